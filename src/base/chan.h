@@ -1,0 +1,357 @@
+// Channels and Select.
+//
+// Chan<T> is a shared handle to a channel, copied freely (all copies are the
+// same channel). A default-constructed Chan is the nil channel: operations on it
+// block for ever (Select skips it). Make one with MakeChan<T>(capacity); capacity
+// 0 is an unbuffered (rendezvous) channel.
+//
+//   auto ch = MakeChan<int>(8);
+//   ch.Send(1);                         // waits for room; false when closed
+//   std::optional<int> v = ch.Recv();   // nullopt once closed and drained
+//   auto r = ch.Recv(ctx);              // ends on the context too
+//   ch.Close();
+//
+// Select waits for the first ready case among several receive and send cases,
+// with an optional default, deadline and context:
+//
+//   Chan<int>::RecvCase a(ch1);
+//   Chan<Msg>::SendCase b(ch2, msg);
+//   switch (Select({&a, &b}, {.ctx = &ctx, .deadline = dl})) {
+//     case 0: use(a.value); break;      // a.ok false: ch1 closed
+//     case 1: break;                    // b.ok false: ch2 closed
+//     case kSelectTimeout: ...; case kSelectCanceled: ...;
+//   }
+//
+// When several cases are ready the choice starts at a random case, so no ready
+// case starves. Sending on a closed channel does not crash: it fails (ok false).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace torvan::base {
+
+class Context;
+struct Unit {};
+
+inline constexpr int kSelectDefault = -1;
+inline constexpr int kSelectTimeout = -2;
+inline constexpr int kSelectCanceled = -3;
+
+enum class ChanStatus { kOk, kClosed, kTimeout, kCanceled, kWouldBlock };
+
+namespace detail {
+
+struct Waiter {
+  static constexpr int kFree = -1;
+  static constexpr int kGaveUp = -100;
+  std::atomic<int> selected{kFree};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  bool TryClaim(int idx) {
+    int expected = kFree;
+    return selected.compare_exchange_strong(expected, idx, std::memory_order_acq_rel);
+  }
+  // Notifies under the lock: the waiting side may free this waiter as soon as
+  // it sees `done`.
+  void Complete() {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+    cv.notify_one();
+  }
+};
+
+struct ChanCore {
+  std::mutex mu;
+};
+
+uint32_t FastRand();
+
+}  // namespace detail
+
+// One case of a Select. Implemented by Chan<T>::RecvCase and Chan<T>::SendCase.
+class SelectCase {
+ public:
+  virtual ~SelectCase() = default;
+  // The channel's lock, or nullptr for a nil channel (the case never fires).
+  virtual detail::ChanCore* core() = 0;
+  // With the lock held: perform the operation if it can proceed now.
+  virtual bool TryLocked() = 0;
+  // With the lock held: park on the channel's wait queue / leave it.
+  virtual void EnqueueLocked(detail::Waiter* w, int idx) = 0;
+  virtual void DequeueLocked() = 0;
+};
+
+struct SelectOptions {
+  bool has_default = false;       // return kSelectDefault when nothing is ready
+  Deadline deadline = kNoDeadline;  // return kSelectTimeout when it passes
+  const Context* ctx = nullptr;   // return kSelectCanceled when it is done
+};
+
+// Waits for the first case that can proceed, performs it and returns its index
+// (or kSelectDefault / kSelectTimeout / kSelectCanceled).
+int Select(std::initializer_list<SelectCase*> cases, const SelectOptions& opts = {});
+int Select(std::span<SelectCase* const> cases, const SelectOptions& opts = {});
+
+template <typename T>
+class Chan {
+  struct State;
+
+ public:
+  // Parked operation of a waiting Select (or plain blocking call).
+  struct Sudog {
+    detail::Waiter* w = nullptr;
+    int idx = 0;
+    std::optional<T>* recv_slot = nullptr;  // receiver: where the value goes
+    T* send_value = nullptr;                // sender: the value to take
+    bool* ok = nullptr;                     // completed with success (false: closed)
+    bool queued = false;
+    typename std::list<Sudog*>::iterator pos;
+  };
+
+  Chan() = default;  // nil channel
+
+  explicit operator bool() const { return s_ != nullptr; }
+  friend bool operator==(const Chan& a, const Chan& b) { return a.s_ == b.s_; }
+
+  size_t Cap() const { return s_ ? s_->cap : 0; }
+  size_t Len() const {
+    if (!s_) return 0;
+    std::lock_guard<std::mutex> l(s_->mu);
+    return s_->buf.size();
+  }
+  bool Closed() const {
+    if (!s_) return false;
+    std::lock_guard<std::mutex> l(s_->mu);
+    return s_->closed;
+  }
+
+  // Closes the channel: waiting receivers get "closed" once the buffer is
+  // drained, waiting and later senders fail. Returns false if already closed.
+  bool Close() const {
+    if (!s_) return false;
+    std::vector<Sudog*> wake;
+    {
+      std::lock_guard<std::mutex> l(s_->mu);
+      if (s_->closed) return false;
+      s_->closed = true;
+      for (auto* q : {&s_->recvq, &s_->sendq}) {
+        while (!q->empty()) {
+          Sudog* sg = q->front();
+          q->pop_front();
+          sg->queued = false;
+          if (sg->w->TryClaim(sg->idx)) {
+            *sg->ok = false;
+            wake.push_back(sg);
+          }
+        }
+      }
+    }
+    for (Sudog* sg : wake) sg->w->Complete();
+    return true;
+  }
+
+  class RecvCase final : public SelectCase {
+   public:
+    explicit RecvCase(const Chan& ch) : s_(ch.s_) {}
+    std::optional<T> value;  // the received value; empty when the channel closed
+    bool ok = false;         // false: the channel is closed and drained
+
+    detail::ChanCore* core() override { return s_.get(); }
+    bool TryLocked() override { return s_->TryRecvLocked(value, ok); }
+    void EnqueueLocked(detail::Waiter* w, int idx) override {
+      sg_ = Sudog{w, idx, &value, nullptr, &ok, true, {}};
+      sg_.pos = s_->recvq.insert(s_->recvq.end(), &sg_);
+    }
+    void DequeueLocked() override {
+      if (sg_.queued) {
+        s_->recvq.erase(sg_.pos);
+        sg_.queued = false;
+      }
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+    Sudog sg_;
+  };
+
+  class SendCase final : public SelectCase {
+   public:
+    SendCase(const Chan& ch, T v) : v_(std::move(v)), s_(ch.s_) {}
+    bool ok = false;  // false: the channel is closed (the value was not sent)
+    // The value back, when the case did not fire.
+    T& pending() { return v_; }
+
+    detail::ChanCore* core() override { return s_.get(); }
+    bool TryLocked() override { return s_->TrySendLocked(v_, ok); }
+    void EnqueueLocked(detail::Waiter* w, int idx) override {
+      sg_ = Sudog{w, idx, nullptr, &v_, &ok, true, {}};
+      sg_.pos = s_->sendq.insert(s_->sendq.end(), &sg_);
+    }
+    void DequeueLocked() override {
+      if (sg_.queued) {
+        s_->sendq.erase(sg_.pos);
+        sg_.queued = false;
+      }
+    }
+
+   private:
+    T v_;
+    std::shared_ptr<State> s_;
+    Sudog sg_;
+  };
+
+  // Blocking send; false when the channel is (or becomes) closed.
+  bool Send(T v) const {
+    SendCase c(*this, std::move(v));
+    Select({&c});
+    return c.ok;
+  }
+  ChanStatus TrySend(T v) const {
+    SendCase c(*this, std::move(v));
+    int r = Select({&c}, {.has_default = true});
+    if (r == kSelectDefault) return ChanStatus::kWouldBlock;
+    return c.ok ? ChanStatus::kOk : ChanStatus::kClosed;
+  }
+  ChanStatus SendUntil(T v, Deadline d) const {
+    SendCase c(*this, std::move(v));
+    int r = Select({&c}, {.deadline = d});
+    if (r == kSelectTimeout) return ChanStatus::kTimeout;
+    return c.ok ? ChanStatus::kOk : ChanStatus::kClosed;
+  }
+  ChanStatus Send(T v, const Context& ctx, Deadline d = kNoDeadline) const {
+    SendCase c(*this, std::move(v));
+    int r = Select({&c}, {.deadline = d, .ctx = &ctx});
+    if (r == kSelectTimeout) return ChanStatus::kTimeout;
+    if (r == kSelectCanceled) return ChanStatus::kCanceled;
+    return c.ok ? ChanStatus::kOk : ChanStatus::kClosed;
+  }
+
+  // Blocking receive; nullopt when the channel is closed and drained.
+  std::optional<T> Recv() const {
+    RecvCase c(*this);
+    Select({&c});
+    return std::move(c.value);
+  }
+
+  struct RecvResult {
+    std::optional<T> value;
+    ChanStatus status = ChanStatus::kOk;
+    bool ok() const { return status == ChanStatus::kOk; }
+  };
+  RecvResult TryRecv() const {
+    RecvCase c(*this);
+    int r = Select({&c}, {.has_default = true});
+    if (r == kSelectDefault) return {std::nullopt, ChanStatus::kWouldBlock};
+    return {std::move(c.value), c.ok ? ChanStatus::kOk : ChanStatus::kClosed};
+  }
+  RecvResult RecvUntil(Deadline d) const {
+    RecvCase c(*this);
+    int r = Select({&c}, {.deadline = d});
+    if (r == kSelectTimeout) return {std::nullopt, ChanStatus::kTimeout};
+    return {std::move(c.value), c.ok ? ChanStatus::kOk : ChanStatus::kClosed};
+  }
+  RecvResult Recv(const Context& ctx, Deadline d = kNoDeadline) const {
+    RecvCase c(*this);
+    int r = Select({&c}, {.deadline = d, .ctx = &ctx});
+    if (r == kSelectTimeout) return {std::nullopt, ChanStatus::kTimeout};
+    if (r == kSelectCanceled) return {std::nullopt, ChanStatus::kCanceled};
+    return {std::move(c.value), c.ok ? ChanStatus::kOk : ChanStatus::kClosed};
+  }
+
+ private:
+  template <typename U>
+  friend Chan<U> MakeChan(size_t cap);
+
+  struct State : detail::ChanCore {
+    explicit State(size_t c) : cap(c) {}
+    size_t cap;
+    bool closed = false;
+    std::deque<T> buf;
+    std::list<Sudog*> recvq, sendq;
+
+    // Pops waiting sudogs until one can be claimed; nullptr if none.
+    static Sudog* ClaimFront(std::list<Sudog*>& q) {
+      while (!q.empty()) {
+        Sudog* sg = q.front();
+        q.pop_front();
+        sg->queued = false;
+        if (sg->w->TryClaim(sg->idx)) return sg;
+      }
+      return nullptr;
+    }
+
+    bool TryRecvLocked(std::optional<T>& out, bool& ok) {
+      if (!buf.empty()) {
+        out.emplace(std::move(buf.front()));
+        buf.pop_front();
+        ok = true;
+        if (Sudog* sg = ClaimFront(sendq)) {  // room freed: admit one waiting sender
+          buf.push_back(std::move(*sg->send_value));
+          *sg->ok = true;
+          sg->w->Complete();
+        }
+        return true;
+      }
+      if (Sudog* sg = ClaimFront(sendq)) {  // unbuffered hand-over
+        out.emplace(std::move(*sg->send_value));
+        ok = true;
+        *sg->ok = true;
+        sg->w->Complete();
+        return true;
+      }
+      if (closed) {
+        out.reset();
+        ok = false;
+        return true;
+      }
+      return false;
+    }
+
+    bool TrySendLocked(T& v, bool& ok) {
+      if (closed) {
+        ok = false;
+        return true;
+      }
+      if (Sudog* sg = ClaimFront(recvq)) {
+        sg->recv_slot->emplace(std::move(v));
+        *sg->ok = true;
+        sg->w->Complete();
+        ok = true;
+        return true;
+      }
+      if (buf.size() < cap) {
+        buf.push_back(std::move(v));
+        ok = true;
+        return true;
+      }
+      return false;
+    }
+  };
+
+  std::shared_ptr<State> s_;
+};
+
+template <typename T>
+Chan<T> MakeChan(size_t cap = 0) {
+  Chan<T> c;
+  c.s_ = std::make_shared<typename Chan<T>::State>(cap);
+  return c;
+}
+
+}  // namespace torvan::base

@@ -1,0 +1,155 @@
+#include "base/context.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "base/timer.h"
+
+namespace torvan::base {
+namespace detail {
+
+struct CtxNode : std::enable_shared_from_this<CtxNode> {
+  std::shared_ptr<CtxNode> parent;
+  // Cancelable nodes own a done channel; value nodes defer to the parent.
+  bool cancelable = false;
+  std::optional<Deadline> deadline;
+  const void* key = nullptr;
+  std::any value;
+
+  std::mutex mu;
+  Chan<Unit> done;
+  Error err;
+  std::unordered_map<CtxNode*, std::shared_ptr<CtxNode>> children;
+  Timer timer;
+
+  // Nearest cancelable ancestor-or-self.
+  CtxNode* CancelNode() {
+    for (CtxNode* n = this; n; n = n->parent.get())
+      if (n->cancelable) return n;
+    return nullptr;
+  }
+
+  void Cancel(const Error& why, bool remove_from_parent) {
+    std::unordered_map<CtxNode*, std::shared_ptr<CtxNode>> kids;
+    Timer t;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (err) return;
+      err = why;
+      done.Close();
+      kids.swap(children);
+      t = timer;
+    }
+    if (t) t.Stop();
+    for (auto& [p, child] : kids) child->Cancel(why, false);
+    if (remove_from_parent && parent) {
+      if (CtxNode* pc = parent->CancelNode()) {
+        std::lock_guard<std::mutex> l(pc->mu);
+        pc->children.erase(this);
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
+Chan<Unit> Context::Done() const {
+  if (!n_) return {};
+  detail::CtxNode* c = n_->CancelNode();
+  if (!c) return {};
+  return c->done;  // immutable after construction
+}
+
+Error Context::Err() const {
+  if (!n_) return {};
+  detail::CtxNode* c = n_->CancelNode();
+  if (!c) return {};
+  std::lock_guard<std::mutex> l(c->mu);
+  return c->err;
+}
+
+std::optional<Deadline> Context::GetDeadline() const {
+  for (detail::CtxNode* n = n_.get(); n; n = n->parent.get())
+    if (n->deadline) return n->deadline;
+  return std::nullopt;
+}
+
+const std::any* Context::Value(const void* key) const {
+  for (detail::CtxNode* n = n_.get(); n; n = n->parent.get())
+    if (n->key == key && key) return &n->value;
+  return nullptr;
+}
+
+Error Context::SleepUntil(Deadline d) const {
+  Chan<Unit> done = Done();
+  if (!done) {
+    SleepFor(d - Now());
+    return {};
+  }
+  Chan<Unit>::RecvCase c(done);
+  if (Select({&c}, {.deadline = d}) == kSelectTimeout) return {};
+  return Err();
+}
+
+namespace {
+
+std::shared_ptr<detail::CtxNode> NewCancelNode(const Context& parent_ctx,
+                                               const std::shared_ptr<detail::CtxNode>& parent) {
+  auto n = std::make_shared<detail::CtxNode>();
+  n->parent = parent;
+  n->cancelable = true;
+  n->done = MakeChan<Unit>(0);
+  if (parent) {
+    if (detail::CtxNode* pc = parent->CancelNode()) {
+      std::unique_lock<std::mutex> l(pc->mu);
+      if (pc->err) {
+        Error e = pc->err;
+        l.unlock();
+        n->Cancel(e, false);
+      } else {
+        pc->children.emplace(n.get(), n);
+      }
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto n = NewCancelNode(parent, parent.n_);
+  std::weak_ptr<detail::CtxNode> weak = n;
+  return {Context(n), [weak] {
+            if (auto s = weak.lock()) s->Cancel(ErrCanceled, true);
+          }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Deadline d) {
+  if (auto cur = parent.GetDeadline(); cur && *cur <= d) return WithCancel(parent);
+  auto n = NewCancelNode(parent, parent.n_);
+  n->deadline = d;
+  std::weak_ptr<detail::CtxNode> weak = n;
+  if (d <= Now()) {
+    n->Cancel(ErrDeadlineExceeded, true);
+  } else {
+    Timer t = AfterFuncAt(d, [weak] {
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded, true);
+    });
+    std::lock_guard<std::mutex> l(n->mu);
+    n->timer = t;
+    if (n->err) t.Stop();
+  }
+  return {Context(n), [weak] {
+            if (auto s = weak.lock()) s->Cancel(ErrCanceled, true);
+          }};
+}
+
+Context WithValue(const Context& parent, const void* key, std::any value) {
+  auto n = std::make_shared<detail::CtxNode>();
+  n->parent = parent.n_;
+  n->key = key;
+  n->value = std::move(value);
+  return Context(n);
+}
+
+}  // namespace torvan::base

@@ -1,0 +1,33 @@
+// Text helpers used across the system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace torvan::base {
+
+// Duration text in the common short form: "1.5s", "1m0s", "250ms", "2h0m0s",
+// "1µs", "0s".
+std::string DurationString(Duration d);
+// Parses "300ms", "-1.5h", "2h45m", units ns us µs ms s m h.
+Result<Duration> ParseDuration(std::string_view s);
+
+// RFC 3339 in the local zone: "2006-01-02T15:04:05.000-07:00" (milliseconds)
+// and with nanoseconds ("2006-01-02T15:04:05.999999999Z07:00", trailing zeros
+// removed). UTC variants use "Z".
+std::string FormatRFC3339Millis(WallTime t, bool utc = false);
+std::string FormatRFC3339Nano(WallTime t, bool utc = false);
+Result<WallTime> ParseRFC3339(std::string_view s);
+
+// Double-quoted, escaped text as %q would print it.
+std::string Quote(std::string_view s);
+
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace torvan::base
