@@ -1,0 +1,455 @@
+// The embedded message server: identity, options, listeners, registries of
+// connections and accounts, the task group, the INFO template and the logging
+// facade. NewServer builds it without opening a listener; Start runs the start
+// sequence and the client accept loop; Shutdown stops everything and waits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/printf.h>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/go.h"
+#include "base/net/conn.h"
+#include "base/text.h"
+#include "broker/server/vuzivo/logger/interface.h"
+
+namespace torvan::broker::pkg::pipe {
+class Pipe;
+}
+
+namespace torvan::broker::server::vuzivo::server {
+
+namespace net = torvan::base::net;
+using base::Duration;
+using base::Error;
+using base::Result;
+using base::TimePoint;
+using base::WallTime;
+
+struct Options;
+struct User;
+struct NkeyUser;
+class Client;
+class Sublist;
+class Account;
+class Server;
+class MonitorServer;
+class SignalHandler;
+
+// The logging interface of the message server (six operations, one per level).
+using Logger = logger::Interface;
+
+inline constexpr const char* kVersion = "2.1.9";
+inline constexpr int kProto = 1;
+inline constexpr const char* kGlobalAccountName = "$G";
+
+// Server-wide message counters (changed atomically by the connection code).
+struct ServerStats {
+  std::atomic<int64_t> inMsgs{0};
+  std::atomic<int64_t> outMsgs{0};
+  std::atomic<int64_t> inBytes{0};
+  std::atomic<int64_t> outBytes{0};
+  std::atomic<int64_t> slowConsumers{0};
+};
+
+// Allow and deny lists of subjects; absent and empty lists differ.
+struct SubjectPermissionList {
+  std::optional<std::vector<std::string>> Allow;
+  std::optional<std::vector<std::string>> Deny;
+};
+
+// The INFO record of the client protocol.
+struct Info {
+  std::string ID;
+  std::string Name;
+  std::string Version;
+  int Proto = 0;
+  std::string GitCommit;
+  std::string RuntimeVersion;
+  std::string Host;
+  int Port = 0;
+  bool AuthRequired = false;
+  bool TLSRequired = false;
+  bool TLSVerify = false;
+  int32_t MaxPayload = 0;
+  std::string IP;
+  uint64_t CID = 0;
+  std::string ClientIP;
+  std::string Nonce;
+  std::string Cluster;
+  std::vector<std::string> ClientConnectURLs;
+  std::shared_ptr<SubjectPermissionList> Import;
+  std::shared_ptr<SubjectPermissionList> Export;
+  std::string Gateway;
+  std::vector<std::string> GatewayURLs;
+  std::string GatewayURL;
+  uint8_t GatewayCmd = 0;
+  std::string GatewayCmdPayload;  // raw bytes; written as base64
+  bool GatewayNRP = false;
+  std::vector<std::string> LeafNodeURLs;
+
+  // One JSON object, keys in protocol order, empty optional keys left out.
+  std::string ToJSON() const;
+};
+
+// One subscription in monitoring output.
+struct SubDetail {
+  std::string Subject;
+  std::string Queue;
+  std::string Sid;
+  int64_t Msgs = 0;
+  int64_t Max = 0;
+  uint64_t Cid = 0;
+};
+
+// The monitoring record of one connection (filled by the connection code).
+struct ConnInfo {
+  uint64_t Cid = 0;
+  std::string IP;
+  int Port = 0;
+  WallTime Start{};
+  WallTime LastActivity{};
+  std::optional<WallTime> Stop;
+  std::string Reason;
+  std::string RTT;
+  std::string Uptime;
+  std::string Idle;
+  int64_t Pending = 0;
+  int64_t InMsgs = 0;
+  int64_t OutMsgs = 0;
+  int64_t InBytes = 0;
+  int64_t OutBytes = 0;
+  uint32_t NumSubs = 0;
+  std::string Name;
+  std::string Lang;
+  std::string Version;
+  std::string TLSVersion;
+  std::string TLSCipher;
+  std::string AuthorizedUser;
+  std::string Account;
+  std::vector<std::string> Subs;
+  std::vector<SubDetail> SubsDetail;
+};
+
+// One closed connection kept for monitoring.
+struct ClosedClient {
+  ConnInfo info;
+  std::vector<SubDetail> subs;
+  std::string user;
+  std::string acc;  // empty for the global account
+};
+
+// The last closed connections, oldest replaced first. A ring of zero slots
+// (or fewer) keeps nothing.
+class ClosedRingBuffer {
+ public:
+  explicit ClosedRingBuffer(int64_t size) : conns_(size > 0 ? static_cast<size_t>(size) : 0) {}
+  void append(std::shared_ptr<ClosedClient> cc);
+  // Oldest first.
+  std::vector<std::shared_ptr<ClosedClient>> closedClients() const;
+  uint64_t total() const { return total_; }
+  size_t capacity() const { return conns_.size(); }
+
+ private:
+  uint64_t total_ = 0;
+  std::vector<std::shared_ptr<ClosedClient>> conns_;
+};
+
+// Ports of all listeners, written to the ports file.
+struct Ports {
+  std::vector<std::string> Rivu;
+  std::vector<std::string> Monitoring;
+  std::vector<std::string> Cluster;
+  std::vector<std::string> Profile;
+  std::string ToJSON() const;
+};
+
+// Host and port parsed from "host:port" (default port when missing).
+struct HostAndPort {
+  std::string host;
+  int port = -1;
+};
+Result<HostAndPort> parseHostPort(std::string_view hostport, int defaultPort);
+
+// TLS protocol version number as text ("1.2", "Unknown [0x300]").
+std::string tlsVersion(uint16_t v);
+
+// Concurrent map of accounts by name (readers never need the server mutex).
+class AccountMap {
+ public:
+  std::shared_ptr<Account> Load(const std::string& name) const;
+  // Stores unless present; gives the value now stored and whether it was present.
+  std::pair<std::shared_ptr<Account>, bool> LoadOrStore(const std::string& name,
+                                                        std::shared_ptr<Account> acc);
+  void Store(const std::string& name, std::shared_ptr<Account> acc);
+  void Delete(const std::string& name);
+  size_t Size() const;
+  std::vector<std::shared_ptr<Account>> Values() const;
+  void Clear();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Account>> m_;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ---- creation and accessors ----
+  friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts);
+
+  std::shared_ptr<Options> getOpts() const;
+  void setOpts(std::shared_ptr<Options> o);
+  std::string ClientURL() const;
+  bool isRunning();
+  std::string ID();
+  WallTime ConfigTime();
+  Error logPid();
+  // Starts fn as a task of the group; false (fn never runs) once shutdown began.
+  bool startGoRoutine(std::function<void()> fn);
+
+  int NumRoutes();
+  int NumRemotes();
+  int NumLeafNodes();
+  int NumClients();
+  std::shared_ptr<Client> GetClient(uint64_t cid);
+  std::shared_ptr<Client> getClient(uint64_t cid) { return GetClient(cid); }
+  std::shared_ptr<Client> GetLeafNode(uint64_t cid);
+  uint32_t NumSubscriptions();
+  uint32_t numSubscriptions();  // caller holds mu
+  int64_t NumSlowConsumers() const { return stats.slowConsumers.load(); }
+  std::optional<net::Addr> Addr();
+  std::optional<net::Addr> MonitorAddr();
+  std::optional<net::Addr> ClusterAddr();
+  std::optional<net::Addr> ProfilerAddr();
+  uint64_t TotalClients();
+
+  // ---- start, accept loops and shutdown ----
+  void Start();
+  void StartWithPipe(std::shared_ptr<pkg::pipe::Pipe> p);
+  std::shared_ptr<pkg::pipe::Pipe> MemoryPipe();
+  bool ReadyForConnections(Duration d);
+  bool readyForListeners(Duration d);
+  Duration acceptError(std::string_view role, const Error& err, Duration delay);
+  void setFirstPingTimer(Client& c);
+  bool shouldReportConnectErr(bool firstConnect, int attempts);
+  void WaitForShutdown();
+  void Shutdown();
+
+  // ---- advertised addresses and ports file ----
+  Error setInfoHostPortAndGenerateJSON();  // caller holds mu
+  Info copyInfo();                         // caller holds mu
+  std::vector<std::string> getClientConnectURLs();
+  std::pair<bool, std::vector<std::string>> getNonLocalIPsIfHostIsIPAny(const std::string& host,
+                                                                        bool all);
+  std::optional<Ports> PortsInfo(Duration maxWait);
+  std::string portFile(const std::string& dirHint);
+  void logPorts();
+  void deletePortsFile(const std::string& dirHint);
+
+  // ---- monitoring and profiling listeners ----
+  Error StartMonitoring();
+  Error StartHTTPMonitoring();
+  Error StartHTTPSMonitoring();
+  Error StartProfiler();
+  // The page router of the monitoring listener (none unless monitoring runs).
+  std::shared_ptr<MonitorServer> HTTPHandler();
+  std::string httpBasePath;
+
+  // ---- lame duck and signals ----
+  bool isLameDuckMode();
+  void lameDuckMode();
+  Error Reload();
+
+  // ---- clients ----
+  std::shared_ptr<Client> createClient(net::ConnPtr conn);
+  void removeClient(Client& c);
+  bool addToTempClients(uint64_t cid, std::shared_ptr<Client> c);
+  void removeFromTempClients(uint64_t cid);
+  void updateServerINFOAndSendINFOToClients(const std::vector<std::string>& urls, bool add);
+  // Stores a closed connection's record (filled by the close path) in the ring.
+  void saveClosedClient(std::shared_ptr<ClosedClient> cc);
+  std::vector<std::shared_ptr<ClosedClient>> closedClients();  // takes mu
+
+  // ---- accounts ----
+  std::shared_ptr<Account> globalAccount();
+  Error configureAccounts();  // caller holds mu
+  bool NewAccountsAllowed();
+  int32_t NumActiveAccounts() const { return activeAccounts.load(); }
+  int numAccounts();
+  int NumLoadedAccounts() { return numAccounts(); }
+  std::pair<std::shared_ptr<Account>, bool> LookupOrRegisterAccount(const std::string& name);
+  Result<std::shared_ptr<Account>> RegisterAccount(const std::string& name);
+  std::shared_ptr<Account> registerAccount(std::shared_ptr<Account> acc);
+  std::shared_ptr<Account> registerAccountNoLock(std::shared_ptr<Account> acc);
+  void setAccountSublist(Account* acc);
+  Result<std::shared_ptr<Account>> lookupAccount(const std::string& name);
+  Result<std::shared_ptr<Account>> LookupAccount(const std::string& name) { return lookupAccount(name); }
+  void incActiveAccounts() { activeAccounts.fetch_add(1); }
+  void decActiveAccounts() { activeAccounts.fetch_sub(1); }
+
+  // ---- authentication ----
+  void configureAuthorization();  // caller holds mu
+  void checkAuthforWarnings();
+  bool checkAuthentication(Client& c);
+  bool isClientAuthorized(Client& c);
+  bool processClientOrLeafAuthentication(Client& c);
+  void assignGlobalAccountToOrphanUsers();
+  bool nonceRequired();  // caller holds mu
+  bool NonceRequired();
+  // 15 characters of URL-safe base64 (11 random bytes); caller holds mu.
+  std::string generateNonce();
+
+  // ---- system events: off until a system account is configured ----
+  void accountDisconnectEvent(Client& c, WallTime now, const std::string& reason) {}
+  void accountConnectEvent(Client& c) {}
+  void sendAuthErrorEvent(Client& c) {}
+  void shutdownEventing() {}
+
+  // ---- logging facade ----
+  template <typename... A>
+  void Noticef(fmt::string_view f, const A&... a) { logCall(&Logger::Noticef, f, logArg(a)...); }
+  template <typename... A>
+  void Warnf(fmt::string_view f, const A&... a) { logCall(&Logger::Warnf, f, logArg(a)...); }
+  template <typename... A>
+  void Errorf(fmt::string_view f, const A&... a) { logCall(&Logger::Errorf, f, logArg(a)...); }
+  template <typename... A>
+  void Fatalf(fmt::string_view f, const A&... a) { logCall(&Logger::Fatalf, f, logArg(a)...); }
+  template <typename... A>
+  void Debugf(fmt::string_view f, const A&... a) {
+    if (logging.debug.load(std::memory_order_relaxed) == 0) return;
+    logCall(&Logger::Debugf, f, logArg(a)...);
+  }
+  template <typename... A>
+  void Tracef(fmt::string_view f, const A&... a) {
+    if (logging.trace.load(std::memory_order_relaxed) == 0) return;
+    logCall(&Logger::Tracef, f, logArg(a)...);
+  }
+  // "%s - %s" (scope, error), "%s: %s" (context, error), "%s - %s: %s".
+  void Errors(std::string_view scope, const Error& e);
+  void Errorc(std::string_view ctx, const Error& e);
+  void Errorsc(std::string_view scope, std::string_view ctx, const Error& e);
+
+  void ConfigureLogger();
+  void SetLogger(std::shared_ptr<Logger> l, bool debug, bool trace);
+  void SetLoggerV2(std::shared_ptr<Logger> l, bool debug, bool trace, bool sysTrace);
+  void ReOpenLogFile();
+  std::shared_ptr<Logger> currentLogger();
+  void executeLogCall(void (Logger::*op)(fmt::string_view, fmt::printf_args), fmt::string_view f,
+                      fmt::printf_args args);
+
+  // ---- state (guarded by mu unless noted) ----
+  std::atomic<uint64_t> gcid{0};
+  ServerStats stats;
+  std::mutex mu;
+  std::string seed;       // identity seed (NKey text of the server kind)
+  std::string publicKey;  // identity public key (the server ID)
+  Info info;
+  std::string configFile;
+  bool running = false;
+  bool shutdown = false;
+  net::ListenerPtr listener;
+  std::shared_ptr<Account> gacc;
+  AccountMap accounts;
+  AccountMap tmpAccounts;
+  std::atomic<int32_t> activeAccounts{0};
+  std::map<uint64_t, std::shared_ptr<Client>> clients;
+  std::map<uint64_t, std::shared_ptr<Client>> routes;
+  std::map<std::string, std::shared_ptr<Client>> remotes;
+  std::map<uint64_t, std::shared_ptr<Client>> leafs;
+  // Configured users (absent when none), by name / public key.
+  std::optional<std::map<std::string, std::shared_ptr<User>>> users;
+  std::optional<std::map<std::string, std::shared_ptr<NkeyUser>>> nkeys;
+  std::vector<std::string> trustedKeys;
+  uint64_t totalClients = 0;
+  std::unique_ptr<ClosedRingBuffer> closed;
+  base::Chan<bool> done;  // one value per stopped listener
+  WallTime start{};
+  WallTime configTime{};
+  std::map<std::string, uint64_t> httpReqStats;
+  net::ListenerPtr http;
+  net::ListenerPtr profiler;
+  net::ListenerPtr routeListener;
+  net::ListenerPtr gatewayListener;
+  net::ListenerPtr leafNodeListener;
+  base::Chan<base::Unit> quitCh;
+  base::Chan<base::Unit> shutdownComplete;
+  std::shared_ptr<pkg::pipe::Pipe> pipeListener;
+  int64_t cproto = 0;
+  std::vector<std::string> clientConnectURLs;
+  std::set<std::string> clientConnectURLsMap;
+  int64_t lastCURLsUpdate = 0;
+  bool ldm = false;
+  base::Chan<bool> ldmCh;
+
+  struct Logging {
+    std::shared_mutex mu;
+    std::shared_ptr<Logger> logger;
+    std::atomic<int32_t> debug{0};
+    std::atomic<int32_t> trace{0};
+    std::atomic<int32_t> traceSysAcc{0};
+  } logging;
+
+ private:
+  Server() = default;
+  void AcceptLoop(base::Chan<base::Unit> clientListenReady);
+  void runPipeListener(std::shared_ptr<pkg::pipe::Pipe> p);
+  std::vector<net::ListenerPtr*> serviceListeners();
+  Error startMonitoring(bool secure);
+  void handleSignals();
+  void closeAcceptedAfterStop(const net::ConnPtr& conn);
+
+  static std::string logArg(const Error& e) { return e ? e.Text() : std::string("<nil>"); }
+  static std::string logArg(const Duration& d) { return base::DurationString(d); }
+  static std::string logArg(std::string_view s) { return std::string(s); }
+  static const std::string& logArg(const std::string& s) { return s; }
+  static const char* logArg(const char* s) { return s; }
+  template <typename T>
+    requires std::is_arithmetic_v<T>
+  static T logArg(T v) { return v; }
+  template <typename... A>
+  void logCall(void (Logger::*op)(fmt::string_view, fmt::printf_args), fmt::string_view f,
+               const A&... a) {
+    executeLogCall(op, f, fmt::make_printf_args(a...));
+  }
+
+  mutable std::shared_mutex optsMu_;
+  std::shared_ptr<Options> opts_;
+  std::mt19937_64 prand_;
+  std::mutex grMu_;
+  std::map<uint64_t, std::shared_ptr<Client>> grTmpClients_;
+  bool grRunning_ = false;
+  base::WaitGroup grWG_;
+  std::shared_ptr<MonitorServer> monitoringServer_;
+  std::shared_ptr<MonitorServer> profilingServer_;
+  std::shared_ptr<SignalHandler> signals_;
+  bool tlsRequired_ = false;
+  bool tlsVerify_ = false;
+};
+
+// Builds a server from the options (defaults applied in place); opens nothing.
+Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts);
+
+// Writes the message and a line end to standard error and exits with status 1.
+[[noreturn]] void PrintAndDie(std::string_view msg);
+
+}  // namespace torvan::broker::server::vuzivo::server
