@@ -1,5 +1,7 @@
 #include "broker/server/vuzivo/server/client.h"
 
+#include <cstring>
+
 namespace torvan::broker::server::vuzivo::server {
 
 const char* ClosedStateString(int reason) {
@@ -14,5 +16,18 @@ const char* ClosedStateString(int reason) {
   if (reason < 1 || reason > 25) return "Unknown State";
   return names[reason - 1];
 }
+
+Client::Client(ServerHooks* s, base::net::ConnPtr c, int k, base::TimePoint now)
+    : kind(k), start(now), startWall(base::WallClock::now()), nc(std::move(c)), srv(s), last(now) {
+  std::memset(msgb, 0, sizeof msgb);
+  std::memcpy(msgb, "RMSG ", 5);
+  if (srv) {
+    sopts = srv->GetClientOptions();
+    mpay = sopts.MaxPayload;
+    msubs = sopts.MaxSubs == 0 ? -1 : sopts.MaxSubs;
+  }
+}
+
+Client::~Client() = default;
 
 }  // namespace torvan::broker::server::vuzivo::server

@@ -592,7 +592,6 @@ bool matchLiteral(std::string_view literal, std::string_view subject) {
   size_t li = 0;
   const size_t ll = literal.size();
   for (size_t i = 0; i < subject.size(); ++i) {
-    if (li >= ll) return false;
     char b = subject[i];
     if (b == '*' && (i == 0 || subject[i - 1] == '.')) {
       if (i + 1 == subject.size()) {
@@ -607,7 +606,7 @@ bool matchLiteral(std::string_view literal, std::string_view subject) {
     } else if (b == '>' && (i == 0 || subject[i - 1] == '.') && i + 1 == subject.size()) {
       return true;
     }
-    if (b != literal[li]) return false;
+    if (li >= ll || b != literal[li]) return false;
     ++li;
   }
   return li == ll;
