@@ -2,9 +2,6 @@
 
 namespace torvan::base::net {
 
-const Error ErrDeadline = Error::New("i/o timeout", Error::kTimeout | Error::kTemporary | Error::kNetError);
-const Error ErrClosed = Error::New("use of closed network connection", Error::kNetError);
-
 IoResult Conn::Writev(std::span<const std::string_view> bufs) {
   IoResult total;
   for (std::string_view b : bufs) {

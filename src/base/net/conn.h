@@ -28,9 +28,10 @@ struct IoResult {
 
 // The error a deadline produces on TCP and TLS connections: "i/o timeout",
 // a network error that is a timeout (and temporary).
-extern const Error ErrDeadline;
+inline const Error ErrDeadline =
+    Error::New("i/o timeout", Error::kTimeout | Error::kTemporary | Error::kNetError);
 // Use of a connection or listener after Close.
-extern const Error ErrClosed;  // "use of closed network connection"
+inline const Error ErrClosed = Error::New("use of closed network connection", Error::kNetError);
 
 class Conn {
  public:

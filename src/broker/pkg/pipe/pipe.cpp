@@ -1,0 +1,359 @@
+#include "broker/pkg/pipe/pipe.h"
+
+#include <cstring>
+#include <vector>
+
+namespace torvan::broker::pkg::pipe {
+
+using base::Chan;
+using base::Deadline;
+using base::Error;
+using base::TimePoint;
+using base::Unit;
+
+namespace {
+
+// Returned by a read that may not wait when nothing is queued; never leaves Read.
+const Error errWouldBlock = Error::New("would block");
+
+constexpr size_t kChunkRoom = 1024;
+// Chunks that grew beyond this are not kept, so one large write does not pin
+// its memory in the pool for ever.
+constexpr size_t kMaxPooledRoom = 64 << 10;
+constexpr size_t kMaxPooled = 4096;
+
+class ChunkPool {
+ public:
+  std::string Get() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!free_.empty()) {
+        std::string b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    std::string b;
+    b.reserve(kChunkRoom);
+    return b;
+  }
+  void Put(std::string&& b) {
+    if (b.capacity() > kMaxPooledRoom) return;
+    b.clear();
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.size() < kMaxPooled) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
+ChunkPool& Pool() {
+  static ChunkPool* p = new ChunkPool();  // shared by every pipe, for the whole process
+  return *p;
+}
+
+// The already-fired deadline signal: a closed channel, so every wait on it
+// returns at once.
+Chan<TimePoint> FiredSignal() {
+  static const Chan<TimePoint> c = [] {
+    auto ch = base::MakeChan<TimePoint>(0);
+    ch.Close();
+    return ch;
+  }();
+  return c;
+}
+
+const net::Addr kPipeAddr{"pipe", "pipe"};
+const net::Addr kListenerAddr{"memory", "In-memoryListener"};
+
+}  // namespace
+
+const Options& DefaultOptions() {
+  static const Options o;
+  return o;
+}
+
+std::string acquireByteBuffer() { return Pool().Get(); }
+void releaseByteBuffer(std::string&& b) { Pool().Put(std::move(b)); }
+
+namespace detail {
+
+struct PairState {
+  Chan<Unit> stopCh = base::MakeChan<Unit>(0);
+  std::mutex stopChLock;
+  std::atomic<bool> stopped{false};
+
+  void Stop() {
+    std::lock_guard<std::mutex> l(stopChLock);
+    if (stopped.load(std::memory_order_relaxed)) return;
+    stopped.store(true, std::memory_order_release);
+    stopCh.Close();
+  }
+};
+
+}  // namespace detail
+
+// ---- pairs ----
+
+net::ConnPtr PipeConns::Conn1() const { return c1; }
+net::ConnPtr PipeConns::Conn2() const { return c2; }
+Error PipeConns::Close() {
+  if (c1) c1->Close();
+  return {};
+}
+
+PipeConns NewPipeConns(size_t queue_capacity) {
+  auto st = std::make_shared<detail::PairState>();
+  auto a = base::MakeChan<std::string>(queue_capacity);
+  auto b = base::MakeChan<std::string>(queue_capacity);
+  PipeConns p;
+  p.c1 = std::make_shared<PipeConn>(st, a, b);
+  p.c2 = std::make_shared<PipeConn>(st, b, a);
+  return p;
+}
+
+// ---- deadlines ----
+
+Chan<TimePoint> PipeConn::DeadlineState::Signal() {
+  std::lock_guard<std::mutex> l(mu);
+  if (fired) return FiredSignal();
+  // With no deadline the wait still selects on the (stopped) timer, so a
+  // deadline set while it waits reaches it.
+  if (!timer) timer = base::NewStoppedTimer();
+  return timer.C();
+}
+
+void PipeConn::DeadlineState::Update(Deadline t) {
+  std::lock_guard<std::mutex> l(mu);
+  if (!timer) timer = base::NewStoppedTimer();
+  timer.Stop();  // also discards a fire nobody took
+  fired = false;
+  if (t == base::kNoDeadline) return;
+  TimePoint now = base::Now();
+  if (t <= now) {
+    fired = true;
+    timer.ResetAt(now);  // wakes a wait already parked on the timer
+  } else {
+    timer.ResetAt(t);
+  }
+}
+
+void PipeConn::DeadlineState::MarkFired() {
+  std::lock_guard<std::mutex> l(mu);
+  fired = true;
+}
+
+// ---- one end ----
+
+PipeConn::PipeConn(std::shared_ptr<detail::PairState> pc, Chan<std::string> r, Chan<std::string> w)
+    : pc_(std::move(pc)), rCh_(std::move(r)), wCh_(std::move(w)) {}
+
+PipeConn::~PipeConn() {
+  if (rd_.timer) rd_.timer.Stop();
+  if (wd_.timer) wd_.timer.Stop();
+}
+
+bool PipeConn::Stopped() const { return pc_->stopped.load(std::memory_order_acquire); }
+
+net::IoResult PipeConn::Write(std::string_view p) {
+  std::string chunk = acquireByteBuffer();
+  chunk.assign(p.data(), p.size());  // one whole chunk, never split
+  if (Stopped()) {
+    releaseByteBuffer(std::move(chunk));
+    return {0, ErrConnClosed};
+  }
+  Chan<std::string>::SendCase put(wCh_, std::move(chunk));
+  if (base::Select({&put}, {.has_default = true}) == 0) return {p.size(), {}};
+
+  Chan<Unit>::RecvCase stop(pc_->stopCh);
+  Chan<TimePoint>::RecvCase dl(wd_.Signal());
+  switch (base::Select({&put, &stop, &dl})) {
+    case 0:
+      return {p.size(), {}};
+    case 1:
+      releaseByteBuffer(std::move(put.pending()));
+      return {0, ErrConnClosed};
+    default:
+      wd_.MarkFired();
+      return {0, ErrTimeout};
+  }
+}
+
+net::IoResult PipeConn::Read(std::span<char> p) {
+  if (p.empty()) return {};
+  Error err;
+  size_t n = readSome(p, true, &err);
+  if (err) return {0, err};
+  while (n < p.size()) {
+    size_t m = readSome(p.subspan(n), false, &err);
+    if (err) {
+      if (err == errWouldBlock) break;
+      return {n, err};
+    }
+    n += m;
+  }
+  return {n, {}};
+}
+
+size_t PipeConn::readSome(std::span<char> p, bool wait, Error* err) {
+  if (!has_b_ || off_ == b_.size()) {
+    if (Error e = readNextByteBuffer(wait)) {
+      *err = e;
+      return 0;
+    }
+  }
+  size_t n = std::min(b_.size() - off_, p.size());
+  std::memcpy(p.data(), b_.data() + off_, n);
+  off_ += n;
+  return n;
+}
+
+Error PipeConn::readNextByteBuffer(bool wait) {
+  if (has_b_) {
+    releaseByteBuffer(std::move(b_));
+    b_ = std::string();
+    has_b_ = false;
+  }
+  off_ = 0;
+  auto take = [&](std::string&& chunk) {
+    b_ = std::move(chunk);
+    has_b_ = true;
+  };
+  auto r = rCh_.TryRecv();
+  if (r.ok()) {
+    take(std::move(*r.value));
+    return {};
+  }
+  if (!wait) return errWouldBlock;
+
+  Chan<std::string>::RecvCase next(rCh_);
+  Chan<Unit>::RecvCase stop(pc_->stopCh);
+  Chan<TimePoint>::RecvCase dl(rd_.Signal());
+  int i = base::Select({&next, &stop, &dl});
+  if (i == 0) {
+    take(std::move(*next.value));
+    return {};
+  }
+  // Stopped or timed out: data queued before that still comes first.
+  if (i == 2) rd_.MarkFired();
+  r = rCh_.TryRecv();
+  if (r.ok()) {
+    take(std::move(*r.value));
+    return {};
+  }
+  return i == 1 ? base::ErrEOF : ErrTimeout;
+}
+
+Error PipeConn::Close() {
+  pc_->Stop();
+  return {};
+}
+
+net::Addr PipeConn::LocalAddr() const { return kPipeAddr; }
+net::Addr PipeConn::RemoteAddr() const { return kPipeAddr; }
+
+Error PipeConn::SetDeadline(Deadline t) {
+  rd_.Update(t);
+  wd_.Update(t);
+  return {};
+}
+Error PipeConn::SetReadDeadline(Deadline t) {
+  rd_.Update(t);
+  return {};
+}
+Error PipeConn::SetWriteDeadline(Deadline t) {
+  wd_.Update(t);
+  return {};
+}
+
+// ---- listener ----
+
+InmemoryListener::InmemoryListener(const Options& opts)
+    : opts_(opts),
+      conns_(base::MakeChan<AcceptConn>(opts.MaxAcceptConn)),
+      closedCh_(base::MakeChan<Unit>(0)),
+      lock_(base::MakeChan<Unit>(1)) {}
+
+std::shared_ptr<InmemoryListener> NewInmemoryListener(const Options& opts) {
+  return std::make_shared<InmemoryListener>(opts);
+}
+
+base::Result<net::ConnPtr> InmemoryListener::Dial() {
+  PipeConns pair = NewPipeConns(opts_.MaxPipeBuffer);
+  auto fail = [&] {
+    pair.Close();
+    return base::Unexpected(ErrListenerClosed);
+  };
+  // Take the hand-over slot; a close ends the wait for it.
+  {
+    Chan<Unit>::SendCase take(lock_, Unit{});
+    Chan<Unit>::RecvCase closed(closedCh_);
+    if (base::Select({&take, &closed}) != 0) return fail();
+  }
+  struct Release {
+    Chan<Unit> lock;
+    ~Release() { lock.TryRecv(); }
+  } release{lock_};
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return fail();
+  }
+  auto accepted = base::MakeChan<Unit>(0);
+  {
+    Chan<AcceptConn>::SendCase put(conns_, AcceptConn{pair.c2, accepted});
+    Chan<Unit>::RecvCase closed(closedCh_);
+    if (base::Select({&put, &closed}) != 0 || !put.ok) return fail();
+  }
+  Chan<Unit>::RecvCase acc(accepted);
+  Chan<Unit>::RecvCase closed(closedCh_);
+  if (base::Select({&acc, &closed}) != 0) {
+    // Closed while waiting; an accept that got in first still counts.
+    if (accepted.TryRecv().status != base::ChanStatus::kClosed) return fail();
+  }
+  return pair.Conn1();
+}
+
+base::Result<net::ConnPtr> InmemoryListener::Accept() {
+  for (;;) {
+    std::optional<AcceptConn> e = conns_.Recv();
+    if (!e) return base::Unexpected(ErrListenerClosed);
+    // A dial that gave up (the listener closed meanwhile) closed its pair.
+    if (e->conn->Stopped()) continue;
+    e->accepted.Close();
+    return net::ConnPtr(e->conn);
+  }
+}
+
+Error InmemoryListener::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return ErrListenerClosed;
+  closed_ = true;
+  conns_.Close();
+  closedCh_.Close();
+  return {};
+}
+
+net::Addr InmemoryListener::Addr() const { return kListenerAddr; }
+
+// ---- pipe ----
+
+Pipe::Pipe(std::string name) : name_(std::move(name)), ln_(NewInmemoryListener(DefaultOptions())) {}
+
+std::shared_ptr<Pipe> NewPipe(std::string name) { return std::make_shared<Pipe>(std::move(name)); }
+
+std::string Pipe::Address() const {
+  std::lock_guard<std::mutex> l(addr_mu_);
+  return address_;
+}
+
+base::Result<net::ConnPtr> Pipe::Dial(std::string_view network, std::string_view address) {
+  {
+    std::lock_guard<std::mutex> l(addr_mu_);
+    address_.assign(address);
+  }
+  return ln_->Dial();
+}
+
+}  // namespace torvan::broker::pkg::pipe

@@ -1,0 +1,160 @@
+// The in-memory pipe: a named stream listener on which the message server
+// accepts connections, and the dialer internal clients use instead of TCP.
+// Each dial makes a connected pair of ends that behave like TCP connections;
+// bytes travel as whole chunks (one per write) through two bounded queues.
+//
+//   auto p = NewPipe(nuid::Next());
+//   server side:  auto c = p->Accept();
+//   client side:  auto c = p->Dial("tcp", "127.0.0.1:4222");
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/net/conn.h"
+#include "base/timer.h"
+
+namespace torvan::broker::pkg::pipe {
+
+namespace base = torvan::base;
+namespace net = torvan::base::net;
+
+struct Options {
+  size_t MaxAcceptConn = 10240;  // capacity of the accept queue
+  size_t MaxPipeBuffer = 1024;   // chunks queued per direction (one per write)
+};
+// The shared default sizing.
+const Options& DefaultOptions();
+
+// Dial, accept or a second close on a closed listener. Is(net::ErrClosed).
+inline const base::Error ErrListenerClosed =
+    base::Error::Wrap("InmemoryListener is already closed", net::ErrClosed);
+// Write on a closed pair.
+inline const base::Error ErrConnClosed = base::Error::New("connection closed");
+// A deadline passed while waiting. A timeout, but neither temporary nor a
+// network error of the platform's kind.
+inline const base::Error ErrTimeout = base::Error::New("timeout", base::Error::kTimeout);
+
+// Chunks come from one process-wide pool; a new one has room for 1024 bytes.
+std::string acquireByteBuffer();
+void releaseByteBuffer(std::string&& b);
+
+class PipeConn;
+
+// One connected pair: Conn1 is the dialler's end, Conn2 the accepting side's.
+class PipeConns {
+ public:
+  std::shared_ptr<PipeConn> c1, c2;
+  net::ConnPtr Conn1() const;
+  net::ConnPtr Conn2() const;
+  // Closes the pair (both directions); always succeeds.
+  base::Error Close();
+};
+PipeConns NewPipeConns(size_t queue_capacity);
+
+namespace detail {
+struct PairState;
+}
+
+// One end of a pair. Reads are meant for one task at a time; writes may come
+// from several tasks (each write is one whole chunk, so they never interleave).
+class PipeConn final : public net::Conn {
+ public:
+  PipeConn(std::shared_ptr<detail::PairState> pc, base::Chan<std::string> r, base::Chan<std::string> w);
+  ~PipeConn() override;
+
+  net::IoResult Read(std::span<char> p) override;
+  net::IoResult Write(std::string_view p) override;
+  base::Error Close() override;
+  net::Addr LocalAddr() const override;
+  net::Addr RemoteAddr() const override;
+  base::Error SetDeadline(base::Deadline t) override;
+  base::Error SetReadDeadline(base::Deadline t) override;
+  base::Error SetWriteDeadline(base::Deadline t) override;
+
+  // True once either end of the pair closed.
+  bool Stopped() const;
+
+ private:
+  struct DeadlineState {
+    std::mutex mu;
+    base::Timer timer;              // made on first use, stopped until a deadline is set
+    bool fired = false;             // a passed deadline: every wait fails at once
+    base::Chan<base::TimePoint> Signal();  // what a wait selects on; nil when none
+    void Update(base::Deadline t);
+    void MarkFired();
+  };
+
+  size_t readSome(std::span<char> p, bool wait, base::Error* err);
+  base::Error readNextByteBuffer(bool wait);
+
+  std::shared_ptr<detail::PairState> pc_;
+  base::Chan<std::string> rCh_, wCh_;
+  // The chunk being read and the read position in it (reader only).
+  std::string b_;
+  size_t off_ = 0;
+  bool has_b_ = false;
+  DeadlineState rd_, wd_;
+};
+
+class InmemoryListener final : public net::Listener {
+ public:
+  explicit InmemoryListener(const Options& opts);
+
+  // Waits for the next dialled connection.
+  base::Result<net::ConnPtr> Accept() override;
+  // Makes a pair, queues its accepting end and waits until it is accepted or
+  // the listener closes. Dials are handed over one at a time.
+  base::Result<net::ConnPtr> Dial();
+  base::Error Close() override;
+  net::Addr Address() const override { return Addr(); }
+  net::Addr Addr() const;
+
+ private:
+  struct AcceptConn {
+    std::shared_ptr<PipeConn> conn;
+    base::Chan<base::Unit> accepted;  // closed by the accept side when it takes conn
+  };
+  const Options opts_;
+  std::mutex mu_;  // guards closed_
+  bool closed_ = false;
+  base::Chan<AcceptConn> conns_;
+  base::Chan<base::Unit> closedCh_;  // closed by Close: ends waiting dials
+  base::Chan<base::Unit> lock_;      // one slot: the dial being handed over
+};
+std::shared_ptr<InmemoryListener> NewInmemoryListener(const Options& opts);
+
+// The named pipe: the listener's Accept, Addr and Close, plus the dialer.
+class Pipe {
+ public:
+  explicit Pipe(std::string name);
+
+  const std::string& Name() const { return name_; }
+  // The address given to the most recent Dial (informational).
+  std::string Address() const;
+  void SetShutdown() { shutdown_.store(true); }
+  bool IsClosed() const { return shutdown_.load(); }
+
+  // The custom-dialer operation: the network is ignored, the address kept.
+  base::Result<net::ConnPtr> Dial(std::string_view network, std::string_view address);
+  base::Result<net::ConnPtr> Accept() { return ln_->Accept(); }
+  net::Addr Addr() const { return ln_->Addr(); }
+  base::Error Close() { return ln_->Close(); }
+  // The pipe as a stream listener.
+  std::shared_ptr<net::Listener> Listener() const { return ln_; }
+
+ private:
+  const std::string name_;
+  mutable std::mutex addr_mu_;
+  std::string address_;
+  std::atomic<bool> shutdown_{false};
+  std::shared_ptr<InmemoryListener> ln_;
+};
+std::shared_ptr<Pipe> NewPipe(std::string name);
+
+}  // namespace torvan::broker::pkg::pipe
