@@ -72,8 +72,10 @@ TEST(Nuid, GeneratorsDifferAndGlobalIsUniqueAcrossThreads) {
       std::vector<std::string> mine;
       mine.reserve(kEach);
       for (int i = 0; i < kEach; i++) mine.push_back(Next());
-      std::lock_guard<std::mutex> l(mu);
-      seen.insert(mine.begin(), mine.end());
+      {
+        std::lock_guard<std::mutex> l(mu);
+        seen.insert(mine.begin(), mine.end());
+      }
       wg.Done();
     });
   }
