@@ -269,7 +269,7 @@ def gen_cpp():
             fspan = "{}"
         bn = ", ".join(str(x) for x in by_num)
         out.append(f'const MessageInfo kInfo_{name} = {{"{name}", {fspan}, '
-                   f"offsetof({name}, XXX_unrecognized), &kOps<{name}>, {{{bn}}}}};")
+                   f"offsetof({name}, XXX_unrecognized), kOps<{name}>, {{{bn}}}}};")
         out.append(f"TORVAN_RECORD_IMPL({name})")
         out.append("")
     out.append("static const MessageInfo* const kMessageList[] = {")
