@@ -1,0 +1,59 @@
+#include "server/server.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include "config/config.h"
+
+namespace torvan::server {
+
+int UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+base::Error Server::Run(const base::Chan<int>& signals) {
+  // 1. The process context.
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  // 2. Configuration, loaded once from "./" and validated before anything logs.
+  auto loaded = config::GetAppConfig({"./"});
+  if (!loaded) return loaded.error();
+  std::shared_ptr<config::Config> cfg = *loaded;
+  if (base::Error e = cfg->Validate()) return e;
+  // 3. The version every service reads.
+  cfg->SetVersion(version_);
+  // 4. The logger factory and the "daemon" logger.
+  auto* factory = pkg::logging::LoggerFactory::Create(ctx_, cfg->Host, cfg->Log);
+  if (!factory) return base::Error::New("cannot open standard error for logging");
+  logger_ = factory->NewLogger("daemon");
+  // 5, 6. Mode and version lines.
+  logger_.Infof(config::IsKubernetes() ? "torvan server running in kubernetes mode"
+                                       : "torvan server running in non kubernetes mode");
+  logger_.Infof("starting Torvan version: %s, cores: %d", version_, UsableCPUs());
+  // 7. The service set.
+  auto set = services::Start(ctx_, cfg, {.signals = signals});
+  if (!set) return set.error();
+  services_ = *set;
+  // 8. The client connectors start here (gRPC, then REST/WebSocket).
+  return {};
+}
+
+void Server::Close() {
+  logger_.Warnf("torvan server shutdown started");
+  // 2. Connectors Close: the gRPC and REST/WebSocket servers stop accepting.
+  // 3. The service set: management API, pattern service, broker supervisor.
+  if (services_) services_->Close();
+  // 4. Tasks that watch only the process context end (logger sink included).
+  if (cancel_) cancel_();
+  // 5. The set's stopped signal.
+  if (services_) services_->Stopped.Recv();
+  logger_.Warnf("torvan server shutdown completed");
+}
+
+}  // namespace torvan::server

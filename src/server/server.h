@@ -1,0 +1,42 @@
+// The top-level server: the start sequence on which every service hangs and
+// the stop sequence that takes them down in reverse.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "pkg/logging/logger.h"
+#include "services/services.h"
+
+namespace torvan::server {
+
+namespace base = torvan::base;
+
+inline constexpr const char* kVersion = "v2.9.5";
+
+// Logical CPUs usable by the process.
+int UsableCPUs();
+
+class Server {
+ public:
+  explicit Server(std::string version) : version_(std::move(version)) {}
+
+  // Loads and validates the configuration, creates the logger, starts the
+  // service set and the connectors. `signals` ends the readiness wait.
+  base::Error Run(const base::Chan<int>& signals = {});
+  // Stops connectors, services, then the process context.
+  void Close();
+
+ private:
+  std::string version_;
+  pkg::logging::Logger logger_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<services::SystemServices> services_;
+  // The client connectors (gRPC, REST) join here with the issue that brings them.
+};
+
+}  // namespace torvan::server

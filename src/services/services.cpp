@@ -1,0 +1,75 @@
+#include "services/services.h"
+
+#include "base/timer.h"
+#include "pkg/entities/errors.h"
+
+namespace torvan::services {
+
+base::Error ServiceError(std::string_view service, const base::Error& err) {
+  return base::Error::Wrap(fmt::format("service: {}, error: {}", service, err.Text()),
+                           pkg::entities::ErrOnLoadingService);
+}
+
+base::Error WaitForBrokerReadiness(const base::Context& ctx, const base::Chan<int>& signals,
+                                   const std::function<bool()>& is_ready, const pkg::logging::Logger& log,
+                                   base::Duration tick) {
+  int misses = 0;
+  while (true) {
+    base::Timer t = base::NewTimer(tick);
+    base::Chan<base::TimePoint>::RecvCase fired(t.C());
+    base::Chan<int>::RecvCase sig(signals);
+    base::Chan<base::Unit>::RecvCase done(ctx.Done());
+    int r = base::Select({&fired, &sig, &done});
+    if (r != 0) {
+      t.Stop();
+      return ErrBrokerNotReady;
+    }
+    if (is_ready()) return {};
+    if (++misses == 10) {
+      log.Warnf("%s", ErrBrokerNotReady.Text());
+      misses = 0;
+    }
+  }
+}
+
+base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, std::shared_ptr<config::Config> cfg,
+                                                    const StartOptions& opts) {
+  // 1. The record, its stopped signal and its own child context.
+  auto s = std::make_shared<SystemServices>();
+  s->Stopped = base::MakeChan<base::Unit>(1);
+  s->AppConfig = std::move(cfg);
+  std::tie(s->ctx, s->cancelFunc) = base::WithCancel(ctx);
+  // 2. The process-wide logger factory (created by the server run).
+  if (auto* f = pkg::logging::LoggerFactory::Get()) s->logger = f->NewLogger("services");
+
+  // 3. Metrics exporter with the child context.
+  // 4. Broker supervisor from the configuration.
+  // 5. Management API server (listens at once); failure: ServiceError("api service", e).
+  // 6. Broker supervisor start; failure: ServiceError("broker service", e).
+  // 7. Readiness wait on the supervisor's ready flag:
+  //      if (auto e = WaitForBrokerReadiness(ctx, opts.signals, [&] { return broker->IsReady(); }, s->logger))
+  //        return base::Unexpected(e);
+  // 8. Cluster communication Init; failure: ServiceError("cluster comm service", e).
+  // 9. Authentication when enabled ("error on authentication service: %s", then
+  //    "authentication service loaded using %s").
+  // 10. Access control when enabled ("error on authorization service: %s", then
+  //     "authorization service loaded"), into its process-wide slot.
+  // 11. Routing, whatever Enable says ("error on routing service: %s", then
+  //     "routing service loaded"), into its process-wide slot.
+  // 12. Pattern service; failure: ServiceError("array service", e).
+  // 13. Management API service loop ("error on loading api service: %s").
+  (void)opts;
+  return s;
+}
+
+void SystemServices::Close() {
+  logger.Warnf("shutting down broker services");
+  // 2. Management API Close.
+  // 3. Pattern service Close, then wait for its stopped signal.
+  // 4. Broker supervisor Close, then wait for its stopped signal.
+  (void)Stopped.TrySend(base::Unit{});
+  if (cancelFunc) cancelFunc();
+  logger.Warnf("broker services stopped");
+}
+
+}  // namespace torvan::services

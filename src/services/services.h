@@ -1,0 +1,57 @@
+// The service set: the one place that knows in which order the server's
+// services start, which failures end the start, and in which order they stop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "pkg/logging/logger.h"
+
+namespace torvan::services {
+
+namespace base = torvan::base;
+
+inline const base::Error ErrBrokerNotReady =
+    base::Error::New("broker service is not ready, waiting for healthy cluster (at least two healthy nodes)");
+
+// The error that ends the start when a service fails: "service: <name>,
+// error: <text>: Error 406: error on loading service" (Is the catalogue entry).
+base::Error ServiceError(std::string_view service, const base::Error& err);
+
+struct SystemServices {
+  base::Chan<base::Unit> Stopped;  // one slot, filled once by Close
+  std::shared_ptr<config::Config> AppConfig;
+  // The broker supervisor, pattern service, management API, access control,
+  // authentication and routing join the set with the issues that bring them.
+
+  // Stops the set: management API, pattern service, broker supervisor.
+  void Close();
+
+  pkg::logging::Logger logger;
+  base::Context ctx;
+  base::CancelFunc cancelFunc;
+};
+
+struct StartOptions {
+  // A termination signal on this channel ends the readiness wait.
+  base::Chan<int> signals;
+};
+
+// Builds and starts the set with the process context and the loaded,
+// validated configuration.
+base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, std::shared_ptr<config::Config> cfg,
+                                                    const StartOptions& opts = {});
+
+// The readiness wait: checks `is_ready` once a second (a fresh one-second
+// timer each time), logs a warning after every ten misses, and ends with
+// ErrBrokerNotReady when `ctx` ends or a signal arrives on `signals`.
+base::Error WaitForBrokerReadiness(const base::Context& ctx, const base::Chan<int>& signals,
+                                   const std::function<bool()>& is_ready, const pkg::logging::Logger& log,
+                                   base::Duration tick = std::chrono::seconds(1));
+
+}  // namespace torvan::services

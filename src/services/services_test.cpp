@@ -1,0 +1,52 @@
+#include "services/services.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/go.h"
+#include "base/timer.h"
+#include "pkg/entities/errors.h"
+
+namespace torvan::services {
+namespace {
+
+TEST(Services, ServiceErrorWrapsCatalogueEntry) {
+  base::Error e = ServiceError("broker service", pkg::entities::ErrServerIsNotReady);
+  EXPECT_EQ(e.Text(),
+            "service: broker service, error: Error 405: server server is not ready: Error 406: error on loading service");
+  EXPECT_TRUE(e.Is(pkg::entities::ErrOnLoadingService));
+}
+
+TEST(Services, ReadinessWait) {
+  pkg::logging::Logger quiet;
+  auto never = [] { return false; };
+  // A signal ends the wait with the readiness error, unwrapped.
+  {
+    auto sig = base::MakeChan<int>(1);
+    sig.TrySend(15);
+    EXPECT_TRUE(WaitForBrokerReadiness(base::Context::Background(), sig, never, quiet).Is(ErrBrokerNotReady));
+  }
+  // So does the end of the context.
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Go([cancel = cancel] { base::SleepFor(std::chrono::milliseconds(20)); cancel(); });
+    EXPECT_TRUE(WaitForBrokerReadiness(ctx, {}, never, quiet, std::chrono::milliseconds(5)).Is(ErrBrokerNotReady));
+  }
+  // Ready on the third probe: no error, probed three times.
+  std::atomic<int> probes{0};
+  EXPECT_FALSE(WaitForBrokerReadiness(base::Context::Background(), {}, [&] { return ++probes == 3; }, quiet,
+                                      std::chrono::milliseconds(1)));
+  EXPECT_EQ(probes.load(), 3);
+}
+
+TEST(Services, CloseFillsStoppedAndCancels) {
+  auto set = Start(base::Context::Background(), std::make_shared<config::Config>());
+  ASSERT_TRUE(set);
+  (*set)->Close();
+  EXPECT_TRUE((*set)->Stopped.TryRecv().ok());
+  EXPECT_TRUE((*set)->ctx.IsDone());
+}
+
+}  // namespace
+}  // namespace torvan::services
