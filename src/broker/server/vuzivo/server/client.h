@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/net/conn.h"
 #include "base/timer.h"
+#include "broker/server/vuzivo/server/opts_auth.h"
 #include "broker/server/vuzivo/server/sublist.h"
 
 namespace torvan::broker::server::vuzivo::server {
@@ -78,21 +79,6 @@ inline const base::Error ErrBadAccount = base::Error::New("bad account");
 inline const base::Error ErrAccountExists = base::Error::New("account exists");
 inline const base::Error ErrMissingAccount = base::Error::New("account missing");
 inline const base::Error ErrBadClientProtocol = base::Error::New("invalid client protocol");
-
-// Permission records as configured (users, nkey users).
-struct SubjectPermission {
-  std::optional<std::vector<std::string>> Allow;
-  std::optional<std::vector<std::string>> Deny;
-};
-struct ResponsePermission {
-  int MaxMsgs = 0;
-  base::Duration Expires{0};
-};
-struct Permissions {
-  std::optional<SubjectPermission> Publish;
-  std::optional<SubjectPermission> Subscribe;
-  std::optional<ResponsePermission> Response;
-};
 
 // The CONNECT record.
 struct ClientOpts {
@@ -146,6 +132,8 @@ class AccountLink {
   virtual base::Error AddShadowSubscriptions(Client*, const SubPtr&) { return {}; }
   // A subscription on `subject` ended (response-map bookkeeping).
   virtual void CheckForRespEntry(std::string_view) {}
+  // Take back the shadow subscriptions of an ended subscription.
+  virtual void RemoveShadows(Client*, std::vector<SubPtr>&) {}
 };
 using AccountPtr = std::shared_ptr<AccountLink>;
 
@@ -251,11 +239,11 @@ struct ClientPerm {
 struct ClientPermissions {
   ClientPerm sub, pub;
   std::optional<ResponsePermission> resp;
-  std::unordered_map<std::string, bool> pcache;
+  StringMap<bool> pcache;
 };
 struct MsgDeny {
   SublistPtr deny;
-  std::unordered_map<std::string, bool> dcache;
+  StringMap<bool> dcache;
 };
 struct RespEntry {
   base::TimePoint t;
@@ -264,7 +252,7 @@ struct RespEntry {
 
 struct ReadCache {
   uint64_t genid = 0;
-  std::unordered_map<std::string, ResultPtr> results;
+  StringMap<ResultPtr> results;
   bool hasResults = false;
   std::mt19937_64 prand;
   bool hasPrand = false;
@@ -278,17 +266,23 @@ struct PingInfo {
   int out = 0;
 };
 
-struct User {
-  std::string Username;
-  std::string Password;
-  std::shared_ptr<Permissions> Perms;
-  AccountPtr Account;
-};
-struct NkeyUser {
-  std::string Nkey;
-  std::shared_ptr<Permissions> Perms;
-  AccountPtr Account;
-  std::string SigningKey;
+// Protocol handlers of the links between servers (routes, gateways, leaf
+// nodes), filled in by the link code. Connections without them refuse the
+// verbs as unknown operations.
+class LinkHandlers {
+ public:
+  virtual ~LinkHandlers() = default;
+  virtual base::Error processRemoteSub(Client*, std::string_view arg) = 0;
+  virtual base::Error processRemoteUnsub(Client*, std::string_view arg) = 0;
+  virtual base::Error processRoutedMsgArgs(Client*, std::string_view arg) = 0;
+  virtual void processInboundRoutedMsg(Client*, std::string_view msg) = 0;
+  virtual base::Error processAccountSub(Client*, std::string_view) { return {}; }
+  virtual void processAccountUnsub(Client*, std::string_view) {}
+  virtual base::Error processLinkConnect(Client*, std::string_view) { return {}; }
+  virtual base::Error processLinkInfo(Client*, std::string_view) { return {}; }
+  virtual void processLinkErr(Client*, std::string_view) {}
+  // Gateway connections: inbound and not yet connected refuse everything but CONNECT.
+  virtual bool gatewayRefusesOps(Client*) { return false; }
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -370,11 +364,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void writeLoop();
   base::TimePoint flushClients(base::Duration budget);
   bool queueOutbound(std::string_view data);          // mu held
-  void enqueueProtoAndFlush(std::string_view proto, bool doFlush);  // mu held
+  // mu held; an immediate flush needs the caller's lock object.
+  void enqueueProtoAndFlush(std::string_view proto, bool doFlush,
+                            std::unique_lock<std::mutex>* lk = nullptr);
   void enqueueProto(std::string_view proto) { enqueueProtoAndFlush(proto, false); }
   bool flushOutbound(std::unique_lock<std::mutex>& lk);  // lk holds mu
   bool handleWriteTimeout(int64_t written, int64_t attempted, size_t chunks);  // mu held
-  void flushAndClose(std::unique_lock<std::mutex>& lk, bool minimalFlush);  // mu held
+  // mu held; `lk` is needed only when a flush may run (it is released meanwhile).
+  void flushAndClose(std::unique_lock<std::mutex>* lk, bool minimalFlush);
   void flushSignal();  // signal the write loop
 
   // ---- pings, timers, replies
@@ -399,7 +396,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- close
   void closeConnection(int reason);
-  bool markConnAsClosed(std::unique_lock<std::mutex>& lk, int reason, bool skipFlush);  // mu held
+  bool markConnAsClosed(std::unique_lock<std::mutex>* lk, int reason, bool skipFlush);  // mu held
   void teardownConn();
   void setNoReconnect();
   bool isClosed() const { return (flags & closeStarted) || nc == nullptr; }  // mu held
@@ -428,17 +425,21 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<NkeyUser> user;
   std::string host;
   uint16_t port = 0;
-  std::unordered_map<std::string, SubPtr> subs;
+  StringMap<SubPtr> subs;
   std::unique_ptr<ClientPermissions> perms;
-  std::unique_ptr<std::unordered_map<std::string, RespEntry>> replies;
+  std::unique_ptr<StringMap<RespEntry>> replies;
   std::unique_ptr<MsgDeny> mperms;
   std::vector<std::string> darray;
   ReadCache in;
-  std::unordered_set<Client*> pcd;
-  std::vector<ClientPtr> pcdRefs;  // keeps the connections in pcd alive
+  std::unordered_map<Client*, ClientPtr> pcd;  // connections owing a flush, kept alive
+  struct RouteTarget {
+    SubPtr sub;
+    std::string qs;
+  };
+  std::vector<RouteTarget> rts;
   base::Timer atmr;
   PingInfo ping;
-  char msgb[1024];
+  std::string msgb;  // scratch for delivery headers
   base::TimePoint last;
   base::Duration rtt{0};
   base::TimePoint rttStart{};
@@ -446,6 +447,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool trace = false;
   bool echo = true;
   ClientOptions sopts;  // options read at creation
+  LinkHandlers* links = nullptr;
+  bool isTLS = false;  // nc is a TLS connection
 
   // parser state
   int state = 0;
@@ -462,8 +465,13 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Error parseError(std::string_view buf, size_t i);
   std::string_view argAt(std::string_view buf, size_t i);
   int64_t payloadLimit() const;
-  void queueMsgHeader(std::string& hdr);
+  void addSubToRouteTargets(const SubPtr& sub);
+  void markClosedNoFlush(int reason);  // mu held
+  void pruneReplyPerms();              // mu held
   std::atomic<int> closeReason_{0};
+  std::string ncsPlain_;   // log name as written in log lines
+  bool torndown_ = false;
+  bool accAdded_ = false;  // this connection is in acc's client set (under mu)
   bool authSet_ = false;  // atmr armed as an authentication timer
 };
 

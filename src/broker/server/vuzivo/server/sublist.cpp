@@ -80,7 +80,9 @@ struct Sublist::Node {
 };
 
 // The match cache: a fixed table of buckets, each an immutable chain that is
-// replaced as a whole. Lookups load one bucket atomically and take no lock.
+// replaced as a whole. A lookup takes no index lock: it copies the bucket's
+// head under the bucket's spin flag (held only for that pointer copy) and
+// walks the chain unlocked.
 struct Sublist::Cache {
   struct Entry {
     std::string key;
@@ -88,13 +90,29 @@ struct Sublist::Cache {
     std::shared_ptr<const Entry> next;
   };
   using EntryPtr = std::shared_ptr<const Entry>;
+  struct Bucket {
+    std::atomic<bool> busy{false};
+    EntryPtr head;
+    void lock() {
+      while (busy.exchange(true, std::memory_order_acquire))
+        while (busy.load(std::memory_order_relaxed)) {
+        }
+    }
+    void unlock() { busy.store(false, std::memory_order_release); }
+    EntryPtr load() {
+      lock();
+      EntryPtr h = head;
+      unlock();
+      return h;
+    }
+  };
   static constexpr size_t kBuckets = 4096;
-  std::unique_ptr<std::atomic<EntryPtr>[]> b{new std::atomic<EntryPtr>[kBuckets]};
+  std::unique_ptr<Bucket[]> b{new Bucket[kBuckets]};
 
-  std::atomic<EntryPtr>& bucket(std::string_view k) { return b[StrHash{}(k) & (kBuckets - 1)]; }
+  Bucket& bucket(std::string_view k) { return b[StrHash{}(k) & (kBuckets - 1)]; }
 
   ResultPtr get(std::string_view k) {
-    EntryPtr e = bucket(k).load(std::memory_order_acquire);
+    EntryPtr e = bucket(k).load();
     for (const Entry* p = e.get(); p; p = p->next.get())
       if (p->key == k) return p->res;
     return nullptr;
@@ -116,31 +134,38 @@ struct Sublist::Cache {
     }
     return head;
   }
-  void put(std::string_view k, ResultPtr r) {
-    auto& bk = bucket(k);
-    EntryPtr cur = bk.load(std::memory_order_acquire);
-    for (;;) {
-      bool found;
-      EntryPtr rest = without(cur, k, &found);
-      auto ne = std::make_shared<const Entry>(Entry{std::string(k), r, rest});
-      if (bk.compare_exchange_weak(cur, ne, std::memory_order_acq_rel)) return;
+  // Replaces the bucket's chain by fn(old chain); false when fn kept it.
+  template <typename Fn>
+  bool update(Bucket& bk, Fn&& fn) {
+    EntryPtr old;
+    bk.lock();
+    EntryPtr nw = fn(bk.head);
+    bool changed = nw != bk.head;
+    if (changed) {
+      old = std::move(bk.head);
+      bk.head = std::move(nw);
     }
+    bk.unlock();
+    return changed;  // `old` is released outside the flag
+  }
+  void put(std::string_view k, ResultPtr r) {
+    update(bucket(k), [&](const EntryPtr& head) {
+      bool found;
+      EntryPtr rest = without(head, k, &found);
+      return std::make_shared<const Entry>(Entry{std::string(k), r, rest});
+    });
   }
   bool erase(std::string_view k) {
-    auto& bk = bucket(k);
-    EntryPtr cur = bk.load(std::memory_order_acquire);
-    for (;;) {
+    return update(bucket(k), [&](const EntryPtr& head) {
       bool found;
-      EntryPtr rest = without(cur, k, &found);
-      if (!found) return false;
-      if (bk.compare_exchange_weak(cur, rest, std::memory_order_acq_rel)) return true;
-    }
+      return without(head, k, &found);
+    });
   }
-  // Snapshot of every cached (key, result).
+  // Walks a snapshot of every cached (key, result).
   template <typename Fn>
   void forEach(Fn&& fn) {
     for (size_t i = 0; i < kBuckets; ++i) {
-      EntryPtr e = b[i].load(std::memory_order_acquire);
+      EntryPtr e = b[i].load();
       for (const Entry* p = e.get(); p; p = p->next.get())
         if (!fn(p->key, p->res)) return;
     }

@@ -21,7 +21,15 @@
 namespace torvan::broker::server::vuzivo::server {
 
 class Client;
-struct StreamImport;  // an account's stream import (accounts code)
+struct StreamImport;
+
+// Hash for string-keyed maps looked up by string_view.
+struct TransparentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using StringMap = std::unordered_map<std::string, V, TransparentHash, std::equal_to<>>;  // an account's stream import (accounts code)
 
 // One subscription of a connection, or a bare permission entry (no client).
 struct Subscription {
