@@ -1,0 +1,182 @@
+// The gRPC service "torvan.torvan": its server interface TorvanServer, the
+// stream records handed to the streaming operations, the interceptor hooks,
+// the service description and its registration with the gRPC engine.
+//
+//   MyServer impl;                                  // implements TorvanServer
+//   auto svc = NewTorvanService(&impl, {.unary = chain});
+//   grpc::ServerBuilder b; b.RegisterService(svc.get()); ...
+//
+// Unary operations get the call's server context and the decoded request; the
+// request belongs to the operation for the duration of the call. An error they
+// return ends the call with CodeOf(err) and the error's text.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+#include "protobuf/grpc/message.h"
+#include "protobuf/torvan_go.h"
+
+namespace grpc {
+class ServerContext;
+class Service;
+}  // namespace grpc
+
+namespace torvan::protobuf::grpc {
+
+namespace pb = ::torvan::protobuf;
+
+inline constexpr std::string_view kServiceName = "torvan.torvan";
+inline constexpr std::string_view kSchemaFile = "torvan_go.proto";
+
+// The engine's server stream of one call: one message sent or received at a
+// time (a send and a receive may run at once, two sends may not).
+class ServerStream {
+ public:
+  virtual ~ServerStream() = default;
+  // The call's server context: client metadata, peer, deadline, cancellation.
+  virtual ::grpc::ServerContext* Context() = 0;
+  // Adds headers to send with the first message (or SendHeader).
+  virtual base::Error SetHeader(const Metadata& md) = 0;
+  // Adds headers and sends them now; fails when they were already sent.
+  virtual base::Error SendHeader(const Metadata& md) = 0;
+  // Adds trailers, sent with the call's status.
+  virtual void SetTrailer(const Metadata& md) = 0;
+  virtual base::Error SendMsg(const Message& m) = 0;
+  // Decodes the next request into m; ErrEOF once the client has half-closed.
+  virtual base::Error RecvMsg(const Message& m) = 0;
+};
+
+// The stream record of one streaming method: sends Out, receives In (void
+// for the server-streaming methods, whose single request the handler reads).
+template <class Out, class In>
+class StreamServer final : public ServerStream {
+ public:
+  explicit StreamServer(ServerStream& s) : s_(s) {}
+
+  base::Error Send(const Out& m) { return s_.SendMsg(Message::Borrow(&m)); }
+  template <class R = In>
+    requires(!std::is_void_v<R>)
+  base::Result<R> Recv() {
+    R m;
+    if (auto err = s_.RecvMsg(Message::Borrow(&m))) return base::Unexpected(err);
+    return m;
+  }
+
+  ::grpc::ServerContext* Context() override { return s_.Context(); }
+  base::Error SetHeader(const Metadata& md) override { return s_.SetHeader(md); }
+  base::Error SendHeader(const Metadata& md) override { return s_.SendHeader(md); }
+  void SetTrailer(const Metadata& md) override { s_.SetTrailer(md); }
+  base::Error SendMsg(const Message& m) override { return s_.SendMsg(m); }
+  base::Error RecvMsg(const Message& m) override { return s_.RecvMsg(m); }
+
+ private:
+  ServerStream& s_;
+};
+
+using Torvan_SendEventsStreamServer = StreamServer<pb::Result, pb::Event>;
+using Torvan_SubscribeToEventsServer = StreamServer<pb::EventReceive, void>;
+using Torvan_SubscribeToRequestsServer = StreamServer<pb::Request, void>;
+using Torvan_StreamQueueMessageServer =
+    StreamServer<pb::StreamQueueMessagesResponse, pb::StreamQueueMessagesRequest>;
+using Torvan_QueuesDownstreamServer =
+    StreamServer<pb::QueuesDownstreamResponse, pb::QueuesDownstreamRequest>;
+using Torvan_QueuesUpstreamServer =
+    StreamServer<pb::QueuesUpstreamResponse, pb::QueuesUpstreamRequest>;
+
+// The server interface of the service, one operation per method.
+class TorvanServer {
+ public:
+  virtual ~TorvanServer() = default;
+  virtual base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(
+      ::grpc::ServerContext* ctx, pb::AckAllQueueMessagesRequest* req) = 0;
+  virtual base::Result<pb::PingResult> Ping(::grpc::ServerContext* ctx, pb::Empty* req) = 0;
+  virtual base::Error QueuesDownstream(Torvan_QueuesDownstreamServer& stream) = 0;
+  virtual base::Result<pb::QueuesInfoResponse> QueuesInfo(::grpc::ServerContext* ctx,
+                                                          pb::QueuesInfoRequest* req) = 0;
+  virtual base::Error QueuesUpstream(Torvan_QueuesUpstreamServer& stream) = 0;
+  virtual base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(
+      ::grpc::ServerContext* ctx, pb::ReceiveQueueMessagesRequest* req) = 0;
+  virtual base::Result<pb::Result> SendEvent(::grpc::ServerContext* ctx, pb::Event* req) = 0;
+  virtual base::Error SendEventsStream(Torvan_SendEventsStreamServer& stream) = 0;
+  virtual base::Result<pb::SendQueueMessageResult> SendQueueMessage(::grpc::ServerContext* ctx,
+                                                                    pb::QueueMessage* req) = 0;
+  virtual base::Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(
+      ::grpc::ServerContext* ctx, pb::QueueMessagesBatchRequest* req) = 0;
+  virtual base::Result<pb::Response> SendRequest(::grpc::ServerContext* ctx, pb::Request* req) = 0;
+  virtual base::Result<pb::Empty> SendResponse(::grpc::ServerContext* ctx, pb::Response* req) = 0;
+  virtual base::Error StreamQueueMessage(Torvan_StreamQueueMessageServer& stream) = 0;
+  virtual base::Error SubscribeToEvents(pb::Subscribe* req,
+                                        Torvan_SubscribeToEventsServer& stream) = 0;
+  virtual base::Error SubscribeToRequests(pb::Subscribe* req,
+                                          Torvan_SubscribeToRequestsServer& stream) = 0;
+};
+
+// Interceptors. A unary interceptor sees every unary call before the
+// implementation: it gets the decoded request and a continuation that runs
+// the implementation (or the next interceptor), and returns the response.
+struct UnaryServerInfo {
+  TorvanServer* server;
+  std::string_view full_method;  // "/torvan.torvan/Ping"
+};
+using UnaryHandler =
+    std::function<base::Result<Message>(::grpc::ServerContext* ctx, const Message& req)>;
+using UnaryServerInterceptor = std::function<base::Result<Message>(
+    ::grpc::ServerContext* ctx, const Message& req, const UnaryServerInfo& info,
+    const UnaryHandler& next)>;
+
+struct StreamServerInfo {
+  std::string_view full_method;
+  bool client_streams;
+  bool server_streams;
+};
+using StreamHandler = std::function<base::Error(ServerStream& stream)>;
+using StreamServerInterceptor =
+    std::function<base::Error(TorvanServer* server, ServerStream& stream,
+                              const StreamServerInfo& info, const StreamHandler& next)>;
+
+// Runs the interceptors in order, the first one outermost; empty when the list
+// is empty.
+UnaryServerInterceptor ChainUnaryInterceptors(std::vector<UnaryServerInterceptor> list);
+StreamServerInterceptor ChainStreamInterceptors(std::vector<StreamServerInterceptor> list);
+
+// The service description: one constant record.
+using DecodeFunc = std::function<base::Error(const Message& into)>;
+struct UnaryMethodDesc {
+  std::string_view name;
+  std::string_view full_method;
+  base::Result<Message> (*handler)(TorvanServer* srv, ::grpc::ServerContext* ctx,
+                                   const DecodeFunc& dec, const UnaryServerInterceptor& icpt);
+};
+struct StreamDesc {
+  std::string_view name;
+  std::string_view full_method;
+  base::Error (*handler)(TorvanServer* srv, ServerStream& stream);
+  bool server_streams;
+  bool client_streams;
+};
+struct ServiceDesc {
+  std::string_view service_name;
+  std::span<const UnaryMethodDesc> methods;  // the 9 unary methods
+  std::span<const StreamDesc> streams;       // the 6 streaming methods
+  std::string_view metadata;                 // the schema file
+};
+extern const ServiceDesc kTorvanServiceDesc;
+
+// The 15 method names in the order of the schema.
+std::span<const std::string_view> MethodNames();
+
+struct ServiceOptions {
+  UnaryServerInterceptor unary;    // may be empty
+  StreamServerInterceptor stream;  // may be empty
+};
+// The service bound to the engine: register it with a grpc::ServerBuilder.
+// `impl` must outlive the server.
+std::unique_ptr<::grpc::Service> NewTorvanService(TorvanServer* impl, ServiceOptions opts = {});
+
+}  // namespace torvan::protobuf::grpc

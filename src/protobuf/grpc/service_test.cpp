@@ -1,0 +1,437 @@
+#include "protobuf/grpc/service.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+
+#include "base/chan.h"
+#include "protobuf/grpc/client.h"
+#include "protobuf/grpc/serialization.h"
+
+namespace torvan::protobuf::grpc {
+namespace {
+
+using base::Error;
+using base::Result;
+using base::Unexpected;
+
+// A TorvanServer that answers from its inputs and counts what reached it.
+class TestServer : public TorvanServer {
+ public:
+  std::atomic<int> calls{0};
+  base::Chan<base::Unit> stream_started = base::MakeChan<base::Unit>(1);
+
+  Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(
+      ::grpc::ServerContext*, pb::AckAllQueueMessagesRequest* r) override {
+    ++calls;
+    pb::AckAllQueueMessagesResponse out;
+    out.RequestID = r->RequestID;
+    return out;
+  }
+  Result<pb::PingResult> Ping(::grpc::ServerContext*, pb::Empty*) override {
+    ++calls;
+    pb::PingResult out;
+    out.Host = "test-host";
+    out.ServerStartTime = 42;
+    return out;
+  }
+  Error QueuesDownstream(Torvan_QueuesDownstreamServer&) override { return {}; }
+  Result<pb::QueuesInfoResponse> QueuesInfo(::grpc::ServerContext*,
+                                            pb::QueuesInfoRequest* r) override {
+    ++calls;
+    pb::QueuesInfoResponse out;
+    out.RefRequestID = r->RequestID;
+    out.Info.emplace();  // present but empty
+    return out;
+  }
+  Error QueuesUpstream(Torvan_QueuesUpstreamServer&) override { return {}; }
+  Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(
+      ::grpc::ServerContext*, pb::ReceiveQueueMessagesRequest*) override {
+    return pb::ReceiveQueueMessagesResponse{};
+  }
+  Result<pb::Result> SendEvent(::grpc::ServerContext*, pb::Event* e) override {
+    ++calls;
+    if (e->Channel == "fail-internal") return Unexpected(StatusError(Code::kInternal, "Error 123: bad"));
+    if (e->Channel == "fail-plain") return Unexpected(Error::New("plain failure"));
+    pb::Result out;
+    out.EventID = e->EventID;
+    out.Sent = true;
+    return out;
+  }
+  Error SendEventsStream(Torvan_SendEventsStreamServer& s) override {
+    ++calls;
+    stream_started.TrySend(base::Unit{});
+    for (;;) {
+      auto ev = s.Recv();
+      if (!ev) return ev.error().Is(base::ErrEOF) ? Error() : ev.error();
+      pb::Result r;
+      r.EventID = ev->EventID;
+      r.Sent = true;
+      if (auto err = s.Send(r)) return err;
+    }
+  }
+  Result<pb::SendQueueMessageResult> SendQueueMessage(::grpc::ServerContext*,
+                                                      pb::QueueMessage* m) override {
+    pb::SendQueueMessageResult out;
+    out.MessageID = m->MessageID;
+    return out;
+  }
+  Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(
+      ::grpc::ServerContext*, pb::QueueMessagesBatchRequest*) override {
+    return pb::QueueMessagesBatchResponse{};
+  }
+  Result<pb::Response> SendRequest(::grpc::ServerContext*, pb::Request* r) override {
+    pb::Response out;
+    out.RequestID = r->RequestID;
+    return out;
+  }
+  Result<pb::Empty> SendResponse(::grpc::ServerContext*, pb::Response*) override {
+    return pb::Empty{};
+  }
+  Error StreamQueueMessage(Torvan_StreamQueueMessageServer&) override { return {}; }
+  Error SubscribeToEvents(pb::Subscribe* sub, Torvan_SubscribeToEventsServer& s) override {
+    ++calls;
+    for (int i = 1; i <= 3; ++i) {
+      pb::EventReceive ev;
+      ev.Channel = sub->Channel;
+      ev.Sequence = i;
+      if (auto err = s.Send(ev)) return err;
+    }
+    return {};
+  }
+  Error SubscribeToRequests(pb::Subscribe*, Torvan_SubscribeToRequestsServer&) override {
+    ++calls;
+    return {};
+  }
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void Start(ServiceOptions opts = {}) {
+    svc_ = NewTorvanService(&impl_, std::move(opts));
+    ::grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(svc_.get());
+    server_ = b.BuildAndStart();
+    ASSERT_TRUE(server_);
+    ASSERT_GT(port, 0);
+    channel_ = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                     ::grpc::InsecureChannelCredentials());
+    client_ = NewTorvanClient(channel_);
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  }
+  static void Bound(::grpc::ClientContext& ctx) {
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  }
+  // Sends raw payload bytes to a method and returns the call's status.
+  ::grpc::Status RawUnary(const std::string& method, const std::string& payload,
+                          std::string* reply = nullptr) {
+    ::grpc::GenericStub stub(channel_);
+    ::grpc::ClientContext ctx;
+    Bound(ctx);
+    ::grpc::Slice s(payload);
+    ::grpc::ByteBuffer req(&s, 1), resp;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    ::grpc::Status out;
+    stub.UnaryCall(&ctx, method, ::grpc::StubOptions(), &req, &resp, [&](::grpc::Status st) {
+      std::lock_guard<std::mutex> l(mu);
+      out = st;
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return done; });
+    if (reply && out.ok()) {
+      std::vector<::grpc::Slice> slices;
+      (void)resp.Dump(&slices);
+      for (auto& sl : slices) reply->append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    }
+    return out;
+  }
+
+  TestServer impl_;
+  std::unique_ptr<::grpc::Service> svc_;
+  std::unique_ptr<::grpc::Server> server_;
+  std::shared_ptr<::grpc::Channel> channel_;
+  std::shared_ptr<TorvanClient> client_;
+};
+
+TEST(StatusErrorTest, CodeTravelsWithUnchangedText) {
+  Error e = StatusError(Code::kUnauthenticated, "Error 301: token missing");
+  EXPECT_EQ(e.Text(), "Error 301: token missing");
+  EXPECT_EQ(CodeOf(e), Code::kUnauthenticated);
+  EXPECT_EQ(CodeOf(Error::Wrap("outer", e)), Code::kUnauthenticated);
+  EXPECT_EQ(CodeOf(Error::New("plain")), Code::kUnknown);
+  EXPECT_EQ(CodeOf(Error()), Code::kOK);
+}
+
+TEST(ServiceDescTest, FifteenMethodsWithPathsAndFlags) {
+  EXPECT_EQ(kTorvanServiceDesc.service_name, "torvan.torvan");
+  EXPECT_EQ(kTorvanServiceDesc.metadata, "torvan_go.proto");
+  std::vector<std::string_view> unary, streams;
+  for (const auto& m : kTorvanServiceDesc.methods) {
+    unary.push_back(m.name);
+    EXPECT_EQ(m.full_method, "/torvan.torvan/" + std::string(m.name));
+  }
+  EXPECT_EQ(unary, (std::vector<std::string_view>{
+                       "SendEvent", "SendRequest", "SendResponse", "SendQueueMessage",
+                       "SendQueueMessagesBatch", "ReceiveQueueMessages", "AckAllQueueMessages",
+                       "Ping", "QueuesInfo"}));
+  struct Flags {
+    std::string_view name;
+    bool server, client;
+  };
+  const Flags want[] = {{"SendEventsStream", true, true},  {"SubscribeToEvents", true, false},
+                        {"SubscribeToRequests", true, false}, {"StreamQueueMessage", true, true},
+                        {"QueuesDownstream", true, true},  {"QueuesUpstream", true, true}};
+  ASSERT_EQ(kTorvanServiceDesc.streams.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const auto& s = kTorvanServiceDesc.streams[i];
+    EXPECT_EQ(s.name, want[i].name);
+    EXPECT_EQ(s.server_streams, want[i].server);
+    EXPECT_EQ(s.client_streams, want[i].client);
+  }
+  EXPECT_EQ(MethodNames().size(), 15u);
+}
+
+TEST(ServiceDescTest, UnaryHandlerWithoutInterceptorCallsImplementation) {
+  TestServer impl;
+  ::grpc::ServerContext ctx;
+  pb::Event in;
+  in.EventID = "e1";
+  std::string wire = in.Marshal();
+  DecodeFunc dec = [&](const Message& m) { return m.Unmarshal(wire); };
+  const UnaryMethodDesc& send_event = kTorvanServiceDesc.methods[0];
+  auto out = send_event.handler(&impl, &ctx, dec, {});
+  ASSERT_TRUE(out) << out.error().Text();
+  ASSERT_NE(out->As<pb::Result>(), nullptr);
+  EXPECT_EQ(out->As<pb::Result>()->EventID, "e1");
+  EXPECT_EQ(impl.calls, 1);
+}
+
+TEST_F(ServiceTest, UnaryCallsRoundTrip) {
+  Start();
+  {
+    ::grpc::ClientContext ctx;
+    Bound(ctx);
+    auto r = client_->Ping(&ctx, pb::Empty{});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Host, "test-host");
+    EXPECT_EQ(r->ServerStartTime, 42);
+  }
+  {
+    ::grpc::ClientContext ctx;
+    Bound(ctx);
+    pb::QueuesInfoRequest req;
+    req.RequestID = "q1";
+    auto r = client_->QueuesInfo(&ctx, req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->RefRequestID, "q1");
+    EXPECT_TRUE(r->Info.has_value());  // a present empty record survives the call
+  }
+}
+
+TEST_F(ServiceTest, ErrorsBecomeStatusCodes) {
+  Start();
+  struct Case {
+    std::string channel;
+    Code code;
+    std::string text;
+  };
+  for (const Case& c : {Case{"fail-internal", Code::kInternal, "Error 123: bad"},
+                        Case{"fail-plain", Code::kUnknown, "plain failure"}}) {
+    ::grpc::ClientContext ctx;
+    Bound(ctx);
+    pb::Event ev;
+    ev.Channel = c.channel;
+    auto r = client_->SendEvent(&ctx, ev);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(CodeOf(r.error()), c.code) << c.channel;
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+}
+
+TEST_F(ServiceTest, UndecodablePayloadReachesNeitherInterceptorNorImplementation) {
+  std::atomic<int> intercepted{0};
+  Start({.unary = [&](::grpc::ServerContext* ctx, const Message& req, const UnaryServerInfo&,
+                      const UnaryHandler& next) {
+    ++intercepted;
+    return next(ctx, req);
+  }});
+  // Key 0x00: field number 0.
+  ::grpc::Status st = RawUnary("/torvan.torvan/SendEvent", std::string("\x00\x01", 2));
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "proto: Event: illegal tag 0 (wire type 0)");
+  // A string length running past the end.
+  st = RawUnary("/torvan.torvan/SendEvent", std::string("\x0a\x05" "ab", 4));
+  EXPECT_EQ(st.error_message(), "unexpected EOF");
+  EXPECT_EQ(intercepted, 0);
+  EXPECT_EQ(impl_.calls, 0);
+
+  // A good payload passes both; unknown fields reach the implementation.
+  pb::Event ev;
+  ev.EventID = "x";
+  std::string reply;
+  st = RawUnary("/torvan.torvan/SendEvent", ev.Marshal() + std::string("\x78\x05", 2), &reply);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  pb::Result res;
+  ASSERT_FALSE(res.Unmarshal(reply));
+  EXPECT_EQ(res.EventID, "x");
+  EXPECT_EQ(intercepted, 1);
+  EXPECT_EQ(impl_.calls, 1);
+}
+
+TEST_F(ServiceTest, InterceptorChainSeesFullPathAndRunsInOrder) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto mark = [&](std::string tag) {
+    return [&, tag](::grpc::ServerContext* ctx, const Message& req, const UnaryServerInfo& info,
+                    const UnaryHandler& next) -> Result<Message> {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        seen.push_back(tag + " " + std::string(info.full_method) + " " +
+                       std::string(req.FullName()));
+      }
+      return next(ctx, req);
+    };
+  };
+  auto refuse = [](::grpc::ServerContext* ctx, const Message& req, const UnaryServerInfo& info,
+                   const UnaryHandler& next) -> Result<Message> {
+    if (info.full_method.find("Ping") != std::string_view::npos) return next(ctx, req);
+    return Unexpected(StatusError(Code::kUnavailable, "not ready"));
+  };
+  Start({.unary = ChainUnaryInterceptors({mark("a"), mark("b"), refuse})});
+  ::grpc::ClientContext ctx;
+  Bound(ctx);
+  ASSERT_TRUE(client_->Ping(&ctx, pb::Empty{}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a /torvan.torvan/Ping torvan.Empty",
+                                            "b /torvan.torvan/Ping torvan.Empty"}));
+  ::grpc::ClientContext ctx2;
+  Bound(ctx2);
+  auto r = client_->SendEvent(&ctx2, pb::Event{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), Code::kUnavailable);
+  EXPECT_EQ(impl_.calls, 1);  // only the Ping
+}
+
+TEST_F(ServiceTest, InterceptorReturningWrongRecordIsAnInternalError) {
+  Start({.unary = [](::grpc::ServerContext*, const Message&, const UnaryServerInfo&,
+                     const UnaryHandler&) -> Result<Message> { return Message::Own(pb::Empty{}); }});
+  ::grpc::ClientContext ctx;
+  Bound(ctx);
+  auto r = client_->Ping(&ctx, pb::Empty{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), Code::kInternal);
+}
+
+TEST_F(ServiceTest, ServerStreamDeliversAllThenEOF) {
+  std::vector<std::string> streams_seen;
+  Start({.stream = [&](TorvanServer*, ServerStream& s, const StreamServerInfo& info,
+                       const StreamHandler& next) {
+    streams_seen.push_back(std::string(info.full_method));
+    return next(s);
+  }});
+  ::grpc::ClientContext ctx;
+  Bound(ctx);
+  pb::Subscribe sub;
+  sub.Channel = "c1";
+  auto st = client_->SubscribeToEvents(&ctx, sub);
+  ASSERT_TRUE(st);
+  for (uint64_t i = 1; i <= 3; ++i) {
+    auto ev = (*st)->Recv();
+    ASSERT_TRUE(ev) << ev.error().Text();
+    EXPECT_EQ(ev->Channel, "c1");
+    EXPECT_EQ(ev->Sequence, i);
+  }
+  auto end = (*st)->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(base::ErrEOF)) << end.error().Text();
+  EXPECT_EQ(streams_seen, std::vector<std::string>{"/torvan.torvan/SubscribeToEvents"});
+}
+
+TEST_F(ServiceTest, ServerStreamWithoutRequestNeverRunsTheOperation) {
+  Start();
+  ::grpc::GenericStub stub(channel_);
+  ::grpc::ClientContext ctx;
+  Bound(ctx);
+  ::grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&ctx, "/torvan.torvan/SubscribeToRequests", &cq);
+  void* tag;
+  bool ok;
+  call->StartCall(reinterpret_cast<void*>(1));
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  call->WritesDone(reinterpret_cast<void*>(2));
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  ::grpc::Status st;
+  call->Finish(&st, reinterpret_cast<void*>(3));
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.error_message(), "EOF");
+  EXPECT_EQ(impl_.calls, 0);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+TEST_F(ServiceTest, BidiOperationStartsBeforeAnyRequest) {
+  Start();
+  {
+    // A raw call that only opens the stream: the operation runs at once.
+    ::grpc::GenericStub stub(channel_);
+    ::grpc::ClientContext ctx;
+    Bound(ctx);
+    ::grpc::CompletionQueue cq;
+    auto call = stub.PrepareCall(&ctx, "/torvan.torvan/SendEventsStream", &cq);
+    void* tag;
+    bool ok;
+    call->StartCall(reinterpret_cast<void*>(1));
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_TRUE(impl_.stream_started.RecvUntil(base::DeadlineIn(std::chrono::seconds(10))).ok());
+    ctx.TryCancel();
+    ::grpc::Status st;
+    call->Finish(&st, reinterpret_cast<void*>(2));
+    while (cq.Next(&tag, &ok) && tag != reinterpret_cast<void*>(2)) {
+    }
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
+  // The stub's stream: requests and answers in turn, then a clean end.
+  ::grpc::ClientContext ctx;
+  Bound(ctx);
+  auto st = client_->SendEventsStream(&ctx);
+  ASSERT_TRUE(st);
+  for (std::string id : {"a", "b"}) {
+    pb::Event ev;
+    ev.EventID = id;
+    ASSERT_FALSE((*st)->Send(ev));
+    auto r = (*st)->Recv();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->EventID, id);
+    EXPECT_TRUE(r->Sent);
+  }
+  ASSERT_FALSE((*st)->CloseSend());
+  auto end = (*st)->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(base::ErrEOF));
+}
+
+}  // namespace
+}  // namespace torvan::protobuf::grpc
