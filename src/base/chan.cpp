@@ -1,6 +1,7 @@
 #include "base/chan.h"
 
 #include <random>
+#include <thread>
 
 #include "base/context.h"
 
@@ -23,6 +24,14 @@ uint32_t FastRand() {
 namespace {
 
 constexpr size_t kInline = 8;
+constexpr int kSpins = 200;
+
+inline void CpuRelax() { detail::ChanMutex::Relax(); }
+
+bool SpinAllowed() {
+  static const bool multi = std::thread::hardware_concurrency() > 1;
+  return multi;
+}
 
 // Locks the distinct channel locks of the cases in address order.
 class MultiLock {
@@ -87,11 +96,16 @@ int SelectImpl(std::span<SelectCase* const> cases, const SelectOptions& opts) {
   for (size_t i = 0; i < n; i++)
     if (cases[i]->core()) cases[i]->EnqueueLocked(&w, static_cast<int>(i));
   locks.unlock();
+  // The partner is often running on another CPU and about to complete us:
+  // a short spin saves both sides the sleep and the wake-up.
+  if (SpinAllowed()) {
+    for (int i = 0; i < kSpins && !w.Done(); i++) CpuRelax();
+  }
   {
     std::unique_lock<std::mutex> l(w.mu);
     if (opts.deadline == kNoDeadline) {
-      w.cv.wait(l, [&] { return w.done; });
-    } else if (!w.cv.wait_until(l, opts.deadline, [&] { return w.done; })) {
+      w.cv.wait(l, [&] { return w.Done(); });
+    } else if (!w.cv.wait_until(l, opts.deadline, [&] { return w.Done(); })) {
       l.unlock();
       if (w.TryClaim(detail::Waiter::kGaveUp)) {
         locks.lock();
@@ -102,7 +116,7 @@ int SelectImpl(std::span<SelectCase* const> cases, const SelectOptions& opts) {
       }
       // Claimed by another side just now: it completes promptly.
       l.lock();
-      w.cv.wait(l, [&] { return w.done; });
+      w.cv.wait(l, [&] { return w.Done(); });
     }
   }
   locks.lock();

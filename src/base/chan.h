@@ -61,23 +61,66 @@ struct Waiter {
   std::atomic<int> selected{kFree};
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  // Set under mu by Complete. The waiting side may spin on it briefly, but
+  // takes mu once after seeing it, so Complete has left before the waiter is
+  // freed.
+  std::atomic<bool> done{false};
 
   bool TryClaim(int idx) {
     int expected = kFree;
     return selected.compare_exchange_strong(expected, idx, std::memory_order_acq_rel);
   }
-  // Notifies under the lock: the waiting side may free this waiter as soon as
-  // it sees `done`.
   void Complete() {
     std::lock_guard<std::mutex> l(mu);
-    done = true;
+    done.store(true, std::memory_order_release);
     cv.notify_one();
   }
+  bool Done() const { return done.load(std::memory_order_acquire); }
+};
+
+// The channel lock: held only for a few instructions at a time, so a
+// contended lock spins briefly before it sleeps (on the futex of its word).
+class ChanMutex {
+ public:
+  void lock() {
+    int c = 0;
+    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+    for (int i = 0; i < 128; i++) {
+      Relax();
+      c = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(c, 1, std::memory_order_acquire))
+        return;
+    }
+    // 2: locked, and someone may be sleeping on it.
+    c = state_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      state_.wait(2, std::memory_order_relaxed);
+      c = state_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  bool try_lock() {
+    int c = 0;
+    return state_.compare_exchange_strong(c, 1, std::memory_order_acquire);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+ private:
+  std::atomic<int> state_{0};
 };
 
 struct ChanCore {
-  std::mutex mu;
+  ChanMutex mu;
 };
 
 uint32_t FastRand();
@@ -132,12 +175,12 @@ class Chan {
   size_t Cap() const { return s_ ? s_->cap : 0; }
   size_t Len() const {
     if (!s_) return 0;
-    std::lock_guard<std::mutex> l(s_->mu);
+    std::lock_guard<detail::ChanMutex> l(s_->mu);
     return s_->buf.size();
   }
   bool Closed() const {
     if (!s_) return false;
-    std::lock_guard<std::mutex> l(s_->mu);
+    std::lock_guard<detail::ChanMutex> l(s_->mu);
     return s_->closed;
   }
 
@@ -147,7 +190,7 @@ class Chan {
     if (!s_) return false;
     std::vector<Sudog*> wake;
     {
-      std::lock_guard<std::mutex> l(s_->mu);
+      std::lock_guard<detail::ChanMutex> l(s_->mu);
       if (s_->closed) return false;
       s_->closed = true;
       for (auto* q : {&s_->recvq, &s_->sendq}) {

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -16,21 +15,20 @@ struct TimerState {
   std::function<void()> fn;      // AfterFunc timers
   Duration period{0};            // tickers
   // Guarded by the service mutex.
-  bool active = false;
-  uint64_t gen = 0;
+  TimePoint when;
+  size_t index = kNotQueued;     // position in the service heap
+  static constexpr size_t kNotQueued = static_cast<size_t>(-1);
 };
 
 }  // namespace detail
 
 namespace {
 
-struct Entry {
-  TimePoint when;
-  uint64_t gen;
-  std::shared_ptr<detail::TimerState> t;
-  bool operator>(const Entry& o) const { return when > o.when; }
-};
+using StatePtr = std::shared_ptr<detail::TimerState>;
 
+// The timer service: one task, one min-heap of pending timers keyed by their
+// fire time. Each timer knows its heap position, so Stop and Reset change the
+// heap in place and frequent resets (deadlines, timeouts) leave no garbage.
 class TimerService {
  public:
   static TimerService& Get() {
@@ -39,33 +37,73 @@ class TimerService {
   }
 
   // Schedules (or reschedules) t at `when`; returns whether it was pending.
-  bool Schedule(const std::shared_ptr<detail::TimerState>& t, TimePoint when,
-                Duration period = Duration(-1)) {
+  bool Schedule(const StatePtr& t, TimePoint when, Duration period = Duration(-1)) {
     std::lock_guard<std::mutex> l(mu_);
-    bool was = StopLocked(*t);
+    bool was = t->index != detail::TimerState::kNotQueued;
+    DiscardFireLocked(*t);
     if (period >= Duration::zero()) t->period = period;
-    t->active = true;
-    heap_.push(Entry{when, t->gen, t});
-    if (heap_.top().t == t) cv_.notify_one();
+    t->when = when;
+    if (was) {
+      Fix(t->index);
+    } else {
+      t->index = heap_.size();
+      heap_.push_back(t);
+      Up(t->index);
+    }
+    if (heap_.front() == t) cv_.notify_one();
     return was;
   }
 
   bool Stop(detail::TimerState& t) {
     std::lock_guard<std::mutex> l(mu_);
-    return StopLocked(t);
+    bool was = t.index != detail::TimerState::kNotQueued;
+    if (was) Remove(t.index);
+    DiscardFireLocked(t);
+    return was;
   }
 
  private:
   TimerService() {
-    std::thread([this] { Run(); }).detach();
+    Go([this] { Run(); });
   }
 
-  bool StopLocked(detail::TimerState& t) {
-    bool was = t.active;
-    t.active = false;
-    t.gen++;
-    if (t.c) t.c.TryRecv();  // discard a fire nobody took
-    return was;
+  static void DiscardFireLocked(detail::TimerState& t) {
+    if (t.c) t.c.TryRecv();  // a fire nobody took
+  }
+
+  void Swap(size_t a, size_t b) {
+    std::swap(heap_[a], heap_[b]);
+    heap_[a]->index = a;
+    heap_[b]->index = b;
+  }
+  void Up(size_t i) {
+    while (i > 0) {
+      size_t p = (i - 1) / 2;
+      if (heap_[p]->when <= heap_[i]->when) break;
+      Swap(i, p);
+      i = p;
+    }
+  }
+  void Down(size_t i) {
+    for (;;) {
+      size_t l = 2 * i + 1, m = i;
+      if (l < heap_.size() && heap_[l]->when < heap_[m]->when) m = l;
+      if (l + 1 < heap_.size() && heap_[l + 1]->when < heap_[m]->when) m = l + 1;
+      if (m == i) return;
+      Swap(i, m);
+      i = m;
+    }
+  }
+  void Fix(size_t i) {
+    Up(i);
+    Down(i);
+  }
+  void Remove(size_t i) {
+    size_t last = heap_.size() - 1;
+    if (i != last) Swap(i, last);
+    heap_.back()->index = detail::TimerState::kNotQueued;
+    heap_.pop_back();
+    if (i < heap_.size()) Fix(i);
   }
 
   void Run() {
@@ -76,36 +114,30 @@ class TimerService {
         continue;
       }
       TimePoint now = Now();
-      const Entry& top = heap_.top();
-      if (top.gen != top.t->gen || !top.t->active) {
-        heap_.pop();
+      StatePtr t = heap_.front();
+      if (t->when > now) {
+        cv_.wait_until(l, t->when);
         continue;
       }
-      if (top.when > now) {
-        cv_.wait_until(l, top.when);
-        continue;
-      }
-      Entry e = top;
-      heap_.pop();
-      detail::TimerState& t = *e.t;
-      if (t.period > Duration::zero()) {
-        TimePoint next = e.when + t.period;
-        if (next <= now) next = now + t.period;
-        heap_.push(Entry{next, t.gen, e.t});
+      if (t->period > Duration::zero()) {
+        TimePoint next = t->when + t->period;
+        if (next <= now) next = now + t->period;
+        t->when = next;
+        Fix(0);
       } else {
-        t.active = false;
+        Remove(0);
       }
-      if (t.c) {
-        t.c.TrySend(now);
-      } else if (t.fn) {
-        Go(t.fn);
+      if (t->c) {
+        t->c.TrySend(now);  // a tick nobody took is dropped
+      } else if (t->fn) {
+        Go(t->fn);
       }
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  std::vector<StatePtr> heap_;
 };
 
 std::shared_ptr<detail::TimerState> NewChanState() {

@@ -20,39 +20,79 @@ constexpr size_t kChunkRoom = 1024;
 // Chunks that grew beyond this are not kept, so one large write does not pin
 // its memory in the pool for ever.
 constexpr size_t kMaxPooledRoom = 64 << 10;
-constexpr size_t kMaxPooled = 4096;
+constexpr size_t kMaxPooled = 4096;  // chunks in the shared list
+constexpr size_t kBatch = 32;         // chunks moved between a thread and the list at once
 
+// The chunk pool: a shared list plus a small cache per thread, exchanged in
+// batches, so a writer (which takes chunks) and a reader (which gives them
+// back) on different threads meet at the shared lock once per batch only.
 class ChunkPool {
  public:
   std::string Get() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!free_.empty()) {
-        std::string b = std::move(free_.back());
+    Cache& c = cache();
+    if (c.free.empty()) {
+      std::lock_guard<base::detail::ChanMutex> l(mu_);
+      size_t n = std::min(kBatch, free_.size());
+      for (size_t i = 0; i < n; i++) {
+        c.free.push_back(std::move(free_.back()));
         free_.pop_back();
-        return b;
       }
+    }
+    if (!c.free.empty()) {
+      std::string b = std::move(c.free.back());
+      c.free.pop_back();
+      return b;
     }
     std::string b;
     b.reserve(kChunkRoom);
     return b;
   }
+
   void Put(std::string&& b) {
     if (b.capacity() > kMaxPooledRoom) return;
     b.clear();
-    std::lock_guard<std::mutex> l(mu_);
-    if (free_.size() < kMaxPooled) free_.push_back(std::move(b));
+    Cache& c = cache();
+    c.free.push_back(std::move(b));
+    if (c.free.size() >= 2 * kBatch) Spill(c, kBatch);
   }
 
  private:
-  std::mutex mu_;
+  struct Cache {
+    std::vector<std::string> free;
+    ~Cache() {
+      // A thread that ends hands its chunks back.
+      if (!free.empty()) Pool().Spill(*this, free.size());
+    }
+  };
+
+  static Cache& cache() {
+    thread_local Cache c;
+    return c;
+  }
+
+  void Spill(Cache& c, size_t n) {
+    std::lock_guard<base::detail::ChanMutex> l(mu_);
+    for (size_t i = 0; i < n && !c.free.empty(); i++) {
+      if (free_.size() < kMaxPooled) free_.push_back(std::move(c.free.back()));
+      c.free.pop_back();
+    }
+  }
+
+ public:
+  static ChunkPool& Pool();
+
+ private:
+
+  base::detail::ChanMutex mu_;  // held for a batch move only
   std::vector<std::string> free_;
 };
 
-ChunkPool& Pool() {
+ChunkPool& ChunkPool::Pool() {
   static ChunkPool* p = new ChunkPool();  // shared by every pipe, for the whole process
   return *p;
 }
+
+ChunkPool& Pool() { return ChunkPool::Pool(); }
 
 // The already-fired deadline signal: a closed channel, so every wait on it
 // returns at once.
