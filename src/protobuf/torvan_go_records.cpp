@@ -17,28 +17,28 @@ static constexpr std::string_view kSubscribe_SubscribeTypeNames[] = {"SubscribeT
 static constexpr std::string_view kSubscribe_EventsStoreTypeNames[] = {"EventsStoreTypeUndefined", "StartNewOnly", "StartFromFirst", "StartFromLast", "StartAtSequence", "StartAtTime", "StartAtTimeDelta"};
 static constexpr std::string_view kRequest_RequestTypeNames[] = {"RequestTypeUnknown", "Command", "Query"};
 static constexpr int kStreamRequestTypePath[] = {0};
-const EnumInfo kStreamRequestTypeInfo = {"StreamRequestType", "torvan.StreamRequestType", kStreamRequestTypeNames, kStreamRequestTypePath};
+constinit const EnumInfo kStreamRequestTypeInfo = {"StreamRequestType", "torvan.StreamRequestType", kStreamRequestTypeNames, kStreamRequestTypePath};
 static constexpr int kQueuesDownstreamRequestTypePath[] = {1};
-const EnumInfo kQueuesDownstreamRequestTypeInfo = {"QueuesDownstreamRequestType", "torvan.QueuesDownstreamRequestType", kQueuesDownstreamRequestTypeNames, kQueuesDownstreamRequestTypePath};
+constinit const EnumInfo kQueuesDownstreamRequestTypeInfo = {"QueuesDownstreamRequestType", "torvan.QueuesDownstreamRequestType", kQueuesDownstreamRequestTypeNames, kQueuesDownstreamRequestTypePath};
 static constexpr int kTopicsUpstreamRequestTypePath[] = {2};
-const EnumInfo kTopicsUpstreamRequestTypeInfo = {"TopicsUpstreamRequestType", "torvan.TopicsUpstreamRequestType", kTopicsUpstreamRequestTypeNames, kTopicsUpstreamRequestTypePath};
+constinit const EnumInfo kTopicsUpstreamRequestTypeInfo = {"TopicsUpstreamRequestType", "torvan.TopicsUpstreamRequestType", kTopicsUpstreamRequestTypeNames, kTopicsUpstreamRequestTypePath};
 static constexpr int kTopicsSubscriptionStrategyTypePath[] = {3};
-const EnumInfo kTopicsSubscriptionStrategyTypeInfo = {"TopicsSubscriptionStrategyType", "torvan.TopicsSubscriptionStrategyType", kTopicsSubscriptionStrategyTypeNames, kTopicsSubscriptionStrategyTypePath};
+constinit const EnumInfo kTopicsSubscriptionStrategyTypeInfo = {"TopicsSubscriptionStrategyType", "torvan.TopicsSubscriptionStrategyType", kTopicsSubscriptionStrategyTypeNames, kTopicsSubscriptionStrategyTypePath};
 static constexpr int kTopicsSubscriptionOffsetTypePath[] = {4};
-const EnumInfo kTopicsSubscriptionOffsetTypeInfo = {"TopicsSubscriptionOffsetType", "torvan.TopicsSubscriptionOffsetType", kTopicsSubscriptionOffsetTypeNames, kTopicsSubscriptionOffsetTypePath};
+constinit const EnumInfo kTopicsSubscriptionOffsetTypeInfo = {"TopicsSubscriptionOffsetType", "torvan.TopicsSubscriptionOffsetType", kTopicsSubscriptionOffsetTypeNames, kTopicsSubscriptionOffsetTypePath};
 static constexpr int kTopicsSubscriptionRequestTypePath[] = {5};
-const EnumInfo kTopicsSubscriptionRequestTypeInfo = {"TopicsSubscriptionRequestType", "torvan.TopicsSubscriptionRequestType", kTopicsSubscriptionRequestTypeNames, kTopicsSubscriptionRequestTypePath};
+constinit const EnumInfo kTopicsSubscriptionRequestTypeInfo = {"TopicsSubscriptionRequestType", "torvan.TopicsSubscriptionRequestType", kTopicsSubscriptionRequestTypeNames, kTopicsSubscriptionRequestTypePath};
 static constexpr int kTopicsSubscriptionEventTypePath[] = {6};
-const EnumInfo kTopicsSubscriptionEventTypeInfo = {"TopicsSubscriptionEventType", "torvan.TopicsSubscriptionEventType", kTopicsSubscriptionEventTypeNames, kTopicsSubscriptionEventTypePath};
+constinit const EnumInfo kTopicsSubscriptionEventTypeInfo = {"TopicsSubscriptionEventType", "torvan.TopicsSubscriptionEventType", kTopicsSubscriptionEventTypeNames, kTopicsSubscriptionEventTypePath};
 static constexpr int kTopicsDownstreamRequestTypePath[] = {7};
-const EnumInfo kTopicsDownstreamRequestTypeInfo = {"TopicsDownstreamRequestType", "torvan.TopicsDownstreamRequestType", kTopicsDownstreamRequestTypeNames, kTopicsDownstreamRequestTypePath};
+constinit const EnumInfo kTopicsDownstreamRequestTypeInfo = {"TopicsDownstreamRequestType", "torvan.TopicsDownstreamRequestType", kTopicsDownstreamRequestTypeNames, kTopicsDownstreamRequestTypePath};
 static constexpr int kSubscribe_SubscribeTypePath[] = {5, 0};
-const EnumInfo kSubscribe_SubscribeTypeInfo = {"Subscribe_SubscribeType", "torvan.Subscribe_SubscribeType", kSubscribe_SubscribeTypeNames, kSubscribe_SubscribeTypePath};
+constinit const EnumInfo kSubscribe_SubscribeTypeInfo = {"Subscribe_SubscribeType", "torvan.Subscribe_SubscribeType", kSubscribe_SubscribeTypeNames, kSubscribe_SubscribeTypePath};
 static constexpr int kSubscribe_EventsStoreTypePath[] = {5, 1};
-const EnumInfo kSubscribe_EventsStoreTypeInfo = {"Subscribe_EventsStoreType", "torvan.Subscribe_EventsStoreType", kSubscribe_EventsStoreTypeNames, kSubscribe_EventsStoreTypePath};
+constinit const EnumInfo kSubscribe_EventsStoreTypeInfo = {"Subscribe_EventsStoreType", "torvan.Subscribe_EventsStoreType", kSubscribe_EventsStoreTypeNames, kSubscribe_EventsStoreTypePath};
 static constexpr int kRequest_RequestTypePath[] = {6, 0};
-const EnumInfo kRequest_RequestTypeInfo = {"Request_RequestType", "torvan.Request_RequestType", kRequest_RequestTypeNames, kRequest_RequestTypePath};
-static const EnumInfo* const kEnumList[] = {&kStreamRequestTypeInfo, &kQueuesDownstreamRequestTypeInfo, &kTopicsUpstreamRequestTypeInfo, &kTopicsSubscriptionStrategyTypeInfo, &kTopicsSubscriptionOffsetTypeInfo, &kTopicsSubscriptionRequestTypeInfo, &kTopicsSubscriptionEventTypeInfo, &kTopicsDownstreamRequestTypeInfo, &kSubscribe_SubscribeTypeInfo, &kSubscribe_EventsStoreTypeInfo, &kRequest_RequestTypeInfo};
+constinit const EnumInfo kRequest_RequestTypeInfo = {"Request_RequestType", "torvan.Request_RequestType", kRequest_RequestTypeNames, kRequest_RequestTypePath};
+constinit static const EnumInfo* const kEnumList[] = {&kStreamRequestTypeInfo, &kQueuesDownstreamRequestTypeInfo, &kTopicsUpstreamRequestTypeInfo, &kTopicsSubscriptionStrategyTypeInfo, &kTopicsSubscriptionOffsetTypeInfo, &kTopicsSubscriptionRequestTypeInfo, &kTopicsSubscriptionEventTypeInfo, &kTopicsDownstreamRequestTypeInfo, &kSubscribe_SubscribeTypeInfo, &kSubscribe_EventsStoreTypeInfo, &kRequest_RequestTypeInfo};
 std::span<const EnumInfo* const> AllEnums() { return kEnumList; }
 
 extern const MessageInfo kInfo_PingResult;
@@ -81,27 +81,27 @@ extern const MessageInfo kInfo_TopicsSubscriptionEvent;
 extern const MessageInfo kInfo_TopicsDownstreamRequest;
 extern const MessageInfo kInfo_TopicsDownstreamResponse;
 
-static const FieldInfo kFields_PingResult[] = {
+constinit static const FieldInfo kFields_PingResult[] = {
     {"Host", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(PingResult, Host), nullptr, nullptr},
     {"Version", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(PingResult, Version), nullptr, nullptr},
     {"ServerStartTime", 3, Kind::kInt64, 0, 1, {0x18, 0x0}, offsetof(PingResult, ServerStartTime), nullptr, nullptr},
     {"ServerUpTimeSeconds", 4, Kind::kInt64, 0, 1, {0x20, 0x0}, offsetof(PingResult, ServerUpTimeSeconds), nullptr, nullptr},
 };
-const MessageInfo kInfo_PingResult = {"PingResult", kFields_PingResult, offsetof(PingResult, XXX_unrecognized), kOps<PingResult>, {-1, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_PingResult = {"PingResult", kFields_PingResult, offsetof(PingResult, XXX_unrecognized), kOps<PingResult>, {-1, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(PingResult)
 
-const MessageInfo kInfo_Empty = {"Empty", {}, offsetof(Empty, XXX_unrecognized), kOps<Empty>, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_Empty = {"Empty", {}, offsetof(Empty, XXX_unrecognized), kOps<Empty>, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(Empty)
 
-static const FieldInfo kFields_Result[] = {
+constinit static const FieldInfo kFields_Result[] = {
     {"EventID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(Result, EventID), nullptr, nullptr},
     {"Sent", 2, Kind::kBool, 0, 1, {0x10, 0x0}, offsetof(Result, Sent), nullptr, nullptr},
     {"Error", 3, Kind::kString, 2, 1, {0x1a, 0x0}, offsetof(Result, Error), nullptr, nullptr},
 };
-const MessageInfo kInfo_Result = {"Result", kFields_Result, offsetof(Result, XXX_unrecognized), kOps<Result>, {-1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_Result = {"Result", kFields_Result, offsetof(Result, XXX_unrecognized), kOps<Result>, {-1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(Result)
 
-static const FieldInfo kFields_Event[] = {
+constinit static const FieldInfo kFields_Event[] = {
     {"EventID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(Event, EventID), nullptr, nullptr},
     {"ClientID", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(Event, ClientID), nullptr, nullptr},
     {"Channel", 3, Kind::kString, 2, 1, {0x1a, 0x0}, offsetof(Event, Channel), nullptr, nullptr},
@@ -110,10 +110,10 @@ static const FieldInfo kFields_Event[] = {
     {"Store", 6, Kind::kBool, 0, 1, {0x30, 0x0}, offsetof(Event, Store), nullptr, nullptr},
     {"Tags", 7, Kind::kMapSS, 2, 1, {0x3a, 0x0}, offsetof(Event, Tags), nullptr, nullptr},
 };
-const MessageInfo kInfo_Event = {"Event", kFields_Event, offsetof(Event, XXX_unrecognized), kOps<Event>, {-1, 0, 1, 2, 3, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_Event = {"Event", kFields_Event, offsetof(Event, XXX_unrecognized), kOps<Event>, {-1, 0, 1, 2, 3, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(Event)
 
-static const FieldInfo kFields_EventReceive[] = {
+constinit static const FieldInfo kFields_EventReceive[] = {
     {"EventID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(EventReceive, EventID), nullptr, nullptr},
     {"Channel", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(EventReceive, Channel), nullptr, nullptr},
     {"Metadata", 3, Kind::kString, 2, 1, {0x1a, 0x0}, offsetof(EventReceive, Metadata), nullptr, nullptr},
@@ -122,10 +122,10 @@ static const FieldInfo kFields_EventReceive[] = {
     {"Sequence", 6, Kind::kUint64, 0, 1, {0x30, 0x0}, offsetof(EventReceive, Sequence), nullptr, nullptr},
     {"Tags", 7, Kind::kMapSS, 2, 1, {0x3a, 0x0}, offsetof(EventReceive, Tags), nullptr, nullptr},
 };
-const MessageInfo kInfo_EventReceive = {"EventReceive", kFields_EventReceive, offsetof(EventReceive, XXX_unrecognized), kOps<EventReceive>, {-1, 0, 1, 2, 3, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_EventReceive = {"EventReceive", kFields_EventReceive, offsetof(EventReceive, XXX_unrecognized), kOps<EventReceive>, {-1, 0, 1, 2, 3, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(EventReceive)
 
-static const FieldInfo kFields_Subscribe[] = {
+constinit static const FieldInfo kFields_Subscribe[] = {
     {"SubscribeTypeData", 1, Kind::kEnum, 0, 1, {0x8, 0x0}, offsetof(Subscribe, SubscribeTypeData), nullptr, &kSubscribe_SubscribeTypeInfo},
     {"ClientID", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(Subscribe, ClientID), nullptr, nullptr},
     {"Channel", 3, Kind::kString, 2, 1, {0x1a, 0x0}, offsetof(Subscribe, Channel), nullptr, nullptr},
@@ -133,10 +133,10 @@ static const FieldInfo kFields_Subscribe[] = {
     {"EventsStoreTypeData", 5, Kind::kEnum, 0, 1, {0x28, 0x0}, offsetof(Subscribe, EventsStoreTypeData), nullptr, &kSubscribe_EventsStoreTypeInfo},
     {"EventsStoreTypeValue", 6, Kind::kInt64, 0, 1, {0x30, 0x0}, offsetof(Subscribe, EventsStoreTypeValue), nullptr, nullptr},
 };
-const MessageInfo kInfo_Subscribe = {"Subscribe", kFields_Subscribe, offsetof(Subscribe, XXX_unrecognized), kOps<Subscribe>, {-1, 0, 1, 2, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_Subscribe = {"Subscribe", kFields_Subscribe, offsetof(Subscribe, XXX_unrecognized), kOps<Subscribe>, {-1, 0, 1, 2, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(Subscribe)
 
-static const FieldInfo kFields_Request[] = {
+constinit static const FieldInfo kFields_Request[] = {
     {"RequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(Request, RequestID), nullptr, nullptr},
     {"RequestTypeData", 2, Kind::kEnum, 0, 1, {0x10, 0x0}, offsetof(Request, RequestTypeData), nullptr, &kRequest_RequestTypeInfo},
     {"ClientID", 3, Kind::kString, 2, 1, {0x1a, 0x0}, offsetof(Request, ClientID), nullptr, nullptr},
@@ -150,10 +150,10 @@ static const FieldInfo kFields_Request[] = {
     {"Span", 11, Kind::kBytes, 2, 1, {0x5a, 0x0}, offsetof(Request, Span), nullptr, nullptr},
     {"Tags", 12, Kind::kMapSS, 2, 1, {0x62, 0x0}, offsetof(Request, Tags), nullptr, nullptr},
 };
-const MessageInfo kInfo_Request = {"Request", kFields_Request, offsetof(Request, XXX_unrecognized), kOps<Request>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_Request = {"Request", kFields_Request, offsetof(Request, XXX_unrecognized), kOps<Request>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(Request)
 
-static const FieldInfo kFields_Response[] = {
+constinit static const FieldInfo kFields_Response[] = {
     {"ClientID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(Response, ClientID), nullptr, nullptr},
     {"RequestID", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(Response, RequestID), nullptr, nullptr},
     {"ReplyChannel", 3, Kind::kString, 2, 1, {0x1a, 0x0}, offsetof(Response, ReplyChannel), nullptr, nullptr},
@@ -166,10 +166,10 @@ static const FieldInfo kFields_Response[] = {
     {"Span", 10, Kind::kBytes, 2, 1, {0x52, 0x0}, offsetof(Response, Span), nullptr, nullptr},
     {"Tags", 11, Kind::kMapSS, 2, 1, {0x5a, 0x0}, offsetof(Response, Tags), nullptr, nullptr},
 };
-const MessageInfo kInfo_Response = {"Response", kFields_Response, offsetof(Response, XXX_unrecognized), kOps<Response>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_Response = {"Response", kFields_Response, offsetof(Response, XXX_unrecognized), kOps<Response>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(Response)
 
-static const FieldInfo kFields_QueueMessage[] = {
+constinit static const FieldInfo kFields_QueueMessage[] = {
     {"MessageID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(QueueMessage, MessageID), nullptr, nullptr},
     {"ClientID", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(QueueMessage, ClientID), nullptr, nullptr},
     {"Channel", 3, Kind::kString, 2, 1, {0x1a, 0x0}, offsetof(QueueMessage, Channel), nullptr, nullptr},
@@ -182,25 +182,25 @@ static const FieldInfo kFields_QueueMessage[] = {
     {"Partition", 10, Kind::kInt32, 0, 1, {0x50, 0x0}, offsetof(QueueMessage, Partition), nullptr, nullptr},
     {"PartitionKey", 11, Kind::kString, 2, 1, {0x5a, 0x0}, offsetof(QueueMessage, PartitionKey), nullptr, nullptr},
 };
-const MessageInfo kInfo_QueueMessage = {"QueueMessage", kFields_QueueMessage, offsetof(QueueMessage, XXX_unrecognized), kOps<QueueMessage>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_QueueMessage = {"QueueMessage", kFields_QueueMessage, offsetof(QueueMessage, XXX_unrecognized), kOps<QueueMessage>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(QueueMessage)
 
-static const FieldInfo kFields_QueueMessagesBatchRequest[] = {
+constinit static const FieldInfo kFields_QueueMessagesBatchRequest[] = {
     {"BatchID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(QueueMessagesBatchRequest, BatchID), nullptr, nullptr},
     {"Messages", 2, Kind::kRepMessage, 2, 1, {0x12, 0x0}, offsetof(QueueMessagesBatchRequest, Messages), &kInfo_QueueMessage, nullptr},
 };
-const MessageInfo kInfo_QueueMessagesBatchRequest = {"QueueMessagesBatchRequest", kFields_QueueMessagesBatchRequest, offsetof(QueueMessagesBatchRequest, XXX_unrecognized), kOps<QueueMessagesBatchRequest>, {-1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_QueueMessagesBatchRequest = {"QueueMessagesBatchRequest", kFields_QueueMessagesBatchRequest, offsetof(QueueMessagesBatchRequest, XXX_unrecognized), kOps<QueueMessagesBatchRequest>, {-1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(QueueMessagesBatchRequest)
 
-static const FieldInfo kFields_QueueMessagesBatchResponse[] = {
+constinit static const FieldInfo kFields_QueueMessagesBatchResponse[] = {
     {"BatchID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(QueueMessagesBatchResponse, BatchID), nullptr, nullptr},
     {"Results", 2, Kind::kRepMessage, 2, 1, {0x12, 0x0}, offsetof(QueueMessagesBatchResponse, Results), &kInfo_SendQueueMessageResult, nullptr},
     {"HaveErrors", 3, Kind::kBool, 0, 1, {0x18, 0x0}, offsetof(QueueMessagesBatchResponse, HaveErrors), nullptr, nullptr},
 };
-const MessageInfo kInfo_QueueMessagesBatchResponse = {"QueueMessagesBatchResponse", kFields_QueueMessagesBatchResponse, offsetof(QueueMessagesBatchResponse, XXX_unrecognized), kOps<QueueMessagesBatchResponse>, {-1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_QueueMessagesBatchResponse = {"QueueMessagesBatchResponse", kFields_QueueMessagesBatchResponse, offsetof(QueueMessagesBatchResponse, XXX_unrecognized), kOps<QueueMessagesBatchResponse>, {-1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(QueueMessagesBatchResponse)
 
-static const FieldInfo kFields_QueueMessageAttributes[] = {
+constinit static const FieldInfo kFields_QueueMessageAttributes[] = {
     {"Timestamp", 1, Kind::kInt64, 0, 1, {0x8, 0x0}, offsetof(QueueMessageAttributes, Timestamp), nullptr, nullptr},
     {"Sequence", 2, Kind::kUint64, 0, 1, {0x10, 0x0}, offsetof(QueueMessageAttributes, Sequence), nullptr, nullptr},
     {"MD5OfBody", 3, Kind::kString, 2, 1, {0x1a, 0x0}, offsetof(QueueMessageAttributes, MD5OfBody), nullptr, nullptr},
@@ -210,19 +210,19 @@ static const FieldInfo kFields_QueueMessageAttributes[] = {
     {"ExpirationAt", 7, Kind::kInt64, 0, 1, {0x38, 0x0}, offsetof(QueueMessageAttributes, ExpirationAt), nullptr, nullptr},
     {"DelayedTo", 8, Kind::kInt64, 0, 1, {0x40, 0x0}, offsetof(QueueMessageAttributes, DelayedTo), nullptr, nullptr},
 };
-const MessageInfo kInfo_QueueMessageAttributes = {"QueueMessageAttributes", kFields_QueueMessageAttributes, offsetof(QueueMessageAttributes, XXX_unrecognized), kOps<QueueMessageAttributes>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_QueueMessageAttributes = {"QueueMessageAttributes", kFields_QueueMessageAttributes, offsetof(QueueMessageAttributes, XXX_unrecognized), kOps<QueueMessageAttributes>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(QueueMessageAttributes)
 
-static const FieldInfo kFields_QueueMessagePolicy[] = {
+constinit static const FieldInfo kFields_QueueMessagePolicy[] = {
     {"ExpirationSeconds", 1, Kind::kInt32, 0, 1, {0x8, 0x0}, offsetof(QueueMessagePolicy, ExpirationSeconds), nullptr, nullptr},
     {"DelaySeconds", 2, Kind::kInt32, 0, 1, {0x10, 0x0}, offsetof(QueueMessagePolicy, DelaySeconds), nullptr, nullptr},
     {"MaxReceiveCount", 3, Kind::kInt32, 0, 1, {0x18, 0x0}, offsetof(QueueMessagePolicy, MaxReceiveCount), nullptr, nullptr},
     {"MaxReceiveQueue", 4, Kind::kString, 2, 1, {0x22, 0x0}, offsetof(QueueMessagePolicy, MaxReceiveQueue), nullptr, nullptr},
 };
-const MessageInfo kInfo_QueueMessagePolicy = {"QueueMessagePolicy", kFields_QueueMessagePolicy, offsetof(QueueMessagePolicy, XXX_unrecognized), kOps<QueueMessagePolicy>, {-1, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_QueueMessagePolicy = {"QueueMessagePolicy", kFields_QueueMessagePolicy, offsetof(QueueMessagePolicy, XXX_unrecognized), kOps<QueueMessagePolicy>, {-1, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(QueueMessagePolicy)
 
-static const FieldInfo kFields_SendQueueMessageResult[] = {
+constinit static const FieldInfo kFields_SendQueueMessageResult[] = {
     {"MessageID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(SendQueueMessageResult, MessageID), nullptr, nullptr},
     {"SentAt", 2, Kind::kInt64, 0, 1, {0x10, 0x0}, offsetof(SendQueueMessageResult, SentAt), nullptr, nullptr},
     {"ExpirationAt", 3, Kind::kInt64, 0, 1, {0x18, 0x0}, offsetof(SendQueueMessageResult, ExpirationAt), nullptr, nullptr},
@@ -234,10 +234,10 @@ static const FieldInfo kFields_SendQueueMessageResult[] = {
     {"RefPartition", 9, Kind::kInt32, 0, 1, {0x48, 0x0}, offsetof(SendQueueMessageResult, RefPartition), nullptr, nullptr},
     {"RefHash", 10, Kind::kString, 2, 1, {0x52, 0x0}, offsetof(SendQueueMessageResult, RefHash), nullptr, nullptr},
 };
-const MessageInfo kInfo_SendQueueMessageResult = {"SendQueueMessageResult", kFields_SendQueueMessageResult, offsetof(SendQueueMessageResult, XXX_unrecognized), kOps<SendQueueMessageResult>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_SendQueueMessageResult = {"SendQueueMessageResult", kFields_SendQueueMessageResult, offsetof(SendQueueMessageResult, XXX_unrecognized), kOps<SendQueueMessageResult>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(SendQueueMessageResult)
 
-static const FieldInfo kFields_ReceiveQueueMessagesRequest[] = {
+constinit static const FieldInfo kFields_ReceiveQueueMessagesRequest[] = {
     {"RequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(ReceiveQueueMessagesRequest, RequestID), nullptr, nullptr},
     {"ClientID", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(ReceiveQueueMessagesRequest, ClientID), nullptr, nullptr},
     {"Channel", 3, Kind::kString, 2, 1, {0x1a, 0x0}, offsetof(ReceiveQueueMessagesRequest, Channel), nullptr, nullptr},
@@ -245,10 +245,10 @@ static const FieldInfo kFields_ReceiveQueueMessagesRequest[] = {
     {"WaitTimeSeconds", 5, Kind::kInt32, 0, 1, {0x28, 0x0}, offsetof(ReceiveQueueMessagesRequest, WaitTimeSeconds), nullptr, nullptr},
     {"IsPeak", 6, Kind::kBool, 0, 1, {0x30, 0x0}, offsetof(ReceiveQueueMessagesRequest, IsPeak), nullptr, nullptr},
 };
-const MessageInfo kInfo_ReceiveQueueMessagesRequest = {"ReceiveQueueMessagesRequest", kFields_ReceiveQueueMessagesRequest, offsetof(ReceiveQueueMessagesRequest, XXX_unrecognized), kOps<ReceiveQueueMessagesRequest>, {-1, 0, 1, 2, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_ReceiveQueueMessagesRequest = {"ReceiveQueueMessagesRequest", kFields_ReceiveQueueMessagesRequest, offsetof(ReceiveQueueMessagesRequest, XXX_unrecognized), kOps<ReceiveQueueMessagesRequest>, {-1, 0, 1, 2, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(ReceiveQueueMessagesRequest)
 
-static const FieldInfo kFields_ReceiveQueueMessagesResponse[] = {
+constinit static const FieldInfo kFields_ReceiveQueueMessagesResponse[] = {
     {"RequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(ReceiveQueueMessagesResponse, RequestID), nullptr, nullptr},
     {"Messages", 2, Kind::kRepMessage, 2, 1, {0x12, 0x0}, offsetof(ReceiveQueueMessagesResponse, Messages), &kInfo_QueueMessage, nullptr},
     {"MessagesReceived", 3, Kind::kInt32, 0, 1, {0x18, 0x0}, offsetof(ReceiveQueueMessagesResponse, MessagesReceived), nullptr, nullptr},
@@ -257,28 +257,28 @@ static const FieldInfo kFields_ReceiveQueueMessagesResponse[] = {
     {"IsError", 6, Kind::kBool, 0, 1, {0x30, 0x0}, offsetof(ReceiveQueueMessagesResponse, IsError), nullptr, nullptr},
     {"Error", 7, Kind::kString, 2, 1, {0x3a, 0x0}, offsetof(ReceiveQueueMessagesResponse, Error), nullptr, nullptr},
 };
-const MessageInfo kInfo_ReceiveQueueMessagesResponse = {"ReceiveQueueMessagesResponse", kFields_ReceiveQueueMessagesResponse, offsetof(ReceiveQueueMessagesResponse, XXX_unrecognized), kOps<ReceiveQueueMessagesResponse>, {-1, 0, 1, 2, 3, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_ReceiveQueueMessagesResponse = {"ReceiveQueueMessagesResponse", kFields_ReceiveQueueMessagesResponse, offsetof(ReceiveQueueMessagesResponse, XXX_unrecognized), kOps<ReceiveQueueMessagesResponse>, {-1, 0, 1, 2, 3, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(ReceiveQueueMessagesResponse)
 
-static const FieldInfo kFields_AckAllQueueMessagesRequest[] = {
+constinit static const FieldInfo kFields_AckAllQueueMessagesRequest[] = {
     {"RequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(AckAllQueueMessagesRequest, RequestID), nullptr, nullptr},
     {"ClientID", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(AckAllQueueMessagesRequest, ClientID), nullptr, nullptr},
     {"Channel", 3, Kind::kString, 2, 1, {0x1a, 0x0}, offsetof(AckAllQueueMessagesRequest, Channel), nullptr, nullptr},
     {"WaitTimeSeconds", 4, Kind::kInt32, 0, 1, {0x20, 0x0}, offsetof(AckAllQueueMessagesRequest, WaitTimeSeconds), nullptr, nullptr},
 };
-const MessageInfo kInfo_AckAllQueueMessagesRequest = {"AckAllQueueMessagesRequest", kFields_AckAllQueueMessagesRequest, offsetof(AckAllQueueMessagesRequest, XXX_unrecognized), kOps<AckAllQueueMessagesRequest>, {-1, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_AckAllQueueMessagesRequest = {"AckAllQueueMessagesRequest", kFields_AckAllQueueMessagesRequest, offsetof(AckAllQueueMessagesRequest, XXX_unrecognized), kOps<AckAllQueueMessagesRequest>, {-1, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(AckAllQueueMessagesRequest)
 
-static const FieldInfo kFields_AckAllQueueMessagesResponse[] = {
+constinit static const FieldInfo kFields_AckAllQueueMessagesResponse[] = {
     {"RequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(AckAllQueueMessagesResponse, RequestID), nullptr, nullptr},
     {"AffectedMessages", 2, Kind::kUint64, 0, 1, {0x10, 0x0}, offsetof(AckAllQueueMessagesResponse, AffectedMessages), nullptr, nullptr},
     {"IsError", 3, Kind::kBool, 0, 1, {0x18, 0x0}, offsetof(AckAllQueueMessagesResponse, IsError), nullptr, nullptr},
     {"Error", 4, Kind::kString, 2, 1, {0x22, 0x0}, offsetof(AckAllQueueMessagesResponse, Error), nullptr, nullptr},
 };
-const MessageInfo kInfo_AckAllQueueMessagesResponse = {"AckAllQueueMessagesResponse", kFields_AckAllQueueMessagesResponse, offsetof(AckAllQueueMessagesResponse, XXX_unrecognized), kOps<AckAllQueueMessagesResponse>, {-1, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_AckAllQueueMessagesResponse = {"AckAllQueueMessagesResponse", kFields_AckAllQueueMessagesResponse, offsetof(AckAllQueueMessagesResponse, XXX_unrecognized), kOps<AckAllQueueMessagesResponse>, {-1, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(AckAllQueueMessagesResponse)
 
-static const FieldInfo kFields_StreamQueueMessagesRequest[] = {
+constinit static const FieldInfo kFields_StreamQueueMessagesRequest[] = {
     {"RequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(StreamQueueMessagesRequest, RequestID), nullptr, nullptr},
     {"ClientID", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(StreamQueueMessagesRequest, ClientID), nullptr, nullptr},
     {"StreamRequestTypeData", 3, Kind::kEnum, 0, 1, {0x18, 0x0}, offsetof(StreamQueueMessagesRequest, StreamRequestTypeData), nullptr, &kStreamRequestTypeInfo},
@@ -288,36 +288,36 @@ static const FieldInfo kFields_StreamQueueMessagesRequest[] = {
     {"RefSequence", 7, Kind::kUint64, 0, 1, {0x38, 0x0}, offsetof(StreamQueueMessagesRequest, RefSequence), nullptr, nullptr},
     {"ModifiedMessage", 8, Kind::kMessage, 2, 1, {0x42, 0x0}, offsetof(StreamQueueMessagesRequest, ModifiedMessage), &kInfo_QueueMessage, nullptr},
 };
-const MessageInfo kInfo_StreamQueueMessagesRequest = {"StreamQueueMessagesRequest", kFields_StreamQueueMessagesRequest, offsetof(StreamQueueMessagesRequest, XXX_unrecognized), kOps<StreamQueueMessagesRequest>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_StreamQueueMessagesRequest = {"StreamQueueMessagesRequest", kFields_StreamQueueMessagesRequest, offsetof(StreamQueueMessagesRequest, XXX_unrecognized), kOps<StreamQueueMessagesRequest>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(StreamQueueMessagesRequest)
 
-static const FieldInfo kFields_StreamQueueMessagesResponse[] = {
+constinit static const FieldInfo kFields_StreamQueueMessagesResponse[] = {
     {"RequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(StreamQueueMessagesResponse, RequestID), nullptr, nullptr},
     {"StreamRequestTypeData", 2, Kind::kEnum, 0, 1, {0x10, 0x0}, offsetof(StreamQueueMessagesResponse, StreamRequestTypeData), nullptr, &kStreamRequestTypeInfo},
     {"Message", 3, Kind::kMessage, 2, 1, {0x1a, 0x0}, offsetof(StreamQueueMessagesResponse, Message), &kInfo_QueueMessage, nullptr},
     {"IsError", 4, Kind::kBool, 0, 1, {0x20, 0x0}, offsetof(StreamQueueMessagesResponse, IsError), nullptr, nullptr},
     {"Error", 5, Kind::kString, 2, 1, {0x2a, 0x0}, offsetof(StreamQueueMessagesResponse, Error), nullptr, nullptr},
 };
-const MessageInfo kInfo_StreamQueueMessagesResponse = {"StreamQueueMessagesResponse", kFields_StreamQueueMessagesResponse, offsetof(StreamQueueMessagesResponse, XXX_unrecognized), kOps<StreamQueueMessagesResponse>, {-1, 0, 1, 2, 3, 4, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_StreamQueueMessagesResponse = {"StreamQueueMessagesResponse", kFields_StreamQueueMessagesResponse, offsetof(StreamQueueMessagesResponse, XXX_unrecognized), kOps<StreamQueueMessagesResponse>, {-1, 0, 1, 2, 3, 4, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(StreamQueueMessagesResponse)
 
-static const FieldInfo kFields_QueuesUpstreamRequest[] = {
+constinit static const FieldInfo kFields_QueuesUpstreamRequest[] = {
     {"RequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(QueuesUpstreamRequest, RequestID), nullptr, nullptr},
     {"Messages", 2, Kind::kRepMessage, 2, 1, {0x12, 0x0}, offsetof(QueuesUpstreamRequest, Messages), &kInfo_QueueMessage, nullptr},
 };
-const MessageInfo kInfo_QueuesUpstreamRequest = {"QueuesUpstreamRequest", kFields_QueuesUpstreamRequest, offsetof(QueuesUpstreamRequest, XXX_unrecognized), kOps<QueuesUpstreamRequest>, {-1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_QueuesUpstreamRequest = {"QueuesUpstreamRequest", kFields_QueuesUpstreamRequest, offsetof(QueuesUpstreamRequest, XXX_unrecognized), kOps<QueuesUpstreamRequest>, {-1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(QueuesUpstreamRequest)
 
-static const FieldInfo kFields_QueuesUpstreamResponse[] = {
+constinit static const FieldInfo kFields_QueuesUpstreamResponse[] = {
     {"RefRequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(QueuesUpstreamResponse, RefRequestID), nullptr, nullptr},
     {"Results", 2, Kind::kRepMessage, 2, 1, {0x12, 0x0}, offsetof(QueuesUpstreamResponse, Results), &kInfo_SendQueueMessageResult, nullptr},
     {"IsError", 3, Kind::kBool, 0, 1, {0x18, 0x0}, offsetof(QueuesUpstreamResponse, IsError), nullptr, nullptr},
     {"Error", 4, Kind::kString, 2, 1, {0x22, 0x0}, offsetof(QueuesUpstreamResponse, Error), nullptr, nullptr},
 };
-const MessageInfo kInfo_QueuesUpstreamResponse = {"QueuesUpstreamResponse", kFields_QueuesUpstreamResponse, offsetof(QueuesUpstreamResponse, XXX_unrecognized), kOps<QueuesUpstreamResponse>, {-1, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_QueuesUpstreamResponse = {"QueuesUpstreamResponse", kFields_QueuesUpstreamResponse, offsetof(QueuesUpstreamResponse, XXX_unrecognized), kOps<QueuesUpstreamResponse>, {-1, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(QueuesUpstreamResponse)
 
-static const FieldInfo kFields_QueuesDownstreamRequest[] = {
+constinit static const FieldInfo kFields_QueuesDownstreamRequest[] = {
     {"RequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(QueuesDownstreamRequest, RequestID), nullptr, nullptr},
     {"ClientID", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(QueuesDownstreamRequest, ClientID), nullptr, nullptr},
     {"RequestTypeData", 3, Kind::kEnum, 0, 1, {0x18, 0x0}, offsetof(QueuesDownstreamRequest, RequestTypeData), nullptr, &kQueuesDownstreamRequestTypeInfo},
@@ -330,10 +330,10 @@ static const FieldInfo kFields_QueuesDownstreamRequest[] = {
     {"RefTransactionId", 10, Kind::kString, 2, 1, {0x52, 0x0}, offsetof(QueuesDownstreamRequest, RefTransactionId), nullptr, nullptr},
     {"Metadata", 12, Kind::kMapSS, 2, 1, {0x62, 0x0}, offsetof(QueuesDownstreamRequest, Metadata), nullptr, nullptr},
 };
-const MessageInfo kInfo_QueuesDownstreamRequest = {"QueuesDownstreamRequest", kFields_QueuesDownstreamRequest, offsetof(QueuesDownstreamRequest, XXX_unrecognized), kOps<QueuesDownstreamRequest>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 10, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_QueuesDownstreamRequest = {"QueuesDownstreamRequest", kFields_QueuesDownstreamRequest, offsetof(QueuesDownstreamRequest, XXX_unrecognized), kOps<QueuesDownstreamRequest>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 10, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(QueuesDownstreamRequest)
 
-static const FieldInfo kFields_QueuesDownstreamResponse[] = {
+constinit static const FieldInfo kFields_QueuesDownstreamResponse[] = {
     {"TransactionId", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(QueuesDownstreamResponse, TransactionId), nullptr, nullptr},
     {"RefRequestId", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(QueuesDownstreamResponse, RefRequestId), nullptr, nullptr},
     {"RequestTypeData", 3, Kind::kEnum, 0, 1, {0x18, 0x0}, offsetof(QueuesDownstreamResponse, RequestTypeData), nullptr, &kQueuesDownstreamRequestTypeInfo},
@@ -344,10 +344,10 @@ static const FieldInfo kFields_QueuesDownstreamResponse[] = {
     {"TransactionComplete", 8, Kind::kBool, 0, 1, {0x40, 0x0}, offsetof(QueuesDownstreamResponse, TransactionComplete), nullptr, nullptr},
     {"Metadata", 9, Kind::kMapSS, 2, 1, {0x4a, 0x0}, offsetof(QueuesDownstreamResponse, Metadata), nullptr, nullptr},
 };
-const MessageInfo kInfo_QueuesDownstreamResponse = {"QueuesDownstreamResponse", kFields_QueuesDownstreamResponse, offsetof(QueuesDownstreamResponse, XXX_unrecognized), kOps<QueuesDownstreamResponse>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_QueuesDownstreamResponse = {"QueuesDownstreamResponse", kFields_QueuesDownstreamResponse, offsetof(QueuesDownstreamResponse, XXX_unrecognized), kOps<QueuesDownstreamResponse>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(QueuesDownstreamResponse)
 
-static const FieldInfo kFields_QueueInfo[] = {
+constinit static const FieldInfo kFields_QueueInfo[] = {
     {"Name", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(QueueInfo, Name), nullptr, nullptr},
     {"Messages", 2, Kind::kInt64, 0, 1, {0x10, 0x0}, offsetof(QueueInfo, Messages), nullptr, nullptr},
     {"Bytes", 3, Kind::kInt64, 0, 1, {0x18, 0x0}, offsetof(QueueInfo, Bytes), nullptr, nullptr},
@@ -358,72 +358,72 @@ static const FieldInfo kFields_QueueInfo[] = {
     {"Waiting", 8, Kind::kInt64, 0, 1, {0x40, 0x0}, offsetof(QueueInfo, Waiting), nullptr, nullptr},
     {"Subscribers", 9, Kind::kInt64, 0, 1, {0x48, 0x0}, offsetof(QueueInfo, Subscribers), nullptr, nullptr},
 };
-const MessageInfo kInfo_QueueInfo = {"QueueInfo", kFields_QueueInfo, offsetof(QueueInfo, XXX_unrecognized), kOps<QueueInfo>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_QueueInfo = {"QueueInfo", kFields_QueueInfo, offsetof(QueueInfo, XXX_unrecognized), kOps<QueueInfo>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(QueueInfo)
 
-static const FieldInfo kFields_QueuesInfo[] = {
+constinit static const FieldInfo kFields_QueuesInfo[] = {
     {"TotalQueue", 1, Kind::kInt32, 0, 1, {0x8, 0x0}, offsetof(QueuesInfo, TotalQueue), nullptr, nullptr},
     {"Sent", 2, Kind::kInt64, 0, 1, {0x10, 0x0}, offsetof(QueuesInfo, Sent), nullptr, nullptr},
     {"Delivered", 3, Kind::kInt64, 0, 1, {0x18, 0x0}, offsetof(QueuesInfo, Delivered), nullptr, nullptr},
     {"Waiting", 4, Kind::kInt64, 0, 1, {0x20, 0x0}, offsetof(QueuesInfo, Waiting), nullptr, nullptr},
     {"Queues", 5, Kind::kRepMessage, 2, 1, {0x2a, 0x0}, offsetof(QueuesInfo, Queues), &kInfo_QueueInfo, nullptr},
 };
-const MessageInfo kInfo_QueuesInfo = {"QueuesInfo", kFields_QueuesInfo, offsetof(QueuesInfo, XXX_unrecognized), kOps<QueuesInfo>, {-1, 0, 1, 2, 3, 4, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_QueuesInfo = {"QueuesInfo", kFields_QueuesInfo, offsetof(QueuesInfo, XXX_unrecognized), kOps<QueuesInfo>, {-1, 0, 1, 2, 3, 4, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(QueuesInfo)
 
-static const FieldInfo kFields_QueuesInfoRequest[] = {
+constinit static const FieldInfo kFields_QueuesInfoRequest[] = {
     {"RequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(QueuesInfoRequest, RequestID), nullptr, nullptr},
     {"QueueName", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(QueuesInfoRequest, QueueName), nullptr, nullptr},
 };
-const MessageInfo kInfo_QueuesInfoRequest = {"QueuesInfoRequest", kFields_QueuesInfoRequest, offsetof(QueuesInfoRequest, XXX_unrecognized), kOps<QueuesInfoRequest>, {-1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_QueuesInfoRequest = {"QueuesInfoRequest", kFields_QueuesInfoRequest, offsetof(QueuesInfoRequest, XXX_unrecognized), kOps<QueuesInfoRequest>, {-1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(QueuesInfoRequest)
 
-static const FieldInfo kFields_QueuesInfoResponse[] = {
+constinit static const FieldInfo kFields_QueuesInfoResponse[] = {
     {"RefRequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(QueuesInfoResponse, RefRequestID), nullptr, nullptr},
     {"Info", 2, Kind::kMessage, 2, 1, {0x12, 0x0}, offsetof(QueuesInfoResponse, Info), &kInfo_QueuesInfo, nullptr},
 };
-const MessageInfo kInfo_QueuesInfoResponse = {"QueuesInfoResponse", kFields_QueuesInfoResponse, offsetof(QueuesInfoResponse, XXX_unrecognized), kOps<QueuesInfoResponse>, {-1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_QueuesInfoResponse = {"QueuesInfoResponse", kFields_QueuesInfoResponse, offsetof(QueuesInfoResponse, XXX_unrecognized), kOps<QueuesInfoResponse>, {-1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(QueuesInfoResponse)
 
-static const FieldInfo kFields_TopicsUpstreamRequest[] = {
+constinit static const FieldInfo kFields_TopicsUpstreamRequest[] = {
     {"RequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(TopicsUpstreamRequest, RequestID), nullptr, nullptr},
     {"RequestTypeData", 2, Kind::kEnum, 0, 1, {0x10, 0x0}, offsetof(TopicsUpstreamRequest, RequestTypeData), nullptr, &kTopicsUpstreamRequestTypeInfo},
     {"ClientID", 3, Kind::kString, 2, 1, {0x1a, 0x0}, offsetof(TopicsUpstreamRequest, ClientID), nullptr, nullptr},
     {"Messages", 4, Kind::kRepMessage, 2, 1, {0x22, 0x0}, offsetof(TopicsUpstreamRequest, Messages), &kInfo_QueueMessage, nullptr},
 };
-const MessageInfo kInfo_TopicsUpstreamRequest = {"TopicsUpstreamRequest", kFields_TopicsUpstreamRequest, offsetof(TopicsUpstreamRequest, XXX_unrecognized), kOps<TopicsUpstreamRequest>, {-1, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_TopicsUpstreamRequest = {"TopicsUpstreamRequest", kFields_TopicsUpstreamRequest, offsetof(TopicsUpstreamRequest, XXX_unrecognized), kOps<TopicsUpstreamRequest>, {-1, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(TopicsUpstreamRequest)
 
-static const FieldInfo kFields_TopicsUpstreamResponse[] = {
+constinit static const FieldInfo kFields_TopicsUpstreamResponse[] = {
     {"RefRequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(TopicsUpstreamResponse, RefRequestID), nullptr, nullptr},
     {"RequestTypeData", 2, Kind::kEnum, 0, 1, {0x10, 0x0}, offsetof(TopicsUpstreamResponse, RequestTypeData), nullptr, &kTopicsUpstreamRequestTypeInfo},
     {"TopicResults", 3, Kind::kMapSM, 2, 1, {0x1a, 0x0}, offsetof(TopicsUpstreamResponse, TopicResults), &kInfo_SendTopicResults, nullptr},
     {"IsError", 4, Kind::kBool, 0, 1, {0x20, 0x0}, offsetof(TopicsUpstreamResponse, IsError), nullptr, nullptr},
     {"Error", 5, Kind::kString, 2, 1, {0x2a, 0x0}, offsetof(TopicsUpstreamResponse, Error), nullptr, nullptr},
 };
-const MessageInfo kInfo_TopicsUpstreamResponse = {"TopicsUpstreamResponse", kFields_TopicsUpstreamResponse, offsetof(TopicsUpstreamResponse, XXX_unrecognized), kOps<TopicsUpstreamResponse>, {-1, 0, 1, 2, 3, 4, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_TopicsUpstreamResponse = {"TopicsUpstreamResponse", kFields_TopicsUpstreamResponse, offsetof(TopicsUpstreamResponse, XXX_unrecognized), kOps<TopicsUpstreamResponse>, {-1, 0, 1, 2, 3, 4, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(TopicsUpstreamResponse)
 
-static const FieldInfo kFields_SendPartitionResults[] = {
+constinit static const FieldInfo kFields_SendPartitionResults[] = {
     {"PartitionResults", 1, Kind::kRepMessage, 2, 1, {0xa, 0x0}, offsetof(SendPartitionResults, PartitionResults), &kInfo_SendQueueMessageResult, nullptr},
 };
-const MessageInfo kInfo_SendPartitionResults = {"SendPartitionResults", kFields_SendPartitionResults, offsetof(SendPartitionResults, XXX_unrecognized), kOps<SendPartitionResults>, {-1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_SendPartitionResults = {"SendPartitionResults", kFields_SendPartitionResults, offsetof(SendPartitionResults, XXX_unrecognized), kOps<SendPartitionResults>, {-1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(SendPartitionResults)
 
-static const FieldInfo kFields_SendTopicResults[] = {
+constinit static const FieldInfo kFields_SendTopicResults[] = {
     {"TopicResults", 1, Kind::kMapIM, 2, 1, {0xa, 0x0}, offsetof(SendTopicResults, TopicResults), &kInfo_SendPartitionResults, nullptr},
 };
-const MessageInfo kInfo_SendTopicResults = {"SendTopicResults", kFields_SendTopicResults, offsetof(SendTopicResults, XXX_unrecognized), kOps<SendTopicResults>, {-1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_SendTopicResults = {"SendTopicResults", kFields_SendTopicResults, offsetof(SendTopicResults, XXX_unrecognized), kOps<SendTopicResults>, {-1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(SendTopicResults)
 
-static const FieldInfo kFields_TopicRecordHeader[] = {
+constinit static const FieldInfo kFields_TopicRecordHeader[] = {
     {"Key", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(TopicRecordHeader, Key), nullptr, nullptr},
     {"Value", 2, Kind::kBytes, 2, 1, {0x12, 0x0}, offsetof(TopicRecordHeader, Value), nullptr, nullptr},
 };
-const MessageInfo kInfo_TopicRecordHeader = {"TopicRecordHeader", kFields_TopicRecordHeader, offsetof(TopicRecordHeader, XXX_unrecognized), kOps<TopicRecordHeader>, {-1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_TopicRecordHeader = {"TopicRecordHeader", kFields_TopicRecordHeader, offsetof(TopicRecordHeader, XXX_unrecognized), kOps<TopicRecordHeader>, {-1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(TopicRecordHeader)
 
-static const FieldInfo kFields_TopicRecord[] = {
+constinit static const FieldInfo kFields_TopicRecord[] = {
     {"Headers", 1, Kind::kRepMessage, 2, 1, {0xa, 0x0}, offsetof(TopicRecord, Headers), &kInfo_TopicRecordHeader, nullptr},
     {"Topic", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(TopicRecord, Topic), nullptr, nullptr},
     {"Partition", 3, Kind::kUint32, 0, 1, {0x18, 0x0}, offsetof(TopicRecord, Partition), nullptr, nullptr},
@@ -431,17 +431,17 @@ static const FieldInfo kFields_TopicRecord[] = {
     {"Key", 5, Kind::kBytes, 2, 1, {0x2a, 0x0}, offsetof(TopicRecord, Key), nullptr, nullptr},
     {"Value", 6, Kind::kBytes, 2, 1, {0x32, 0x0}, offsetof(TopicRecord, Value), nullptr, nullptr},
 };
-const MessageInfo kInfo_TopicRecord = {"TopicRecord", kFields_TopicRecord, offsetof(TopicRecord, XXX_unrecognized), kOps<TopicRecord>, {-1, 0, 1, 2, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_TopicRecord = {"TopicRecord", kFields_TopicRecord, offsetof(TopicRecord, XXX_unrecognized), kOps<TopicRecord>, {-1, 0, 1, 2, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(TopicRecord)
 
-static const FieldInfo kFields_TopicPartition[] = {
+constinit static const FieldInfo kFields_TopicPartition[] = {
     {"Topic", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(TopicPartition, Topic), nullptr, nullptr},
     {"Partition", 2, Kind::kUint32, 0, 1, {0x10, 0x0}, offsetof(TopicPartition, Partition), nullptr, nullptr},
 };
-const MessageInfo kInfo_TopicPartition = {"TopicPartition", kFields_TopicPartition, offsetof(TopicPartition, XXX_unrecognized), kOps<TopicPartition>, {-1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_TopicPartition = {"TopicPartition", kFields_TopicPartition, offsetof(TopicPartition, XXX_unrecognized), kOps<TopicPartition>, {-1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(TopicPartition)
 
-static const FieldInfo kFields_TopicsSubscriptionRequest[] = {
+constinit static const FieldInfo kFields_TopicsSubscriptionRequest[] = {
     {"SubscriptionRequestType", 1, Kind::kEnum, 0, 1, {0x8, 0x0}, offsetof(TopicsSubscriptionRequest, SubscriptionRequestType), nullptr, &kTopicsSubscriptionRequestTypeInfo},
     {"Topics", 2, Kind::kRepString, 2, 1, {0x12, 0x0}, offsetof(TopicsSubscriptionRequest, Topics), nullptr, nullptr},
     {"TopicPartitions", 3, Kind::kRepMessage, 2, 1, {0x1a, 0x0}, offsetof(TopicsSubscriptionRequest, TopicPartitions), &kInfo_TopicPartition, nullptr},
@@ -451,10 +451,10 @@ static const FieldInfo kFields_TopicsSubscriptionRequest[] = {
     {"SubscriptionStrategyType", 7, Kind::kEnum, 0, 1, {0x38, 0x0}, offsetof(TopicsSubscriptionRequest, SubscriptionStrategyType), nullptr, &kTopicsSubscriptionStrategyTypeInfo},
     {"SubscriptionOffsetType", 8, Kind::kEnum, 0, 1, {0x40, 0x0}, offsetof(TopicsSubscriptionRequest, SubscriptionOffsetType), nullptr, &kTopicsSubscriptionOffsetTypeInfo},
 };
-const MessageInfo kInfo_TopicsSubscriptionRequest = {"TopicsSubscriptionRequest", kFields_TopicsSubscriptionRequest, offsetof(TopicsSubscriptionRequest, XXX_unrecognized), kOps<TopicsSubscriptionRequest>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_TopicsSubscriptionRequest = {"TopicsSubscriptionRequest", kFields_TopicsSubscriptionRequest, offsetof(TopicsSubscriptionRequest, XXX_unrecognized), kOps<TopicsSubscriptionRequest>, {-1, 0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(TopicsSubscriptionRequest)
 
-static const FieldInfo kFields_TopicsSubscriptionEvent[] = {
+constinit static const FieldInfo kFields_TopicsSubscriptionEvent[] = {
     {"SubscriptionID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(TopicsSubscriptionEvent, SubscriptionID), nullptr, nullptr},
     {"SubscriptionEventType", 2, Kind::kEnum, 0, 1, {0x10, 0x0}, offsetof(TopicsSubscriptionEvent, SubscriptionEventType), nullptr, &kTopicsSubscriptionEventTypeInfo},
     {"GroupID", 3, Kind::kString, 2, 1, {0x1a, 0x0}, offsetof(TopicsSubscriptionEvent, GroupID), nullptr, nullptr},
@@ -464,28 +464,28 @@ static const FieldInfo kFields_TopicsSubscriptionEvent[] = {
     {"IsError", 15, Kind::kBool, 0, 1, {0x78, 0x0}, offsetof(TopicsSubscriptionEvent, IsError), nullptr, nullptr},
     {"Error", 16, Kind::kString, 2, 2, {0x82, 0x1}, offsetof(TopicsSubscriptionEvent, Error), nullptr, nullptr},
 };
-const MessageInfo kInfo_TopicsSubscriptionEvent = {"TopicsSubscriptionEvent", kFields_TopicsSubscriptionEvent, offsetof(TopicsSubscriptionEvent, XXX_unrecognized), kOps<TopicsSubscriptionEvent>, {-1, 0, 1, 2, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, 6, 7}};
+constinit const MessageInfo kInfo_TopicsSubscriptionEvent = {"TopicsSubscriptionEvent", kFields_TopicsSubscriptionEvent, offsetof(TopicsSubscriptionEvent, XXX_unrecognized), kOps<TopicsSubscriptionEvent>, {-1, 0, 1, 2, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, 6, 7}};
 TORVAN_RECORD_IMPL(TopicsSubscriptionEvent)
 
-static const FieldInfo kFields_TopicsDownstreamRequest[] = {
+constinit static const FieldInfo kFields_TopicsDownstreamRequest[] = {
     {"RequestID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(TopicsDownstreamRequest, RequestID), nullptr, nullptr},
     {"DownstreamRequestType", 2, Kind::kEnum, 0, 1, {0x10, 0x0}, offsetof(TopicsDownstreamRequest, DownstreamRequestType), nullptr, &kTopicsDownstreamRequestTypeInfo},
     {"Data", 3, Kind::kBytes, 2, 1, {0x1a, 0x0}, offsetof(TopicsDownstreamRequest, Data), nullptr, nullptr},
 };
-const MessageInfo kInfo_TopicsDownstreamRequest = {"TopicsDownstreamRequest", kFields_TopicsDownstreamRequest, offsetof(TopicsDownstreamRequest, XXX_unrecognized), kOps<TopicsDownstreamRequest>, {-1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
+constinit const MessageInfo kInfo_TopicsDownstreamRequest = {"TopicsDownstreamRequest", kFields_TopicsDownstreamRequest, offsetof(TopicsDownstreamRequest, XXX_unrecognized), kOps<TopicsDownstreamRequest>, {-1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}};
 TORVAN_RECORD_IMPL(TopicsDownstreamRequest)
 
-static const FieldInfo kFields_TopicsDownstreamResponse[] = {
+constinit static const FieldInfo kFields_TopicsDownstreamResponse[] = {
     {"TransactionID", 1, Kind::kString, 2, 1, {0xa, 0x0}, offsetof(TopicsDownstreamResponse, TransactionID), nullptr, nullptr},
     {"RefRequestID", 2, Kind::kString, 2, 1, {0x12, 0x0}, offsetof(TopicsDownstreamResponse, RefRequestID), nullptr, nullptr},
     {"Data", 3, Kind::kBytes, 2, 1, {0x1a, 0x0}, offsetof(TopicsDownstreamResponse, Data), nullptr, nullptr},
     {"IsError", 15, Kind::kBool, 0, 1, {0x78, 0x0}, offsetof(TopicsDownstreamResponse, IsError), nullptr, nullptr},
     {"Error", 16, Kind::kString, 2, 2, {0x82, 0x1}, offsetof(TopicsDownstreamResponse, Error), nullptr, nullptr},
 };
-const MessageInfo kInfo_TopicsDownstreamResponse = {"TopicsDownstreamResponse", kFields_TopicsDownstreamResponse, offsetof(TopicsDownstreamResponse, XXX_unrecognized), kOps<TopicsDownstreamResponse>, {-1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3, 4}};
+constinit const MessageInfo kInfo_TopicsDownstreamResponse = {"TopicsDownstreamResponse", kFields_TopicsDownstreamResponse, offsetof(TopicsDownstreamResponse, XXX_unrecognized), kOps<TopicsDownstreamResponse>, {-1, 0, 1, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3, 4}};
 TORVAN_RECORD_IMPL(TopicsDownstreamResponse)
 
-static const MessageInfo* const kMessageList[] = {
+constinit static const MessageInfo* const kMessageList[] = {
     &kInfo_PingResult,
     &kInfo_Empty,
     &kInfo_Result,

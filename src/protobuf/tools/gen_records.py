@@ -238,9 +238,9 @@ def gen_cpp():
     for name, parent, values in ENUMS:
         p = ", ".join(str(x) for x in paths[name])
         out.append(f"static constexpr int k{name}Path[] = {{{p}}};")
-        out.append(f'const EnumInfo k{name}Info = {{"{name}", "torvan.{name}", '
+        out.append(f'constinit const EnumInfo k{name}Info = {{"{name}", "torvan.{name}", '
                    f"k{name}Names, k{name}Path}};")
-    out.append("static const EnumInfo* const kEnumList[] = {" +
+    out.append("constinit static const EnumInfo* const kEnumList[] = {" +
                ", ".join(f"&k{e[0]}Info" for e in ENUMS) + "};")
     out.append("std::span<const EnumInfo* const> AllEnums() { return kEnumList; }")
     out.append("")
@@ -261,18 +261,18 @@ def gen_cpp():
                         f"offsetof({name}, {fname}), {sub_ptr}, {enum_ptr}}},")
             by_num[num] = i
         if rows:
-            out.append(f"static const FieldInfo kFields_{name}[] = {{")
+            out.append(f"constinit static const FieldInfo kFields_{name}[] = {{")
             out += rows
             out.append("};")
             fspan = f"kFields_{name}"
         else:
             fspan = "{}"
         bn = ", ".join(str(x) for x in by_num)
-        out.append(f'const MessageInfo kInfo_{name} = {{"{name}", {fspan}, '
+        out.append(f'constinit const MessageInfo kInfo_{name} = {{"{name}", {fspan}, '
                    f"offsetof({name}, XXX_unrecognized), kOps<{name}>, {{{bn}}}}};")
         out.append(f"TORVAN_RECORD_IMPL({name})")
         out.append("")
-    out.append("static const MessageInfo* const kMessageList[] = {")
+    out.append("constinit static const MessageInfo* const kMessageList[] = {")
     out += [f"    &kInfo_{n}," for n in MSG_NAMES]
     out.append("};")
     out.append("std::span<const MessageInfo* const> AllMessages() { return kMessageList; }")
