@@ -1,0 +1,214 @@
+// Runs the built torvan binary: exit statuses, signals, JSON log lines.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string Binary() {
+  const char* dir = std::getenv("TORVAN_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/src/torvan";
+}
+
+// One run of the binary in its own working directory.
+class Proc {
+ public:
+  Proc(const fs::path& cwd, std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::close(out[0]), ::close(err[0]), ::close(out[1]), ::close(err[1]);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      // A clean environment: only PATH and the given variables.
+      std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};
+      for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+      std::vector<char*> ep, ap;
+      for (auto& e : envs) ep.push_back(e.data());
+      ep.push_back(nullptr);
+      std::string bin = Binary();
+      ap.push_back(bin.data());
+      for (auto& a : args) ap.push_back(a.data());
+      ap.push_back(nullptr);
+      ::execve(bin.c_str(), ap.data(), ep.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Proc() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Reads standard error until a line holds `text` or the deadline passes.
+  bool WaitFor(const std::string& text, std::chrono::seconds within = std::chrono::seconds(20)) {
+    auto deadline = Clock::now() + within;
+    while (stderr_.find(text) == std::string::npos) {
+      if (!ReadSome(deadline)) return false;
+    }
+    return true;
+  }
+  // Waits for the exit status (killing the process after the deadline).
+  int Wait(std::chrono::seconds within = std::chrono::seconds(20)) {
+    auto deadline = Clock::now() + within;
+    while (ReadSome(deadline)) {
+    }
+    int st = 0;
+    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        exited_ = true;
+        return -1;
+      }
+      ::usleep(10000);
+    }
+    exited_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  void Signal(int s) { ::kill(pid_, s); }
+  const std::string& err() const { return stderr_; }
+  const std::string& out() const { return stdout_; }
+
+ private:
+  // False at the end of both streams or past the deadline.
+  bool ReadSome(Clock::time_point deadline) {
+    while (true) {
+      std::vector<pollfd> fds;
+      if (err_open_) fds.push_back({err_, POLLIN, 0});
+      if (out_open_) fds.push_back({out_, POLLIN, 0});
+      if (fds.empty()) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      int r = ::poll(fds.data(), fds.size(), static_cast<int>(left));
+      if (r <= 0) return false;
+      for (auto& p : fds) {
+        if (!(p.revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        ssize_t n = ::read(p.fd, buf, sizeof(buf));
+        bool is_err = p.fd == err_;
+        if (n <= 0) (is_err ? err_open_ : out_open_) = false;
+        else (is_err ? stderr_ : stdout_).append(buf, static_cast<size_t>(n));
+      }
+      return true;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool out_open_ = true, err_open_ = true, exited_ = false;
+  std::string stdout_, stderr_;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    dir_ = fs::temp_directory_path() / ("torvan-proc-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+std::vector<nlohmann::json> JsonRecords(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("{")) continue;
+    out.push_back(nlohmann::json::parse(line));  // throws on an invalid record
+  }
+  return out;
+}
+
+TEST_F(ProcessTest, SignalsStopCleanlyWithExitZero) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    Proc p(dir_, {}, {});
+    ASSERT_TRUE(p.WaitFor("starting Torvan version: v2.9.5, cores: ")) << p.err();
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(), 0) << "signal " << sig << "\n" << p.err();
+    std::vector<nlohmann::json> recs;
+    ASSERT_NO_THROW(recs = JsonRecords(p.err())) << p.err();
+    std::vector<std::string> msgs;
+    for (auto& r : recs) {
+      EXPECT_TRUE(r.contains("lvl") && r.contains("time") && r.contains("src") && r.contains("host"));
+      msgs.push_back(r["msg"]);
+    }
+    ASSERT_GE(msgs.size(), 6u);
+    EXPECT_EQ(msgs[0], "torvan server running in non kubernetes mode");
+    EXPECT_TRUE(msgs[1].starts_with("starting Torvan version: v2.9.5, cores: "));
+    EXPECT_EQ(msgs[2], "torvan server shutdown started");
+    EXPECT_EQ(msgs.back(), "torvan server shutdown completed");
+    // Before the logger existed: plain dated lines only.
+    EXPECT_NE(p.err().find("error on load config file: no config data from environment variable"), std::string::npos);
+  }
+}
+
+TEST_F(ProcessTest, StartErrorsAndExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string want;  // in standard error
+  } cases[] = {
+      {{}, {{"API_PORT", "0"}}, 1, "configuration validation error: bad API config: port 0 is invalid"},
+      {{}, {{"BROKER_MAX_PAYLOAD", "3000000000"}}, 1, "MaxPayload can not be more than 2147483647"},
+      {{}, {{"API_PORT", "abc"}}, 1, "Api.Port"},
+      {{"-config", "missing.yaml"}, {}, 1, "missing.yaml"},
+      {{}, {{"CONFIG", "\x01 = = ["}}, 1, "invalid environment config format"},
+      {{"-nosuchflag"}, {}, 2, "Usage of torvan:"},
+  };
+  for (auto& c : cases) {
+    Proc p(dir_, c.args, c.env);
+    EXPECT_EQ(p.Wait(), c.status) << c.want << "\n" << p.err();
+    EXPECT_NE(p.err().find(c.want), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("{\"lvl\""), std::string::npos) << "no record before the error";
+  }
+}
+
+TEST_F(ProcessTest, CleanRemovesStoreAndConfigFileApplies) {
+  fs::create_directories(dir_ / "store" / "sub");
+  std::ofstream(dir_ / "store" / "sub" / "data") << "x";
+  fs::create_directories(dir_ / "other");
+  std::ofstream(dir_ / "config.yaml") << "Log:\n  Level: 3\nStore:\n  StorePath: ./other\n";
+  Proc p(dir_, {"-clean"}, {{"TORVAN_WORKER_THREADS", "3"}});
+  ASSERT_TRUE(p.WaitFor("local config file was loaded")) << p.err();
+  // Level 3: the info lines are not written; the warn lines of the stop are.
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  EXPECT_FALSE(fs::exists(dir_ / "store"));
+  EXPECT_TRUE(fs::exists(dir_ / "other"));
+  EXPECT_EQ(p.err().find("starting Torvan version"), std::string::npos);
+  EXPECT_NE(p.err().find("torvan server shutdown completed"), std::string::npos);
+  EXPECT_NE(p.err().find("TORVAN_WORKER_THREADS=\"3\""), std::string::npos) << p.err();
+}
+
+}  // namespace
