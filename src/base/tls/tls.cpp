@@ -143,7 +143,10 @@ ConnectionState Conn::State() const {
   st.HandshakeComplete = handshakeDone_;
   if (!handshakeDone_) return st;
   st.Version = static_cast<uint16_t>(SSL_version(ssl_));
-  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) st.CipherSuite = SSL_CIPHER_get_protocol_id(c);
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) {
+    st.CipherSuite = SSL_CIPHER_get_protocol_id(c);
+    if (const char* n = SSL_CIPHER_standard_name(c)) st.CipherSuiteName = n;
+  }
   if (const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) st.ServerName = sn;
   X509* leaf = SSL_get1_peer_certificate(ssl_);
   if (leaf) st.PeerCertificates.push_back(ref(leaf, false));

@@ -21,6 +21,7 @@ struct ConnectionState {
   bool HandshakeComplete = false;
   uint16_t Version = 0;      // 0x0303 for TLS 1.2, 0x0304 for TLS 1.3
   uint16_t CipherSuite = 0;  // IANA identifier
+  std::string CipherSuiteName;  // IANA name ("TLS_AES_128_GCM_SHA256")
   std::string ServerName;    // SNI the client asked for
   // The peer's certificates, leaf first (empty when it sent none).
   std::vector<X509Ref> PeerCertificates;

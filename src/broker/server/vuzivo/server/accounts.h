@@ -10,14 +10,14 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
+#include "broker/server/vuzivo/server/client.h"
 
 namespace torvan::broker::server::vuzivo::server {
 
-class Client;
-class Sublist;
 class Server;
 
 // How a service export answers.
@@ -53,13 +53,25 @@ struct ExportMap {
   std::map<std::string, std::shared_ptr<ServiceExport>> services;
 };
 
+inline const base::Error ErrAccountExpired = base::Error::New("account expired");
+
 inline constexpr int32_t kDefaultMaxAutoExpire = 100000;
 inline constexpr int32_t kDefaultMaxResponseMaps = 100000;
 inline constexpr base::Duration kDefaultAutoExpireTTL = std::chrono::minutes(10);
 
-class Account {
+class Account : public AccountLink {
  public:
   explicit Account(std::string name) : Name(std::move(name)) {}
+
+  // What a connection uses of its account.
+  const std::string& AccountName() const override { return Name; }
+  Sublist* AccountSublist() override;
+  int AddClient(Client* c) override { return addClient(c); }
+  int RemoveClient(Client* c) override { return removeClient(c); }
+  bool MaxTotalConnectionsReached() override;
+  bool MaxTotalLeafNodesReached() override;
+  int32_t MaxPayloadLimit() override;
+  int32_t MaxSubsLimit() override;
 
   std::string Name;
   std::string Nkey;
@@ -67,14 +79,14 @@ class Account {
 
   mutable std::shared_mutex mu;
   std::mutex sqmu;
-  std::shared_ptr<Sublist> sl;
+  SublistPtr sl;
   std::map<std::string, SConns> strack;
   int32_t nrclients = 0;
   int32_t sysclients = 0;
   int32_t nleafs = 0;
   int32_t nrleafs = 0;
   // Local connections of every kind; absent after clearEventing.
-  std::unique_ptr<std::unordered_map<Client*, std::shared_ptr<Client>>> clients;
+  std::unique_ptr<std::unordered_set<Client*>> clients;
   // Route interest and leaf queue weights; made only when routes or gateways
   // are configured.
   std::unique_ptr<std::map<std::string, int32_t>> rm;
@@ -102,10 +114,8 @@ class Account {
   int NumLocalConnections() const;
   int numLocalConnections() const { return NumLocalConnections(); }
   int numLocalAndLeafConnections() const;
-  bool MaxTotalConnectionsReached() const;
   int32_t MaxActiveConnections() const;
-  bool MaxTotalLeafNodesReached() const;
-  bool maxTotalLeafNodesReached() const { return MaxTotalLeafNodesReached(); }
+  bool maxTotalLeafNodesReached() { return MaxTotalLeafNodesReached(); }
   int NumLeafNodes() const;
   int NumRemoteLeafNodes() const;
   int32_t MaxActiveLeafNodes() const;
@@ -115,10 +125,9 @@ class Account {
   int expectedRemoteResponses() const;
   bool IsExpired() const;
 
-  // Give the number of connections before the change. kind is the
-  // connection's kind (0 client, 1 route, 2 gateway, 3 system, 4 leaf node).
-  int addClient(const std::shared_ptr<Client>& c, int kind);
-  int removeClient(Client* c, int kind);
+  // Give the number of connections before the change.
+  int addClient(Client* c);
+  int removeClient(Client* c);
   void updateRemoteServer(const AccountNumConns& m);
   void removeRemoteServer(const std::string& sid);
   void clearEventing();

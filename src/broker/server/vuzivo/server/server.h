@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fmt/printf.h>
+#include <openssl/types.h>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -28,6 +29,8 @@
 #include "base/net/conn.h"
 #include "base/text.h"
 #include "broker/server/vuzivo/logger/interface.h"
+#include "broker/server/vuzivo/server/accounts.h"
+#include "broker/server/vuzivo/server/client.h"
 
 namespace torvan::broker::pkg::pipe {
 class Pipe;
@@ -45,9 +48,6 @@ using base::WallTime;
 struct Options;
 struct User;
 struct NkeyUser;
-class Client;
-class Sublist;
-class Account;
 class Server;
 class MonitorServer;
 class SignalHandler;
@@ -58,15 +58,6 @@ using Logger = logger::Interface;
 inline constexpr const char* kVersion = "2.1.9";
 inline constexpr int kProto = 1;
 inline constexpr const char* kGlobalAccountName = "$G";
-
-// Server-wide message counters (changed atomically by the connection code).
-struct ServerStats {
-  std::atomic<int64_t> inMsgs{0};
-  std::atomic<int64_t> outMsgs{0};
-  std::atomic<int64_t> inBytes{0};
-  std::atomic<int64_t> outBytes{0};
-  std::atomic<int64_t> slowConsumers{0};
-};
 
 // Allow and deny lists of subjects; absent and empty lists differ.
 struct SubjectPermissionList {
@@ -208,9 +199,9 @@ class AccountMap {
   std::map<std::string, std::shared_ptr<Account>> m_;
 };
 
-class Server : public std::enable_shared_from_this<Server> {
+class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
  public:
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -286,24 +277,22 @@ class Server : public std::enable_shared_from_this<Server> {
   bool addToTempClients(uint64_t cid, std::shared_ptr<Client> c);
   void removeFromTempClients(uint64_t cid);
   void updateServerINFOAndSendINFOToClients(const std::vector<std::string>& urls, bool add);
-  // Stores a closed connection's record (filled by the close path) in the ring.
-  void saveClosedClient(std::shared_ptr<ClosedClient> cc);
+  // Records a closed connection in the ring.
+  void saveClosedClient(const ClientPtr& c, const net::ConnPtr& nc, int reason);
   std::vector<std::shared_ptr<ClosedClient>> closedClients();  // takes mu
 
   // ---- accounts ----
   std::shared_ptr<Account> globalAccount();
   Error configureAccounts();  // caller holds mu
-  bool NewAccountsAllowed();
   int32_t NumActiveAccounts() const { return activeAccounts.load(); }
   int numAccounts();
   int NumLoadedAccounts() { return numAccounts(); }
-  std::pair<std::shared_ptr<Account>, bool> LookupOrRegisterAccount(const std::string& name);
+  std::pair<std::shared_ptr<Account>, bool> lookupOrRegisterAccount(const std::string& name);
   Result<std::shared_ptr<Account>> RegisterAccount(const std::string& name);
   std::shared_ptr<Account> registerAccount(std::shared_ptr<Account> acc);
   std::shared_ptr<Account> registerAccountNoLock(std::shared_ptr<Account> acc);
   void setAccountSublist(Account* acc);
   Result<std::shared_ptr<Account>> lookupAccount(const std::string& name);
-  Result<std::shared_ptr<Account>> LookupAccount(const std::string& name) { return lookupAccount(name); }
   void incActiveAccounts() { activeAccounts.fetch_add(1); }
   void decActiveAccounts() { activeAccounts.fetch_sub(1); }
 
@@ -324,6 +313,33 @@ class Server : public std::enable_shared_from_this<Server> {
   void accountConnectEvent(Client& c) {}
   void sendAuthErrorEvent(Client& c) {}
   void shutdownEventing() {}
+
+  // ---- what a connection uses of its server ----
+  ClientOptions GetClientOptions() override;
+  uint64_t NextClientID() override { return gcid.fetch_add(1) + 1; }
+  ServerStats& Stats() override { return stats; }
+  void Log(LogLevel lvl, const std::string& line) override;
+  bool DebugEnabled() override { return logging.debug.load() != 0; }
+  bool TraceEnabled() override { return logging.trace.load() != 0; }
+  bool TraceSysAcc() override { return logging.traceSysAcc.load() != 0; }
+  AccountPtr GlobalAccount() override { return globalAccount(); }
+  Result<AccountPtr> LookupAccount(const std::string& name) override;
+  std::pair<AccountPtr, bool> LookupOrRegisterAccount(const std::string& name) override;
+  bool NewAccountsAllowed() override;
+  bool CheckAuthentication(Client* c) override { return c && checkAuthentication(*c); }
+  void IncActiveAccounts() override { incActiveAccounts(); }
+  void DecActiveAccounts() override { decActiveAccounts(); }
+  bool HasTrustedKeys() override;
+  bool HasNkeyUsers() override;
+  bool HasUsers() override;
+  void RemoveClient(Client* c) override {
+    if (c) removeClient(*c);
+  }
+  void SaveClosedClient(const ClientPtr& c, int reason) override;
+  void AddClientProto(int delta) override;
+  bool StartGoRoutine(std::function<void()> fn) override { return startGoRoutine(std::move(fn)); }
+  std::string InfoJSON() override;
+  int64_t LastClientURLsUpdate() override;
 
   // ---- logging facade ----
   template <typename... A>
@@ -442,12 +458,16 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<MonitorServer> monitoringServer_;
   std::shared_ptr<MonitorServer> profilingServer_;
   std::shared_ptr<SignalHandler> signals_;
+  std::shared_ptr<SSL_CTX> tlsCtx_;  // client listener TLS, made on first use
   bool tlsRequired_ = false;
   bool tlsVerify_ = false;
 };
 
 // Builds a server from the options (defaults applied in place); opens nothing.
 Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts);
+
+// The monitoring base path: "/" when empty, a leading "/" added, cleaned.
+std::string normalizeBasePath(const std::string& p);
 
 // Writes the message and a line end to standard error and exits with status 1.
 [[noreturn]] void PrintAndDie(std::string_view msg);

@@ -1,0 +1,360 @@
+#include "broker/server/vuzivo/server/accounts.h"
+
+#include <algorithm>
+
+#include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/server.h"
+
+namespace torvan::broker::server::vuzivo::server {
+
+std::string ToString(ServiceRespType t) {
+  switch (t) {
+    case ServiceRespType::Singleton:
+      return "Singleton";
+    case ServiceRespType::Stream:
+      return "Stream";
+    case ServiceRespType::Chunked:
+      return "Chunked";
+  }
+  return "Unknown ServiceResType";
+}
+
+std::shared_ptr<Account> NewAccount(std::string name) { return std::make_shared<Account>(std::move(name)); }
+
+Sublist* Account::AccountSublist() {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return sl.get();
+}
+
+int32_t Account::MaxPayloadLimit() {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return mpay;
+}
+
+int32_t Account::MaxSubsLimit() {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return msubs;
+}
+
+int Account::NumConnections() const {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return static_cast<int>(clients ? clients->size() : 0) + nrclients;
+}
+
+int Account::NumRemoteConnections() const {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return nrclients + nrleafs;
+}
+
+int Account::NumLocalConnections() const {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return static_cast<int>(clients ? clients->size() : 0) - sysclients - nleafs;
+}
+
+int Account::numLocalAndLeafConnections() const {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return static_cast<int>(clients ? clients->size() : 0) - sysclients;
+}
+
+bool Account::MaxTotalConnectionsReached() {
+  std::shared_lock<std::shared_mutex> g(mu);
+  if (mconns == -1) return false;
+  return static_cast<int>(clients ? clients->size() : 0) - sysclients + nrclients >= mconns;
+}
+
+int32_t Account::MaxActiveConnections() const {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return mconns;
+}
+
+bool Account::MaxTotalLeafNodesReached() {
+  std::shared_lock<std::shared_mutex> g(mu);
+  if (mleafs == -1) return false;
+  return nleafs + nrleafs >= mleafs;
+}
+
+int Account::NumLeafNodes() const {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return nleafs + nrleafs;
+}
+
+int Account::NumRemoteLeafNodes() const {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return nrleafs;
+}
+
+int32_t Account::MaxActiveLeafNodes() const {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return mleafs;
+}
+
+int Account::RoutedSubs() const {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return rm ? static_cast<int>(rm->size()) : 0;
+}
+
+uint32_t Account::TotalSubs() const {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return sl ? sl->Count() : 0;
+}
+
+bool Account::SubscriptionInterest(const std::string& subject) const {
+  SublistPtr s;
+  {
+    std::shared_lock<std::shared_mutex> g(mu);
+    s = sl;
+  }
+  if (!s) return false;
+  auto r = s->Match(subject);
+  return r && (!r->psubs.empty() || !r->qsubs.empty());
+}
+
+int Account::expectedRemoteResponses() const {
+  std::shared_lock<std::shared_mutex> g(mu);
+  int n = 0;
+  for (const auto& [id, sc] : strack)
+    if (sc.conns > 0 || sc.leafs > 0) n++;
+  return n;
+}
+
+bool Account::IsExpired() const {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return expired;
+}
+
+int Account::addClient(Client* c) {
+  int n;
+  bool added = false;
+  {
+    std::unique_lock<std::shared_mutex> g(mu);
+    n = clients ? static_cast<int>(clients->size()) : 0;
+    if (clients) added = clients->insert(c).second;
+    if (added) {
+      if (c->kind == SYSTEM) {
+        sysclients++;
+      } else if (c->kind == LEAF) {
+        nleafs++;
+        lleafs.push_back(c);
+      }
+    }
+  }
+  // The account-connections update is a system event; without a system
+  // account there is nobody to tell.
+  return n;
+}
+
+int Account::removeClient(Client* c) {
+  int n;
+  bool removed = false;
+  {
+    std::unique_lock<std::shared_mutex> g(mu);
+    n = clients ? static_cast<int>(clients->size()) : 0;
+    if (clients) removed = clients->erase(c) > 0;
+    if (removed) {
+      if (c->kind == SYSTEM) {
+        sysclients--;
+      } else if (c->kind == LEAF) {
+        nleafs--;
+        auto it = std::find(lleafs.begin(), lleafs.end(), c);
+        if (it != lleafs.end()) {
+          *it = lleafs.back();
+          lleafs.pop_back();
+        }
+      }
+    }
+  }
+  return n;
+}
+
+void Account::updateRemoteServer(const AccountNumConns& m) {
+  std::unique_lock<std::shared_mutex> g(mu);
+  SConns prev = strack[m.serverID];
+  SConns now{static_cast<int32_t>(m.Conns), static_cast<int32_t>(m.LeafNodes)};
+  strack[m.serverID] = now;
+  nrclients += now.conns - prev.conns;
+  nrleafs += now.leafs - prev.leafs;
+}
+
+void Account::removeRemoteServer(const std::string& sid) {
+  std::unique_lock<std::shared_mutex> g(mu);
+  auto it = strack.find(sid);
+  if (it == strack.end()) return;
+  nrclients -= it->second.conns;
+  nrleafs -= it->second.leafs;
+  strack.erase(it);
+}
+
+void Account::clearEventing() {
+  std::unique_lock<std::shared_mutex> g(mu);
+  nrclients = 0;
+  clients.reset();
+  strack.clear();
+}
+
+std::shared_ptr<Account> Account::shallowCopy() const {
+  auto na = NewAccount(Name);
+  std::shared_lock<std::shared_mutex> g(mu);
+  na->Nkey = Nkey;
+  na->Issuer = Issuer;
+  // Imports and exports are copied entry by entry by the export/import code
+  // once it exists; an account from the options carries none yet.
+  na->imports = imports;
+  na->exports = exports;
+  return na;
+}
+
+// ---- the registry on the server ----
+
+std::shared_ptr<Account> AccountMap::Load(const std::string& name) const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  auto it = m_.find(name);
+  return it == m_.end() ? nullptr : it->second;
+}
+
+std::pair<std::shared_ptr<Account>, bool> AccountMap::LoadOrStore(const std::string& name,
+                                                                  std::shared_ptr<Account> acc) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  auto [it, inserted] = m_.emplace(name, std::move(acc));
+  return {it->second, !inserted};
+}
+
+void AccountMap::Store(const std::string& name, std::shared_ptr<Account> acc) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  m_[name] = std::move(acc);
+}
+
+void AccountMap::Delete(const std::string& name) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  m_.erase(name);
+}
+
+size_t AccountMap::Size() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return m_.size();
+}
+
+std::vector<std::shared_ptr<Account>> AccountMap::Values() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  std::vector<std::shared_ptr<Account>> out;
+  out.reserve(m_.size());
+  for (auto& [k, v] : m_) out.push_back(v);
+  return out;
+}
+
+void AccountMap::Clear() {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  m_.clear();
+}
+
+std::shared_ptr<Account> Server::globalAccount() {
+  std::lock_guard<std::mutex> g(mu);
+  return gacc;
+}
+
+bool Server::NewAccountsAllowed() {
+  std::lock_guard<std::mutex> g(mu);
+  return getOpts()->AllowNewAccounts;
+}
+
+int Server::numAccounts() {
+  std::lock_guard<std::mutex> g(mu);
+  return static_cast<int>(accounts.Size());
+}
+
+void Server::setAccountSublist(Account* acc) {
+  if (!acc) return;
+  std::unique_lock<std::shared_mutex> g(acc->mu);
+  if (acc->sl) return;
+  acc->sl = NewSublist(!getOpts()->NoSublistCache);
+}
+
+std::shared_ptr<Account> Server::registerAccountNoLock(std::shared_ptr<Account> acc) {
+  if (auto existing = accounts.Load(acc->Name)) {
+    tmpAccounts.Delete(acc->Name);
+    return existing;
+  }
+  setAccountSublist(acc.get());
+  {
+    std::unique_lock<std::shared_mutex> g(acc->mu);
+    if (acc->maxnae == 0) acc->maxnae = kDefaultMaxAutoExpire;
+    if (acc->maxaettl.count() == 0) acc->maxaettl = kDefaultAutoExpireTTL;
+    if (acc->maxnrm == 0) acc->maxnrm = kDefaultMaxResponseMaps;
+    if (!acc->clients) acc->clients = std::make_unique<std::unordered_set<Client*>>();
+    auto o = getOpts();
+    if (!acc->rm && o && (o->Cluster.Port != 0 || o->Gateway.Port != 0)) {
+      acc->rm = std::make_unique<std::map<std::string, int32_t>>();
+      acc->lqws = std::make_unique<std::map<std::string, int32_t>>();
+    }
+    acc->srv = this;
+  }
+  accounts.Store(acc->Name, acc);
+  tmpAccounts.Delete(acc->Name);
+  // Account tracking is a system-event feature: off without a system account.
+  return nullptr;
+}
+
+std::shared_ptr<Account> Server::registerAccount(std::shared_ptr<Account> acc) {
+  std::lock_guard<std::mutex> g(mu);
+  return registerAccountNoLock(std::move(acc));
+}
+
+std::pair<std::shared_ptr<Account>, bool> Server::lookupOrRegisterAccount(const std::string& name) {
+  std::lock_guard<std::mutex> g(mu);
+  if (auto a = accounts.Load(name)) return {a, false};
+  auto acc = NewAccount(name);
+  registerAccountNoLock(acc);
+  return {acc, true};
+}
+
+Result<std::shared_ptr<Account>> Server::RegisterAccount(const std::string& name) {
+  std::lock_guard<std::mutex> g(mu);
+  if (accounts.Load(name)) return base::Unexpected(ErrAccountExists);
+  auto acc = NewAccount(name);
+  registerAccountNoLock(acc);
+  return acc;
+}
+
+Result<std::shared_ptr<Account>> Server::lookupAccount(const std::string& name) {
+  auto acc = accounts.Load(name);
+  if (!acc) acc = tmpAccounts.Load(name);
+  if (acc) {
+    if (acc->IsExpired()) {
+      Debugf("Requested account [%s] has expired", name);
+      // No account resolver: an expired account cannot be refreshed.
+      return base::Unexpected(ErrAccountExpired);
+    }
+    return acc;
+  }
+  // No account resolver is configured: an unknown name is missing.
+  return base::Unexpected(ErrMissingAccount);
+}
+
+Error Server::configureAccounts() {
+  if (!gacc) {
+    gacc = NewAccount(kGlobalAccountName);
+    registerAccountNoLock(gacc);
+  }
+  auto o = getOpts();
+  for (const auto& a : o->Accounts) {
+    if (!a) continue;
+    auto c = a->shallowCopy();
+    {
+      std::unique_lock<std::shared_mutex> g(a->mu);
+      a->sl.reset();
+      a->clients.reset();
+    }
+    registerAccountNoLock(c);
+  }
+  // Relinking exports and imports, the account resolver and the system
+  // account belong to features that are off here: accounts from the options
+  // carry no imports or exports yet, and no resolver or system account is set.
+  if (!o->SystemAccount.empty()) {
+    mu.unlock();
+    auto r = lookupAccount(o->SystemAccount);
+    mu.lock();
+    if (!r) return Error::New("error resolving system account: " + r.error().Text());
+  }
+  return {};
+}
+
+}  // namespace torvan::broker::server::vuzivo::server

@@ -1,0 +1,313 @@
+// Monitoring listener: HTTP/1.1 over Boost.Beast on top of net::Conn (plain
+// TCP, or TLS for secure monitoring). The pages come from their own code.
+#include "broker/server/vuzivo/server/monitor.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/go.h"
+#include "base/text.h"
+#include "base/tls/tls.h"
+#include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/server.h"
+
+namespace torvan::broker::server::vuzivo::server {
+
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+
+namespace {
+
+// A synchronous stream over a net::Conn for Beast's blocking read and write.
+class ConnStream {
+ public:
+  explicit ConnStream(net::ConnPtr c) : c_(std::move(c)) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto r = c_->Read(std::span<char>(static_cast<char*>(b.data()), b.size()));
+      if (r.n > 0) return r.n;
+      ec = r.err.Is(base::ErrEOF) ? asio::error::make_error_code(asio::error::eof)
+                                  : asio::error::make_error_code(asio::error::connection_reset);
+      return 0;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs) {
+    boost::system::error_code ec;
+    size_t n = read_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs, boost::system::error_code& ec) {
+    ec = {};
+    size_t total = 0;
+    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto r = c_->Write(std::string_view(static_cast<const char*>(b.data()), b.size()));
+      total += r.n;
+      if (r.err) {
+        ec = asio::error::make_error_code(asio::error::connection_reset);
+        return total;
+      }
+    }
+    return total;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& bufs) {
+    boost::system::error_code ec;
+    size_t n = write_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  net::ConnPtr c_;
+};
+
+// Accepts TCP connections and hands them out wrapped in TLS.
+class TLSListener : public net::Listener {
+ public:
+  TLSListener(net::ListenerPtr inner, std::shared_ptr<SSL_CTX> ctx) : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
+  Result<net::ConnPtr> Accept() override {
+    auto r = inner_->Accept();
+    if (!r) return r;
+    return net::ConnPtr(base::tls::Conn::Server(*r, ctx_.get()));
+  }
+  Error Close() override { return inner_->Close(); }
+  net::Addr Address() const override { return inner_->Address(); }
+
+ private:
+  net::ListenerPtr inner_;
+  std::shared_ptr<SSL_CTX> ctx_;
+};
+
+Result<std::shared_ptr<SSL_CTX>> monitorTLSContext(const TLSConfig& tc) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return base::Unexpected(Error::New(base::tls::LastErrorText("tls: cannot create context")));
+  SSL_CTX_set_min_proto_version(ctx.get(), tc.MinVersion ? tc.MinVersion : TLS1_2_VERSION);
+  for (const auto& cert : tc.Certificates) {
+    if (cert.Chain.empty() || !cert.PrivateKey) continue;
+    if (SSL_CTX_use_certificate(ctx.get(), cert.Chain[0].get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), cert.PrivateKey.get()) != 1)
+      return base::Unexpected(Error::New(base::tls::LastErrorText("tls: bad certificate or key")));
+    break;
+  }
+  // Secure monitoring never asks for a client certificate.
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+void MonitorServer::Handle(const std::string& path, HTTPHandlerFunc h) {
+  std::lock_guard<std::mutex> g(mu_);
+  routes_[path] = std::move(h);
+}
+
+bool MonitorServer::HasHandler(const std::string& path) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return routes_.count(path) > 0;
+}
+
+void MonitorServer::ServeHTTP(const HTTPRequest& req, HTTPResponse& resp) const {
+  HTTPHandlerFunc h;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = routes_.find(req.path);
+    if (it != routes_.end()) h = it->second;
+  }
+  if (!h) {
+    resp.status = 404;
+    resp.headers["Content-Type"] = "text/plain; charset=utf-8";
+    resp.body = "404 page not found\n";
+    return;
+  }
+  try {
+    h(req, resp);
+  } catch (const std::exception& e) {
+    resp = HTTPResponse{};
+    resp.status = 500;
+    resp.body = std::string("internal error: ") + e.what() + "\n";
+  }
+}
+
+Error MonitorServer::Serve(const net::ListenerPtr& l) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return net::ErrClosed;
+    ln_ = l;
+  }
+  for (;;) {
+    auto r = l->Accept();
+    if (!r) return r.error();
+    net::ConnPtr c = *r;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_) {
+        c->Close();
+        return net::ErrClosed;
+      }
+      conns_.insert(c);
+    }
+    base::Go([this, c] {
+      serveConn(c);
+      c->Close();
+      std::lock_guard<std::mutex> g(mu_);
+      conns_.erase(c);
+    });
+  }
+}
+
+void MonitorServer::serveConn(const net::ConnPtr& c) {
+  ConnStream stream(c);
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    boost::system::error_code ec;
+    http::read(stream, buf, parser, ec);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
+        res.set(http::field::connection, "close");
+        res.prepare_payload();
+        http::write(stream, res, ec);
+      }
+      return;
+    }
+    auto& msg = parser.get();
+    HTTPRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& f : msg) req.headers[base::ToLower(std::string(f.name_string()))] = std::string(f.value());
+    req.body = std::move(msg.body());
+
+    HTTPResponse resp;
+    ServeHTTP(req, resp);
+    http::response<http::string_body> res{static_cast<http::status>(resp.status), msg.version()};
+    for (const auto& [k, v] : resp.headers) res.set(k, v);
+    res.body() = std::move(resp.body);
+    res.keep_alive(msg.keep_alive());
+    res.prepare_payload();
+    http::write(stream, res, ec);
+    if (ec || !res.keep_alive()) return;
+  }
+}
+
+void MonitorServer::Close() {
+  net::ListenerPtr ln;
+  std::set<net::ConnPtr> conns;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    ln = ln_;
+    conns = conns_;
+  }
+  if (ln) ln->Close();
+  for (auto& c : conns) c->Close();
+}
+
+// ---- on the server ----
+
+Error Server::StartMonitoring() {
+  auto o = getOpts();
+  if (o->HTTPPort != 0 && o->HTTPSPort != 0)
+    return Error::New(fmt::format("can't specify both HTTP ({}) and HTTPs ({}) ports", o->HTTPPort, o->HTTPSPort));
+  if (o->HTTPPort != 0) return startMonitoring(false);
+  if (o->HTTPSPort != 0) {
+    if (!o->TLSConfig) return Error::New("TLS cert and key required for HTTPS");
+    return startMonitoring(true);
+  }
+  return {};
+}
+
+Error Server::StartHTTPMonitoring() { return startMonitoring(false); }
+Error Server::StartHTTPSMonitoring() { return startMonitoring(true); }
+
+Error Server::startMonitoring(bool secure) {
+  auto o = getOpts();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    httpReqStats = {{"/", 0}, {"/varz", 0}, {"/connz", 0}, {"/routez", 0}, {"/gatewayz", 0}, {"/subsz", 0}};
+  }
+  std::string scheme = secure ? "https" : "http";
+  int port = secure ? o->HTTPSPort : o->HTTPPort;
+  if (port == -1) port = 0;
+  std::string hp = net::JoinHostPort(o->HTTPHost, port);
+  auto l = net::ListenTCP(hp);
+  if (!l) return Error::New("can't listen to the monitor port: " + l.error().Text());
+  net::ListenerPtr tcp = *l;
+  int bound = port;
+  if (auto sp = net::SplitHostPort(tcp->Address().String())) bound = std::atoi(sp->port.c_str());
+  net::ListenerPtr ln = tcp;
+  if (secure) {
+    if (!o->TLSConfig) {
+      tcp->Close();
+      return Error::New("TLS cert and key required for HTTPS");
+    }
+    auto ctx = monitorTLSContext(*o->TLSConfig);
+    if (!ctx) {
+      tcp->Close();
+      return Error::New("can't listen to the monitor port: " + ctx.error().Text());
+    }
+    ln = std::make_shared<TLSListener>(tcp, *ctx);
+  }
+  Noticef("Starting %s monitor on %s", scheme, net::JoinHostPort(o->HTTPHost, bound));
+
+  // The monitoring pages register on this router (the page code is separate);
+  // each counts its requests in httpReqStats.
+  auto srv = std::make_shared<MonitorServer>();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    http = ln;
+    monitoringServer_ = srv;
+  }
+  auto self = shared_from_this();
+  base::Go([self, srv, ln, hp] {
+    Error e = srv->Serve(ln);
+    bool down;
+    {
+      std::lock_guard<std::mutex> g(self->mu);
+      down = self->shutdown;
+    }
+    if (e && !down && !e.Is(net::ErrClosed))
+      self->Fatalf("Error starting monitor on %s: %s", base::Quote(hp), e);
+    srv->Close();
+    {
+      std::lock_guard<std::mutex> g(self->mu);
+      if (self->monitoringServer_ == srv) self->monitoringServer_ = nullptr;
+    }
+    self->done.Send(true);
+  });
+  return {};
+}
+
+std::shared_ptr<MonitorServer> Server::HTTPHandler() {
+  std::lock_guard<std::mutex> g(mu);
+  return monitoringServer_;
+}
+
+Error Server::StartProfiler() {
+  // The platform has no profiler that serves pages over HTTP; the profiling
+  // listener is left out and nothing listens on its port.
+  Error e = Error::New("process profiling pages are not available on this platform");
+  Errorf("error starting profiler: %s", e);
+  return e;
+}
+
+}  // namespace torvan::broker::server::vuzivo::server

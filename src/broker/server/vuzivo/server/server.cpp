@@ -1,0 +1,685 @@
+#include "broker/server/vuzivo/server/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/timer.h"
+#include "broker/pkg/pipe/pipe.h"
+#include "broker/server/vuzivo/logger/log.h"
+#include "broker/server/vuzivo/server/auth.h"
+#include "broker/server/vuzivo/server/nkeys.h"
+#include "broker/server/vuzivo/server/opts.h"
+
+namespace torvan::broker::server::vuzivo::server {
+
+namespace {
+
+constexpr Duration kAcceptMinSleep = std::chrono::milliseconds(10);
+constexpr Duration kAcceptMaxSleep = std::chrono::seconds(1);
+constexpr Duration kReadyPoll = std::chrono::milliseconds(25);
+
+std::string runtimeVersion() { return std::string("g++ ") + __VERSION__; }
+
+// A URL path cleaned the usual way: repeated "/" collapsed, "." and ".."
+// resolved, no trailing "/" (except the root).
+std::string cleanPath(const std::string& p) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto& s : parts) out += "/" + s;
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+std::string normalizeBasePath(const std::string& p) {
+  if (p.empty()) return "/";
+  return cleanPath(p[0] == '/' ? p : "/" + p);
+}
+
+// ---- records ----
+
+std::string Info::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["server_id"] = ID;
+  j["server_name"] = Name;
+  j["version"] = Version;
+  j["proto"] = Proto;
+  if (!GitCommit.empty()) j["git_commit"] = GitCommit;
+  j["runtime"] = RuntimeVersion;
+  j["host"] = Host;
+  j["port"] = Port;
+  if (AuthRequired) j["auth_required"] = true;
+  if (TLSRequired) j["tls_required"] = true;
+  if (TLSVerify) j["tls_verify"] = true;
+  j["max_payload"] = MaxPayload;
+  if (!IP.empty()) j["ip"] = IP;
+  if (CID != 0) j["client_id"] = CID;
+  if (!ClientIP.empty()) j["client_ip"] = ClientIP;
+  if (!Nonce.empty()) j["nonce"] = Nonce;
+  if (!Cluster.empty()) j["cluster"] = Cluster;
+  if (!ClientConnectURLs.empty()) j["connect_urls"] = ClientConnectURLs;
+  auto perm = [](const SubjectPermissionList& sp) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    if (sp.Allow && !sp.Allow->empty()) o["allow"] = *sp.Allow;
+    if (sp.Deny && !sp.Deny->empty()) o["deny"] = *sp.Deny;
+    return o;
+  };
+  if (Import) j["import"] = perm(*Import);
+  if (Export) j["export"] = perm(*Export);
+  if (!Gateway.empty()) j["gateway"] = Gateway;
+  if (!GatewayURLs.empty()) j["gateway_urls"] = GatewayURLs;
+  if (!GatewayURL.empty()) j["gateway_url"] = GatewayURL;
+  if (GatewayCmd != 0) j["gateway_cmd"] = GatewayCmd;
+  if (!GatewayCmdPayload.empty()) {
+    // Bytes travel as standard base64.
+    static const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    const auto& in = GatewayCmdPayload;
+    for (size_t i = 0; i < in.size(); i += 3) {
+      uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+      if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+      out += kB64[(v >> 18) & 63];
+      out += kB64[(v >> 12) & 63];
+      out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+      out += i + 2 < in.size() ? kB64[v & 63] : '=';
+    }
+    j["gateway_cmd_payload"] = out;
+  }
+  if (GatewayNRP) j["gateway_nrp"] = true;
+  if (!LeafNodeURLs.empty()) j["leafnode_urls"] = LeafNodeURLs;
+  return j.dump();
+}
+
+std::string Ports::ToJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!Rivu.empty()) j["rivu"] = Rivu;
+  if (!Monitoring.empty()) j["monitoring"] = Monitoring;
+  if (!Cluster.empty()) j["cluster"] = Cluster;
+  if (!Profile.empty()) j["profile"] = Profile;
+  return j.dump();
+}
+
+void ClosedRingBuffer::append(std::shared_ptr<ClosedClient> cc) {
+  if (conns_.empty()) return;  // a ring without slots keeps nothing
+  conns_[total_ % conns_.size()] = std::move(cc);
+  total_++;
+}
+
+std::vector<std::shared_ptr<ClosedClient>> ClosedRingBuffer::closedClients() const {
+  size_t cap = conns_.size();
+  if (cap == 0) return {};
+  size_t n = std::min<uint64_t>(total_, cap);
+  std::vector<std::shared_ptr<ClosedClient>> out;
+  out.reserve(n);
+  size_t head = total_ % cap;
+  if (total_ > cap && head != 0) {
+    for (size_t i = head; i < cap; i++) out.push_back(conns_[i]);
+    for (size_t i = 0; i < head; i++) out.push_back(conns_[i]);
+  } else {
+    for (size_t i = 0; i < n; i++) out.push_back(conns_[i]);
+  }
+  return out;
+}
+
+void PrintAndDie(std::string_view msg) {
+  std::string m(msg);
+  m += '\n';
+  (void)!::write(2, m.data(), m.size());
+  std::_Exit(1);
+}
+
+// ---- creation ----
+
+Server::~Server() = default;
+
+Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
+  if (!opts) opts = std::make_shared<Options>();
+  setBaselineOptions(*opts);
+
+  auto s = std::shared_ptr<Server>(new Server());
+  s->tlsRequired_ = opts->TLSConfig != nullptr;
+  s->tlsVerify_ = opts->TLSConfig && opts->TLSConfig->ClientAuth == ClientAuthType::RequireAndVerifyClientCert;
+
+  auto kp = nkeys::KeyPair::Create(nkeys::PrefixByte::Server);
+  if (!kp) return base::Unexpected(Error::Wrap("unable to create the server identity", kp.error()));
+  s->publicKey = kp->PublicKey();
+  s->seed = kp->Seed().value_or("");
+
+  s->httpBasePath = normalizeBasePath(opts->HTTPBasePath);
+
+  // Option checks. Operator mode (trusted keys and operators) is not part of
+  // this server: refuse such options rather than run without their checks.
+  if (!opts->TrustedKeys.empty() || !opts->TrustedOperators.empty())
+    return base::Unexpected(Error::New("trusted operators are not supported by this server"));
+  if (Error e = validateAuth(*opts)) return base::Unexpected(e);
+
+  s->info.ID = s->publicKey;
+  s->info.Name = opts->ServerName.empty() ? s->publicKey : opts->ServerName;
+  s->info.Version = kVersion;
+  s->info.Proto = kProto;
+  s->info.RuntimeVersion = runtimeVersion();
+  s->info.Host = opts->Host;
+  s->info.Port = opts->Port;
+  s->info.TLSRequired = s->tlsRequired_;
+  s->info.TLSVerify = s->tlsVerify_;
+  s->info.MaxPayload = opts->MaxPayload;
+
+  s->start = base::WallClock::now();
+  s->configTime = s->start;
+  s->configFile = opts->ConfigFile;
+  s->opts_ = opts;
+  s->done = base::MakeChan<bool>(1);
+
+  std::unique_lock<std::mutex> g(s->mu);
+  if (!opts->Gateway.Name.empty() && opts->Gateway.Port != 0) s->info.Cluster = opts->Gateway.Name;
+  (void)s->setInfoHostPortAndGenerateJSON();  // the accept loop reports a bad value
+  s->closed = std::make_unique<ClosedRingBuffer>(opts->MaxClosedClients);
+  s->quitCh = base::MakeChan<base::Unit>(0);
+  s->shutdownComplete = base::MakeChan<base::Unit>(0);
+  if (Error e = s->configureAccounts()) return base::Unexpected(e);
+
+  // Every account the leaf-node options name must be registered.
+  const auto& ln = opts->LeafNode;
+  auto missing = [&](const std::string& name) { return !name.empty() && !s->accounts.Load(name); };
+  if (missing(ln.Account))
+    return base::Unexpected(Error::New("cannot find account " + base::Quote(ln.Account) +
+                                       " specified in leafnode authorization"));
+  for (const auto& u : ln.Users)
+    if (u && u->Account && missing(u->Account->Name))
+      return base::Unexpected(Error::New("cannot find account " + base::Quote(u->Account->Name) +
+                                         " specified in leafnode authorization"));
+  for (const auto& r : ln.Remotes)
+    if (r && missing(r->LocalAccount))
+      return base::Unexpected(
+          Error::New("no local account " + base::Quote(r->LocalAccount) + " for remote leafnode"));
+
+  s->configureAuthorization();
+  s->handleSignals();
+  return s;
+}
+
+// ---- accessors ----
+
+std::shared_ptr<Options> Server::getOpts() const {
+  std::shared_lock<std::shared_mutex> g(optsMu_);
+  return opts_;
+}
+
+void Server::setOpts(std::shared_ptr<Options> o) {
+  std::unique_lock<std::shared_mutex> g(optsMu_);
+  opts_ = std::move(o);
+}
+
+std::string Server::ClientURL() const {
+  auto o = getOpts();
+  return fmt::format("{}{}:{}", o->TLSConfig ? "tls://" : "rivu://", o->Host, o->Port);
+}
+
+bool Server::isRunning() {
+  std::lock_guard<std::mutex> g(mu);
+  return running;
+}
+
+std::string Server::ID() {
+  std::lock_guard<std::mutex> g(mu);
+  return info.ID;
+}
+
+WallTime Server::ConfigTime() {
+  std::lock_guard<std::mutex> g(mu);
+  return configTime;
+}
+
+Error Server::logPid() {
+  auto o = getOpts();
+  int fd = ::open(o->PidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (fd < 0) return Error::New("open " + o->PidFile + ": " + std::strerror(errno));
+  std::string pid = std::to_string(::getpid());
+  ssize_t n = ::write(fd, pid.data(), pid.size());
+  int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(pid.size())) return Error::New("write " + o->PidFile + ": " + std::strerror(e));
+  return {};
+}
+
+bool Server::startGoRoutine(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(grMu_);
+  if (!grRunning_) return false;
+  grWG_.Add(1);
+  base::Go([this, fn = std::move(fn)] {
+    fn();
+    grWG_.Done();
+  });
+  return true;
+}
+
+int Server::NumRoutes() {
+  std::lock_guard<std::mutex> g(mu);
+  return static_cast<int>(routes.size());
+}
+int Server::NumRemotes() {
+  std::lock_guard<std::mutex> g(mu);
+  return static_cast<int>(remotes.size());
+}
+int Server::NumLeafNodes() {
+  std::lock_guard<std::mutex> g(mu);
+  return static_cast<int>(leafs.size());
+}
+int Server::NumClients() {
+  std::lock_guard<std::mutex> g(mu);
+  return static_cast<int>(clients.size());
+}
+uint64_t Server::TotalClients() {
+  std::lock_guard<std::mutex> g(mu);
+  return totalClients;
+}
+
+std::shared_ptr<Client> Server::GetClient(uint64_t cid) {
+  std::lock_guard<std::mutex> g(mu);
+  auto it = clients.find(cid);
+  return it == clients.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Client> Server::GetLeafNode(uint64_t cid) {
+  std::lock_guard<std::mutex> g(mu);
+  auto it = leafs.find(cid);
+  return it == leafs.end() ? nullptr : it->second;
+}
+
+uint32_t Server::numSubscriptions() {
+  uint32_t n = 0;
+  for (const auto& a : accounts.Values()) n += a->TotalSubs();
+  return n;
+}
+
+uint32_t Server::NumSubscriptions() {
+  std::lock_guard<std::mutex> g(mu);
+  return numSubscriptions();
+}
+
+namespace {
+std::optional<net::Addr> addrOf(const net::ListenerPtr& l) {
+  if (!l) return std::nullopt;
+  return l->Address();
+}
+}  // namespace
+
+std::optional<net::Addr> Server::Addr() {
+  std::lock_guard<std::mutex> g(mu);
+  return addrOf(listener);
+}
+std::optional<net::Addr> Server::MonitorAddr() {
+  std::lock_guard<std::mutex> g(mu);
+  return addrOf(http);
+}
+std::optional<net::Addr> Server::ClusterAddr() {
+  std::lock_guard<std::mutex> g(mu);
+  return addrOf(routeListener);
+}
+std::optional<net::Addr> Server::ProfilerAddr() {
+  std::lock_guard<std::mutex> g(mu);
+  return addrOf(profiler);
+}
+
+// ---- what a connection uses of its server ----
+
+ClientOptions Server::GetClientOptions() {
+  auto o = getOpts();
+  ClientOptions co;
+  co.MaxControlLine = o->MaxControlLine;
+  co.MaxPayload = o->MaxPayload;
+  co.MaxSubs = o->MaxSubs;
+  co.PingInterval = o->PingInterval;
+  co.MaxPingsOut = o->MaxPingsOut;
+  co.WriteDeadline = o->WriteDeadline;
+  co.MaxPending = o->MaxPending;
+  co.MaxTracedMsgLen = static_cast<int>(o->MaxTracedMsgLen);
+  co.DisableShortFirstPing = o->DisableShortFirstPing;
+  return co;
+}
+
+Result<AccountPtr> Server::LookupAccount(const std::string& name) {
+  auto r = lookupAccount(name);
+  if (!r) return base::Unexpected(r.error());
+  return AccountPtr(*r);
+}
+
+std::pair<AccountPtr, bool> Server::LookupOrRegisterAccount(const std::string& name) {
+  auto [a, created] = lookupOrRegisterAccount(name);
+  return {a, created};
+}
+
+bool Server::NewAccountsAllowed() {
+  std::lock_guard<std::mutex> g(mu);
+  return getOpts()->AllowNewAccounts;
+}
+
+bool Server::HasTrustedKeys() {
+  std::lock_guard<std::mutex> g(mu);
+  return !trustedKeys.empty();
+}
+bool Server::HasNkeyUsers() {
+  std::lock_guard<std::mutex> g(mu);
+  return nkeys && !nkeys->empty();
+}
+bool Server::HasUsers() {
+  std::lock_guard<std::mutex> g(mu);
+  return users && !users->empty();
+}
+
+void Server::AddClientProto(int delta) {
+  std::lock_guard<std::mutex> g(mu);
+  cproto += delta;
+}
+
+std::string Server::InfoJSON() {
+  std::lock_guard<std::mutex> g(mu);
+  return copyInfo().ToJSON();
+}
+
+int64_t Server::LastClientURLsUpdate() {
+  std::lock_guard<std::mutex> g(mu);
+  return lastCURLsUpdate;
+}
+
+// ---- start and accept loops ----
+
+void Server::StartWithPipe(std::shared_ptr<pkg::pipe::Pipe> p) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    pipeListener = std::move(p);
+  }
+  Start();
+}
+
+std::shared_ptr<pkg::pipe::Pipe> Server::MemoryPipe() {
+  std::lock_guard<std::mutex> g(mu);
+  return pipeListener;
+}
+
+void Server::Start() {
+  Noticef("Starting rivu-server version %s", kVersion);
+  Debugf("Built with %s", runtimeVersion());
+  Noticef("Git commit [%s]", "not set");
+  checkAuthforWarnings();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (shutdown) return;  // a server is never started again
+    running = true;
+    std::lock_guard<std::mutex> gg(grMu_);
+    grRunning_ = true;
+  }
+  auto o = getOpts();
+
+  if (!o->PidFile.empty()) {
+    if (Error e = logPid()) PrintAndDie("Could not write pidfile: " + e.Text() + "\n");
+  }
+  if (Error e = StartMonitoring()) {
+    Fatalf("Can't start monitoring: %s", e);
+    return;
+  }
+  // The system account, gateways, leaf nodes and routes are features of the
+  // links between servers and of system events, which this server does not
+  // run: they stay off as on a server that configures none of them.
+  if (!o->SystemAccount.empty())
+    Warnf("System account %s is configured, but system events are not available", base::Quote(o->SystemAccount));
+  if (o->Gateway.Port != 0) Warnf("Gateways are configured, but gateway links are not available");
+  if (o->LeafNode.Port != 0 || !o->LeafNode.Remotes.empty())
+    Warnf("Leaf nodes are configured, but leaf-node links are not available");
+  if (o->Cluster.Port != 0) Warnf("A cluster port is configured, but cluster routes are not available");
+
+  auto clientListenReady = base::MakeChan<base::Unit>(0);
+  if (o->ProfPort != 0) (void)StartProfiler();
+  if (!o->PortsFileDir.empty()) logPorts();
+  AcceptLoop(clientListenReady);
+}
+
+void Server::AcceptLoop(base::Chan<base::Unit> clientListenReady) {
+  bool readyClosed = false;
+  auto closeReady = [&] {
+    if (!readyClosed) {
+      readyClosed = true;
+      clientListenReady.Close();
+    }
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{closeReady};
+
+  auto o = getOpts();
+  int port = o->Port == kRandomPort ? 0 : o->Port;
+  std::string hp = net::JoinHostPort(o->Host, port);
+  auto l = net::ListenTCP(hp);
+  if (!l) {
+    Fatalf("Error listening on port: %s, %s", hp, base::Quote(l.error().Text()));
+    return;
+  }
+  net::ListenerPtr ln = *l;
+  int bound = port;
+  if (auto sp = net::SplitHostPort(ln->Address().String())) bound = std::atoi(sp->port.c_str());
+  Noticef("Listening for client connections on %s", net::JoinHostPort(o->Host, bound));
+  if (o->TLSConfig) Noticef("TLS required for client connections");
+  Noticef("Server id is %s", info.ID);
+  Noticef("Server is ready");
+
+  std::shared_ptr<pkg::pipe::Pipe> pipe;
+  {
+    std::unique_lock<std::mutex> g(mu);
+    if (shutdown) {
+      g.unlock();
+      ln->Close();
+      return;
+    }
+    listener = ln;
+    if (o->Port == 0 || o->Port == kRandomPort) o->Port = bound;
+    if (Error e = setInfoHostPortAndGenerateJSON()) {
+      std::string adv = o->ClientAdvertise;
+      listener = nullptr;
+      g.unlock();
+      Fatalf("Error setting server INFO with ClientAdvertise value of %s, err=%s", adv, e);
+      ln->Close();
+      return;
+    }
+    clientConnectURLs = getClientConnectURLs();
+    pipe = pipeListener;
+  }
+  closeReady();
+
+  if (pipe) {
+    startGoRoutine([this, pipe] { runPipeListener(pipe); });
+  } else {
+    Noticef("No in-memory pipe initiated, client server connection is local TCP");
+  }
+
+  Duration delay = kAcceptMinSleep;
+  while (isRunning()) {
+    auto r = ln->Accept();
+    if (!r) {
+      if (isLameDuckMode()) {
+        base::Chan<bool> ch;
+        {
+          std::lock_guard<std::mutex> g(mu);
+          ch = ldmCh;
+        }
+        ch.Send(true);
+        quitCh.Recv();
+        return;
+      }
+      delay = acceptError("Client", r.error(), delay);
+      continue;
+    }
+    delay = kAcceptMinSleep;
+    net::ConnPtr conn = *r;
+    if (!startGoRoutine([this, conn] { createClient(conn); })) conn->Close();
+  }
+  done.Send(true);
+}
+
+void Server::runPipeListener(std::shared_ptr<pkg::pipe::Pipe> p) {
+  Noticef("In-Memory client server connection pipe: %s started", p->Name());
+  while (isRunning()) {
+    auto r = p->Accept();
+    if (!r) {
+      if (!p->IsClosed()) Errorf("In-Memory client server connection pipe error: %s", r.error());
+      break;
+    }
+    net::ConnPtr conn = *r;
+    // A connection taken after the task group closed is not served: close it.
+    if (!startGoRoutine([this, conn] { createClient(conn); })) conn->Close();
+  }
+  (void)p->Close();
+  Noticef("In-Memory client server connection pipe: %s ended", p->Name());
+}
+
+Duration Server::acceptError(std::string_view role, const Error& err, Duration delay) {
+  if (err.Temporary()) {
+    Errorf("Temporary %s Accept Error(%s), sleeping %dms", std::string(role), err,
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+    base::Chan<TimePoint> t = base::After(delay);
+    base::Chan<TimePoint>::RecvCase tc(t);
+    base::Chan<base::Unit>::RecvCase qc(quitCh);
+    if (base::Select({&tc, &qc}, {}) == 1) return delay;
+    return std::min<Duration>(delay * 2, kAcceptMaxSleep);
+  }
+  if (isRunning()) Errorf("%s Accept error: %s", std::string(role), err);
+  return delay;
+}
+
+bool Server::ReadyForConnections(Duration d) {
+  auto deadline = base::Now() + d;
+  auto o = getOpts();
+  while (base::Now() < deadline) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      bool ok = listener != nullptr;
+      if (o->Cluster.Port != 0) ok = ok && routeListener != nullptr;
+      if (!o->Gateway.Name.empty()) ok = ok && gatewayListener != nullptr;
+      if (ok) return true;
+    }
+    base::SleepFor(kReadyPoll);
+  }
+  return false;
+}
+
+std::vector<net::ListenerPtr*> Server::serviceListeners() {
+  auto o = getOpts();
+  std::vector<net::ListenerPtr*> ls{&listener};
+  if (o->Cluster.Port != 0) ls.push_back(&routeListener);
+  if (o->HTTPPort != 0 || o->HTTPSPort != 0) ls.push_back(&http);
+  if (o->ProfPort != 0) ls.push_back(&profiler);
+  return ls;
+}
+
+bool Server::readyForListeners(Duration d) {
+  auto deadline = base::Now() + d;
+  while (base::Now() < deadline) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      bool ok = true;
+      for (auto* l : serviceListeners()) ok = ok && *l != nullptr;
+      if (ok) return true;
+    }
+    base::Chan<TimePoint> t = base::After(kReadyPoll);
+    base::Chan<TimePoint>::RecvCase tc(t);
+    base::Chan<base::Unit>::RecvCase qc(quitCh);
+    if (base::Select({&tc, &qc}, {}) == 1) return false;
+  }
+  return false;
+}
+
+void Server::setFirstPingTimer(Client& c) {
+  std::lock_guard<std::mutex> g(c.mu);
+  c.setFirstPingTimer();
+}
+
+bool Server::shouldReportConnectErr(bool firstConnect, int attempts) {
+  auto o = getOpts();
+  if (attempts == 1) return true;
+  if (firstConnect) return o->ConnectErrorReports > 0 && attempts % o->ConnectErrorReports == 0;
+  return o->ReconnectErrorReports > 0 && attempts % o->ReconnectErrorReports == 0;
+}
+
+void Server::WaitForShutdown() { (void)shutdownComplete.Recv(); }
+
+void Server::Shutdown() {
+  shutdownEventing();
+  std::map<uint64_t, std::shared_ptr<Client>> conns;
+  int expected = 0;
+  std::shared_ptr<MonitorServer> mon;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (shutdown) return;
+    Noticef("Initiating Shutdown...");
+    shutdown = true;
+    running = false;
+    {
+      std::lock_guard<std::mutex> gg(grMu_);
+      grRunning_ = false;
+      for (auto& [id, c] : grTmpClients_) conns[id] = c;
+    }
+    for (auto& [id, c] : clients) conns[id] = c;
+    for (auto& [id, c] : routes) conns[id] = c;
+    for (auto& [id, c] : leafs) conns[id] = c;
+
+    if (listener) {
+      listener->Close();
+      listener = nullptr;
+      expected++;
+    }
+    if (pipeListener) {
+      pipeListener->SetShutdown();
+      (void)pipeListener->Close();
+      pipeListener = nullptr;
+    }
+    for (auto* l : {&leafNodeListener, &routeListener, &gatewayListener, &http}) {
+      if (*l) {
+        (*l)->Close();
+        *l = nullptr;
+        expected++;
+      }
+    }
+    if (profiler) {
+      profiler->Close();
+      expected++;
+    }
+  }
+  quitCh.Close();
+
+  for (auto& [id, c] : conns) {
+    c->setNoReconnect();
+    c->closeConnection(ServerShutdown);
+  }
+  for (int i = 0; i < expected; i++) (void)done.Recv();
+  grWG_.Wait();
+
+  auto o = getOpts();
+  if (!o->PortsFileDir.empty()) deletePortsFile(o->PortsFileDir);
+  Noticef("Server Exiting..");
+  if (auto l = currentLogger()) {
+    if (auto* fl = dynamic_cast<logger::Logger*>(l.get())) (void)fl->Close();
+  }
+  shutdownComplete.Close();
+}
+
+}  // namespace torvan::broker::server::vuzivo::server

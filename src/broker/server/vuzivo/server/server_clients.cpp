@@ -1,0 +1,325 @@
+// Client creation, removal, temporary connections, learned connect URLs and
+// the ring of closed connections.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/tls/tls.h"
+#include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/server.h"
+
+namespace torvan::broker::server::vuzivo::server {
+
+namespace {
+
+// An OpenSSL server context with the settings of a TLS configuration.
+Result<std::shared_ptr<SSL_CTX>> serverContext(const TLSConfig& tc) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return base::Unexpected(Error::New(base::tls::LastErrorText("tls: cannot create context")));
+  SSL_CTX_set_min_proto_version(ctx.get(), tc.MinVersion ? tc.MinVersion : TLS1_2_VERSION);
+  for (const auto& cert : tc.Certificates) {
+    if (cert.Chain.empty() || !cert.PrivateKey) continue;
+    if (SSL_CTX_use_certificate(ctx.get(), cert.Chain[0].get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), cert.PrivateKey.get()) != 1)
+      return base::Unexpected(Error::New(base::tls::LastErrorText("tls: bad certificate or key")));
+    for (size_t i = 1; i < cert.Chain.size(); i++) {
+      X509_up_ref(cert.Chain[i].get());
+      SSL_CTX_add1_chain_cert(ctx.get(), cert.Chain[i].get());
+      X509_free(cert.Chain[i].get());
+    }
+    break;
+  }
+  if (tc.ClientCAs) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    for (const auto& ca : tc.ClientCAs->certs) X509_STORE_add_cert(store, ca.get());
+  }
+  int mode = SSL_VERIFY_NONE;
+  switch (tc.ClientAuth) {
+    case ClientAuthType::NoClientCert:
+      break;
+    case ClientAuthType::RequestClientCert:
+    case ClientAuthType::VerifyClientCertIfGiven:
+      mode = SSL_VERIFY_PEER;
+      break;
+    case ClientAuthType::RequireAnyClientCert:
+    case ClientAuthType::RequireAndVerifyClientCert:
+      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      break;
+  }
+  bool verify = tc.ClientAuth == ClientAuthType::VerifyClientCertIfGiven ||
+                tc.ClientAuth == ClientAuthType::RequireAndVerifyClientCert;
+  if (verify)
+    SSL_CTX_set_verify(ctx.get(), mode, nullptr);
+  else if (mode != SSL_VERIFY_NONE)
+    SSL_CTX_set_verify(ctx.get(), mode, [](int, X509_STORE_CTX*) { return 1; });
+  return ctx;
+}
+
+}  // namespace
+
+std::string tlsVersion(uint16_t v) {
+  switch (v) {
+    case 0x0301:
+      return "1.0";
+    case 0x0302:
+      return "1.1";
+    case 0x0303:
+      return "1.2";
+    case 0x0304:
+      return "1.3";
+  }
+  return fmt::format("Unknown [0x{:x}]", v);
+}
+
+std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
+  auto o = getOpts();
+  auto now = base::Now();
+  auto c = std::make_shared<Client>(this, conn, CLIENT, now);
+  (void)c->registerWithAccount(globalAccount());
+
+  Info ci;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ci = copyInfo();
+    totalClients++;
+  }
+  {
+    std::unique_lock<std::mutex> lk(c->mu);
+    if (ci.AuthRequired) c->flags |= connectExpected;
+    c->nonce = ci.Nonce;
+    c->initClient();
+    c->Debugf("Client connection created");
+    c->enqueueProtoAndFlush(c->generateClientInfoJSON(ci.ToJSON()), true, &lk);
+  }
+
+  // Tears down a connection that never got its tasks.
+  auto dispose = [&c](int reason) {
+    c->closeConnection(reason);
+    c->teardownConn();
+  };
+  {
+    std::unique_lock<std::mutex> g(mu);
+    if (!running || ldm) {
+      // Not served: close the transport at once rather than leave it open.
+      g.unlock();
+      dispose(ServerShutdown);
+      return c;
+    }
+    if (o->MaxConn > 0 && static_cast<int64_t>(clients.size()) >= o->MaxConn) {
+      g.unlock();
+      c->maxConnExceeded();
+      c->teardownConn();
+      return nullptr;
+    }
+    clients[c->cid] = c;
+  }
+
+  bool closed;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    closed = c->isClosed();
+  }
+  bool usedTLS = false;
+  if (!closed && ci.TLSRequired) {
+    c->Debugf("Starting TLS client connection handshake");
+    std::shared_ptr<SSL_CTX> ctx;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!tlsCtx_) {
+        if (auto r = serverContext(*o->TLSConfig)) tlsCtx_ = *r;
+        else Errorf("TLS configuration error: %s", r.error());
+      }
+      ctx = tlsCtx_;
+    }
+    std::shared_ptr<base::tls::Conn> tc;
+    net::ConnPtr raw;
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      raw = c->nc;
+      if (ctx && raw) {
+        tc = base::tls::Conn::Server(raw, ctx.get());
+        c->nc = tc;
+      }
+    }
+    // The read deadline bounds the handshake: a peer that never starts it
+    // is closed once the TLS timeout has passed.
+    Duration timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(o->TLSTimeout));
+    Error herr = Error::New("tls: no server context");
+    if (tc) {
+      raw->SetReadDeadline(base::DeadlineIn(timeout));
+      herr = tc->Handshake();
+    }
+    if (herr) {
+      c->Errorf("TLS handshake error: " + herr.Text());
+      c->closeConnection(TLSHandshakeError);
+      c->teardownConn();
+      return nullptr;
+    }
+    raw->SetReadDeadline(base::kNoDeadline);
+    std::lock_guard<std::mutex> g(c->mu);
+    c->flags |= tlsHandshakeDone;
+    closed = c->isClosed();
+    usedTLS = true;
+  }
+  if (closed) {
+    c->teardownConn();
+    return c;
+  }
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    if (ci.AuthRequired)
+      c->setAuthTimer(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(o->AuthTimeout)));
+    c->setFirstPingTimer();
+  }
+  if (!startGoRoutine([c] { c->readLoop(); })) {
+    dispose(ServerShutdown);
+    return c;
+  }
+  if (!startGoRoutine([c] { c->writeLoop(); })) {
+    c->closeConnection(ServerShutdown);
+    return c;
+  }
+  if (usedTLS) {
+    std::optional<base::tls::ConnectionState> st;
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      if (auto* t = dynamic_cast<base::tls::Conn*>(c->nc.get())) st = t->State();
+    }
+    c->Debugf("TLS handshake complete");
+    if (st) {
+      std::string suite =
+          st->CipherSuiteName.empty() ? fmt::format("Unknown [0x{:x}]", st->CipherSuite) : st->CipherSuiteName;
+      c->Debugf("TLS version " + tlsVersion(st->Version) + ", cipher suite " + suite);
+    }
+  }
+  return c;
+}
+
+void Server::removeClient(Client& c) {
+  switch (c.kind) {
+    case CLIENT: {
+      uint64_t cid;
+      bool proto;
+      {
+        std::lock_guard<std::mutex> g(c.mu);
+        cid = c.cid;
+        proto = c.opts.Protocol >= 1;
+      }
+      std::lock_guard<std::mutex> g(mu);
+      auto it = clients.find(cid);
+      if (it != clients.end() && it->second.get() == &c) {
+        clients.erase(it);
+        if (proto) cproto--;
+      }
+      break;
+    }
+    default:
+      // Routes, gateways and leaf nodes have tables of the links code.
+      break;
+  }
+}
+
+bool Server::addToTempClients(uint64_t cid, std::shared_ptr<Client> c) {
+  std::lock_guard<std::mutex> g(grMu_);
+  if (!grRunning_) return false;
+  grTmpClients_[cid] = std::move(c);
+  return true;
+}
+
+void Server::removeFromTempClients(uint64_t cid) {
+  std::lock_guard<std::mutex> g(grMu_);
+  grTmpClients_.erase(cid);
+}
+
+void Server::updateServerINFOAndSendINFOToClients(const std::vector<std::string>& urls, bool add) {
+  std::lock_guard<std::mutex> g(mu);
+  bool changed = false;
+  for (const auto& u : urls) {
+    if (add)
+      changed |= clientConnectURLsMap.insert(u).second;
+    else
+      changed |= clientConnectURLsMap.erase(u) > 0;
+  }
+  if (!changed) return;
+  info.ClientConnectURLs = clientConnectURLs;
+  for (const auto& u : clientConnectURLsMap) info.ClientConnectURLs.push_back(u);
+  lastCURLsUpdate = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        base::WallClock::now().time_since_epoch())
+                        .count();
+  // Asynchronous INFO to the clients that accept it.
+  if (cproto == 0 || shutdown) return;
+  for (auto& [id, c] : clients) {
+    std::unique_lock<std::mutex> cg(c->mu);
+    if (c->opts.Protocol >= 1 && (c->flags & firstPongDone)) {
+      Info ci = copyInfo();
+      c->enqueueProtoAndFlush(c->generateClientInfoJSON(ci.ToJSON()), true, &cg);
+    }
+  }
+}
+
+void Server::SaveClosedClient(const ClientPtr& c, int reason) {
+  if (!c) return;
+  net::ConnPtr nc;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    nc = c->nc;
+  }
+  saveClosedClient(c, nc, reason);
+}
+
+void Server::saveClosedClient(const ClientPtr& c, const net::ConnPtr& nc, int reason) {
+  auto now = base::WallClock::now();
+  std::string reasonText = ClosedStateString(reason);
+  accountDisconnectEvent(*c, now, reasonText);
+
+  auto cc = std::make_shared<ClosedClient>();
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    auto& ci = cc->info;
+    ci.Cid = c->cid;
+    ci.Start = c->startWall;
+    auto sinceStart = base::Now() - c->start;
+    auto sinceLast = base::Now() - c->last;
+    ci.LastActivity = now - std::chrono::duration_cast<base::WallClock::duration>(sinceLast);
+    ci.Uptime = base::DurationString(std::chrono::duration_cast<std::chrono::seconds>(sinceStart));
+    ci.Idle = base::DurationString(std::chrono::duration_cast<std::chrono::seconds>(sinceLast));
+    if (c->rtt.count() > 0) ci.RTT = base::DurationString(c->rtt);
+    ci.InMsgs = c->inMsgs.load();
+    ci.OutMsgs = c->outMsgs.load();
+    ci.InBytes = c->inBytes.load();
+    ci.OutBytes = c->outBytes.load();
+    ci.NumSubs = static_cast<uint32_t>(c->subs.size());
+    ci.Pending = c->out.pb;
+    ci.Name = c->opts.Name;
+    ci.Lang = c->opts.Lang;
+    ci.Version = c->opts.Version;
+    if (c->port != 0) {
+      ci.IP = c->host;
+      ci.Port = c->port;
+    }
+    if (auto* t = dynamic_cast<base::tls::Conn*>(nc.get()); t && (c->flags & tlsHandshakeDone)) {
+      auto st = t->State();
+      ci.TLSVersion = tlsVersion(st.Version);
+      ci.TLSCipher = st.CipherSuiteName.empty() ? fmt::format("Unknown [0x{:x}]", st.CipherSuite)
+                                                : st.CipherSuiteName;
+    }
+    ci.Stop = now;
+    ci.Reason = reasonText;
+    for (const auto& [sid, sub] : c->subs)
+      cc->subs.push_back(SubDetail{sub->subject, sub->queue, sub->sid, sub->nm, sub->max, c->cid});
+    cc->user = c->opts.Username;
+    if (c->acc && c->acc->AccountName() != kGlobalAccountName) cc->acc = c->acc->AccountName();
+  }
+  std::lock_guard<std::mutex> g(mu);
+  if (closed) closed->append(std::move(cc));
+}
+
+std::vector<std::shared_ptr<ClosedClient>> Server::closedClients() {
+  std::lock_guard<std::mutex> g(mu);
+  return closed ? closed->closedClients() : std::vector<std::shared_ptr<ClosedClient>>{};
+}
+
+}  // namespace torvan::broker::server::vuzivo::server
