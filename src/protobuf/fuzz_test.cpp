@@ -1,0 +1,79 @@
+// A bounded random-input decode run over all 39 records: random bytes and
+// mutations of valid encodings. Nothing may crash or read past its input (run
+// it in a TORVAN_ASAN build to check the latter); what decodes must re-encode
+// to bytes that decode to an equal record.
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "protobuf/codec_table.h"
+
+namespace torvan::protobuf {
+namespace {
+
+std::string Mutate(std::mt19937_64& rng, std::string s) {
+  int edits = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < edits; i++) {
+    switch (rng() % 5) {
+      case 0:
+        if (!s.empty()) s[rng() % s.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        if (!s.empty()) s.resize(rng() % s.size());
+        break;
+      case 2:
+        s.insert(s.begin() + static_cast<long>(rng() % (s.size() + 1)), static_cast<char>(rng()));
+        break;
+      case 3:  // a continuation or length-ish byte
+        s.insert(s.begin() + static_cast<long>(rng() % (s.size() + 1)), static_cast<char>(0x80 | rng()));
+        break;
+      default:
+        if (!s.empty()) {
+          size_t at = rng() % s.size();
+          s += s.substr(at, rng() % (s.size() - at + 1));
+        }
+    }
+  }
+  return s;
+}
+
+TEST(Fuzz, RandomInputsNeverCrashAndRoundTrip) {
+  std::mt19937_64 rng(4242);
+  std::vector<std::string> corpus;
+  for (const MessageInfo* mi : AllMessages()) {
+    for (int round = 0; round < 5000; round++) {
+      std::string in;
+      if (corpus.empty() || rng() % 3 == 0) {
+        in.resize(rng() % 64);
+        for (char& c : in) c = static_cast<char>(rng());
+      } else {
+        in = Mutate(rng, corpus[rng() % corpus.size()]);
+      }
+      // Decode from a heap copy of exactly the input's size, so that a read
+      // past the end is caught by the address sanitizer.
+      std::unique_ptr<char[]> buf(new char[in.size()]);
+      std::memcpy(buf.get(), in.data(), in.size());
+      void* rec = mi->ops->create();
+      base::Error err = codec::Decode(*mi, rec, buf.get(), in.size());
+      if (!err) {
+        std::string out = codec::Marshal(*mi, rec);
+        ASSERT_EQ(out.size(), codec::Size(*mi, rec)) << mi->name;
+        void* back = mi->ops->create();
+        ASSERT_FALSE(codec::Decode(*mi, back, out.data(), out.size())) << mi->name;
+        EXPECT_TRUE(text::Equal(*mi, rec, back)) << mi->name;
+        EXPECT_EQ(codec::Marshal(*mi, back).size(), out.size()) << mi->name;
+        mi->ops->destroy(back);
+        if (!out.empty() && corpus.size() < 4096) corpus.push_back(out);
+        // The text forms render whatever decoded.
+        EXPECT_FALSE(text::Compact(*mi, rec).empty());
+        EXPECT_FALSE(text::Literal(*mi, rec).empty());
+      }
+      mi->ops->destroy(rec);
+    }
+  }
+  EXPECT_GT(corpus.size(), 100u);
+}
+
+}  // namespace
+}  // namespace torvan::protobuf
