@@ -251,11 +251,6 @@ std::shared_ptr<Account> Server::globalAccount() {
   return gacc;
 }
 
-bool Server::NewAccountsAllowed() {
-  std::lock_guard<std::mutex> g(mu);
-  return getOpts()->AllowNewAccounts;
-}
-
 int Server::numAccounts() {
   std::lock_guard<std::mutex> g(mu);
   return static_cast<int>(accounts.Size());
