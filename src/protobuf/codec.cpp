@@ -137,6 +137,24 @@ size_t FieldSize(const FieldInfo& f, const void* rec) {
 
 // ---- encode -----------------------------------------------------------------
 
+// Writes a nested record behind its length prefix without measuring it first:
+// the record is written one byte after p, where a one-byte prefix fits, and
+// moved up in the rare case that its length needs a longer prefix. The buffer
+// holds Size() bytes, so the move stays inside it.
+char* EncodeNested(const MessageInfo& sub, const void* m, char* p) {
+  char* body = p + 1;
+  char* end = Encode(sub, m, body);
+  size_t n = static_cast<size_t>(end - body);
+  if (n < 0x80) {
+    *p = static_cast<char>(n);
+    return end;
+  }
+  size_t prefix = VarintSize(n);
+  std::memmove(p + prefix, body, n);
+  PutVarint(p, n);
+  return p + prefix + n;
+}
+
 struct MapEncodeCtx {
   const FieldInfo* f;
   char* p;
@@ -179,15 +197,14 @@ char* EncodeField(const FieldInfo& f, const void* rec, char* p) {
     }
     case Kind::kMessage: {
       const void* m = f.sub->ops->opt_get(static_cast<const char*>(rec) + f.offset);
-      if (m) p = Encode(*f.sub, m, PutVarint(PutTag(p, f), Size(*f.sub, m)));
+      if (m) p = EncodeNested(*f.sub, m, PutTag(p, f));
       return p;
     }
     case Kind::kRepMessage: {
       const void* l = static_cast<const char*>(rec) + f.offset;
       size_t count = f.sub->ops->list_size(l);
       for (size_t i = 0; i < count; i++) {
-        const void* m = f.sub->ops->list_at(l, i);
-        p = Encode(*f.sub, m, PutVarint(PutTag(p, f), Size(*f.sub, m)));
+        p = EncodeNested(*f.sub, f.sub->ops->list_at(l, i), PutTag(p, f));
       }
       return p;
     }
