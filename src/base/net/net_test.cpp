@@ -223,6 +223,21 @@ TEST(Tcp, DialErrors) {
   EXPECT_FALSE(ListenTCP("127.0.0.1:notaport").has_value());
 }
 
+TEST(Tcp, AllInterfacesAndNamedHost) {
+  // An empty host listens everywhere; IPv4 loopback reaches it.
+  auto any = ListenTCP(":0");
+  ASSERT_TRUE(any.has_value()) << any.error().Text();
+  auto port = SplitHostPort((*any)->Address().String())->port;
+  auto c = DialTCP(JoinHostPort("127.0.0.1", port), DeadlineIn(5s));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE((*any)->Accept().has_value());
+  // A named host listens on its IPv4 address.
+  auto named = ListenTCP("localhost:0");
+  ASSERT_TRUE(named.has_value()) << named.error().Text();
+  EXPECT_EQ((*named)->Address().String().rfind("127.0.0.1:", 0), 0u) << (*named)->Address().String();
+  EXPECT_TRUE(DialTCP((*named)->Address().String(), DeadlineIn(5s)).has_value());
+}
+
 TEST(Tcp, IPv6Loopback) {
   auto ln = ListenTCP("[::1]:0");
   if (!ln) GTEST_SKIP() << "no IPv6 loopback: " << ln.error().Text();

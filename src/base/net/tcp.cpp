@@ -421,11 +421,13 @@ Result<ListenerPtr> ListenTCP(std::string_view hostport) {
   AddrInfo ai;
   if (Error e = Resolve(what, *hp, AI_PASSIVE, &ai)) return Unexpected(e);
   // An empty host means every interface: prefer the dual-stack IPv6 socket.
+  // A named host ("localhost") listens on its first IPv4 address if it has one.
+  const bool v6_first = hp->host.empty();
   addrinfo* order[64];
   size_t n = 0;
   for (int pass = 0; pass < 2; pass++)
     for (addrinfo* a = ai.ai; a && n < 64; a = a->ai_next)
-      if ((a->ai_family == AF_INET6) == (pass == 0)) order[n++] = a;
+      if ((a->ai_family == AF_INET6) == (v6_first == (pass == 0))) order[n++] = a;
   Error last = Error::New(what + ": no usable address", Error::kNetError);
   for (size_t i = 0; i < n; i++) {
     addrinfo* a = order[i];
