@@ -1,0 +1,238 @@
+#include "sdk/grpc_transport.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+
+#include "protobuf/grpc/service.h"
+#include "sdk/queue.h"
+
+namespace torvan::sdk {
+namespace {
+
+namespace rpc = ::torvan::protobuf::grpc;
+
+// Records the wire records it gets and answers from them.
+class WireServer final : public rpc::TorvanServer {
+ public:
+  std::mutex mu;
+  std::vector<pb::Event> events;
+  std::vector<pb::Request> requests;
+  std::vector<pb::Response> responses;
+  std::vector<pb::StreamQueueMessagesRequest> stream_reqs;
+  std::string last_auth;
+
+  void Note(::grpc::ServerContext* ctx) {
+    auto it = ctx->client_metadata().find("authorization");
+    std::lock_guard<std::mutex> l(mu);
+    last_auth = it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
+  }
+
+  Result<pb::Result> SendEvent(::grpc::ServerContext* ctx, pb::Event* e) override {
+    Note(ctx);
+    std::lock_guard<std::mutex> l(mu);
+    events.push_back(*e);
+    pb::Result r;
+    r.EventID = "id-" + e->Channel;
+    r.Sent = e->Channel != "refuse";
+    if (!r.Sent) r.Error = "Error 500: refused";
+    return r;
+  }
+  Result<pb::Response> SendRequest(::grpc::ServerContext* ctx, pb::Request* req) override {
+    Note(ctx);
+    std::lock_guard<std::mutex> l(mu);
+    requests.push_back(*req);
+    if (req->Channel == "timeout") return base::Unexpected(rpc::StatusError(rpc::Code::kInternal, "Error 203: timeout"));
+    pb::Response r;
+    r.RequestID = req->RequestID;
+    r.ClientID = "responder";
+    r.Executed = true;
+    r.Timestamp = 1'000'000'000;
+    r.Body = "answer";
+    r.CacheHit = true;
+    return r;
+  }
+  Result<pb::Empty> SendResponse(::grpc::ServerContext*, pb::Response* r) override {
+    std::lock_guard<std::mutex> l(mu);
+    responses.push_back(*r);
+    return pb::Empty{};
+  }
+  Error SubscribeToEvents(pb::Subscribe* sub, rpc::Torvan_SubscribeToEventsServer& s) override {
+    for (uint64_t i = 1; i <= 2; ++i) {
+      pb::EventReceive ev;
+      ev.EventID = sub->ClientID + "-" + std::to_string(i);
+      ev.Channel = sub->Channel;
+      ev.Sequence = i + static_cast<uint64_t>(sub->EventsStoreTypeValue);
+      if (auto err = s.Send(ev)) return err;
+    }
+    return {};
+  }
+  Error StreamQueueMessage(rpc::Torvan_StreamQueueMessageServer& s) override {
+    for (;;) {
+      auto req = s.Recv();
+      if (!req) return req.error().Is(base::ErrEOF) ? Error() : req.error();
+      {
+        std::lock_guard<std::mutex> l(mu);
+        stream_reqs.push_back(*req);
+      }
+      pb::StreamQueueMessagesResponse r;
+      r.RequestID = req->RequestID;
+      r.StreamRequestTypeData = req->StreamRequestTypeData;
+      if (req->StreamRequestTypeData == pb::StreamRequestType::ReceiveMessage) {
+        r.Message.emplace();
+        r.Message->MessageID = "qm";
+        r.Message->Attributes.emplace();
+        r.Message->Attributes->Sequence = 12;
+      }
+      if (auto err = s.Send(r)) return err;
+      if (req->StreamRequestTypeData == pb::StreamRequestType::AckMessage) return {};
+    }
+  }
+  Result<pb::SendQueueMessageResult> SendQueueMessage(::grpc::ServerContext*, pb::QueueMessage* m) override {
+    pb::SendQueueMessageResult r;
+    r.MessageID = m->MessageID;
+    r.SentAt = 5;
+    r.DelayedTo = m->Policy ? m->Policy->DelaySeconds : -1;
+    return r;
+  }
+  Result<pb::PingResult> Ping(::grpc::ServerContext*, pb::Empty*) override {
+    pb::PingResult r;
+    r.Host = "h";
+    r.ServerUpTimeSeconds = 3;
+    return r;
+  }
+
+  Error No() { return rpc::StatusError(rpc::Code::kUnimplemented, "not here"); }
+  Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(::grpc::ServerContext*, pb::AckAllQueueMessagesRequest*) override { return base::Unexpected(No()); }
+  Error QueuesDownstream(rpc::Torvan_QueuesDownstreamServer&) override { return No(); }
+  Result<pb::QueuesInfoResponse> QueuesInfo(::grpc::ServerContext*, pb::QueuesInfoRequest*) override { return base::Unexpected(No()); }
+  Error QueuesUpstream(rpc::Torvan_QueuesUpstreamServer&) override { return No(); }
+  Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(::grpc::ServerContext*, pb::ReceiveQueueMessagesRequest*) override { return base::Unexpected(No()); }
+  Error SendEventsStream(rpc::Torvan_SendEventsStreamServer&) override { return No(); }
+  Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(::grpc::ServerContext*, pb::QueueMessagesBatchRequest*) override { return base::Unexpected(No()); }
+  Error SubscribeToRequests(pb::Subscribe*, rpc::Torvan_SubscribeToRequestsServer&) override { return No(); }
+};
+
+class GRPCTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc_ = rpc::NewTorvanService(&impl_);
+    ::grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(svc_.get());
+    server_ = b.BuildAndStart();
+    ASSERT_TRUE(server_);
+    auto t = NewGRPCTransport(
+        Options().SetHost("127.0.0.1").SetPort(port).SetClientId("sdk-client").SetAuthToken("tok"));
+    ASSERT_TRUE(t) << t.error().Text();
+    t_ = *t;
+    std::tie(ctx_, cancel_) = base::WithTimeout(Context(), std::chrono::seconds(20));
+  }
+  void TearDown() override {
+    cancel_();
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  }
+
+  WireServer impl_;
+  std::unique_ptr<::grpc::Service> svc_;
+  std::unique_ptr<::grpc::Server> server_;
+  std::shared_ptr<Transport> t_;
+  Context ctx_;
+  base::CancelFunc cancel_;
+};
+
+TEST_F(GRPCTransportTest, BuildersBecomeWireRecords) {
+  ASSERT_FALSE(Event(t_).SetChannel("ev").SetBody("b").AddTag("k", "v").Send(ctx_));
+  EXPECT_EQ(Event(t_).SetChannel("refuse").Send(ctx_).Text(), "Error 500: refused");
+  auto es = EventStore(t_).SetChannel("store").SetClientId("own").Send(ctx_);
+  ASSERT_TRUE(es);
+  EXPECT_EQ(es->Id, "id-store");
+  EXPECT_TRUE(es->Sent);
+
+  auto cr = Command(t_).SetId("c1").SetChannel("cmd").SetTimeout(std::chrono::seconds(2)).Send(ctx_);
+  ASSERT_TRUE(cr) << cr.error().Text();
+  EXPECT_EQ(cr->CommandId, "c1");
+  EXPECT_EQ(cr->ResponseClientId, "responder");
+  EXPECT_TRUE(cr->Executed);
+  auto qr = Query(t_).SetChannel("qry").SetCacheKey("ck").SetCacheTTL(std::chrono::seconds(3)).Send(ctx_);
+  ASSERT_TRUE(qr);
+  EXPECT_EQ(qr->Body, "answer");
+  EXPECT_TRUE(qr->CacheHit);
+  auto failed = Command(t_).SetChannel("timeout").Send(ctx_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "Error 203: timeout");
+  EXPECT_EQ(rpc::CodeOf(failed.error()), rpc::Code::kInternal);
+
+  ASSERT_FALSE(Response(t_).SetRequestId("c1").SetResponseTo("inbox").SetError(Error::New("boom")).Send(ctx_));
+
+  std::lock_guard<std::mutex> l(impl_.mu);
+  ASSERT_EQ(impl_.events.size(), 3u);
+  EXPECT_FALSE(impl_.events[0].Store);
+  EXPECT_EQ(impl_.events[0].ClientID, "sdk-client");  // filled from the options
+  EXPECT_EQ(impl_.events[0].Tags.at("k"), "v");
+  EXPECT_TRUE(impl_.events[2].Store);
+  EXPECT_EQ(impl_.events[2].ClientID, "own");
+  ASSERT_EQ(impl_.requests.size(), 3u);
+  EXPECT_EQ(impl_.requests[0].RequestTypeData, pb::Request_RequestType::Command);
+  EXPECT_EQ(impl_.requests[0].Timeout, 2000);
+  EXPECT_EQ(impl_.requests[1].RequestTypeData, pb::Request_RequestType::Query);
+  EXPECT_EQ(impl_.requests[1].CacheKey, "ck");
+  EXPECT_EQ(impl_.requests[1].CacheTTL, 3000);
+  ASSERT_EQ(impl_.responses.size(), 1u);
+  EXPECT_EQ(impl_.responses[0].ReplyChannel, "inbox");
+  EXPECT_FALSE(impl_.responses[0].Executed);
+  EXPECT_EQ(impl_.responses[0].Error, "boom");
+  EXPECT_EQ(impl_.last_auth, "tok");
+}
+
+TEST_F(GRPCTransportTest, SubscriptionDeliversUntilTheServerEnds) {
+  auto errs = base::MakeChan<Error>(4);
+  EXPECT_EQ(t_->SubscribeToEventsStore(ctx_, {"ch", "", "", nullptr}, errs).error().Text(),
+            "events store subscription must have a subscription type");
+  auto ch = t_->SubscribeToEventsStore(ctx_, {"ch", "", "", StartFromSequence(10)}, errs);
+  ASSERT_TRUE(ch) << ch.error().Text();
+  std::vector<EventStoreReceive> got;
+  for (;;) {
+    auto r = ch->Recv(ctx_);
+    if (!r.ok() || !r.value) break;
+    got.push_back(*r.value);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Id, "sdk-client-1");  // client identifier completed from the options
+  EXPECT_EQ(got[0].Sequence, 11u);
+  EXPECT_EQ(got[1].Sequence, 12u);
+  EXPECT_EQ(errs.Len(), 0u);
+}
+
+TEST_F(GRPCTransportTest, QueueMessageAndStreamOverGRPC) {
+  auto res = QueueMessage(t_).SetId("m1").SetChannel("q").SetPolicyDelaySeconds(4).Send(ctx_);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->MessageID, "m1");
+  EXPECT_EQ(res->DelayedTo, 4);
+
+  auto info = t_->Ping(ctx_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->ServerUpTimeSeconds, 3);
+
+  StreamQueueMessage s(t_);
+  s.SetChannel("q").SetClientId("c");
+  auto m = s.Next(ctx_, 10, 2);
+  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_TRUE(m->has_value());
+  EXPECT_EQ((*m)->MessageID, "qm");
+  ASSERT_FALSE((*m)->Ack());
+  std::lock_guard<std::mutex> l(impl_.mu);
+  ASSERT_EQ(impl_.stream_reqs.size(), 2u);
+  EXPECT_EQ(impl_.stream_reqs[1].StreamRequestTypeData, pb::StreamRequestType::AckMessage);
+  EXPECT_EQ(impl_.stream_reqs[1].RefSequence, 12u);
+}
+
+}  // namespace
+}  // namespace torvan::sdk
