@@ -73,6 +73,7 @@ class List : public std::vector<T> {
  public:
   using std::vector<T>::vector;
   List(std::initializer_list<T> il) : std::vector<T>(il), present_(true) {}
+  List(std::vector<T> v) : std::vector<T>(std::move(v)), present_(true) {}
   bool IsNil() const { return this->empty() && !present_; }
   void SetNil() {
     this->clear();
