@@ -1,0 +1,232 @@
+// Server pieces without traffic: records, address helpers, creation rules,
+// the task group and the accept back-off.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/server.h"
+#include "server_test_util.h"
+
+namespace srv = torvan::broker::server::vuzivo::server;
+using namespace std::chrono_literals;
+
+namespace {
+std::shared_ptr<srv::Server> mk(std::function<void(srv::Options&)> f = {}) {
+  auto o = std::make_shared<srv::Options>();
+  o->NoSigs = true;
+  if (f) f(*o);
+  auto r = srv::NewServer(o);
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? *r : nullptr;
+}
+}  // namespace
+
+TEST(ClosedRing, KeepsTheNewestOldestFirst) {
+  auto cc = [](uint64_t id) {
+    auto c = std::make_shared<srv::ClosedClient>();
+    c->info.Cid = id;
+    return c;
+  };
+  auto ids = [](const srv::ClosedRingBuffer& r) {
+    std::vector<uint64_t> out;
+    for (auto& c : r.closedClients()) out.push_back(c->info.Cid);
+    return out;
+  };
+  srv::ClosedRingBuffer three(3);
+  for (uint64_t i = 1; i <= 2; i++) three.append(cc(i));
+  EXPECT_EQ(ids(three), (std::vector<uint64_t>{1, 2}));
+  for (uint64_t i = 3; i <= 5; i++) three.append(cc(i));
+  EXPECT_EQ(ids(three), (std::vector<uint64_t>{3, 4, 5}));
+  three.append(cc(6));
+  EXPECT_EQ(ids(three), (std::vector<uint64_t>{4, 5, 6}));
+  // A ring of zero or fewer slots keeps nothing (and never divides by zero).
+  for (int64_t size : {0, -1}) {
+    srv::ClosedRingBuffer none(size);
+    none.append(cc(1));
+    EXPECT_TRUE(none.closedClients().empty());
+  }
+  auto s = mk([](srv::Options& o) { o.MaxClosedClients = -5; });
+  EXPECT_TRUE(s->closedClients().empty());
+}
+
+TEST(Addresses, ParseHostPortTable) {
+  struct Case {
+    std::string in;
+    std::string host;
+    int port;
+    bool ok;
+  } cases[] = {
+      {"myhost", "myhost", 4222, true}, {"myhost:5222", "myhost", 5222, true}, {"[::1]", "::1", 4222, true},
+      {"myhost:0", "myhost", 4222, true}, {"myhost:-1", "myhost", 4222, true}, {"::1", "", -1, false},
+      {"myhost:abc", "", -1, false},
+  };
+  for (auto& c : cases) {
+    auto r = srv::parseHostPort(c.in, 4222);
+    ASSERT_EQ(bool(r), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->host, c.host) << c.in;
+    EXPECT_EQ(r->port, c.port) << c.in;
+  }
+  EXPECT_EQ(srv::parseHostPort("", 4222).error().Text(), "no hostport specified");
+}
+
+TEST(Addresses, BasePathAndTLSVersion) {
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "/"}, {"monitor", "/monitor"}, {"/a/b/", "/a/b"}, {"//a/./b/../c", "/a/c"}, {"/", "/"}})
+    EXPECT_EQ(srv::normalizeBasePath(in), want) << in;
+  EXPECT_EQ(srv::tlsVersion(0x0304), "1.3");
+  EXPECT_EQ(srv::tlsVersion(0x0303), "1.2");
+  EXPECT_EQ(srv::tlsVersion(0x0300), "Unknown [0x300]");
+}
+
+TEST(Addresses, ClientURLsAndAdvertise) {
+  auto s = mk();
+  EXPECT_EQ(s->ClientURL(), "rivu://0.0.0.0:4222");
+  auto tls = mk([](srv::Options& o) { o.TLSConfig = std::make_shared<srv::TLSConfig>(); });
+  EXPECT_EQ(tls->ClientURL(), "tls://0.0.0.0:4222");
+
+  auto lo = mk([](srv::Options& o) { o.Host = "127.0.0.1"; o.Port = 5000; });
+  EXPECT_EQ(lo->getClientConnectURLs(), (std::vector<std::string>{"127.0.0.1:5000"}));
+  EXPECT_FALSE(lo->getNonLocalIPsIfHostIsIPAny("127.0.0.1", true).first);
+
+  auto adv = mk([](srv::Options& o) { o.Port = 5000; o.ClientAdvertise = "public.example"; });
+  {
+    std::lock_guard<std::mutex> g(adv->mu);
+    ASSERT_FALSE(adv->setInfoHostPortAndGenerateJSON());
+    EXPECT_EQ(adv->info.Host, "public.example");
+    EXPECT_EQ(adv->info.Port, 5000);
+  }
+  EXPECT_EQ(adv->getClientConnectURLs(), (std::vector<std::string>{"public.example:5000"}));
+}
+
+TEST(Creation, IdentityNameAndInfo) {
+  auto a = mk();
+  auto b = mk();
+  EXPECT_NE(a->ID(), b->ID());
+  EXPECT_EQ(a->ID().size(), 56u);
+  EXPECT_EQ(a->info.Name, a->ID());
+  auto named = mk([](srv::Options& o) { o.ServerName = "srv-a"; });
+  EXPECT_EQ(named->info.Name, "srv-a");
+
+  auto j = nlohmann::ordered_json::parse(a->info.ToJSON());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"server_id", "server_name", "version", "proto", "runtime", "host", "port",
+                                            "max_payload"}));
+
+  auto tls = mk([](srv::Options& o) {
+    o.TLSConfig = std::make_shared<srv::TLSConfig>();
+    o.TLSConfig->ClientAuth = srv::ClientAuthType::RequireAndVerifyClientCert;
+  });
+  auto tj = nlohmann::json::parse(tls->info.ToJSON());
+  EXPECT_EQ(tj["tls_required"], true);
+  EXPECT_EQ(tj["tls_verify"], true);
+
+  // Copies of INFO keep their own list of connect URLs.
+  {
+    std::lock_guard<std::mutex> g(a->mu);
+    a->info.ClientConnectURLs = {"x:1"};
+    auto c = a->copyInfo();
+    a->info.ClientConnectURLs.push_back("y:2");
+    EXPECT_EQ(c.ClientConnectURLs.size(), 1u);
+    EXPECT_TRUE(c.Nonce.empty());
+  }
+  EXPECT_FALSE(a->GetClient(42));
+  EXPECT_FALSE(a->MonitorAddr());
+}
+
+TEST(Creation, RefusedOptions) {
+  struct Case {
+    std::function<void(srv::Options&)> f;
+    std::string err;
+  } cases[] = {
+      {[](srv::Options& o) {
+         auto r = std::make_shared<srv::RemoteLeafOpts>();
+         r->LocalAccount = "nope";
+         o.LeafNode.Remotes.push_back(r);
+       },
+       "no local account \"nope\" for remote leafnode"},
+      {[](srv::Options& o) { o.LeafNode.Account = "ghost"; },
+       "cannot find account \"ghost\" specified in leafnode authorization"},
+      {[](srv::Options& o) { o.NoAuthUser = "x"; }, "no_auth_user: \"x\" present, but users are not defined"},
+      {[](srv::Options& o) { o.TrustedKeys = {"OABC"}; }, "trusted operators are not supported by this server"},
+      {[](srv::Options& o) { o.SystemAccount = "SYS"; }, "error resolving system account: account missing"},
+  };
+  for (auto& c : cases) {
+    auto o = std::make_shared<srv::Options>();
+    o->NoSigs = true;
+    c.f(*o);
+    auto r = srv::NewServer(o);
+    ASSERT_FALSE(r) << c.err;
+    EXPECT_EQ(r.error().Text(), c.err);
+  }
+}
+
+TEST(TaskGroup, RefusesTasksOnceShutdownBegan) {
+  auto s = mk();
+  EXPECT_FALSE(s->startGoRoutine([] {}));  // not started yet
+  s->Shutdown();
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(s->startGoRoutine([&] { ran = true; }));
+  torvan::base::SleepFor(10ms);
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(AcceptErrors, BackOffDoublesAndStopsOnQuit) {
+  auto s = mk([](srv::Options& o) { o.Host = "127.0.0.1"; o.Port = -1; });
+  auto logs = std::make_shared<srvtest::Logs>();
+  s->SetLogger(logs, false, false);
+  torvan::base::Go([s] { s->Start(); });
+  ASSERT_TRUE(s->ReadyForConnections(5s));
+  auto temp = torvan::base::Error::New("boom", torvan::base::Error::kTemporary);
+  EXPECT_EQ(s->acceptError("Client", temp, 10ms), 20ms);
+  EXPECT_TRUE(logs->has("Temporary Client Accept Error(boom), sleeping 10ms"));
+  auto other = torvan::base::Error::New("bad");
+  EXPECT_EQ(s->acceptError("Client", other, 10ms), 10ms);
+  EXPECT_TRUE(logs->has("Client Accept error: bad"));
+  s->Shutdown();
+  // After shutdown: the wait ends at once and other errors are silent.
+  auto t0 = torvan::base::Now();
+  EXPECT_EQ(s->acceptError("Client", temp, 1s), 1s);
+  EXPECT_LT(torvan::base::Now() - t0, 500ms);
+  size_t n = logs->count("Accept error");
+  s->acceptError("Client", other, 10ms);
+  EXPECT_EQ(logs->count("Accept error"), n);
+
+  EXPECT_TRUE(s->shouldReportConnectErr(true, 1));
+  EXPECT_FALSE(s->shouldReportConnectErr(true, 2));
+  EXPECT_TRUE(s->shouldReportConnectErr(true, 7200));
+  EXPECT_TRUE(s->shouldReportConnectErr(false, 5));
+}
+
+TEST(ConnectURLs, UnchangedSetSendsNothing) {
+  auto s = mk();
+  s->updateServerINFOAndSendINFOToClients({"a:1"}, true);
+  int64_t t = s->LastClientURLsUpdate();
+  EXPECT_NE(t, 0);
+  s->updateServerINFOAndSendINFOToClients({"a:1"}, true);
+  EXPECT_EQ(s->LastClientURLsUpdate(), t);
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    EXPECT_EQ(s->info.ClientConnectURLs, (std::vector<std::string>{"a:1"}));
+  }
+  s->updateServerINFOAndSendINFOToClients({"a:1"}, false);
+  std::lock_guard<std::mutex> g(s->mu);
+  EXPECT_TRUE(s->info.ClientConnectURLs.empty());
+}
+
+TEST(SignalsDeathTest, InterruptShutsDownAndExitsZero) {
+  EXPECT_EXIT(
+      {
+        auto o = std::make_shared<srv::Options>();
+        o->Host = "127.0.0.1";
+        o->Port = -1;
+        auto s = *srv::NewServer(o);
+        torvan::base::Go([s] { s->Start(); });
+        s->ReadyForConnections(5s);
+        raise(SIGINT);
+        torvan::base::SleepFor(10s);
+        std::_Exit(3);
+      },
+      testing::ExitedWithCode(0), "");
+}
