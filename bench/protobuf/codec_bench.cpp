@@ -121,9 +121,18 @@ BENCHMARK(BM_QueueMessageDecode_libprotobuf);
 
 }  // namespace
 
-
 int main(int argc, char** argv) {
-  fprintf(stderr, "event %zu/%zu queue message %zu/%zu bytes\n", kEvent.Size(), kEventWire.size(), kQueueMessage.Size(), kQueueMessageWire.size());
+  // Both codecs must agree on what they measure.
+  torvan::Event e;
+  torvan::QueueMessage q;
+  if (!e.ParseFromString(kEventWire) || e.ByteSizeLong() != kEventWire.size() ||
+      !q.ParseFromString(kQueueMessageWire) || q.ByteSizeLong() != kQueueMessageWire.size()) {
+    std::fprintf(stderr, "the generated classes read the records' encodings differently\n");
+    return 1;
+  }
+  std::fprintf(stderr, "encoded sizes: Event %zu bytes, QueueMessage %zu bytes\n", kEventWire.size(),
+               kQueueMessageWire.size());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
 }
