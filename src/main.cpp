@@ -1,5 +1,5 @@
 // torvan: the message-broker server.
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,36 +19,28 @@ namespace {
 
 using namespace torvan;
 
-int g_signal_pipe[2] = {-1, -1};
-
-void OnSignal(int signo) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(signo);
-  (void)!::write(g_signal_pipe[1], &b, 1);
-  errno = saved;
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  return set;
 }
 
-// The signal channel (capacity 1): SIGTERM, SIGINT and SIGQUIT no longer end
-// the process by themselves; a dedicated task takes them off a self-pipe and
-// offers each to the channel, dropping it while one is already pending.
+// The signal channel (capacity 1). SIGTERM, SIGINT and SIGQUIT are blocked in
+// every thread (main blocks them before any task starts, and tasks inherit
+// the mask), so none ends the process by itself; a dedicated task takes them
+// with sigwait and offers each to the channel, dropping it while one is
+// already pending.
 base::Chan<int> NotifySignals() {
   auto ch = base::MakeChan<int>(1);
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return ch;
-  ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
-  for (int s : {SIGTERM, SIGINT, SIGQUIT}) {
-    struct sigaction sa{};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(s, &sa, nullptr);
-  }
   base::Go([ch] {
+    sigset_t set = TerminationSignals();
     while (true) {
-      unsigned char b = 0;
-      ssize_t n = ::read(g_signal_pipe[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      (void)ch.TrySend(static_cast<int>(b));
+      int sig = 0;
+      if (::sigwait(&set, &sig) != 0) continue;
+      (void)ch.TrySend(sig);
     }
   });
   return ch;
@@ -86,6 +78,8 @@ base::Error run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sigset_t term = TerminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
   // Start-up steps: flags (and `clean`), Kubernetes, the worker-thread count.
   if (int rc = config::InitProcess(argc, argv)) Exit(rc);
   pkg::cpuquota::StartHook();

@@ -31,6 +31,18 @@ std::string Binary() {
 class Proc {
  public:
   Proc(const fs::path& cwd, std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+    // Everything the child needs is built before fork: it only calls
+    // async-signal-safe functions until exec.
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};  // a clean environment
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> ep, ap;
+    for (auto& e : envs) ep.push_back(e.data());
+    ep.push_back(nullptr);
+    std::string bin = Binary();
+    ap.push_back(bin.data());
+    for (auto& a : args) ap.push_back(a.data());
+    ap.push_back(nullptr);
+    std::string dir = cwd.string();
     int out[2], err[2];
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::pipe(err), 0);
@@ -39,17 +51,7 @@ class Proc {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       ::close(out[0]), ::close(err[0]), ::close(out[1]), ::close(err[1]);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      // A clean environment: only PATH and the given variables.
-      std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};
-      for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-      std::vector<char*> ep, ap;
-      for (auto& e : envs) ep.push_back(e.data());
-      ep.push_back(nullptr);
-      std::string bin = Binary();
-      ap.push_back(bin.data());
-      for (auto& a : args) ap.push_back(a.data());
-      ap.push_back(nullptr);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
       ::execve(bin.c_str(), ap.data(), ep.data());
       ::_exit(127);
     }
