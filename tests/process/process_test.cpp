@@ -199,6 +199,10 @@ TEST_F(ProcessTest, StartErrorsAndExitStatuses) {
 TEST_F(ProcessTest, CleanRemovesStoreAndConfigFileApplies) {
   fs::create_directories(dir_ / "store" / "sub");
   std::ofstream(dir_ / "store" / "sub" / "data") << "x";
+  // A link inside the store: removed, never followed.
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "outside" / "keep") << "x";
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "store" / "sub" / "link");
   fs::create_directories(dir_ / "other");
   std::ofstream(dir_ / "config.yaml") << "Log:\n  Level: 3\nStore:\n  StorePath: ./other\n";
   Proc p(dir_, {"-clean"}, {{"TORVAN_WORKER_THREADS", "3"}});
@@ -207,6 +211,7 @@ TEST_F(ProcessTest, CleanRemovesStoreAndConfigFileApplies) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
   EXPECT_FALSE(fs::exists(dir_ / "store"));
+  EXPECT_TRUE(fs::exists(dir_ / "outside" / "keep"));
   EXPECT_TRUE(fs::exists(dir_ / "other"));
   EXPECT_EQ(p.err().find("starting Torvan version"), std::string::npos);
   EXPECT_NE(p.err().find("torvan server shutdown completed"), std::string::npos);

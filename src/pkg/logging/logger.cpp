@@ -53,6 +53,7 @@ LogSink::~LogSink() {
 base::Error LogSink::AddSink(std::shared_ptr<Sinker> s) {
   std::lock_guard<std::mutex> l(mu_);
   sinkers_.push_back(std::move(s));
+  has_sinkers_.store(true, std::memory_order_release);
   return {};
 }
 
@@ -104,7 +105,7 @@ void Core::Write(Level l, std::string_view line) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (sink) sink->Write(line);
+  if (sink && sink->HasSinkers()) sink->Write(line);
   // Records go out with one unbuffered write each: nothing is left to flush.
   (void)l;
 }

@@ -81,6 +81,13 @@ class LogSink {
   base::Chan<std::string> buff_;
   base::Chan<base::Unit> ended_;
   std::atomic<uint64_t> dropped_{0};
+
+ public:
+  // False while no Sinker is attached: lines would only be discarded.
+  bool HasSinkers() const { return has_sinkers_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> has_sinkers_{false};
 };
 
 namespace detail {

@@ -206,6 +206,20 @@ base::Error MillPass(const MillSettings& s) {
   return first;
 }
 
+// Creates `dir` and its missing parents with mode 0744; existing ones keep theirs.
+base::Error MakeDirs(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Errorf("mkdir {}: not a directory", dir);
+  }
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0)
+    if (base::Error e = MakeDirs(dir.substr(0, slash))) return e;
+  if (::mkdir(dir.c_str(), 0744) != 0 && errno != EEXIST) return base::Errorf("mkdir {}: {}", dir, Errno());
+  return {};
+}
+
 }  // namespace
 
 std::string JoinLogPath(const std::string& dir, const std::string& name) {
@@ -307,10 +321,7 @@ base::Error LogRotator::openExistingOrNew(size_t write_len) {
 
 base::Error LogRotator::openNew() {
   NameParts p = Split(Filename);
-  std::error_code ec;
-  std::filesystem::create_directories(p.dir, ec);
-  if (ec) return base::Errorf("can't make directories for new logfile: {}", ec.message());
-  ::chmod(p.dir.c_str(), 0744);
+  if (base::Error e = MakeDirs(p.dir)) return base::Errorf("can't make directories for new logfile: {}", e.Text());
   mode_t mode = 0644;
   struct stat st{};
   if (::stat(Filename.c_str(), &st) == 0) {
