@@ -235,3 +235,17 @@ TEST(EnumNames, NamesAndNumbers) {
 
 }  // namespace
 }  // namespace torvan::protobuf
+
+namespace torvan::protobuf {
+namespace {
+
+TEST(CompactText, FormatsAsAGeneralValue) {
+  Subscribe s;
+  s.SubscribeTypeData = Subscribe_SubscribeType::Queries;
+  EXPECT_EQ(fmt::format("{}", s), s.String());
+  EXPECT_EQ(fmt::format("{}", Request_RequestType::Query), "Query");
+  EXPECT_EQ(fmt::format("{}", static_cast<StreamRequestType>(40)), "40");
+}
+
+}  // namespace
+}  // namespace torvan::protobuf

@@ -10,6 +10,7 @@
 // difference.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -177,3 +178,27 @@ bool Equal(const T* a, const T* b) {
   ::torvan::base::Error UnmarshalJSON(std::string_view text);                          \
   void ToJSON(nlohmann::json& out) const;                                              \
   ::torvan::base::Error FromJSON(const nlohmann::json& in);
+
+// Formatting a record or an enum as a general value ("{}") gives its compact
+// text form, as logging a record does.
+template <class T>
+  requires requires(const T& m) {
+    { T::kFullName } -> std::convertible_to<std::string_view>;
+    { m.String() } -> std::convertible_to<std::string>;
+  }
+struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const T& m, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(m.String(), ctx);
+  }
+};
+template <class E>
+  requires(std::is_enum_v<E> && requires(E v) {
+    { String(v) } -> std::convertible_to<std::string>;  // found by argument lookup
+  })
+struct fmt::formatter<E> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(E v, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(String(v), ctx);
+  }
+};
