@@ -230,6 +230,11 @@ LogRotator::~LogRotator() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string LogRotator::filename() const {
+  if (!Filename.empty()) return Filename;
+  return (std::filesystem::temp_directory_path() / "torvan-log.log").string();
+}
+
 int64_t LogRotator::max() const { return (MaxSize == 0 ? kDefaultMaxSize : MaxSize) * kMegabyte; }
 
 std::string LogRotator::FormatTimestamp(int64_t unix_ms, bool local) {
@@ -244,12 +249,12 @@ std::string LogRotator::FormatTimestamp(int64_t unix_ms, bool local) {
 }
 
 std::string LogRotator::backupName(int64_t unix_ms) const {
-  NameParts p = Split(Filename);
+  NameParts p = Split(filename());
   return p.dir + "/" + p.stem + "-" + FormatTimestamp(unix_ms, LocalTime) + p.ext;
 }
 
 base::Result<int64_t> LogRotator::timeFromName(const std::string& name) const {
-  return TimeFromName(Split(Filename), name);
+  return TimeFromName(Split(filename()), name);
 }
 
 base::Error LogRotator::chown(const std::string& path, const struct stat& info) {
@@ -274,7 +279,7 @@ LogRotator::WriteResult LogRotator::Write(std::string_view p) {
     ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = base::Errorf("write {}: {}", Filename, Errno());
+      err = base::Errorf("write {}: {}", filename(), Errno());
       break;
     }
     done += static_cast<size_t>(n);
@@ -292,7 +297,7 @@ base::Error LogRotator::closeFile() {
   if (fd_ < 0) return {};
   int rc = ::close(fd_);
   fd_ = -1;
-  if (rc != 0) return base::Errorf("close {}: {}", Filename, Errno());
+  if (rc != 0) return base::Errorf("close {}: {}", filename(), Errno());
   return {};
 }
 
@@ -307,12 +312,12 @@ base::Error LogRotator::Rotate() {
 base::Error LogRotator::openExistingOrNew(size_t write_len) {
   mill();
   struct stat st{};
-  if (::stat(Filename.c_str(), &st) != 0) {
+  if (::stat(filename().c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
     return base::Errorf("error getting log file info: {}", Errno());
   }
   if (st.st_size + static_cast<int64_t>(write_len) >= max()) return Rotate();
-  int fd = ::open(Filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = ::open(filename().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return openNew();
   fd_ = fd;
   size_ = st.st_size;
@@ -320,17 +325,17 @@ base::Error LogRotator::openExistingOrNew(size_t write_len) {
 }
 
 base::Error LogRotator::openNew() {
-  NameParts p = Split(Filename);
+  NameParts p = Split(filename());
   if (base::Error e = MakeDirs(p.dir)) return base::Errorf("can't make directories for new logfile: {}", e.Text());
   mode_t mode = 0644;
   struct stat st{};
-  if (::stat(Filename.c_str(), &st) == 0) {
+  if (::stat(filename().c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     std::string backup = backupName(NowMs());
-    if (::rename(Filename.c_str(), backup.c_str()) != 0) return base::Errorf("can't rename log file: {}", Errno());
-    if (base::Error e = chown(Filename, st)) return e;
+    if (::rename(filename().c_str(), backup.c_str()) != 0) return base::Errorf("can't rename log file: {}", Errno());
+    if (base::Error e = chown(filename(), st)) return e;
   }
-  int fd = ::open(Filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::Errorf("can't open new logfile: {}", Errno());
   fd_ = fd;
   size_ = 0;
@@ -340,7 +345,7 @@ base::Error LogRotator::openNew() {
 void LogRotator::mill() {
   std::call_once(start_mill_, [this] {
     mill_ch_ = base::MakeChan<base::Unit>(1);
-    MillSettings s{Filename, MaxBackups, MaxAge, Compress};
+    MillSettings s{filename(), MaxBackups, MaxAge, Compress};
     base::Go([s, ch = mill_ch_, ctx = Ctx] {
       base::Chan<base::Unit> done = ctx.Done();
       while (true) {
@@ -354,6 +359,6 @@ void LogRotator::mill() {
   (void)mill_ch_.TrySend(base::Unit{});
 }
 
-base::Error LogRotator::millRunOnce() { return MillPass({Filename, MaxBackups, MaxAge, Compress}); }
+base::Error LogRotator::millRunOnce() { return MillPass({filename(), MaxBackups, MaxAge, Compress}); }
 
 }  // namespace torvan::pkg::logging

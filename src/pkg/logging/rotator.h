@@ -22,7 +22,7 @@ std::string JoinLogPath(const std::string& dir, const std::string& name);
 class LogRotator : public Sinker {
  public:
   base::Context Ctx;     // its end stops the clean-up task
-  std::string Filename;  // the active file
+  std::string Filename;  // the active file; empty: torvan-log.log in the temporary directory
   int64_t MaxSize = 0;   // megabytes of 1,048,576 bytes; 0 means 100
   int64_t MaxAge = 0;    // days; 0: no age limit
   int64_t MaxBackups = 0;  // 0: no count limit
@@ -50,6 +50,7 @@ class LogRotator : public Sinker {
 
  private:
   int64_t max() const;
+  std::string filename() const;
   base::Error openExistingOrNew(size_t write_len);
   base::Error openNew();
   base::Error closeFile();
