@@ -90,6 +90,9 @@ class FakeServer : public ServerHooks {
     return {a, created};
   }
   bool CheckAuthentication(Client* c) override { return auth ? auth(c) : true; }
+  void IncActiveAccounts() override { activeAccounts++; }
+  void DecActiveAccounts() override { activeAccounts--; }
+  std::atomic<int> activeAccounts{0};
   void RemoveClient(Client* c) override {
     std::lock_guard lk(mu_);
     clients_.erase(c);

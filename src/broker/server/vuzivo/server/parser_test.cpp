@@ -29,10 +29,8 @@ struct Fixture {
     }
   }
   ~Fixture() {
-    std::unique_lock lk(c->mu);
-    c->clearAuthTimer();
-    c->clearPingTimer();
-    c->subs.clear();  // subscriptions refer back to the connection
+    c->closeConnection(ClientClosed);
+    c->teardownConn();  // subscriptions leave the index; no-op when done already
     c->in.results.clear();
   }
   // Feeds the reads in order; flushes the connections the reads touched.
