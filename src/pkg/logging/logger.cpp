@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 
 #include "base/go.h"
 #include "pkg/logging/rotator.h"
@@ -108,6 +110,78 @@ void Core::Write(Level l, std::string_view line) {
   if (sink && sink->HasSinkers()) sink->Write(line);
   // Records go out with one unbuffered write each: nothing is left to flush.
   (void)l;
+}
+
+std::string TranslatePrintf(std::string_view f) {
+  std::string out;
+  out.reserve(f.size() + 8);
+  for (size_t i = 0; i < f.size(); i++) {
+    char c = f[i];
+    if (c == '{' || c == '}') {
+      out += c;
+      out += c;
+      continue;
+    }
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < f.size() && f[i + 1] == '%') {
+      out += '%';
+      i++;
+      continue;
+    }
+    // %[flags][width][.precision]verb
+    size_t j = i + 1;
+    bool left = false, zero = false, plus = false, space = false, alt = false;
+    for (; j < f.size(); j++) {
+      char fl = f[j];
+      if (fl == '-') left = true;
+      else if (fl == '0') zero = true;
+      else if (fl == '+') plus = true;
+      else if (fl == ' ') space = true;
+      else if (fl == '#') alt = true;
+      else break;
+    }
+    size_t w0 = j;
+    while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) j++;
+    std::string_view width = f.substr(w0, j - w0);
+    std::string_view prec;
+    if (j < f.size() && f[j] == '.') {
+      size_t p0 = ++j;
+      while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) j++;
+      prec = f.substr(p0, j - p0);
+      if (prec.empty()) prec = "0";
+    }
+    if (j >= f.size()) throw std::runtime_error("incomplete verb");
+    char verb = f[j];
+    std::string type;
+    bool quote = false;
+    switch (verb) {
+      case 'v': case 's': case 'd': case 't': break;
+      case 'q': quote = true; break;
+      case 'x': case 'X': case 'o': case 'b': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'c':
+        type = verb;
+        break;
+      case 'p': type = "p"; break;
+      default: throw std::runtime_error(std::string("unsupported verb %") + verb);
+    }
+    std::string spec;
+    if (left) spec += '<';
+    else if (!width.empty() && !zero) spec += '>';
+    if (plus) spec += '+';
+    else if (space) spec += ' ';
+    if (alt) spec += '#';
+    if (zero && !left) spec += '0';
+    spec += width;
+    if (!prec.empty()) (spec += '.') += prec;
+    spec += type;
+    if (quote) out += '"';
+    out += spec.empty() ? "{}" : "{:" + spec + "}";
+    if (quote) out += '"';
+    i = j;
+  }
+  return out;
 }
 
 void AppendEscaped(std::string& out, std::string_view s) {

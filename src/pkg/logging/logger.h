@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -186,6 +185,30 @@ std::string Sprintln(const A&... a) {
   return out;
 }
 
+// Printf arguments: error values as their text, enums as numbers, other
+// pointers as addresses; everything else as fmt formats it.
+template <typename T>
+decltype(auto) PrintfArg(const T& v) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, base::Error>) return v ? v.Text() : std::string("<nil>");
+  else if constexpr (std::is_enum_v<D>) return static_cast<std::underlying_type_t<D>>(v);
+  else if constexpr (std::is_pointer_v<D> && !std::is_convertible_v<D, const char*>)
+    return static_cast<const void*>(v);
+  else return (v);
+}
+// A printf format as an fmt format string ("%-5s" -> "{:<5}", "%v" -> "{}").
+std::string TranslatePrintf(std::string_view f);
+// printf-style formatting that never throws: a bad format or a missing
+// argument yields the format text with a note.
+template <typename... A>
+std::string Sprintf(std::string_view f, const A&... a) {
+  try {
+    return fmt::vformat(TranslatePrintf(f), fmt::make_format_args(PrintfArg(a)...));
+  } catch (const std::exception& e) {
+    return std::string(f) + " (format error: " + e.what() + ")";
+  }
+}
+
 }  // namespace detail
 
 // A message or format text together with the caller's source location.
@@ -248,15 +271,15 @@ class Logger {
   // level above error and never end the process.
   template <typename... A>
   void Noticef(std::string_view f, const A&... a) const {
-    Emit(Level::kInfo, std::source_location::current(), fmt::sprintf(f, a...), {});
+    Emit(Level::kInfo, std::source_location::current(), detail::Sprintf(f, a...), {});
   }
   template <typename... A>
   void Tracef(std::string_view f, const A&... a) const {
-    Emit(Level::kDebug, std::source_location::current(), fmt::sprintf(f, a...), {});
+    Emit(Level::kDebug, std::source_location::current(), detail::Sprintf(f, a...), {});
   }
   template <typename... A>
   void Fatalf(std::string_view f, const A&... a) const {
-    Emit(Level::kDPanic, std::source_location::current(), fmt::sprintf(f, a...), {});
+    Emit(Level::kDPanic, std::source_location::current(), detail::Sprintf(f, a...), {});
   }
 
   // An info record holding the bytes as text.
@@ -276,7 +299,7 @@ class Logger {
   template <typename... A>
   void Logf(Level l, const Msg& f, const A&... a) const {
     if (l < Level::kDPanic && !Enabled(l)) return;
-    Emit(l, f.loc, fmt::sprintf(f.text, a...), {});
+    Emit(l, f.loc, detail::Sprintf(f.text, a...), {});
   }
   template <typename... KV>
   void Logw(Level l, const Msg& m, const KV&... kv) const {
@@ -319,7 +342,7 @@ class EchoLogger : public Logger {
   }
   template <typename... A>
   void Printf(std::string_view f, const A&... a) const {
-    Emit(logging::Level::kInfo, {}, fmt::sprintf(f, a...), {});
+    Emit(logging::Level::kInfo, {}, detail::Sprintf(f, a...), {});
   }
   void Printj(const JSONMap& m) const { Emit(logging::Level::kInfo, {}, MapText(m), {}); }
   void Debugj(const JSONMap& m) const { Emit(logging::Level::kDebug, {}, MapText(m), {}); }

@@ -77,6 +77,22 @@ TEST(Logger, RecordLayout) {
   EXPECT_EQ(echo["host"], "node-1");
 }
 
+TEST(Logger, PrintfForms) {
+  base::Error e = base::Error::New("boom");
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {detail::Sprintf("%v %s %d%%", 1, e, 5), "1 boom 5%"},
+      {detail::Sprintf("%s", base::Error()), "<nil>"},
+      {detail::Sprintf("[%5s|%-5s|%05d|%.2f|%x|%q]", "ab", "cd", 42, 3.14159, 255, "q"), "[   ab|cd   |00042|3.14|ff|\"q\"]"},
+      {detail::Sprintf("{braces} %s", std::string("kept")), "{braces} kept"},
+      {detail::Sprintf("%d items", std::string_view("7")), "7 items"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got, c.want);
+  for (std::string bad : {detail::Sprintf("%d %d", 1), detail::Sprintf("%x", "text"), detail::Sprintf("%")})
+    EXPECT_NE(bad.find(" (format error: "), std::string::npos) << bad;
+}
+
 TEST(Logger, Escaping) {
   std::string out;
   detail::AppendEscaped(out, std::string("a\x01/\xc3\xa9\xff\xe2\x82", 8));
