@@ -345,3 +345,42 @@ TEST(Server, MonitoringListener) {
   EXPECT_FALSE(s->MonitorAddr());
   EXPECT_FALSE(logs->has("Error starting monitor"));
 }
+
+TEST(Server, LameDuckClosesNewPipeConnectionsAndYieldsToShutdown) {
+  auto s = *srv::NewServer(loopbackOpts());
+  auto logs = std::make_shared<Logs>();
+  s->SetLogger(logs, false, false);
+  auto p = pp::NewPipe("test-pipe-ldm");
+  torvan::base::Go([s, p] { s->StartWithPipe(p); });
+  ASSERT_TRUE(s->ReadyForConnections(5s));
+  int port = boundPort(*s);
+  LineConn tcp(*net::DialTCP("127.0.0.1:" + std::to_string(port), torvan::base::DeadlineIn(5s)));
+  EXPECT_TRUE(tcp.line().starts_with("INFO "));
+  tcp.send("CONNECT {\"verbose\":false}\r\nPING\r\n");
+  ASSERT_EQ(tcp.line(), "PONG\r\n");
+
+  torvan::base::WaitGroup ldm;
+  ldm.Add();
+  torvan::base::Go([&] {
+    s->lameDuckMode();
+    ldm.Done();
+  });
+  ASSERT_TRUE(logs->waitFor("Entering lame duck mode, stop accepting new clients"));
+  for (int i = 0; i < 200 && s->Addr(); i++) torvan::base::SleepFor(5ms);
+  EXPECT_FALSE(s->Addr());
+  EXPECT_TRUE(listenersOnPort(port).empty());
+
+  // A pipe connection made now gets INFO and is closed at once, unregistered.
+  auto pc = p->Dial("tcp", "x");
+  ASSERT_TRUE(pc);
+  LineConn late(*pc);
+  EXPECT_TRUE(late.line().starts_with("INFO "));
+  EXPECT_TRUE(late.eof());
+  EXPECT_EQ(s->NumClients(), 1);
+
+  // Shutdown during the initial wait ends lame-duck mode quietly.
+  s->Shutdown();
+  ASSERT_TRUE(ldm.WaitUntil(torvan::base::DeadlineIn(5s)));
+  EXPECT_FALSE(logs->has("Closing existing clients"));
+  EXPECT_TRUE(tcp.eof());
+}
