@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <unistd.h>
 
 #include <filesystem>
@@ -259,5 +262,27 @@ TEST(SysLog, RemoteUdpReceiverGetsRfc3164Lines) {
   EXPECT_EQ(recv().substr(0, 3), "<7>");  // the disabled ones never arrived
   dbg->Tracef("t", fmt::make_printf_args());
   EXPECT_EQ(recv().substr(0, 3), "<5>");
+  close(rx);
+}
+
+TEST(SysLog, RemoteUnixSocketGetsLinesWithoutHostName) {
+  TempDir d;
+  auto path = (d.p / "log.sock").string();
+  int rx = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  auto l = lg::NewRemoteSysLogger("unix://" + path, false, false);
+  l->Errorf("disk %s", fmt::make_printf_args(std::string("full")));
+  pollfd p{rx, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char buf[1024];
+  ssize_t n = recv(rx, buf, sizeof(buf), 0);
+  ASSERT_GT(n, 0);
+  std::string got(buf, static_cast<size_t>(n));
+  std::regex re("^<3>[A-Z][a-z]{2} [ 0-9]\\d \\d{2}:\\d{2}:\\d{2} [^ ]+\\[" + std::to_string(getpid()) +
+                "\\]: disk full\n$");
+  EXPECT_TRUE(std::regex_match(got, re)) << got;
   close(rx);
 }

@@ -340,3 +340,30 @@ TEST(ClientAuth, TLSCertificatesMapToUsers) {
   }
   EXPECT_TRUE(found);
 }
+
+TEST(ClientAuth, PlaintextPasswordWarningAtStart) {
+  auto run = [](std::function<void(srv::Options&)> f) {
+    auto o = std::make_shared<srv::Options>();
+    o->Host = "127.0.0.1";
+    o->Port = -1;
+    o->NoSigs = true;
+    f(*o);
+    auto s = *srv::NewServer(o);
+    auto logs = std::make_shared<srvtest::Logs>();
+    s->SetLogger(logs, false, false);
+    torvan::base::Go([s] { s->Start(); });
+    EXPECT_TRUE(s->ReadyForConnections(5s));
+    s->Shutdown();
+    return logs->has("[WRN] Plaintext passwords detected, use nkeys or bcrypt.");
+  };
+  auto user = [](const std::string& pw) {
+    auto u = std::make_shared<srv::User>();
+    u->Username = "u";
+    u->Password = pw;
+    return u;
+  };
+  EXPECT_TRUE(run([&](srv::Options& o) { o.Users = {user("plain")}; }));
+  EXPECT_FALSE(run([&](srv::Options& o) { o.Users = {user(kBobHash)}; }));
+  EXPECT_TRUE(run([&](srv::Options& o) { o.Username = "a"; o.Password = "plain"; }));
+  EXPECT_FALSE(run([&](srv::Options& o) { o.Users = {user("")}; o.TLSMap = true; }));
+}
