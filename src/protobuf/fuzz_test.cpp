@@ -1,7 +1,9 @@
 // A bounded random-input decode run over all 39 records: random bytes and
 // mutations of valid encodings. Nothing may crash or read past its input (run
 // it in a TORVAN_ASAN build to check the latter); what decodes must re-encode
-// to bytes that decode to an equal record.
+// to bytes that decode to an equal record. TORVAN_FUZZ_SEED and
+// TORVAN_FUZZ_ROUNDS (inputs per record) make longer runs by hand.
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -39,10 +41,13 @@ std::string Mutate(std::mt19937_64& rng, std::string s) {
 }
 
 TEST(Fuzz, RandomInputsNeverCrashAndRoundTrip) {
-  std::mt19937_64 rng(4242);
+  const char* seed = std::getenv("TORVAN_FUZZ_SEED");
+  const char* rounds_env = std::getenv("TORVAN_FUZZ_ROUNDS");
+  const int rounds = rounds_env ? std::atoi(rounds_env) : 5000;
+  std::mt19937_64 rng(seed ? std::strtoull(seed, nullptr, 10) : 4242);
   std::vector<std::string> corpus;
   for (const MessageInfo* mi : AllMessages()) {
-    for (int round = 0; round < 5000; round++) {
+    for (int round = 0; round < rounds; round++) {
       std::string in;
       if (corpus.empty() || rng() % 3 == 0) {
         in.resize(rng() % 64);
