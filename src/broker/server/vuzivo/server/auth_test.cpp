@@ -367,3 +367,30 @@ TEST(ClientAuth, PlaintextPasswordWarningAtStart) {
   EXPECT_TRUE(run([&](srv::Options& o) { o.Username = "a"; o.Password = "plain"; }));
   EXPECT_FALSE(run([&](srv::Options& o) { o.Users = {user("")}; o.TLSMap = true; }));
 }
+
+namespace {
+class NameCheck : public srv::Authentication {
+ public:
+  bool Check(srv::ClientAuthentication& c) override {
+    sawTLS = c.GetTLSConnectionState().has_value();
+    sawAddr = c.RemoteAddress().has_value();
+    return c.GetOpts().Username == "ok";
+  }
+  std::atomic<bool> sawTLS{false}, sawAddr{false};
+};
+}  // namespace
+
+TEST(ClientAuth, PluggableAuthenticatorDecides) {
+  auto check = std::make_shared<NameCheck>();
+  auto o = std::make_shared<srv::Options>();
+  o->CustomClientAuthentication = check;
+  o->Username = "ok";  // ignored: the authenticator's answer is final
+  o->Password = "pw";
+  Running r(o);
+  auto [info, c] = r.dial();
+  EXPECT_EQ(info.value("auth_required", false), true);
+  EXPECT_EQ(r.connect({{"verbose", false}, {"user", "ok"}}), kPong);
+  EXPECT_EQ(r.connect({{"verbose", false}, {"user", "no"}, {"pass", "pw"}}), kViolation);
+  EXPECT_FALSE(check->sawTLS.load());
+  EXPECT_TRUE(check->sawAddr.load());
+}

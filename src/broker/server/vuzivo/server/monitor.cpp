@@ -3,6 +3,12 @@
 #include "broker/server/vuzivo/server/monitor.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -11,6 +17,7 @@
 
 #include "base/go.h"
 #include "base/text.h"
+#include "base/timer.h"
 #include "base/tls/tls.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
@@ -308,6 +315,109 @@ Error Server::StartProfiler() {
   Error e = Error::New("process profiling pages are not available on this platform");
   Errorf("error starting profiler: %s", e);
   return e;
+}
+
+}  // namespace torvan::broker::server::vuzivo::server
+
+// ---- process usage ----
+
+namespace torvan::broker::server::vuzivo::server {
+
+namespace {
+
+constexpr int64_t kTicksPerSecond = 100;
+constexpr int64_t kPageSize = 4096;
+
+struct Sampler {
+  std::string statPath = "/proc/" + std::to_string(::getpid()) + "/stat";
+  std::atomic<int64_t> pcpu{0};  // tenths of a percent of one processor
+  int64_t lastTotal = 0;
+  int64_t lastAge = 0;
+  std::once_flag started;
+};
+
+Sampler& sampler() {
+  static Sampler* s = new Sampler();  // lives for the process
+  return *s;
+}
+
+bool readFile(const std::string& path, std::string* out) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  char buf[4096];
+  size_t n;
+  out->clear();
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out->append(buf, n);
+  std::fclose(f);
+  return true;
+}
+
+int64_t digits(std::string_view s) {
+  if (s.empty()) return -1;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+void sampleOnce() {
+  Sampler& s = sampler();
+  std::string content, up;
+  if (!readFile(s.statPath, &content)) return;  // sampling stops for good
+  ProcStat st = parseProcStat(content);
+  if (st.fields < 22) return;
+  if (!readFile("/proc/uptime", &up)) return;
+  int64_t uptime = std::atoll(up.c_str());
+  int64_t total = st.utime + st.stime;
+  int64_t age = uptime - st.startTicks / kTicksPerSecond;
+  if (age - s.lastAge > 0) s.pcpu.store(((total - s.lastTotal) * 1000 / kTicksPerSecond) / (age - s.lastAge));
+  s.lastTotal = total;
+  s.lastAge = age;
+  base::AfterFunc(std::chrono::seconds(1), sampleOnce);
+}
+
+}  // namespace
+
+ProcStat parseProcStat(std::string_view content) {
+  std::vector<std::string_view> f;
+  size_t i = 0;
+  while (i < content.size()) {
+    while (i < content.size() && std::isspace(static_cast<unsigned char>(content[i]))) i++;
+    size_t j = i;
+    while (j < content.size() && !std::isspace(static_cast<unsigned char>(content[j]))) j++;
+    if (j > i) f.push_back(content.substr(i, j - i));
+    i = j;
+  }
+  ProcStat st;
+  st.fields = f.size();
+  auto at = [&](size_t k) { return k < f.size() ? digits(f[k]) : -1; };
+  st.utime = at(13);
+  st.stime = at(14);
+  st.startTicks = at(21);
+  st.vsize = at(22);
+  st.rssPages = at(23);
+  return st;
+}
+
+void StartProcUsageSampler() {
+  std::call_once(sampler().started, [] { sampleOnce(); });
+}
+
+base::Result<ProcessUsage> ProcUsage() {
+  StartProcUsageSampler();
+  std::string content;
+  if (!readFile(sampler().statPath, &content))
+    return base::Unexpected(Error::New("open " + sampler().statPath + ": " + std::strerror(errno)));
+  ProcStat st = parseProcStat(content);
+  if (st.fields < 24)
+    return base::Unexpected(Error::New("process stat file has " + std::to_string(st.fields) + " fields, need 24"));
+  ProcessUsage u;
+  u.rss = st.rssPages * kPageSize;
+  u.vss = st.vsize;
+  u.pcpu = static_cast<double>(sampler().pcpu.load()) / 10.0;
+  return u;
 }
 
 }  // namespace torvan::broker::server::vuzivo::server

@@ -60,4 +60,24 @@ class MonitorServer {
   bool closed_ = false;
 };
 
+// Process usage: CPU in percent of one processor (sampled once a second
+// from the process stat file), resident and virtual size in bytes.
+struct ProcessUsage {
+  double pcpu = 0;
+  int64_t rss = 0;
+  int64_t vss = 0;
+};
+base::Result<ProcessUsage> ProcUsage();
+// Starts the once-a-second sampler (first call only; later calls do nothing).
+void StartProcUsageSampler();
+
+// The fields of a process stat line split at runs of blanks (exposed for
+// tests): user and system ticks (13, 14), start ticks (21), virtual size
+// (22) and resident pages (23); -1 for a field that is not plain digits.
+struct ProcStat {
+  int64_t utime = -1, stime = -1, startTicks = -1, vsize = -1, rssPages = -1;
+  size_t fields = 0;
+};
+ProcStat parseProcStat(std::string_view content);
+
 }  // namespace torvan::broker::server::vuzivo::server

@@ -14,6 +14,7 @@
 #include "broker/pkg/pipe/pipe.h"
 #include "broker/server/vuzivo/logger/log.h"
 #include "broker/server/vuzivo/server/auth.h"
+#include "broker/server/vuzivo/server/monitor.h"
 #include "broker/server/vuzivo/server/nkeys.h"
 #include "broker/server/vuzivo/server/opts.h"
 
@@ -153,6 +154,7 @@ void PrintAndDie(std::string_view msg) {
 Server::~Server() = default;
 
 Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
+  StartProcUsageSampler();
   if (!opts) opts = std::make_shared<Options>();
   setBaselineOptions(*opts);
 

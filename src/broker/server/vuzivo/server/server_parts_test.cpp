@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "broker/server/vuzivo/server/monitor.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
 #include "server_test_util.h"
@@ -229,4 +230,28 @@ TEST(SignalsDeathTest, InterruptShutsDownAndExitsZero) {
         std::_Exit(3);
       },
       testing::ExitedWithCode(0), "");
+}
+
+TEST(ProcessUsage, StatFieldsAndLiveFigures) {
+  // Fields counted from 0 after splitting at runs of blanks.
+  std::string line = "42 (srv) S";
+  for (int i = 3; i < 13; i++) line += " 0";
+  line += " 150 50";  // 13 user, 14 system ticks
+  for (int i = 15; i < 21; i++) line += "  0";
+  line += " 12345 99999 1000 x";  // 21 start, 22 virtual, 23 resident pages
+  auto st = srv::parseProcStat(line);
+  EXPECT_EQ(st.fields, 25u);
+  EXPECT_EQ(st.utime, 150);
+  EXPECT_EQ(st.stime, 50);
+  EXPECT_EQ(st.startTicks, 12345);
+  EXPECT_EQ(st.vsize, 99999);
+  EXPECT_EQ(st.rssPages * 4096, 4096000);
+  EXPECT_EQ(srv::parseProcStat("1 2 -3").fields, 3u);
+  EXPECT_EQ(srv::parseProcStat("1 2 3a 4").utime, -1);
+
+  auto u = srv::ProcUsage();
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_GT(u->rss, 0);
+  EXPECT_GE(u->vss, u->rss);
+  EXPECT_GE(u->pcpu, 0);
 }
