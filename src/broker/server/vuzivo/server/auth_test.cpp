@@ -394,3 +394,38 @@ TEST(ClientAuth, PluggableAuthenticatorDecides) {
   EXPECT_FALSE(check->sawTLS.load());
   EXPECT_TRUE(check->sawAddr.load());
 }
+
+TEST(SecureMonitoring, NeverAsksForAClientCertificate) {
+  PemFiles pf;
+  pf.gen("server", "/CN=localhost", "DNS:localhost");
+  auto o = std::make_shared<srv::Options>();
+  o->NoSigs = true;
+  auto tc = std::make_shared<srv::TLSConfig>();
+  srv::Certificate cert;
+  cert.Chain = {readCert(pf.pem("server"))};
+  cert.PrivateKey = readKey(pf.key("server"));
+  cert.Leaf = cert.Chain[0];
+  tc->Certificates = {cert};
+  tc->ClientCAs = std::make_shared<srv::CertPool>();
+  tc->ClientCAs->certs.push_back(readCert(pf.pem("server")));
+  tc->ClientAuth = srv::ClientAuthType::RequireAndVerifyClientCert;  // for clients, not monitoring
+  o->TLSConfig = tc;
+  o->HTTPHost = "127.0.0.1";
+  o->HTTPSPort = -1;
+  auto s = *srv::NewServer(o);
+  ASSERT_FALSE(s->StartMonitoring());
+  auto addr = s->MonitorAddr();
+  ASSERT_TRUE(addr);
+  auto raw = net::DialTCP(addr->String(), torvan::base::DeadlineIn(5s));
+  ASSERT_TRUE(raw);
+  (*raw)->SetDeadline(torvan::base::DeadlineIn(5s));
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_load_verify_locations(ctx.get(), pf.pem("server").c_str(), nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  auto t = torvan::base::tls::Conn::Client(*raw, ctx.get(), "localhost");
+  ASSERT_FALSE(t->Handshake());
+  t->Write("GET /varz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  LineConn c(t);
+  EXPECT_TRUE(c.line().starts_with("HTTP/1.1 404"));  // no pages registered here
+  s->Shutdown();
+}

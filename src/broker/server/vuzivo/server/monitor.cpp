@@ -101,19 +101,11 @@ class TLSListener : public net::Listener {
 };
 
 Result<std::shared_ptr<SSL_CTX>> monitorTLSContext(const TLSConfig& tc) {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx) return base::Unexpected(Error::New(base::tls::LastErrorText("tls: cannot create context")));
-  SSL_CTX_set_min_proto_version(ctx.get(), tc.MinVersion ? tc.MinVersion : TLS1_2_VERSION);
-  for (const auto& cert : tc.Certificates) {
-    if (cert.Chain.empty() || !cert.PrivateKey) continue;
-    if (SSL_CTX_use_certificate(ctx.get(), cert.Chain[0].get()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx.get(), cert.PrivateKey.get()) != 1)
-      return base::Unexpected(Error::New(base::tls::LastErrorText("tls: bad certificate or key")));
-    break;
-  }
   // Secure monitoring never asks for a client certificate.
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  return ctx;
+  auto c = tc.Clone();
+  c->ClientAuth = ClientAuthType::NoClientCert;
+  c->ClientCAs = nullptr;
+  return c->NewServerContext();
 }
 
 }  // namespace

@@ -13,52 +13,6 @@
 
 namespace torvan::broker::server::vuzivo::server {
 
-namespace {
-
-// An OpenSSL server context with the settings of a TLS configuration.
-Result<std::shared_ptr<SSL_CTX>> serverContext(const TLSConfig& tc) {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx) return base::Unexpected(Error::New(base::tls::LastErrorText("tls: cannot create context")));
-  SSL_CTX_set_min_proto_version(ctx.get(), tc.MinVersion ? tc.MinVersion : TLS1_2_VERSION);
-  for (const auto& cert : tc.Certificates) {
-    if (cert.Chain.empty() || !cert.PrivateKey) continue;
-    if (SSL_CTX_use_certificate(ctx.get(), cert.Chain[0].get()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx.get(), cert.PrivateKey.get()) != 1)
-      return base::Unexpected(Error::New(base::tls::LastErrorText("tls: bad certificate or key")));
-    for (size_t i = 1; i < cert.Chain.size(); i++) {
-      X509_up_ref(cert.Chain[i].get());
-      SSL_CTX_add1_chain_cert(ctx.get(), cert.Chain[i].get());
-      X509_free(cert.Chain[i].get());
-    }
-    break;
-  }
-  if (tc.ClientCAs) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    for (const auto& ca : tc.ClientCAs->certs) X509_STORE_add_cert(store, ca.get());
-  }
-  int mode = SSL_VERIFY_NONE;
-  switch (tc.ClientAuth) {
-    case ClientAuthType::NoClientCert:
-      break;
-    case ClientAuthType::RequestClientCert:
-    case ClientAuthType::VerifyClientCertIfGiven:
-      mode = SSL_VERIFY_PEER;
-      break;
-    case ClientAuthType::RequireAnyClientCert:
-    case ClientAuthType::RequireAndVerifyClientCert:
-      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-      break;
-  }
-  bool verify = tc.ClientAuth == ClientAuthType::VerifyClientCertIfGiven ||
-                tc.ClientAuth == ClientAuthType::RequireAndVerifyClientCert;
-  if (verify)
-    SSL_CTX_set_verify(ctx.get(), mode, nullptr);
-  else if (mode != SSL_VERIFY_NONE)
-    SSL_CTX_set_verify(ctx.get(), mode, [](int, X509_STORE_CTX*) { return 1; });
-  return ctx;
-}
-
-}  // namespace
 
 std::string tlsVersion(uint16_t v) {
   switch (v) {
@@ -129,7 +83,7 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
     {
       std::lock_guard<std::mutex> g(mu);
       if (!tlsCtx_) {
-        if (auto r = serverContext(*o->TLSConfig)) tlsCtx_ = *r;
+        if (auto r = o->TLSConfig->NewServerContext()) tlsCtx_ = *r;
         else Errorf("TLS configuration error: %s", r.error());
       }
       ctx = tlsCtx_;
@@ -190,9 +144,7 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
     }
     c->Debugf("TLS handshake complete");
     if (st) {
-      std::string suite =
-          st->CipherSuiteName.empty() ? fmt::format("Unknown [0x{:x}]", st->CipherSuite) : st->CipherSuiteName;
-      c->Debugf("TLS version " + tlsVersion(st->Version) + ", cipher suite " + suite);
+      c->Debugf("TLS version " + tlsVersion(st->Version) + ", cipher suite " + CipherSuiteName(st->CipherSuite));
     }
   }
   return c;
@@ -303,8 +255,7 @@ void Server::saveClosedClient(const ClientPtr& c, const net::ConnPtr& nc, int re
     if (auto* t = dynamic_cast<base::tls::Conn*>(nc.get()); t && (c->flags & tlsHandshakeDone)) {
       auto st = t->State();
       ci.TLSVersion = tlsVersion(st.Version);
-      ci.TLSCipher = st.CipherSuiteName.empty() ? fmt::format("Unknown [0x{:x}]", st.CipherSuite)
-                                                : st.CipherSuiteName;
+      ci.TLSCipher = CipherSuiteName(st.CipherSuite);
     }
     ci.Stop = now;
     ci.Reason = reasonText;
