@@ -1966,6 +1966,43 @@ void Client::teardownConn() {
   subs.clear();
 }
 
+void Client::processSubsOnConfigReload(const std::set<std::string>& accounts) {
+  std::vector<SubPtr> removed, reimport;
+  AccountPtr a;
+  {
+    std::lock_guard lk(mu);
+    if (!perms && !acc) return;
+    a = acc;
+    bool checkImports = a && accounts.count(a->AccountName()) > 0;
+    mperms.reset();
+    for (auto& [sid, s] : subs) {
+      bool ok = s->hasQueue ? canQueueSubscribe(s->subject, s->queue) : canSubscribe(s->subject);
+      if (!ok)
+        removed.push_back(s);
+      else if (checkImports)
+        reimport.push_back(s);
+    }
+  }
+  for (auto& s : reimport) {
+    std::vector<SubPtr> old;
+    {
+      std::lock_guard lk(mu);
+      old = std::move(s->shadow);
+      s->shadow.clear();
+    }
+    if (auto err = a->AddShadowSubscriptions(this, s)) Errorf(err.Text());
+    if (!old.empty()) a->RemoveShadows(this, old);
+  }
+  for (auto& s : removed) {
+    unsubscribe(a, s, true, true);
+    sendErr(fmt::format("Permissions Violation for Subscription to {} (sid {})", quoteText(s->subject),
+                        quoteText(s->sid)));
+    if (srv)
+      srv->Log(LogLevel::kNotice, fmt::format("Removed sub {} (sid {}) for {} - not authorized",
+                                              quoteText(s->subject), quoteText(s->sid), getAuthUser()));
+  }
+}
+
 void Client::setNoReconnect() {
   std::lock_guard lk(mu);
   flags |= reconnectSuppressed;

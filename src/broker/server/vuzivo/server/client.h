@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -399,6 +400,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool markConnAsClosed(std::unique_lock<std::mutex>* lk, int reason, bool skipFlush);  // mu held
   void teardownConn();
   void setNoReconnect();
+  // Re-checks the subscriptions after a permission change; `accounts` names the
+  // accounts whose stream imports changed.
+  void processSubsOnConfigReload(const std::set<std::string>& accounts);
   bool isClosed() const { return (flags & closeStarted) || nc == nullptr; }  // mu held
   int closeReason() const { return closeReason_.load(); }
 

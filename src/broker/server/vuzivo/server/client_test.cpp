@@ -260,6 +260,26 @@ TEST(ClientTest, NonReadingSubscriber) {
   }
 }
 
+TEST_P(E2E, PermissionReloadRemovesDeniedSubscriptions) {
+  auto c = connect(R"({"verbose":false,"user":"u2"})");
+  c->Send("SUB foo.bar 1\r\nSUB foo.baz g 2\r\nPING\r\n");
+  ASSERT_TRUE(c->Expect("PONG\r\n"));
+  auto sc = srv.Clients().front();
+  {
+    Permissions p;
+    p.Subscribe = std::make_shared<SubjectPermission>();
+    p.Subscribe->Deny = std::vector<std::string>{"foo.bar"};
+    std::lock_guard lk(sc->mu);
+    sc->setPermissions(&p);
+  }
+  sc->processSubsOnConfigReload({});
+  EXPECT_TRUE(c->Expect("-ERR 'Permissions Violation for Subscription to \"foo.bar\" (sid \"1\")'\r\n"));
+  EXPECT_TRUE(srv.HasLog("Removed sub \"foo.bar\" (sid \"1\") for User \"u2\" - not authorized"));
+  EXPECT_EQ(srv.GlobalAccount()->AccountSublist()->Count(), 1u);  // the queue subscription survives
+  c->Send("PING\r\n");
+  EXPECT_TRUE(c->Expect("PONG\r\n"));  // still connected
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, E2E, ::testing::Values(Transport::kTCP, Transport::kPipe),
                          TransportName);
 

@@ -176,6 +176,17 @@ TEST(ParserTest, AcceptedForms) {
   EXPECT_TRUE(g.srv.HasLog("Client Error 'boom'"));
 }
 
+// Without a payload limit of its own a connection still never announces more
+// than the hard bound: the size is refused before any buffer is made.
+TEST(ParserTest, HugeSizeWithoutLimitIsParseError) {
+  Fixture f;
+  f.c->mpay = -1;
+  auto err = f.feed({"PUB foo 9000000000000000000\r\n"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("Client parser ERROR, state=22", 0), 0u) << err.Text();
+  EXPECT_EQ(f.queued(), "-ERR 'Unknown Protocol Operation'\r\n");
+}
+
 TEST(ParserTest, ControlLineLimitOnlyForSplitLines) {
   std::string longSub = "SUB " + std::string(5000, 'a') + " 1";
   {
