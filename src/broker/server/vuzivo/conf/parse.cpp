@@ -1,6 +1,7 @@
 #include "broker/server/vuzivo/conf/parse.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,9 +109,16 @@ std::string sysErrText(int err) {
   return s;
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads a whole file. Included files must be regular files, so that an
+// include of a device or a pipe cannot block or read without end.
+base::Result<std::string> readFile(const std::string& path, bool regularOnly) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0));
   if (fd < 0) return base::Unexpected(base::Errorf("open {}: {}", path, sysErrText(errno)));
+  struct stat st {};
+  if (regularOnly && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return base::Unexpected(base::Errorf("read {}: not a regular file", path));
+  }
   std::string data;
   char buf[16384];
   for (;;) {
@@ -402,12 +410,13 @@ base::Result<MapPtr> parseText(std::string_view data, const std::string& path, b
 }
 
 base::Result<MapPtr> parseFileIn(const std::string& path, bool pedantic, Expansion& ex) {
+  bool included = !ex.files.empty();
   std::string id = fileIdentity(path);
   if (std::find(ex.files.begin(), ex.files.end(), id) != ex.files.end())
     return base::Unexpected(base::Errorf("include cycle: '{}' is already being read", path));
   if (ex.files.size() >= kMaxIncludeDepth)
     return base::Unexpected(base::Errorf("includes nested deeper than {} files", kMaxIncludeDepth));
-  auto data = readFile(path);
+  auto data = readFile(path, included);
   if (!data) {
     if (pedantic) return base::Unexpected(data.error());
     return base::Unexpected(base::Errorf("error opening config file: {}", data.error().Text()));
