@@ -177,6 +177,12 @@ struct HostAndPort {
   int port = -1;
 };
 Result<HostAndPort> parseHostPort(std::string_view hostport, int defaultPort);
+// One address of the host joined to the port, picked at random among the
+// host's addresses; an IP host is given back unchanged without a lookup. An
+// empty resolver uses the system's.
+Result<std::string> getRandomIP(
+    const std::function<Result<std::vector<std::string>>(const std::string& host)>& resolver,
+    std::string_view hostport, Server* logTo = nullptr);
 
 // TLS protocol version number as text ("1.2", "Unknown [0x300]").
 std::string tlsVersion(uint16_t v);

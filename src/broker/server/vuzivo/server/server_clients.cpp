@@ -107,7 +107,12 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
       herr = tc->Handshake();
     }
     if (herr) {
-      c->Errorf("TLS handshake error: " + herr.Text());
+      if (herr.Timeout()) {
+        c->Errorf("TLS handshake timeout");
+        c->sendErr("Secure Connection - TLS Required");
+      } else {
+        c->Errorf("TLS handshake error: " + herr.Text());
+      }
       c->closeConnection(TLSHandshakeError);
       c->teardownConn();
       return nullptr;

@@ -1,5 +1,7 @@
 // Server pieces without traffic: records, address helpers, creation rules,
 // the task group and the accept back-off.
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -254,4 +256,41 @@ TEST(ProcessUsage, StatFieldsAndLiveFigures) {
   EXPECT_GT(u->rss, 0);
   EXPECT_GE(u->vss, u->rss);
   EXPECT_GE(u->pcpu, 0);
+}
+
+TEST(Addresses, RandomIPOfAHost) {
+  int lookups = 0;
+  auto fixed = [&](const std::string& host) -> torvan::base::Result<std::vector<std::string>> {
+    lookups++;
+    if (host == "bad") return torvan::base::Unexpected(torvan::base::Error::New("no such host"));
+    if (host == "none") return std::vector<std::string>{};
+    return std::vector<std::string>{"10.0.0.1", "10.0.0.2", "::1"};
+  };
+  EXPECT_EQ(*srv::getRandomIP(fixed, "10.1.2.3:7222"), "10.1.2.3:7222");
+  EXPECT_EQ(lookups, 0);  // an IP needs no lookup
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; i++) seen.insert(*srv::getRandomIP(fixed, "h.example:7222"));
+  EXPECT_EQ(seen, (std::set<std::string>{"10.0.0.1:7222", "10.0.0.2:7222", "[::1]:7222"}));
+  EXPECT_EQ(srv::getRandomIP(fixed, "bad:1").error().Text(), "lookup for host \"bad\": no such host");
+  EXPECT_EQ(*srv::getRandomIP(fixed, "none:1"), "none:1");
+  EXPECT_FALSE(srv::getRandomIP(fixed, "no-port"));
+  auto sys = srv::getRandomIP({}, "localhost:80");
+  ASSERT_TRUE(sys) << sys.error().Text();
+  EXPECT_TRUE(*sys == "127.0.0.1:80" || *sys == "[::1]:80") << *sys;
+}
+
+TEST(Readiness, WaitsForTheRouteListener) {
+  // Routes are not run by this server, so a cluster port keeps it not ready
+  // and the ports information unavailable.
+  auto s = mk([](srv::Options& o) {
+    o.Host = "127.0.0.1";
+    o.Port = -1;
+    o.Cluster.Port = -1;
+  });
+  torvan::base::Go([s] { s->Start(); });
+  EXPECT_FALSE(s->ReadyForConnections(200ms));
+  EXPECT_TRUE(s->Addr());
+  EXPECT_FALSE(s->PortsInfo(100ms));
+  s->Shutdown();
+  EXPECT_FALSE(s->PortsInfo(5s));  // gives up at once after shutdown
 }

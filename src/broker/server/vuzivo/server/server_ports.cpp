@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <random>
 
 #include "base/text.h"
 #include "broker/server/vuzivo/server/opts.h"
@@ -133,6 +135,48 @@ Result<HostAndPort> parseHostPort(std::string_view text, int defaultPort) {
     return base::Unexpected(Error::New("strconv.Atoi: parsing " + base::Quote(ps) + ": invalid syntax"));
   if (port == 0 || port == -1) port = defaultPort;
   return HostAndPort{std::string(base::TrimSpace(hp->host)), port};
+}
+
+Result<std::string> getRandomIP(
+    const std::function<Result<std::vector<std::string>>(const std::string& host)>& resolver,
+    std::string_view hostport, Server* logTo) {
+  auto hp = net::SplitHostPort(hostport);
+  if (!hp) return base::Unexpected(hp.error());
+  bool isIP = false;
+  (void)isUnspecifiedIP(hp->host, &isIP);
+  if (isIP) return std::string(hostport);
+  std::vector<std::string> ips;
+  if (resolver) {
+    auto r = resolver(hp->host);
+    if (!r) return base::Unexpected(Error::New("lookup for host " + base::Quote(hp->host) + ": " + r.error().Text()));
+    ips = *r;
+  } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &res);
+    if (rc != 0)
+      return base::Unexpected(Error::New("lookup for host " + base::Quote(hp->host) + ": " + gai_strerror(rc)));
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      char buf[INET6_ADDRSTRLEN] = {0};
+      if (a->ai_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof(buf));
+      else if (a->ai_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof(buf));
+      else
+        continue;
+      if (std::find(ips.begin(), ips.end(), buf) == ips.end()) ips.push_back(buf);
+    }
+    ::freeaddrinfo(res);
+  }
+  if (ips.empty()) {
+    if (logTo) logTo->Warnf("Unable to get IP for %s, will try with %s: %s", hp->host, std::string(hostport), "<nil>");
+    return std::string(hostport);
+  }
+  if (ips.size() == 1) return net::JoinHostPort(ips[0], hp->port);
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<size_t> pick(0, ips.size() - 1);
+  return net::JoinHostPort(ips[pick(rng)], hp->port);
 }
 
 Error Server::setInfoHostPortAndGenerateJSON() {
