@@ -303,7 +303,7 @@ TEST(Loading, FlagConfigAndEnvironmentPrecedence) {
 }
 
 TEST(Loading, UnusableConfigurationIsAnError) {
-  Dir d({{"config.yaml", "Api:\n  Port: 1000\n"}, {"junk", "\x01\x02 = = ["}});
+  Dir d({{"config.yaml", "Api:\n  Port: 1000\n"}, {"junk", "\x01\x02 = = ["}, {"badport.yaml", "Api:\n  Port: abc\n"}});
   struct Case {
     std::map<std::string, std::string> env;
     std::string flag;
@@ -311,6 +311,8 @@ TEST(Loading, UnusableConfigurationIsAnError) {
   } cases[] = {
       {{}, d.file("missing.yaml"), "missing.yaml"},
       {{}, d.file("junk"), "invalid file format"},
+      {{}, d.file("badport.yaml"), "Api.Port"},
+      {{{"CONFIG", "Api:\n  Port: abc\n"}}, "", "Api.Port"},
       {{{"CONFIG", "\x01\x02 = = ["}}, "", "invalid environment config format"},
       {{{"API_PORT", "abc"}}, "", "Api.Port"},
       {{{"QUEUE_MAX_INFLIGHT", "3000000000"}}, "", "Queue.MaxInflight"},

@@ -138,6 +138,16 @@ std::string GetHostname() {
   return HostnameRule(buf);
 }
 
+// Why a text has no format: the decode error of a text that parses as YAML
+// but does not fit the record, else `fallback`.
+std::string WhyNoFormat(std::string_view text, std::string_view fallback) {
+  Store s;
+  if (s.ReadText(text, "yaml")) return std::string(fallback);
+  Config scratch;
+  if (Error e = s.Decode(scratch, {}, false)) return e.Text();
+  return std::string(fallback);
+}
+
 Result<std::shared_ptr<Config>> LoadConfig(const LoadOptions& o) {
   auto getenv = o.getenv ? o.getenv : [](const char* n) -> const char* { return std::getenv(n); };
   auto diag = o.diag ? o.diag : std::function<void(std::string_view)>(DefaultDiag);
@@ -153,7 +163,8 @@ Result<std::shared_ptr<Config>> LoadConfig(const LoadOptions& o) {
     if (!text) return base::Unexpected(base::Error::Wrap("error on load config file", text.error()));
     std::string format = getConfigFormat(*text);
     if (format.empty())
-      return base::Unexpected(base::Errorf("error on load config file: {}: invalid file format", o.config_flag));
+      return base::Unexpected(base::Errorf("error on load config file: {}: {}", o.config_flag,
+                                           WhyNoFormat(*text, "invalid file format")));
     if (Error e = store.ReadText(*text, format))
       return base::Unexpected(base::Errorf("error on load config file: {}: {}", o.config_flag, e.Text()));
     have_file = true;
@@ -163,7 +174,8 @@ Result<std::shared_ptr<Config>> LoadConfig(const LoadOptions& o) {
     std::string text = decodeBase64(env, diag);
     std::string format = getConfigFormat(text);
     if (format.empty())
-      return base::Unexpected(base::Error::New("error on load config file: invalid environment config format"));
+      return base::Unexpected(base::Errorf("error on load config file: {}",
+                                           WhyNoFormat(text, "invalid environment config format")));
     if (Error e = store.ReadText(text, format))
       return base::Unexpected(base::Errorf("error on load config file: CONFIG: {}", e.Text()));
     have_file = true;
