@@ -81,7 +81,9 @@ struct Result {
   int64_t received = 0;
 };
 
-Result run(const std::string& addr, int nsubs, bool queue, int n) {
+// `gapNs` > 0 paces the publisher (one message per write, that far apart) so
+// the latency is measured without a backlog; 0 publishes flat out in batches.
+Result run(const std::string& addr, int nsubs, bool queue, int n, int64_t gapNs = 0) {
   std::vector<std::unique_ptr<Conn>> subs;
   for (int i = 0; i < nsubs; ++i) {
     auto c = dial(addr);
@@ -135,10 +137,13 @@ Result run(const std::string& addr, int nsubs, bool queue, int n) {
   const int64_t start = nowNs();
   std::string batch;
   for (int i = 0; i < n; ++i) {
+    if (gapNs > 0)
+      while (nowNs() < start + i * gapNs) {
+      }
     char line[64];
     std::snprintf(line, sizeof line, "PUB bench 19\r\n%019lld\r\n", static_cast<long long>(nowNs()));
     batch += line;
-    if (batch.size() > 16384 || i == n - 1) {
+    if (gapNs > 0 || batch.size() > 16384 || i == n - 1) {
       pub->c->Write(batch);
       batch.clear();
     }
@@ -209,6 +214,12 @@ int main(int argc, char** argv) {
   };
   for (auto sc : {Sc{"1 to 1", 1, false}, Sc{"1 to 8", 8, false}, Sc{"1 to queue of 8", 8, true}}) {
     auto r = run(addr, sc.subs, sc.queue, msgs);
+    std::printf("%-22s %14.0f %10.1f %10.1f %10lld\n", sc.name, r.msgsPerSec, r.p50 / 1e3, r.p99 / 1e3,
+                static_cast<long long>(r.received));
+  }
+  std::printf("paced at 20000 msgs/s (latency without backlog):\n");
+  for (auto sc : {Sc{"1 to 1", 1, false}, Sc{"1 to 8", 8, false}, Sc{"1 to queue of 8", 8, true}}) {
+    auto r = run(addr, sc.subs, sc.queue, 20000, 50000);
     std::printf("%-22s %14.0f %10.1f %10.1f %10lld\n", sc.name, r.msgsPerSec, r.p50 / 1e3, r.p99 / 1e3,
                 static_cast<long long>(r.received));
   }
