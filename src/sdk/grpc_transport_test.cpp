@@ -1,5 +1,6 @@
 #include "sdk/grpc_transport.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -10,6 +11,8 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 
+#include "base/go.h"
+#include "base/timer.h"
 #include "protobuf/grpc/service.h"
 #include "sdk/queue.h"
 
@@ -114,9 +117,32 @@ class WireServer final : public rpc::TorvanServer {
   Result<pb::QueuesInfoResponse> QueuesInfo(::grpc::ServerContext*, pb::QueuesInfoRequest*) override { return base::Unexpected(No()); }
   Error QueuesUpstream(rpc::Torvan_QueuesUpstreamServer&) override { return No(); }
   Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(::grpc::ServerContext*, pb::ReceiveQueueMessagesRequest*) override { return base::Unexpected(No()); }
-  Error SendEventsStream(rpc::Torvan_SendEventsStreamServer&) override { return No(); }
+  Error SendEventsStream(rpc::Torvan_SendEventsStreamServer& s) override {
+    for (;;) {
+      auto ev = s.Recv();
+      if (!ev) return ev.error().Is(base::ErrEOF) ? Error() : ev.error();
+      pb::Result r;
+      r.EventID = ev->EventID;
+      r.Sent = ev->Store && ev->Channel != "refuse";
+      if (!r.Sent) r.Error = "not stored";
+      if (auto err = s.Send(r)) return err;
+    }
+  }
   Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(::grpc::ServerContext*, pb::QueueMessagesBatchRequest*) override { return base::Unexpected(No()); }
-  Error SubscribeToRequests(pb::Subscribe*, rpc::Torvan_SubscribeToRequestsServer&) override { return No(); }
+  std::atomic<bool> requests_sub_cancelled{false};
+  // Holds the subscription open until the client goes away.
+  Error SubscribeToRequests(pb::Subscribe* sub, rpc::Torvan_SubscribeToRequestsServer& s) override {
+    pb::Request r;
+    r.RequestID = "r1";
+    r.Channel = sub->Channel;
+    r.ReplyChannel = "inbox-1";
+    if (auto err = s.Send(r)) return err;
+    auto deadline = base::DeadlineIn(std::chrono::seconds(20));
+    while (!s.Context()->IsCancelled() && base::Clock::now() < deadline)
+      base::SleepFor(std::chrono::milliseconds(5));
+    requests_sub_cancelled = s.Context()->IsCancelled();
+    return {};
+  }
 };
 
 class GRPCTransportTest : public ::testing::Test {
@@ -232,6 +258,52 @@ TEST_F(GRPCTransportTest, QueueMessageAndStreamOverGRPC) {
   ASSERT_EQ(impl_.stream_reqs.size(), 2u);
   EXPECT_EQ(impl_.stream_reqs[1].StreamRequestTypeData, pb::StreamRequestType::AckMessage);
   EXPECT_EQ(impl_.stream_reqs[1].RefSequence, 12u);
+}
+
+TEST_F(GRPCTransportTest, EventsStoreStreamReportsEveryResult) {
+  auto events = base::MakeChan<EventStore>(1);
+  auto results = base::MakeChan<EventStoreResult>(4);
+  auto errs = base::MakeChan<Error>(4);
+  base::WaitGroup wg;
+  wg.Add(1);
+  base::Go([&] {
+    t_->StreamEventsStore(ctx_, events, results, errs);
+    wg.Done();
+  });
+  for (std::string ch : {"a", "refuse", "b"}) events.Send(EventStore().SetId("id-" + ch).SetChannel(ch));
+  std::vector<EventStoreResult> got;
+  while (got.size() < 3) {
+    auto r = results.Recv(ctx_);
+    ASSERT_TRUE(r.ok());
+    got.push_back(*r.value);
+  }
+  events.Close();  // ends the stream
+  wg.Wait();
+  EXPECT_EQ(got[0].Id, "id-a");
+  EXPECT_TRUE(got[0].Sent);
+  EXPECT_FALSE(got[1].Sent);
+  EXPECT_EQ(got[1].Err.Text(), "not stored");
+  EXPECT_TRUE(got[2].Sent);
+  EXPECT_EQ(errs.Len(), 0u);
+}
+
+TEST_F(GRPCTransportTest, CancelledContextEndsTheSubscription) {
+  auto [sub_ctx, cancel] = base::WithCancel(ctx_);
+  auto errs = base::MakeChan<Error>(4);
+  auto ch = t_->SubscribeToCommands(sub_ctx, {"cmds", "g", "me"}, errs);
+  ASSERT_TRUE(ch) << ch.error().Text();
+  auto first = ch->Recv(ctx_);
+  ASSERT_TRUE(first.ok() && first.value);
+  EXPECT_EQ(first.value->ResponseTo, "inbox-1");
+  EXPECT_EQ(first.value->Channel, "cmds");
+  cancel();
+  auto end = ch->Recv(ctx_);  // closed once the call is cancelled
+  EXPECT_EQ(end.status, base::ChanStatus::kClosed);
+  auto deadline = base::DeadlineIn(std::chrono::seconds(10));
+  while (!impl_.requests_sub_cancelled && base::Clock::now() < deadline)
+    base::SleepFor(std::chrono::milliseconds(5));
+  EXPECT_TRUE(impl_.requests_sub_cancelled);
+  EXPECT_EQ(errs.Len(), 0u);  // the caller's own cancellation is not reported
 }
 
 }  // namespace
