@@ -219,6 +219,9 @@ TEST(ConnectURLs, UnchangedSetSendsNothing) {
 }
 
 TEST(SignalsDeathTest, InterruptShutsDownAndExitsZero) {
+  // The child runs tasks: start it afresh rather than forked from a process
+  // whose worker threads it would not have.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         auto o = std::make_shared<srv::Options>();
