@@ -176,7 +176,8 @@ struct ServiceOptions {
   StreamServerInterceptor stream;  // may be empty
 };
 // The service bound to the engine: register it with a grpc::ServerBuilder.
-// `impl` must outlive the server.
+// `impl` must not be null and must outlive the server. Code that destroys the
+// returned service needs grpc::Service complete (<grpcpp/impl/service_type.h>).
 std::unique_ptr<::grpc::Service> NewTorvanService(TorvanServer* impl, ServiceOptions opts = {});
 
 }  // namespace torvan::protobuf::grpc
