@@ -384,3 +384,36 @@ TEST(Server, LameDuckClosesNewPipeConnectionsAndYieldsToShutdown) {
   EXPECT_FALSE(logs->has("Closing existing clients"));
   EXPECT_TRUE(tcp.eof());
 }
+
+TEST(Server, LameDuckClosesClientsOverTheSpreadThenShutsDown) {
+  auto opts = loopbackOpts();
+  opts->LameDuckDuration = 5s;  // spread of 1 s after the fixed 10 s wait
+  auto s = *srv::NewServer(opts);
+  auto logs = std::make_shared<Logs>();
+  s->SetLogger(logs, false, false);
+  torvan::base::Go([s] { s->Start(); });
+  ASSERT_TRUE(s->ReadyForConnections(5s));
+  std::string addr = "127.0.0.1:" + std::to_string(boundPort(*s));
+  std::vector<std::unique_ptr<LineConn>> cs;
+  for (int i = 0; i < 3; i++) {
+    cs.push_back(std::make_unique<LineConn>(*net::DialTCP(addr, torvan::base::DeadlineIn(5s))));
+    cs.back()->line();
+    cs.back()->send("CONNECT {\"verbose\":false}\r\nPING\r\n");
+    ASSERT_EQ(cs.back()->line(), "PONG\r\n");
+  }
+  torvan::base::WaitGroup ldm;
+  ldm.Add();
+  auto t0 = torvan::base::Now();
+  torvan::base::Go([&] {
+    s->lameDuckMode();
+    ldm.Done();
+  });
+  ASSERT_TRUE(ldm.WaitUntil(torvan::base::DeadlineIn(30s)));
+  EXPECT_GE(torvan::base::Now() - t0, 10s);
+  EXPECT_TRUE(logs->has("Closing existing clients"));
+  EXPECT_TRUE(logs->has("Server Exiting.."));
+  for (auto& c : cs) EXPECT_TRUE(c->eof());
+  int shutdownReasons = 0;
+  for (auto& cc : s->closedClients()) shutdownReasons += cc->info.Reason == "Server Shutdown";
+  EXPECT_EQ(shutdownReasons, 3);
+}
