@@ -47,6 +47,15 @@ std::string pythonSign(const std::string& nonce) {
   return out;
 }
 
+// The server's reply to CONNECT + PING. A slow start (signing the nonce in
+// another process) can let the server's first PING arrive before it; skip it.
+std::string reply(LineConn& c) {
+  for (;;) {
+    std::string l = c.line();
+    if (l != "PING\r\n") return l;
+  }
+}
+
 struct Running {
   std::shared_ptr<srv::Server> s;
   std::string addr;
@@ -73,7 +82,7 @@ struct Running {
   std::string connect(const nlohmann::json& connectArgs) {
     auto [info, c] = dial();
     c->send("CONNECT " + connectArgs.dump() + "\r\nPING\r\n");
-    return c->line();
+    return reply(*c);
   }
 };
 
@@ -222,13 +231,13 @@ TEST(ClientAuth, NkeyUserSignsTheNonce) {
             std::string::npos);
   std::string sig = pythonSign(nonce);
   c->send("CONNECT " + nlohmann::json{{"verbose", false}, {"nkey", kUserPub}, {"sig", sig}}.dump() + "\r\nPING\r\n");
-  EXPECT_EQ(c->line(), kPong);
+  EXPECT_EQ(reply(*c), kPong);
 
   // A fresh nonce per connection: the old signature is refused.
   auto [info2, c2] = r.dial();
   EXPECT_NE(info2["nonce"], nonce);
   c2->send("CONNECT " + nlohmann::json{{"verbose", false}, {"nkey", kUserPub}, {"sig", sig}}.dump() + "\r\nPING\r\n");
-  EXPECT_EQ(c2->line(), kViolation);
+  EXPECT_EQ(reply(*c2), kViolation);
 
   // An unknown key is refused even with a valid user and password beside it;
   // without "nkey" the user path applies.
@@ -322,7 +331,7 @@ TEST(ClientAuth, TLSCertificatesMapToUsers) {
     EXPECT_FALSE(t->Handshake());
     LineConn c(t);
     c.send("CONNECT {\"verbose\":false}\r\nPING\r\n");
-    return c.line();
+    return reply(c);
   };
   EXPECT_EQ(connectWith("alice"), kPong);       // e-mail address of the certificate
   EXPECT_EQ(connectWith("dn"), kPong);          // distinguished name
