@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/go.h"
+#include "base/path.h"
 #include "base/text.h"
 
 namespace torvan::pkg::cpuquota {
@@ -123,9 +124,7 @@ base::Result<std::string> MountPoint::Translate(const std::string& cgroup_path) 
     return base::Unexpected(base::Error::New("path " + base::Quote(cgroup_path) + " is not a descendant of mount point root " +
                                              base::Quote(Root) + " and cannot be exposed from " + base::Quote(MountPoint_)));
   if (r == ".") return fs::path(MountPoint_).lexically_normal().string();
-  std::string joined = (fs::path(MountPoint_) / rel).lexically_normal().string();
-  if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
+  return base::JoinPath(MountPoint_, r);
 }
 
 base::Result<std::string> CGroup::readFirstLine(const std::string& param) const {

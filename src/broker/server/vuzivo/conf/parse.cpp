@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
+
 namespace torvan::broker::server::vuzivo::conf {
 
 // ---------------------------------------------------------------------------
@@ -59,49 +61,13 @@ const Value* Map::find(std::string_view key) const {
 // ---------------------------------------------------------------------------
 // Paths
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 std::string dirOf(std::string_view p) {
   size_t i = p.rfind('/');
   if (i == std::string_view::npos) return ".";
-  return cleanPath(p.substr(0, i + 1));
+  return base::CleanPath(p.substr(0, i + 1));
 }
 
 namespace {
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string s(a);
-  s += '/';
-  s += b;
-  return cleanPath(s);
-}
 
 std::string sysErrText(int err) {
   std::string s = std::strerror(err);
@@ -153,7 +119,7 @@ base::Result<MapPtr> parseFileIn(const std::string& path, bool pedantic, Expansi
 std::string fileIdentity(const std::string& path) {
   std::error_code ec;
   auto canon = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-  if (ec) return cleanPath(path);
+  if (ec) return base::CleanPath(path);
   return canon.string();
 }
 
@@ -382,7 +348,7 @@ class parser {
   }
 
   base::Error include(const item& it) {
-    std::string path = joinPath(fp_, it.val);
+    std::string path = base::JoinPath(fp_, it.val);
     auto m = parseFileIn(path, pedantic_, ex_);
     if (!m) return base::Errorf("error parsing include file '{}', {}", it.val, m.error().Text());
     for (const auto& [k, v] : **m) {

@@ -126,8 +126,7 @@ base::Result<MapPtr> ParseFileWithChecks(const std::string& path);
 // Pedantic parse of a text as if read from `path` (includes relative to it).
 base::Result<MapPtr> ParseWithChecks(std::string_view data, const std::string& path);
 
-// Lexical path helpers used for includes.
-std::string cleanPath(std::string_view p);
+// The directory part of a path, cleaned: where includes are looked up.
 std::string dirOf(std::string_view p);
 
 }  // namespace torvan::broker::server::vuzivo::conf

@@ -207,10 +207,8 @@ TEST(Parser, EdgeOfInput) {
   EXPECT_NE(parseError(deep).find("nested deeper"), std::string::npos);
 }
 
-TEST(Parser, CleanPath) {
-  EXPECT_EQ(cleanPath("/etc/./tmp/../b.conf"), "/etc/b.conf");
-  EXPECT_EQ(cleanPath("a//b/"), "a/b");
-  EXPECT_EQ(cleanPath("../x"), "../x");
+TEST(Parser, DirOf) {
+  EXPECT_EQ(dirOf("/etc/./a.conf"), "/etc");
   EXPECT_EQ(dirOf("/etc/a.conf"), "/etc");
   EXPECT_EQ(dirOf("a.conf"), ".");
 }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
+
 namespace torvan::broker::server::vuzivo::server {
 
 namespace {
@@ -248,29 +250,6 @@ std::string expandEnv(std::string_view s) {
   return out;
 }
 
-std::string cleanJoin(const std::string& a, std::string_view b) {
-  std::string s = a + "/" + std::string(b);
-  bool rooted = !s.empty() && s[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string::npos) j = s.size();
-    std::string part = s.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) out += (k ? "/" : "") + parts[k];
-  return out.empty() ? "." : out;
-}
-
 }  // namespace
 
 base::Result<std::string> expandPath(std::string_view p) {
@@ -278,7 +257,7 @@ base::Result<std::string> expandPath(std::string_view p) {
   if (s.empty() || s[0] != '~') return s;
   auto home = homeDir();
   if (!home) return base::Unexpected(home.error());
-  return cleanJoin(*home, std::string_view(s).substr(1));
+  return base::JoinPath(*home, std::string_view(s).substr(1));
 }
 
 }  // namespace torvan::broker::server::vuzivo::server

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path.h"
 #include "base/timer.h"
 #include "broker/pkg/pipe/pipe.h"
 #include "broker/server/vuzivo/logger/log.h"
@@ -28,32 +29,12 @@ constexpr Duration kReadyPoll = std::chrono::milliseconds(25);
 
 std::string runtimeVersion() { return std::string("g++ ") + __VERSION__; }
 
-// A URL path cleaned the usual way: repeated "/" collapsed, "." and ".."
-// resolved, no trailing "/" (except the root).
-std::string cleanPath(const std::string& p) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto& s : parts) out += "/" + s;
-  return out.empty() ? "/" : out;
-}
-
 }  // namespace
 
 std::string normalizeBasePath(const std::string& p) {
   if (p.empty()) return "/";
-  return cleanPath(p[0] == '/' ? p : "/" + p);
+  // Repeated "/" collapsed, "." and ".." resolved, no trailing "/".
+  return base::CleanPath(p[0] == '/' ? p : "/" + p);
 }
 
 // ---- records ----
