@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/go.h"
+#include "base/text.h"
 
 namespace torvan::broker::server::vuzivo::server {
 
@@ -30,70 +31,6 @@ const char* ClosedStateString(int reason) {
 }
 
 // ---------------------------------------------------------------- helpers
-
-std::string quoteText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-namespace {
-
-// Fraction digits of v / 10^prec without trailing zeros ("" when none).
-std::string fracDigits(uint64_t v, int prec) {
-  std::string f;
-  bool any = false;
-  for (int i = 0; i < prec; ++i) {
-    int d = v % 10;
-    v /= 10;
-    if (d != 0) any = true;
-    if (any) f.insert(f.begin(), char('0' + d));
-  }
-  return f.empty() ? f : "." + f;
-}
-
-std::string unitText(uint64_t ns, uint64_t unit, int prec, const char* name) {
-  std::string r = std::to_string(ns / unit) + fracDigits(ns % unit, prec) + name;
-  return r;
-}
-
-}  // namespace
-
-std::string durationText(Duration d) {
-  int64_t v = d.count();
-  if (v == 0) return "0s";
-  std::string sign = v < 0 ? "-" : "";
-  uint64_t u = v < 0 ? uint64_t(-(v + 1)) + 1 : uint64_t(v);
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + unitText(u, 1000, 3, "µs");
-  if (u < 1000000000) return sign + unitText(u, 1000000, 6, "ms");
-  uint64_t secs = u / 1000000000, frac = u % 1000000000;
-  std::string out = sign;
-  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
-  if (secs >= 60) out += std::to_string((secs / 60) % 60) + "m";
-  out += std::to_string(secs % 60) + fracDigits(frac, 9) + "s";
-  return out;
-}
 
 int64_t parseSize(std::string_view d) {
   if (d.empty() || d.size() > 19) return -1;
@@ -159,7 +96,7 @@ base::Result<std::pair<std::string, std::optional<std::string>>> splitSubjectQue
   size_t n = splitArgs(sq, " \t\r\n\f\v", f);
   if (n == 1) return std::pair{std::string(f[0]), std::optional<std::string>()};
   if (n == 2) return std::pair{std::string(f[0]), std::optional<std::string>(std::string(f[1]))};
-  return base::Unexpected(base::Error::New(fmt::format("invalid subject-queue {}", quoteText(sq))));
+  return base::Unexpected(base::Error::New(fmt::format("invalid subject-queue {}", base::Quote(sq))));
 }
 
 // Replaces the values of the secret fields of a CONNECT argument by
@@ -301,8 +238,8 @@ AccountPtr Client::Account() {
 }
 
 std::string Client::getAuthUser() const {
-  if (!opts.Nkey.empty()) return "Nkey " + quoteText(opts.Nkey);
-  if (!opts.Username.empty()) return "User " + quoteText(opts.Username);
+  if (!opts.Nkey.empty()) return "Nkey " + base::Quote(opts.Nkey);
+  if (!opts.Username.empty()) return "User " + base::Quote(opts.Username);
   return "User \"N/A\"";
 }
 
@@ -394,7 +331,7 @@ void Client::setPermissions(const Permissions* p) {
   // A blank entry is reported and skipped; it never reaches the index.
   auto insertWhole = [&](const SublistPtr& sl, const std::string& e) {
     if (base_trim(e).empty() || hasProtocolBreak(e)) {
-      Errorf(fmt::format("invalid subject-queue {}", quoteText(e)));
+      Errorf(fmt::format("invalid subject-queue {}", base::Quote(e)));
       return;
     }
     if (auto err = sl->Insert(permEntry(e))) Errorf(err.Text());
@@ -480,7 +417,7 @@ void Client::traceMsg(std::string_view msg) {
   if (max > 0 && payload.size() > static_cast<size_t>(max))
     Tracef(fmt::format("<<- MSG_PAYLOAD: [\"{}...\"]", payload.substr(0, max)));
   else
-    Tracef(fmt::format("<<- MSG_PAYLOAD: [{}]", quoteText(payload)));
+    Tracef(fmt::format("<<- MSG_PAYLOAD: [{}]", base::Quote(payload)));
 }
 
 // ---------------------------------------------------------------- CONNECT
@@ -678,9 +615,9 @@ void Client::authViolation() {
   if (srv) {
     if (srv->HasTrustedKeys()) {
     } else if (srv->HasNkeyUsers()) {
-      line = fmt::format("{} - Nkey {}", line, quoteText(opts.Nkey));
+      line = fmt::format("{} - Nkey {}", line, base::Quote(opts.Nkey));
     } else if (srv->HasUsers()) {
-      line = fmt::format("{} - User {}", line, quoteText(opts.Username));
+      line = fmt::format("{} - User {}", line, base::Quote(opts.Username));
     }
   }
   Errorf(line);
@@ -940,25 +877,25 @@ void Client::processInboundMsg(std::string_view msg) {
 }
 
 void Client::pubPermissionViolation(std::string_view subject) {
-  sendErr(fmt::format("Permissions Violation for Publish to {}", quoteText(subject)));
-  Errorf(fmt::format("Publish Violation - {}, Subject {}", getAuthUser(), quoteText(subject)));
+  sendErr(fmt::format("Permissions Violation for Publish to {}", base::Quote(subject)));
+  Errorf(fmt::format("Publish Violation - {}, Subject {}", getAuthUser(), base::Quote(subject)));
 }
 
 void Client::replySubjectViolation(std::string_view reply) {
-  sendErr(fmt::format("Permissions Violation for Publish with Reply of {}", quoteText(reply)));
-  Errorf(fmt::format("Publish Violation - {}, Reply {}", getAuthUser(), quoteText(reply)));
+  sendErr(fmt::format("Permissions Violation for Publish with Reply of {}", base::Quote(reply)));
+  Errorf(fmt::format("Publish Violation - {}, Reply {}", getAuthUser(), base::Quote(reply)));
 }
 
 void Client::subPermissionViolation(const Subscription& sub) {
   if (sub.hasQueue) {
     sendErr(fmt::format("Permissions Violation for Subscription to {} using queue {}",
-                        quoteText(sub.subject), quoteText(sub.queue)));
+                        base::Quote(sub.subject), base::Quote(sub.queue)));
     Errorf(fmt::format("Subscription Violation - {}, Subject {}, Queue: {}, SID {}", getAuthUser(),
-                       quoteText(sub.subject), quoteText(sub.queue), sub.sid));
+                       base::Quote(sub.subject), base::Quote(sub.queue), sub.sid));
   } else {
-    sendErr(fmt::format("Permissions Violation for Subscription to {}", quoteText(sub.subject)));
+    sendErr(fmt::format("Permissions Violation for Subscription to {}", base::Quote(sub.subject)));
     Errorf(fmt::format("Subscription Violation - {}, Subject {}, SID {}", getAuthUser(),
-                       quoteText(sub.subject), sub.sid));
+                       base::Quote(sub.subject), sub.sid));
   }
 }
 
@@ -1279,7 +1216,7 @@ void Client::stalledWait(Client* producer, std::unique_lock<std::mutex>& lk) {
   lk.unlock();
   auto res = stc.RecvUntil(base::DeadlineIn(ttl));
   if (res.status == base::ChanStatus::kTimeout)
-    producer->Debugf(fmt::format("Timed out of fast producer stall ({})", durationText(ttl)));
+    producer->Debugf(fmt::format("Timed out of fast producer stall ({})", base::DurationString(ttl)));
   lk.lock();
 }
 
@@ -1307,7 +1244,7 @@ void Client::readLoop() {
     auto st = Now();
     in.msgs = in.bytes = in.subs = 0;
     if (auto err = parse(std::string_view(buf.data(), res.n))) {
-      if (Now() - st >= 2s) Warnf(fmt::format("Readloop processing time: {}", durationText(Now() - st)));
+      if (Now() - st >= 2s) Warnf(fmt::format("Readloop processing time: {}", base::DurationString(Now() - st)));
       flushClients(Duration(0));
       if (!err.Is(ErrMaxPayload) && !err.Is(ErrAuthentication)) {
         Error(err);
@@ -1344,7 +1281,7 @@ void Client::readLoop() {
         buf.assign(static_cast<size_t>(c), '\0');
       }
     }
-    if (Now() - st >= 2s) Warnf(fmt::format("Readloop processing time: {}", durationText(Now() - st)));
+    if (Now() - st >= 2s) Warnf(fmt::format("Readloop processing time: {}", base::DurationString(Now() - st)));
     if (closed) break;
     if (res.err) {
       closeConnection(res.err.Is(base::ErrEOF) ? ClientClosed : ReadError);
@@ -1599,7 +1536,7 @@ bool Client::handleWriteTimeout(int64_t written, int64_t attempted, size_t chunk
   slowConsumers.fetch_add(1);
   if (srv) srv->Stats().slowConsumers.fetch_add(1);
   Noticef(fmt::format("Slow Consumer Detected: WriteDeadline of {} exceeded with {} chunks of {} total bytes.",
-                      durationText(out.wdl), chunks, attempted));
+                      base::DurationString(out.wdl), chunks, attempted));
   if (kind == CLIENT || written == 0) {
     markClosedNoFlush(SlowConsumerWriteDeadline);
     return true;
@@ -1719,7 +1656,7 @@ bool Client::sendRTTPing() {
 namespace {
 std::string roundSeconds(Duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d + 500ms);
-  return durationText(s);
+  return base::DurationString(s);
 }
 }  // namespace
 
@@ -1995,11 +1932,11 @@ void Client::processSubsOnConfigReload(const std::set<std::string>& accounts) {
   }
   for (auto& s : removed) {
     unsubscribe(a, s, true, true);
-    sendErr(fmt::format("Permissions Violation for Subscription to {} (sid {})", quoteText(s->subject),
-                        quoteText(s->sid)));
+    sendErr(fmt::format("Permissions Violation for Subscription to {} (sid {})", base::Quote(s->subject),
+                        base::Quote(s->sid)));
     if (srv)
       srv->Log(LogLevel::kNotice, fmt::format("Removed sub {} (sid {}) for {} - not authorized",
-                                              quoteText(s->subject), quoteText(s->sid), getAuthUser()));
+                                              base::Quote(s->subject), base::Quote(s->sid), getAuthUser()));
   }
 }
 

@@ -488,7 +488,5 @@ std::string protoSnippet(size_t start, std::string_view buf);
 // Decimal digits to a size; -1 for an empty or non-digit token, or one beyond
 // the 64-bit range (more than 19 digits or overflow).
 int64_t parseSize(std::string_view d);
-std::string quoteText(std::string_view s);  // %q
-std::string durationText(base::Duration d);  // %v of a duration
 
 }  // namespace torvan::broker::server::vuzivo::server

@@ -357,14 +357,11 @@ TEST(ClientTest, SecretsRedactedInTraces) {
   for (auto& tc : cases) EXPECT_EQ(removeSecretsFromTrace(tc.in), tc.want) << tc.in;
 }
 
-TEST(ClientTest, SizesAndDurations) {
+TEST(ClientTest, SizesAndClosedStates) {
   EXPECT_EQ(parseSize("0"), 0);
   EXPECT_EQ(parseSize("9223372036854775807"), INT64_MAX);
   for (auto bad : {"", "-1", "5a", "9223372036854775808", "00000000000000000001"})
     EXPECT_EQ(parseSize(bad), -1) << bad;
-  EXPECT_EQ(durationText(std::chrono::milliseconds(1500)), "1.5s");
-  EXPECT_EQ(durationText(std::chrono::minutes(2)), "2m0s");
-  EXPECT_EQ(durationText(std::chrono::milliseconds(100)), "100ms");
   EXPECT_EQ(ClosedStateString(21), std::string("Server Shutdown"));
   EXPECT_EQ(ClosedStateString(99), std::string("Unknown State"));
 }

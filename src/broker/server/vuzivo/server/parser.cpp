@@ -2,6 +2,7 @@
 // connection, so an operation may be cut at any byte between two reads.
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "broker/server/vuzivo/server/client.h"
 
 namespace torvan::broker::server::vuzivo::server {
@@ -62,7 +63,7 @@ std::string protoSnippet(size_t start, std::string_view buf) {
   if (start >= buf.size()) return "\"\"";
   size_t stop = start + 32;
   if (stop > buf.size()) stop = buf.size() - 1;
-  return quoteText(buf.substr(start, stop - start));
+  return base::Quote(buf.substr(start, stop - start));
 }
 
 int64_t Client::payloadLimit() const { return mpay >= 0 ? mpay : kHardMaxPayload; }
