@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -306,10 +308,6 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
                                                                    std::chrono::nanoseconds(nanos)));
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid) and
-// the code point.
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* r) {
   auto c0 = static_cast<unsigned char>(s[i]);
   if (c0 < 0x80) {
@@ -338,16 +336,24 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* r) {
   return n;
 }
 
-// Code points above ASCII that are shown escaped: C1 controls, the byte-order
-// mark, line and paragraph separators and other invisible format characters.
-bool NonPrintable(uint32_t r) {
-  return (r >= 0x80 && r <= 0xa0) || r == 0xad || (r >= 0x200b && r <= 0x200f) ||
-         (r >= 0x2028 && r <= 0x202e) || (r >= 0x2060 && r <= 0x206f) || r == 0xfeff ||
-         (r >= 0xfff9 && r <= 0xfffb) || (r >= 0xe000 && r <= 0xf8ff) || r >= 0xf0000 ||
-         (r & 0xfffe) == 0xfffe;
-}
+namespace {
+
+struct PrintRange {
+  uint32_t lo, hi;
+};
+constexpr PrintRange kPrintable[] = {
+#include "base/unicode_print.inc"
+};
 
 }  // namespace
+
+bool IsPrint(uint32_t r) {
+  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                             [](uint32_t v, const PrintRange& p) { return v < p.lo; });
+  if (it == std::begin(kPrintable)) return false;
+  --it;
+  return r <= it->hi;
+}
 
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -366,7 +372,7 @@ std::string Quote(std::string_view s) {
         i++;
         continue;
       }
-      if (NonPrintable(r)) {
+      if (!IsPrint(r)) {
         if (r < 0x10000) {
           out += fmt::format("\\u{:04x}", r);
         } else {

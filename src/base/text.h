@@ -1,6 +1,8 @@
 // Text helpers used across the system.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,13 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+
+// Decodes one UTF-8 sequence at s[i] (i < s.size()); returns its width and
+// sets *r, or returns 0 when the byte at s[i] starts no valid sequence
+// (truncated and overlong forms and surrogates included).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* r);
+// Whether a code point is printable: a letter, mark, number, punctuation or
+// symbol, or the ASCII space.
+bool IsPrint(uint32_t r);
 
 }  // namespace torvan::base

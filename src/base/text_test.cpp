@@ -143,6 +143,9 @@ TEST(Text, QuoteTable) {
       {"\xff\xfe", "\"\\xff\\xfe\""},
       {"\xc3", "\"\\xc3\""},
       {"\xef\xbb\xbf", "\"\\ufeff\""},
+      // No-break space and an unassigned code point are escaped; an emoji is not.
+      {"\xc2\xa0\xcd\xb8\xf0\x9f\x98\x80", "\"\\u00a0\\u0378\xf0\x9f\x98\x80\""},
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
   };
   for (auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "protobuf/codec_table.h"
 
 namespace torvan::protobuf::json {
@@ -355,17 +356,6 @@ Error ReadField(const MessageInfo& mi, const FieldInfo& f, void* rec, const json
   return {};
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error Read(const MessageInfo& mi, void* rec, const json& in) {
   if (in.is_null()) return {};
   if (!in.is_object())
@@ -379,7 +369,7 @@ Error Read(const MessageInfo& mi, void* rec, const json& in) {
       }
     if (!found)
       for (const FieldInfo& f : mi.fields)
-        if (EqualFoldAscii(f.name, k)) {
+        if (base::EqualFold(f.name, k)) {
           found = &f;
           break;
         }

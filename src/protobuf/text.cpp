@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "protobuf/codec_table.h"
 
 namespace torvan::protobuf {
@@ -178,87 +179,7 @@ void CompactRecord(std::string& out, const MessageInfo& mi, const void* rec) {
 
 // ---- literal form -------------------------------------------------------------
 
-struct PrintRange {
-  uint32_t lo, hi;
-};
-constexpr PrintRange kPrintable[] = {
-#include "protobuf/unicode_print.inc"
-};
-
-bool IsPrint(uint32_t r) {
-  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
-                             [](uint32_t v, const PrintRange& p) { return v < p.lo; });
-  if (it == std::begin(kPrintable)) return false;
-  --it;
-  return r <= it->hi;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its width, or 0 when the byte at
-// s[i] starts no valid sequence (overlong forms and surrogates included).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* r) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  uint8_t c = b(0);
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    *r = (c & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    uint32_t v = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *r = v;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    uint32_t v = (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
-    if (v < 0x10000 || v > 0x10FFFF) return 0;
-    *r = v;
-    return 4;
-  }
-  return 0;
-}
-
-void QuoteText(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t w = DecodeRune(s, i, &r);
-    if (w == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(s[i]));
-      i++;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrint(r)) {
-      out.append(s.substr(i, w));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7F)
-            out += fmt::format("\\x{:02x}", r);
-          else if (r < 0x10000)
-            out += fmt::format("\\u{:04x}", r);
-          else
-            out += fmt::format("\\U{:08x}", r);
-      }
-    }
-    i += w;
-  }
-  out += '"';
-}
+void QuoteText(std::string& out, std::string_view s) { out += base::Quote(s); }
 
 void LiteralBytes(std::string& out, const Bytes& b) {
   if (b.IsNil()) {

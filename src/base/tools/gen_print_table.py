@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes unicode_print.inc: the ranges of printable code points (general
-categories L, M, N, P and S of Unicode 15.0, plus U+0020) used by the literal
-text form. Reads the categories from the system's ICU 72 (Unicode 15.0)."""
+categories L, M, N, P and S of Unicode 15.0, plus U+0020) used by base's
+quoting of text. Reads the categories from the system's ICU 72 (Unicode 15.0)."""
 import ctypes
 import os
 
