@@ -643,6 +643,28 @@ configErrPtr getTLSConfig(const conf::Value& v, tlsForLinks& out) {
 
 namespace {
 
+// The "listen", "port" and "host" (or "net") keys of a block that opens a
+// port; false for any other key.
+bool readListenKey(rd& r, const std::string& key, const tokenPtr& tk, const conf::Value& val, std::string& host,
+                   int& port) {
+  if (key == "listen") {
+    auto hp = parseListen(val);
+    if (!hp) {
+      r.err(tk, hp.error().Text());
+      return true;
+    }
+    host = hp->host;
+    port = hp->port;
+  } else if (key == "port") {
+    port = asIntField(val);
+  } else if (key == "host" || key == "net") {
+    host = asString(val);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Cluster
 
@@ -654,18 +676,7 @@ configErrPtr parseCluster(const conf::Value& v, Options& o, errorList& errors, e
     for (const auto& [k, kv] : *bv->map()) {
       auto [tk, val] = r.unwrap(kv);
       std::string key = lower(k);
-      if (key == "listen") {
-        auto hp = parseListen(*val);
-        if (!hp) {
-          r.err(tk, hp.error().Text());
-          continue;
-        }
-        o.Cluster.Host = hp->host;
-        o.Cluster.Port = hp->port;
-      } else if (key == "port") {
-        o.Cluster.Port = asIntField(*val);
-      } else if (key == "host" || key == "net") {
-        o.Cluster.Host = asString(*val);
+      if (readListenKey(r, key, tk, *val, o.Cluster.Host, o.Cluster.Port)) {
       } else if (key == "authorization") {
         auto auth = parseAuthorization(r, kv);
         if (!auth) continue;
@@ -803,18 +814,7 @@ configErrPtr parseGateway(const conf::Value& v, Options& o, errorList& errors, e
       std::string key = lower(k);
       if (key == "name") {
         o.Gateway.Name = asString(*val);
-      } else if (key == "listen") {
-        auto hp = parseListen(*val);
-        if (!hp) {
-          r.err(tk, hp.error().Text());
-          continue;
-        }
-        o.Gateway.Host = hp->host;
-        o.Gateway.Port = hp->port;
-      } else if (key == "port") {
-        o.Gateway.Port = asIntField(*val);
-      } else if (key == "host" || key == "net") {
-        o.Gateway.Host = asString(*val);
+      } else if (readListenKey(r, key, tk, *val, o.Gateway.Host, o.Gateway.Port)) {
       } else if (key == "authorization") {
         auto auth = parseAuthorization(r, kv);
         if (!auth) continue;
@@ -1029,18 +1029,7 @@ configErrPtr parseLeafNodes(const conf::Value& v, Options& o, errorList& errors,
     for (const auto& [k, kv] : *bv->map()) {
       auto [tk, val] = r.unwrap(kv);
       std::string key = lower(k);
-      if (key == "listen") {
-        auto hp = parseListen(*val);
-        if (!hp) {
-          r.err(tk, hp.error().Text());
-          continue;
-        }
-        o.LeafNode.Host = hp->host;
-        o.LeafNode.Port = hp->port;
-      } else if (key == "port") {
-        o.LeafNode.Port = asIntField(*val);
-      } else if (key == "host" || key == "net") {
-        o.LeafNode.Host = asString(*val);
+      if (readListenKey(r, key, tk, *val, o.LeafNode.Host, o.LeafNode.Port)) {
       } else if (key == "authorization") {
         auto auth = parseLeafAuthorization(r, kv);
         if (!auth) continue;
