@@ -665,6 +665,36 @@ bool readListenKey(rd& r, const std::string& key, const tokenPtr& tk, const conf
   return true;
 }
 
+// The "authorization" of a cluster or gateway block: a single user only.
+// Empty when it was refused (the error is recorded).
+template <class LinkOpts>
+std::optional<authorization> readLinkAuthorization(rd& r, const conf::Value& kv, const tokenPtr& tk,
+                                                   std::string_view block, LinkOpts& lo) {
+  auto auth = parseAuthorization(r, kv);
+  if (!auth) return std::nullopt;
+  if (auth->users) {
+    r.err(tk, fmt::format("{} authorization does not allow multiple users", block));
+    return std::nullopt;
+  }
+  lo.Username = auth->user;
+  lo.Password = auth->pass;
+  lo.AuthTimeout = auth->timeout;
+  return auth;
+}
+
+// The "tls" of a cluster or gateway block; an error is recorded.
+template <class LinkOpts>
+void readLinkTLS(rd& r, const conf::Value& kv, LinkOpts& lo) {
+  tlsForLinks t;
+  if (auto e = getTLSConfig(kv, t)) {
+    r.add(e);
+    return;
+  }
+  lo.TLSConfig = t.config;
+  lo.TLSTimeout = t.opts.Timeout;
+  lo.TLSMap = t.opts.Map;
+}
+
 // ---------------------------------------------------------------------------
 // Cluster
 
@@ -678,16 +708,8 @@ configErrPtr parseCluster(const conf::Value& v, Options& o, errorList& errors, e
       std::string key = lower(k);
       if (readListenKey(r, key, tk, *val, o.Cluster.Host, o.Cluster.Port)) {
       } else if (key == "authorization") {
-        auto auth = parseAuthorization(r, kv);
-        if (!auth) continue;
-        if (auth->users) {
-          r.err(tk, "Cluster authorization does not allow multiple users");
-          continue;
-        }
-        o.Cluster.Username = auth->user;
-        o.Cluster.Password = auth->pass;
-        o.Cluster.AuthTimeout = auth->timeout;
-        if (auth->defaultPermissions) {
+        auto auth = readLinkAuthorization(r, kv, tk, "Cluster", o.Cluster);
+        if (auth && auth->defaultPermissions) {
           r.warn(tk, k, "setting \"permissions\" within cluster authorization block is deprecated");
           if (!o.Cluster.Permissions) {
             auto rp = std::make_shared<RoutePermissions>();
@@ -705,14 +727,7 @@ configErrPtr parseCluster(const conf::Value& v, Options& o, errorList& errors, e
         }
         o.Routes = std::move(urls);
       } else if (key == "tls") {
-        tlsForLinks t;
-        if (auto e = getTLSConfig(kv, t)) {
-          r.add(e);
-          continue;
-        }
-        o.Cluster.TLSConfig = t.config;
-        o.Cluster.TLSTimeout = t.opts.Timeout;
-        o.Cluster.TLSMap = t.opts.Map;
+        readLinkTLS(r, kv, o.Cluster);
       } else if (key == "cluster_advertise" || key == "advertise") {
         o.Cluster.Advertise = asString(*val);
       } else if (key == "no_advertise") {
@@ -816,24 +831,9 @@ configErrPtr parseGateway(const conf::Value& v, Options& o, errorList& errors, e
         o.Gateway.Name = asString(*val);
       } else if (readListenKey(r, key, tk, *val, o.Gateway.Host, o.Gateway.Port)) {
       } else if (key == "authorization") {
-        auto auth = parseAuthorization(r, kv);
-        if (!auth) continue;
-        if (auth->users) {
-          r.err(tk, "Gateway authorization does not allow multiple users");
-          continue;
-        }
-        o.Gateway.Username = auth->user;
-        o.Gateway.Password = auth->pass;
-        o.Gateway.AuthTimeout = auth->timeout;
+        readLinkAuthorization(r, kv, tk, "Gateway", o.Gateway);
       } else if (key == "tls") {
-        tlsForLinks t;
-        if (auto e = getTLSConfig(kv, t)) {
-          r.add(e);
-          continue;
-        }
-        o.Gateway.TLSConfig = t.config;
-        o.Gateway.TLSTimeout = t.opts.Timeout;
-        o.Gateway.TLSMap = t.opts.Map;
+        readLinkTLS(r, kv, o.Gateway);
       } else if (key == "advertise") {
         o.Gateway.Advertise = asString(*val);
       } else if (key == "connect_retries") {
