@@ -7,10 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "base/file.h"
 #include "config/config.h"
 #include "config/store.h"
 
@@ -28,15 +27,6 @@ void DefaultDiag(std::string_view msg) {
   line.append(msg);
   line += '\n';
   (void)!::write(2, line.data(), line.size());
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Unexpected(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Unexpected(base::Errorf("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -159,7 +149,7 @@ Result<std::shared_ptr<Config>> LoadConfig(const LoadOptions& o) {
   if (!o.config_flag.empty()) {
     // A named file that cannot be used ends the start: running on defaults
     // would silently drop what the file turns on.
-    auto text = ReadFile(o.config_flag);
+    auto text = base::ReadFile(o.config_flag);
     if (!text) return base::Unexpected(base::Error::Wrap("error on load config file", text.error()));
     std::string format = getConfigFormat(*text);
     if (format.empty())
@@ -189,7 +179,7 @@ Result<std::shared_ptr<Config>> LoadConfig(const LoadOptions& o) {
           diag(fmt::format("config file {} skipped: no reader for the {} format", path, ext));
           continue;
         }
-        auto text = ReadFile(path);
+        auto text = base::ReadFile(path);
         if (!text) return base::Unexpected(base::Error::Wrap("error on load config file", text.error()));
         if (Error e = store.ReadText(*text, ext))
           return base::Unexpected(base::Errorf("error on load config file: {}: {}", path, e.Text()));

@@ -5,12 +5,11 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include <fmt/printf.h>
 
+#include "base/file.h"
 #include "config/config.h"
 
 namespace torvan::config {
@@ -401,11 +400,7 @@ Error Config::Validate() {
 
 Result<std::string> ResourceConfig::Get() const {
   if (!Data.empty()) return Data;
-  std::ifstream in(Filename, std::ios::binary);
-  if (!in) return base::Unexpected(Error::New(fmt::format("open {}: {}", Filename, std::strerror(errno))));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return base::ReadFile(Filename);
 }
 
 Result<std::string> ResourceConfig::GetWithoutWithSpace() const {

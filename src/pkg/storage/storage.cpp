@@ -6,9 +6,8 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "config/config.h"
 
 namespace torvan::pkg::storage {
@@ -30,11 +29,9 @@ base::Result<DiskUsage> GetDiskUsageOf(const std::string& configured) {
 base::Result<DiskUsage> GetDiskUsage() { return GetDiskUsageOf(config::GetConfig()->Store.StorePath); }
 
 base::Result<int64_t> readCgroupFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Unexpected(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  auto content = base::ReadFile(path);
+  if (!content) return base::Unexpected(content.error());
+  std::string text = std::move(*content);
   if (text.empty()) return base::Unexpected(base::Errorf("{}: empty file", path));
   text.pop_back();  // the newline
   int64_t v = 0;

@@ -7,10 +7,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
+
+#include "base/file.h"
 
 namespace torvan::broker::server::vuzivo::server {
 
@@ -39,15 +38,6 @@ std::vector<X509Ptr> readPEMCerts(std::string_view pem) {
   ERR_clear_error();
   BIO_free(bio);
   return out;
-}
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Unexpected(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Unexpected(base::Errorf("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
 }
 
 int groupNID(uint16_t id) {
@@ -257,9 +247,9 @@ base::Result<std::shared_ptr<TLSConfig>> GenTLSConfig(const TLSConfigOpts& tc) {
     auto pairErr = [](const std::string& why) {
       return base::Unexpected(base::Errorf("error parsing X509 certificate/key pair: {}", why));
     };
-    auto certPEM = readWholeFile(tc.CertFile);
+    auto certPEM = base::ReadFile(tc.CertFile);
     if (!certPEM) return pairErr(certPEM.error().Text());
-    auto keyPEM = readWholeFile(tc.KeyFile);
+    auto keyPEM = base::ReadFile(tc.KeyFile);
     if (!keyPEM) return pairErr(keyPEM.error().Text());
     Certificate cert;
     cert.Chain = readPEMCerts(*certPEM);
@@ -292,7 +282,7 @@ base::Result<std::shared_ptr<TLSConfig>> GenTLSConfig(const TLSConfigOpts& tc) {
   }
   if (tc.Verify) cfg->ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
   if (!tc.CaFile.empty()) {
-    auto ca = readWholeFile(tc.CaFile);
+    auto ca = base::ReadFile(tc.CaFile);
     if (!ca) return base::Unexpected(ca.error());
     auto pool = std::make_shared<CertPool>();
     if (!pool->AppendCertsFromPEM(*ca)) return base::Unexpected(base::Error::New("failed to parse root ca certificate"));
