@@ -208,14 +208,14 @@ TEST(SysLogDeathTest, InvalidNetworkExits) {
 }
 
 TEST(SysLog, TagIsLastPathElement) {
-  std::string saved = program_invocation_name;
+  char* saved = program_invocation_name;  // the process's own name, restored below
   std::string a = "/usr/local/bin/broker";
   program_invocation_name = a.data();
   EXPECT_EQ(lg::GetSysLoggerTag(), "broker");
   std::string b = "plain";
   program_invocation_name = b.data();
   EXPECT_EQ(lg::GetSysLoggerTag(), "plain");
-  program_invocation_name = saved.data();
+  program_invocation_name = saved;
 }
 
 TEST(SysLog, RemoteUdpReceiverGetsRfc3164Lines) {
