@@ -1548,7 +1548,11 @@ void Client::markClosedNoFlush(int reason) {
   if (markConnAsClosed(nullptr, reason, true)) {
     // No write task owns the end: tear down from a task of its own, since
     // the caller holds the mutex.
-    if (auto self = weak_from_this().lock()) base::Go([self] { self->teardownConn(); });
+    if (auto self = weak_from_this().lock()) {
+      auto task = [self] { self->teardownConn(); };
+      if (srv) srv->StartTeardown(task);
+      else base::Go(task);
+    }
   }
 }
 

@@ -26,6 +26,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/go.h"
 #include "base/net/conn.h"
 #include "base/timer.h"
 #include "broker/server/vuzivo/server/opts_auth.h"
@@ -173,6 +174,9 @@ class ServerHooks {
   virtual void AddClientProto(int /*delta*/) {}
   // Starts a long-running task counted by the server; false once shutting down.
   virtual bool StartGoRoutine(std::function<void()> fn) = 0;
+  // Starts a connection's teardown as a task the server waits for at shutdown,
+  // even once shutdown has begun.
+  virtual void StartTeardown(std::function<void()> fn) { base::Go(std::move(fn)); }
   // The server's INFO record as JSON (a fresh copy for this connection).
   virtual std::string InfoJSON() = 0;
   // Unix nanoseconds of the last change of the advertised client URLs.

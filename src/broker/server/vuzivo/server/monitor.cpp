@@ -160,11 +160,11 @@ Error MonitorServer::Serve(const net::ListenerPtr& l) {
       }
       conns_.insert(c);
     }
-    base::Go([this, c] {
-      serveConn(c);
+    base::Go([self = shared_from_this(), c] {
+      self->serveConn(c);
       c->Close();
-      std::lock_guard<std::mutex> g(mu_);
-      conns_.erase(c);
+      std::lock_guard<std::mutex> g(self->mu_);
+      self->conns_.erase(c);
     });
   }
 }

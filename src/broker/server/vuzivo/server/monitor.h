@@ -34,7 +34,8 @@ struct HTTPResponse {
 
 using HTTPHandlerFunc = std::function<void(const HTTPRequest&, HTTPResponse&)>;
 
-class MonitorServer {
+// Always owned through a shared_ptr: connection tasks keep it alive.
+class MonitorServer : public std::enable_shared_from_this<MonitorServer> {
  public:
   // Registers a page at an exact path (a later registration replaces it).
   void Handle(const std::string& path, HTTPHandlerFunc h);

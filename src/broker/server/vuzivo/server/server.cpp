@@ -256,6 +256,14 @@ bool Server::startGoRoutine(std::function<void()> fn) {
   return true;
 }
 
+void Server::StartTeardown(std::function<void()> fn) {
+  grWG_.Add(1);
+  base::Go([this, fn = std::move(fn)] {
+    fn();
+    grWG_.Done();
+  });
+}
+
 int Server::NumRoutes() {
   std::lock_guard<std::mutex> g(mu);
   return static_cast<int>(routes.size());

@@ -344,6 +344,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   void SaveClosedClient(const ClientPtr& c, int reason) override;
   void AddClientProto(int delta) override;
   bool StartGoRoutine(std::function<void()> fn) override { return startGoRoutine(std::move(fn)); }
+  void StartTeardown(std::function<void()> fn) override;
   std::string InfoJSON() override;
   int64_t LastClientURLsUpdate() override;
 
