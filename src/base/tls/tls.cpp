@@ -177,8 +177,8 @@ net::IoResult Conn::Read(std::span<char> p) {
       pendingOut = BIO_ctrl_pending(wbio_) > 0;
     }
     if (pendingOut) {
-      std::lock_guard<std::mutex> wg(rawWriteMu_);
-      (void)flushOutLocked();
+      flushWanted_.store(true);
+      if (rawWriteMu_.try_lock()) unlockWrite();
     }
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (err == SSL_ERROR_ZERO_RETURN) return {0, ErrEOF};
@@ -199,20 +199,40 @@ net::IoResult Conn::Write(std::string_view p) {
   if (!HandshakeComplete()) {
     if (Error e = Handshake()) return {0, e};
   }
-  std::lock_guard<std::mutex> wg(rawWriteMu_);
+  rawWriteMu_.lock();
   {
-    std::lock_guard<std::mutex> g(mu_);
-    if (closed_) return {0, net::ErrClosed};
+    std::unique_lock<std::mutex> g(mu_);
+    if (closed_) {
+      g.unlock();
+      unlockWrite();
+      return {0, net::ErrClosed};
+    }
     size_t off = 0;
     while (off < p.size()) {
       ERR_clear_error();
       int n = SSL_write(ssl_, p.data() + off, static_cast<int>(std::min<size_t>(p.size() - off, 1 << 20)));
-      if (n <= 0) return {0, Error::New("tls: " + LastErrorText("write failure"))};
+      if (n <= 0) {
+        Error e = Error::New("tls: " + LastErrorText("write failure"));
+        g.unlock();
+        unlockWrite();
+        return {0, e};
+      }
       off += static_cast<size_t>(n);
     }
   }
-  if (Error e = flushOutLocked()) return {0, e};
+  Error e = flushOutLocked();
+  unlockWrite();
+  if (e) return {0, e};
   return {p.size(), {}};
+}
+
+void Conn::unlockWrite() {
+  for (;;) {
+    while (flushWanted_.exchange(false)) (void)flushOutLocked();
+    rawWriteMu_.unlock();
+    if (!flushWanted_.load()) return;
+    if (!rawWriteMu_.try_lock()) return;  // the new holder flushes it
+  }
 }
 
 Error Conn::Close() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +64,11 @@ class Conn : public net::Conn {
   mutable std::mutex mu_;   // guards ssl_ and the BIOs
   std::mutex readMu_;       // one reader at a time
   std::mutex rawWriteMu_;   // keeps records in order on the wire
+  // Output a reader produced while a writer held rawWriteMu_: the holder
+  // flushes it before it leaves, so a reader never waits for a writer that
+  // is itself blocked on a full connection.
+  std::atomic<bool> flushWanted_{false};
+  void unlockWrite();
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;     // network -> OpenSSL
   BIO* wbio_ = nullptr;     // OpenSSL -> network
