@@ -12,7 +12,9 @@ PACKAGES=(
   liblmdb-dev libraft-dev libmsgpack-cxx-dev
   libcurl4-openssl-dev libre2-dev zlib1g-dev libsodium-dev libcrypt-dev
   libsqlite3-dev libpq-dev
-  python3 iproute2 jq
+  libboost-context-dev
+  python3 python3-cryptography python3-prometheus-client iproute2 jq curl util-linux
+  nodejs prometheus
 )
 
 missing=()
@@ -24,12 +26,32 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   echo "installing: ${missing[*]}"
+  # Packages such as prometheus ship a service that would start on install and
+  # take a port torvan uses; a refusing policy keeps every service stopped.
+  policy=/usr/sbin/policy-rc.d
+  had_policy=0
+  [ -e "$policy" ] && had_policy=1
+  if [ $had_policy -eq 0 ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+  fi
   $SUDO apt-get update -qq >/dev/null
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ $had_policy -eq 0 ]; then $SUDO rm -f "$policy"; fi
 fi
 
 # npm packages used by the interoperability tests (a generic gRPC client and reflection client).
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ -f "$here/tests/node/package.json" ] && [ ! -d "$here/tests/node/node_modules" ]; then
-  (cd "$here/tests/node" && npm install --no-audit --no-fund --silent >/dev/null 2>&1) || echo "warning: npm install failed; node interop tests will be skipped"
+# The stamp holds the hash of package.json, so added packages are noticed.
+node_dir="$here/tests/node"
+if [ -f "$node_dir/package.json" ]; then
+  want=$(sha256sum "$node_dir/package.json" | cut -d' ' -f1)
+  have=$(cat "$node_dir/node_modules/.torvan-stamp" 2>/dev/null || true)
+  if [ "$want" != "$have" ]; then
+    if (cd "$node_dir" && npm install --no-audit --no-fund --silent >/dev/null 2>&1); then
+      echo "$want" > "$node_dir/node_modules/.torvan-stamp"
+    else
+      echo "warning: npm install failed; node interop tests will be skipped"
+    fi
+  fi
 fi

@@ -1,5 +1,6 @@
 // The key table: every configuration key with its type, its place in the
 // record and whether an environment variable is bound to it.
+#include "base/sync.h"
 #include <map>
 #include <mutex>
 #include <regex>
@@ -111,7 +112,7 @@ const std::vector<KeyDef>& BuildKeys() {
 #undef K
 
 struct Bindings {
-  std::mutex mu;
+  base::Mutex mu;
   std::map<std::string, std::string> by_key;  // lower-case key -> variable
 };
 Bindings& ProcessBindings() {
@@ -143,13 +144,13 @@ std::string convertEnvFormat(std::string_view key) {
 
 void bindEnv(std::initializer_list<std::string_view> keys) {
   auto& b = ProcessBindings();
-  std::lock_guard<std::mutex> l(b.mu);
+  std::lock_guard<base::Mutex> l(b.mu);
   for (auto k : keys) b.by_key.emplace(LowerKey(k), convertEnvFormat(k));
 }
 
 std::map<std::string, std::string> BoundVariables() {
   auto& b = ProcessBindings();
-  std::lock_guard<std::mutex> l(b.mu);
+  std::lock_guard<base::Mutex> l(b.mu);
   return b.by_key;
 }
 

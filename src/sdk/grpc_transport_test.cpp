@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "sdk/grpc_transport.h"
 
 #include <atomic>
@@ -24,7 +25,7 @@ namespace rpc = ::torvan::protobuf::grpc;
 // Records the wire records it gets and answers from them.
 class WireServer final : public rpc::TorvanServer {
  public:
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<pb::Event> events;
   std::vector<pb::Request> requests;
   std::vector<pb::Response> responses;
@@ -33,13 +34,13 @@ class WireServer final : public rpc::TorvanServer {
 
   void Note(::grpc::ServerContext* ctx) {
     auto it = ctx->client_metadata().find("authorization");
-    std::lock_guard<std::mutex> l(mu);
+    std::lock_guard<base::Mutex> l(mu);
     last_auth = it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
   }
 
   Result<pb::Result> SendEvent(::grpc::ServerContext* ctx, pb::Event* e) override {
     Note(ctx);
-    std::lock_guard<std::mutex> l(mu);
+    std::lock_guard<base::Mutex> l(mu);
     events.push_back(*e);
     pb::Result r;
     r.EventID = "id-" + e->Channel;
@@ -49,7 +50,7 @@ class WireServer final : public rpc::TorvanServer {
   }
   Result<pb::Response> SendRequest(::grpc::ServerContext* ctx, pb::Request* req) override {
     Note(ctx);
-    std::lock_guard<std::mutex> l(mu);
+    std::lock_guard<base::Mutex> l(mu);
     requests.push_back(*req);
     if (req->Channel == "timeout") return base::Unexpected(rpc::StatusError(rpc::Code::kInternal, "Error 203: timeout"));
     pb::Response r;
@@ -62,7 +63,7 @@ class WireServer final : public rpc::TorvanServer {
     return r;
   }
   Result<pb::Empty> SendResponse(::grpc::ServerContext*, pb::Response* r) override {
-    std::lock_guard<std::mutex> l(mu);
+    std::lock_guard<base::Mutex> l(mu);
     responses.push_back(*r);
     return pb::Empty{};
   }
@@ -81,7 +82,7 @@ class WireServer final : public rpc::TorvanServer {
       auto req = s.Recv();
       if (!req) return req.error().Is(base::ErrEOF) ? Error() : req.error();
       {
-        std::lock_guard<std::mutex> l(mu);
+        std::lock_guard<base::Mutex> l(mu);
         stream_reqs.push_back(*req);
       }
       pb::StreamQueueMessagesResponse r;
@@ -198,7 +199,7 @@ TEST_F(GRPCTransportTest, BuildersBecomeWireRecords) {
 
   ASSERT_FALSE(Response(t_).SetRequestId("c1").SetResponseTo("inbox").SetError(Error::New("boom")).Send(ctx_));
 
-  std::lock_guard<std::mutex> l(impl_.mu);
+  std::lock_guard<base::Mutex> l(impl_.mu);
   ASSERT_EQ(impl_.events.size(), 3u);
   EXPECT_FALSE(impl_.events[0].Store);
   EXPECT_EQ(impl_.events[0].ClientID, "sdk-client");  // filled from the options
@@ -254,7 +255,7 @@ TEST_F(GRPCTransportTest, QueueMessageAndStreamOverGRPC) {
   ASSERT_TRUE(m->has_value());
   EXPECT_EQ((*m)->MessageID, "qm");
   ASSERT_FALSE((*m)->Ack());
-  std::lock_guard<std::mutex> l(impl_.mu);
+  std::lock_guard<base::Mutex> l(impl_.mu);
   ASSERT_EQ(impl_.stream_reqs.size(), 2u);
   EXPECT_EQ(impl_.stream_reqs[1].StreamRequestTypeData, pb::StreamRequestType::AckMessage);
   EXPECT_EQ(impl_.stream_reqs[1].RefSequence, 12u);

@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "sdk/queue.h"
 
 #include <chrono>
@@ -31,7 +32,7 @@ struct QueueStream {
   std::shared_ptr<Trace> trace;
   Chan<Unit> releaseCh = base::MakeChan<Unit>(1);
 
-  std::mutex mu;
+  base::Mutex mu;
   std::shared_ptr<StreamGen> gen;           // the current stream
   std::optional<pb::QueueMessage> active;   // the active message
   std::shared_ptr<StreamGen> active_gen;    // the stream that delivered it
@@ -45,7 +46,7 @@ struct QueueStream {
     std::shared_ptr<StreamGen> g;
     uint64_t seq = 0;
     {
-      std::lock_guard<std::mutex> l(mu);
+      std::lock_guard<base::Mutex> l(mu);
       if (!active || !gen) return Error::New(std::string(no_active));
       g = gen;
       if (ref_sequence && active->Attributes) seq = active->Attributes->Sequence;
@@ -288,7 +289,7 @@ StreamQueueMessage& StreamQueueMessage::SetChannel(std::string v) {
   return *this;
 }
 Trace& StreamQueueMessage::AddTrace(std::string name) {
-  std::lock_guard<std::mutex> l(s_->mu);
+  std::lock_guard<base::Mutex> l(s_->mu);
   s_->trace = std::make_shared<Trace>(std::move(name));
   return *s_->trace;
 }
@@ -300,7 +301,7 @@ Result<std::optional<QueueMessage>> StreamQueueMessage::Next(const Context& ctx,
   if (!s_->transport) return base::Unexpected(ErrNoTransportLayer);
   auto g = std::make_shared<detail::StreamGen>();
   {
-    std::lock_guard<std::mutex> l(s_->mu);
+    std::lock_guard<base::Mutex> l(s_->mu);
     if (s_->active) return base::Unexpected(Error::New("active queue message wait for ack/reject"));
     std::tie(g->ctx, g->cancel) = base::WithCancel(ctx);
     g->request_id = RequestID;
@@ -321,7 +322,7 @@ Result<std::optional<QueueMessage>> StreamQueueMessage::Next(const Context& ctx,
     {
       // Cancelled under the lock, so Next sees either an ended stream or a
       // message this watcher will not clear.
-      std::lock_guard<std::mutex> l(s->mu);
+      std::lock_guard<base::Mutex> l(s->mu);
       g->cancel();
       if (s->active_gen == g) {
         s->active.reset();
@@ -348,7 +349,7 @@ Result<std::optional<QueueMessage>> StreamQueueMessage::Next(const Context& ctx,
   QueueMessage msg(std::move(*(*res)->Message), nullptr);
   msg.stream_ = s_;
   {
-    std::lock_guard<std::mutex> l(s_->mu);
+    std::lock_guard<base::Mutex> l(s_->mu);
     // The stream may have ended meanwhile; the message then stays inactive.
     if (!g->ctx.IsDone()) {
       s_->active = static_cast<const pb::QueueMessage&>(msg);
@@ -381,7 +382,7 @@ Error StreamQueueMessage::ResendWithNewMessage(const QueueMessage& m) {
 void StreamQueueMessage::Close() {
   std::shared_ptr<detail::StreamGen> g;
   {
-    std::lock_guard<std::mutex> l(s_->mu);
+    std::lock_guard<base::Mutex> l(s_->mu);
     g = s_->gen;
   }
   if (g) g->cancel();

@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -21,7 +22,7 @@ class ScriptTransport : public testing::StubTransport {
   Receive on_receive = Receive::kMessage;
 
   std::vector<pb::StreamQueueMessagesRequest> Seen() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<base::Mutex> l(mu_);
     return seen_;
   }
 
@@ -32,7 +33,7 @@ class ScriptTransport : public testing::StubTransport {
       auto r = reqs.Recv(ctx);
       if (!r.ok() || !r.value) break;
       {
-        std::lock_guard<std::mutex> l(mu_);
+        std::lock_guard<base::Mutex> l(mu_);
         seen_.push_back(*r.value);
       }
       pb::StreamQueueMessagesResponse a;
@@ -69,7 +70,7 @@ class ScriptTransport : public testing::StubTransport {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<pb::StreamQueueMessagesRequest> seen_;
 };
 

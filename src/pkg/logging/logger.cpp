@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "pkg/logging/logger.h"
 
 #include <fcntl.h>
@@ -53,7 +54,7 @@ LogSink::~LogSink() {
 }
 
 base::Error LogSink::AddSink(std::shared_ptr<Sinker> s) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<base::Mutex> l(mu_);
   sinkers_.push_back(std::move(s));
   has_sinkers_.store(true, std::memory_order_release);
   return {};
@@ -74,14 +75,14 @@ void LogSink::Run() {
     if (r != 0 || !line.value) break;
     std::vector<std::shared_ptr<Sinker>> sinkers;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      std::lock_guard<base::Mutex> l(mu_);
       sinkers = sinkers_;
     }
     for (auto& s : sinkers) (void)s->Write(*line.value);
   }
   std::vector<std::shared_ptr<Sinker>> sinkers;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<base::Mutex> l(mu_);
     sinkers = sinkers_;
   }
   for (auto& s : sinkers) (void)s->Close();
@@ -95,7 +96,7 @@ void LogSink::Run() {
 namespace detail {
 
 void Core::Write(Level l, std::string_view line) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -330,7 +331,7 @@ std::string EchoLogger::MapText(const JSONMap& m) {
 
 namespace {
 std::atomic<LoggerFactory*> g_factory{nullptr};
-std::mutex g_factory_mu;
+base::Mutex g_factory_mu;
 }  // namespace
 
 LoggerFactory::LoggerFactory(const base::Context& ctx, std::string host, const config::LogConfig& cfg, int fd)
@@ -354,7 +355,7 @@ LoggerFactory::LoggerFactory(const base::Context& ctx, std::string host, const c
 LoggerFactory::~LoggerFactory() = default;
 
 LoggerFactory* LoggerFactory::Create(const base::Context& ctx, std::string host, const config::LogConfig& cfg) {
-  std::lock_guard<std::mutex> l(g_factory_mu);
+  std::lock_guard<base::Mutex> l(g_factory_mu);
   if (auto* f = g_factory.load()) return f;
   if (::fcntl(2, F_GETFD) < 0) return nullptr;  // standard error is not open
   auto* f = new LoggerFactory(ctx, std::move(host), cfg, 2);  // lives for the whole process

@@ -7,6 +7,7 @@
 //   log.Infow("client connected", "client_id", id, "port", 4222);
 #pragma once
 
+#include "base/sync.h"
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -75,7 +76,7 @@ class LogSink {
  private:
   void Run();
   base::Context ctx_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::shared_ptr<Sinker>> sinkers_;
   base::Chan<std::string> buff_;
   base::Chan<base::Unit> ended_;
@@ -96,7 +97,7 @@ namespace detail {
 struct Core {
   std::atomic<int8_t> level{0};
   int fd = 2;
-  std::mutex mu;
+  base::Mutex mu;
   LogSink* sink = nullptr;
   bool Enabled(Level l) const { return static_cast<int8_t>(l) >= level.load(std::memory_order_relaxed); }
   void Write(Level l, std::string_view line);

@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "pkg/logging/logger.h"
 
 #include <fcntl.h>
@@ -160,7 +161,7 @@ TEST(Logger, FieldsJoinAndEcho) {
 class MemorySinker : public Sinker {
  public:
   WriteResult Write(std::string_view l) override {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<base::Mutex> g(mu);
     lines.emplace_back(l);
     return {l.size(), {}};
   }
@@ -168,7 +169,7 @@ class MemorySinker : public Sinker {
     closed = true;
     return {};
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> lines;
   std::atomic<bool> closed{false};
 };
@@ -188,10 +189,10 @@ TEST(LogSink, OrderCloseAndDropAfterEnd) {
     });
   }
   ASSERT_TRUE(wg.WaitUntil(base::DeadlineIn(std::chrono::seconds(10))));
-  for (int i = 0; i < 200 && [&] { std::lock_guard<std::mutex> g(mem->mu); return mem->lines.size() < 2000; }(); i++)
+  for (int i = 0; i < 200 && [&] { std::lock_guard<base::Mutex> g(mem->mu); return mem->lines.size() < 2000; }(); i++)
     base::SleepFor(std::chrono::milliseconds(10));
   {
-    std::lock_guard<std::mutex> g(mem->mu);
+    std::lock_guard<base::Mutex> g(mem->mu);
     ASSERT_EQ(mem->lines.size(), 2000u);
     std::vector<int> next(4, 0);
     for (auto& l : mem->lines) {

@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "pkg/logging/rotator.h"
 
 #include <dirent.h>
@@ -266,7 +267,7 @@ base::Error LogRotator::chown(const std::string& path, const struct stat& info) 
 }
 
 LogRotator::WriteResult LogRotator::Write(std::string_view p) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<base::Mutex> l(mu_);
   int64_t len = static_cast<int64_t>(p.size());
   if (len > max()) return {0, base::Errorf("write length {} exceeds maximum file size {}", len, max())};
   if (fd_ < 0)
@@ -289,7 +290,7 @@ LogRotator::WriteResult LogRotator::Write(std::string_view p) {
 }
 
 base::Error LogRotator::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<base::Mutex> l(mu_);
   return closeFile();
 }
 

@@ -3,6 +3,7 @@
 // and removes (optionally compresses) old backups on a clean-up task.
 #pragma once
 
+#include "base/sync.h"
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -57,7 +58,7 @@ class LogRotator : public Sinker {
   void mill();
   base::Error compressLogFile(const std::string& src, const std::string& dst);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   int fd_ = -1;
   int64_t size_ = 0;
   std::once_flag start_mill_;

@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "protobuf/grpc/service.h"
 
 #include <atomic>
@@ -146,18 +147,18 @@ class ServiceTest : public ::testing::Test {
     Bound(ctx);
     ::grpc::Slice s(payload);
     ::grpc::ByteBuffer req(&s, 1), resp;
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu;
+    base::CondVar cv;
     bool done = false;
     ::grpc::Status out;
     stub.UnaryCall(&ctx, method, ::grpc::StubOptions(), &req, &resp, [&](::grpc::Status st) {
-      std::lock_guard<std::mutex> l(mu);
+      std::lock_guard<base::Mutex> l(mu);
       out = st;
       done = true;
-      cv.notify_one();
+      cv.Signal();
     });
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return done; });
+    std::unique_lock<base::Mutex> l(mu);
+    cv.Wait(l, [&] { return done; });
     if (reply && out.ok()) {
       std::vector<::grpc::Slice> slices;
       (void)resp.Dump(&slices);
@@ -299,13 +300,13 @@ TEST_F(ServiceTest, UndecodablePayloadReachesNeitherInterceptorNorImplementation
 }
 
 TEST_F(ServiceTest, InterceptorChainSeesFullPathAndRunsInOrder) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> seen;
   auto mark = [&](std::string tag) {
     return [&, tag](::grpc::ServerContext* ctx, const Message& req, const UnaryServerInfo& info,
                     const UnaryHandler& next) -> Result<Message> {
       {
-        std::lock_guard<std::mutex> l(mu);
+        std::lock_guard<base::Mutex> l(mu);
         seen.push_back(tag + " " + std::string(info.full_method) + " " +
                        std::string(req.FullName()));
       }

@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "broker/pkg/nuid/nuid.h"
 
 #include <openssl/err.h>
@@ -15,7 +16,7 @@ namespace {
 // The process-wide pseudo-random source for sequences and steps, seeded from
 // the cryptographic source (the clock when that fails).
 struct Prand {
-  std::mutex mu;
+  base::Mutex mu;
   std::mt19937_64 rng;
   Prand() {
     uint64_t seed = 0;
@@ -30,7 +31,7 @@ struct Prand {
   }
   // Uniform in [0, n).
   int64_t Int63n(int64_t n) {
-    std::lock_guard<std::mutex> l(mu);
+    std::lock_guard<base::Mutex> l(mu);
     return std::uniform_int_distribution<int64_t>(0, n - 1)(rng);
   }
 };
@@ -41,7 +42,7 @@ Prand& prand() {
 }
 
 struct LockedNUID {
-  std::mutex mu;
+  base::Mutex mu;
   NUID n = NUID::New();
 };
 
@@ -93,7 +94,7 @@ std::string NUID::Next() {
 
 std::string Next() {
   LockedNUID& g = global();
-  std::lock_guard<std::mutex> l(g.mu);
+  std::lock_guard<base::Mutex> l(g.mu);
   return g.n.Next();
 }
 

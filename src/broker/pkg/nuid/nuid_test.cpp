@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "broker/pkg/nuid/nuid.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ TEST(Nuid, GeneratorsDifferAndGlobalIsUniqueAcrossThreads) {
   EXPECT_NE(NUID::New().Next().substr(0, 12), NUID::New().Next().substr(0, 12));
 
   constexpr int kThreads = 8, kEach = 5000;
-  std::mutex mu;
+  base::Mutex mu;
   std::unordered_set<std::string> seen;
   base::WaitGroup wg;
   for (int t = 0; t < kThreads; t++) {
@@ -73,7 +74,7 @@ TEST(Nuid, GeneratorsDifferAndGlobalIsUniqueAcrossThreads) {
       mine.reserve(kEach);
       for (int i = 0; i < kEach; i++) mine.push_back(Next());
       {
-        std::lock_guard<std::mutex> l(mu);
+        std::lock_guard<base::Mutex> l(mu);
         seen.insert(mine.begin(), mine.end());
       }
       wg.Done();

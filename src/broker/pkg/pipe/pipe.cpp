@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "broker/pkg/pipe/pipe.h"
 
 #include <cstring>
@@ -122,11 +123,11 @@ namespace detail {
 
 struct PairState {
   Chan<Unit> stopCh = base::MakeChan<Unit>(0);
-  std::mutex stopChLock;
+  base::Mutex stopChLock;
   std::atomic<bool> stopped{false};
 
   void Stop() {
-    std::lock_guard<std::mutex> l(stopChLock);
+    std::lock_guard<base::Mutex> l(stopChLock);
     if (stopped.load(std::memory_order_relaxed)) return;
     stopped.store(true, std::memory_order_release);
     stopCh.Close();
@@ -157,7 +158,7 @@ PipeConns NewPipeConns(size_t queue_capacity) {
 // ---- deadlines ----
 
 Chan<TimePoint> PipeConn::DeadlineState::Signal() {
-  std::lock_guard<std::mutex> l(mu);
+  std::lock_guard<base::Mutex> l(mu);
   if (fired) return FiredSignal();
   // With no deadline the wait still selects on the (stopped) timer, so a
   // deadline set while it waits reaches it.
@@ -166,7 +167,7 @@ Chan<TimePoint> PipeConn::DeadlineState::Signal() {
 }
 
 void PipeConn::DeadlineState::Update(Deadline t) {
-  std::lock_guard<std::mutex> l(mu);
+  std::lock_guard<base::Mutex> l(mu);
   if (!timer) timer = base::NewStoppedTimer();
   timer.Stop();  // also discards a fire nobody took
   fired = false;
@@ -181,7 +182,7 @@ void PipeConn::DeadlineState::Update(Deadline t) {
 }
 
 void PipeConn::DeadlineState::MarkFired() {
-  std::lock_guard<std::mutex> l(mu);
+  std::lock_guard<base::Mutex> l(mu);
   fired = true;
 }
 
@@ -337,7 +338,7 @@ base::Result<net::ConnPtr> InmemoryListener::Dial() {
     ~Release() { lock.TryRecv(); }
   } release{lock_};
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<base::Mutex> l(mu_);
     if (closed_) return fail();
   }
   auto accepted = base::MakeChan<Unit>(0);
@@ -367,7 +368,7 @@ base::Result<net::ConnPtr> InmemoryListener::Accept() {
 }
 
 Error InmemoryListener::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<base::Mutex> l(mu_);
   if (closed_) return ErrListenerClosed;
   closed_ = true;
   conns_.Close();
@@ -384,13 +385,13 @@ Pipe::Pipe(std::string name) : name_(std::move(name)), ln_(NewInmemoryListener(D
 std::shared_ptr<Pipe> NewPipe(std::string name) { return std::make_shared<Pipe>(std::move(name)); }
 
 std::string Pipe::Address() const {
-  std::lock_guard<std::mutex> l(addr_mu_);
+  std::lock_guard<base::Mutex> l(addr_mu_);
   return address_;
 }
 
 base::Result<net::ConnPtr> Pipe::Dial(std::string_view network, std::string_view address) {
   {
-    std::lock_guard<std::mutex> l(addr_mu_);
+    std::lock_guard<base::Mutex> l(addr_mu_);
     address_.assign(address);
   }
   return ln_->Dial();

@@ -8,6 +8,7 @@
 //   client side:  auto c = p->Dial("tcp", "127.0.0.1:4222");
 #pragma once
 
+#include "base/sync.h"
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,7 @@ class PipeConn final : public net::Conn {
 
  private:
   struct DeadlineState {
-    std::mutex mu;
+    base::Mutex mu;
     base::Timer timer;              // made on first use, stopped until a deadline is set
     bool fired = false;             // a passed deadline: every wait fails at once
     base::Chan<base::TimePoint> Signal();  // what a wait selects on; nil when none
@@ -121,7 +122,7 @@ class InmemoryListener final : public net::Listener {
     base::Chan<base::Unit> accepted;  // closed by the accept side when it takes conn
   };
   const Options opts_;
-  std::mutex mu_;  // guards closed_
+  base::Mutex mu_;  // guards closed_
   bool closed_ = false;
   base::Chan<AcceptConn> conns_;
   base::Chan<base::Unit> closedCh_;  // closed by Close: ends waiting dials
@@ -150,7 +151,7 @@ class Pipe {
 
  private:
   const std::string name_;
-  mutable std::mutex addr_mu_;
+  mutable base::Mutex addr_mu_;
   std::string address_;
   std::atomic<bool> shutdown_{false};
   std::shared_ptr<InmemoryListener> ln_;

@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "broker/server/vuzivo/logger/log.h"
 
 #include <fcntl.h>
@@ -182,7 +183,7 @@ void Logger::writeLine(const std::string& label, const std::string& text) {
   line += label;
   line += text;
   if (text.empty() || text.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> g(lineMu_);
+  std::lock_guard<base::Mutex> g(lineMu_);
   if (sink_) sink_(line);
 }
 
@@ -203,7 +204,7 @@ void Logger::Tracef(fmt::string_view f, fmt::printf_args a) {
 base::Error Logger::SetSizeLimit(int64_t limit) {
   std::shared_ptr<FileLogger> fl;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<base::Mutex> g(mu_);
     fl = fl_;
   }
   if (!fl) return base::Error::New("can set log size limit only for file logger");
@@ -214,7 +215,7 @@ base::Error Logger::SetSizeLimit(int64_t limit) {
 base::Error Logger::Close() {
   std::shared_ptr<FileLogger> fl;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<base::Mutex> g(mu_);
     fl = fl_;
   }
   if (fl) return fl->close();
@@ -253,7 +254,7 @@ std::pair<size_t, base::Error> FileLogger::Write(std::string_view p) {
     if (!r.second) out_.fetch_add(static_cast<int64_t>(r.first));
     return r;
   }
-  std::unique_lock<std::mutex> g(mu_);
+  std::unique_lock<base::Mutex> g(mu_);
   auto r = f_->Write(p);
   if (r.second) return r;
   out_.fetch_add(static_cast<int64_t>(r.first));
@@ -293,7 +294,7 @@ std::pair<size_t, base::Error> FileLogger::Write(std::string_view p) {
 void FileLogger::setLimit(int64_t limit) {
   int64_t cur;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<base::Mutex> g(mu_);
     olimit_ = limit_ = limit;
     canRotate_.store(1);
     cur = out_.load();
@@ -302,7 +303,7 @@ void FileLogger::setLimit(int64_t limit) {
 }
 
 base::Error FileLogger::close() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<base::Mutex> g(mu_);
   if (closed_) return {};
   closed_ = true;
   return f_->Close();

@@ -4,6 +4,7 @@
 // Unix socket with a small RFC 3164 sender).
 #pragma once
 
+#include "base/sync.h"
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -54,7 +55,7 @@ class FileLogger {
 
   std::atomic<int64_t> out_{0};
   std::atomic<int32_t> canRotate_{0};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::unique_ptr<WriterAndCloser> f_;
   int64_t limit_ = 0;
   int64_t olimit_ = 0;
@@ -91,8 +92,8 @@ class Logger : public Interface, public Closer {
                                                      bool, bool, bool);
   Logger() = default;
 
-  std::mutex mu_;      // guards fl_ for SetSizeLimit
-  std::mutex lineMu_;  // serialises lines
+  base::Mutex mu_;      // guards fl_ for SetSizeLimit
+  base::Mutex lineMu_;  // serialises lines
   std::string prefix_;
   bool time_ = false;
   std::function<void(std::string_view)> sink_;  // standard error or the file

@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include <errno.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -104,7 +105,7 @@ class NetSysLogWriter : public SysLogWriter {
   void Send(int severity, const std::string& msg) override {
     std::string line = formatSyslogLine((facility_ & ~7) | (severity & 7), hostname_, tag_, msg,
                                         network_ != "unix");
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<base::Mutex> g(mu_);
     for (int attempt = 0; attempt < 2; attempt++) {
       if (fd_ < 0) {
         std::string err;
@@ -119,7 +120,7 @@ class NetSysLogWriter : public SysLogWriter {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::string network_, addr_;
   int facility_;
   std::string tag_;

@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "broker/server/vuzivo/server/accounts.h"
 
 #include <algorithm>
@@ -22,86 +23,86 @@ std::string ToString(ServiceRespType t) {
 std::shared_ptr<Account> NewAccount(std::string name) { return std::make_shared<Account>(std::move(name)); }
 
 Sublist* Account::AccountSublist() {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return sl.get();
 }
 
 int32_t Account::MaxPayloadLimit() {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return mpay;
 }
 
 int32_t Account::MaxSubsLimit() {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return msubs;
 }
 
 int Account::NumConnections() const {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return static_cast<int>(clients ? clients->size() : 0) + nrclients;
 }
 
 int Account::NumRemoteConnections() const {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return nrclients + nrleafs;
 }
 
 int Account::NumLocalConnections() const {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return static_cast<int>(clients ? clients->size() : 0) - sysclients - nleafs;
 }
 
 int Account::numLocalAndLeafConnections() const {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return static_cast<int>(clients ? clients->size() : 0) - sysclients;
 }
 
 bool Account::MaxTotalConnectionsReached() {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   if (mconns == -1) return false;
   return static_cast<int>(clients ? clients->size() : 0) - sysclients + nrclients >= mconns;
 }
 
 int32_t Account::MaxActiveConnections() const {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return mconns;
 }
 
 bool Account::MaxTotalLeafNodesReached() {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   if (mleafs == -1) return false;
   return nleafs + nrleafs >= mleafs;
 }
 
 int Account::NumLeafNodes() const {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return nleafs + nrleafs;
 }
 
 int Account::NumRemoteLeafNodes() const {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return nrleafs;
 }
 
 int32_t Account::MaxActiveLeafNodes() const {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return mleafs;
 }
 
 int Account::RoutedSubs() const {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return rm ? static_cast<int>(rm->size()) : 0;
 }
 
 uint32_t Account::TotalSubs() const {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return sl ? sl->Count() : 0;
 }
 
 bool Account::SubscriptionInterest(const std::string& subject) const {
   SublistPtr s;
   {
-    std::shared_lock<std::shared_mutex> g(mu);
+    std::shared_lock<base::RWMutex> g(mu);
     s = sl;
   }
   if (!s) return false;
@@ -110,7 +111,7 @@ bool Account::SubscriptionInterest(const std::string& subject) const {
 }
 
 int Account::expectedRemoteResponses() const {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   int n = 0;
   for (const auto& [id, sc] : strack)
     if (sc.conns > 0 || sc.leafs > 0) n++;
@@ -118,7 +119,7 @@ int Account::expectedRemoteResponses() const {
 }
 
 bool Account::IsExpired() const {
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   return expired;
 }
 
@@ -126,7 +127,7 @@ int Account::addClient(Client* c) {
   int n;
   bool added = false;
   {
-    std::unique_lock<std::shared_mutex> g(mu);
+    std::unique_lock<base::RWMutex> g(mu);
     n = clients ? static_cast<int>(clients->size()) : 0;
     if (clients) added = clients->insert(c).second;
     if (added) {
@@ -147,7 +148,7 @@ int Account::removeClient(Client* c) {
   int n;
   bool removed = false;
   {
-    std::unique_lock<std::shared_mutex> g(mu);
+    std::unique_lock<base::RWMutex> g(mu);
     n = clients ? static_cast<int>(clients->size()) : 0;
     if (clients) removed = clients->erase(c) > 0;
     if (removed) {
@@ -167,7 +168,7 @@ int Account::removeClient(Client* c) {
 }
 
 void Account::updateRemoteServer(const AccountNumConns& m) {
-  std::unique_lock<std::shared_mutex> g(mu);
+  std::unique_lock<base::RWMutex> g(mu);
   SConns prev = strack[m.serverID];
   SConns now{static_cast<int32_t>(m.Conns), static_cast<int32_t>(m.LeafNodes)};
   strack[m.serverID] = now;
@@ -176,7 +177,7 @@ void Account::updateRemoteServer(const AccountNumConns& m) {
 }
 
 void Account::removeRemoteServer(const std::string& sid) {
-  std::unique_lock<std::shared_mutex> g(mu);
+  std::unique_lock<base::RWMutex> g(mu);
   auto it = strack.find(sid);
   if (it == strack.end()) return;
   nrclients -= it->second.conns;
@@ -185,7 +186,7 @@ void Account::removeRemoteServer(const std::string& sid) {
 }
 
 void Account::clearEventing() {
-  std::unique_lock<std::shared_mutex> g(mu);
+  std::unique_lock<base::RWMutex> g(mu);
   nrclients = 0;
   clients.reset();
   strack.clear();
@@ -193,7 +194,7 @@ void Account::clearEventing() {
 
 std::shared_ptr<Account> Account::shallowCopy() const {
   auto na = NewAccount(Name);
-  std::shared_lock<std::shared_mutex> g(mu);
+  std::shared_lock<base::RWMutex> g(mu);
   na->Nkey = Nkey;
   na->Issuer = Issuer;
   // Imports and exports are copied entry by entry by the export/import code
@@ -206,35 +207,35 @@ std::shared_ptr<Account> Account::shallowCopy() const {
 // ---- the registry on the server ----
 
 std::shared_ptr<Account> AccountMap::Load(const std::string& name) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  std::shared_lock<base::RWMutex> g(mu_);
   auto it = m_.find(name);
   return it == m_.end() ? nullptr : it->second;
 }
 
 std::pair<std::shared_ptr<Account>, bool> AccountMap::LoadOrStore(const std::string& name,
                                                                   std::shared_ptr<Account> acc) {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  std::unique_lock<base::RWMutex> g(mu_);
   auto [it, inserted] = m_.emplace(name, std::move(acc));
   return {it->second, !inserted};
 }
 
 void AccountMap::Store(const std::string& name, std::shared_ptr<Account> acc) {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  std::unique_lock<base::RWMutex> g(mu_);
   m_[name] = std::move(acc);
 }
 
 void AccountMap::Delete(const std::string& name) {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  std::unique_lock<base::RWMutex> g(mu_);
   m_.erase(name);
 }
 
 size_t AccountMap::Size() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  std::shared_lock<base::RWMutex> g(mu_);
   return m_.size();
 }
 
 std::vector<std::shared_ptr<Account>> AccountMap::Values() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  std::shared_lock<base::RWMutex> g(mu_);
   std::vector<std::shared_ptr<Account>> out;
   out.reserve(m_.size());
   for (auto& [k, v] : m_) out.push_back(v);
@@ -242,23 +243,23 @@ std::vector<std::shared_ptr<Account>> AccountMap::Values() const {
 }
 
 void AccountMap::Clear() {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  std::unique_lock<base::RWMutex> g(mu_);
   m_.clear();
 }
 
 std::shared_ptr<Account> Server::globalAccount() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return gacc;
 }
 
 int Server::numAccounts() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return static_cast<int>(accounts.Size());
 }
 
 void Server::setAccountSublist(Account* acc) {
   if (!acc) return;
-  std::unique_lock<std::shared_mutex> g(acc->mu);
+  std::unique_lock<base::RWMutex> g(acc->mu);
   if (acc->sl) return;
   acc->sl = NewSublist(!getOpts()->NoSublistCache);
 }
@@ -270,7 +271,7 @@ std::shared_ptr<Account> Server::registerAccountNoLock(std::shared_ptr<Account> 
   }
   setAccountSublist(acc.get());
   {
-    std::unique_lock<std::shared_mutex> g(acc->mu);
+    std::unique_lock<base::RWMutex> g(acc->mu);
     if (acc->maxnae == 0) acc->maxnae = kDefaultMaxAutoExpire;
     if (acc->maxaettl.count() == 0) acc->maxaettl = kDefaultAutoExpireTTL;
     if (acc->maxnrm == 0) acc->maxnrm = kDefaultMaxResponseMaps;
@@ -289,12 +290,12 @@ std::shared_ptr<Account> Server::registerAccountNoLock(std::shared_ptr<Account> 
 }
 
 std::shared_ptr<Account> Server::registerAccount(std::shared_ptr<Account> acc) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return registerAccountNoLock(std::move(acc));
 }
 
 std::pair<std::shared_ptr<Account>, bool> Server::lookupOrRegisterAccount(const std::string& name) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   if (auto a = accounts.Load(name)) return {a, false};
   auto acc = NewAccount(name);
   registerAccountNoLock(acc);
@@ -302,7 +303,7 @@ std::pair<std::shared_ptr<Account>, bool> Server::lookupOrRegisterAccount(const 
 }
 
 Result<std::shared_ptr<Account>> Server::RegisterAccount(const std::string& name) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   if (accounts.Load(name)) return base::Unexpected(ErrAccountExists);
   auto acc = NewAccount(name);
   registerAccountNoLock(acc);
@@ -334,7 +335,7 @@ Error Server::configureAccounts() {
     if (!a) continue;
     auto c = a->shallowCopy();
     {
-      std::unique_lock<std::shared_mutex> g(a->mu);
+      std::unique_lock<base::RWMutex> g(a->mu);
       a->sl.reset();
       a->clients.reset();
     }

@@ -3,6 +3,7 @@
 // leaf-node, payload and subscription limits (-1 = unlimited).
 #pragma once
 
+#include "base/sync.h"
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -77,8 +78,8 @@ class Account : public AccountLink {
   std::string Nkey;
   std::string Issuer;
 
-  mutable std::shared_mutex mu;
-  std::mutex sqmu;
+  mutable base::RWMutex mu;
+  base::Mutex sqmu;
   SublistPtr sl;
   std::map<std::string, SConns> strack;
   int32_t nrclients = 0;

@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "broker/server/vuzivo/server/accounts.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ TEST(Registry, RegisterLookupAndConfigured) {
 
   EXPECT_EQ(s->lookupAccount("missing").error().Text(), "account missing");
   {
-    std::unique_lock<std::shared_mutex> g(b->mu);
+    std::unique_lock<torvan::base::RWMutex> g(b->mu);
     b->expired = true;
   }
   EXPECT_EQ(s->lookupAccount("B").error().Text(), "account expired");
@@ -90,7 +91,7 @@ TEST(AccountConns, CountsAndLimits) {
   EXPECT_EQ(a->NumLocalConnections(), 1);
 
   {
-    std::unique_lock<std::shared_mutex> g(a->mu);
+    std::unique_lock<torvan::base::RWMutex> g(a->mu);
     a->mconns = 2;
   }
   EXPECT_FALSE(a->MaxTotalConnectionsReached());
@@ -119,7 +120,7 @@ TEST(AccountConns, CountsAndLimits) {
   EXPECT_EQ(a->lleafs[0], l3.get());
   EXPECT_EQ(a->removeClient(leaf.get()), a->numLocalAndLeafConnections() + 1);  // not there: unchanged
   {
-    std::unique_lock<std::shared_mutex> g(a->mu);
+    std::unique_lock<torvan::base::RWMutex> g(a->mu);
     a->mleafs = 2;
   }
   EXPECT_TRUE(a->MaxTotalLeafNodesReached());

@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "broker/server/vuzivo/server/auth.h"
 
 #include <crypt.h>
@@ -45,7 +46,7 @@ class ClientAuthView : public ClientAuthentication {
   std::optional<base::tls::ConnectionState> GetTLSConnectionState() override {
     base::net::ConnPtr nc;
     {
-      std::lock_guard<std::mutex> g(c_.mu);
+      std::lock_guard<base::Mutex> g(c_.mu);
       nc = c_.nc;
     }
     return tlsStateOf(nc);
@@ -183,7 +184,7 @@ void Server::checkAuthforWarnings() {
   auto o = getOpts();
   bool warn = !o->Password.empty() && !isBcrypt(o->Password);
   if (!warn) {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<base::Mutex> g(mu);
     if (users)
       for (const auto& [name, u] : *users) {
         if (u->Password.empty() && o->TLSMap) continue;
@@ -199,7 +200,7 @@ void Server::checkAuthforWarnings() {
 bool Server::nonceRequired() { return (nkeys && !nkeys->empty()) || !trustedKeys.empty(); }
 
 bool Server::NonceRequired() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return nonceRequired();
 }
 
@@ -239,7 +240,7 @@ bool Server::processClientOrLeafAuthentication(Client& c) {
   bool noAuthUser = false;
   auto debugf = [&c](const std::string& s) { c.Debugf(s); };
   {
-    std::unique_lock<std::mutex> g(mu);
+    std::unique_lock<base::Mutex> g(mu);
     auto o = getOpts();
     if (!info.AuthRequired) return true;
     if (!trustedKeys.empty()) {
@@ -256,7 +257,7 @@ bool Server::processClientOrLeafAuthentication(Client& c) {
       if (o->TLSMap) {
         std::optional<base::tls::ConnectionState> st;
         {
-          std::lock_guard<std::mutex> cg(c.mu);
+          std::lock_guard<base::Mutex> cg(c.mu);
           st = tlsStateOf(c.nc);
         }
         auto& um = *users;

@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "broker/server/vuzivo/server/client.h"
 
 #include <algorithm>
@@ -1198,7 +1199,7 @@ void Client::pruneReplyPerms() {
   }
 }
 
-void Client::stalledWait(Client* producer, std::unique_lock<std::mutex>& lk) {
+void Client::stalledWait(Client* producer, std::unique_lock<base::Mutex>& lk) {
   auto stc = out.stc;
   int64_t pb = out.pb, mp = out.mp;
   Duration ttl;
@@ -1376,13 +1377,13 @@ bool Client::queueOutbound(std::string_view data) {
 }
 
 void Client::enqueueProtoAndFlush(std::string_view proto, bool doFlush,
-                                  std::unique_lock<std::mutex>* lk) {
+                                  std::unique_lock<base::Mutex>* lk) {
   if (isClosed()) return;
   queueOutbound(proto);
   if (!(doFlush && lk && flushOutbound(*lk))) flushSignal();
 }
 
-bool Client::flushOutbound(std::unique_lock<std::mutex>& lk) {
+bool Client::flushOutbound(std::unique_lock<base::Mutex>& lk) {
   if (flags & flushInProgress) {
     lk.unlock();
     std::this_thread::yield();
@@ -1556,7 +1557,7 @@ void Client::markClosedNoFlush(int reason) {
   }
 }
 
-void Client::flushAndClose(std::unique_lock<std::mutex>* lk, bool minimalFlush) {
+void Client::flushAndClose(std::unique_lock<base::Mutex>* lk, bool minimalFlush) {
   if (lk && !(flags & noFlushAtClose) && out.pb > 0) {
     if (minimalFlush && out.wdl > 100ms) out.wdl = 100ms;
     flushOutbound(*lk);
@@ -1818,7 +1819,7 @@ void Client::closeConnection(int reason) {
   if (td) teardownConn();
 }
 
-bool Client::markConnAsClosed(std::unique_lock<std::mutex>* lk, int reason, bool skipFlush) {
+bool Client::markConnAsClosed(std::unique_lock<base::Mutex>* lk, int reason, bool skipFlush) {
   if (flags & closeStarted) return false;
   flags |= closeStarted;
   if (skipFlush) flags |= noFlushAtClose;

@@ -7,6 +7,7 @@
 // through AccountLink; the server and its accounts implement them.
 #pragma once
 
+#include "base/sync.h"
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -359,7 +360,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                              std::string_view reply, int flags);
   bool deliverMsg(const SubPtr& sub, std::string_view subject, std::string_view reply,
                   std::string_view header, std::string_view msg, bool gwrply);
-  void stalledWait(Client* producer, std::unique_lock<std::mutex>& lk);  // lk holds mu
+  void stalledWait(Client* producer, std::unique_lock<base::Mutex>& lk);  // lk holds mu
   void pubPermissionViolation(std::string_view subject);
   void replySubjectViolation(std::string_view reply);
   void subPermissionViolation(const Subscription& sub);
@@ -371,12 +372,12 @@ class Client : public std::enable_shared_from_this<Client> {
   bool queueOutbound(std::string_view data);          // mu held
   // mu held; an immediate flush needs the caller's lock object.
   void enqueueProtoAndFlush(std::string_view proto, bool doFlush,
-                            std::unique_lock<std::mutex>* lk = nullptr);
+                            std::unique_lock<base::Mutex>* lk = nullptr);
   void enqueueProto(std::string_view proto) { enqueueProtoAndFlush(proto, false); }
-  bool flushOutbound(std::unique_lock<std::mutex>& lk);  // lk holds mu
+  bool flushOutbound(std::unique_lock<base::Mutex>& lk);  // lk holds mu
   bool handleWriteTimeout(int64_t written, int64_t attempted, size_t chunks);  // mu held
   // mu held; `lk` is needed only when a flush may run (it is released meanwhile).
-  void flushAndClose(std::unique_lock<std::mutex>* lk, bool minimalFlush);
+  void flushAndClose(std::unique_lock<base::Mutex>* lk, bool minimalFlush);
   void flushSignal();  // signal the write loop
 
   // ---- pings, timers, replies
@@ -401,7 +402,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- close
   void closeConnection(int reason);
-  bool markConnAsClosed(std::unique_lock<std::mutex>* lk, int reason, bool skipFlush);  // mu held
+  bool markConnAsClosed(std::unique_lock<base::Mutex>* lk, int reason, bool skipFlush);  // mu held
   void teardownConn();
   void setNoReconnect();
   // Re-checks the subscriptions after a permission change; `accounts` names the
@@ -418,7 +419,7 @@ class Client : public std::enable_shared_from_this<Client> {
   int32_t mpay = -1;
   int32_t msubs = -1;
   int32_t mcl = 4096;
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   const int kind;
   uint64_t cid = 0;
   ClientOpts opts;

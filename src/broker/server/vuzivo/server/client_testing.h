@@ -3,6 +3,7 @@
 // a raw protocol peer that speaks over a socket.
 #pragma once
 
+#include "base/sync.h"
 #include <gtest/gtest.h>
 
 #include <map>
@@ -54,7 +55,7 @@ class FakeAccount : public AccountLink {
  private:
   std::string name_;
   SublistPtr sl_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::set<Client*> clients_;
 };
 
@@ -199,7 +200,7 @@ class FakeServer : public ServerHooks {
   base::Duration authTimeout = 2s;
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::atomic<uint64_t> gcid_{0};
   ServerStats stats_;
   std::vector<std::string> logs_;

@@ -1,5 +1,6 @@
 // The server's logging facade: every message passes through executeLogCall
 // to the current logger, which can be replaced at any time.
+#include "base/sync.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@ namespace torvan::broker::server::vuzivo::server {
 
 void Server::executeLogCall(void (Logger::*op)(fmt::string_view, fmt::printf_args), fmt::string_view f,
                             fmt::printf_args args) {
-  std::shared_lock<std::shared_mutex> g(logging.mu);
+  std::shared_lock<base::RWMutex> g(logging.mu);
   if (!logging.logger) return;
   try {
     (logging.logger.get()->*op)(f, args);
@@ -21,7 +22,7 @@ void Server::executeLogCall(void (Logger::*op)(fmt::string_view, fmt::printf_arg
 }
 
 std::shared_ptr<Logger> Server::currentLogger() {
-  std::shared_lock<std::shared_mutex> g(logging.mu);
+  std::shared_lock<base::RWMutex> g(logging.mu);
   return logging.logger;
 }
 
@@ -65,7 +66,7 @@ void Server::SetLoggerV2(std::shared_ptr<Logger> l, bool debug, bool trace, bool
   Error closeErr;
   std::shared_ptr<Logger> old;
   {
-    std::unique_lock<std::shared_mutex> g(logging.mu);
+    std::unique_lock<base::RWMutex> g(logging.mu);
     old = std::move(logging.logger);
     if (auto* c = dynamic_cast<logger::Closer*>(old.get())) closeErr = c->Close();
     logging.logger = std::move(l);

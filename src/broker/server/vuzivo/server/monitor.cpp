@@ -1,5 +1,6 @@
 // Monitoring listener: HTTP/1.1 over Boost.Beast on top of net::Conn (plain
 // TCP, or TLS for secure monitoring). The pages come from their own code.
+#include "base/sync.h"
 #include "broker/server/vuzivo/server/monitor.h"
 
 #include <openssl/ssl.h>
@@ -111,19 +112,19 @@ Result<std::shared_ptr<SSL_CTX>> monitorTLSContext(const TLSConfig& tc) {
 }  // namespace
 
 void MonitorServer::Handle(const std::string& path, HTTPHandlerFunc h) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<base::Mutex> g(mu_);
   routes_[path] = std::move(h);
 }
 
 bool MonitorServer::HasHandler(const std::string& path) const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<base::Mutex> g(mu_);
   return routes_.count(path) > 0;
 }
 
 void MonitorServer::ServeHTTP(const HTTPRequest& req, HTTPResponse& resp) const {
   HTTPHandlerFunc h;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<base::Mutex> g(mu_);
     auto it = routes_.find(req.path);
     if (it != routes_.end()) h = it->second;
   }
@@ -144,7 +145,7 @@ void MonitorServer::ServeHTTP(const HTTPRequest& req, HTTPResponse& resp) const 
 
 Error MonitorServer::Serve(const net::ListenerPtr& l) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<base::Mutex> g(mu_);
     if (closed_) return net::ErrClosed;
     ln_ = l;
   }
@@ -153,7 +154,7 @@ Error MonitorServer::Serve(const net::ListenerPtr& l) {
     if (!r) return r.error();
     net::ConnPtr c = *r;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard<base::Mutex> g(mu_);
       if (closed_) {
         c->Close();
         return net::ErrClosed;
@@ -163,7 +164,7 @@ Error MonitorServer::Serve(const net::ListenerPtr& l) {
     base::Go([self = shared_from_this(), c] {
       self->serveConn(c);
       c->Close();
-      std::lock_guard<std::mutex> g(self->mu_);
+      std::lock_guard<base::Mutex> g(self->mu_);
       self->conns_.erase(c);
     });
   }
@@ -212,7 +213,7 @@ void MonitorServer::Close() {
   net::ListenerPtr ln;
   std::set<net::ConnPtr> conns;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<base::Mutex> g(mu_);
     closed_ = true;
     ln = ln_;
     conns = conns_;
@@ -241,7 +242,7 @@ Error Server::StartHTTPSMonitoring() { return startMonitoring(true); }
 Error Server::startMonitoring(bool secure) {
   auto o = getOpts();
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<base::Mutex> g(mu);
     httpReqStats = {{"/", 0}, {"/varz", 0}, {"/connz", 0}, {"/routez", 0}, {"/gatewayz", 0}, {"/subsz", 0}};
   }
   std::string scheme = secure ? "https" : "http";
@@ -272,7 +273,7 @@ Error Server::startMonitoring(bool secure) {
   // each counts its requests in httpReqStats.
   auto srv = std::make_shared<MonitorServer>();
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<base::Mutex> g(mu);
     http = ln;
     monitoringServer_ = srv;
   }
@@ -281,14 +282,14 @@ Error Server::startMonitoring(bool secure) {
     Error e = srv->Serve(ln);
     bool down;
     {
-      std::lock_guard<std::mutex> g(self->mu);
+      std::lock_guard<base::Mutex> g(self->mu);
       down = self->shutdown;
     }
     if (e && !down && !e.Is(net::ErrClosed))
       self->Fatalf("Error starting monitor on %s: %s", base::Quote(hp), e);
     srv->Close();
     {
-      std::lock_guard<std::mutex> g(self->mu);
+      std::lock_guard<base::Mutex> g(self->mu);
       if (self->monitoringServer_ == srv) self->monitoringServer_ = nullptr;
     }
     self->done.Send(true);
@@ -297,7 +298,7 @@ Error Server::startMonitoring(bool secure) {
 }
 
 std::shared_ptr<MonitorServer> Server::HTTPHandler() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return monitoringServer_;
 }
 

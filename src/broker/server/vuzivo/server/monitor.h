@@ -2,6 +2,7 @@
 // exact path; the monitoring pages and the streaming pages add themselves.
 #pragma once
 
+#include "base/sync.h"
 #include <atomic>
 #include <functional>
 #include <map>
@@ -54,7 +55,7 @@ class MonitorServer : public std::enable_shared_from_this<MonitorServer> {
  private:
   void serveConn(const net::ConnPtr& c);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, HTTPHandlerFunc> routes_;
   net::ListenerPtr ln_;
   std::set<net::ConnPtr> conns_;

@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "broker/server/vuzivo/server/opts.h"
 
 #include <cstdio>
@@ -12,7 +13,7 @@ namespace torvan::broker::server::vuzivo::server {
 
 namespace {
 
-std::mutex warnMu;
+base::Mutex warnMu;
 std::function<void(const std::string&)> warnFn;
 
 void warn(const std::string& text) {

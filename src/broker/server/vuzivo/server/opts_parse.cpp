@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "broker/server/vuzivo/server/opts_parse.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ namespace {
 
 std::atomic<bool> noErrOnUnknownFields{false};
 
-std::mutex hooksMu;
+base::Mutex hooksMu;
 ConfigHooks& hooksRef() {
   static ConfigHooks h;
   return h;

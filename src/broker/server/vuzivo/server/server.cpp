@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "broker/server/vuzivo/server/server.h"
 
 #include <fcntl.h>
@@ -173,7 +174,7 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
   s->opts_ = opts;
   s->done = base::MakeChan<bool>(1);
 
-  std::unique_lock<std::mutex> g(s->mu);
+  std::unique_lock<base::Mutex> g(s->mu);
   if (!opts->Gateway.Name.empty() && opts->Gateway.Port != 0) s->info.Cluster = opts->Gateway.Name;
   (void)s->setInfoHostPortAndGenerateJSON();  // the accept loop reports a bad value
   s->closed = std::make_unique<ClosedRingBuffer>(opts->MaxClosedClients);
@@ -204,12 +205,12 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
 // ---- accessors ----
 
 std::shared_ptr<Options> Server::getOpts() const {
-  std::shared_lock<std::shared_mutex> g(optsMu_);
+  std::shared_lock<base::RWMutex> g(optsMu_);
   return opts_;
 }
 
 void Server::setOpts(std::shared_ptr<Options> o) {
-  std::unique_lock<std::shared_mutex> g(optsMu_);
+  std::unique_lock<base::RWMutex> g(optsMu_);
   opts_ = std::move(o);
 }
 
@@ -219,17 +220,17 @@ std::string Server::ClientURL() const {
 }
 
 bool Server::isRunning() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return running;
 }
 
 std::string Server::ID() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return info.ID;
 }
 
 WallTime Server::ConfigTime() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return configTime;
 }
 
@@ -246,7 +247,7 @@ Error Server::logPid() {
 }
 
 bool Server::startGoRoutine(std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(grMu_);
+  std::lock_guard<base::Mutex> g(grMu_);
   if (!grRunning_) return false;
   grWG_.Add(1);
   base::Go([this, fn = std::move(fn)] {
@@ -265,34 +266,34 @@ void Server::StartTeardown(std::function<void()> fn) {
 }
 
 int Server::NumRoutes() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return static_cast<int>(routes.size());
 }
 int Server::NumRemotes() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return static_cast<int>(remotes.size());
 }
 int Server::NumLeafNodes() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return static_cast<int>(leafs.size());
 }
 int Server::NumClients() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return static_cast<int>(clients.size());
 }
 uint64_t Server::TotalClients() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return totalClients;
 }
 
 std::shared_ptr<Client> Server::GetClient(uint64_t cid) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   auto it = clients.find(cid);
   return it == clients.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Client> Server::GetLeafNode(uint64_t cid) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   auto it = leafs.find(cid);
   return it == leafs.end() ? nullptr : it->second;
 }
@@ -304,7 +305,7 @@ uint32_t Server::numSubscriptions() {
 }
 
 uint32_t Server::NumSubscriptions() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return numSubscriptions();
 }
 
@@ -316,19 +317,19 @@ std::optional<net::Addr> addrOf(const net::ListenerPtr& l) {
 }  // namespace
 
 std::optional<net::Addr> Server::Addr() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return addrOf(listener);
 }
 std::optional<net::Addr> Server::MonitorAddr() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return addrOf(http);
 }
 std::optional<net::Addr> Server::ClusterAddr() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return addrOf(routeListener);
 }
 std::optional<net::Addr> Server::ProfilerAddr() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return addrOf(profiler);
 }
 
@@ -361,35 +362,35 @@ std::pair<AccountPtr, bool> Server::LookupOrRegisterAccount(const std::string& n
 }
 
 bool Server::NewAccountsAllowed() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return getOpts()->AllowNewAccounts;
 }
 
 bool Server::HasTrustedKeys() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return !trustedKeys.empty();
 }
 bool Server::HasNkeyUsers() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return nkeys && !nkeys->empty();
 }
 bool Server::HasUsers() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return users && !users->empty();
 }
 
 void Server::AddClientProto(int delta) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   cproto += delta;
 }
 
 std::string Server::InfoJSON() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return copyInfo().ToJSON();
 }
 
 int64_t Server::LastClientURLsUpdate() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return lastCURLsUpdate;
 }
 
@@ -397,14 +398,14 @@ int64_t Server::LastClientURLsUpdate() {
 
 void Server::StartWithPipe(std::shared_ptr<pkg::pipe::Pipe> p) {
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<base::Mutex> g(mu);
     pipeListener = std::move(p);
   }
   Start();
 }
 
 std::shared_ptr<pkg::pipe::Pipe> Server::MemoryPipe() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return pipeListener;
 }
 
@@ -414,10 +415,10 @@ void Server::Start() {
   Noticef("Git commit [%s]", "not set");
   checkAuthforWarnings();
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<base::Mutex> g(mu);
     if (shutdown) return;  // a server is never started again
     running = true;
-    std::lock_guard<std::mutex> gg(grMu_);
+    std::lock_guard<base::Mutex> gg(grMu_);
     grRunning_ = true;
   }
   auto o = getOpts();
@@ -476,7 +477,7 @@ void Server::AcceptLoop(base::Chan<base::Unit> clientListenReady) {
 
   std::shared_ptr<pkg::pipe::Pipe> pipe;
   {
-    std::unique_lock<std::mutex> g(mu);
+    std::unique_lock<base::Mutex> g(mu);
     if (shutdown) {
       g.unlock();
       ln->Close();
@@ -510,7 +511,7 @@ void Server::AcceptLoop(base::Chan<base::Unit> clientListenReady) {
       if (isLameDuckMode()) {
         base::Chan<bool> ch;
         {
-          std::lock_guard<std::mutex> g(mu);
+          std::lock_guard<base::Mutex> g(mu);
           ch = ldmCh;
         }
         ch.Send(true);
@@ -562,7 +563,7 @@ bool Server::ReadyForConnections(Duration d) {
   auto o = getOpts();
   while (base::Now() < deadline) {
     {
-      std::lock_guard<std::mutex> g(mu);
+      std::lock_guard<base::Mutex> g(mu);
       bool ok = listener != nullptr;
       if (o->Cluster.Port != 0) ok = ok && routeListener != nullptr;
       if (!o->Gateway.Name.empty()) ok = ok && gatewayListener != nullptr;
@@ -586,7 +587,7 @@ bool Server::readyForListeners(Duration d) {
   auto deadline = base::Now() + d;
   while (base::Now() < deadline) {
     {
-      std::lock_guard<std::mutex> g(mu);
+      std::lock_guard<base::Mutex> g(mu);
       bool ok = true;
       for (auto* l : serviceListeners()) ok = ok && *l != nullptr;
       if (ok) return true;
@@ -600,7 +601,7 @@ bool Server::readyForListeners(Duration d) {
 }
 
 void Server::setFirstPingTimer(Client& c) {
-  std::lock_guard<std::mutex> g(c.mu);
+  std::lock_guard<base::Mutex> g(c.mu);
   c.setFirstPingTimer();
 }
 
@@ -619,13 +620,13 @@ void Server::Shutdown() {
   int expected = 0;
   std::shared_ptr<MonitorServer> mon;
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<base::Mutex> g(mu);
     if (shutdown) return;
     Noticef("Initiating Shutdown...");
     shutdown = true;
     running = false;
     {
-      std::lock_guard<std::mutex> gg(grMu_);
+      std::lock_guard<base::Mutex> gg(grMu_);
       grRunning_ = false;
       for (auto& [id, c] : grTmpClients_) conns[id] = c;
     }

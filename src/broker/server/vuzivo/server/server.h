@@ -4,6 +4,7 @@
 // sequence and the client accept loop; Shutdown stops everything and waits.
 #pragma once
 
+#include "base/sync.h"
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -201,7 +202,7 @@ class AccountMap {
   void Clear();
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable base::RWMutex mu_;
   std::map<std::string, std::shared_ptr<Account>> m_;
 };
 
@@ -383,7 +384,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   // ---- state (guarded by mu unless noted) ----
   std::atomic<uint64_t> gcid{0};
   ServerStats stats;
-  std::mutex mu;
+  base::Mutex mu;
   std::string seed;       // identity seed (NKey text of the server kind)
   std::string publicKey;  // identity public key (the server ID)
   Info info;
@@ -425,7 +426,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   base::Chan<bool> ldmCh;
 
   struct Logging {
-    std::shared_mutex mu;
+    base::RWMutex mu;
     std::shared_ptr<Logger> logger;
     std::atomic<int32_t> debug{0};
     std::atomic<int32_t> trace{0};
@@ -455,10 +456,10 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
     executeLogCall(op, f, fmt::make_printf_args(a...));
   }
 
-  mutable std::shared_mutex optsMu_;
+  mutable base::RWMutex optsMu_;
   std::shared_ptr<Options> opts_;
   std::mt19937_64 prand_;
-  std::mutex grMu_;
+  base::Mutex grMu_;
   std::map<uint64_t, std::shared_ptr<Client>> grTmpClients_;
   bool grRunning_ = false;
   base::WaitGroup grWG_;

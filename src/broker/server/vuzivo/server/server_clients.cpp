@@ -1,5 +1,6 @@
 // Client creation, removal, temporary connections, learned connect URLs and
 // the ring of closed connections.
+#include "base/sync.h"
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -36,12 +37,12 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
 
   Info ci;
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<base::Mutex> g(mu);
     ci = copyInfo();
     totalClients++;
   }
   {
-    std::unique_lock<std::mutex> lk(c->mu);
+    std::unique_lock<base::Mutex> lk(c->mu);
     if (ci.AuthRequired) c->flags |= connectExpected;
     c->nonce = ci.Nonce;
     c->initClient();
@@ -55,7 +56,7 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
     c->teardownConn();
   };
   {
-    std::unique_lock<std::mutex> g(mu);
+    std::unique_lock<base::Mutex> g(mu);
     if (!running || ldm) {
       // Not served: close the transport at once rather than leave it open.
       g.unlock();
@@ -73,7 +74,7 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
 
   bool closed;
   {
-    std::lock_guard<std::mutex> g(c->mu);
+    std::lock_guard<base::Mutex> g(c->mu);
     closed = c->isClosed();
   }
   bool usedTLS = false;
@@ -81,7 +82,7 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
     c->Debugf("Starting TLS client connection handshake");
     std::shared_ptr<SSL_CTX> ctx;
     {
-      std::lock_guard<std::mutex> g(mu);
+      std::lock_guard<base::Mutex> g(mu);
       if (!tlsCtx_) {
         if (auto r = o->TLSConfig->NewServerContext()) tlsCtx_ = *r;
         else Errorf("TLS configuration error: %s", r.error());
@@ -91,7 +92,7 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
     std::shared_ptr<base::tls::Conn> tc;
     net::ConnPtr raw;
     {
-      std::lock_guard<std::mutex> g(c->mu);
+      std::lock_guard<base::Mutex> g(c->mu);
       raw = c->nc;
       if (ctx && raw) {
         tc = base::tls::Conn::Server(raw, ctx.get());
@@ -118,7 +119,7 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
       return nullptr;
     }
     raw->SetReadDeadline(base::kNoDeadline);
-    std::lock_guard<std::mutex> g(c->mu);
+    std::lock_guard<base::Mutex> g(c->mu);
     c->flags |= tlsHandshakeDone;
     closed = c->isClosed();
     usedTLS = true;
@@ -128,7 +129,7 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
     return c;
   }
   {
-    std::lock_guard<std::mutex> g(c->mu);
+    std::lock_guard<base::Mutex> g(c->mu);
     if (ci.AuthRequired)
       c->setAuthTimer(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(o->AuthTimeout)));
     c->setFirstPingTimer();
@@ -144,7 +145,7 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
   if (usedTLS) {
     std::optional<base::tls::ConnectionState> st;
     {
-      std::lock_guard<std::mutex> g(c->mu);
+      std::lock_guard<base::Mutex> g(c->mu);
       if (auto* t = dynamic_cast<base::tls::Conn*>(c->nc.get())) st = t->State();
     }
     c->Debugf("TLS handshake complete");
@@ -161,11 +162,11 @@ void Server::removeClient(Client& c) {
       uint64_t cid;
       bool proto;
       {
-        std::lock_guard<std::mutex> g(c.mu);
+        std::lock_guard<base::Mutex> g(c.mu);
         cid = c.cid;
         proto = c.opts.Protocol >= 1;
       }
-      std::lock_guard<std::mutex> g(mu);
+      std::lock_guard<base::Mutex> g(mu);
       auto it = clients.find(cid);
       if (it != clients.end() && it->second.get() == &c) {
         clients.erase(it);
@@ -180,19 +181,19 @@ void Server::removeClient(Client& c) {
 }
 
 bool Server::addToTempClients(uint64_t cid, std::shared_ptr<Client> c) {
-  std::lock_guard<std::mutex> g(grMu_);
+  std::lock_guard<base::Mutex> g(grMu_);
   if (!grRunning_) return false;
   grTmpClients_[cid] = std::move(c);
   return true;
 }
 
 void Server::removeFromTempClients(uint64_t cid) {
-  std::lock_guard<std::mutex> g(grMu_);
+  std::lock_guard<base::Mutex> g(grMu_);
   grTmpClients_.erase(cid);
 }
 
 void Server::updateServerINFOAndSendINFOToClients(const std::vector<std::string>& urls, bool add) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   bool changed = false;
   for (const auto& u : urls) {
     if (add)
@@ -209,7 +210,7 @@ void Server::updateServerINFOAndSendINFOToClients(const std::vector<std::string>
   // Asynchronous INFO to the clients that accept it.
   if (cproto == 0 || shutdown) return;
   for (auto& [id, c] : clients) {
-    std::unique_lock<std::mutex> cg(c->mu);
+    std::unique_lock<base::Mutex> cg(c->mu);
     if (c->opts.Protocol >= 1 && (c->flags & firstPongDone)) {
       Info ci = copyInfo();
       c->enqueueProtoAndFlush(c->generateClientInfoJSON(ci.ToJSON()), true, &cg);
@@ -221,7 +222,7 @@ void Server::SaveClosedClient(const ClientPtr& c, int reason) {
   if (!c) return;
   net::ConnPtr nc;
   {
-    std::lock_guard<std::mutex> g(c->mu);
+    std::lock_guard<base::Mutex> g(c->mu);
     nc = c->nc;
   }
   saveClosedClient(c, nc, reason);
@@ -234,7 +235,7 @@ void Server::saveClosedClient(const ClientPtr& c, const net::ConnPtr& nc, int re
 
   auto cc = std::make_shared<ClosedClient>();
   {
-    std::lock_guard<std::mutex> g(c->mu);
+    std::lock_guard<base::Mutex> g(c->mu);
     auto& ci = cc->info;
     ci.Cid = c->cid;
     ci.Start = c->startWall;
@@ -269,12 +270,12 @@ void Server::saveClosedClient(const ClientPtr& c, const net::ConnPtr& nc, int re
     cc->user = c->opts.Username;
     if (c->acc && c->acc->AccountName() != kGlobalAccountName) cc->acc = c->acc->AccountName();
   }
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   if (closed) closed->append(std::move(cc));
 }
 
 std::vector<std::shared_ptr<ClosedClient>> Server::closedClients() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return closed ? closed->closedClients() : std::vector<std::shared_ptr<ClosedClient>>{};
 }
 

@@ -1,5 +1,6 @@
 // Server pieces without traffic: records, address helpers, creation rules,
 // the task group and the accept back-off.
+#include "base/sync.h"
 #include <set>
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ TEST(Addresses, ClientURLsAndAdvertise) {
 
   auto adv = mk([](srv::Options& o) { o.Port = 5000; o.ClientAdvertise = "public.example"; });
   {
-    std::lock_guard<std::mutex> g(adv->mu);
+    std::lock_guard<torvan::base::Mutex> g(adv->mu);
     ASSERT_FALSE(adv->setInfoHostPortAndGenerateJSON());
     EXPECT_EQ(adv->info.Host, "public.example");
     EXPECT_EQ(adv->info.Port, 5000);
@@ -127,7 +128,7 @@ TEST(Creation, IdentityNameAndInfo) {
 
   // Copies of INFO keep their own list of connect URLs.
   {
-    std::lock_guard<std::mutex> g(a->mu);
+    std::lock_guard<torvan::base::Mutex> g(a->mu);
     a->info.ClientConnectURLs = {"x:1"};
     auto c = a->copyInfo();
     a->info.ClientConnectURLs.push_back("y:2");
@@ -210,11 +211,11 @@ TEST(ConnectURLs, UnchangedSetSendsNothing) {
   s->updateServerINFOAndSendINFOToClients({"a:1"}, true);
   EXPECT_EQ(s->LastClientURLsUpdate(), t);
   {
-    std::lock_guard<std::mutex> g(s->mu);
+    std::lock_guard<torvan::base::Mutex> g(s->mu);
     EXPECT_EQ(s->info.ClientConnectURLs, (std::vector<std::string>{"a:1"}));
   }
   s->updateServerINFOAndSendINFOToClients({"a:1"}, false);
-  std::lock_guard<std::mutex> g(s->mu);
+  std::lock_guard<torvan::base::Mutex> g(s->mu);
   EXPECT_TRUE(s->info.ClientConnectURLs.empty());
 }
 

@@ -1,5 +1,6 @@
 // Advertised addresses: INFO host and port, client connect URLs, listener
 // URLs and the ports file.
+#include "base/sync.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -239,7 +240,7 @@ std::optional<Ports> Server::PortsInfo(Duration maxWait) {
   bool tlsReq;
   net::ListenerPtr l, h, r, p;
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<base::Mutex> g(mu);
     tlsReq = info.TLSRequired;
     l = listener;
     h = http;

@@ -2,6 +2,7 @@
 // a logger that keeps what it is given.
 #pragma once
 
+#include "base/sync.h"
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,7 +72,7 @@ class Logs : public torvan::broker::server::vuzivo::logger::Interface {
   void Warnf(fmt::string_view f, fmt::printf_args a) override { add("[WRN] ", f, a); }
 
   std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<torvan::base::Mutex> g(mu_);
     return lines_;
   }
   size_t count(const std::string& text) {
@@ -93,10 +94,10 @@ class Logs : public torvan::broker::server::vuzivo::logger::Interface {
  private:
   void add(const char* label, fmt::string_view f, fmt::printf_args a) {
     std::string s = label + torvan::broker::server::vuzivo::logger::Format(f, a);
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<torvan::base::Mutex> g(mu_);
     lines_.push_back(std::move(s));
   }
-  std::mutex mu_;
+  torvan::base::Mutex mu_;
   std::vector<std::string> lines_;
 };
 

@@ -1,4 +1,5 @@
 // Signals (interrupt, user-1, user-2, hang-up) and lame-duck mode.
+#include "base/sync.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,7 +28,7 @@ namespace {
 // The process-wide part: signal handlers write the signal number into a
 // pipe; one task forwards each to every subscribed server.
 struct SignalHub {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::weak_ptr<SignalHandler>> subs;
   int fds[2] = {-1, -1};
   bool started = false;
@@ -43,7 +44,7 @@ struct SignalHub {
     errno = saved;
   }
   void subscribe(const std::shared_ptr<SignalHandler>& h) {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<base::Mutex> g(mu);
     subs.push_back(h);
     if (started) return;
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
@@ -61,7 +62,7 @@ struct SignalHub {
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
       unsigned char b;
       while (::read(fds[0], &b, 1) == 1) {
-        std::lock_guard<std::mutex> g(mu);
+        std::lock_guard<base::Mutex> g(mu);
         for (auto it = subs.begin(); it != subs.end();) {
           if (auto h = it->lock()) {
             (void)h->ch.TrySend(static_cast<int>(b));
@@ -122,14 +123,14 @@ Error Server::Reload() {
 }
 
 bool Server::isLameDuckMode() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<base::Mutex> g(mu);
   return ldm;
 }
 
 void Server::lameDuckMode() {
   base::Chan<bool> ch;
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<base::Mutex> g(mu);
     if (shutdown || ldm || !listener) return;
     Noticef("Entering lame duck mode, stop accepting new clients");
     ldm = true;
@@ -144,7 +145,7 @@ void Server::lameDuckMode() {
   Duration pause;
   int64_t batch = 1;
   {
-    std::unique_lock<std::mutex> g(mu);
+    std::unique_lock<base::Mutex> g(mu);
     if (shutdown || clients.empty()) {
       g.unlock();
       Shutdown();

@@ -4,6 +4,7 @@
 // hit takes no index lock and every result is immutable once returned.
 #pragma once
 
+#include "base/sync.h"
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -119,7 +120,7 @@ class Sublist {
   static void addNodeToResult(const Node* n, SublistResult& r);
   void visit(Level* l, const std::function<void(Node*)>& fn) const;
 
-  mutable std::shared_mutex mu_;
+  mutable base::RWMutex mu_;
   std::atomic<uint64_t> genid_{0};
   std::atomic<uint64_t> matches_{0};
   std::atomic<uint64_t> cacheHits_{0};

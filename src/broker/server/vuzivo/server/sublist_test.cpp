@@ -1,3 +1,4 @@
+#include "base/sync.h"
 #include "broker/server/vuzivo/server/sublist.h"
 
 #include <gtest/gtest.h>
@@ -201,7 +202,7 @@ TEST(SublistTest, RandomAgainstBruteForceConcurrent) {
     return s;
   };
   Sublist sl(true);
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<SubPtr> live;
   std::atomic<bool> stop{false};
   base::WaitGroup wg;
