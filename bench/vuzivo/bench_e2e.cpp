@@ -5,6 +5,7 @@
 //   (server threads and resident memory).
 //
 //   bench_e2e [--server PATH] [--addr HOST:PORT] [--msgs N] [--idle N]
+#include "base/sync.h"
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -97,7 +98,7 @@ Result run(const std::string& addr, int nsubs, bool queue, int n, int64_t gapNs 
   const int64_t expected = queue ? n : int64_t(n) * nsubs;
   std::atomic<int64_t> got{0};
   std::atomic<int64_t> lastNs{0};
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<int64_t> lat;
   base::WaitGroup wg;
   for (auto& s : subs) {
