@@ -243,10 +243,19 @@ base::Duration parseDuration(rd& r, const std::string& field, const tokenPtr& tk
   return std::chrono::seconds(secs);
 }
 
-// "subject %q is not a valid subject" for the first invalid subject.
+// "subject %q is not a valid subject" for the first invalid subject. An entry
+// may be "subject queue": its first word is the subject. Entries that are blank
+// or hold more than two words are left to the connection, which logs and skips
+// them, so they never stop the server from starting.
 base::Error checkSubjectArray(const std::vector<std::string>& subjects) {
-  for (const auto& s : subjects)
-    if (!IsValidSubject(s)) return base::Errorf("subject {} is not a valid subject", base::Quote(s));
+  for (const auto& s : subjects) {
+    if (s.empty()) return base::Errorf("subject {} is not a valid subject", base::Quote(s));
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) continue;
+    auto e = s.find_first_of(" \t\r\n\f\v", b);
+    std::string_view subject = std::string_view(s).substr(b, e == std::string::npos ? e : e - b);
+    if (!IsValidSubject(subject)) return base::Errorf("subject {} is not a valid subject", base::Quote(s));
+  }
   return {};
 }
 

@@ -345,6 +345,8 @@ TEST_F(ConfigFile, Permissions) {
   const std::vector<Case> errCases = {
       {"{publish: [\"a\", 5]}", {"1:63: Subject in permissions array cannot be cast to string"}},
       {"{publish: {allow: \"a..b\"}}", {"1:58: subject \"a..b\" is not a valid subject"}},
+      {"{subscribe: {allow: \"a..b q\"}}", {"1:60: subject \"a..b q\" is not a valid subject"}},
+      {"{subscribe: {deny: \"\"}}", {"1:60: subject \"\" is not a valid subject"}},
       {"{publish: 5}", {"1:48: Expected subject permissions to be a subject, or array of subjects, got int64"}},
       {"{publish: {other: a}}", {"1:58: Unknown field name \"other\" parsing subject permissions, only 'allow' or 'deny' are permitted"}},
       {"{bogus: 1}", {"1:48: Unknown field \"bogus\" parsing permissions"}},
@@ -386,6 +388,11 @@ TEST_F(ConfigFile, Permissions) {
   // An empty map allows everything: no publish permission at all.
   p = permsOf("{publish: {}}");
   EXPECT_FALSE(p->Publish);
+  // "subject queue" entries load; blank and three-word entries are left to the
+  // connection, which logs and skips them.
+  p = permsOf("{subscribe: {allow: [\"orders workers\", \"a\\tq\", \"x y z\", \"  \"]}}");
+  ASSERT_TRUE(p && p->Subscribe && p->Subscribe->Allow);
+  EXPECT_EQ(p->Subscribe->Allow->size(), 4u);
   // A later "publish" replaces the empty allow list the response rule made.
   p = permsOf("{allow_responses: true, publish: \"x\"}");
   EXPECT_EQ(p->Publish->Allow, std::vector<std::string>{"x"});

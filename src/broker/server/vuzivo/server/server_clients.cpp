@@ -132,7 +132,8 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
     std::lock_guard<base::Mutex> g(c->mu);
     if (ci.AuthRequired)
       c->setAuthTimer(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(o->AuthTimeout)));
-    c->setFirstPingTimer();
+    // The short first ping belongs to CONNECT; until then the full interval.
+    c->setPingTimer();
   }
   if (!startGoRoutine([c] { c->readLoop(); })) {
     dispose(ServerShutdown);
