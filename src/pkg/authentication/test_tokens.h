@@ -1,0 +1,105 @@
+// Test helpers: keys made with `openssl genpkey` and tokens signed by npm
+// jose (tests/node/node_modules) through Node, so that verification is
+// checked against an independent signer.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#ifndef TORVAN_SOURCE_DIR_FALLBACK
+#define TORVAN_SOURCE_DIR_FALLBACK "."
+#endif
+
+namespace torvan::pkg::authentication::testing {
+
+inline std::filesystem::path SourceDir() {
+  const char* d = std::getenv("TORVAN_SOURCE_DIR");
+  return d ? std::filesystem::path(d) : std::filesystem::path(TORVAN_SOURCE_DIR_FALLBACK);
+}
+inline std::filesystem::path NodeModules() { return SourceDir() / "tests/node/node_modules"; }
+inline std::filesystem::path TestData() { return SourceDir() / "src/pkg/authentication/testdata"; }
+
+// Empty when node and jose can be used, else why not.
+inline std::string NodeMissing() {
+  if (std::system("node --version >/dev/null 2>&1") != 0) return "node is not installed";
+  if (!std::filesystem::exists(NodeModules() / "jose")) return "npm package jose is not installed";
+  return "";
+}
+
+inline std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+inline void WriteAll(const std::filesystem::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary);
+  out << s;
+}
+
+// A directory removed with its content at the end of the scope.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "torvan-auth-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+struct KeyPair {
+  std::string private_file;  // PKCS #8 PEM
+  std::string public_file;   // SubjectPublicKeyInfo PEM
+  std::string public_pem;
+};
+
+// kind: "rsa" or a curve name ("P-256", "P-384", "P-521").
+inline KeyPair GenKey(const TempDir& dir, const std::string& kind, const std::string& name) {
+  KeyPair k{dir.file(name + ".key"), dir.file(name + ".pub"), ""};
+  std::string gen = kind == "rsa" ? "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048"
+                                  : "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + kind;
+  std::string cmd = gen + " -out '" + k.private_file + "' 2>/dev/null && openssl pkey -in '" + k.private_file +
+                    "' -pubout -out '" + k.public_file + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  k.public_pem = ReadAll(k.public_file);
+  return k;
+}
+
+struct MintJob {
+  std::string alg;
+  std::string secret;    // HMAC
+  std::string key_file;  // RSA and ECDSA: the private key
+  nlohmann::json claims = nlohmann::json::object();
+  nlohmann::json header = nlohmann::json::object();
+};
+
+// Signs every job in one Node run; empty on failure.
+inline std::vector<std::string> Mint(const std::vector<MintJob>& jobs) {
+  TempDir dir;
+  nlohmann::json in = nlohmann::json::array();
+  for (const auto& j : jobs) {
+    nlohmann::json o = {{"alg", j.alg}, {"claims", j.claims}, {"header", j.header}};
+    if (!j.key_file.empty()) o["keyFile"] = j.key_file;
+    else o["secret"] = j.secret;
+    in.push_back(o);
+  }
+  WriteAll(dir.path / "in.json", in.dump());
+  std::string cmd = "NODE_PATH='" + NodeModules().string() + "' timeout 30 node '" + (TestData() / "mint.cjs").string() +
+                    "' < '" + dir.file("in.json") + "' > '" + dir.file("out.json") + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  auto out = nlohmann::json::parse(ReadAll(dir.path / "out.json"), nullptr, false);
+  if (!out.is_array()) return {};
+  return out.get<std::vector<std::string>>();
+}
+
+}  // namespace torvan::pkg::authentication::testing
