@@ -97,6 +97,9 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
       if (ctx && raw) {
         tc = base::tls::Conn::Server(raw, ctx.get());
         c->nc = tc;
+        // A write that times out before the handshake completes is a
+        // handshake failure, not a slow consumer.
+        c->isTLS = true;
       }
     }
     // The read deadline bounds the handshake: a peer that never starts it
