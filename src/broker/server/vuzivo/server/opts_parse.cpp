@@ -14,11 +14,13 @@
 
 #include "base/text.h"
 #include "broker/server/vuzivo/server/accounts.h"
-#include "broker/server/vuzivo/server/nkeys.h"
+#include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts_hooks.h"
 #include "broker/server/vuzivo/server/sublist.h"
 
 namespace torvan::broker::server::vuzivo::server {
+
+namespace nkeys = ::torvan::broker::pkg::nkeys;
 
 namespace {
 

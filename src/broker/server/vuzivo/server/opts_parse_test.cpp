@@ -8,10 +8,12 @@
 #include <fstream>
 
 #include "broker/server/vuzivo/server/accounts.h"
-#include "broker/server/vuzivo/server/nkeys.h"
+#include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts_hooks.h"
 
 namespace torvan::broker::server::vuzivo::server {
+
+namespace nkeys = ::torvan::broker::pkg::nkeys;
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,10 +17,12 @@
 #include "broker/server/vuzivo/logger/log.h"
 #include "broker/server/vuzivo/server/auth.h"
 #include "broker/server/vuzivo/server/monitor.h"
-#include "broker/server/vuzivo/server/nkeys.h"
+#include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts.h"
 
 namespace torvan::broker::server::vuzivo::server {
+
+namespace nkeys = ::torvan::broker::pkg::nkeys;
 
 namespace {
 
