@@ -361,6 +361,44 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   base::Error publish(std::string_view subject, std::string_view reply, const std::string* hdr,
                       std::string_view data);
 
+  // Subscriptions (subscription.cpp).
+  base::Result<SubPtr> subscribe(std::string_view subject, std::string_view queue, MsgHandler cb,
+                                 base::Chan<MsgPtr> ch, bool isSync, std::shared_ptr<struct jsSub> js);
+  // Requires: mu held.
+  base::Result<SubPtr> subscribeLocked(std::string_view subject, std::string_view queue, MsgHandler cb,
+                                       base::Chan<MsgPtr> ch, bool isSync, std::shared_ptr<jsSub> js);
+  // Deletes the table entry and closes the subscription. Requires: mu held.
+  void removeSub(const SubPtr& s);
+  // Records err as the last error and queues the error handler, from a task
+  // of its own, so the read loop never waits on mu.
+  void reportAsyncErr(const SubPtr& s, base::Error e);
+
+  // Requests (request.cpp). Require: mu held, unless said.
+  void initNewResp();
+  std::string newRespInbox();
+  // A fresh 8-character token from respRand.
+  std::string newRespToken();
+  // The token of a reply subject under respSubPrefix; empty when none.
+  std::string respToken(std::string_view subject) const;
+  bool useOldRequestStyle();  // takes mu (read)
+  struct NewRequest {
+    base::Chan<MsgPtr> ch;
+    std::string token;
+  };
+  base::Result<NewRequest> createNewRequestAndSend(std::string_view subject, const std::string* hdr,
+                                                   std::string_view data);  // takes mu
+  void respHandler(const MsgPtr& m);
+  void removeRespEntry(const std::string& token);  // takes mu
+  base::Result<MsgPtr> request(std::string_view subject, const std::string* hdr, std::string_view data,
+                               base::Duration timeout);
+  base::Result<MsgPtr> requestWithContext(const base::Context& ctx, std::string_view subject,
+                                          const std::string* hdr, std::string_view data);
+  base::Result<MsgPtr> oldRequest(const base::Context* ctx, base::Deadline deadline,
+                                  std::string_view subject, const std::string* hdr, std::string_view data);
+
+  // Drain (drain.cpp).
+  void drainConnection();
+
   base::RWMutex subsMu;
   std::unordered_map<int64_t, SubPtr> subs;
   int64_t ssid = 0;

@@ -80,6 +80,9 @@ struct Msg {
   std::optional<std::string> headerBytes() const;
   // Subject, Reply, Data and Header compared; Sub and the links are not.
   bool Equal(const Msg* other) const;
+
+ private:
+  base::Result<std::shared_ptr<Conn>> boundConn() const;
 };
 
 // Reads a header block (the first bytes of an HMSG payload): the
@@ -94,6 +97,10 @@ base::Error readMIMEHeader(std::string_view& in, rivu::Header& h);
 
 // Header keys the header block carries: HTTP token characters only.
 bool isHeaderToken(std::string_view key);
+
+// "_INBOX." followed by a fresh unique identifier (29 characters).
+std::string NewInbox();
+inline constexpr std::string_view kInboxPrefix = "_INBOX.";
 
 inline constexpr std::string_view kHdrLine = "RIVU/1.0\r\n";
 inline constexpr std::string_view kStatusHdr = "Status";
