@@ -196,6 +196,29 @@ TEST_F(ProcessTest, StartErrorsAndExitStatuses) {
   }
 }
 
+// A value of the wrong type whose bytes are not UTF-8 is a load error naming
+// the key, whichever reader took it.
+TEST_F(ProcessTest, NonUtf8ValuesOfTheWrongTypeNameTheKey) {
+  struct Case {
+    std::string file, text, key;
+  } cases[] = {
+      {"config.yaml", "Log:\n  FilePath: [ \"\xff\" ]\n", "Log.FilePath"},
+      {"config.yaml", "Log:\n  FilePath: {a: \"\xfe\xff\"}\n", "Log.FilePath"},
+      {"config.yaml", "Api:\n  Port: \"\xff\"\n", "Api.Port"},
+      {"config.properties", "Api.Enable=\xff\n", "Api.Enable"},
+      {"config.ini", "[Api]\nPort=\xc3\x28\n", "Api.Port"},
+      {"config.yaml", "Cluster:\n  Name: [1, \"\xff\"]\n", "Cluster.Name"},
+  };
+  for (auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / c.file) << c.text;
+    Proc p(dir_, {}, {});
+    EXPECT_EQ(p.Wait(), 1) << c.file << ": " << c.text << "\n" << p.err();
+    EXPECT_NE(p.err().find(c.key), std::string::npos) << p.err();
+  }
+}
+
 TEST_F(ProcessTest, CleanRemovesStoreAndConfigFileApplies) {
   fs::create_directories(dir_ / "store" / "sub");
   std::ofstream(dir_ / "store" / "sub" / "data") << "x";

@@ -1760,7 +1760,7 @@ std::string Client::generateClientInfoJSON(std::string infoJSON) {
     if (!host.empty()) j["client_ip"] = host;
     else j.erase("client_ip");
     j["max_payload"] = mpay;
-    body = j.dump();
+    body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return "INFO " + body + " \r\n";
 }
