@@ -103,3 +103,39 @@ inline std::vector<std::string> Mint(const std::vector<MintJob>& jobs) {
 }
 
 }  // namespace torvan::pkg::authentication::testing
+
+namespace torvan::pkg::authentication::testing {
+
+// The test issuer (testdata/issuer.cjs) run by Node for the scope's life.
+struct Issuer {
+  FILE* proc = nullptr;
+  int port = 0;
+  Issuer() {
+    std::string cmd = "NODE_PATH='" + NodeModules().string() + "' exec node '" + (TestData() / "issuer.cjs").string() + "'";
+    proc = popen(cmd.c_str(), "r");
+    char line[64] = {0};
+    if (proc && std::fgets(line, sizeof line, proc)) std::sscanf(line, "PORT %d", &port);
+  }
+  ~Issuer() {
+    if (!proc) return;
+    if (port) std::system(("curl -s -o /dev/null --max-time 5 " + Url() + "/quit").c_str());
+    pclose(proc);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+inline std::string Base64Url(const std::string& s) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : s) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) out.push_back(kAlpha[(acc >> (bits -= 6)) & 0x3f]);
+  }
+  if (bits > 0) out.push_back(kAlpha[(acc << (6 - bits)) & 0x3f]);
+  return out;
+}
+
+}  // namespace torvan::pkg::authentication::testing
