@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,6 +114,15 @@ struct VersionParts {
   int major = 0, minor = 0, patch = 0;
 };
 base::Result<VersionParts> versionComponents(std::string_view version);
+
+// A "-ERR" line's description: "-ERR" dropped, blanks trimmed, then the
+// leading and trailing "'" removed.
+std::string normalizeErr(std::string_view line);
+// The authentication error a lower-cased server error text names, or none.
+base::Error checkAuthError(std::string_view lower);
+// Writes the error to standard error with the client number (and the
+// subscription's subject).
+void defaultErrHandler(Conn* nc, Subscription* sub, const base::Error& err);
 
 // What resendSubscriptions needs of one subscription, read under its lock.
 struct SubResendState {
@@ -300,7 +310,8 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
 
   // Events, errors, reconnection, close.
   void push(std::function<void()> f) { ach.push(std::move(f)); }  // any lock state
-  void pushErr(Subscription* s, base::Error err);  // queues AsyncErrorCB when set (mu held)
+  // Queues AsyncErrorCB(this, s, err) when set. Requires: mu held.
+  void pushErr(const SubPtr& s, base::Error err);
   void processOpErr(base::Error err);
   void processPermissionsViolation(std::string_view text);
   bool processAuthError(base::Error err);  // mu held
@@ -321,7 +332,7 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   base::Chan<base::Unit> fch;
   ServerInfo info;
   AsyncCallbacks ach;
-  std::vector<base::Chan<base::Unit>> pongs;  // nil entry: nobody waits
+  std::deque<base::Chan<base::Unit>> pongs;  // nil entry: nobody waits
   bool pongsLive = false;
   char scratch[512] = {};
   rivu::Status status = rivu::Status::DISCONNECTED;
@@ -349,13 +360,17 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   // Close, step "requests": releases every waiting request. Requires: mu held.
   void clearPendingRequestCalls();
   // Reconnect: the table's subscriptions (table order). Takes subsMu in read
-  // mode and each subscription's lock. Requires: mu held.
+  // mode and each subscription's lock. Requires: mu held. The connection
+  // core turns them into SUB/UNSUB lines written ahead of the pending bytes.
   std::vector<SubResendState> subscriptionsForResend();
   // WebSocket transport: the opening handshake on a dialled transport, the
   // end-of-handshake notice and the close frame queued by Close. Require: mu.
   base::Result<net::ConnPtr> wsInitHandshake(net::ConnPtr raw);
   void wsHandshakeDone();
   void wsEnqueueCloseMsg();
+  // The subject the default error handler prints for a subscription (its
+  // stream hook's subject when it has one); takes the subscription's lock.
+  static std::string subjectForErr(Subscription* s);
 
   // The one publish path (mu taken inside). `hdr` null: no header block.
   base::Error publish(std::string_view subject, std::string_view reply, const std::string* hdr,
@@ -398,6 +413,9 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
 
   // Drain (drain.cpp).
   void drainConnection();
+
+  // The framing layer of a WebSocket transport (ws.cpp); null otherwise.
+  std::shared_ptr<class WsConn> wsConn;
 
   base::RWMutex subsMu;
   std::unordered_map<int64_t, SubPtr> subs;

@@ -7,11 +7,4 @@
 
 namespace torvan::broker::client::rivu {
 
-// ---- WebSocket (ws.cpp) ----
-base::Result<net::ConnPtr> Conn::wsInitHandshake(net::ConnPtr) {
-  return base::Unexpected(base::Error::New("invalid websocket connection"));
-}
-void Conn::wsHandshakeDone() {}
-void Conn::wsEnqueueCloseMsg() {}
-
 }  // namespace torvan::broker::client::rivu
