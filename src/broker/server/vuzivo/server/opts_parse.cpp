@@ -242,6 +242,12 @@ base::Duration parseDuration(rd& r, const std::string& field, const tokenPtr& tk
   }
   r.warn(tk, field, field + " should be converted to a duration");
   int64_t secs = asInt(v);
+  // Durations count nanoseconds in 64 bits: about 292 years either way.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000;
+  if (secs > kMaxSecs || secs < -kMaxSecs) {
+    r.err(tk, fmt::format("error parsing {}: value {} is out of range", field, secs));
+    return base::Duration::zero();
+  }
   return std::chrono::seconds(secs);
 }
 

@@ -224,6 +224,13 @@ TEST_F(ConfigFile, DurationAsNumberIsAWarning) {
                                       "2:1: invalid use of field \"write_deadline\": write_deadline should be converted to a duration"));
   EXPECT_THAT(errors(), ElementsAre("2:1: expected a value of kind int64, got bool"));
 
+  // Seconds that do not fit a duration are an error naming the value.
+  for (const char* v : {"9300000000", "-9300000000", "9223372036854775807"}) {
+    load(std::string("ping_interval: ") + v);
+    EXPECT_THAT(errors(), ElementsAre(std::string("1:0: error parsing ping_interval: value ") + v + " is out of range"));
+    EXPECT_EQ(o_.PingInterval, base::Duration::zero()) << v;  // as for a bad duration text
+  }
+
   // The function form accepts a file with warnings only.
   std::string p = write("warn.conf", "ping_interval: 10\n");
   auto o = ProcessConfigFile(p);
