@@ -139,3 +139,22 @@ inline std::string Base64Url(const std::string& s) {
 }
 
 }  // namespace torvan::pkg::authentication::testing
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace torvan::pkg::authentication::testing {
+
+// An HS256/384/512 token signed here (for tests and benchmarks that do not
+// need an independent signer).
+inline std::string SignHmac(const std::string& alg, const std::string& secret, const nlohmann::json& claims) {
+  const EVP_MD* md = alg == "HS384" ? EVP_sha384() : alg == "HS512" ? EVP_sha512() : EVP_sha256();
+  std::string input = Base64Url(nlohmann::json{{"alg", alg}, {"typ", "JWT"}}.dump()) + "." + Base64Url(claims.dump());
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
+       input.size(), mac, &len);
+  return input + "." + Base64Url(std::string(reinterpret_cast<char*>(mac), len));
+}
+
+}  // namespace torvan::pkg::authentication::testing
