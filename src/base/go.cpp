@@ -1,5 +1,7 @@
 #include "base/go.h"
 
+#include "base/cpus.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -106,8 +108,7 @@ void SetWorkerThreads(int n) { g_workers.store(n > 0 ? n : 0); }
 int WorkerThreads() {
   int n = g_workers.load();
   if (n > 0) return n;
-  long c = sysconf(_SC_NPROCESSORS_ONLN);
-  return c > 0 ? static_cast<int>(c) : 1;
+  return UsableCPUs();
 }
 
 }  // namespace torvan::base

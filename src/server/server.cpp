@@ -1,22 +1,11 @@
 #include "server/server.h"
 
-#include <sched.h>
-#include <unistd.h>
-
+#include "base/cpus.h"
 #include "config/config.h"
 
 namespace torvan::server {
 
-int UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
+int UsableCPUs() { return base::UsableCPUs(); }
 
 base::Error Server::Run(const base::Chan<int>& signals) {
   // 1. The process context.

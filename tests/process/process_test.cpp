@@ -1,6 +1,7 @@
 // Runs the built torvan binary: exit statuses, signals, JSON log lines.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,9 @@ std::string Binary() {
 // One run of the binary in its own working directory.
 class Proc {
  public:
-  Proc(const fs::path& cwd, std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+  // cpus: when not empty, the CPUs the child may run on (as taskset does).
+  Proc(const fs::path& cwd, std::vector<std::string> args, const std::map<std::string, std::string>& env,
+       const std::vector<int>& cpus = {}) {
     // Everything the child needs is built before fork: it only calls
     // async-signal-safe functions until exec.
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};  // a clean environment
@@ -43,6 +46,9 @@ class Proc {
     for (auto& a : args) ap.push_back(a.data());
     ap.push_back(nullptr);
     std::string dir = cwd.string();
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (int c : cpus) CPU_SET(c, &mask);
     int out[2], err[2];
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::pipe(err), 0);
@@ -52,6 +58,7 @@ class Proc {
       ::dup2(err[1], 2);
       ::close(out[0]), ::close(err[0]), ::close(out[1]), ::close(err[1]);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      if (!cpus.empty() && ::sched_setaffinity(0, sizeof(mask), &mask) != 0) ::_exit(126);
       ::execve(bin.c_str(), ap.data(), ep.data());
       ::_exit(127);
     }
@@ -217,6 +224,26 @@ TEST_F(ProcessTest, NonUtf8ValuesOfTheWrongTypeNameTheKey) {
     EXPECT_EQ(p.Wait(), 1) << c.file << ": " << c.text << "\n" << p.err();
     EXPECT_NE(p.err().find(c.key), std::string::npos) << p.err();
   }
+}
+
+// Under an affinity mask of two CPUs the start lines and the default worker
+// count say 2, whatever the machine has.
+TEST_F(ProcessTest, CPUCountFollowsTheAffinityMask) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
+  std::vector<int> two;
+  for (int c = 0; c < CPU_SETSIZE && two.size() < 2; c++)
+    if (CPU_ISSET(c, &own)) two.push_back(c);
+  if (two.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  Proc p(dir_, {}, {}, two);
+  ASSERT_TRUE(p.WaitFor("starting Torvan version: v2.9.5, cores: ")) << p.err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  EXPECT_NE(p.err().find("starting Torvan version: v2.9.5, cores: 2\""), std::string::npos) << p.err();
+  // With a container CPU quota the line names the quota's count instead.
+  if (p.err().find("CPU quota undefined") != std::string::npos)
+    EXPECT_NE(p.err().find("cpuquota: worker-thread count stays at 2: CPU quota undefined"), std::string::npos)
+        << p.err();
 }
 
 TEST_F(ProcessTest, CleanRemovesStoreAndConfigFileApplies) {
