@@ -2,6 +2,7 @@
 
 #include "base/timer.h"
 #include "pkg/entities/errors.h"
+#include "services/routing/routing.h"
 
 namespace torvan::services {
 
@@ -54,8 +55,15 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
   //    "authentication service loaded using %s").
   // 10. Access control when enabled ("error on authorization service: %s", then
   //     "authorization service loaded"), into its process-wide slot.
-  // 11. Routing, whatever Enable says ("error on routing service: %s", then
-  //     "routing service loaded"), into its process-wide slot.
+  // 11. Routing, whatever Enable says, with the process context; a failure is
+  //     logged and leaves the slot empty, and the start goes on.
+  {
+    auto r = routing::CreateRoutingService(ctx, *s->AppConfig);
+    if (!r) s->logger.Errorf("error on routing service: %s", r.error().Text());
+    s->Routing = r ? *r : nullptr;
+    routing::SetProcessService(s->Routing);
+    s->logger.Infof("routing service loaded");
+  }
   // 12. Pattern service; failure: ServiceError("array service", e).
   // 13. Management API service loop ("error on loading api service: %s").
   (void)opts;

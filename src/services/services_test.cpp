@@ -7,6 +7,7 @@
 #include "base/go.h"
 #include "base/timer.h"
 #include "pkg/entities/errors.h"
+#include "services/routing/routing.h"
 
 namespace torvan::services {
 namespace {
@@ -46,6 +47,22 @@ TEST(Services, CloseFillsStoppedAndCancels) {
   (*set)->Close();
   EXPECT_TRUE((*set)->Stopped.TryRecv().ok());
   EXPECT_TRUE((*set)->ctx.IsDone());
+}
+
+TEST(Services, RoutingFailureLeavesTheSlotEmptyAndStartGoesOn) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Routing.Data = "[{";
+  auto set = Start(base::Context::Background(), cfg);
+  ASSERT_TRUE(set);
+  EXPECT_FALSE((*set)->Routing);
+  EXPECT_FALSE(routing::ProcessService());
+  (*set)->Close();
+
+  auto ok = Start(base::Context::Background(), std::make_shared<config::Config>());  // no source: a service
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE((*ok)->Routing);
+  EXPECT_EQ(routing::ProcessService(), (*ok)->Routing);
+  (*ok)->Close();
 }
 
 }  // namespace
