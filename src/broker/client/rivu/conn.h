@@ -265,6 +265,7 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   friend class ConnTestPeer;
   friend class Subscription;
   friend struct Msg;
+  friend void defaultErrHandler(Conn*, Subscription*, const base::Error&);
 
   // ===== connection core (conn.cpp, pool.cpp, flush.cpp, reconnect.cpp) =====
 
@@ -287,6 +288,7 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   base::Error processExpectedInfo();
   base::Error checkForSecure();
   base::Error makeTLSConn();
+  base::Result<net::ConnPtr> tlsClient(net::ConnPtr raw);  // runs the TLS handshake
   base::Error sendConnect();
   base::Result<std::string> connectProto();
   base::Error processInfo(std::string_view info);
@@ -312,6 +314,7 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   void push(std::function<void()> f) { ach.push(std::move(f)); }  // any lock state
   // Queues AsyncErrorCB(this, s, err) when set. Requires: mu held.
   void pushErr(const SubPtr& s, base::Error err);
+  void pushErr(Subscription* s, base::Error err);  // same; s may be null
   void processOpErr(base::Error err);
   void processPermissionsViolation(std::string_view text);
   bool processAuthError(base::Error err);  // mu held

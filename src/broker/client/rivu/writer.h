@@ -55,6 +55,9 @@ class Writer {
   // these pieces are taken out again (the caller reports the failure).
   base::Error appendBufs(std::initializer_list<std::string_view> pieces, bool all_or_nothing = false);
   base::Error appendString(std::string_view s) { return appendBufs({s}); }
+  // Appends s and writes everything at once (no write with a pending
+  // buffer). On a failed write s is taken out again and the error returned.
+  base::Error appendAndFlush(std::string_view s);
   // Writes `bufs` in one write. With a pending buffer: nothing. A failed
   // write keeps the bytes (they go out after a reconnect).
   base::Error flush();
