@@ -194,7 +194,7 @@ void Conn::reportAsyncErr(const SubPtr& s, base::Error e) {
   base::Go([self, s, e] {
     std::lock_guard l(self->mu);
     self->err = e;
-    self->pushErr(s.get(), e);
+    self->pushErr(s, e);
   });
 }
 
@@ -577,7 +577,7 @@ void Subscription::checkDrained() {
         }
         if (e) {
           std::lock_guard l(nc->mu);
-          nc->pushErr(this, e);
+          nc->pushErr(shared_from_this(), e);
         }
       }
       return;
