@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -174,7 +175,10 @@ TEST_F(ProcessTest, SignalsStopCleanlyWithExitZero) {
     ASSERT_GE(msgs.size(), 6u);
     EXPECT_EQ(msgs[0], "torvan server running in non kubernetes mode");
     EXPECT_TRUE(msgs[1].starts_with("starting Torvan version: v2.9.5, cores: "));
-    EXPECT_EQ(msgs[2], "torvan server shutdown started");
+    // The services of the start order log their lines before the stop.
+    auto stop = std::find(msgs.begin() + 2, msgs.end(), "torvan server shutdown started");
+    ASSERT_NE(stop, msgs.end());
+    EXPECT_NE(std::find(msgs.begin() + 2, stop, "routing service loaded"), stop);
     EXPECT_EQ(msgs.back(), "torvan server shutdown completed");
     // Before the logger existed: plain dated lines only.
     EXPECT_NE(p.err().find("error on load config file: no config data from environment variable"), std::string::npos);
@@ -244,6 +248,27 @@ TEST_F(ProcessTest, CPUCountFollowsTheAffinityMask) {
   if (p.err().find("CPU quota undefined") != std::string::npos)
     EXPECT_NE(p.err().find("cpuquota: worker-thread count stays at 2: CPU quota undefined"), std::string::npos)
         << p.err();
+}
+
+// Every record that standard error shows, the stop sequence's included,
+// reaches the log file before the process exits.
+TEST_F(ProcessTest, LogFileHoldsTheStopSequence) {
+  fs::path logs = dir_ / "logs";
+  Proc p(dir_, {}, {{"LOG_FILE_ENABLE", "true"}, {"LOG_FILE_PATH", logs.string()}});
+  ASSERT_TRUE(p.WaitFor("starting Torvan version: ")) << p.err();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.err();
+  std::vector<std::string> shown, filed;
+  for (auto& r : JsonRecords(p.err())) shown.push_back(r["msg"]);
+  for (auto& e : fs::recursive_directory_iterator(logs)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    for (auto& r : JsonRecords(ss.str())) filed.push_back(r["msg"]);
+  }
+  ASSERT_GE(shown.size(), 6u);
+  EXPECT_EQ(filed, shown);
 }
 
 TEST_F(ProcessTest, CleanRemovesStoreAndConfigFileApplies) {
