@@ -131,6 +131,11 @@ struct DecodedSeed {
 base::Result<DecodedSeed> decodeSeed(std::string_view text) {
   auto raw = decodeRaw(text);
   if (!raw) return base::Unexpected(raw.error());
+  // The decoded bytes hold the seed: erased on every way out.
+  struct Erase {
+    std::string& s;
+    ~Erase() { sodium_memzero(s.data(), s.size()); }
+  } erase{*raw};
   if (raw->size() != 2 + crypto_sign_SEEDBYTES) return base::Unexpected(ErrInvalidSeed);
   uint8_t b1 = static_cast<uint8_t>((*raw)[0]) & 248;
   uint8_t b2 = static_cast<uint8_t>(((static_cast<uint8_t>((*raw)[0]) & 7) << 5) |
