@@ -441,10 +441,9 @@ TEST(Exporter, QueueSeries) {
 
 TEST(Exporter, CounterAddOfZeroOrLessAddsNoSample) {
   TestExporter t;
-  std::string before = t.Text();
   t.e->messagesCollector().add({"c", "queues", "send", "q"}, 0);
   t.e->messagesCollector().add({"c", "queues", "send", "q"}, -5);
-  EXPECT_EQ(t.Text(), before);
+  EXPECT_EQ(t.Text().find("torvan_"), std::string::npos);
   t.e->pendingCollector().add({"c", "queues", "send", "q"}, 0);
   EXPECT_NE(t.Text().find("torvan_messages_pending"), std::string::npos) << "a gauge add makes the series";
 }

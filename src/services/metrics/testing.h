@@ -25,6 +25,8 @@ struct TestExporter {
   double flushes = 0;
 
   explicit TestExporter(int workers = 1, bool stopped = false, int port = 0) {
+    (void)reg->Register(prom::NewProcessCollector());
+    (void)reg->Register(prom::NewRuntimeCollector());
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     if (stopped) cancel();
     Options o;
