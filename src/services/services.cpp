@@ -2,6 +2,7 @@
 
 #include "base/timer.h"
 #include "pkg/entities/errors.h"
+#include "services/metrics/exporter.h"
 #include "services/routing/routing.h"
 
 namespace torvan::services {
@@ -43,7 +44,9 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
   // 2. The process-wide logger factory (created by the server run).
   if (auto* f = pkg::logging::LoggerFactory::Get()) s->logger = f->NewLogger("services");
 
-  // 3. Metrics exporter with the child context.
+  // 3. Metrics exporter with the child context: its report workers and its
+  //    listener start at once; a listener that cannot bind is not an error.
+  metrics::InitExporter(s->ctx);
   // 4. Broker supervisor from the configuration.
   // 5. Management API server (listens at once); failure: ServiceError("api service", e).
   // 6. Broker supervisor start; failure: ServiceError("broker service", e).
