@@ -57,9 +57,10 @@ const Item* Cache::FindLocked(std::string_view key, int64_t now) const {
 void Cache::Set(std::string_view key, std::any value, base::Duration d) const {
   int64_t e = ExpiryFor(*s_, d);
   std::lock_guard l(s_->mu);
-  Item& it = s_->items[std::string(key)];
-  it.Object = std::move(value);
-  it.Expiration = e;
+  if (auto it = s_->items.find(key); it != s_->items.end())
+    it->second = Item{std::move(value), e};
+  else
+    s_->items.emplace(std::string(key), Item{std::move(value), e});
 }
 
 base::Error Cache::Add(std::string_view key, std::any value, base::Duration d) const {

@@ -19,7 +19,7 @@
 // slow reader never holds a lock. Each shard's part of a pass is consistent;
 // the pass as a whole is not one moment of the map. Entries come out in no
 // fixed order. A reader that stops reading an Iter channel early leaves its
-// feeding task waiting.
+// feeding task waiting until it closes the channel.
 #pragma once
 
 #include <array>

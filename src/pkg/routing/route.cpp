@@ -1,7 +1,9 @@
 #include "pkg/routing/route.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -159,12 +161,29 @@ base::Result<EntryList> DecodeTableDocument(const nlohmann::json& doc) { return 
 
 // ---- RouteTable ----
 
+struct RouteTable::KeySet {
+  KeySet() : set(Re2Options(), RE2::UNANCHORED) {}
+  RE2::Set set;
+  std::vector<size_t> entry;  // set index -> table index
+};
+
 RouteTable::RouteTable(EntryList entries) : routingTable_(std::move(entries)) {
   compiled_.reserve(routingTable_.size());
-  for (const auto& e : routingTable_) {
-    auto re = std::make_unique<RE2>(e.Key, Re2Options());
-    compiled_.push_back(re->ok() ? std::move(re) : nullptr);
+  auto ks = std::make_unique<KeySet>();
+  bool set_ok = true;
+  for (size_t i = 0; i < routingTable_.size(); i++) {
+    auto re = std::make_unique<RE2>(routingTable_[i].Key, Re2Options());
+    if (!re->ok()) {
+      compiled_.push_back(nullptr);
+      continue;
+    }
+    compiled_.push_back(std::move(re));
+    if (set_ok && ks->set.Add(routingTable_[i].Key, nullptr) >= 0)
+      ks->entry.push_back(i);
+    else
+      set_ok = false;
   }
+  if (set_ok && !ks->entry.empty() && ks->set.Compile()) set_ = std::move(ks);
 }
 
 RouteTable::RouteTable() = default;
@@ -244,6 +263,20 @@ std::string RouteTable::processTemplate(std::string_view route_key, std::string_
 
 std::vector<std::string> RouteTable::getRoutes(std::string_view route_key) const {
   std::vector<std::string> out;
+  if (set_) {
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo info{};
+    if (set_->set.Match(route_key, &hits, &info)) {
+      std::vector<size_t> idx;
+      idx.reserve(hits.size());
+      for (int h : hits) idx.push_back(set_->entry[static_cast<size_t>(h)]);
+      std::sort(idx.begin(), idx.end());  // table order
+      for (size_t i : idx) out.push_back(processTemplate(route_key, routingTable_[i].Routes));
+      return out;
+    }
+    if (info.kind == RE2::Set::kNoError) return out;  // no entry matches
+    // The automaton ran out of memory: match entry by entry.
+  }
   for (size_t i = 0; i < routingTable_.size(); i++) {
     if (!compiled_[i] || !RE2::PartialMatch(route_key, *compiled_[i])) continue;
     out.push_back(processTemplate(route_key, routingTable_[i].Routes));

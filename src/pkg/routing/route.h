@@ -111,8 +111,11 @@ class RouteTable {
   Route& Parse(Route& route) const;
 
  private:
+  struct KeySet;  // every compiling Key in one automaton, matched in one pass
+
   EntryList routingTable_;
   std::vector<std::unique_ptr<re2::RE2>> compiled_;  // null: does not compile
+  std::unique_ptr<KeySet> set_;                      // null: match entry by entry
 };
 
 }  // namespace torvan::pkg::routing

@@ -125,6 +125,21 @@ TEST(Route, TemplateFilling) {
   EXPECT_FALSE(RouteTable::matchRegex("(", "("));
 }
 
+// The table matches every key in one pass; the result must equal compiling
+// and matching each entry's Key on its own, in table order.
+TEST(RouteTable, MatchesAsEntryByEntry) {
+  const EntryList entries = {
+      {"b", "1"}, {"^a", "2"}, {"a$", "3"}, {"(", "never"}, {"", "5"}, {"(?i)AB", "6"}, {"^$", "7"}, {"b|c", "8"},
+  };
+  const RouteTable table(entries);
+  for (std::string key : {"", "a", "ab", "ba", "cab", "xyz", "AB.c", "b.a"}) {
+    std::vector<std::string> want;
+    for (const auto& e : entries)
+      if (RouteTable::matchRegex(e.Key, key)) want.push_back(RouteTable::processTemplate(key, e.Routes));
+    EXPECT_EQ(table.getRoutes(key), want) << "'" << key << "'";
+  }
+}
+
 TEST(RouteTableEntry, Validate) {
   struct Case {
     RouteTableEntry e;
