@@ -174,8 +174,8 @@ bool Equal(const T* a, const T* b) {
   /* JSON form: schema field names as keys, zero values left out */                   \
   std::string MarshalJSON() const;                                                     \
   ::torvan::base::Error UnmarshalJSON(std::string_view text);                          \
-  void ToJSON(nlohmann::json& out) const;                                              \
-  ::torvan::base::Error FromJSON(const nlohmann::json& in);
+  void ToJSON(nlohmann::ordered_json& out) const;                                              \
+  ::torvan::base::Error FromJSON(const nlohmann::ordered_json& in);
 
 // Formatting a record or an enum as a general value ("{}") gives its compact
 // text form, as logging a record does.
