@@ -55,9 +55,10 @@ Result<uint64_t> MemoryMsgStore::Store(MsgPtr m) {
   if (msgs.empty()) first = seq;  // the first message, or the first after everything expired
   last = seq;
   totalCount++;
-  totalBytes += m->Size();
+  const uint64_t size = m->Size();
+  totalBytes += size;
   const int64_t timestamp = m->Timestamp;
-  msgs.push_back(std::move(m));
+  msgs.push_back(Entry{std::move(m), seq, timestamp, size});
   if (limits.MaxAge > base::Duration::zero() && !ageTimer) armAgeTimer(msgExpireIn(timestamp));
   if (limits.MaxMsgs > 0 || limits.MaxBytes > 0) {
     // Never drops the newest message: a single message above the byte limit stays.
@@ -78,20 +79,19 @@ Result<uint64_t> MemoryMsgStore::Store(MsgPtr m) {
 }
 
 void MemoryMsgStore::removeFirstMsg() {
-  totalBytes -= msgs.front()->Size();
+  totalBytes -= msgs.front().size;
   totalCount--;
   msgs.pop_front();
-  first = msgs.empty() ? last + 1 : msgs.front()->Sequence;
+  first = msgs.empty() ? last + 1 : msgs.front().seq;
 }
 
 MsgPtr MemoryMsgStore::lookup(uint64_t seq) const {
   if (msgs.empty() || seq < first || seq > last) return nullptr;
   // Consecutive sequences: direct index. Otherwise (gaps) a binary search.
   const uint64_t idx = seq - first;
-  if (idx < msgs.size() && msgs[idx]->Sequence == seq) return msgs[idx];
-  auto it = std::lower_bound(msgs.begin(), msgs.end(), seq,
-                             [](const MsgPtr& m, uint64_t s) { return m->Sequence < s; });
-  if (it != msgs.end() && (*it)->Sequence == seq) return *it;
+  if (idx < msgs.size() && msgs[idx].seq == seq) return msgs[idx].msg;
+  auto it = std::lower_bound(msgs.begin(), msgs.end(), seq, [](const Entry& e, uint64_t s) { return e.seq < s; });
+  if (it != msgs.end() && it->seq == seq) return it->msg;
   return nullptr;
 }
 
@@ -102,24 +102,24 @@ Result<MsgPtr> MemoryMsgStore::Lookup(uint64_t seq) {
 
 Result<MsgPtr> MemoryMsgStore::FirstMsg() {
   std::shared_lock g(mu);
-  return msgs.empty() ? MsgPtr() : msgs.front();
+  return msgs.empty() ? MsgPtr() : msgs.front().msg;
 }
 
 Result<MsgPtr> MemoryMsgStore::LastMsg() {
   std::shared_lock g(mu);
-  return msgs.empty() ? MsgPtr() : msgs.back();
+  return msgs.empty() ? MsgPtr() : msgs.back().msg;
 }
 
 Result<uint64_t> MemoryMsgStore::GetSequenceFromTimestamp(int64_t t) {
   std::shared_lock g(mu);
   if (first == 0) return uint64_t{0};
   if (msgs.empty()) return last + 1;
-  if (msgs.front()->Timestamp >= t) return first;
-  if (msgs.back()->Timestamp == t) return last;
-  if (msgs.back()->Timestamp < t) return last + 1;
+  if (msgs.front().timestamp >= t) return first;
+  if (msgs.back().timestamp == t) return last;
+  if (msgs.back().timestamp < t) return last + 1;
   // Timestamps of a channel never decrease.
-  auto it = std::partition_point(msgs.begin(), msgs.end(), [t](const MsgPtr& m) { return m->Timestamp < t; });
-  return it == msgs.end() ? last + 1 : (*it)->Sequence;
+  auto it = std::partition_point(msgs.begin(), msgs.end(), [t](const Entry& e) { return e.timestamp < t; });
+  return it == msgs.end() ? last + 1 : it->seq;
 }
 
 Error MemoryMsgStore::Empty() {
@@ -129,7 +129,7 @@ Error MemoryMsgStore::Empty() {
   totalCount = 0;
   totalBytes = 0;
   hitLimit = false;
-  std::deque<MsgPtr>().swap(msgs);
+  std::deque<Entry>().swap(msgs);
   return {};
 }
 
@@ -177,7 +177,7 @@ void MemoryMsgStore::expireMsgs(uint64_t gen) {
   }
   const int64_t now = nowNanos();
   const int64_t maxAge = limits.MaxAge.count();
-  while (!msgs.empty() && now - msgs.front()->Timestamp >= maxAge) removeFirstMsg();
+  while (!msgs.empty() && now - msgs.front().timestamp >= maxAge) removeFirstMsg();
   if (msgs.empty()) {
     ageTimer = base::Timer();
     ++timerGen;
@@ -185,7 +185,7 @@ void MemoryMsgStore::expireMsgs(uint64_t gen) {
     return;
   }
   // Re-arms the same timer: the count it holds carries over.
-  const int64_t age = now - msgs.front()->Timestamp;
+  const int64_t age = now - msgs.front().timestamp;
   ageTimer.Reset(std::chrono::nanoseconds(maxAge - age));
 }
 

@@ -74,9 +74,17 @@ class MemoryMsgStore final : public genericMsgStore, public std::enable_shared_f
   // The timer's callback; `gen` tells a stale callback from the current one.
   void expireMsgs(uint64_t gen);
 
+  // One stored message with the fields the searches read, kept beside the
+  // pointer so that a binary search touches no message record.
+  struct Entry {
+    MsgPtr msg;
+    uint64_t seq;
+    int64_t timestamp;
+    uint64_t size;  // encoded size, counted in totalBytes
+  };
   // The stored messages, oldest first, strictly increasing sequences
   // (consecutive unless a caller left gaps).
-  std::deque<MsgPtr> msgs;
+  std::deque<Entry> msgs;
   base::Timer ageTimer;  // armed or due while set
   uint64_t timerGen = 0;  // bumped whenever a timer is armed or stopped
   // 1 while an age timer is armed or its callback is due; Close waits on it.
