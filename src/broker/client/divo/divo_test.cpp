@@ -257,6 +257,10 @@ TEST_F(DivoTest, ConnectRequestAndServerError) {
   EXPECT_EQ(req.ConnID.size(), 22u);
   EXPECT_EQ(req.PingInterval, 7);
   EXPECT_EQ(req.PingMaxOut, 9);
+  // Heartbeats are answered with an empty message.
+  auto hb = standin.nc->Request(req.HeartbeatInbox, "are you there", 2s);
+  ASSERT_TRUE(hb.has_value()) << hb.error().Text();
+  EXPECT_EQ((*hb)->Data, "");
   EXPECT_EQ(sc->RivuConn(), core);
   EXPECT_FALSE(sc->Close());
   EXPECT_EQ(sc->RivuConn(), nullptr);
