@@ -201,9 +201,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   void Ratio(const std::string& base, const std::string& subject, const std::string& threads) {
+    // The median of repeated runs when there is one, else the single run.
     auto find = [&](const std::string& name) -> const double* {
-      for (const auto& [k, v] : ns_)
-        if (k.rfind(name + "/", 0) == 0 && k.find(threads) != std::string::npos) return &v;
+      for (const char* suffix : {"_median", ""}) {
+        auto it = ns_.find(name + "/real_time/" + threads + suffix);
+        if (it != ns_.end()) return &it->second;
+      }
       return nullptr;
     };
     const double* b = find(base);
