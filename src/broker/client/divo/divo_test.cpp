@@ -289,6 +289,25 @@ TEST_F(DivoTest, NoResponderClosesTheOwnedCore) {
   EXPECT_TRUE(Eventually([&] { return core_closed.load(); }));
 }
 
+TEST_F(DivoTest, CloseClosesAnOwnedCoreAfterTheCloseRequest) {
+  std::atomic<bool> core_closed{false};
+  rivu::Option watch = [&](rivu::Options& o) {
+    o.ClosedCB = [&](rivu::Conn*) { core_closed = true; };
+    return base::Error();
+  };
+  auto r = Connect("X", "owner", {RivuURL("rivu://pipe"), [&](Options& o) {
+                                    o.RivuOptions = {ms.Dialer(), watch};
+                                    return base::Error();
+                                  }});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto nc = (*r)->RivuConn();
+  ASSERT_TRUE(nc);
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_EQ(standin.Locked([&] { return standin.closes.at(0).ClientID; }), "owner");
+  EXPECT_TRUE(nc->IsClosed());
+  EXPECT_TRUE(Eventually([&] { return core_closed.load(); }));
+}
+
 TEST_F(DivoTest, DisconnectedBorrowedCoreIsRefused) {
   auto c = ms.Core();
   c->Close();
