@@ -3,6 +3,8 @@
 #include "base/timer.h"
 #include "pkg/entities/errors.h"
 #include "services/metrics/exporter.h"
+#include "services/authentication/authentication.h"
+#include "services/authorization/authorization.h"
 #include "services/routing/routing.h"
 
 namespace torvan::services {
@@ -54,10 +56,26 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
   //      if (auto e = WaitForBrokerReadiness(ctx, opts.signals, [&] { return broker->IsReady(); }, s->logger))
   //        return base::Unexpected(e);
   // 8. Cluster communication Init; failure: ServiceError("cluster comm service", e).
-  // 9. Authentication when enabled ("error on authentication service: %s", then
-  //    "authentication service loaded using %s").
-  // 10. Access control when enabled ("error on authorization service: %s", then
-  //     "authorization service loaded"), into its process-wide slot.
+  // 9. Authentication when enabled, with the process context; a failure is
+  //    logged, the service (then without a provider) is kept, and the start
+  //    goes on.
+  if (s->AppConfig->Authentication.Enable) {
+    auto [svc, err] = authentication::CreateAuthenticationService(ctx, *s->AppConfig);
+    if (err) s->logger.Errorf("error on authentication service: %s", err.Text());
+    s->Authentication = std::move(svc);
+    s->logger.Infof("authentication service loaded using %s", s->AppConfig->Authentication.Type);
+  }
+  // 10. Access control when enabled, with the process context (its reload
+  //     task ends with it); a failure is logged, the service (then without a
+  //     controller) goes into the set and its process-wide slot, and the start
+  //     goes on.
+  if (s->AppConfig->Authorization.Enable) {
+    auto [svc, err] = authorization::CreateAuthorizationService(ctx, *s->AppConfig);
+    if (err) s->logger.Errorf("error on authorization service: %s", err.Text());
+    s->Authorization = std::move(svc);
+    authorization::SetProcessService(s->Authorization);
+    s->logger.Infof("authorization service loaded");
+  }
   // 11. Routing, whatever Enable says, with the process context; a failure is
   //     logged and leaves the slot empty, and the start goes on.
   {

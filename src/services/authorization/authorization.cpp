@@ -1,11 +1,29 @@
 #include "services/authorization/authorization.h"
 
+#include <mutex>
+
+#include "base/sync.h"
 #include "pkg/entities/errors.h"
 
 namespace torvan::services::authorization {
 
 namespace entities = pkg::entities;
 namespace authz = pkg::authorization;
+
+namespace {
+base::Mutex slot_mu;
+std::shared_ptr<Service> slot;  // guarded by slot_mu
+}  // namespace
+
+void SetProcessService(std::shared_ptr<Service> s) {
+  std::lock_guard l(slot_mu);
+  slot = std::move(s);
+}
+
+std::shared_ptr<Service> ProcessService() {
+  std::lock_guard l(slot_mu);
+  return slot;
+}
 
 std::string_view StripClientIdPrefix(std::string_view id) {
   // "---" + 36-character UUID (8-4-4-4-12 hexadecimal digits) + "---".

@@ -80,6 +80,12 @@ class Service {
 std::pair<std::shared_ptr<Service>, base::Error> CreateAuthorizationService(const base::Context& ctx,
                                                                            const config::Config& cfg);
 
+// The process-wide slot that the start order fills before the pattern
+// service takes it: the service as created, with or without its controller.
+// Safe for concurrent use.
+void SetProcessService(std::shared_ptr<Service> s);
+std::shared_ptr<Service> ProcessService();
+
 // The client identifier without the "---<uuid>---" prefix that events-store
 // subscriptions carry, or unchanged when it has none.
 std::string_view StripClientIdPrefix(std::string_view client_id);
