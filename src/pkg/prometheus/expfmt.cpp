@@ -79,6 +79,10 @@ std::string FormatFloat(double v) {
 namespace {
 
 void appendEscaped(std::string& out, std::string_view v, bool quote) {
+  if (v.find_first_of(quote ? std::string_view("\\\n\"") : std::string_view("\\\n")) == std::string_view::npos) {
+    out.append(v);
+    return;
+  }
   for (char c : v) {
     switch (c) {
       case '\\': out += "\\\\"; break;
@@ -134,6 +138,8 @@ void appendSample(std::string& out, std::string_view name, std::string_view suff
 }
 
 }  // namespace
+
+void AppendEscapedLabelValue(std::string& out, std::string_view v) { appendEscaped(out, v, true); }
 
 std::string EscapeLabelValue(std::string_view v) {
   std::string out;

@@ -32,6 +32,7 @@ void AppendFloat(std::string& out, double v);
 bool ParseFloat(std::string_view s, double* out);
 
 std::string EscapeLabelValue(std::string_view v);
+void AppendEscapedLabelValue(std::string& out, std::string_view v);
 std::string EscapeHelp(std::string_view v);
 
 void AppendText(std::string& out, const MetricFamily& f);

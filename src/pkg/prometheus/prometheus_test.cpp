@@ -85,6 +85,8 @@ TEST(Registry, ExpositionOfVectors) {
             "torvan_messages_count{channel=\"a\",node=\"n\"} 1.5\n"
             "torvan_messages_count{channel=\"q\\\"1\\\\\\n\",node=\"n\"} 2\n");
 
+  EXPECT_EQ(reg.WriteText(), WriteText(reg.Gather())) << "the direct writer gives the same text";
+
   auto dup = NewGaugeVec({"torvan", "messages", "count", "again"}, {"node"});
   EXPECT_TRUE(reg.Register(dup));
 }

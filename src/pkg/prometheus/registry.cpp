@@ -1,6 +1,8 @@
 #include "pkg/prometheus/registry.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -136,6 +138,10 @@ base::Error MetricVec::apply(std::span<const std::string_view> values, F&& f) {
     } else {
       s->values = std::move(cleaned);
     }
+    for (size_t idx : sorted_) {
+      s->sortKey += s->values[idx];
+      s->sortKey += '\0';
+    }
     it = series_.emplace(key, std::move(s)).first;
   }
   f(it->second->v);
@@ -195,6 +201,33 @@ size_t MetricVec::SeriesCount() const {
   return series_.size();
 }
 
+std::vector<const MetricVec::Series*> MetricVec::sortedSeries() const {
+  // Ordered by the values in label-name order (the sort key). The first
+  // bytes of each key sit in the entry itself, so most comparisons never
+  // touch the series.
+  struct Entry {
+    std::array<unsigned char, 24> pre;
+    const Series* s;
+  };
+  std::vector<Entry> es;
+  es.reserve(series_.size());
+  for (const auto& [key, s] : series_) {
+    Entry e{};
+    std::memcpy(e.pre.data(), s->sortKey.data(), std::min(e.pre.size(), s->sortKey.size()));
+    e.s = s.get();
+    es.push_back(e);
+  }
+  std::sort(es.begin(), es.end(), [](const Entry& a, const Entry& b) {
+    int c = std::memcmp(a.pre.data(), b.pre.data(), a.pre.size());
+    if (c != 0) return c < 0;
+    return a.s->sortKey < b.s->sortKey;
+  });
+  std::vector<const Series*> order;
+  order.reserve(es.size());
+  for (const auto& e : es) order.push_back(e.s);
+  return order;
+}
+
 void MetricVec::Collect(std::vector<MetricFamily>& out) const {
   MetricFamily f;
   f.name = name_;
@@ -203,23 +236,52 @@ void MetricVec::Collect(std::vector<MetricFamily>& out) const {
   {
     std::shared_lock r(mu_);
     if (series_.empty()) return;
-    f.metrics.reserve(series_.size());
-    for (const auto& [key, s] : series_) {
-      Metric m;
+    auto order = sortedSeries();
+    f.metrics.resize(order.size());
+    for (size_t i = 0; i < order.size(); i++) {
+      Metric& m = f.metrics[i];
       m.labels.reserve(sorted_.size());
-      for (size_t idx : sorted_) m.labels.push_back({label_names_[idx], s->values[idx]});
-      m.value = s->v.load(std::memory_order_relaxed);
-      f.metrics.push_back(std::move(m));
+      for (size_t idx : sorted_) m.labels.push_back({label_names_[idx], order[i]->values[idx]});
+      m.value = order[i]->v.load(std::memory_order_relaxed);
     }
   }
-  std::sort(f.metrics.begin(), f.metrics.end(), [](const Metric& a, const Metric& b) {
-    for (size_t i = 0; i < a.labels.size() && i < b.labels.size(); i++) {
-      int c = a.labels[i].value.compare(b.labels[i].value);
-      if (c != 0) return c < 0;
-    }
-    return a.labels.size() < b.labels.size();
-  });
   out.push_back(std::move(f));
+}
+
+void MetricVec::AppendText(std::string& out) const {
+  std::shared_lock r(mu_);
+  if (series_.empty()) return;
+  if (!help_.empty()) {
+    out += "# HELP ";
+    out += name_;
+    out += ' ';
+    out += EscapeHelp(help_);
+    out += '\n';
+  }
+  out += "# TYPE ";
+  out += name_;
+  out += ' ';
+  out += TypeWord(type_);
+  out += '\n';
+  for (const Series* s : sortedSeries()) {
+    out += name_;
+    if (!sorted_.empty()) {
+      out += '{';
+      bool first = true;
+      for (size_t idx : sorted_) {
+        if (!first) out += ',';
+        first = false;
+        out += label_names_[idx];
+        out += "=\"";
+        AppendEscapedLabelValue(out, s->values[idx]);
+        out += '"';
+      }
+      out += '}';
+    }
+    out += ' ';
+    AppendFloat(out, s->v.load(std::memory_order_relaxed));
+    out += '\n';
+  }
 }
 
 std::shared_ptr<MetricVec> NewCounterVec(Opts opts, std::vector<std::string> label_names) {
@@ -257,6 +319,45 @@ std::vector<MetricFamily> Registry::Gather() const {
   return out;
 }
 
+std::string Registry::WriteText() const {
+  std::vector<std::shared_ptr<Collector>> cs;
+  {
+    std::shared_lock r(mu_);
+    cs = collectors_;
+  }
+  struct Item {
+    std::string name;
+    const MetricVec* vec = nullptr;
+    MetricFamily family;
+  };
+  std::vector<Item> items;
+  size_t series = 0;
+  for (const auto& c : cs) {
+    if (const auto* v = dynamic_cast<const MetricVec*>(c.get())) {
+      items.push_back({v->Name(), v, {}});
+      series += v->SeriesCount();
+      continue;
+    }
+    std::vector<MetricFamily> fs;
+    c->Collect(fs);
+    for (auto& f : fs) {
+      std::string n = f.name;
+      items.push_back({std::move(n), nullptr, std::move(f)});
+    }
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+  std::string out;
+  out.reserve(series * 160 + items.size() * 128);
+  for (const auto& it : items) {
+    if (it.vec) {
+      it.vec->AppendText(out);
+    } else {
+      prometheus::AppendText(out, it.family);
+    }
+  }
+  return out;
+}
+
 Registry& DefaultRegistry() {
   static Registry* r = [] {
     auto* reg = new Registry();  // lives for the whole process
@@ -270,7 +371,7 @@ Registry& DefaultRegistry() {
 Reply ServeText(const Registry& r) {
   Reply rep;
   rep.content_type = std::string(kTextContentType);
-  rep.body = WriteText(r.Gather());
+  rep.body = r.WriteText();
   return rep;
 }
 

@@ -94,12 +94,18 @@ class MetricVec : public Collector {
 
   std::vector<std::string> Names() const override { return {name_}; }
   void Collect(std::vector<MetricFamily>& out) const override;
+  // Appends the family in the text format straight from the series, the
+  // same text as AppendText of what Collect gives.
+  void AppendText(std::string& out) const;
 
  private:
   struct Series {
     std::vector<std::string> values;
+    std::string sortKey;  // the values in label-name order, each ended by '\0'
     std::atomic<double> v{0};
   };
+  // Requires: mu_ held (shared). The series in exposition order.
+  std::vector<const Series*> sortedSeries() const;
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -135,6 +141,9 @@ class Registry {
   // Every registered collector's families with at least one sample, ordered
   // by name; samples ordered by their label values.
   std::vector<MetricFamily> Gather() const;
+  // The text exposition of Gather(), written without building the families
+  // of the vectors first.
+  std::string WriteText() const;
 
  private:
   mutable base::RWMutex mu_;
