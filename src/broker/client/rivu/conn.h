@@ -38,14 +38,11 @@
 #include "base/net/conn.h"
 #include "base/sync.h"
 #include "base/timer.h"
+#include "base/tls/tls.h"
 #include "broker/client/rivu/errors.h"
 #include "broker/client/rivu/options.h"
 #include "broker/client/rivu/parser.h"
 #include "broker/client/rivu/writer.h"
-
-namespace torvan::base::tls {
-struct ConnectionState;
-}
 
 namespace torvan::broker::client::rivu {
 
