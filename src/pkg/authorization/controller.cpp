@@ -68,6 +68,7 @@ base::Result<std::shared_ptr<const policy::Enforcer>> BuildEnforcer(std::string_
     if (!*added) return base::Unexpected(base::Errorf("rule {} was not added", piece));
     s = end + 1;
   }
+  e->Compile();
   return std::shared_ptr<const policy::Enforcer>(std::move(e));
 }
 

@@ -53,6 +53,12 @@ class Enforcer {
   // values, or a line of other than four fields in the engine.
   base::Result<bool> Enforce(std::span<const std::string> request) const;
 
+  // Prepares the lookup of client patterns: one pass of a combined automaton
+  // per request instead of one match per line. Requires: called after the
+  // last AddPolicy and before Enforce is called concurrently; without it (or
+  // when the combined automaton cannot be built) lines are tried one by one.
+  void Compile();
+
   size_t Size() const { return lines_.size(); }
 
  private:
@@ -61,7 +67,8 @@ class Enforcer {
     std::unique_ptr<re2::RE2> sub, obj, act;
   };
   std::vector<std::unique_ptr<Line>> lines_;
-  std::unordered_map<std::string, std::vector<const Line*>> by_resource_;
+  struct Bucket;  // the lines of one resource
+  std::unordered_map<std::string, std::unique_ptr<Bucket>> by_resource_;
   std::set<std::vector<std::string>> seen_;
   std::string bad_size_;  // the first line of the wrong size, as shown in the error
 };

@@ -17,7 +17,7 @@ TEST(Enforcer, MatchesResourceExactlyAndPatternsAnywhere) {
     V req;
     bool allowed;
   };
-  for (const Case& c : std::vector<Case>{
+  const std::vector<Case> cases{
            {{"events", "app-1", "orders", "write"}, true},
            {{"events", "app-1", "orders", "read"}, true},
            {{"events", "my-app", "orders", "write"}, false},  // "^" anchors the client
@@ -31,10 +31,15 @@ TEST(Enforcer, MatchesResourceExactlyAndPatternsAnywhere) {
            {{"commands", "anyone", "c", "write"}, false},  // deny matches no action
            {{"commands", "anyone", "c", "read"}, false},
            {{"", "app", "orders", "write"}, false},
-       }) {
-    auto r = e.Enforce(c.req);
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(*r, c.allowed) << c.req[0] << "," << c.req[1] << "," << c.req[2] << "," << c.req[3];
+  };
+  // Line by line, then through the combined automaton of client patterns.
+  for (bool compiled : {false, true}) {
+    if (compiled) e.Compile();
+    for (const Case& c : cases) {
+      auto r = e.Enforce(c.req);
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.allowed) << compiled << ": " << c.req[0] << "," << c.req[1] << "," << c.req[2] << "," << c.req[3];
+    }
   }
 }
 
