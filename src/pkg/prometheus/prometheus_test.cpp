@@ -300,8 +300,11 @@ TEST(Collectors, ProcessAndRuntimeFigures) {
   double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(v["process_start_time_seconds"], now + 1);
   EXPECT_GT(v["process_start_time_seconds"], now - 3600);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's allocator replaces the one these figures come from.
   EXPECT_GT(v["runtime_memory_allocated_bytes"], 0);
   EXPECT_GE(v["runtime_memory_system_bytes"], v["runtime_memory_allocated_bytes"] * 0.5);
+#endif
 
   SetTaskCountSource([] { return int64_t{4242}; });
   for (const auto& f : reg.Gather())
