@@ -384,8 +384,8 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
                                        base::Chan<MsgPtr> ch, bool isSync, std::shared_ptr<jsSub> js);
   // Deletes the table entry and closes the subscription. Requires: mu held.
   void removeSub(const SubPtr& s);
-  // Records err as the last error and queues the error handler, from a task
-  // of its own, so the read loop never waits on mu.
+  // Records err as the last error and queues the error handler from one
+  // reporting task per connection, so the read loop never waits on mu.
   void reportAsyncErr(const SubPtr& s, base::Error e);
 
   // Requests (request.cpp). Require: mu held, unless said.
@@ -413,6 +413,11 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
 
   // Drain (drain.cpp).
   void drainConnection();
+
+  // Reports of the read side waiting for reportAsyncErr's one task.
+  base::Mutex aerrMu;
+  std::vector<std::pair<SubPtr, base::Error>> aerrQ;  // guarded by aerrMu
+  bool aerrRunning = false;                           // guarded by aerrMu
 
   // The framing layer of a WebSocket transport (ws.cpp); null otherwise.
   std::shared_ptr<class WsConn> wsConn;

@@ -190,11 +190,32 @@ int Conn::NumSubscriptions() {
 // ---------------------------------------------------------------- delivery
 
 void Conn::reportAsyncErr(const SubPtr& s, base::Error e) {
+  constexpr size_t kMaxQueued = 4096;  // beyond this a report is dropped
+  {
+    std::lock_guard q(aerrMu);
+    if (aerrQ.size() >= kMaxQueued) return;
+    aerrQ.emplace_back(s, std::move(e));
+    if (aerrRunning) return;
+    aerrRunning = true;
+  }
   auto self = shared_from_this();
-  base::Go([self, s, e] {
-    std::lock_guard l(self->mu);
-    self->err = e;
-    self->pushErr(s, e);
+  base::Go([self] {
+    for (;;) {
+      std::vector<std::pair<SubPtr, base::Error>> batch;
+      {
+        std::lock_guard q(self->aerrMu);
+        if (self->aerrQ.empty()) {
+          self->aerrRunning = false;
+          return;
+        }
+        batch.swap(self->aerrQ);
+      }
+      std::lock_guard l(self->mu);
+      for (auto& [sub, err] : batch) {
+        self->err = err;
+        self->pushErr(sub, err);
+      }
+    }
   });
 }
 
