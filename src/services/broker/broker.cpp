@@ -42,7 +42,8 @@ void Service::RunReadyProbe(base::Context ctx) {
     base::Timer timer = base::NewTimer(opts_.probe_interval);  // armed afresh on every pass
     base::Chan<bool>::RecvCase notified(state_.NotifyCh());
     base::Chan<base::TimePoint>::RecvCase fired(timer.C());
-    int which = base::Select({&notified, &fired}, {.ctx = &ctx});
+    // A change already waiting is handled before the role is asked again.
+    int which = state_.NotifyCh().TryRecv().ok() ? 0 : base::Select({&notified, &fired}, {.ctx = &ctx});
     if (which == base::kSelectCanceled) {
       timer.Stop();
       is_ready_.store(false);
