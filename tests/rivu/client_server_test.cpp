@@ -218,6 +218,12 @@ TEST_P(RealServerTest, RequestAndRespond) {
   EXPECT_EQ((*r)->Data, "re:ctx");
   cancel();
   EXPECT_EQ(cli->Request("nobody", "x", 50ms).error(), ErrTimeout);
+  // A message without a reply subject cannot be answered.
+  auto noReply = base::MakeChan<Error>(1);
+  ASSERT_TRUE(srvc->Subscribe("plain", [noReply](const MsgPtr& m) { noReply.TrySend(m->Respond("x")); }));
+  ASSERT_FALSE(srvc->Flush());
+  ASSERT_FALSE(cli->Publish("plain", "x"));
+  EXPECT_EQ(*noReply.RecvUntil(base::DeadlineIn(5s)).value, ErrMsgNoReply);
   srvc->Close();
   cli->Close();
 }

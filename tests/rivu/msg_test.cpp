@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/timer.h"
 #include "broker/client/rivu/errors.h"
+#include "broker/client/rivu/subscription.h"
 
 namespace torvan::broker::client::rivu {
 namespace {
@@ -109,6 +111,17 @@ TEST(Msg, EqualAndReplyErrors) {
 
   EXPECT_EQ(a->Respond("x"), ErrMsgNotBound);
   EXPECT_EQ(a->RespondMsg(b), ErrMsgNotBound);
+}
+
+TEST(TimerPool, ReturnedFiredTimerComesBackClean) {
+  using namespace std::chrono_literals;
+  base::Timer t = getTimer(1ms);
+  base::SleepFor(20ms);  // fired, tick never taken
+  putTimer(t);
+  base::Timer again = getTimer(200ms);
+  EXPECT_EQ(again.C().RecvUntil(base::DeadlineIn(50ms)).status, base::ChanStatus::kTimeout);
+  EXPECT_TRUE(again.C().RecvUntil(base::DeadlineIn(2s)).ok());
+  putTimer(again);
 }
 
 }  // namespace
