@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/client/rivu/errors.h"
+#include "broker/client/rivu/ws.h"
 #include "rivu_test_util.h"
 
 namespace torvan::broker::client::rivu {
@@ -333,6 +334,51 @@ TEST(FakeServer, StateQueries) {
   EXPECT_EQ(*nc2->GetClientID(), 42u);
   EXPECT_EQ(*nc2->GetClientIP(), std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff\x0a\x01\x02\x03", 16));
   nc2->Close();
+}
+
+// Connect over "ws://" to a peer that answers the upgrade wrongly.
+TEST(FakeServer, WebSocketConnectFailures) {
+  struct Case {
+    std::string answer;
+    bool compression;
+    std::string want;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, "invalid websocket connection"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: wrong\r\n\r\n",
+       false, "invalid websocket connection"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: {accept}\r\nSec-WebSocket-Extensions: permessage-deflate; "
+       "client_no_context_takeover\r\n\r\n",
+       true, "compression negotiation error"},
+  };
+  for (const auto& c : cases) {
+    auto ln = *net::ListenTCP("127.0.0.1:0");
+    base::Go([ln, answer = c.answer] {
+      auto conn = ln->Accept();
+      if (!conn) return;
+      std::string req;
+      char b[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto r = (*conn)->Read(b);
+        if (r.n == 0) return;
+        req.append(b, r.n);
+      }
+      auto k = req.find("Sec-WebSocket-Key: ") + 19;
+      std::string a = answer;
+      if (auto p = a.find("{accept}"); p != std::string::npos)
+        a.replace(p, 8, wsAcceptKey(req.substr(k, req.find("\r\n", k) - k)));
+      (*conn)->Write(a);
+      (*conn)->Read(b);  // until the client hangs up
+    });
+    Options o;
+    o.Servers = {"ws://" + ln->Address().String()};
+    o.Compression = c.compression;
+    auto nc = Connect(o);
+    ASSERT_FALSE(nc) << c.want;
+    EXPECT_EQ(nc.error().Text(), c.want);
+    ln->Close();
+  }
 }
 
 }  // namespace
