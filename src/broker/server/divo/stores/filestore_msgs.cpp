@@ -238,7 +238,7 @@ void FileMsgStore::setCloseCallbacks(const fileSlicePtr& sl) {
 }
 
 Error FileMsgStore::beforeDataFileClose(fileSlice* sl) {
-  if (sl != writeSlice_.get()) return {};
+  if (sl != wsl_.load()) return {};
   if (bw_ && bw_->buf() && bw_->buf()->Buffered() > 0) {
     if (auto err = bw_->buf()->Flush()) return err;
   }
@@ -250,7 +250,7 @@ Error FileMsgStore::beforeDataFileClose(fileSlice* sl) {
 }
 
 Error FileMsgStore::beforeIndexFileClose(fileSlice* sl) {
-  if (sl != writeSlice_.get()) return {};
+  if (sl != wsl_.load()) return {};
   if (!bufferedMsgs_.empty()) {
     if (auto err = processBufferedMsgs(sl)) return err;
   }
@@ -271,20 +271,20 @@ Error FileMsgStore::writeIndex(osFile* f, uint64_t seq, int64_t offset, int64_t 
 
 Error FileMsgStore::processBufferedMsgs(fileSlice* sl) {
   size_t needed = msgIndexRecSize * bufferedMsgs_.size();
-  if (tmpMsgBuf_.size() < needed)
-    tmpMsgBuf_ = std::vector<char>(static_cast<size_t>(static_cast<float>(needed) * 1.1f));
+  if (idxBuf_.size() < needed)
+    idxBuf_ = std::vector<char>(static_cast<size_t>(static_cast<float>(needed) * 1.1f));
   size_t n = 0;
   for (uint64_t seq : bufferedSeqs_) {
     auto it = bufferedMsgs_.find(seq);
     if (it == bufferedMsgs_.end()) continue;
     const msgIndex& mi = it->second.second;
-    addIndex(tmpMsgBuf_.data() + n, fs_->crc, seq, mi.offset, mi.timestamp, mi.msgSize);
+    addIndex(idxBuf_.data() + n, fs_->crc, seq, mi.offset, mi.timestamp, mi.msgSize);
     n += msgIndexRecSize;
     bufferedMsgs_.erase(it);
   }
   bufferedSeqs_.clear();
   if (n == 0) return {};
-  return sl->idxFile->handle->Write(std::string_view(tmpMsgBuf_.data(), n));
+  return sl->idxFile->handle->Write(std::string_view(idxBuf_.data(), n));
 }
 
 Error FileMsgStore::flush(fileSlice* sl, bool forceSync) {
@@ -412,7 +412,7 @@ Result<uint64_t> FileMsgStore::Store(MsgPtr m) {
     ns->lastUsed = timeTick_.load();
     setCloseCallbacks(ns);
     files_[n] = ns;
-    writeSlice_ = ns;
+    setWriteSlice(ns);
     sl = ns.get();
     if (firstFSlSeq_ == 0) firstFSlSeq_ = n;
     lastFSlSeq_ = n;
@@ -540,7 +540,7 @@ Error FileMsgStore::Empty() {
   totalBytes = 0;
   hitLimit = false;
   writer_ = nullptr;
-  writeSlice_.reset();
+  setWriteSlice(nullptr);
   cache_.empty();
   wOffset_ = 0;
   firstMsg_.reset();
@@ -838,7 +838,7 @@ Error FileMsgStore::recover() {
     if (auto err = recoverOneMsgFile(sl, n, useIndex)) return wrap(iname, err);
   }
   if (lastFSlSeq_ > 0) {
-    writeSlice_ = files_[lastFSlSeq_];
+    setWriteSlice(files_[lastFSlSeq_]);
     auto r = fm_->lockFile(writeSlice_->file.get());
     if (!r) return wrap("", r.error());
     Error err = setFile(writeSlice_.get(), -1);

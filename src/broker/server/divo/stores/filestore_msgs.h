@@ -139,6 +139,10 @@ class FileMsgStore : public genericMsgStore {
   Error recoverOneMsgFile(const fileSlicePtr& sl, int64_t n, bool useIndex);
   Error ensureLastMsgAndIndexMatch(fileSlice* sl, uint64_t seq, const msgIndex& idx);
   Error closeAll();
+  void setWriteSlice(fileSlicePtr sl) {
+    writeSlice_ = std::move(sl);
+    wsl_.store(writeSlice_.get());
+  }
 
   fileStoreSharedPtr fs_;
   filesManager* fm_ = nullptr;
@@ -150,6 +154,12 @@ class FileMsgStore : public genericMsgStore {
   byteSink* writer_ = nullptr;
   std::map<int64_t, fileSlicePtr> files_;
   fileSlicePtr writeSlice_;
+  // The write slice as the close callbacks see it: they may run in another
+  // store's call, without this store's lock.
+  std::atomic<fileSlice*> wsl_{nullptr};
+  // Scratch of processBufferedMsgs, used only while the write slice's files
+  // are held or inside its close callback (never both at once).
+  std::vector<char> idxBuf_;
   std::string channelName_;
   std::string dir_;
   int64_t firstFSlSeq_ = 0, lastFSlSeq_ = 0;

@@ -217,5 +217,72 @@ TEST_F(MsgStoreTest, DescriptorLimitAndEmpty) {
   (*ms)->Close();
 }
 
+
+// The layouts checked by an independent reader: a Python program reads the
+// store's files with zlib.crc32 and writes a slice of its own that the store
+// recovers.
+TEST_F(MsgStoreTest, FormatsAgreeWithPythonReader) {
+  if (system("python3 -c 'import zlib' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  FileStoreOptions o = DefaultFileStoreOptions();
+  o.DoSync = false;
+  {
+    auto ms = FileMsgStore::New(shared(o), "foo", {}, false);
+    for (uint64_t s = 1; s <= 3; s++) ASSERT_TRUE((*ms)->Store(msg(s, 300)));
+    (*ms)->Close();
+  }
+  std::string py = root + "/check.py";
+  {
+    std::ofstream f(py);
+    f << R"PY(
+import struct, sys, zlib
+d = sys.argv[1]
+def varint(b, i):
+    v = s = 0
+    while True:
+        c = b[i]; i += 1; v |= (c & 0x7f) << s; s += 7
+        if c < 0x80: return v, i
+def seq_of(p):
+    v, i = varint(p, 1)
+    assert p[0] == 0x08
+    return v
+dat = open(d + '/foo/msgs.1.dat', 'rb').read()
+idx = open(d + '/foo/msgs.1.idx', 'rb').read()
+assert struct.unpack('<I', dat[:4])[0] == 1 and struct.unpack('<I', idx[:4])[0] == 1
+off, k = 4, 0
+while off < len(dat):
+    size, crc = struct.unpack('<II', dat[off:off+8])
+    p = dat[off+8:off+8+size]
+    assert zlib.crc32(p) == crc
+    e = idx[4+32*k:4+32*k+32]
+    s, o, ts, sz, c = struct.unpack('<QQqII', e)
+    assert zlib.crc32(e[:28]) == c and o == off and sz == size and s == seq_of(p) == k + 1
+    off += 8 + size; k += 1
+assert k == 3 and len(idx) == 4 + 32 * 3
+# A slice of our own: sequences 4 and 5 in msgs.2.dat, no index.
+def enc(seq, ts, data):
+    def v(n):
+        out = b''
+        while True:
+            if n < 0x80: return out + bytes([n])
+            out += bytes([n & 0x7f | 0x80]); n >>= 7
+    return b'\x08' + v(seq) + b'\x12\x03foo' + b'\x22' + v(len(data)) + data + b'\x28' + v(ts)
+with open(d + '/foo/msgs.2.dat', 'wb') as f:
+    f.write(struct.pack('<I', 1))
+    for seq in (4, 5):
+        p = enc(seq, seq * 1000, b'py%d' % seq)
+        f.write(struct.pack('<II', len(p), zlib.crc32(p)) + p)
+print('ok')
+)PY";
+  }
+  ASSERT_EQ(system(("python3 " + py + " " + root).c_str()), 0);
+  auto ms = FileMsgStore::New(shared(o), "foo", {}, true);
+  ASSERT_TRUE(ms) << ms.error().Text();
+  EXPECT_EQ((*ms)->FirstAndLastSequence()->last, 5u);
+  EXPECT_EQ((**(*ms)->Lookup(5)).Data, "py5");
+  EXPECT_EQ((**(*ms)->Lookup(4)).Timestamp, 4000);
+  EXPECT_TRUE(fs::exists(root + "/foo/msgs.2.idx"));
+  (*ms)->Close();
+}
+
 }  // namespace
 }  // namespace torvan::broker::server::divo::stores
