@@ -230,9 +230,15 @@ Error DivoServer::subscribeInternal(rivu::SubPtr& field, const std::string& subj
   return {};
 }
 
-Error DivoServer::initInternalSubs(bool /*createPub*/) {
+Error DivoServer::initInternalSubs(bool createPub) {
   if (auto e = subscribeInternal(connectSub, info.Discovery, "discover", true, &DivoServer::connectCB)) return e;
+  if (createPub)
+    if (auto e = subscribeInternal(pubSub, info.Publish + ".>", "publish", true, &DivoServer::processClientPublish))
+      return e;
   if (auto e = subscribeInternal(closeSub, info.Close, "close request", true, &DivoServer::processCloseRequest))
+    return e;
+  if (auto e = subscribeInternal(cliPingSub, info.Discovery + ".pings", "client pings", true,
+                                 &DivoServer::processClientPings))
     return e;
   return {};
 }
@@ -373,10 +379,12 @@ Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::
   {
     std::unique_lock g(s->mu);
     s->store = st;
+    s->startIOLoop();
   }
   if (s->isClustered || s->opts.Encrypt || (s->opts.EncryptionKey && !s->opts.EncryptionKey->empty()))
     return fail(Error::New("divo: store wrappers are not supported yet"));
   s->clients = std::make_unique<clientStore>(st);
+  s->channels = std::make_unique<channelStore>(st, s);
 
   auto urls = s->buildServerURLs();
   if (!urls) return fail(urls.error());

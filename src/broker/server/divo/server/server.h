@@ -113,6 +113,91 @@ class clientStore {
   std::shared_ptr<stores::Store> store;
 };
 
+// The subscriptions of one channel.
+struct subStore {
+  base::RWMutex mu;
+  std::vector<SubStatePtr> psubs;  // plain subscriptions
+  bool hasActiveSubs();            // takes the read lock
+};
+
+// Inactivity-deletion state of a channel whose MaxInactivity is above zero.
+// Guarded by the channel store's lock.
+struct channelActivity {
+  base::TimePoint last;
+  base::Duration maxInactivity{0};
+  base::Timer timer;
+  bool deleteInProgress = false;
+  bool preventDelete = false;
+  bool timerSet = false;
+};
+
+class DivoServer;
+
+struct channel {
+  std::atomic<uint64_t> firstSeq{0};
+  uint64_t nextSequence = 1;  // written by the IO loop only
+  std::string name;
+  uint64_t id = 0;
+  stores::ChannelPtr store;
+  std::shared_ptr<subStore> ss = std::make_shared<subStore>();
+  std::atomic<int64_t> lTimestamp{0};  // written by the IO loop
+  std::weak_ptr<DivoServer> divo;
+  std::unique_ptr<channelActivity> activity;
+  uint64_t nextSubID = 1;
+  bool lSeqChecked = false;
+
+  // The stored form of a published message with the given sequence; the
+  // timestamps of a channel never move backwards.
+  std::shared_ptr<pb::MsgProto> pubMsgToMsgProto(const pb::PubMsg& pm, uint64_t seq);
+  // The three timer operations; the channel store's write lock is held.
+  void startDeleteTimer();
+  void resetDeleteTimer(base::Duration d);
+  void stopDeleteTimer();
+};
+using ChannelPtr = std::shared_ptr<channel>;
+
+inline const Error ErrChanDelInProgress = Error::New("divo: channel is being deleted");
+inline const Error ErrInvalidPubReq = Error::New("divo: invalid publish request");
+
+class channelStore {
+ public:
+  channelStore(std::shared_ptr<stores::Store> st, std::weak_ptr<DivoServer> s) : store(std::move(st)), divo(std::move(s)) {}
+
+  ChannelPtr get(const std::string& name);
+  ChannelPtr getIfNotAboutToBeDeleted(const std::string& name);
+  std::map<std::string, ChannelPtr> getAll();
+  int count();
+  // Message count and bytes of one channel, or of all with an empty name.
+  Result<stores::MsgStoreState> msgsState(const std::string& name);
+  Result<ChannelPtr> createChannel(DivoServer* s, const std::string& name);
+  // Requires: mu held exclusively.
+  Result<ChannelPtr> createChannelLocked(DivoServer* s, const std::string& name, uint64_t id);
+  Result<ChannelPtr> create(DivoServer* s, const std::string& name, stores::ChannelPtr sc);  // mu held
+  Error checkCase(const std::string& name);  // mu held
+  void maybeStartChannelDeleteTimer(const std::string& name, ChannelPtr c);
+  void stopDeleteTimer(const ChannelPtr& c);
+  void turnOffPreventDelete(const ChannelPtr& c);
+
+  base::RWMutex mu;
+  std::map<std::string, ChannelPtr> channels;
+  std::map<std::string, ChannelPtr> channelsLC;
+  std::shared_ptr<stores::Store> store;
+  std::weak_ptr<DivoServer> divo;
+};
+
+// One item of the IO queue: a publish, a channel deletion (dc) or a pause
+// (sc and sdc set).
+struct ioPendingMsg {
+  rivu::MsgPtr m;
+  pb::PubMsg pm;
+  pb::PubAck pa;
+  ChannelPtr c;
+  bool dc = false;
+  base::Chan<base::Unit> sc, sdc;
+};
+using IOItem = std::shared_ptr<ioPendingMsg>;
+inline constexpr size_t kIOChannelSize = 65536;
+
 // Whether a client ID has the allowed form: one or more of [a-zA-Z0-9_-].
 bool isValidClientID(std::string_view id);
 
@@ -160,6 +245,30 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   // durable ones go offline.
   void removeClientSubs(const ClientPtr& c);
 
+  // Channels.
+  Result<ChannelPtr> lookupOrCreateChannel(const std::string& name);
+  // The channel, and whether preventDelete was set by this call.
+  Result<std::pair<ChannelPtr, bool>> lookupOrCreateChannelPreventDelete(const std::string& name);
+  void handleChannelDelete(const ChannelPtr& c);  // IO loop only
+  void processDeleteChannel(const std::string& name);
+  int numSubs();
+  // Deletes a channel once it is idle (1 s after its last use from now on).
+  Error DeleteChannel(const std::string& name);
+  bool HasChannel(const std::string& name);
+
+  // Publishing.
+  void startIOLoop();
+  void ioLoop(base::Chan<base::Unit> ready);
+  void processClientPublish(const rivu::MsgPtr& m);
+  void sendPublishErr(const std::string& reply, const std::string& guid, const Error& err);
+  void logErrAndSendPublishErr(const IOItem& it, const Error& err);
+  void ackPublisher(const IOItem& it);
+  void processClientPings(const rivu::MsgPtr& m);
+  // Offers a channel's subscriptions the messages they have not had yet.
+  void processMsg(const ChannelPtr& c);
+  // Queues an item, waiting while the queue is full; false once stopped.
+  bool queueIOItem(IOItem it);
+
   // --- State. ---
   Stats stats;
   base::RWMutex mu;
@@ -177,7 +286,11 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   base::Mutex cliDupCIDsMu;
   std::set<std::string> cliDipCIDsMap;
   std::shared_ptr<stores::Store> store;
+  std::unique_ptr<channelStore> channels;
+  base::Chan<IOItem> ioChannel;
   base::Chan<base::Unit> ioChannelQuit = base::MakeChan<base::Unit>(0);
+  std::string tmpBuf;
+  std::string pingResponseOKBytes, pingResponseInvalidClientBytes;
   base::WaitGroup ioChannelWG;
   bool ioRunning = false;
   base::Mutex closeMu;

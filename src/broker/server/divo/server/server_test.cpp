@@ -328,5 +328,121 @@ TEST(DivoClients, RegistryWaitsAndKnownInvalidTrim) {
   EXPECT_EQ(cs.unregister("me").first, nullptr);
 }
 
+
+TEST(DivoPublish, BatchSequencesCaseClashAndInvalidRequests) {
+  MsgServer ms;
+  Options o = ms.StreamingOpts("pub");
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto srv = *s;
+  auto nc = ms.Connect();
+  auto sc = dc::Connect("pub", "pubber", {dc::RivuConn(nc)});
+  ASSERT_TRUE(sc.has_value()) << sc.error().Text();
+
+  // 3 + 2 asynchronous publishes: every one acknowledged without error, and
+  // each channel's sequences follow the publish order.
+  base::Mutex mu;
+  std::vector<std::string> errs;
+  auto acked = base::MakeChan<base::Unit>(8);
+  const char* chans[] = {"a", "b", "a", "b", "a"};
+  for (int i = 0; i < 5; ++i) {
+    auto g = (*sc)->PublishAsync(chans[i], "m" + std::to_string(i), [&](const std::string&, Error err) {
+      {
+        std::lock_guard l(mu);
+        if (err) errs.push_back(err.Text());
+      }
+      acked.Send(base::Unit{});
+    });
+    ASSERT_TRUE(g.has_value());
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(acked.RecvUntil(base::DeadlineIn(5s)).ok());
+  EXPECT_TRUE(errs.empty());
+  auto a = srv->channels->get("a");
+  ASSERT_NE(a, nullptr);
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    auto m = a->store->Msgs->Lookup(seq);
+    ASSERT_TRUE(m.has_value() && *m);
+    EXPECT_EQ((*m)->Data, "m" + std::to_string((seq - 1) * 2));
+  }
+  EXPECT_EQ(srv->channels->get("b")->store->Msgs->State()->count, 2);
+  auto st = srv->channels->msgsState("");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->count, 5);
+  EXPECT_EQ(srv->channels->msgsState("zz").error().Text(), "channel \"zz\" not found");
+  EXPECT_EQ(srv->stats.inMsgs.load(), 5);
+
+  // A name that differs only by case is refused and the error names both.
+  Error err = (*sc)->Publish("A", "x");
+  EXPECT_EQ(err.Text(), "rejecting channel \"A\" because channel \"a\" alreay exists (different cases not allowed)");
+  EXPECT_FALSE(srv->HasChannel("A"));
+
+  // Requests the server refuses.
+  struct Case {
+    std::string client, subject, guid;
+  } bad[] = {{"pubber", "a.*", "g1"}, {"pubber", "a..b", "g2"}, {"pubber", "a", ""}, {"stranger", "a", "g3"}};
+  for (auto& c : bad) {
+    pb::PubMsg pm;
+    pm.ClientID = c.client;
+    pm.Subject = c.subject;
+    pm.Guid = c.guid;
+    pm.Data = "x";
+    auto r = nc->Request("_DIVO.pub.pub." + c.subject, pm.Marshal(), 2s);
+    ASSERT_TRUE(r.has_value()) << c.subject;
+    pb::PubAck pa;
+    ASSERT_FALSE(pa.Unmarshal((*r)->Data));
+    EXPECT_EQ(pa.Error, ErrInvalidPubReq.Text()) << c.subject << " " << c.client;
+    EXPECT_EQ(pa.Guid, c.guid);
+  }
+  EXPECT_EQ(a->nextSequence, 4u);
+
+  // A ping from a connection the server does not know.
+  pb::Ping ping;
+  ping.ConnID = "nope";
+  auto pr = nc->Request("_DIVO.discover.pub.pings", ping.Marshal(), 2s);
+  ASSERT_TRUE(pr.has_value());
+  pb::PingResponse presp;
+  ASSERT_FALSE(presp.Unmarshal((*pr)->Data));
+  EXPECT_EQ(presp.Error, "client has been replaced or is no longer registered");
+
+  (*sc)->Close();
+  srv->Shutdown();
+  nc->Close();
+}
+
+TEST(DivoChannels, InactivityAndForcedDeletion) {
+  MsgServer ms;
+  Options o = ms.StreamingOpts("del");
+  auto lim = std::make_shared<stores::ChannelLimits>();
+  lim->MaxInactivity = 150ms;
+  o.StoreLimits.AddPerChannel("idle", lim);
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto srv = *s;
+  auto nc = ms.Connect();
+  auto sc = dc::Connect("del", "d", {dc::RivuConn(nc)});
+  ASSERT_TRUE(sc.has_value());
+
+  ASSERT_FALSE((*sc)->Publish("idle", "x"));
+  ASSERT_FALSE((*sc)->Publish("kept", "x"));
+  EXPECT_TRUE(srv->HasChannel("idle"));
+  // Deleted once idle for its limit; the channel without a limit stays.
+  EXPECT_TRUE(Eventually([&] { return !srv->HasChannel("idle"); }));
+  EXPECT_TRUE(srv->HasChannel("kept"));
+
+  EXPECT_EQ(srv->DeleteChannel("nothere").Text(), "channel not found");
+  // A forced deletion of a channel without an inactivity limit: it goes
+  // once it has been idle for 1 s.
+  EXPECT_FALSE(srv->DeleteChannel("kept"));
+  EXPECT_TRUE(srv->HasChannel("kept"));
+  EXPECT_TRUE(Eventually([&] { return !srv->HasChannel("kept"); }, 5s));
+  // A new channel of that name starts from sequence 1 again.
+  ASSERT_FALSE((*sc)->Publish("kept", "y"));
+  EXPECT_EQ(srv->channels->get("kept")->nextSequence, 2u);
+
+  (*sc)->Close();
+  srv->Shutdown();
+  nc->Close();
+}
+
 }  // namespace
 }  // namespace torvan::broker::server::divo::server

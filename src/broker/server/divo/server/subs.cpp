@@ -12,4 +12,6 @@ void DivoServer::setSubsFailedHB(const std::vector<SubStatePtr>& subs, bool fail
 
 void DivoServer::removeClientSubs(const ClientPtr& /*c*/) {}
 
+void DivoServer::processMsg(const ChannelPtr& /*c*/) {}
+
 }  // namespace torvan::broker::server::divo::server
