@@ -72,6 +72,7 @@ class msgsCache {
   MsgPtr get(uint64_t seq, int64_t now);
   void evict(int64_t now);
   void empty();
+  void remove(uint64_t seq);
   size_t size() const { return seqMaps_.size(); }
   std::atomic<int32_t> tryEvict{0};
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,6 +284,55 @@ print('ok')
   EXPECT_EQ((**(*ms)->Lookup(4)).Timestamp, 4000);
   EXPECT_TRUE(fs::exists(root + "/foo/msgs.2.idx"));
   (*ms)->Close();
+}
+
+
+// A write that fails part-way (the file-size limit stands in for a full disk)
+// leaves no partial record behind: the next message's entry points at its own
+// record, and recovery finds every stored message.
+TEST_F(MsgStoreTest, FailedWriteIsCutBack) {
+  for (int64_t bufferSize : {int64_t{0}, int64_t{1024}}) {
+    SCOPED_TRACE(bufferSize);
+    fs::remove_all(root + "/foo");
+    fs::create_directory(root + "/foo");
+    FileStoreOptions o = DefaultFileStoreOptions();
+    o.BufferSize = bufferSize;
+    o.DoSync = false;
+    auto ms = FileMsgStore::New(shared(o), "foo", {}, false);
+    ASSERT_TRUE((*ms)->Store(msg(1, 100)));
+    ASSERT_TRUE((*ms)->Flush().ok());
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old, lim;
+    getrlimit(RLIMIT_FSIZE, &old);
+    lim = old;
+    lim.rlim_cur = 4 + 2 * 108 + 50;  // room for one more record and half of the next
+    setrlimit(RLIMIT_FSIZE, &lim);
+    uint64_t s = 2;
+    bool failed = false;
+    for (; s < 10 && !failed; s++) {
+      if (!(*ms)->Store(msg(s, 100))) failed = true;
+      else if (!(*ms)->Flush().ok()) failed = true;
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(failed);
+    uint64_t lastGood = (*ms)->FirstAndLastSequence()->last;
+    ASSERT_TRUE((*ms)->Store(msg(lastGood + 1, 100)));
+    ASSERT_TRUE((*ms)->Flush().ok());
+    for (uint64_t q = 1; q <= lastGood + 1; q++) {
+      auto m = (*ms)->Lookup(q);
+      ASSERT_TRUE(m && *m) << q;
+    }
+    (*ms)->Close();
+    auto again = FileMsgStore::New(shared(o), "foo", {}, true);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ((*again)->FirstAndLastSequence()->last, lastGood + 1);
+    for (uint64_t q = 1; q <= lastGood + 1; q++) {
+      auto m = (*again)->Lookup(q);
+      ASSERT_TRUE(m && *m) << q;
+      EXPECT_EQ((*m)->Sequence, q);
+    }
+    (*again)->Close();
+  }
 }
 
 }  // namespace
