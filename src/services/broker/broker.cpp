@@ -74,12 +74,11 @@ void Service::RunReadyProbe(base::Context ctx) {
 
 base::Result<Queues> Service::Stats(const base::Context& ctx, std::string_view prefix) const {
   std::string url = fmt::format("http://127.0.0.1:{}/streaming/channelsz?limit=100000&subs=1", cfg_.MonitoringPort);
-  nlohmann::json body;
   pkg::http::GetOptions o;
   o.max_body = 1u << 30;  // 100,000 channels with their subscriptions
-  base::Error err = base::Blocking([&] { return pkg::http::Get(ctx, url, body, o); });
-  if (err) return base::Unexpected(err);
-  auto page = DecodeChannels(body);
+  auto body = base::Blocking([&] { return pkg::http::GetString(ctx, url, o); });
+  if (!body) return base::Unexpected(body.error());
+  auto page = DecodeChannels(std::string_view(*body));
   if (!page) return base::Unexpected(page.error());
   return ConvertChannels(*page, prefix);
 }

@@ -92,8 +92,8 @@ struct Channels {
   std::vector<Channel> channels;
 };
 
-// Decodes the channel page's JSON; a value of the wrong type is an error.
-base::Result<Channels> DecodeChannels(const nlohmann::json& j);
+// Decodes the channel page's JSON text; a value of the wrong type for a
+// field that is used is an error, other fields are skipped.
 base::Result<Channels> DecodeChannels(std::string_view text);
 
 // The channels whose name starts with `prefix`, as queues named without it.
