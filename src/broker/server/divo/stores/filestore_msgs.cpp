@@ -504,6 +504,7 @@ Result<uint64_t> FileMsgStore::Store(MsgPtr m) {
   last = seq;
   lastMsg_ = m;
   cache_.add(seq, m, true, false, timeTick_.load());
+  maybeEvict(timeTick_.load());
   wOffset_ += static_cast<int64_t>(size + recordHeaderSize);
   totalCount++;
   totalBytes += size + msgIndexOverhead;
@@ -724,6 +725,7 @@ Result<MsgPtr> FileMsgStore::readAheadMsgs(fileSlice* sl, uint64_t seq) {
 Result<MsgPtr> FileMsgStore::lookup(uint64_t seq) {
   if (seq < first || seq > last || seq == 0) return MsgPtr();
   int64_t now = nowNanos();
+  maybeEvict(now);
   if (MsgPtr m = cache_.get(seq, now)) return m;
   if (auto it = bufferedMsgs_.find(seq); it != bufferedMsgs_.end()) {
     cache_.add(seq, it->second.first, false, false, now);

@@ -176,6 +176,14 @@ class FileMsgStore : public genericMsgStore {
   std::unordered_map<uint64_t, std::pair<MsgPtr, msgIndex>> bufferedMsgs_;
   int64_t readBufSize_ = 0;
   bool needSync_ = false;
+  // Until the background task runs, the cache is trimmed from the write and
+  // read paths at most once a second.
+  int64_t nextEvict_ = 0;
+  void maybeEvict(int64_t now) {
+    if (now < nextEvict_) return;
+    nextEvict_ = now + cacheEntryTTL;
+    cache_.evict(now);
+  }
 };
 
 }  // namespace torvan::broker::server::divo::stores
