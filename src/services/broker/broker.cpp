@@ -1,5 +1,7 @@
 #include "services/broker/broker.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/chan.h"
@@ -66,8 +68,8 @@ void Service::RunReadyProbe(base::Context ctx) {
       notifier_.Send(true);
       return;
     }
-    if (role < 0 || role > INT32_MAX) continue;
-    state_.Update(static_cast<int32_t>(role));
+    if (role < 0) continue;
+    state_.Update(static_cast<int32_t>(std::min<int64_t>(role, INT32_MAX)));  // beyond the table: "unknown"
     is_ready_.store(state_.IsReady());
   }
 }

@@ -244,28 +244,4 @@ std::string FormatTime(base::WallTime t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-void to_json(nlohmann::json& j, const Client& c) {
-  j = nlohmann::json{{"client_id", c.ClientId},
-                     {"active", c.Active},
-                     {"last_sequence_sent", c.LastSequenceSent},
-                     {"is_stalled", c.IsStalled},
-                     {"pending", c.Pending}};
-}
-
-void to_json(nlohmann::json& j, const Queue& q) {
-  j = nlohmann::json{{"name", q.Name},       {"messages", q.Messages},       {"bytes", q.Bytes},
-                     {"first_sequence", q.FirstSequence}, {"last_sequence", q.LastSequence},
-                     {"sent", q.Sent},       {"subscribers", q.Subscribers}, {"waiting", q.Waiting},
-                     {"delivered", q.Delivered}};
-}
-
-void to_json(nlohmann::json& j, const Queues& q) {
-  j = nlohmann::json{{"now", FormatTime(q.Now)},
-                     {"total_queues", q.TotalQueues},
-                     {"sent", q.Sent},
-                     {"waiting", q.Waiting},
-                     {"delivered", q.Delivered},
-                     {"queues", q.queues}};
-}
-
 }  // namespace torvan::services::broker

@@ -201,9 +201,13 @@ TEST(ChannelStats, JsonForm) {
   ASSERT_EQ(j["queues"].size(), 1u);
   EXPECT_EQ(j["queues"][0]["name"], "a");
   EXPECT_FALSE(j["queues"][0].contains("clients"));
-  for (const char* k : {"messages", "bytes", "first_sequence", "last_sequence", "sent", "subscribers", "waiting",
-                        "delivered"})
-    EXPECT_TRUE(j["queues"][0].contains(k)) << k;
+  EXPECT_EQ(nlohmann::ordered_json(q.queues[0]).dump(),
+            R"({"name":"a","messages":0,"bytes":0,"first_sequence":0,"last_sequence":0,"sent":0,"subscribers":0,)"
+            R"("waiting":0,"delivered":0})");
+  nlohmann::ordered_json o = q;
+  EXPECT_EQ(o.begin().key(), "now");
+  EXPECT_EQ(nlohmann::json(q.queues[0].clients[0]).dump(),
+            R"({"active":true,"client_id":"c","is_stalled":false,"last_sequence_sent":1,"pending":0})");
 }
 
 // The service reads the page from the monitoring port on the loopback
