@@ -498,5 +498,49 @@ TEST(DivoSubs, StartSequenceTable) {
   nc->Close();
 }
 
+
+// Publishers, client connects and closes, forced deletions and heartbeats
+// all at once.
+TEST(DivoConcurrency, PublishersClosesAndDeletesAtOnce) {
+  MsgServer ms;
+  Options o = ms.StreamingOpts("conc");
+  o.ClientHBInterval = 10ms;
+  o.ClientHBTimeout = 50ms;
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto srv = *s;
+  auto nc = ms.Connect();
+  base::WaitGroup wg;
+  std::atomic<int> acked{0};
+  for (int p = 0; p < 4; ++p) {
+    wg.Add(1);
+    base::Go([&, p] {
+      for (int round = 0; round < 3; ++round) {
+        auto sc = dc::Connect("conc", "p" + std::to_string(p), {dc::RivuConn(nc)});
+        if (!sc) continue;
+        for (int i = 0; i < 50; ++i)
+          if (!(*sc)->Publish("ch" + std::to_string(i % 3), "data")) acked.fetch_add(1);
+        (*sc)->Close();
+      }
+      wg.Done();
+    });
+  }
+  wg.Add(1);
+  base::Go([&] {
+    for (int i = 0; i < 5; ++i) {
+      (void)srv->DeleteChannel("ch1");
+      (void)srv->numSubs();
+      (void)srv->channels->msgsState("");
+      base::SleepFor(5ms);
+    }
+    wg.Done();
+  });
+  ASSERT_TRUE(wg.WaitUntil(base::DeadlineIn(30s)));
+  EXPECT_GT(acked.load(), 0);
+  EXPECT_EQ(srv->clients->count(), 0);
+  srv->Shutdown();
+  nc->Close();
+}
+
 }  // namespace
 }  // namespace torvan::broker::server::divo::server
