@@ -465,7 +465,7 @@ Result<uint64_t> FileMsgStore::Store(MsgPtr m) {
     }
   }
   const size_t size = m->Size();
-  if (bw_ && writer_->Available() < size + recordHeaderSize) {
+  if (bw_ && writer_->Available() < size + recordHeaderSize && bw_->bufSize() < bw_->maxSize()) {
     auto w = bw_->expand(sl->file->handle.get(), static_cast<int64_t>(size + recordHeaderSize));
     if (!w) {
       undoFailedWrite(sl);
