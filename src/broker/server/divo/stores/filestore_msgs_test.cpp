@@ -335,5 +335,41 @@ TEST_F(MsgStoreTest, FailedWriteIsCutBack) {
   }
 }
 
+
+// An index whose last entry names another sequence than the record at its
+// offset is cut back to its version word and rebuilt from the data file.
+TEST_F(MsgStoreTest, WrongLastIndexEntryIsRebuilt) {
+  FileStoreOptions o = DefaultFileStoreOptions();
+  o.DoSync = false;
+  std::string idx = root + "/foo/msgs.1.idx";
+  {
+    auto ms = FileMsgStore::New(shared(o), "foo", {}, false);
+    for (uint64_t s = 1; s <= 4; s++) ASSERT_TRUE((*ms)->Store(msg(s, 50)));
+    (*ms)->Close();
+  }
+  std::string content;
+  {
+    std::ifstream f(idx, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  ASSERT_EQ(content.size(), 4u + 4 * 32);
+  char* last = content.data() + 4 + 3 * 32;
+  auto e = readIndexFromBuffer(last, CRCTable(), true);
+  ASSERT_TRUE(e);
+  addIndex(last, CRCTable(), 9, e->second.offset, e->second.timestamp, e->second.msgSize);
+  {
+    std::ofstream f(idx, std::ios::binary | std::ios::trunc);
+    f.write(content.data(), content.size());
+  }
+  auto ms = FileMsgStore::New(shared(o), "foo", {}, true);
+  ASSERT_TRUE(ms) << ms.error().Text();
+  EXPECT_EQ((*ms)->FirstAndLastSequence()->last, 4u);
+  for (uint64_t s = 1; s <= 4; s++) EXPECT_EQ((**(*ms)->Lookup(s)).Sequence, s);
+  (*ms)->Close();
+  std::ifstream f(idx, std::ios::binary);
+  std::string rebuilt((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(readIndexFromBuffer(rebuilt.data() + 4 + 3 * 32, CRCTable(), true)->first, 4u);
+}
+
 }  // namespace
 }  // namespace torvan::broker::server::divo::stores
