@@ -1,0 +1,1170 @@
+// The task scheduler: stackful coroutines on a fixed set of worker threads.
+//
+// Each worker has a local run queue and a "next" slot (the task it woke last,
+// run next for locality); tasks started or woken from threads that are not
+// workers go to a global queue. A worker with nothing to run takes half of
+// another worker's queue, spins a little, then sleeps on its own futex word.
+// A monitor thread starts a spare worker when every worker is held up by a
+// call that blocks while work waits (code that should have used Blocking), so
+// such a call slows the process down but never stalls it.
+//
+// Stacks come from a pooled arena of large mappings. The lowest page of a
+// stack is a guard page while the mapping budget (vm.max_map_count) allows;
+// stacks beyond that carry a canary that every switch checks.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/context/detail/fcontext.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "base/go.h"
+#include "base/lock_internal.h"
+#include "base/runtime_internal.h"
+#include "base/sched.h"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define TORVAN_TSAN_FIBERS 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define TORVAN_ASAN_FIBERS 1
+#endif
+
+namespace fctx = boost::context::detail;
+
+namespace torvan::base {
+namespace detail {
+
+// ---------------------------------------------------------------------------
+// Futex helpers
+
+void FutexWait(std::atomic<int>* addr, int val, const timespec* rel) {
+  syscall(SYS_futex, reinterpret_cast<int*>(addr), FUTEX_WAIT_PRIVATE, val, rel, nullptr, 0);
+}
+void FutexWake(std::atomic<int>* addr, int n) {
+  syscall(SYS_futex, reinterpret_cast<int*>(addr), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+timespec Rel(Duration d) {
+  if (d < Duration::zero()) d = Duration::zero();
+  auto ns = d.count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+struct Task;
+
+// Parker states. A thread's parker uses kIdle and kNotified only.
+enum : int { kIdle = 0, kNotified = 1, kParked = 2 };
+
+struct Parker {
+  std::atomic<int> state{kIdle};
+  Task* task = nullptr;  // null: the parker of a thread
+};
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackSize = 1 << 20;
+#else
+constexpr size_t kStackSize = 256 << 10;
+#endif
+constexpr size_t kStacksPerChunk = 64;
+constexpr size_t kHotStacks = 4096;  // free stacks kept without giving memory back
+constexpr uint64_t kCanary = 0x5fa1c0de7a5cb0a7ull;
+constexpr int kMaxWorkers = 1024;
+constexpr int kMaxSpares = 64;
+constexpr Duration kMonitorTick = 10ms;
+
+size_t PageSize() {
+  static const size_t p = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return p;
+}
+
+[[noreturn]] void Fatal(const char* what) {
+  (void)!write(2, what, std::strlen(what));
+  std::abort();
+}
+
+// ---------------------------------------------------------------------------
+// Stacks
+
+struct Stack {
+  char* lo = nullptr;  // lowest address (the guard page, when guarded)
+  bool guarded = false;
+};
+
+class StackPool {
+ public:
+  static StackPool& Get() {
+    static StackPool* p = new StackPool();
+    return *p;
+  }
+
+  bool Take(Stack* out) {
+    std::lock_guard<FutexLock> l(mu_);
+    if (free_.empty() && !GrowLocked()) return false;
+    *out = free_.back();
+    free_.pop_back();
+    if (!out->guarded) std::memcpy(out->lo, &kCanary, sizeof kCanary);
+    return true;
+  }
+
+  void Give(const Stack& s) {
+    bool cold;
+    {
+      std::lock_guard<FutexLock> l(mu_);
+      cold = free_.size() >= kHotStacks;
+    }
+    // Beyond the hot set the memory goes back to the system; the mapping stays.
+    if (cold) madvise(s.lo, kStackSize, MADV_DONTNEED);
+    std::lock_guard<FutexLock> l(mu_);
+    free_.push_back(s);
+  }
+
+  // True when addr is in the guard page of some pooled stack.
+  bool InGuard(const void* addr) {
+    auto a = reinterpret_cast<uintptr_t>(addr);
+    for (size_t i = 0; i < nchunks_.load(std::memory_order_acquire); i++) {
+      auto base = reinterpret_cast<uintptr_t>(chunks_[i]);
+      if (a < base || a >= base + kStacksPerChunk * kStackSize) continue;
+      return (a - base) % kStackSize < PageSize();
+    }
+    return false;
+  }
+
+ private:
+  StackPool() {
+    long max_maps = 65530;
+    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+      if (std::fscanf(f, "%ld", &max_maps) != 1) max_maps = 65530;
+      std::fclose(f);
+    }
+    // Each guard page splits a mapping in two; leave room for everything else.
+    long budget = (max_maps - 16384) / 2;
+    guards_left_ = budget > 0 ? static_cast<size_t>(budget) : 0;
+  }
+
+  bool GrowLocked() {
+    size_t n = nchunks_.load(std::memory_order_relaxed);
+    if (n == kMaxChunks) return false;
+    void* m = mmap(nullptr, kStacksPerChunk * kStackSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) return false;
+    char* base = static_cast<char*>(m);
+    for (size_t i = kStacksPerChunk; i > 0; i--) {
+      Stack s{base + (i - 1) * kStackSize, false};
+      if (guards_left_ > 0 && mprotect(s.lo, PageSize(), PROT_NONE) == 0) {
+        s.guarded = true;
+        guards_left_--;
+      }
+      free_.push_back(s);
+    }
+    chunks_[n] = base;
+    nchunks_.store(n + 1, std::memory_order_release);
+    return true;
+  }
+
+  static constexpr size_t kMaxChunks = 1 << 16;
+  FutexLock mu_;
+  std::vector<Stack> free_;
+  size_t guards_left_ = 0;
+  char* chunks_[kMaxChunks] = {};
+  std::atomic<size_t> nchunks_{0};
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tasks and workers
+
+struct Task {
+  Parker parker;
+  fctx::fcontext_t fc = nullptr;
+  Stack stack;
+  std::function<void()> fn;
+#ifdef TORVAN_TSAN_FIBERS
+  void* fiber = nullptr;
+#endif
+#ifdef TORVAN_ASAN_FIBERS
+  void* fake_stack = nullptr;
+#endif
+  char* Top() const { return stack.lo + kStackSize; }
+};
+
+namespace {
+
+enum Action { kActNone, kActPark, kActYield, kActExit };
+
+struct Worker {
+  int id = 0;
+  bool spare = false;
+  fctx::fcontext_t sched_fc = nullptr;
+  std::atomic<Task*> current{nullptr};
+  Action action = kActNone;
+  FutexLock qmu;
+  std::deque<Task*> q;
+  Task* runnext = nullptr;
+  std::atomic<size_t> qlen{0};  // q plus runnext, for idle checks without the lock
+  std::atomic<int> sem{0};
+  bool spinning = false;
+  std::atomic<bool> retired{false};
+  std::atomic<uint64_t> switches{0};
+  uint64_t seen_switches = 0;  // monitor only
+  int stuck_ticks = 0;         // monitor only
+  uint32_t tick = 0;
+  uint32_t rng = 0;
+  int next_streak = 0;
+#ifdef TORVAN_TSAN_FIBERS
+  void* fiber = nullptr;
+#endif
+#ifdef TORVAN_ASAN_FIBERS
+  void* stack_lo = nullptr;
+  size_t stack_size = 0;
+#endif
+};
+
+thread_local Worker* t_worker = nullptr;
+
+// Never inlined: a task may resume on another worker, and the compiler must not
+// keep the address of the old thread's variable across a switch.
+__attribute__((noinline)) Worker* CurW() {
+  Worker* w = t_worker;
+  asm volatile("" ::: "memory");
+  return w;
+}
+
+// The elastic thread pool: the thread mode's task threads and the blocking
+// pool. Idle threads are reused, a new one starts when all are busy, idle
+// ones exit after a while.
+class ThreadPool {
+ public:
+  explicit ThreadPool(size_t stack) : stack_(stack) {}
+
+  bool Submit(std::function<void()>& fn) {
+    std::unique_lock<std::mutex> l(mu_);
+    tasks_.push_back(std::move(fn));
+    if (idle_ > tasks_.size() - 1) {
+      cv_.notify_one();
+      return true;
+    }
+    threads_++;
+    l.unlock();
+    if (Spawn()) return true;
+    l.lock();
+    threads_--;
+    fn = std::move(tasks_.back());
+    tasks_.pop_back();
+    if (threads_ > 0) {
+      // Another thread will pick the work up later; the call still stands.
+      tasks_.push_back(std::move(fn));
+      return true;
+    }
+    return false;
+  }
+
+  size_t Threads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return threads_;
+  }
+  size_t Idle() {
+    std::lock_guard<std::mutex> l(mu_);
+    return idle_;
+  }
+
+ private:
+  bool Spawn() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(&th, &attr, &ThreadPool::Main, this);
+    pthread_attr_destroy(&attr);
+    return rc == 0;
+  }
+
+  static void* Main(void* arg) {
+    static_cast<ThreadPool*>(arg)->Work();
+    return nullptr;
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      while (!tasks_.empty()) {
+        std::function<void()> fn = std::move(tasks_.front());
+        tasks_.pop_front();
+        l.unlock();
+        fn();
+        fn = nullptr;  // release captures outside the lock
+        l.lock();
+      }
+      idle_++;
+      bool got = cv_.wait_for(l, std::chrono::seconds(30), [&] { return !tasks_.empty(); });
+      idle_--;
+      if (!got) {
+        threads_--;
+        return;
+      }
+    }
+  }
+
+  const size_t stack_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+};
+
+ThreadPool& TaskThreads() {
+  static ThreadPool* p = new ThreadPool(kStackSize * 2);
+  return *p;
+}
+ThreadPool& BlockingThreads() {
+  static ThreadPool* p = new ThreadPool(8 << 20);
+  return *p;
+}
+
+std::atomic<int> g_workers_setting{0};
+std::atomic<int64_t> g_live{0};
+
+bool ThreadModeSetting() {
+#ifdef TORVAN_THREAD_TASKS
+  bool mode = true;
+#else
+  bool mode = false;
+#endif
+  if (const char* v = std::getenv("TORVAN_TASKS")) {
+    if (std::strcmp(v, "threads") == 0) mode = true;
+    if (std::strcmp(v, "coroutines") == 0) mode = false;
+  }
+  return mode;
+}
+
+bool ThreadMode() {
+  static const bool mode = ThreadModeSetting();
+  return mode;
+}
+
+class Scheduler {
+ public:
+  static Scheduler& Get() {
+    static Scheduler* s = new Scheduler();
+    return *s;
+  }
+
+  // ---- task side
+
+  Task* NewTask(std::function<void()>&& fn) {
+    Task* t = nullptr;
+    {
+      std::lock_guard<FutexLock> l(free_mu_);
+      if (!free_tasks_.empty()) {
+        t = free_tasks_.back();
+        free_tasks_.pop_back();
+      }
+    }
+    if (!t) {
+      t = new (std::nothrow) Task();
+      if (!t) return nullptr;
+      t->parker.task = t;
+#ifdef TORVAN_TSAN_FIBERS
+      t->fiber = __tsan_create_fiber(0);
+#endif
+    }
+    if (!StackPool::Get().Take(&t->stack)) {
+      std::lock_guard<FutexLock> l(free_mu_);
+      free_tasks_.push_back(t);
+      return nullptr;
+    }
+    t->fn = std::move(fn);
+    t->parker.state.store(kIdle, std::memory_order_relaxed);
+    t->fc = fctx::make_fcontext(t->Top(), kStackSize - (t->stack.guarded ? PageSize() : 0), &Entry);
+    return t;
+  }
+
+  void FreeTask(Task* t) {
+    StackPool::Get().Give(t->stack);
+    t->stack = {};
+    std::lock_guard<FutexLock> l(free_mu_);
+    free_tasks_.push_back(t);
+  }
+
+  static void CheckStack(Task* t) {
+    char probe;
+    if (&probe < t->stack.lo + (t->stack.guarded ? PageSize() : sizeof kCanary) ||
+        (!t->stack.guarded && std::memcmp(t->stack.lo, &kCanary, sizeof kCanary) != 0))
+      Fatal("fatal: task stack overflow (a task used more than its stack)\n");
+  }
+
+  // Switches from the running task to its worker's loop.
+  static void SwitchOut(Action a) {
+    Worker* w = CurW();
+    Task* t = w->current.load(std::memory_order_relaxed);
+    CheckStack(t);
+    w->action = a;
+#ifdef TORVAN_TSAN_FIBERS
+    __tsan_switch_to_fiber(w->fiber, 0);
+#endif
+#ifdef TORVAN_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(a == kActExit ? nullptr : &t->fake_stack, w->stack_lo, w->stack_size);
+#endif
+    fctx::transfer_t r = fctx::jump_fcontext(w->sched_fc, nullptr);
+#ifdef TORVAN_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(t->fake_stack, nullptr, nullptr);
+#endif
+    CurW()->sched_fc = r.fctx;
+  }
+
+  static void Entry(fctx::transfer_t r) {
+    Task* t = static_cast<Task*>(r.data);
+    CurW()->sched_fc = r.fctx;
+#ifdef TORVAN_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+    RunFn(t->fn);
+    t->fn = nullptr;  // captures die inside the task: their destructors may park
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+    SwitchOut(kActExit);
+    Fatal("fatal: a finished task resumed\n");
+  }
+
+  static void RunFn(std::function<void()>& fn) noexcept {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fatal: uncaught exception in a task: %s\n", e.what());
+      std::abort();
+    } catch (...) {
+      Fatal("fatal: uncaught exception in a task\n");
+    }
+  }
+
+  // ---- queues
+
+  // Makes t runnable. From a worker it goes to that worker's next slot (the
+  // one there before moves to its queue); from elsewhere to the global queue.
+  void Ready(Task* t, bool fresh) {
+    Worker* w = CurW();
+    if (w && !w->retired.load(std::memory_order_relaxed)) {
+      std::lock_guard<FutexLock> l(w->qmu);
+      if (fresh) {
+        w->q.push_back(t);
+      } else {
+        if (w->runnext) w->q.push_back(w->runnext);
+        w->runnext = t;
+      }
+      w->qlen.fetch_add(1, std::memory_order_release);
+    } else {
+      std::lock_guard<FutexLock> l(gmu_);
+      gq_.push_back(t);
+      gqlen_.fetch_add(1, std::memory_order_release);
+    }
+    WakeOne();
+  }
+
+  void WakeOne() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (nidle_.load(std::memory_order_seq_cst) == 0 || nspinning_.load(std::memory_order_seq_cst) != 0) return;
+    Worker* w = nullptr;
+    {
+      std::lock_guard<FutexLock> l(idle_mu_);
+      if (idle_.empty()) return;
+      w = idle_.back();
+      idle_.pop_back();
+      nidle_.fetch_sub(1, std::memory_order_seq_cst);
+      nspinning_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    w->sem.store(1, std::memory_order_release);
+    FutexWake(&w->sem, 1);
+  }
+
+  Task* PopLocal(Worker* w) {
+    if (w->qlen.load(std::memory_order_acquire) == 0) return nullptr;
+    std::lock_guard<FutexLock> l(w->qmu);
+    Task* t = nullptr;
+    if (w->runnext && (w->next_streak < 32 || w->q.empty())) {
+      t = w->runnext;
+      w->runnext = nullptr;
+      w->next_streak++;
+    } else if (!w->q.empty()) {
+      t = w->q.front();
+      w->q.pop_front();
+      w->next_streak = 0;
+    }
+    if (t) w->qlen.fetch_sub(1, std::memory_order_relaxed);
+    return t;
+  }
+
+  Task* PopGlobal(Worker* w) {
+    if (gqlen_.load(std::memory_order_acquire) == 0) return nullptr;
+    Task* first = nullptr;
+    std::vector<Task*> batch;
+    {
+      std::lock_guard<FutexLock> l(gmu_);
+      if (gq_.empty()) return nullptr;
+      size_t n = gq_.size() / static_cast<size_t>(nworkers_) + 1;
+      if (n > 64) n = 64;
+      first = gq_.front();
+      gq_.pop_front();
+      for (size_t i = 1; i < n && !gq_.empty(); i++) {
+        batch.push_back(gq_.front());
+        gq_.pop_front();
+      }
+      gqlen_.fetch_sub(1 + batch.size(), std::memory_order_relaxed);
+    }
+    if (!batch.empty()) {
+      std::lock_guard<FutexLock> l(w->qmu);
+      for (Task* t : batch) w->q.push_back(t);
+      w->qlen.fetch_add(batch.size(), std::memory_order_release);
+    }
+    return first;
+  }
+
+  Task* Steal(Worker* w, bool take_next) {
+    int n = nworkers_total_.load(std::memory_order_acquire);
+    if (n <= 1) return nullptr;
+    w->rng = w->rng * 1664525u + 1013904223u;
+    int start = static_cast<int>(w->rng % static_cast<uint32_t>(n));
+    for (int k = 0; k < n; k++) {
+      Worker* v = workers_[(start + k) % n];
+      if (v == w || v->qlen.load(std::memory_order_acquire) == 0) continue;
+      Task* got = nullptr;
+      std::vector<Task*> more;
+      {
+        std::lock_guard<FutexLock> l(v->qmu);
+        size_t take = (v->q.size() + 1) / 2;
+        for (size_t i = 0; i < take; i++) {
+          Task* t = v->q.front();
+          v->q.pop_front();
+          if (!got) got = t; else more.push_back(t);
+        }
+        if (!got && take_next && v->runnext) {
+          got = v->runnext;
+          v->runnext = nullptr;
+        }
+        if (got) v->qlen.fetch_sub(1 + more.size(), std::memory_order_relaxed);
+      }
+      if (!got) continue;
+      if (!more.empty()) {
+        std::lock_guard<FutexLock> l(w->qmu);
+        for (Task* t : more) w->q.push_back(t);
+        w->qlen.fetch_add(more.size(), std::memory_order_release);
+      }
+      return got;
+    }
+    return nullptr;
+  }
+
+  bool AnyWork() {
+    if (gqlen_.load(std::memory_order_seq_cst) > 0) return true;
+    int n = nworkers_total_.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++)
+      if (workers_[i]->qlen.load(std::memory_order_seq_cst) > 0) return true;
+    return false;
+  }
+
+  void StopSpinning(Worker* w) {
+    if (!w->spinning) return;
+    w->spinning = false;
+    if (nspinning_.fetch_sub(1, std::memory_order_seq_cst) == 1) WakeOne();
+  }
+
+  // The next task for w; nullptr when a spare worker retires.
+  Task* FindRunnable(Worker* w) {
+    for (;;) {
+      Task* t = nullptr;
+      if (++w->tick % 61 == 0) t = PopGlobal(w);  // the global queue never starves
+      if (!t) t = PopLocal(w);
+      if (!t) t = PopGlobal(w);
+      if (!t) {
+        if (!w->spinning && 2 * nspinning_.load(std::memory_order_relaxed) < nworkers_) {
+          w->spinning = true;
+          nspinning_.fetch_add(1, std::memory_order_seq_cst);
+        }
+        if (w->spinning) {
+          for (int round = 0; round < 4 && !t; round++) {
+            t = Steal(w, round == 3);
+            if (!t) t = PopGlobal(w);
+            if (!t) for (int i = 0; i < 50; i++) CpuRelax();
+          }
+        }
+      }
+      if (t) {
+        StopSpinning(w);
+        return t;
+      }
+      // Sleep. Announce first, then look once more, so a Ready that saw
+      // nobody spinning either finds this worker idle or its task is seen.
+      {
+        std::lock_guard<FutexLock> l(idle_mu_);
+        idle_.push_back(w);
+        nidle_.fetch_add(1, std::memory_order_seq_cst);
+      }
+      if (w->spinning) {
+        w->spinning = false;
+        nspinning_.fetch_sub(1, std::memory_order_seq_cst);
+      }
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (AnyWork()) {
+        if (!LeaveIdle(w)) w->spinning = true;  // a waker counted us as spinning
+        continue;
+      }
+      if (w->spare) {
+        timespec ts = Rel(1s);
+        FutexWait(&w->sem, 0, &ts);
+        if (w->sem.exchange(0, std::memory_order_acquire) == 0 && LeaveIdle(w)) {
+          // A second of nothing to do: a spare worker ends.
+          if (!AnyWork()) {
+            w->retired.store(true);
+            return nullptr;
+          }
+          continue;
+        }
+      } else {
+        while (w->sem.exchange(0, std::memory_order_acquire) == 0) FutexWait(&w->sem, 0, nullptr);
+      }
+      w->spinning = true;  // the waker counted us as spinning
+    }
+  }
+
+  // Takes w off the idle list; false when a waker already did (and counted w
+  // as spinning).
+  bool LeaveIdle(Worker* w) {
+    std::lock_guard<FutexLock> l(idle_mu_);
+    for (size_t i = 0; i < idle_.size(); i++) {
+      if (idle_[i] == w) {
+        idle_.erase(idle_.begin() + static_cast<long>(i));
+        nidle_.fetch_sub(1, std::memory_order_seq_cst);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void Run(Worker* w, Task* t) {
+    for (;;) {
+      w->current.store(t, std::memory_order_relaxed);
+      w->switches.fetch_add(1, std::memory_order_relaxed);
+#ifdef TORVAN_TSAN_FIBERS
+      __tsan_switch_to_fiber(t->fiber, 0);
+#endif
+#ifdef TORVAN_ASAN_FIBERS
+      void* fake = nullptr;
+      __sanitizer_start_switch_fiber(&fake, t->stack.lo, kStackSize);
+#endif
+      fctx::transfer_t r = fctx::jump_fcontext(t->fc, t);
+#ifdef TORVAN_ASAN_FIBERS
+      __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+      t->fc = r.fctx;
+      w->current.store(nullptr, std::memory_order_relaxed);
+      switch (w->action) {
+        case kActPark: {
+          int s = kIdle;
+          if (t->parker.state.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) return;
+          // Woken before it was parked: run it again at once.
+          t->parker.state.store(kIdle, std::memory_order_release);
+          continue;
+        }
+        case kActYield: {
+          std::lock_guard<FutexLock> l(gmu_);
+          gq_.push_back(t);
+          gqlen_.fetch_add(1, std::memory_order_release);
+          return;
+        }
+        case kActExit:
+          FreeTask(t);
+          return;
+        case kActNone:
+          return;
+      }
+    }
+  }
+
+  void WorkerMain(Worker* w) {
+    t_worker = w;
+#ifdef TORVAN_TSAN_FIBERS
+    w->fiber = __tsan_get_current_fiber();
+#endif
+#ifdef TORVAN_ASAN_FIBERS
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+      pthread_attr_getstack(&a, &w->stack_lo, &w->stack_size);
+      pthread_attr_destroy(&a);
+    }
+#endif
+    InstallAltStack();
+    for (;;) {
+      Task* t = FindRunnable(w);
+      if (!t) break;
+      Run(w, t);
+    }
+    t_worker = nullptr;
+  }
+
+  static void* WorkerThread(void* arg) {
+    Get().WorkerMain(static_cast<Worker*>(arg));
+    return nullptr;
+  }
+
+  bool StartWorker(bool spare) {
+    int id = nworkers_total_.load(std::memory_order_relaxed);
+    if (id >= kMaxWorkers) return false;
+    auto* w = new Worker();
+    w->id = id;
+    w->spare = spare;
+    w->rng = static_cast<uint32_t>(id) * 2654435761u + 1;
+    workers_[id] = w;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1 << 20);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(&th, &attr, &WorkerThread, w);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      workers_[id] = nullptr;
+      delete w;
+      return false;
+    }
+    nworkers_total_.store(id + 1, std::memory_order_release);
+    return true;
+  }
+
+  // ---- the monitor
+
+  void Monitor() {
+    for (;;) {
+      timespec ts = Rel(kMonitorTick);
+      nanosleep(&ts, nullptr);
+      int n = nworkers_total_.load(std::memory_order_acquire);
+      int running = 0, stuck = 0;
+      for (int i = 0; i < n; i++) {
+        Worker* w = workers_[i];
+        if (w->retired.load()) continue;
+        running++;
+        uint64_t s = w->switches.load(std::memory_order_relaxed);
+        if (w->current.load(std::memory_order_relaxed) && s == w->seen_switches) {
+          w->stuck_ticks++;
+        } else {
+          w->stuck_ticks = 0;
+        }
+        w->seen_switches = s;
+        if (w->stuck_ticks >= 2) stuck++;
+      }
+      if (!AnyWork()) continue;
+      if (nidle_.load() > 0) {
+        WakeOne();  // belt and braces: work waits and someone sleeps
+        continue;
+      }
+      // Most workers are held by one task for 20 ms or more while work waits.
+      int spares = 0;
+      for (int i = 0; i < n; i++)
+        if (workers_[i]->spare && !workers_[i]->retired.load()) spares++;
+      if (stuck > 0 && stuck >= running - running / 4 && nspinning_.load() == 0 && spares < kMaxSpares)
+        StartWorker(true);
+    }
+  }
+
+  // ---- start
+
+  void EnsureStarted() {
+    std::call_once(once_, [this] {
+      nworkers_ = WorkerThreads();
+      if (nworkers_ < 1) nworkers_ = 1;
+      for (int i = 0; i < nworkers_; i++)
+        if (!StartWorker(false)) {
+          if (i == 0) Fatal("fatal: cannot start the task workers\n");
+          nworkers_ = i;
+          break;
+        }
+      InstallSegvHandler();
+      pthread_t th;
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_create(
+          &th, &attr, [](void*) -> void* {
+            Get().Monitor();
+            return nullptr;
+          },
+          nullptr);
+      pthread_attr_destroy(&attr);
+    });
+  }
+
+  size_t Workers() const {
+    size_t n = 0;
+    int total = nworkers_total_.load(std::memory_order_acquire);
+    for (int i = 0; i < total; i++)
+      if (!workers_[i]->retired.load()) n++;
+    return n;
+  }
+  size_t Idle() const { return static_cast<size_t>(nidle_.load()); }
+
+  // ---- stack overflow reporting (guard pages)
+
+  static void InstallAltStack() {
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    stack_t ss{};
+    ss.ss_size = 64 << 10;
+    ss.ss_sp = mmap(nullptr, ss.ss_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ss.ss_sp != MAP_FAILED) sigaltstack(&ss, nullptr);
+#endif
+  }
+
+  static void OnSegv(int sig, siginfo_t* si, void* uctx) {
+    if (StackPool::Get().InGuard(si->si_addr))
+      Fatal("fatal: task stack overflow (a task used more than its stack)\n");
+    // Anything else: the default action.
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+
+  static void InstallSegvHandler() {
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    struct sigaction old{};
+    sigaction(SIGSEGV, nullptr, &old);
+    if (old.sa_handler != SIG_DFL) return;  // somebody else handles it
+    struct sigaction sa{};
+    sa.sa_sigaction = &OnSegv;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, nullptr);
+#endif
+  }
+
+ private:
+  Scheduler() = default;
+
+  std::once_flag once_;
+  int nworkers_ = 1;
+  Worker* workers_[kMaxWorkers] = {};
+  std::atomic<int> nworkers_total_{0};
+  FutexLock gmu_;
+  std::deque<Task*> gq_;
+  std::atomic<size_t> gqlen_{0};
+  FutexLock idle_mu_;
+  std::vector<Worker*> idle_;
+  std::atomic<int> nidle_{0};
+  std::atomic<int> nspinning_{0};
+  FutexLock free_mu_;
+  std::vector<Task*> free_tasks_;
+};
+
+// ---------------------------------------------------------------------------
+// Thread parkers
+
+struct FreeParkers {
+  FutexLock mu;
+  std::vector<Parker*> list;
+};
+FreeParkers& Parkers() {
+  static FreeParkers* f = new FreeParkers();
+  return *f;
+}
+
+struct ThreadParkerHolder {
+  Parker* p = nullptr;
+  ~ThreadParkerHolder() {
+    if (!p) return;
+    std::lock_guard<FutexLock> l(Parkers().mu);
+    Parkers().list.push_back(p);
+  }
+};
+
+Parker* ThreadParker() {
+  thread_local ThreadParkerHolder h;
+  if (!h.p) {
+    std::lock_guard<FutexLock> l(Parkers().mu);
+    if (!Parkers().list.empty()) {
+      h.p = Parkers().list.back();
+      Parkers().list.pop_back();
+    } else {
+      h.p = new Parker();
+    }
+  }
+  return h.p;
+}
+
+// Waits on a thread's parker; false when the deadline passed.
+bool ThreadPark(Parker* p, Deadline d) {
+  for (;;) {
+    if (p->state.exchange(kIdle, std::memory_order_acquire) == kNotified) return true;
+    if (d == kNoDeadline) {
+      FutexWait(&p->state, kIdle, nullptr);
+    } else {
+      Duration left = d - Now();
+      if (left <= Duration::zero()) return p->state.exchange(kIdle, std::memory_order_acquire) == kNotified;
+      timespec ts = Rel(left);
+      FutexWait(&p->state, kIdle, &ts);
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The parking API
+
+Parker* CurrentParker() {
+  Worker* w = CurW();
+  if (w) {
+    if (Task* t = w->current.load(std::memory_order_relaxed)) return &t->parker;
+  }
+  return ThreadParker();
+}
+
+bool InTask() {
+  Worker* w = CurW();
+  return w && w->current.load(std::memory_order_relaxed);
+}
+
+void Park() {
+  Worker* w = CurW();
+  Task* t = w ? w->current.load(std::memory_order_relaxed) : nullptr;
+  if (!t) {
+    ThreadPark(ThreadParker(), kNoDeadline);
+    return;
+  }
+  int s = kNotified;
+  if (t->parker.state.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return;
+  Scheduler::SwitchOut(kActPark);
+}
+
+bool ParkUntil(Deadline d) {
+  if (d == kNoDeadline) {
+    Park();
+    return true;
+  }
+  Worker* w = CurW();
+  Task* t = w ? w->current.load(std::memory_order_relaxed) : nullptr;
+  if (!t) return ThreadPark(ThreadParker(), d);
+  int s = kNotified;
+  if (t->parker.state.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return true;
+  if (Now() >= d) return false;
+  WakeTimer* wt = WakeAt(&t->parker, d);
+  Scheduler::SwitchOut(kActPark);
+  CancelWake(wt);
+  return Now() < d;
+}
+
+void Unpark(Parker* p) {
+  if (!p->task) {
+    if (p->state.exchange(kNotified, std::memory_order_release) != kNotified) FutexWake(&p->state, 1);
+    return;
+  }
+  for (;;) {
+    int s = p->state.load(std::memory_order_acquire);
+    if (s == kNotified) return;
+    if (s == kIdle) {
+      if (p->state.compare_exchange_weak(s, kNotified, std::memory_order_acq_rel)) return;
+      continue;
+    }
+    if (p->state.compare_exchange_weak(s, kIdle, std::memory_order_acq_rel)) {
+      Scheduler::Get().Ready(p->task, false);
+      return;
+    }
+  }
+}
+
+void RunBlocking(void (*fn)(void*), void* arg) {
+  if (!InTask()) {
+    fn(arg);
+    return;
+  }
+  struct Job {
+    void (*fn)(void*);
+    void* arg;
+    Parker* p;
+    std::atomic<bool> done{false};
+  } job{fn, arg, CurrentParker()};
+  std::function<void()> call = [&job] {
+    job.fn(job.arg);
+    Parker* p = job.p;
+    job.done.store(true, std::memory_order_release);
+    Unpark(p);
+  };
+  if (!BlockingThreads().Submit(call)) {
+    fn(arg);  // no thread to be had: run it here rather than fail
+    return;
+  }
+  while (!job.done.load(std::memory_order_acquire)) Park();
+}
+
+bool GoBlocking(std::function<void()>& fn) { return BlockingThreads().Submit(fn); }
+
+void EnsureScheduler() {
+  if (!ThreadMode()) Scheduler::Get().EnsureStarted();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Public API
+
+bool Go(std::function<void()> fn) {
+  if (!fn) return true;
+  if (detail::ThreadMode()) {
+    detail::StartService();
+    detail::g_live.fetch_add(1, std::memory_order_relaxed);
+    std::function<void()> wrapped = [f = std::move(fn)]() mutable {
+      f();
+      f = nullptr;
+      detail::g_live.fetch_sub(1, std::memory_order_relaxed);
+    };
+    if (detail::TaskThreads().Submit(wrapped)) return true;
+    detail::g_live.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  auto& s = detail::Scheduler::Get();
+  s.EnsureStarted();
+  detail::StartService();
+  detail::Task* t = s.NewTask(std::move(fn));
+  if (!t) return false;
+  detail::g_live.fetch_add(1, std::memory_order_relaxed);
+  s.Ready(t, true);
+  return true;
+}
+
+void Yield() {
+  if (detail::InTask()) detail::Scheduler::SwitchOut(detail::kActYield);
+}
+
+bool ThreadTaskMode() { return detail::ThreadMode(); }
+
+size_t PoolThreads() {
+  if (detail::ThreadMode()) return detail::TaskThreads().Threads();
+  return detail::Scheduler::Get().Workers();
+}
+size_t PoolIdleThreads() {
+  if (detail::ThreadMode()) return detail::TaskThreads().Idle();
+  return detail::Scheduler::Get().Idle();
+}
+size_t LiveTasks() {
+  int64_t n = detail::g_live.load(std::memory_order_relaxed);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void SetWorkerThreads(int n) { detail::g_workers_setting.store(n > 0 ? n : 0); }
+
+int WorkerThreads() {
+  int n = detail::g_workers_setting.load();
+  if (n > 0) return n;
+  if (const char* v = std::getenv("TORVAN_WORKER_THREADS")) {
+    int e = std::atoi(v);
+    if (e > 0) return e;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int c = CPU_COUNT(&set);
+    if (c > 0) return c;
+  }
+  long c = sysconf(_SC_NPROCESSORS_ONLN);
+  return c > 0 ? static_cast<int>(c) : 1;
+}
+
+// ---------------------------------------------------------------------------
+// WaitGroup
+
+namespace {
+std::atomic<uint64_t> g_wg_misuses{0};
+}
+
+struct WaitGroup::Node {
+  detail::Parker* p;
+  std::atomic<bool> done{false};
+  Node* next = nullptr;
+};
+
+namespace {
+struct WgLock {
+  std::atomic<int>& w;
+  explicit WgLock(std::atomic<int>& w) : w(w) {
+    for (int i = 0;; i++) {
+      int z = 0;
+      if (w.compare_exchange_weak(z, 1, std::memory_order_acquire)) return;
+      if (i > 64) sched_yield(); else detail::CpuRelax();
+    }
+  }
+  ~WgLock() { w.store(0, std::memory_order_release); }
+};
+}  // namespace
+
+bool WaitGroup::Add(int n) {
+  Node* wake = nullptr;
+  bool ok = true;
+  {
+    WgLock l(lock_);
+    int64_t c = count_.load(std::memory_order_relaxed) + n;
+    if (c < 0) {
+      ok = false;
+      c = 0;
+    }
+    count_.store(c, std::memory_order_release);
+    if (c == 0) {
+      wake = waiters_;
+      waiters_ = nullptr;
+    }
+  }
+  if (!ok) {
+    g_wg_misuses.fetch_add(1, std::memory_order_relaxed);
+    std::fputs("base::WaitGroup: counter below zero (Done called more often than Add)\n", stderr);
+  }
+  while (wake) {
+    Node* next = wake->next;
+    detail::Parker* p = wake->p;
+    wake->done.store(true, std::memory_order_release);
+    detail::Unpark(p);
+    wake = next;
+  }
+  return ok;
+}
+
+void WaitGroup::Wait() { WaitUntil(kNoDeadline); }
+
+bool WaitGroup::WaitUntil(Deadline d) {
+  if (count_.load(std::memory_order_acquire) == 0) return true;
+  Node n{detail::CurrentParker()};
+  {
+    WgLock l(lock_);
+    if (count_.load(std::memory_order_relaxed) == 0) return true;
+    n.next = waiters_;
+    waiters_ = &n;
+  }
+  while (!n.done.load(std::memory_order_acquire)) {
+    if (!detail::ParkUntil(d) && !n.done.load(std::memory_order_acquire)) {
+      WgLock l(lock_);
+      for (Node** pp = &waiters_; *pp; pp = &(*pp)->next)
+        if (*pp == &n) {
+          *pp = n.next;
+          return false;
+        }
+      break;  // taken off the list by Add: its wake is on the way
+    }
+  }
+  while (!n.done.load(std::memory_order_acquire)) detail::Park();
+  return true;
+}
+
+uint64_t WaitGroupMisuses() { return g_wg_misuses.load(); }
+
+}  // namespace torvan::base
