@@ -479,9 +479,10 @@ class Scheduler {
     WakeOne();
   }
 
-  void WakeOne() {
+  void WakeOne(bool force = false) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (nidle_.load(std::memory_order_seq_cst) == 0 || nspinning_.load(std::memory_order_seq_cst) != 0) return;
+    if (nidle_.load(std::memory_order_seq_cst) == 0) return;
+    if (!force && nspinning_.load(std::memory_order_seq_cst) != 0) return;
     Worker* w = nullptr;
     {
       std::lock_guard<FutexLock> l(idle_mu_);
@@ -623,25 +624,37 @@ class Scheduler {
       }
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (AnyWork()) {
-        if (!LeaveIdle(w)) w->spinning = true;  // a waker counted us as spinning
+        if (!LeaveIdle(w)) {
+          // A waker took us off the list and counted us as spinning; its
+          // post is on the way and must not wake a later sleep.
+          ConsumePost(w);
+          w->spinning = true;
+        }
         continue;
       }
       if (w->spare) {
         timespec ts = Rel(1s);
         FutexWait(&w->sem, 0, &ts);
-        if (w->sem.exchange(0, std::memory_order_acquire) == 0 && LeaveIdle(w)) {
-          // A second of nothing to do: a spare worker ends.
-          if (!AnyWork()) {
-            w->retired.store(true);
-            return nullptr;
+        if (w->sem.exchange(0, std::memory_order_acquire) == 0) {
+          if (LeaveIdle(w)) {
+            // A second of nothing to do: a spare worker ends.
+            if (!AnyWork()) {
+              w->retired.store(true);
+              return nullptr;
+            }
+            continue;
           }
-          continue;
+          ConsumePost(w);
         }
       } else {
-        while (w->sem.exchange(0, std::memory_order_acquire) == 0) FutexWait(&w->sem, 0, nullptr);
+        ConsumePost(w);
       }
       w->spinning = true;  // the waker counted us as spinning
     }
+  }
+
+  static void ConsumePost(Worker* w) {
+    while (w->sem.exchange(0, std::memory_order_acquire) == 0) FutexWait(&w->sem, 0, nullptr);
   }
 
   // Takes w off the idle list; false when a waker already did (and counted w
@@ -771,7 +784,7 @@ class Scheduler {
       }
       if (!AnyWork()) continue;
       if (nidle_.load() > 0) {
-        WakeOne();  // belt and braces: work waits and someone sleeps
+        WakeOne(true);  // belt and braces: work waits and someone sleeps
         continue;
       }
       // Most workers are held by one task for 20 ms or more while work waits.
