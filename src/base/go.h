@@ -26,7 +26,7 @@ namespace torvan::base {
 // operation.
 bool Go(std::function<void()> fn);
 
-// Lets other runnable tasks run first (a no-op outside a task).
+// Lets other runnable tasks run first (outside a task: yields the thread).
 void Yield();
 
 // True when tasks run on threads of their own (the thread mode).

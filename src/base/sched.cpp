@@ -1058,7 +1058,11 @@ bool Go(std::function<void()> fn) {
 }
 
 void Yield() {
-  if (detail::InTask()) detail::Scheduler::SwitchOut(detail::kActYield);
+  if (detail::InTask()) {
+    detail::Scheduler::SwitchOut(detail::kActYield);
+  } else {
+    sched_yield();
+  }
 }
 
 bool ThreadTaskMode() { return detail::ThreadMode(); }
