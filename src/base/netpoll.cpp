@@ -16,6 +16,16 @@
 #include "base/runtime_internal.h"
 #include "base/sched.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+// The descriptor's address travels to the service thread through the kernel.
+#define TORVAN_HANDOFF_RELEASE(p) __tsan_release(p)
+#define TORVAN_HANDOFF_ACQUIRE(p) __tsan_acquire(p)
+#else
+#define TORVAN_HANDOFF_RELEASE(p) (void)(p)
+#define TORVAN_HANDOFF_ACQUIRE(p) (void)(p)
+#endif
+
 namespace torvan::base::detail {
 
 namespace {
@@ -105,6 +115,7 @@ class Poller {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = pd;
+    TORVAN_HANDOFF_RELEASE(pd);
     if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       int e = errno;
       if (err) *err = Error::New(std::string("epoll_ctl: ") + std::to_string(e), Error::kNetError | Error::kTemporary);
@@ -235,6 +246,7 @@ class Poller {
           (void)r;
           continue;
         }
+        TORVAN_HANDOFF_ACQUIRE(pd);
         bool rd = e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
         bool wr = e & (EPOLLOUT | EPOLLHUP | EPOLLERR);
         PollWaiter* wake = nullptr;

@@ -12,10 +12,12 @@
 // stack is a guard page while the mapping budget (vm.max_map_count) allows;
 // stacks beyond that carry a canary that every switch checks.
 #include <linux/futex.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -84,7 +86,7 @@ constexpr size_t kStackSize = 1 << 20;
 constexpr size_t kStackSize = 256 << 10;
 #endif
 constexpr size_t kStacksPerChunk = 64;
-constexpr size_t kHotStacks = 4096;  // free stacks kept without giving memory back
+constexpr size_t kHotStacks = 1024;  // free stacks kept without giving memory back
 constexpr uint64_t kCanary = 0x5fa1c0de7a5cb0a7ull;
 constexpr int kMaxWorkers = 1024;
 constexpr int kMaxSpares = 64;
@@ -117,23 +119,38 @@ class StackPool {
 
   bool Take(Stack* out) {
     std::lock_guard<FutexLock> l(mu_);
-    if (free_.empty() && !GrowLocked()) return false;
-    *out = free_.back();
-    free_.pop_back();
+    if (!hot_.empty()) {
+      *out = hot_.back();
+      hot_.pop_back();
+    } else {
+      if (clean_.empty() && !GrowLocked()) return false;
+      *out = clean_.back();
+      clean_.pop_back();
+    }
     if (!out->guarded) std::memcpy(out->lo, &kCanary, sizeof kCanary);
     return true;
   }
 
   void Give(const Stack& s) {
-    bool cold;
+    std::lock_guard<FutexLock> l(mu_);
+    hot_.push_back(s);
+  }
+
+  // Gives the memory of free stacks beyond the hot set back to the system,
+  // the least recently used first (the monitor calls this now and then, so
+  // a task's end never pays for it).
+  void Trim() {
+    std::vector<Stack> cold;
     {
       std::lock_guard<FutexLock> l(mu_);
-      cold = free_.size() >= kHotStacks;
+      if (hot_.size() <= kHotStacks) return;
+      size_t excess = hot_.size() - kHotStacks;
+      cold.assign(hot_.begin(), hot_.begin() + static_cast<long>(excess));
+      hot_.erase(hot_.begin(), hot_.begin() + static_cast<long>(excess));
     }
-    // Beyond the hot set the memory goes back to the system; the mapping stays.
-    if (cold) madvise(s.lo, kStackSize, MADV_DONTNEED);
+    for (const Stack& s : cold) madvise(s.lo, kStackSize, MADV_DONTNEED);
     std::lock_guard<FutexLock> l(mu_);
-    free_.push_back(s);
+    clean_.insert(clean_.end(), cold.begin(), cold.end());
   }
 
   // True when addr is in the guard page of some pooled stack.
@@ -172,7 +189,7 @@ class StackPool {
         s.guarded = true;
         guards_left_--;
       }
-      free_.push_back(s);
+      clean_.push_back(s);
     }
     chunks_[n] = base;
     nchunks_.store(n + 1, std::memory_order_release);
@@ -181,7 +198,8 @@ class StackPool {
 
   static constexpr size_t kMaxChunks = 1 << 16;
   FutexLock mu_;
-  std::vector<Stack> free_;
+  std::vector<Stack> hot_;    // used before: their memory may be resident
+  std::vector<Stack> clean_;  // never used, or given back
   size_t guards_left_ = 0;
   char* chunks_[kMaxChunks] = {};
   std::atomic<size_t> nchunks_{0};
@@ -340,6 +358,18 @@ ThreadPool& BlockingThreads() {
   static ThreadPool* p = new ThreadPool(8 << 20);
   return *p;
 }
+
+// A connection costs a descriptor: the process may use as many as it is
+// allowed to, from the start.
+struct RaiseOpenFileLimit {
+  RaiseOpenFileLimit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
+} g_raise_open_file_limit;
 
 std::atomic<int> g_workers_setting{0};
 std::atomic<int64_t> g_live{0};
@@ -764,9 +794,11 @@ class Scheduler {
   // ---- the monitor
 
   void Monitor() {
-    for (;;) {
+    for (uint64_t tick = 1;; tick++) {
       timespec ts = Rel(kMonitorTick);
       nanosleep(&ts, nullptr);
+      if (tick % 100 == 0) StackPool::Get().Trim();
+      if (tick % 200 == 0) TrimHeap();
       int n = nworkers_total_.load(std::memory_order_acquire);
       int running = 0, stuck = 0;
       for (int i = 0; i < n; i++) {
@@ -794,6 +826,13 @@ class Scheduler {
       if (stuck > 0 && stuck >= running - running / 4 && nspinning_.load() == 0 && spares < kMaxSpares)
         StartWorker(true);
     }
+  }
+
+  // Memory freed after a burst goes back to the system: glibc keeps free
+  // pages inside its arenas until asked.
+  static void TrimHeap() {
+    struct mallinfo2 mi = mallinfo2();
+    if (mi.fordblks > (64u << 20)) malloc_trim(0);
   }
 
   // ---- start
@@ -1159,7 +1198,8 @@ bool WaitGroup::Add(int n) {
 void WaitGroup::Wait() { WaitUntil(kNoDeadline); }
 
 bool WaitGroup::WaitUntil(Deadline d) {
-  if (count_.load(std::memory_order_acquire) == 0) return true;
+  // Always through the lock: the Done that brought the count to zero may not
+  // have left Add yet, and the caller may free the group once Wait returns.
   Node n{detail::CurrentParker()};
   {
     WgLock l(lock_);

@@ -1,4 +1,6 @@
 #include "base/sync.h"
+
+#include <vector>
 #include <unistd.h>
 
 namespace torvan::base {
@@ -83,7 +85,7 @@ bool RWMutex::try_lock() {
 
 void RWMutex::unlock() {
   detail::SyncWaiter* wake_writer = nullptr;
-  detail::WaitList readers;
+  std::vector<detail::SyncWaiter*> readers;
   {
     std::lock_guard<detail::FutexLock> l(mu_);
     if (!rq_.empty()) {
@@ -91,7 +93,7 @@ void RWMutex::unlock() {
       writer_ = false;
       while (detail::SyncWaiter* r = rq_.PopFront()) {
         readers_++;
-        readers.PushBack(r);
+        readers.push_back(r);
       }
     } else if (detail::SyncWaiter* w = wq_.PopFront()) {
       writers_waiting_--;
@@ -100,7 +102,7 @@ void RWMutex::unlock() {
       writer_ = false;
     }
   }
-  while (detail::SyncWaiter* r = readers.PopFront()) detail::WakeWaiter(r);
+  for (detail::SyncWaiter* r : readers) detail::WakeWaiter(r);
   if (wake_writer) detail::WakeWaiter(wake_writer);
 }
 
@@ -174,12 +176,15 @@ void CondVar::Signal() {
 }
 
 void CondVar::Broadcast() {
-  detail::WaitList all;
+  // Off the list under the lock (a timed-out waiter looks at `queued`), woken
+  // outside it; a woken waiter may be gone at once, so nothing of it is
+  // touched after its wake.
+  std::vector<detail::SyncWaiter*> all;
   {
     std::lock_guard<detail::FutexLock> g(mu_);
-    while (detail::SyncWaiter* w = waiters_.PopFront()) all.PushBack(w);
+    while (detail::SyncWaiter* w = waiters_.PopFront()) all.push_back(w);
   }
-  while (detail::SyncWaiter* w = all.PopFront()) detail::WakeWaiter(w);
+  for (detail::SyncWaiter* w : all) detail::WakeWaiter(w);
 }
 
 }  // namespace torvan::base
