@@ -112,8 +112,9 @@ class NetSysLogWriter : public SysLogWriter {
         fd_ = dialSocket(network_, addr_, &err);
         if (fd_ < 0) return;
       }
-      if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()))
-        return;
+      // A stream socket may block on a slow daemon: the send runs off the workers.
+      ssize_t sent = base::Blocking([&] { return ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL); });
+      if (sent == static_cast<ssize_t>(line.size())) return;
       ::close(fd_);
       fd_ = -1;
     }
