@@ -2,9 +2,11 @@
 #   torvan_package(SRCS a.cpp b.cpp DEPS base fmt::fmt)
 # makes the library named after the folder path with '/' turned into '_'
 # (src/broker/pkg/pipe -> broker_pkg_pipe), and
-#   torvan_tests(SRCS x_test.cpp DEPS ... [TSAN] [LABELS ...])
+#   torvan_tests(SRCS x_test.cpp DEPS ... [TSAN] [FUZZ] [LABELS ...])
 # makes one GoogleTest program <package>_test registered with CTest.
 # TSAN marks a test program as a concurrency test: the sanitizer build runs those.
+# FUZZ marks a bounded random-input run: the address/undefined-behaviour build
+# (make asan) runs those.
 
 function(torvan_package_name out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
@@ -25,7 +27,7 @@ function(torvan_package)
 endfunction()
 
 function(torvan_tests)
-  cmake_parse_arguments(P "TSAN" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "TSAN;FUZZ" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   torvan_package_name(pkg)
   if(P_NAME)
     set(name ${P_NAME})
@@ -43,6 +45,10 @@ function(torvan_tests)
     list(APPEND labels tsan)
     add_dependencies(tsan_tests ${name})
   endif()
+  if(P_FUZZ)
+    list(APPEND labels fuzz)
+    add_dependencies(fuzz_tests ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT} LABELS "${labels}"
     ENVIRONMENT "TORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TORVAN_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
@@ -56,4 +62,8 @@ endfunction()
 # Aggregate target for the sanitizer build: every test program marked TSAN.
 if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
+endif()
+# And for the address/undefined-behaviour build: every test program marked FUZZ.
+if(NOT TARGET fuzz_tests)
+  add_custom_target(fuzz_tests)
 endif()

@@ -33,6 +33,7 @@
 #include <random>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/go.h"
 #include "base/lock_internal.h"
 #include "base/runtime_internal.h"
@@ -1128,14 +1129,7 @@ int WorkerThreads() {
     int e = std::atoi(v);
     if (e > 0) return e;
   }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int c = CPU_COUNT(&set);
-    if (c > 0) return c;
-  }
-  long c = sysconf(_SC_NPROCESSORS_ONLN);
-  return c > 0 ? static_cast<int>(c) : 1;
+  return UsableCPUs();
 }
 
 // ---------------------------------------------------------------------------

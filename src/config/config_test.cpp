@@ -531,6 +531,11 @@ TEST(JsonForm, KeysAndSecrets) {
   EXPECT_EQ(shown.find("jwt-secret"), std::string::npos);
   EXPECT_EQ(shown.find("tls-key"), std::string::npos);
   EXPECT_EQ(full.rfind(R"({"Host":"","ConfigData":"","Api":{"Enable":true,"Port":8080})", 0), 0u) << full;
+  // Text that is not UTF-8 shows as U+FFFD; the JSON form never throws.
+  c.Host = "h\xff";
+  std::string bad;
+  ASSERT_NO_THROW(bad = ToJson(c, false));
+  EXPECT_NE(bad.find("\"Host\":\"h\xef\xbf\xbd\""), std::string::npos) << bad;
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ std::string ToJson(const Config& c, bool with_secrets) {
       rest.remove_prefix(dot + 1);
     }
   }
-  return root.dump();
+  return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string ServerState::ToJson() const {
@@ -179,7 +179,7 @@ std::string ServerState::ToJson() const {
                               {"version", Version},
                               {"server_start_time", ServerStartTime},
                               {"server_up_time_seconds", ServerUpTimeSeconds}};
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace torvan::config

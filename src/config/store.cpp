@@ -169,7 +169,10 @@ Result<json> Parse(std::string_view text, std::string_view format) {
 
 // ---- lenient conversions ----
 
-std::string Show(const json& v) { return v.is_string() ? base::Quote(v.get<std::string>()) : v.dump(); }
+// Configuration text may hold bytes that are not UTF-8; they show as U+FFFD.
+std::string dumpValue(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string Show(const json& v) { return v.is_string() ? base::Quote(v.get<std::string>()) : dumpValue(v); }
 
 Result<int64_t> ParseInt(const std::string& s) {
   if (s.empty()) return 0;
@@ -199,14 +202,14 @@ Result<int64_t> ParseInt(const std::string& s) {
 Result<int64_t> ToInt(const json& v) {
   if (v.is_number_unsigned()) {
     if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
-      return base::Unexpected(base::Errorf("value {} is out of range", v.dump()));
+      return base::Unexpected(base::Errorf("value {} is out of range", dumpValue(v)));
     return static_cast<int64_t>(v.get<uint64_t>());
   }
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18)
-      return base::Unexpected(base::Errorf("value {} is out of range", v.dump()));
+      return base::Unexpected(base::Errorf("value {} is out of range", dumpValue(v)));
     return static_cast<int64_t>(d);
   }
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
@@ -233,7 +236,7 @@ Result<bool> ToBool(const json& v) {
 Result<std::string> ToText(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return std::string(v.get<bool>() ? "true" : "false");
-  if (v.is_number()) return v.dump();
+  if (v.is_number()) return dumpValue(v);
   return base::Unexpected(base::Errorf("cannot use {} as a text", Show(v)));
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using base::Error;
 
-inline size_t VarintSize(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7; }
+using wire::VarintSize;
 inline size_t SignedSize(int64_t v) { return VarintSize(static_cast<uint64_t>(v)); }
 inline size_t LenFieldSize(size_t tag_len, size_t len) { return tag_len + VarintSize(len) + len; }
 
@@ -259,29 +259,9 @@ char* EncodeField(const FieldInfo& f, const void* rec, char* p) {
 
 // ---- decode -----------------------------------------------------------------
 
-enum class VStatus { kOk, kEOF, kOverflow };
-
-// Reads a base-128 varint from [p, end). Ten bytes at most; bits beyond 63 drop.
-inline VStatus GetVarint(const char*& p, const char* end, uint64_t* out) {
-  if (p < end && static_cast<uint8_t>(*p) < 0x80) {
-    *out = static_cast<uint8_t>(*p++);
-    return VStatus::kOk;
-  }
-  uint64_t r = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    if (shift >= 64) return VStatus::kOverflow;
-    if (p >= end) return VStatus::kEOF;
-    uint8_t b = static_cast<uint8_t>(*p++);
-    r |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if (b < 0x80) break;
-  }
-  *out = r;
-  return VStatus::kOk;
-}
-
-inline Error VarintError(VStatus s) {
-  return s == VStatus::kEOF ? base::ErrUnexpectedEOF : ErrIntegerOverflow;
-}
+using VStatus = wire::VarintStatus;
+using wire::GetVarint;
+using wire::VarintError;
 
 Error WrongWireType(int wt, const FieldInfo& f) {
   return Error::New(fmt::format("proto: wrong wireType = {} for field {}", wt, f.name));
@@ -302,61 +282,7 @@ inline Error GetLength(const char*& p, const char* begin, const char* limit, siz
 
 }  // namespace
 
-// Measures the field that starts at p (its key included) without recursion:
-// groups nest to any depth the input holds. Wire types 1, 2 and 5 are not
-// checked against the end here; the caller compares the length with what is left.
-Error SkipField(const char* p, const char* end, uint64_t* out_len) {
-  const char* const start = p;
-  uint64_t depth = 0;
-  uint64_t extra = 0;  // bytes skipped past p by wire types 1, 2 and 5
-  for (;;) {
-    // Once fixed-width or length-delimited payloads have moved the position
-    // past the end, the next key read runs out of input.
-    if (extra > static_cast<uint64_t>(end - p)) return base::ErrUnexpectedEOF;
-    p += extra;
-    extra = 0;
-    uint64_t key;
-    if (VStatus s = GetVarint(p, end, &key); s != VStatus::kOk) return VarintError(s);
-    int wt = static_cast<int>(key & 7);
-    switch (wt) {
-      case 0: {
-        uint64_t v;
-        if (VStatus s = GetVarint(p, end, &v); s != VStatus::kOk) return VarintError(s);
-        break;
-      }
-      case 1:
-        extra = 8;
-        break;
-      case 5:
-        extra = 4;
-        break;
-      case 2: {
-        uint64_t v;
-        if (VStatus s = GetVarint(p, end, &v); s != VStatus::kOk) return VarintError(s);
-        int64_t l = static_cast<int64_t>(v);
-        int64_t idx = p - start;
-        if (l < 0 || l > std::numeric_limits<int64_t>::max() - idx) return ErrNegativeLength;
-        extra = static_cast<uint64_t>(l);
-        break;
-      }
-      case 3:
-        depth++;
-        break;
-      case 4:
-        if (depth > 0) depth--;
-        break;
-      default:
-        return Error::New(fmt::format("proto: illegal wireType {}", wt));
-    }
-    if (depth == 0) {
-      uint64_t len = static_cast<uint64_t>(p - start);
-      if (extra > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - len)
-        return ErrNegativeLength;
-      *out_len = len + extra;
-      return {};
-    }
-  }
-}
+using wire::SkipField;
 
 namespace {
 

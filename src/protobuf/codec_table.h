@@ -202,8 +202,8 @@ bool Equal(const MessageInfo& mi, const void* a, const void* b);
 namespace json {
 std::string Marshal(const MessageInfo& mi, const void* rec);
 base::Error Unmarshal(const MessageInfo& mi, void* rec, std::string_view text);
-void ToJSON(const MessageInfo& mi, const void* rec, nlohmann::json& out);
-base::Error FromJSON(const MessageInfo& mi, void* rec, const nlohmann::json& in);
+void ToJSON(const MessageInfo& mi, const void* rec, nlohmann::ordered_json& out);
+base::Error FromJSON(const MessageInfo& mi, void* rec, const nlohmann::ordered_json& in);
 }  // namespace json
 
 inline const base::Error ErrShortBuffer = base::Error::New("proto: buffer shorter than the encoding");
@@ -231,5 +231,5 @@ inline const base::Error ErrShortBuffer = base::Error::New("proto: buffer shorte
   bool T::Equal(const T& other) const { return text::Equal(kInfo_##T, this, &other); }         \
   std::string T::MarshalJSON() const { return json::Marshal(kInfo_##T, this); }                \
   base::Error T::UnmarshalJSON(std::string_view t) { return json::Unmarshal(kInfo_##T, this, t); } \
-  void T::ToJSON(nlohmann::json& out) const { json::ToJSON(kInfo_##T, this, out); }            \
-  base::Error T::FromJSON(const nlohmann::json& in) { return json::FromJSON(kInfo_##T, this, in); }
+  void T::ToJSON(nlohmann::ordered_json& out) const { json::ToJSON(kInfo_##T, this, out); }            \
+  base::Error T::FromJSON(const nlohmann::ordered_json& in) { return json::FromJSON(kInfo_##T, this, in); }

@@ -2,6 +2,7 @@
 // out, bytes as standard base64, enums and 64-bit integers as plain numbers,
 // map keys sorted. Reading matches keys without regard to case and ignores
 // unknown keys.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,8 @@ namespace torvan::protobuf::json {
 namespace {
 
 using base::Error;
-using nlohmann::json;
+// Members are written in declaration order; map keys sorted as texts.
+using json = nlohmann::ordered_json;
 using SSMap = Map<std::string, std::string>;
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -100,7 +102,7 @@ void Write(const MessageInfo& mi, const void* rec, json& out);
 
 struct MapWriteCtx {
   const MessageInfo* sub;
-  json* obj;
+  std::vector<std::pair<std::string, const void*>> entries;
 };
 
 void WriteField(const FieldInfo& f, const void* rec, json& out) {
@@ -151,8 +153,10 @@ void WriteField(const FieldInfo& f, const void* rec, json& out) {
     case Kind::kMapSS: {
       auto& m = FieldAt<SSMap>(rec, f);
       if (m.empty()) break;
+      std::vector<std::pair<std::string_view, std::string_view>> sorted(m.begin(), m.end());
+      std::sort(sorted.begin(), sorted.end());
       json obj = json::object();
-      for (auto& [k, v] : m) obj[k] = v;
+      for (auto& [k, v] : sorted) obj[std::string(k)] = v;
       out[key] = std::move(obj);
       break;
     }
@@ -160,16 +164,20 @@ void WriteField(const FieldInfo& f, const void* rec, json& out) {
     case Kind::kMapIM: {
       bool ik = f.kind == Kind::kMapIM;
       if (!f.sub->ops->map_size(fp, ik)) break;
-      json obj = json::object();
-      MapWriteCtx ctx{f.sub, &obj};
+      MapWriteCtx ctx{f.sub, {}};
       f.sub->ops->map_each(fp, ik, &ctx, [](void* c, const std::string* sk, int32_t k, const void* v) {
-        auto* x = static_cast<MapWriteCtx*>(c);
-        json& slot = (*x->obj)[sk ? *sk : std::to_string(k)];
+        static_cast<MapWriteCtx*>(c)->entries.emplace_back(sk ? *sk : std::to_string(k), v);
+      });
+      std::sort(ctx.entries.begin(), ctx.entries.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      json obj = json::object();
+      for (auto& [k, v] : ctx.entries) {
+        json& slot = obj[k];
         if (v)
-          Write(*x->sub, v, slot);
+          Write(*f.sub, v, slot);
         else
           slot = nullptr;
-      });
+      }
       out[key] = std::move(obj);
       break;
     }

@@ -12,14 +12,21 @@ TEST(Json, WritesNamesAndLeavesOutZeroValues) {
   e.Channel = "c";
   e.Body = std::string("\x00\xFFhi", 4);
   e.Tags = {{"b", "2"}, {"a", "1"}};
-  EXPECT_EQ(e.MarshalJSON(), R"({"Body":"AP9oaQ==","Channel":"c","Tags":{"a":"1","b":"2"}})");
+  // Members in declaration order, map keys sorted.
+  EXPECT_EQ(e.MarshalJSON(), R"({"Channel":"c","Body":"AP9oaQ==","Tags":{"a":"1","b":"2"}})");
+  e.EventID = "id";
+  e.ClientID = "cl";
+  e.Metadata = "m";
+  e.Store = true;
+  EXPECT_EQ(e.MarshalJSON(),
+            R"({"EventID":"id","ClientID":"cl","Channel":"c","Metadata":"m","Body":"AP9oaQ==","Store":true,"Tags":{"a":"1","b":"2"}})");
   EXPECT_EQ(Event{}.MarshalJSON(), "{}");
 
   QueuesInfoResponse r;
   r.Info.emplace();
   EXPECT_EQ(r.MarshalJSON(), R"({"Info":{}})");
   r.RefRequestID = "x";
-  EXPECT_EQ(r.MarshalJSON(), R"({"Info":{},"RefRequestID":"x"})");
+  EXPECT_EQ(r.MarshalJSON(), R"({"RefRequestID":"x","Info":{}})");
 
   Request q;
   q.RequestTypeData = Request_RequestType::Query;

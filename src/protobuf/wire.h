@@ -22,14 +22,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "protobuf/varint.h"
 
 namespace torvan::protobuf {
 
-// The decoder returns these very values, so callers can test them with Is().
-inline const base::Error ErrNegativeLength =
-    base::Error::New("proto: negative length found during unmarshaling");
-inline const base::Error ErrIntegerOverflow = base::Error::New("proto: integer overflow");
-// Running out of input is base::ErrUnexpectedEOF ("unexpected EOF").
+// The two fixed decoder errors, ErrNegativeLength and ErrIntegerOverflow, are
+// declared in protobuf/varint.h with the varint and skip helpers.
 
 // A byte string (a bytes field or the unknown-field bytes of a record).
 class Bytes : public std::string {
@@ -176,8 +174,8 @@ bool Equal(const T* a, const T* b) {
   /* JSON form: schema field names as keys, zero values left out */                   \
   std::string MarshalJSON() const;                                                     \
   ::torvan::base::Error UnmarshalJSON(std::string_view text);                          \
-  void ToJSON(nlohmann::json& out) const;                                              \
-  ::torvan::base::Error FromJSON(const nlohmann::json& in);
+  void ToJSON(nlohmann::ordered_json& out) const;                                              \
+  ::torvan::base::Error FromJSON(const nlohmann::ordered_json& in);
 
 // Formatting a record or an enum as a general value ("{}") gives its compact
 // text form, as logging a record does.

@@ -1,22 +1,11 @@
 #include "server/server.h"
 
-#include <sched.h>
-#include <unistd.h>
-
+#include "base/cpus.h"
 #include "config/config.h"
 
 namespace torvan::server {
 
-int UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
+int UsableCPUs() { return base::UsableCPUs(); }
 
 base::Error Server::Run(const base::Chan<int>& signals) {
   // 1. The process context.
@@ -29,9 +18,11 @@ base::Error Server::Run(const base::Chan<int>& signals) {
   // 3. The version every service reads.
   cfg->SetVersion(version_);
   // 4. The logger factory and the "daemon" logger.
-  auto* factory = pkg::logging::LoggerFactory::Create(ctx_, cfg->Host, cfg->Log);
-  if (!factory) return base::Error::New("cannot open standard error for logging");
-  logger_ = factory->NewLogger("daemon");
+  base::Context logCtx;
+  std::tie(logCtx, cancelLog_) = base::WithCancel(base::Context::Background());
+  factory_ = pkg::logging::LoggerFactory::Create(logCtx, cfg->Host, cfg->Log);
+  if (!factory_) return base::Error::New("cannot open standard error for logging");
+  logger_ = factory_->NewLogger("daemon");
   // 5, 6. Mode and version lines.
   logger_.Infof(config::IsKubernetes() ? "torvan server running in kubernetes mode"
                                        : "torvan server running in non kubernetes mode");
@@ -54,6 +45,12 @@ void Server::Close() {
   // 5. The set's stopped signal.
   if (services_) services_->Stopped.Recv();
   logger_.Warnf("torvan server shutdown completed");
+  // The sink writes what is queued and closes its files before the exit.
+  if (cancelLog_ && factory_) {
+    cancelLog_();
+    base::Chan<base::Unit>::RecvCase ended(factory_->Sink().Ended());
+    base::Select({&ended}, {.deadline = base::DeadlineIn(std::chrono::seconds(5))});
+  }
 }
 
 }  // namespace torvan::server

@@ -35,6 +35,10 @@ class Server {
   pkg::logging::Logger logger_;
   base::Context ctx_;
   base::CancelFunc cancel_;
+  // The log sink outlives the process context, so the records of the stop
+  // sequence reach the log files; Close ends it after the last record.
+  base::CancelFunc cancelLog_;
+  pkg::logging::LoggerFactory* factory_ = nullptr;
   std::shared_ptr<services::SystemServices> services_;
   // The client connectors (gRPC, REST) join here with the issue that brings them.
 };

@@ -2,6 +2,10 @@
 
 #include "base/timer.h"
 #include "pkg/entities/errors.h"
+#include "services/metrics/exporter.h"
+#include "services/authentication/authentication.h"
+#include "services/authorization/authorization.h"
+#include "services/routing/routing.h"
 
 namespace torvan::services {
 
@@ -42,7 +46,9 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
   // 2. The process-wide logger factory (created by the server run).
   if (auto* f = pkg::logging::LoggerFactory::Get()) s->logger = f->NewLogger("services");
 
-  // 3. Metrics exporter with the child context.
+  // 3. Metrics exporter with the child context: its report workers and its
+  //    listener start at once; a listener that cannot bind is not an error.
+  metrics::InitExporter(s->ctx);
   // 4. Broker supervisor from the configuration.
   // 5. Management API server (listens at once); failure: ServiceError("api service", e).
   // 6. Broker supervisor start; failure: ServiceError("broker service", e).
@@ -50,12 +56,35 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
   //      if (auto e = WaitForBrokerReadiness(ctx, opts.signals, [&] { return broker->IsReady(); }, s->logger))
   //        return base::Unexpected(e);
   // 8. Cluster communication Init; failure: ServiceError("cluster comm service", e).
-  // 9. Authentication when enabled ("error on authentication service: %s", then
-  //    "authentication service loaded using %s").
-  // 10. Access control when enabled ("error on authorization service: %s", then
-  //     "authorization service loaded"), into its process-wide slot.
-  // 11. Routing, whatever Enable says ("error on routing service: %s", then
-  //     "routing service loaded"), into its process-wide slot.
+  // 9. Authentication when enabled, with the process context; a failure is
+  //    logged, the service (then without a provider) is kept, and the start
+  //    goes on.
+  if (s->AppConfig->Authentication.Enable) {
+    auto [svc, err] = authentication::CreateAuthenticationService(ctx, *s->AppConfig);
+    if (err) s->logger.Errorf("error on authentication service: %s", err.Text());
+    s->Authentication = std::move(svc);
+    s->logger.Infof("authentication service loaded using %s", s->AppConfig->Authentication.Type);
+  }
+  // 10. Access control when enabled, with the process context (its reload
+  //     task ends with it); a failure is logged, the service (then without a
+  //     controller) goes into the set and its process-wide slot, and the start
+  //     goes on.
+  if (s->AppConfig->Authorization.Enable) {
+    auto [svc, err] = authorization::CreateAuthorizationService(ctx, *s->AppConfig);
+    if (err) s->logger.Errorf("error on authorization service: %s", err.Text());
+    s->Authorization = std::move(svc);
+    authorization::SetProcessService(s->Authorization);
+    s->logger.Infof("authorization service loaded");
+  }
+  // 11. Routing, whatever Enable says, with the process context; a failure is
+  //     logged and leaves the slot empty, and the start goes on.
+  {
+    auto r = routing::CreateRoutingService(ctx, *s->AppConfig);
+    if (!r) s->logger.Errorf("error on routing service: %s", r.error().Text());
+    s->Routing = r ? *r : nullptr;
+    routing::SetProcessService(s->Routing);
+    s->logger.Infof("routing service loaded");
+  }
   // 12. Pattern service; failure: ServiceError("array service", e).
   // 13. Management API service loop ("error on loading api service: %s").
   (void)opts;

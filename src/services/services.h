@@ -14,6 +14,16 @@
 
 namespace torvan::services {
 
+namespace routing {
+class Service;
+}
+namespace authentication {
+class Service;
+}
+namespace authorization {
+class Service;
+}
+
 namespace base = torvan::base;
 
 inline const base::Error ErrBrokerNotReady =
@@ -26,8 +36,13 @@ base::Error ServiceError(std::string_view service, const base::Error& err);
 struct SystemServices {
   base::Chan<base::Unit> Stopped;  // one slot, filled once by Close
   std::shared_ptr<config::Config> AppConfig;
-  // The broker supervisor, pattern service, management API, access control,
-  // authentication and routing join the set with the issues that bring them.
+  // The broker supervisor, pattern service and management API join the set
+  // with the issues that bring them.
+  std::shared_ptr<routing::Service> Routing;  // none when it failed to start
+  // Each only when enabled; after a creation error, the service without its
+  // provider (it refuses every token) or controller (it refuses every check).
+  std::shared_ptr<authentication::Service> Authentication;
+  std::shared_ptr<authorization::Service> Authorization;
 
   // Stops the set: management API, pattern service, broker supervisor.
   void Close();

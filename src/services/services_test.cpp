@@ -7,6 +7,9 @@
 #include "base/go.h"
 #include "base/timer.h"
 #include "pkg/entities/errors.h"
+#include "services/authentication/authentication.h"
+#include "services/authorization/authorization.h"
+#include "services/routing/routing.h"
 
 namespace torvan::services {
 namespace {
@@ -46,6 +49,44 @@ TEST(Services, CloseFillsStoppedAndCancels) {
   (*set)->Close();
   EXPECT_TRUE((*set)->Stopped.TryRecv().ok());
   EXPECT_TRUE((*set)->ctx.IsDone());
+}
+
+TEST(Services, RoutingFailureLeavesTheSlotEmptyAndStartGoesOn) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Routing.Data = "[{";
+  auto set = Start(base::Context::Background(), cfg);
+  ASSERT_TRUE(set);
+  EXPECT_FALSE((*set)->Routing);
+  EXPECT_FALSE(routing::ProcessService());
+  (*set)->Close();
+
+  auto ok = Start(base::Context::Background(), std::make_shared<config::Config>());  // no source: a service
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE((*ok)->Routing);
+  EXPECT_EQ(routing::ProcessService(), (*ok)->Routing);
+  (*ok)->Close();
+}
+
+TEST(Services, AuthenticationAndAccessControlKeptAfterFailures) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Authentication.Enable = true;
+  cfg->Authentication.JwtConfig->SignatureType = "HS256";  // no key: error 424
+  cfg->Authorization.Enable = true;
+  cfg->Authorization.PolicyData = "[{";
+  auto set = Start(base::Context::Background(), cfg);
+  ASSERT_TRUE(set);
+  ASSERT_TRUE((*set)->Authentication);
+  EXPECT_FALSE((*set)->Authentication->HasProvider());
+  ASSERT_TRUE((*set)->Authorization);
+  EXPECT_FALSE((*set)->Authorization->HasController());
+  EXPECT_EQ(authorization::ProcessService(), (*set)->Authorization);
+  (*set)->Close();
+
+  auto off = Start(base::Context::Background(), std::make_shared<config::Config>());
+  ASSERT_TRUE(off);
+  EXPECT_FALSE((*off)->Authentication);
+  EXPECT_FALSE((*off)->Authorization);
+  (*off)->Close();
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Runs the built torvan binary: exit statuses, signals, JSON log lines.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +32,9 @@ std::string Binary() {
 // One run of the binary in its own working directory.
 class Proc {
  public:
-  Proc(const fs::path& cwd, std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+  // cpus: when not empty, the CPUs the child may run on (as taskset does).
+  Proc(const fs::path& cwd, std::vector<std::string> args, const std::map<std::string, std::string>& env,
+       const std::vector<int>& cpus = {}) {
     // Everything the child needs is built before fork: it only calls
     // async-signal-safe functions until exec.
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};  // a clean environment
@@ -43,6 +47,9 @@ class Proc {
     for (auto& a : args) ap.push_back(a.data());
     ap.push_back(nullptr);
     std::string dir = cwd.string();
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (int c : cpus) CPU_SET(c, &mask);
     int out[2], err[2];
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::pipe(err), 0);
@@ -52,6 +59,7 @@ class Proc {
       ::dup2(err[1], 2);
       ::close(out[0]), ::close(err[0]), ::close(out[1]), ::close(err[1]);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      if (!cpus.empty() && ::sched_setaffinity(0, sizeof(mask), &mask) != 0) ::_exit(126);
       ::execve(bin.c_str(), ap.data(), ep.data());
       ::_exit(127);
     }
@@ -167,7 +175,10 @@ TEST_F(ProcessTest, SignalsStopCleanlyWithExitZero) {
     ASSERT_GE(msgs.size(), 6u);
     EXPECT_EQ(msgs[0], "torvan server running in non kubernetes mode");
     EXPECT_TRUE(msgs[1].starts_with("starting Torvan version: v2.9.5, cores: "));
-    EXPECT_EQ(msgs[2], "torvan server shutdown started");
+    // The services of the start order log their lines before the stop.
+    auto stop = std::find(msgs.begin() + 2, msgs.end(), "torvan server shutdown started");
+    ASSERT_NE(stop, msgs.end());
+    EXPECT_NE(std::find(msgs.begin() + 2, stop, "routing service loaded"), stop);
     EXPECT_EQ(msgs.back(), "torvan server shutdown completed");
     // Before the logger existed: plain dated lines only.
     EXPECT_NE(p.err().find("error on load config file: no config data from environment variable"), std::string::npos);
@@ -194,6 +205,70 @@ TEST_F(ProcessTest, StartErrorsAndExitStatuses) {
     EXPECT_NE(p.err().find(c.want), std::string::npos) << p.err();
     EXPECT_EQ(p.err().find("{\"lvl\""), std::string::npos) << "no record before the error";
   }
+}
+
+// A value of the wrong type whose bytes are not UTF-8 is a load error naming
+// the key, whichever reader took it.
+TEST_F(ProcessTest, NonUtf8ValuesOfTheWrongTypeNameTheKey) {
+  struct Case {
+    std::string file, text, key;
+  } cases[] = {
+      {"config.yaml", "Log:\n  FilePath: [ \"\xff\" ]\n", "Log.FilePath"},
+      {"config.yaml", "Log:\n  FilePath: {a: \"\xfe\xff\"}\n", "Log.FilePath"},
+      {"config.yaml", "Api:\n  Port: \"\xff\"\n", "Api.Port"},
+      {"config.properties", "Api.Enable=\xff\n", "Api.Enable"},
+      {"config.ini", "[Api]\nPort=\xc3\x28\n", "Api.Port"},
+      {"config.yaml", "Cluster:\n  Name: [1, \"\xff\"]\n", "Cluster.Name"},
+  };
+  for (auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / c.file) << c.text;
+    Proc p(dir_, {}, {});
+    EXPECT_EQ(p.Wait(), 1) << c.file << ": " << c.text << "\n" << p.err();
+    EXPECT_NE(p.err().find(c.key), std::string::npos) << p.err();
+  }
+}
+
+// Under an affinity mask of two CPUs the start lines and the default worker
+// count say 2, whatever the machine has.
+TEST_F(ProcessTest, CPUCountFollowsTheAffinityMask) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
+  std::vector<int> two;
+  for (int c = 0; c < CPU_SETSIZE && two.size() < 2; c++)
+    if (CPU_ISSET(c, &own)) two.push_back(c);
+  if (two.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  Proc p(dir_, {}, {}, two);
+  ASSERT_TRUE(p.WaitFor("starting Torvan version: v2.9.5, cores: ")) << p.err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  EXPECT_NE(p.err().find("starting Torvan version: v2.9.5, cores: 2\""), std::string::npos) << p.err();
+  // With a container CPU quota the line names the quota's count instead.
+  if (p.err().find("CPU quota undefined") != std::string::npos)
+    EXPECT_NE(p.err().find("cpuquota: worker-thread count stays at 2: CPU quota undefined"), std::string::npos)
+        << p.err();
+}
+
+// Every record that standard error shows, the stop sequence's included,
+// reaches the log file before the process exits.
+TEST_F(ProcessTest, LogFileHoldsTheStopSequence) {
+  fs::path logs = dir_ / "logs";
+  Proc p(dir_, {}, {{"LOG_FILE_ENABLE", "true"}, {"LOG_FILE_PATH", logs.string()}});
+  ASSERT_TRUE(p.WaitFor("starting Torvan version: ")) << p.err();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.err();
+  std::vector<std::string> shown, filed;
+  for (auto& r : JsonRecords(p.err())) shown.push_back(r["msg"]);
+  for (auto& e : fs::recursive_directory_iterator(logs)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    for (auto& r : JsonRecords(ss.str())) filed.push_back(r["msg"]);
+  }
+  ASSERT_GE(shown.size(), 6u);
+  EXPECT_EQ(filed, shown);
 }
 
 TEST_F(ProcessTest, CleanRemovesStoreAndConfigFileApplies) {

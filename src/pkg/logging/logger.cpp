@@ -85,9 +85,11 @@ void LogSink::Run() {
     std::lock_guard<base::Mutex> l(mu_);
     sinkers = sinkers_;
   }
+  // Lines queued before the end are still written, so the last records of a
+  // stopping process reach its files; Write refuses new ones from now on.
+  for (auto r = buff_.TryRecv(); r.ok(); r = buff_.TryRecv())
+    for (auto& s : sinkers) (void)s->Write(*r.value);
   for (auto& s : sinkers) (void)s->Close();
-  // Lines still queued are not written any more: count them as dropped.
-  while (buff_.TryRecv().ok()) dropped_.fetch_add(1, std::memory_order_relaxed);
   ended_.Close();
 }
 

@@ -54,8 +54,9 @@ class Sinker {
 };
 
 // The asynchronous line sink: a queue of 1000 lines drained by one task that
-// gives each line to every Sinker. After the context ends the task closes the
-// Sinkers; later lines are dropped (and counted) instead of blocking.
+// gives each line to every Sinker. After the context ends the task writes the
+// lines still queued, then closes the Sinkers; later lines are dropped (and
+// counted) instead of blocking.
 class LogSink {
  public:
   explicit LogSink(base::Context ctx);

@@ -332,17 +332,19 @@ std::shared_ptr<InmemoryListener> NewInmemoryListener(const Options& opts) {
   return std::make_shared<InmemoryListener>(opts);
 }
 
-base::Result<net::ConnPtr> InmemoryListener::Dial() {
+base::Result<net::ConnPtr> InmemoryListener::Dial(base::Deadline deadline) {
   PipeConns pair = NewPipeConns(opts_.MaxPipeBuffer);
-  auto fail = [&] {
+  auto fail = [&](const base::Error& e) {
     pair.Close();
-    return base::Unexpected(ErrListenerClosed);
+    return base::Unexpected(e);
   };
-  // Take the hand-over slot; a close ends the wait for it.
+  auto failed = [&](int r) { return fail(r == base::kSelectTimeout ? ErrTimeout : ErrListenerClosed); };
+  // Take the hand-over slot; a close or the deadline ends the wait for it.
   {
     Chan<Unit>::SendCase take(lock_, Unit{});
     Chan<Unit>::RecvCase closed(closedCh_);
-    if (base::Select({&take, &closed}) != 0) return fail();
+    int r = base::Select({&take, &closed}, {.deadline = deadline});
+    if (r != 0) return failed(r);
   }
   struct Release {
     Chan<Unit> lock;
@@ -350,19 +352,23 @@ base::Result<net::ConnPtr> InmemoryListener::Dial() {
   } release{lock_};
   {
     std::lock_guard<base::Mutex> l(mu_);
-    if (closed_) return fail();
+    if (closed_) return fail(ErrListenerClosed);
   }
   auto accepted = base::MakeChan<Unit>(0);
   {
     Chan<AcceptConn>::SendCase put(conns_, AcceptConn{pair.c2, accepted});
     Chan<Unit>::RecvCase closed(closedCh_);
-    if (base::Select({&put, &closed}) != 0 || !put.ok) return fail();
+    int r = base::Select({&put, &closed}, {.deadline = deadline});
+    if (r == base::kSelectTimeout) return fail(ErrTimeout);
+    if (r != 0 || !put.ok) return fail(ErrListenerClosed);
   }
   Chan<Unit>::RecvCase acc(accepted);
   Chan<Unit>::RecvCase closed(closedCh_);
-  if (base::Select({&acc, &closed}) != 0) {
-    // Closed while waiting; an accept that got in first still counts.
-    if (accepted.TryRecv().status != base::ChanStatus::kClosed) return fail();
+  int r = base::Select({&acc, &closed}, {.deadline = deadline});
+  if (r != 0) {
+    // Closed or timed out while waiting; an accept that got in first still
+    // counts. Closing the pair makes a later accept skip it.
+    if (accepted.TryRecv().status != base::ChanStatus::kClosed) return failed(r);
   }
   return pair.Conn1();
 }
@@ -400,12 +406,13 @@ std::string Pipe::Address() const {
   return address_;
 }
 
-base::Result<net::ConnPtr> Pipe::Dial(std::string_view network, std::string_view address) {
+base::Result<net::ConnPtr> Pipe::Dial(std::string_view network, std::string_view address,
+                                      base::Deadline deadline) {
   {
     std::lock_guard<base::Mutex> l(addr_mu_);
     address_.assign(address);
   }
-  return ln_->Dial();
+  return ln_->Dial(deadline);
 }
 
 }  // namespace torvan::broker::pkg::pipe

@@ -114,8 +114,10 @@ class InmemoryListener final : public net::Listener {
   // Waits for the next dialled connection.
   base::Result<net::ConnPtr> Accept() override;
   // Makes a pair, queues its accepting end and waits until it is accepted or
-  // the listener closes. Dials are handed over one at a time.
-  base::Result<net::ConnPtr> Dial();
+  // the listener closes. Dials are handed over one at a time. When the
+  // deadline passes first the pair is closed (an accept skips it) and the
+  // dial fails with ErrTimeout.
+  base::Result<net::ConnPtr> Dial(base::Deadline deadline = base::kNoDeadline);
   base::Error Close() override;
   net::Addr Address() const override { return Addr(); }
   net::Addr Addr() const;
@@ -146,7 +148,9 @@ class Pipe {
   bool IsClosed() const { return shutdown_.load(); }
 
   // The custom-dialer operation: the network is ignored, the address kept.
-  base::Result<net::ConnPtr> Dial(std::string_view network, std::string_view address);
+  // A deadline bounds the wait for the accepting side (see InmemoryListener).
+  base::Result<net::ConnPtr> Dial(std::string_view network, std::string_view address,
+                                  base::Deadline deadline = base::kNoDeadline);
   base::Result<net::ConnPtr> Accept() { return ln_->Accept(); }
   net::Addr Addr() const { return ln_->Addr(); }
   base::Error Close() { return ln_->Close(); }

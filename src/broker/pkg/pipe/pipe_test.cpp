@@ -361,5 +361,27 @@ TEST(Pipe, ConcurrentDialsRaceListenerClose) {
   }
 }
 
+TEST(Pipe, DialDeadlineClosesTheUnacceptedPair) {
+  auto p = NewPipe("deadline");
+  auto r = p->Dial("tcp", "x", base::DeadlineIn(50ms));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout));
+  // The abandoned pair is skipped; the next dial is accepted normally.
+  base::Chan<net::ConnPtr> got = base::MakeChan<net::ConnPtr>(1);
+  base::Go([&] {
+    auto c = p->Accept();
+    if (c) got.Send(*c);
+  });
+  auto d = p->Dial("tcp", "y", base::DeadlineIn(5s));
+  ASSERT_TRUE(d) << d.error().Text();
+  auto srv = got.Recv();
+  ASSERT_TRUE(srv);
+  ASSERT_FALSE((*d)->Write("hi").err);
+  char buf[4];
+  auto n = (*srv)->Read(buf);
+  EXPECT_EQ(std::string_view(buf, n.n), "hi");
+  p->Close();
+}
+
 }  // namespace
 }  // namespace torvan::broker::pkg::pipe

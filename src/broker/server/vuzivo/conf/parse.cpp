@@ -296,7 +296,13 @@ class parser {
                                     std::chrono::day(static_cast<unsigned>(d))};
     if (!ymd.ok()) return std::nullopt;
     auto tp = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(se);
-    return std::chrono::time_point_cast<base::WallClock::duration>(tp);
+    // Wall times count nanoseconds in 64 bits (years 1678 to 2261); a date
+    // outside that range is refused rather than wrapped.
+    using Wall = base::WallClock::duration;
+    constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Wall::max()).count();
+    auto secs = tp.time_since_epoch().count();
+    if (secs > kLimit || secs < -kLimit) return std::nullopt;
+    return std::chrono::time_point_cast<Wall>(tp);
   }
 
   base::Error variable(const item& it) {

@@ -13,11 +13,13 @@
 #include "base/text.h"
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/certs.h"
-#include "broker/server/vuzivo/server/nkeys.h"
+#include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
 
 namespace torvan::broker::server::vuzivo::server {
+
+namespace nkeys = ::torvan::broker::pkg::nkeys;
 
 namespace {
 

@@ -313,6 +313,8 @@ TEST(ClientAuth, TLSCertificatesMapToUsers) {
     o->Users.push_back(u);
   }
   Running r(o);
+  auto logs = std::make_shared<srvtest::Logs>();
+  r.s->SetLogger(logs, false, false);
 
   auto connectWith = [&](const std::string& who) {
     auto raw = net::DialTCP(r.addr, torvan::base::DeadlineIn(5s));
@@ -348,6 +350,57 @@ TEST(ClientAuth, TLSCertificatesMapToUsers) {
     if (!found) torvan::base::SleepFor(10ms);
   }
   EXPECT_TRUE(found);
+  // The handshake's own timeout is no slow consumer.
+  EXPECT_EQ(r.s->Stats().slowConsumers.load(), 0);
+  EXPECT_FALSE(logs->has("Slow Consumer"));
+}
+
+// A peer that sends its ClientHello and then stalls inside the handshake is
+// closed as a handshake failure, never counted or logged as a slow consumer.
+TEST(ClientAuth, StalledHandshakeIsNoSlowConsumer) {
+  PemFiles pf;
+  pf.gen("server", "/CN=localhost", "DNS:localhost");
+  auto o = std::make_shared<srv::Options>();
+  auto tc = std::make_shared<srv::TLSConfig>();
+  srv::Certificate cert;
+  cert.Chain = {readCert(pf.pem("server"))};
+  cert.PrivateKey = readKey(pf.key("server"));
+  cert.Leaf = cert.Chain[0];
+  tc->Certificates = {cert};
+  o->TLSConfig = tc;
+  o->TLSTimeout = 0.5;
+  Running r(o);
+  auto logs = std::make_shared<srvtest::Logs>();
+  r.s->SetLogger(logs, false, false);
+
+  // The ClientHello of a real client, taken from memory BIOs.
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL* ssl = SSL_new(ctx.get());
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(out, &p);
+  std::string hello(p, static_cast<size_t>(n));
+  SSL_free(ssl);
+  ASSERT_GT(hello.size(), 5u);
+
+  auto raw = net::DialTCP(r.addr, torvan::base::DeadlineIn(5s));
+  ASSERT_TRUE(raw);
+  LineConn stalled(*raw);
+  EXPECT_TRUE(stalled.line().starts_with("INFO "));
+  stalled.send(hello);
+  EXPECT_TRUE(stalled.eof(10s));
+  bool found = false;
+  for (int i = 0; i < 200 && !found; i++) {
+    for (auto& cc : r.s->closedClients()) found |= cc->info.Reason == "TLS Handshake Failure";
+    if (!found) torvan::base::SleepFor(10ms);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(r.s->Stats().slowConsumers.load(), 0);
+  EXPECT_FALSE(logs->has("Slow Consumer"));
 }
 
 TEST(ClientAuth, PlaintextPasswordWarningAtStart) {

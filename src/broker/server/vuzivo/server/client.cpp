@@ -1673,7 +1673,10 @@ void Client::processPingTimer() {
   auto pi = srv ? srv->GetClientOptions().PingInterval : sopts.PingInterval;
   int maxOut = srv ? srv->GetClientOptions().MaxPingsOut : sopts.MaxPingsOut;
   auto now = Now();
-  bool needRTT = rtt.count() == 0 || now - rttStart > std::chrono::hours(1);
+  // A connection that was never pinged has no measurement start: that counts
+  // as long past (the zero of the steady clock is boot time, not "never").
+  bool needRTT = rtt.count() == 0 || rttStart == base::TimePoint{} ||
+                 now - rttStart > std::chrono::hours(1);
   if (!needRTT && now - last < pi) {
     Debugf(fmt::format("Delaying PING due to client activity {} ago", roundSeconds(now - last)));
   } else if (!needRTT && now - ping.last < pi) {
@@ -1757,7 +1760,7 @@ std::string Client::generateClientInfoJSON(std::string infoJSON) {
     if (!host.empty()) j["client_ip"] = host;
     else j.erase("client_ip");
     j["max_payload"] = mpay;
-    body = j.dump();
+    body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return "INFO " + body + " \r\n";
 }

@@ -137,7 +137,7 @@ TEST_P(E2E, PermissionViolations) {
     p.Publish->Allow = std::vector<std::string>{"foo.*"};
     p.Publish->Deny = std::vector<std::string>{"foo.bar"};
     p.Subscribe = std::make_shared<SubjectPermission>();
-    p.Subscribe->Allow = std::vector<std::string>{"orders workers", "foo.>", "", "   "};
+    p.Subscribe->Allow = std::vector<std::string>{"orders workers", "foo.>", "", "   ", "x y z"};
     std::lock_guard lk(c->mu);
     c->setPermissions(&p);
     return true;
@@ -158,6 +158,7 @@ TEST_P(E2E, PermissionViolations) {
   EXPECT_TRUE(srv.HasLog("Publish Violation - User \"u1\", Subject \"foo.bar\""));
   EXPECT_TRUE(srv.HasLog("Subscription Violation - User \"u1\", Subject \"orders\", Queue: \"others\", SID 2"));
   EXPECT_TRUE(srv.HasLog("invalid subject-queue"));  // blank entries skipped with a log line
+  EXPECT_TRUE(srv.HasLog("invalid subject-queue \"x y z\""));
   // The connection stays usable.
   c->Send("SUB foo.x 9\r\nPUB foo.x 1\r\nz\r\nPING\r\n");
   EXPECT_EQ(c->ReadUntil("PONG\r\n"), "MSG foo.x 9 1\r\nz\r\nPONG\r\n");

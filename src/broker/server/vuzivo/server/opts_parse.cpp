@@ -14,11 +14,13 @@
 
 #include "base/text.h"
 #include "broker/server/vuzivo/server/accounts.h"
-#include "broker/server/vuzivo/server/nkeys.h"
+#include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts_hooks.h"
 #include "broker/server/vuzivo/server/sublist.h"
 
 namespace torvan::broker::server::vuzivo::server {
+
+namespace nkeys = ::torvan::broker::pkg::nkeys;
 
 namespace {
 
@@ -240,13 +242,28 @@ base::Duration parseDuration(rd& r, const std::string& field, const tokenPtr& tk
   }
   r.warn(tk, field, field + " should be converted to a duration");
   int64_t secs = asInt(v);
+  // Durations count nanoseconds in 64 bits: about 292 years either way.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000;
+  if (secs > kMaxSecs || secs < -kMaxSecs) {
+    r.err(tk, fmt::format("error parsing {}: value {} is out of range", field, secs));
+    return base::Duration::zero();
+  }
   return std::chrono::seconds(secs);
 }
 
-// "subject %q is not a valid subject" for the first invalid subject.
+// "subject %q is not a valid subject" for the first invalid subject. An entry
+// may be "subject queue": its first word is the subject. Entries that are blank
+// or hold more than two words are left to the connection, which logs and skips
+// them, so they never stop the server from starting.
 base::Error checkSubjectArray(const std::vector<std::string>& subjects) {
-  for (const auto& s : subjects)
-    if (!IsValidSubject(s)) return base::Errorf("subject {} is not a valid subject", base::Quote(s));
+  for (const auto& s : subjects) {
+    if (s.empty()) return base::Errorf("subject {} is not a valid subject", base::Quote(s));
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) continue;
+    auto e = s.find_first_of(" \t\r\n\f\v", b);
+    std::string_view subject = std::string_view(s).substr(b, e == std::string::npos ? e : e - b);
+    if (!IsValidSubject(subject)) return base::Errorf("subject {} is not a valid subject", base::Quote(s));
+  }
   return {};
 }
 

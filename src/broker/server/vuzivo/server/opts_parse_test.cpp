@@ -8,10 +8,12 @@
 #include <fstream>
 
 #include "broker/server/vuzivo/server/accounts.h"
-#include "broker/server/vuzivo/server/nkeys.h"
+#include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts_hooks.h"
 
 namespace torvan::broker::server::vuzivo::server {
+
+namespace nkeys = ::torvan::broker::pkg::nkeys;
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,6 +224,13 @@ TEST_F(ConfigFile, DurationAsNumberIsAWarning) {
                                       "2:1: invalid use of field \"write_deadline\": write_deadline should be converted to a duration"));
   EXPECT_THAT(errors(), ElementsAre("2:1: expected a value of kind int64, got bool"));
 
+  // Seconds that do not fit a duration are an error naming the value.
+  for (const char* v : {"9300000000", "-9300000000", "9223372036854775807"}) {
+    load(std::string("ping_interval: ") + v);
+    EXPECT_THAT(errors(), ElementsAre(std::string("1:0: error parsing ping_interval: value ") + v + " is out of range"));
+    EXPECT_EQ(o_.PingInterval, base::Duration::zero()) << v;  // as for a bad duration text
+  }
+
   // The function form accepts a file with warnings only.
   std::string p = write("warn.conf", "ping_interval: 10\n");
   auto o = ProcessConfigFile(p);
@@ -345,6 +354,8 @@ TEST_F(ConfigFile, Permissions) {
   const std::vector<Case> errCases = {
       {"{publish: [\"a\", 5]}", {"1:63: Subject in permissions array cannot be cast to string"}},
       {"{publish: {allow: \"a..b\"}}", {"1:58: subject \"a..b\" is not a valid subject"}},
+      {"{subscribe: {allow: \"a..b q\"}}", {"1:60: subject \"a..b q\" is not a valid subject"}},
+      {"{subscribe: {deny: \"\"}}", {"1:60: subject \"\" is not a valid subject"}},
       {"{publish: 5}", {"1:48: Expected subject permissions to be a subject, or array of subjects, got int64"}},
       {"{publish: {other: a}}", {"1:58: Unknown field name \"other\" parsing subject permissions, only 'allow' or 'deny' are permitted"}},
       {"{bogus: 1}", {"1:48: Unknown field \"bogus\" parsing permissions"}},
@@ -386,6 +397,11 @@ TEST_F(ConfigFile, Permissions) {
   // An empty map allows everything: no publish permission at all.
   p = permsOf("{publish: {}}");
   EXPECT_FALSE(p->Publish);
+  // "subject queue" entries load; blank and three-word entries are left to the
+  // connection, which logs and skips them.
+  p = permsOf("{subscribe: {allow: [\"orders workers\", \"a\\tq\", \"x y z\", \"  \"]}}");
+  ASSERT_TRUE(p && p->Subscribe && p->Subscribe->Allow);
+  EXPECT_EQ(p->Subscribe->Allow->size(), 4u);
   // A later "publish" replaces the empty allow list the response rule made.
   p = permsOf("{allow_responses: true, publish: \"x\"}");
   EXPECT_EQ(p->Publish->Allow, std::vector<std::string>{"x"});

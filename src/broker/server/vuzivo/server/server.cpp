@@ -17,10 +17,12 @@
 #include "broker/server/vuzivo/logger/log.h"
 #include "broker/server/vuzivo/server/auth.h"
 #include "broker/server/vuzivo/server/monitor.h"
-#include "broker/server/vuzivo/server/nkeys.h"
+#include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts.h"
 
 namespace torvan::broker::server::vuzivo::server {
+
+namespace nkeys = ::torvan::broker::pkg::nkeys;
 
 namespace {
 
@@ -90,7 +92,7 @@ std::string Info::ToJSON() const {
   }
   if (GatewayNRP) j["gateway_nrp"] = true;
   if (!LeafNodeURLs.empty()) j["leafnode_urls"] = LeafNodeURLs;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string Ports::ToJSON() const {
@@ -99,7 +101,7 @@ std::string Ports::ToJSON() const {
   if (!Monitoring.empty()) j["monitoring"] = Monitoring;
   if (!Cluster.empty()) j["cluster"] = Cluster;
   if (!Profile.empty()) j["profile"] = Profile;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void ClosedRingBuffer::append(std::shared_ptr<ClosedClient> cc) {

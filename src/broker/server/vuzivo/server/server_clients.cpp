@@ -97,6 +97,9 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
       if (ctx && raw) {
         tc = base::tls::Conn::Server(raw, ctx.get());
         c->nc = tc;
+        // A write that times out before the handshake completes is a
+        // handshake failure, not a slow consumer.
+        c->isTLS = true;
       }
     }
     // The read deadline bounds the handshake: a peer that never starts it
@@ -132,7 +135,8 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
     std::lock_guard<base::Mutex> g(c->mu);
     if (ci.AuthRequired)
       c->setAuthTimer(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(o->AuthTimeout)));
-    c->setFirstPingTimer();
+    // The short first ping belongs to CONNECT; until then the full interval.
+    c->setPingTimer();
   }
   if (!startGoRoutine([c] { c->readLoop(); })) {
     dispose(ServerShutdown);

@@ -417,3 +417,27 @@ TEST(Server, LameDuckClosesClientsOverTheSpreadThenShutsDown) {
   for (auto& cc : s->closedClients()) shutdownReasons += cc->info.Reason == "Server Shutdown";
   EXPECT_EQ(shutdownReasons, 3);
 }
+
+// The first RTT PING follows CONNECT by 2 to 2.4 s on any host, whatever the
+// steady clock's origin; a connection that never sends CONNECT waits for the
+// full ping interval.
+TEST(Server, FirstPingFollowsConnectOnly) {
+  auto opts = loopbackOpts();
+  opts->PingInterval = std::chrono::minutes(2);
+  auto s = *srv::NewServer(opts);
+  torvan::base::Go([s] { s->Start(); });
+  ASSERT_TRUE(s->ReadyForConnections(5s));
+  std::string addr = "127.0.0.1:" + std::to_string(boundPort(*s));
+  LineConn silent(*net::DialTCP(addr, torvan::base::DeadlineIn(5s)));
+  EXPECT_TRUE(silent.line().starts_with("INFO "));
+  LineConn a(*net::DialTCP(addr, torvan::base::DeadlineIn(5s)));
+  EXPECT_TRUE(a.line().starts_with("INFO "));
+  auto sent = torvan::base::Now();
+  a.send("CONNECT {\"verbose\":false}\r\n");
+  EXPECT_EQ(a.line(4s), "PING\r\n");
+  auto after = torvan::base::Now() - sent;
+  EXPECT_GE(after, 1900ms);
+  EXPECT_LE(after, 3s);
+  EXPECT_EQ(silent.line(100ms), "");
+  s->Shutdown();
+}

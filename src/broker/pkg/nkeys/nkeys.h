@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace torvan::broker::server::vuzivo::server::nkeys {
+namespace torvan::broker::pkg::nkeys {
 
 enum class PrefixByte : uint8_t {
   Seed = 18 << 3,      // 'S'
@@ -83,4 +83,16 @@ base::Result<std::string> Base64Decode(std::string_view text, bool urlSafeNoPadd
 // Verifies sig over data with the public key text.
 base::Error Verify(std::string_view pubText, std::string_view data, std::string_view sig);
 
-}  // namespace torvan::broker::server::vuzivo::server::nkeys
+inline const base::Error ErrNoSeedFound = base::Error::New("nkeys: no nkey seed found");
+inline const base::Error ErrNotSeed = base::Error::New("nkeys: doesn't contain a seed nkey");
+
+// Credentials text: blocks of a marker line ("---...---"), one value line and
+// a second marker line. The first block is the JWT; a text without any block
+// is taken whole as the JWT.
+base::Result<std::string> ParseDecoratedJWT(std::string_view contents);
+// The key pair of the second block's seed; with fewer than two blocks, of
+// the first line whose trimmed text begins with an operator, account or user
+// seed prefix ("SO", "SA", "SU").
+base::Result<KeyPair> ParseDecoratedNKey(std::string_view contents);
+
+}  // namespace torvan::broker::pkg::nkeys

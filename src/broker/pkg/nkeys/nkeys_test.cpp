@@ -1,8 +1,8 @@
-#include "broker/server/vuzivo/server/nkeys.h"
+#include "broker/pkg/nkeys/nkeys.h"
 
 #include <gtest/gtest.h>
 
-namespace nk = torvan::broker::server::vuzivo::server::nkeys;
+namespace nk = torvan::broker::pkg::nkeys;
 
 // Keys and the signature were made with an independent Ed25519 implementation
 // (seed bytes 1..32 signing the nonce text below).
@@ -76,4 +76,37 @@ TEST(NKeys, CreateServerPairIsFreshAndSigns) {
   ASSERT_TRUE(verifyOnly);
   EXPECT_FALSE(verifyOnly->Sign("x"));
   EXPECT_FALSE(verifyOnly->Verify("data", *sig));
+}
+
+TEST(NkeysCreds, DecoratedJWTAndSeed) {
+  const std::string jwtOnly = "-----BEGIN RIVU USER JWT-----\neyJhbGc.e30.sig\n------END RIVU USER JWT------\n";
+  EXPECT_EQ(*nk::ParseDecoratedJWT(jwtOnly), "eyJhbGc.e30.sig");
+  // No block: the whole text, untouched.
+  EXPECT_EQ(*nk::ParseDecoratedJWT("  raw.jwt.text\n"), "  raw.jwt.text\n");
+
+  const std::string two = jwtOnly + "\n-----BEGIN USER NKEY SEED-----\n" + kSeed + "\n------END USER NKEY SEED------\n";
+  auto kp = nk::ParseDecoratedNKey(two);
+  ASSERT_TRUE(kp) << kp.error().Text();
+  EXPECT_EQ(kp->PublicKey(), kPub);
+
+  struct Case {
+    std::string text;
+    const char* err;  // nullptr: ok
+  } cases[] = {
+      {std::string(kSeed) + "\n", nullptr},
+      {std::string("some text\n") + kSeed + "\nmore\n", nullptr},
+      {std::string("   ") + kSeed + "\n", "nkeys: doesn't contain a seed nkey"},
+      {"no seed here\n", "nkeys: no nkey seed found"},
+      {"SUAAAA\n", "nkeys: invalid encoded key"},
+  };
+  for (const auto& c : cases) {
+    auto r = nk::ParseDecoratedNKey(c.text);
+    if (!c.err) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().Text();
+      EXPECT_EQ(r->PublicKey(), kPub);
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
 }

@@ -1,10 +1,13 @@
-#include "broker/server/vuzivo/server/nkeys.h"
+#include "broker/pkg/nkeys/nkeys.h"
 
 #include <sodium.h>
 
 #include <array>
+#include <vector>
 
-namespace torvan::broker::server::vuzivo::server::nkeys {
+#include "base/text.h"
+
+namespace torvan::broker::pkg::nkeys {
 
 namespace {
 
@@ -128,6 +131,11 @@ struct DecodedSeed {
 base::Result<DecodedSeed> decodeSeed(std::string_view text) {
   auto raw = decodeRaw(text);
   if (!raw) return base::Unexpected(raw.error());
+  // The decoded bytes hold the seed: erased on every way out.
+  struct Erase {
+    std::string& s;
+    ~Erase() { sodium_memzero(s.data(), s.size()); }
+  } erase{*raw};
   if (raw->size() != 2 + crypto_sign_SEEDBYTES) return base::Unexpected(ErrInvalidSeed);
   uint8_t b1 = static_cast<uint8_t>((*raw)[0]) & 248;
   uint8_t b2 = static_cast<uint8_t>(((static_cast<uint8_t>((*raw)[0]) & 7) << 5) |
@@ -264,4 +272,94 @@ base::Error Verify(std::string_view pubText, std::string_view data, std::string_
   return kp->Verify(data, sig);
 }
 
-}  // namespace torvan::broker::server::vuzivo::server::nkeys
+namespace {
+
+// The values of the credential blocks, in order. A block: optional white
+// space, a marker line (three or more dashes, any text, three or more
+// dashes), a value line ([A-Za-z0-9_.=-]+), and a second marker line.
+std::vector<std::string_view> credBlocks(std::string_view t) {
+  std::vector<std::string_view> out;
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  // A marker line at i (no leading blanks); returns the index after its
+  // line end, or npos.
+  auto marker = [&](size_t i) -> size_t {
+    size_t e = t.find('\n', i);
+    std::string_view line = t.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t lead = 0, trail = 0;
+    while (lead < line.size() && line[lead] == '-') lead++;
+    while (trail < line.size() - lead && line[line.size() - 1 - trail] == '-') trail++;
+    if (lead < 3 || trail < 3) return std::string_view::npos;
+    return e == std::string_view::npos ? t.size() : e + 1;
+  };
+  auto valueChar = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == '=';
+  };
+  size_t pos = 0;
+  while (pos < t.size()) {
+    // Find the next place where a block starts.
+    size_t start = pos;
+    bool found = false;
+    for (size_t i = start; i < t.size(); i++) {
+      if (i != start && t[i - 1] != '\n' && !isSpace(t[i - 1])) continue;
+      if (t[i] != '-') continue;
+      size_t v = marker(i);
+      if (v == std::string_view::npos || v >= t.size()) continue;
+      size_t ve = v;
+      while (ve < t.size() && valueChar(t[ve])) ve++;
+      if (ve == v) continue;
+      size_t m2 = ve;
+      if (m2 < t.size() && t[m2] == '\r') m2++;
+      if (m2 >= t.size() || t[m2] != '\n') continue;
+      m2++;
+      size_t after = marker(m2);
+      if (after == std::string_view::npos) continue;
+      out.push_back(t.substr(v, ve - v));
+      pos = after;
+      found = true;
+      break;
+    }
+    if (!found) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ParseDecoratedJWT(std::string_view contents) {
+  auto blocks = credBlocks(contents);
+  if (blocks.empty()) return std::string(contents);
+  return std::string(base::TrimSpace(blocks[0]));
+}
+
+base::Result<KeyPair> ParseDecoratedNKey(std::string_view contents) {
+  auto blocks = credBlocks(contents);
+  std::string_view seed;
+  if (blocks.size() >= 2) {
+    seed = blocks[1];
+  } else {
+    auto isSeedPrefix = [](std::string_view s) {
+      return s.starts_with("SO") || s.starts_with("SA") || s.starts_with("SU");
+    };
+    bool found = false;
+    size_t i = 0;
+    while (i <= contents.size()) {
+      size_t e = contents.find('\n', i);
+      std::string_view line = contents.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+      if (isSeedPrefix(base::TrimSpace(line))) {
+        seed = line;
+        found = true;
+        break;
+      }
+      if (e == std::string_view::npos) break;
+      i = e + 1;
+    }
+    if (!found) return base::Unexpected(ErrNoSeedFound);
+    if (!isSeedPrefix(seed)) return base::Unexpected(ErrNotSeed);
+    seed = base::TrimSpace(seed);
+  }
+  return KeyPair::FromSeed(seed);
+}
+
+}  // namespace torvan::broker::pkg::nkeys

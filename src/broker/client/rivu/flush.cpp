@@ -1,0 +1,168 @@
+// The flusher task, PING/PONG matching, flushes and the ping timer.
+#include <mutex>
+#include <shared_mutex>
+
+#include "broker/client/rivu/conn.h"
+
+namespace torvan::broker::client::rivu {
+
+void Conn::kickFlusher() {
+  if (bw && fch) (void)fch.TrySend(base::Unit{});
+}
+
+void Conn::flusher() {
+  net::ConnPtr c;
+  base::Chan<base::Unit> ch;
+  {
+    std::lock_guard l(mu);
+    c = conn;
+    ch = fch;
+    if (!c || !bw) {
+      wg.Done();
+      return;
+    }
+  }
+  for (;;) {
+    if (!ch.Recv()) break;
+    std::lock_guard l(mu);
+    if ((status != Status::CONNECTED && status != Status::DRAINING_SUBS && status != Status::DRAINING_PUBS) ||
+        conn != c)
+      break;
+    if (bw->buffered() > 0) {
+      if (base::Error e = bw->flush()) {
+        if (!err) err = e;
+        pushErr(nullptr, e);
+      }
+    }
+  }
+  wg.Done();
+}
+
+void Conn::sendPing(base::Chan<base::Unit> waiter) {
+  if (!pongsLive) {
+    pongs.clear();
+    pongsLive = true;
+  }
+  pongs.push_back(waiter);
+  if (bw->appendAndFlush("PING\r\n")) {
+    // The PING never left: no PONG will answer it, so its entry goes and its
+    // waiter learns at once that the transport is gone.
+    pongs.pop_back();
+    if (waiter) waiter.Close();
+  }
+}
+
+void Conn::processPong() {
+  base::Chan<base::Unit> ch;
+  {
+    std::lock_guard l(mu);
+    if (pongsLive && !pongs.empty()) {
+      ch = pongs.front();
+      pongs.pop_front();
+    }
+    pout = 0;
+  }
+  if (ch) (void)ch.TrySend(base::Unit{});
+}
+
+bool Conn::removeFlushEntry(const base::Chan<base::Unit>& waiter) {
+  std::lock_guard l(mu);
+  if (!pongsLive) return false;
+  for (auto& p : pongs) {
+    if (p == waiter) {
+      // Matching is by order: the entry stays, empty, for its PONG.
+      p = base::Chan<base::Unit>();
+      return true;
+    }
+  }
+  return false;
+}
+
+void Conn::clearPendingFlushCalls() {
+  for (auto& p : pongs)
+    if (p) p.Close();
+  pongs.clear();
+  pongsLive = false;
+}
+
+void Conn::processPingTimer() {
+  std::unique_lock l(mu);
+  if (status != Status::CONNECTED) return;
+  pout++;
+  if (pout > Opts.MaxPingsOut) {
+    l.unlock();
+    processOpErr(ErrStaleConnection);
+    return;
+  }
+  sendPing(base::Chan<base::Unit>());
+  if (ptmr) ptmr.Reset(Opts.PingInterval);
+}
+
+void Conn::stopPingTimer() {
+  if (ptmr) ptmr.Stop();
+}
+
+base::Error Conn::FlushTimeout(base::Duration timeout) {
+  if (timeout <= base::Duration::zero()) return ErrBadTimeout;
+  auto ch = base::MakeChan<base::Unit>(1);
+  {
+    std::lock_guard l(mu);
+    if (status == Status::CLOSED) return ErrConnectionClosed;
+    sendPing(ch);
+  }
+  base::Chan<base::Unit>::RecvCase rc(ch);
+  int r = base::Select({&rc}, {.deadline = base::DeadlineIn(timeout)});
+  base::Error e;
+  if (r == base::kSelectTimeout) {
+    e = ErrTimeout;
+  } else if (!rc.ok) {
+    e = ErrConnectionClosed;
+  } else {
+    ch.Close();
+  }
+  if (e) removeFlushEntry(ch);
+  return e;
+}
+
+base::Error Conn::Flush() { return FlushTimeout(std::chrono::seconds(10)); }
+
+base::Error Conn::FlushWithContext(const base::Context& ctx) {
+  if (!ctx.GetDeadline()) return ErrNoDeadlineContext;
+  auto ch = base::MakeChan<base::Unit>(1);
+  {
+    std::lock_guard l(mu);
+    if (status == Status::CLOSED) return ErrConnectionClosed;
+    sendPing(ch);
+  }
+  base::Chan<base::Unit>::RecvCase rc(ch);
+  int r = base::Select({&rc}, {.ctx = &ctx});
+  base::Error e;
+  if (r == base::kSelectCanceled) {
+    e = ctx.Err() ? ctx.Err() : base::ErrCanceled;
+  } else if (!rc.ok) {
+    e = ErrConnectionClosed;
+  } else {
+    ch.Close();
+  }
+  if (e) removeFlushEntry(ch);
+  return e;
+}
+
+base::Result<base::Duration> Conn::RTT() {
+  {
+    std::shared_lock l(mu);
+    if (status == Status::CLOSED) return base::Unexpected(ErrConnectionClosed);
+    if (status == Status::RECONNECTING) return base::Unexpected(ErrDisconnected);
+  }
+  auto start = base::Now();
+  if (auto e = FlushTimeout(std::chrono::seconds(10))) return base::Unexpected(e);
+  return base::Now() - start;
+}
+
+base::Result<int64_t> Conn::Buffered() {
+  std::shared_lock l(mu);
+  if (status == Status::CLOSED || !bw) return base::Unexpected(ErrConnectionClosed);
+  return static_cast<int64_t>(bw->buffered());
+}
+
+}  // namespace torvan::broker::client::rivu

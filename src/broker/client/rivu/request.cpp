@@ -1,0 +1,274 @@
+// Requests: the shared response subscription (one wildcard subscription for
+// all requests of a connection, each request waiting on its own token), the
+// old style with one inbox subscription per request, inboxes and the timer
+// pool.
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/sync.h"
+#include "broker/client/rivu/conn.h"
+#include "broker/client/rivu/errors.h"
+#include "broker/client/rivu/msg.h"
+#include "broker/client/rivu/subscription.h"
+#include "broker/pkg/nuid/nuid.h"
+
+namespace torvan::broker::client::rivu {
+
+namespace nuid = torvan::broker::pkg::nuid;
+
+namespace {
+
+constexpr std::string_view kRespAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr size_t kTokenLen = 8;
+constexpr size_t kRespQueueLen = 8;
+
+bool IsNoResponders(const Msg& m) {
+  return m.Data.empty() && m.Header.Get(kStatusHdr) == kNoResponders;
+}
+
+}  // namespace
+
+std::string NewInbox() {
+  std::string s(kInboxPrefix);
+  s += nuid::Next();
+  return s;
+}
+
+std::string Conn::NewInbox() {
+  // InboxPrefix never changes after Connect, so it is read without the lock
+  // (NewInbox also runs with mu held).
+  if (Opts.InboxPrefix.empty()) return rivu::NewInbox();
+  std::string s = Opts.InboxPrefix;
+  s += '.';
+  s += nuid::Next();
+  return s;
+}
+
+void Conn::initNewResp() {
+  respSubPrefix = NewInbox();
+  respSubPrefix += '.';
+  respSubLen = static_cast<int64_t>(respSubPrefix.size());
+  respSub = respSubPrefix + "*";
+  respMap = std::make_unique<std::unordered_map<std::string, base::Chan<MsgPtr>>>();
+  respRand.seed(static_cast<uint64_t>(base::WallClock::now().time_since_epoch().count()));
+}
+
+std::string Conn::newRespToken() {
+  uint64_t draw = respRand() & 0x7fffffffffffffffULL;
+  std::string t(kTokenLen, '0');
+  for (size_t i = 0; i < kTokenLen; i++) {
+    t[i] = kRespAlphabet[draw % kRespAlphabet.size()];
+    draw /= kRespAlphabet.size();
+  }
+  return t;
+}
+
+std::string Conn::newRespInbox() {
+  if (!respMap) initNewResp();
+  return respSubPrefix + newRespToken();
+}
+
+std::string Conn::NewRespInbox() {
+  std::lock_guard l(mu);
+  return newRespInbox();
+}
+
+std::string Conn::respToken(std::string_view subject) const {
+  if (respSubPrefix.empty() || !subject.starts_with(respSubPrefix)) return {};
+  std::string_view rest = subject.substr(respSubPrefix.size());
+  size_t ws = rest.find_first_of(" \t\r\n");
+  return std::string(rest.substr(0, ws));
+}
+
+bool Conn::useOldRequestStyle() {
+  std::shared_lock l(mu);
+  return Opts.UseOldRequestStyle;
+}
+
+base::Result<Conn::NewRequest> Conn::createNewRequestAndSend(std::string_view subject, const std::string* hdr,
+                                                             std::string_view data) {
+  NewRequest nr;
+  std::string reply;
+  {
+    std::lock_guard l(mu);
+    if (!respMap) initNewResp();
+    nr.ch = base::MakeChan<MsgPtr>(kRespQueueLen);
+    reply = newRespInbox();
+    nr.token = reply.substr(static_cast<size_t>(respSubLen));
+    (*respMap)[nr.token] = nr.ch;
+    if (!respMux) {
+      // The handler refers to the connection weakly: the mux lives in the
+      // connection's own table.
+      std::weak_ptr<Conn> w = weak_from_this();
+      auto s = subscribeLocked(respSub, {}, [w](const MsgPtr& m) {
+        if (auto nc = w.lock()) nc->respHandler(m);
+      }, {}, false, nullptr);
+      if (!s) {
+        respMap->erase(nr.token);
+        return base::Unexpected(s.error());
+      }
+      respScanf = respSubPrefix + "%s";
+      respMux = *s;
+    }
+  }
+  if (auto e = publish(subject, reply, hdr, data)) {
+    removeRespEntry(nr.token);
+    return base::Unexpected(e);
+  }
+  return nr;
+}
+
+void Conn::removeRespEntry(const std::string& token) {
+  std::lock_guard l(mu);
+  if (respMap) respMap->erase(token);
+}
+
+void Conn::respHandler(const MsgPtr& m) {
+  base::Chan<MsgPtr> ch;
+  {
+    std::lock_guard l(mu);
+    if (status == Status::CLOSED || !respMap) return;
+    std::string token = respToken(m->Subject);
+    if (!token.empty()) {
+      auto it = respMap->find(token);
+      if (it != respMap->end()) {
+        ch = std::move(it->second);
+        respMap->erase(it);
+      }
+    } else if (respMap->size() == 1) {
+      // The server rewrote the reply subject: a lone waiter still gets it.
+      auto it = respMap->begin();
+      ch = std::move(it->second);
+      respMap->erase(it);
+    }
+  }
+  if (ch) (void)ch.TrySend(m);
+}
+
+void Conn::clearPendingRequestCalls() {
+  if (!respMap) return;
+  for (auto& [token, ch] : *respMap) ch.Close();
+  respMap->clear();
+}
+
+base::Result<MsgPtr> Conn::oldRequest(const base::Context* ctx, base::Deadline deadline,
+                                      std::string_view subject, const std::string* hdr, std::string_view data) {
+  std::string inbox = NewInbox();
+  auto s = subscribe(inbox, {}, nullptr, base::MakeChan<MsgPtr>(kRespQueueLen), true, nullptr);
+  if (!s) return base::Unexpected(s.error());
+  SubPtr sub = *s;
+  (void)sub->AutoUnsubscribe(1);
+  base::Result<MsgPtr> r;
+  if (auto e = publish(subject, inbox, hdr, data))
+    r = base::Unexpected(e);
+  else
+    r = sub->nextMsgWithContext(ctx, deadline, false, true);
+  (void)sub->Unsubscribe();
+  return r;
+}
+
+base::Result<MsgPtr> Conn::request(std::string_view subject, const std::string* hdr, std::string_view data,
+                                   base::Duration timeout) {
+  base::Deadline deadline = base::DeadlineIn(timeout > base::Duration::zero() ? timeout : base::Duration(1));
+  base::Result<MsgPtr> r;
+  if (useOldRequestStyle()) {
+    r = oldRequest(nullptr, deadline, subject, hdr, data);
+  } else {
+    auto nr = createNewRequestAndSend(subject, hdr, data);
+    if (!nr) return base::Unexpected(nr.error());
+    auto got = nr->ch.RecvUntil(deadline);
+    if (got.status == base::ChanStatus::kTimeout) {
+      removeRespEntry(nr->token);
+      return base::Unexpected(ErrTimeout);
+    }
+    if (!got.ok() || !got.value) return base::Unexpected(ErrConnectionClosed);
+    r = std::move(*got.value);
+  }
+  if (r && IsNoResponders(**r)) return base::Unexpected(ErrNoResponders);
+  return r;
+}
+
+base::Result<MsgPtr> Conn::requestWithContext(const base::Context& ctx, std::string_view subject,
+                                              const std::string* hdr, std::string_view data) {
+  if (auto e = ctx.Err()) return base::Unexpected(e);
+  base::Result<MsgPtr> r;
+  if (useOldRequestStyle()) {
+    r = oldRequest(&ctx, base::kNoDeadline, subject, hdr, data);
+  } else {
+    auto nr = createNewRequestAndSend(subject, hdr, data);
+    if (!nr) return base::Unexpected(nr.error());
+    auto got = nr->ch.Recv(ctx);
+    if (got.status == base::ChanStatus::kCanceled) {
+      removeRespEntry(nr->token);
+      return base::Unexpected(ctx.Err());
+    }
+    if (!got.ok() || !got.value) return base::Unexpected(ErrConnectionClosed);
+    r = std::move(*got.value);
+  }
+  if (r && IsNoResponders(**r)) return base::Unexpected(ErrNoResponders);
+  return r;
+}
+
+base::Result<MsgPtr> Conn::Request(std::string_view subject, std::string_view data, base::Duration timeout) {
+  return request(subject, nullptr, data, timeout);
+}
+
+base::Result<MsgPtr> Conn::RequestMsg(const MsgPtr& m, base::Duration timeout) {
+  if (!m) return base::Unexpected(ErrInvalidMsg);
+  auto hdr = m->headerBytes();
+  return request(m->Subject, hdr ? &*hdr : nullptr, m->Data, timeout);
+}
+
+base::Result<MsgPtr> Conn::RequestWithContext(const base::Context& ctx, std::string_view subject,
+                                              std::string_view data) {
+  return requestWithContext(ctx, subject, nullptr, data);
+}
+
+base::Result<MsgPtr> Conn::RequestMsgWithContext(const base::Context& ctx, const MsgPtr& m) {
+  if (!m) return base::Unexpected(ErrInvalidMsg);
+  auto hdr = m->headerBytes();
+  return requestWithContext(ctx, m->Subject, hdr ? &*hdr : nullptr, m->Data);
+}
+
+// ---------------------------------------------------------------- timer pool
+
+namespace {
+
+struct TimerPool {
+  static constexpr size_t kMaxIdle = 1024;  // idle timers beyond this are dropped
+  base::Mutex mu;
+  std::vector<base::Timer> idle;
+};
+
+TimerPool& Pool() {
+  static TimerPool* p = new TimerPool;  // used until the process ends
+  return *p;
+}
+
+}  // namespace
+
+base::Timer getTimer(base::Duration d) {
+  TimerPool& p = Pool();
+  base::Timer t;
+  {
+    std::lock_guard l(p.mu);
+    if (!p.idle.empty()) {
+      t = std::move(p.idle.back());
+      p.idle.pop_back();
+    }
+  }
+  if (!t) return base::NewTimer(d);
+  t.Reset(d);
+  return t;
+}
+
+void putTimer(base::Timer t) {
+  if (!t) return;
+  // Stop discards a fire nobody took, so the timer comes back clean.
+  t.Stop();
+  TimerPool& p = Pool();
+  std::lock_guard l(p.mu);
+  if (p.idle.size() < TimerPool::kMaxIdle) p.idle.push_back(std::move(t));
+}
+
+}  // namespace torvan::broker::client::rivu

@@ -1,0 +1,760 @@
+#include "broker/client/rivu/subscription.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/go.h"
+#include "broker/client/rivu/conn.h"
+#include "broker/client/rivu/errors.h"
+
+namespace torvan::broker::client::rivu {
+
+namespace {
+
+bool IsBlankOrLineEnd(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A subject with white space or an empty token ("", ".a", "a.", "a..b").
+bool BadSubject(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return true;
+  char prev = 0;
+  for (char c : s) {
+    if (IsBlankOrLineEnd(c) || (c == '.' && prev == '.')) return true;
+    prev = c;
+  }
+  return false;
+}
+
+bool BadQueue(std::string_view q) {
+  for (char c : q)
+    if (IsBlankOrLineEnd(c)) return true;
+  return false;
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  int i = sizeof(buf);
+  bool neg = v < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    buf[--i] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (neg) buf[--i] = '-';
+  out.append(buf + i, sizeof(buf) - i);
+}
+
+// ---- stream-consumer hooks: what delivery needs of a subscription's jsSub.
+// The stream extensions own the server-side parts (ordered resets, consumer
+// deletion); with no stream state nothing here runs.
+
+uint64_t getJSDelivered(Subscription& s, const jsSub& js, SubscriptionType typ, uint64_t delivered,
+                        const base::Chan<MsgPtr>& mch) {
+  if (typ == SubscriptionType::ChanSubscription) return js.fciseq - (mch ? mch.Len() : 0);
+  (void)s;
+  return delivered;
+}
+
+std::string checkForFlowControlResponse(Subscription& s, jsSub& js, SubscriptionType typ,
+                                        uint64_t delivered, const base::Chan<MsgPtr>& mch) {
+  js.active = true;
+  if (js.fcr.empty()) return {};
+  if (getJSDelivered(s, js, typ, delivered, mch) >= js.fcd) {
+    std::string r = std::move(js.fcr);
+    js.fcr.clear();
+    js.fcd = 0;
+    return r;
+  }
+  return {};
+}
+
+void scheduleFlowControlResponse(jsSub& js, std::string_view reply) {
+  js.fcr = reply;
+  js.fcd = js.fciseq;
+}
+
+void trackSequences(jsSub& js, std::string_view reply) {
+  js.fciseq++;
+  js.cmeta = reply;
+}
+
+// Ordered-consumer gap check; needs the stream extensions' metadata reader.
+bool checkOrderedMsgs(jsSub&, const Msg&) { return false; }
+void checkForSequenceMismatch(Conn*, const Msg&, Subscription*, jsSub& js) { js.active = true; }
+base::Error deleteConsumer(const jsSub&) { return {}; }
+
+}  // namespace
+
+std::pair<bool, int> isJSControlMessage(const Msg& m) {
+  if (!m.Data.empty() || m.Header.Get(kStatusHdr) != kControlMsg) return {false, 0};
+  std::string d = m.Header.Get(kDescrHdr);
+  if (d.starts_with("Idle")) return {true, 1};
+  if (d.starts_with("Flow")) return {true, 2};
+  return {true, 0};
+}
+
+Subscription::Subscription(Tag, std::weak_ptr<Conn> c, int64_t id, std::string subject, std::string queue)
+    : Subject(std::move(subject)), Queue(std::move(queue)), sid(id), conn(std::move(c)) {}
+
+Subscription::~Subscription() {
+  // Unlink iteratively: a long pending list must not unwind recursively.
+  MsgPtr m = std::move(pHead);
+  while (m) m = std::move(m->next);
+}
+
+// ---------------------------------------------------------------- creation
+
+base::Result<SubPtr> Conn::Subscribe(std::string_view subject, MsgHandler cb) {
+  return subscribe(subject, {}, std::move(cb), {}, false, nullptr);
+}
+base::Result<SubPtr> Conn::QueueSubscribe(std::string_view subject, std::string_view queue, MsgHandler cb) {
+  return subscribe(subject, queue, std::move(cb), {}, false, nullptr);
+}
+base::Result<SubPtr> Conn::SubscribeSync(std::string_view subject) {
+  return subscribe(subject, {}, nullptr, {}, true, nullptr);
+}
+base::Result<SubPtr> Conn::QueueSubscribeSync(std::string_view subject, std::string_view queue) {
+  return subscribe(subject, queue, nullptr, {}, true, nullptr);
+}
+base::Result<SubPtr> Conn::ChanSubscribe(std::string_view subject, base::Chan<MsgPtr> ch) {
+  return subscribe(subject, {}, nullptr, std::move(ch), false, nullptr);
+}
+base::Result<SubPtr> Conn::ChanQueueSubscribe(std::string_view subject, std::string_view queue,
+                                              base::Chan<MsgPtr> ch) {
+  return subscribe(subject, queue, nullptr, std::move(ch), false, nullptr);
+}
+base::Result<SubPtr> Conn::QueueSubscribeSyncWithChan(std::string_view subject, std::string_view queue,
+                                                      base::Chan<MsgPtr> ch) {
+  return ChanQueueSubscribe(subject, queue, std::move(ch));
+}
+
+base::Result<SubPtr> Conn::subscribe(std::string_view subject, std::string_view queue, MsgHandler cb,
+                                     base::Chan<MsgPtr> ch, bool isSync, std::shared_ptr<jsSub> js) {
+  std::lock_guard l(mu);
+  return subscribeLocked(subject, queue, std::move(cb), std::move(ch), isSync, std::move(js));
+}
+
+base::Result<SubPtr> Conn::subscribeLocked(std::string_view subject, std::string_view queue, MsgHandler cb,
+                                           base::Chan<MsgPtr> ch, bool isSync, std::shared_ptr<jsSub> js) {
+  if (BadSubject(subject)) return base::Unexpected(ErrBadSubject);
+  if (BadQueue(queue)) return base::Unexpected(ErrBadQueueName);
+  if (status == Status::CLOSED) return base::Unexpected(ErrConnectionClosed);
+  if (status == Status::DRAINING_SUBS || status == Status::DRAINING_PUBS)
+    return base::Unexpected(ErrConnectionDraining);
+  if (!cb && !ch && !isSync) return base::Unexpected(ErrBadSubscription);
+
+  SubPtr s;
+  {
+    std::lock_guard t(subsMu);
+    s = std::make_shared<Subscription>(Subscription::Tag{}, weak_from_this(), ++ssid, std::string(subject),
+                                       std::string(queue));
+    s->jsi = std::move(js);
+    if (cb) {
+      s->typ = SubscriptionType::AsyncSubscription;
+      s->mcb = std::move(cb);
+      s->pMsgsLimit = kDefaultSubPendingMsgsLimit;
+    } else {
+      s->typ = isSync ? SubscriptionType::SyncSubscription : SubscriptionType::ChanSubscription;
+      if (ch)
+        s->mch = std::move(ch);  // the caller's queue, or the old-style request's own
+      else
+        s->mch = base::MakeChan<MsgPtr>(static_cast<size_t>(Opts.SubChanLen));
+      s->pMsgsLimit = static_cast<int64_t>(s->mch.Cap());
+    }
+    s->pBytesLimit = kDefaultSubPendingBytesLimit;
+    subs.emplace(s->sid, s);
+  }
+  if (s->typ == SubscriptionType::AsyncSubscription) base::Go([s] { s->waitForMsgs(); });
+
+  if (status != Status::RECONNECTING) {
+    std::string line;
+    line.reserve(16 + subject.size() + queue.size());
+    line += "SUB ";
+    line += subject;
+    line += ' ';
+    line += queue;
+    line += ' ';
+    AppendInt(line, s->sid);
+    line += "\r\n";
+    (void)bw->appendString(line);
+    kickFlusher();
+  }
+  return s;
+}
+
+int Conn::NumSubscriptions() {
+  std::shared_lock l(mu);
+  std::shared_lock s(subsMu);
+  return static_cast<int>(subs.size());
+}
+
+// ---------------------------------------------------------------- delivery
+
+void Conn::reportAsyncErr(const SubPtr& s, base::Error e) {
+  constexpr size_t kMaxQueued = 4096;  // beyond this a report is dropped
+  {
+    std::lock_guard q(aerrMu);
+    if (aerrQ.size() >= kMaxQueued) return;
+    aerrQ.emplace_back(s, std::move(e));
+    if (aerrRunning) return;
+    aerrRunning = true;
+  }
+  auto self = shared_from_this();
+  base::Go([self] {
+    for (;;) {
+      std::vector<std::pair<SubPtr, base::Error>> batch;
+      {
+        std::lock_guard q(self->aerrMu);
+        if (self->aerrQ.empty()) {
+          self->aerrRunning = false;
+          return;
+        }
+        batch.swap(self->aerrQ);
+      }
+      std::lock_guard l(self->mu);
+      for (auto& [sub, err] : batch) {
+        self->err = err;
+        self->pushErr(sub, err);
+      }
+    }
+  });
+}
+
+void Subscription::pushPending(MsgPtr m) {
+  Msg* raw = m.get();
+  bool wasEmpty = pHead == nullptr;
+  if (pTail)
+    pTail->next = std::move(m);
+  else
+    pHead = std::move(m);
+  pTail = raw;
+  if (wasEmpty) pCond.Signal();
+}
+
+void Conn::processMsg(const MsgArg& ma, std::string_view payload, std::string* owned) {
+  InMsgs.fetch_add(1, std::memory_order_relaxed);
+  InBytes.fetch_add(payload.size(), std::memory_order_relaxed);
+
+  SubPtr sub;
+  {
+    std::shared_lock l(subsMu);
+    auto it = subs.find(ma.sid);
+    if (it == subs.end()) return;
+    sub = it->second;
+  }
+
+  auto m = std::make_shared<Msg>();
+  m->Subject = ma.subject;
+  m->Reply = ma.reply;
+  if (owned)
+    m->Data = std::move(*owned);
+  else
+    m->Data.assign(payload);
+  if (ma.hdr > 0) {
+    size_t hl = std::min<size_t>(static_cast<size_t>(ma.hdr), m->Data.size());
+    auto h = decodeHeadersMsg(std::string_view(m->Data).substr(0, hl));
+    if (h)
+      m->Header = std::move(*h);
+    else
+      reportAsyncErr(sub, ErrBadHeaderMsg);
+    m->Data.erase(0, hl);
+  }
+  m->Sub = sub;
+
+  std::string fcReply;
+  bool hbNoReply = false;
+  std::unique_lock l(sub->mu);
+  if (sub->closed) return;
+  bool ctrl = false;
+  int ctrlType = 0;
+  jsSub* js = sub->jsi.get();
+  if (js) {
+    if (!m->Header.Empty()) std::tie(ctrl, ctrlType) = isJSControlMessage(*m);
+    if (ctrl && ctrlType == 1) {
+      fcReply = m->Header.Get("Rivu-Consumer-Stalled");
+      hbNoReply = m->Reply.empty();
+    } else if (!ctrl && js->ordered && checkOrderedMsgs(*js, *m)) {
+      return;
+    }
+  }
+
+  if (!ctrl) {
+    const int64_t len = static_cast<int64_t>(m->Data.size());
+    bool slow = false;
+    if (sub->typ != SubscriptionType::ChanSubscription) {
+      sub->pMsgs++;
+      sub->pBytes += len;
+      if (sub->pMsgs > sub->pMsgsMax) sub->pMsgsMax = sub->pMsgs;
+      if (sub->pBytes > sub->pBytesMax) sub->pBytesMax = sub->pBytes;
+      slow = (sub->pMsgsLimit > 0 && sub->pMsgs > sub->pMsgsLimit) ||
+             (sub->pBytesLimit > 0 && sub->pBytes > sub->pBytesLimit);
+    }
+    if (!slow) {
+      if (sub->typ == SubscriptionType::AsyncSubscription) {
+        sub->pushPending(m);
+      } else if (!sub->mch || sub->mch.TrySend(m) != base::ChanStatus::kOk) {
+        slow = true;
+      }
+    }
+    if (slow) {
+      sub->dropped++;
+      bool wasSlow = sub->sc;
+      sub->sc = true;
+      if (sub->typ != SubscriptionType::ChanSubscription) {
+        sub->pMsgs--;
+        sub->pBytes -= len;
+      }
+      l.unlock();
+      // Reported once per run of drops; the record's message link back to
+      // the subscription goes with the dropped message.
+      if (!wasSlow) reportAsyncErr(sub, ErrSlowConsumer);
+      return;
+    }
+    if (js) {
+      trackSequences(*js, m->Reply);
+      if (sub->typ == SubscriptionType::ChanSubscription)
+        fcReply = checkForFlowControlResponse(*sub, *js, sub->typ, sub->delivered, sub->mch);
+    }
+  } else if (ctrlType == 2 && !m->Reply.empty()) {
+    if (getJSDelivered(*sub, *js, sub->typ, sub->delivered, sub->mch) >= js->fciseq)
+      fcReply = m->Reply;
+    else
+      scheduleFlowControlResponse(*js, m->Reply);
+  }
+  sub->sc = false;
+  l.unlock();
+  if (!fcReply.empty()) (void)publish(fcReply, {}, nullptr, {});
+  if (hbNoReply && js) checkForSequenceMismatch(this, *m, sub.get(), *js);
+}
+
+void Subscription::waitForMsgs() {
+  bool taken = false;
+  int64_t takenLen = 0;
+  std::unique_lock l(mu);
+  for (;;) {
+    if (taken) {
+      pMsgs--;
+      pBytes -= takenLen;
+      taken = false;
+    }
+    while (!pHead && !closed) pCond.Wait(l);
+    MsgPtr m = std::move(pHead);
+    if (m) {
+      pHead = std::move(m->next);
+      if (!pHead) pTail = nullptr;
+    }
+    if (m && m->barrier) {
+      auto bi = std::move(m->barrier);
+      l.unlock();
+      if (bi->refs.fetch_sub(1) == 1 && bi->f) bi->f();
+      l.lock();
+      continue;
+    }
+    MsgHandler cb = mcb;
+    const uint64_t maxCount = max;
+    const bool isClosed = closed;
+    uint64_t count = 0;
+    std::string fcReply;
+    if (!isClosed) {
+      count = ++delivered;
+      if (jsi) fcReply = checkForFlowControlResponse(*this, *jsi, typ, delivered, mch);
+    }
+    l.unlock();
+    auto nc = conn.lock();
+    if (!fcReply.empty() && nc) (void)nc->publish(fcReply, {}, nullptr, {});
+    if (isClosed) {
+      l.lock();
+      break;
+    }
+    if (m && (maxCount == 0 || count <= maxCount)) {
+      takenLen = static_cast<int64_t>(m->Data.size());
+      taken = true;
+      cb(m);
+    }
+    m.reset();
+    if (maxCount > 0 && count >= maxCount) {
+      if (nc) {
+        std::lock_guard cl(nc->mu);
+        nc->removeSub(shared_from_this());
+      }
+      l.lock();
+      if (taken) {
+        pMsgs--;
+        pBytes -= takenLen;
+        taken = false;
+      }
+      break;
+    }
+    l.lock();
+  }
+  discardPending(l);
+}
+
+void Subscription::discardPending(std::unique_lock<base::Mutex>& l) {
+  while (pHead) {
+    MsgPtr m = std::move(pHead);
+    pHead = std::move(m->next);
+    if (!pHead) pTail = nullptr;
+    if (m->barrier) {
+      auto bi = std::move(m->barrier);
+      l.unlock();
+      if (bi->refs.fetch_sub(1) == 1 && bi->f) bi->f();
+      l.lock();
+    }
+  }
+  pTail = nullptr;
+}
+
+base::Error Conn::Barrier(std::function<void()> f) {
+  std::unique_lock l(mu);
+  if (status == Status::CLOSED) return ErrConnectionClosed;
+  std::unique_lock t(subsMu);
+  std::vector<SubPtr> async;
+  for (auto& [sid, s] : subs)
+    if (s->typ == SubscriptionType::AsyncSubscription) async.push_back(s);
+  if (async.empty()) {
+    t.unlock();
+    l.unlock();
+    if (f) f();
+    return {};
+  }
+  auto bi = std::make_shared<barrierInfo>();
+  bi->refs = static_cast<int64_t>(async.size());
+  bi->f = std::move(f);
+  bool runNow = false;
+  for (auto& s : async) {
+    std::lock_guard sl(s->mu);
+    if (s->closed) {  // its delivery task may be gone: count it as reached
+      if (bi->refs.fetch_sub(1) == 1) runNow = true;
+      continue;
+    }
+    auto marker = std::make_shared<Msg>();
+    marker->barrier = bi;
+    s->pushPending(std::move(marker));
+  }
+  t.unlock();
+  l.unlock();
+  if (runNow && bi->f) bi->f();
+  return {};
+}
+
+// ---------------------------------------------------------------- removal
+
+void Conn::removeSub(const SubPtr& s) {
+  {
+    std::lock_guard t(subsMu);
+    subs.erase(s->sid);
+  }
+  std::lock_guard l(s->mu);
+  if (s->typ == SubscriptionType::SyncSubscription && s->mch) {
+    s->mch.Close();
+    // Queued messages refer back to the subscription: drop them so the
+    // queue and the record free each other.
+    while (s->mch.TryRecv().ok()) {
+    }
+  }
+  s->mch = {};
+  if (s->jsi) {
+    if (s->jsi->hbc) s->jsi->hbc.Stop();
+    if (s->jsi->csfct) s->jsi->csfct.Stop();
+    s->jsi->hbc = {};
+    s->jsi->csfct = {};
+  }
+  s->closed = true;
+  s->pCond.Broadcast();
+}
+
+void Conn::closeSubscriptionsLocked() {
+  std::unordered_map<int64_t, SubPtr> table;
+  {
+    std::lock_guard t(subsMu);
+    table.swap(subs);
+  }
+  for (auto& [sid, s] : table) {
+    std::lock_guard l(s->mu);
+    s->closed = true;
+    s->connClosed = true;
+    if (s->typ == SubscriptionType::SyncSubscription && s->mch) {
+      s->mch.Close();
+      while (s->mch.TryRecv().ok()) {
+      }
+    }
+    if (s->jsi) {
+      if (s->jsi->hbc) s->jsi->hbc.Stop();
+      if (s->jsi->csfct) s->jsi->csfct.Stop();
+    }
+    s->pCond.Broadcast();
+  }
+}
+
+std::vector<SubResendState> Conn::subscriptionsForResend() {
+  std::vector<SubResendState> out;
+  std::shared_lock t(subsMu);
+  out.reserve(subs.size());
+  for (auto& [sid, s] : subs) {
+    std::lock_guard l(s->mu);
+    out.push_back({s->sid, s->Subject, s->Queue, s->max, s->delivered});
+  }
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.sid < b.sid; });
+  return out;
+}
+
+base::Error Subscription::unsubscribe(int64_t maxMsgs, bool drainMode) {
+  std::string limit;
+  if (maxMsgs > 0) {
+    std::lock_guard l(mu);
+    max = static_cast<uint64_t>(maxMsgs);
+    if (delivered < max) AppendInt(limit, maxMsgs);
+  }
+  auto nc = conn.lock();
+  if (!nc) return ErrConnectionClosed;
+  SubPtr self = shared_from_this();
+  {
+    std::lock_guard l(nc->mu);
+    if (nc->status == Status::CLOSED) return ErrConnectionClosed;
+    {
+      std::shared_lock t(nc->subsMu);
+      if (nc->subs.find(sid) == nc->subs.end()) return {};
+    }
+    if (limit.empty() && !drainMode) nc->removeSub(self);
+    if (drainMode) base::Go([self] { self->checkDrained(); });
+    if (nc->status != Status::RECONNECTING) {
+      std::string line = "UNSUB ";
+      AppendInt(line, sid);
+      line += ' ';
+      line += limit;
+      line += "\r\n";
+      (void)nc->bw->appendString(line);
+      nc->kickFlusher();
+    }
+  }
+  std::function<void()> cancel;
+  {
+    std::lock_guard l(mu);
+    if (jsi && jsi->cancel) cancel = std::exchange(jsi->cancel, nullptr);
+  }
+  if (cancel) cancel();
+  return {};
+}
+
+base::Error Subscription::Unsubscribe() {
+  std::shared_ptr<Conn> nc;
+  bool isClosed, dc;
+  {
+    std::lock_guard l(mu);
+    nc = conn.lock();
+    isClosed = closed;
+    dc = jsi && jsi->dc;
+  }
+  if (!nc || nc->IsClosed()) return ErrConnectionClosed;
+  if (isClosed) return ErrBadSubscription;
+  if (nc->IsDraining()) return ErrConnectionDraining;
+  if (auto e = unsubscribe(0, false)) return e;
+  if (dc) {
+    std::lock_guard l(mu);
+    return deleteConsumer(*jsi);
+  }
+  return {};
+}
+
+base::Error Subscription::AutoUnsubscribe(int64_t maxMsgs) {
+  {
+    std::lock_guard l(mu);
+    if (conn.expired() || closed) return ErrBadSubscription;
+  }
+  return unsubscribe(maxMsgs, false);
+}
+
+base::Error Subscription::Drain() {
+  if (conn.expired()) return ErrBadSubscription;
+  return unsubscribe(0, true);
+}
+
+void Subscription::checkDrained() {
+  auto nc = conn.lock();
+  if (!nc) return;
+  (void)nc->FlushTimeout(std::chrono::seconds(10));
+  bool dc;
+  {
+    std::lock_guard l(mu);
+    dc = jsi && jsi->dc;
+  }
+  for (;;) {
+    if (nc->IsClosed()) return;
+    bool done;
+    {
+      std::lock_guard l(mu);
+      done = closed || pMsgs == 0;
+    }
+    if (done) {
+      {
+        std::lock_guard l(nc->mu);
+        nc->removeSub(shared_from_this());
+      }
+      if (dc) {
+        base::Error e;
+        {
+          std::lock_guard l(mu);
+          e = deleteConsumer(*jsi);
+        }
+        if (e) {
+          std::lock_guard l(nc->mu);
+          nc->pushErr(shared_from_this(), e);
+        }
+      }
+      return;
+    }
+    base::SleepFor(std::chrono::milliseconds(100));
+  }
+}
+
+// ---------------------------------------------------------------- NextMsg
+
+base::Error Subscription::validateNextMsgState(bool pullSubInternal) {
+  if (connClosed) return ErrConnectionClosed;
+  if (!mch) {
+    if (max > 0 && delivered >= max) return ErrMaxMessages;
+    if (closed) return ErrBadSubscription;
+  }
+  if (mcb) return ErrSyncSubRequired;
+  if (sc) {
+    sc = false;
+    return ErrSlowConsumer;
+  }
+  if (jsi && jsi->pull && !pullSubInternal) return ErrTypeSubscription;
+  return {};
+}
+
+base::Error Subscription::getNextMsgErr() {
+  std::lock_guard l(mu);
+  return connClosed ? ErrConnectionClosed : ErrBadSubscription;
+}
+
+base::Error Subscription::processNextMsgDelivered(const MsgPtr& m) {
+  uint64_t count, maxCount;
+  std::string fcReply;
+  {
+    std::lock_guard l(mu);
+    count = ++delivered;
+    maxCount = max;
+    if (jsi) fcReply = checkForFlowControlResponse(*this, *jsi, typ, delivered, mch);
+    if (typ == SubscriptionType::SyncSubscription) {
+      pMsgs--;
+      pBytes -= static_cast<int64_t>(m->Data.size());
+    }
+  }
+  auto nc = conn.lock();
+  if (!fcReply.empty() && nc) (void)nc->publish(fcReply, {}, nullptr, {});
+  if (maxCount > 0) {
+    if (count > maxCount) return ErrMaxMessages;
+    if (count == maxCount && nc) {
+      std::lock_guard l(nc->mu);
+      nc->removeSub(shared_from_this());
+    }
+  }
+  if (m->Data.empty() && m->Header.Get(kStatusHdr) == kNoResponders) return ErrNoResponders;
+  return {};
+}
+
+base::Result<MsgPtr> Subscription::nextMsgWithContext(const base::Context* ctx, base::Deadline deadline,
+                                                      bool pullSubInternal, bool waitIfNoMsg) {
+  base::Chan<MsgPtr> ch;
+  {
+    std::lock_guard l(mu);
+    if (auto e = validateNextMsgState(pullSubInternal)) return base::Unexpected(e);
+    ch = mch;
+  }
+  auto r = ch.TryRecv();
+  if (r.status == base::ChanStatus::kWouldBlock) {
+    if (pullSubInternal && !waitIfNoMsg) return base::Unexpected(ErrNoMessages);
+    base::Chan<MsgPtr>::RecvCase c(ch);
+    int k = base::Select({&c}, {.deadline = deadline, .ctx = ctx});
+    if (k == base::kSelectTimeout) return base::Unexpected(ErrTimeout);
+    if (k == base::kSelectCanceled) return base::Unexpected(ctx->Err());
+    r.status = c.ok ? base::ChanStatus::kOk : base::ChanStatus::kClosed;
+    r.value = std::move(c.value);
+  }
+  if (r.status != base::ChanStatus::kOk || !r.value || !*r.value) return base::Unexpected(getNextMsgErr());
+  MsgPtr m = std::move(*r.value);
+  if (auto e = processNextMsgDelivered(m)) return base::Unexpected(e);
+  return m;
+}
+
+base::Result<MsgPtr> Subscription::NextMsg(base::Duration timeout) {
+  // A non-positive timeout still takes a message that is already queued.
+  return nextMsgWithContext(nullptr, base::DeadlineIn(timeout > base::Duration::zero() ? timeout : base::Duration(1)),
+                            false, true);
+}
+
+base::Result<MsgPtr> Subscription::NextMsgWithContext(const base::Context& ctx) {
+  if (auto e = ctx.Err()) return base::Unexpected(e);
+  return nextMsgWithContext(&ctx, base::kNoDeadline, false, true);
+}
+
+// ---------------------------------------------------------------- queries
+
+SubscriptionType Subscription::Type() {
+  std::lock_guard l(mu);
+  if (jsi && jsi->pull) return SubscriptionType::PullSubscription;
+  return typ;
+}
+
+bool Subscription::IsValid() {
+  std::lock_guard l(mu);
+  return !conn.expired() && !closed;
+}
+
+#define RIVU_SUB_CHECK(fail)                                    \
+  std::lock_guard l(mu);                                        \
+  if (conn.expired() || closed) return fail(ErrBadSubscription); \
+  if (typ == SubscriptionType::ChanSubscription) return fail(ErrTypeSubscription)
+
+namespace {
+base::Result<std::pair<int64_t, int64_t>> PairErr(base::Error e) {
+  return base::Unexpected(std::move(e));
+}
+base::Error PlainErr(base::Error e) { return e; }
+}  // namespace
+
+base::Result<std::pair<int64_t, int64_t>> Subscription::Pending() {
+  RIVU_SUB_CHECK(PairErr);
+  return std::pair{pMsgs, pBytes};
+}
+base::Result<std::pair<int64_t, int64_t>> Subscription::MaxPending() {
+  RIVU_SUB_CHECK(PairErr);
+  return std::pair{pMsgsMax, pBytesMax};
+}
+base::Result<std::pair<int64_t, int64_t>> Subscription::PendingLimits() {
+  RIVU_SUB_CHECK(PairErr);
+  return std::pair{pMsgsLimit, pBytesLimit};
+}
+base::Result<int64_t> Subscription::QueuedMsgs() {
+  auto p = Pending();
+  if (!p) return base::Unexpected(p.error());
+  return p->first;
+}
+base::Error Subscription::ClearMaxPending() {
+  RIVU_SUB_CHECK(PlainErr);
+  pMsgsMax = pBytesMax = 0;
+  return {};
+}
+base::Error Subscription::SetPendingLimits(int64_t msgLimit, int64_t bytesLimit) {
+  RIVU_SUB_CHECK(PlainErr);
+  if (msgLimit == 0 || bytesLimit == 0) return ErrInvalidArg;
+  pMsgsLimit = msgLimit;
+  pBytesLimit = bytesLimit;
+  return {};
+}
+#undef RIVU_SUB_CHECK
+
+base::Result<int64_t> Subscription::Delivered() {
+  std::lock_guard l(mu);
+  if (conn.expired() || closed) return base::Unexpected(ErrBadSubscription);
+  return static_cast<int64_t>(delivered);
+}
+base::Result<int64_t> Subscription::Dropped() {
+  std::lock_guard l(mu);
+  if (conn.expired() || closed) return base::Unexpected(ErrBadSubscription);
+  return dropped;
+}
+
+}  // namespace torvan::broker::client::rivu

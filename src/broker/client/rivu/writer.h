@@ -1,0 +1,117 @@
+// The connection's outbound writer, its time-limited transport writer and its
+// inbound reader. None of them locks: the writer is used under the
+// connection's lock, the reader by one task at a time (the handshake, then
+// the read loop).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/buffer.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/net/conn.h"
+
+namespace torvan::broker::client::rivu {
+
+namespace base = torvan::base;
+namespace net = torvan::base::net;
+
+// Bounds every write to the transport by `timeout`. The first failure sticks:
+// every later write fails at once with it, until a new writer is bound.
+class TimeoutWriter {
+ public:
+  TimeoutWriter(base::Duration timeout, net::ConnPtr conn) : timeout_(timeout), conn_(std::move(conn)) {}
+  net::IoResult Write(std::string_view p);
+  const base::Error& err() const { return err_; }
+
+ private:
+  base::Duration timeout_;
+  net::ConnPtr conn_;
+  base::Error err_;
+};
+
+// Outbound bytes: `bufs` (written when it reaches `limit`, or by the flusher)
+// or, while the connection is being re-established, the pending buffer.
+class Writer {
+ public:
+  static constexpr size_t kLimit = 32768;
+
+  explicit Writer(int64_t plimit) : plimit_(plimit) { bufs_.reserve(kLimit); }
+
+  // Binds a new transport (through a TimeoutWriter when timeout > 0) and
+  // empties `bufs` (switchToPending already saved what it held).
+  void bind(net::ConnPtr conn, base::Duration timeout);
+  // Forgets the transport; later writes fail with "connection closed".
+  void unbind() { conn_.reset(); tw_.reset(); }
+
+  // Appends the pieces (empty ones add nothing). Without a pending buffer,
+  // reaching `limit` writes everything at once; a failed write returns its
+  // error. When `all_or_nothing` is set and that write fails, the bytes of
+  // these pieces are taken out again (the caller reports the failure).
+  base::Error appendBufs(std::initializer_list<std::string_view> pieces, bool all_or_nothing = false);
+  base::Error appendString(std::string_view s) { return appendBufs({s}); }
+  // Appends s and writes everything at once (no write with a pending
+  // buffer). On a failed write s is taken out again and the error returned.
+  base::Error appendAndFlush(std::string_view s);
+  // Writes `bufs` in one write. With a pending buffer: nothing. A failed
+  // write keeps the bytes (they go out after a reconnect).
+  base::Error flush();
+  // Writes each text straight to the transport. Any failed write closes the
+  // transport, so the read loop notices the loss and reconnection starts.
+  base::Error writeDirect(std::initializer_list<std::string_view> texts);
+  size_t buffered() const { return pending_ ? pending_->Len() : bufs_.size(); }
+  bool atLimitIfUsingPending() const {
+    return pending_ && plimit_ >= 0 ? static_cast<int64_t>(pending_->Len()) >= plimit_ : pending_.has_value();
+  }
+  bool usingPending() const { return pending_.has_value(); }
+  // Diverts appends into a new pending buffer; what `bufs` still held moves
+  // to its front, so accepted bytes survive the loss of the transport.
+  void switchToPending();
+  // Writes the pending bytes in one write and empties the pending buffer.
+  base::Error flushPendingBuffer();
+  void doneWithPending() { pending_.reset(); }
+  int64_t plimit() const { return plimit_; }
+  const std::string& bufs() const { return bufs_; }
+
+ private:
+  net::IoResult write(std::string_view p);
+
+  net::ConnPtr conn_;
+  std::unique_ptr<TimeoutWriter> tw_;
+  std::string bufs_;
+  std::optional<base::Buffer> pending_;
+  int64_t plimit_;
+};
+
+// Inbound bytes: one 32 KiB buffer shared by the handshake's line reads and
+// the read loop's chunks.
+class Reader {
+ public:
+  static constexpr size_t kBufSize = 32768;
+
+  Reader() : buf_(new char[kBufSize]) {}
+  void bind(net::ConnPtr conn) {
+    conn_ = std::move(conn);
+    n_ = 0;
+    off_ = -1;
+  }
+  void unbind() { conn_.reset(); }
+  // The next chunk: bytes left behind by ReadString, else one transport read.
+  // The view is valid until the next call.
+  std::string_view Read(base::Error* err);
+  // Text up to and including `delim` (a line split over reads comes whole).
+  std::string ReadString(char delim, base::Error* err);
+
+ private:
+  net::ConnPtr conn_;
+  std::unique_ptr<char[]> buf_;
+  int64_t off_ = -1;
+  int64_t n_ = 0;
+};
+
+}  // namespace torvan::broker::client::rivu

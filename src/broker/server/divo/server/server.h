@@ -1,0 +1,329 @@
+// The streaming server: one DivoServer per cluster ID, bound to a message
+// server through its own messaging-client connections, keeping its state in
+// a store.
+//
+//   auto s = RunServerWithOpts(&opts, nullptr);   // Result<shared_ptr<DivoServer>>
+//   ...
+//   (*s)->Shutdown();                              // idempotent
+//
+// Every protocol handler runs on the delivery task of its internal
+// subscription on `nc`, so requests of one kind are handled one at a time in
+// arrival order.
+//
+// Lock order: cliDupCIDsMu, closeMu, the client registry's lock, a client's
+// lock, a subscription's lock. `mu` is held for the whole of a start and by
+// Shutdown only while it marks the server and collects what to close.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/go.h"
+#include "base/sync.h"
+#include "base/timer.h"
+#include "broker/client/divo/pb/protocol.h"
+#include "broker/client/rivu/conn.h"
+#include "broker/client/rivu/subscription.h"
+#include "broker/server/divo/logger/logger.h"
+#include "broker/server/divo/server/options.h"
+#include "broker/server/divo/spb/protocol.h"
+#include "broker/server/divo/stores/store.h"
+
+namespace torvan::broker::server::vuzivo::server {
+struct Options;
+}
+
+namespace torvan::broker::server::divo::server {
+
+namespace pb = ::torvan::broker::client::divo::pb;
+namespace spb = ::torvan::broker::server::divo::spb;
+namespace nsrv = ::torvan::broker::server::vuzivo::server;
+using base::Error;
+using base::Result;
+using ConnPtr = std::shared_ptr<rivu::Conn>;
+
+// Answers of the protocol handlers.
+inline const Error ErrInvalidConnReq = Error::New("divo: invalid connection request");
+inline const Error ErrInvalidClientID =
+    Error::New("divo: invalid clientID: only alphanumeric and `-` or `_` characters allowed");
+inline const Error ErrInvalidCloseReq = Error::New("divo: invalid close request");
+inline const Error ErrUnknownClient = Error::New("divo: unknown clientID");
+inline const Error ErrClientIDRegistered = Error::New("divo: clientID already registered");
+
+// One subscription.
+struct subState {
+  base::Mutex mu;
+  spb::SubState state;
+  bool hasFailedHB = false;  // its client misses heartbeats: redelivery skips it
+};
+using SubStatePtr = std::shared_ptr<subState>;
+
+// One connected client.
+struct client {
+  base::RWMutex mu;
+  spb::ClientInfo info;
+  base::Timer hbt;  // heartbeat timer; unset once unregistered
+  int fhb = 0;      // consecutive failed heartbeats
+  std::vector<SubStatePtr> subs;
+};
+using ClientPtr = std::shared_ptr<client>;
+
+// The registry of connected clients by client ID and connection ID.
+class clientStore {
+ public:
+  explicit clientStore(std::shared_ptr<stores::Store> store) : store(std::move(store)) {}
+
+  Result<ClientPtr> registerClient(const spb::ClientInfo& info);  // "register"
+  // The removed client (null when unknown) and the store's DeleteClient error.
+  std::pair<ClientPtr, Error> unregister(const std::string& id);
+  bool isValid(const std::string& id, const std::string& connID);
+  bool isValidWithTimeout(const std::string& id, const std::string& connID, base::Duration wait);
+  ClientPtr lookup(const std::string& id);
+  ClientPtr lookupByConnID(const std::string& connID);
+  std::vector<SubStatePtr> getSubs(const std::string& id);
+  bool addSub(const std::string& id, const SubStatePtr& sub);
+  bool removeSub(const std::string& id, const SubStatePtr& sub);
+  void recoverClients(const std::vector<stores::ClientPtr>& list);
+  void setClientHB(const std::string& id, base::Duration interval, std::function<void()> fn);
+  void removeClientHB(const ClientPtr& c);
+  std::map<std::string, ClientPtr> getClients();
+  int count();
+
+  // For tests.
+  size_t knownInvalidCount();
+
+ private:
+  void addKnownInvalid(const std::string& key);  // mu held exclusively
+
+  base::RWMutex mu;
+  std::map<std::string, ClientPtr> clients;
+  std::map<std::string, ClientPtr> connIDs;
+  std::map<std::string, base::Chan<base::Unit>> waitOnRegister;
+  std::set<std::string> knownInvalid;
+  std::shared_ptr<stores::Store> store;
+};
+
+// The subscriptions of one channel.
+struct subStore {
+  base::RWMutex mu;
+  std::vector<SubStatePtr> psubs;  // plain subscriptions
+  bool hasActiveSubs();            // takes the read lock
+};
+
+// Inactivity-deletion state of a channel whose MaxInactivity is above zero.
+// Guarded by the channel store's lock.
+struct channelActivity {
+  base::TimePoint last;
+  base::Duration maxInactivity{0};
+  base::Timer timer;
+  bool deleteInProgress = false;
+  bool preventDelete = false;
+  bool timerSet = false;
+};
+
+class DivoServer;
+
+struct channel {
+  std::atomic<uint64_t> firstSeq{0};
+  uint64_t nextSequence = 1;  // written by the IO loop only
+  std::string name;
+  uint64_t id = 0;
+  stores::ChannelPtr store;
+  std::shared_ptr<subStore> ss = std::make_shared<subStore>();
+  std::atomic<int64_t> lTimestamp{0};  // written by the IO loop
+  std::weak_ptr<DivoServer> divo;
+  std::unique_ptr<channelActivity> activity;
+  uint64_t nextSubID = 1;
+  bool lSeqChecked = false;
+
+  // The stored form of a published message with the given sequence; the
+  // timestamps of a channel never move backwards.
+  std::shared_ptr<pb::MsgProto> pubMsgToMsgProto(const pb::PubMsg& pm, uint64_t seq);
+  // The three timer operations; the channel store's write lock is held.
+  void startDeleteTimer();
+  void resetDeleteTimer(base::Duration d);
+  void stopDeleteTimer();
+};
+using ChannelPtr = std::shared_ptr<channel>;
+
+inline const Error ErrChanDelInProgress = Error::New("divo: channel is being deleted");
+inline const Error ErrInvalidPubReq = Error::New("divo: invalid publish request");
+
+class channelStore {
+ public:
+  channelStore(std::shared_ptr<stores::Store> st, std::weak_ptr<DivoServer> s) : store(std::move(st)), divo(std::move(s)) {}
+
+  ChannelPtr get(const std::string& name);
+  ChannelPtr getIfNotAboutToBeDeleted(const std::string& name);
+  std::map<std::string, ChannelPtr> getAll();
+  int count();
+  // Message count and bytes of one channel, or of all with an empty name.
+  Result<stores::MsgStoreState> msgsState(const std::string& name);
+  Result<ChannelPtr> createChannel(DivoServer* s, const std::string& name);
+  // Requires: mu held exclusively.
+  Result<ChannelPtr> createChannelLocked(DivoServer* s, const std::string& name, uint64_t id);
+  Result<ChannelPtr> create(DivoServer* s, const std::string& name, stores::ChannelPtr sc);  // mu held
+  Error checkCase(const std::string& name);  // mu held
+  void maybeStartChannelDeleteTimer(const std::string& name, ChannelPtr c);
+  void stopDeleteTimer(const ChannelPtr& c);
+  void turnOffPreventDelete(const ChannelPtr& c);
+
+  base::RWMutex mu;
+  std::map<std::string, ChannelPtr> channels;
+  std::map<std::string, ChannelPtr> channelsLC;
+  std::shared_ptr<stores::Store> store;
+  std::weak_ptr<DivoServer> divo;
+};
+
+// One item of the IO queue: a publish, a channel deletion (dc) or a pause
+// (sc and sdc set).
+struct ioPendingMsg {
+  rivu::MsgPtr m;
+  pb::PubMsg pm;
+  pb::PubAck pa;
+  ChannelPtr c;
+  bool dc = false;
+  base::Chan<base::Unit> sc, sdc;
+};
+using IOItem = std::shared_ptr<ioPendingMsg>;
+inline constexpr size_t kIOChannelSize = 65536;
+
+// Whether a client ID has the allowed form: one or more of [a-zA-Z0-9_-].
+bool isValidClientID(std::string_view id);
+
+class DivoServer : public std::enable_shared_from_this<DivoServer> {
+ public:
+  struct Stats {
+    std::atomic<int64_t> inMsgs{0}, inBytes{0}, outMsgs{0}, outBytes{0};
+  };
+
+  // Accessors, each under mu.
+  divo::server::State State();
+  Error LastError();
+  std::string ClusterID();
+  std::string ClientURL();
+
+  // Stops the server; a second call only logs.
+  void Shutdown();
+
+  // --- Operations the start, fault-tolerance and clustering code call. ---
+  Error start(divo::server::State runningState);
+  Result<ConnPtr> createRivuClientConn(std::string_view role);
+  Error initInternalSubs(bool createPub);
+  void unsubscribeInternalSubs();
+  void setLastError(const Error& err);
+  // Runs fn as a task counted by wg unless shutdown has begun.
+  bool startServerTask(std::function<void()> fn);
+  // Runs fn once every message already received on nc's and nca's
+  // subscriptions has been handled; nothing on a closed connection.
+  void barrier(std::function<void()> fn);
+
+  // Clients.
+  void connectCB(const rivu::MsgPtr& m);
+  void handleConnect(const pb::ConnectRequest& req, const rivu::MsgPtr& m, bool replaceOld);
+  bool isDuplicateConnect(const ClientPtr& c);
+  Error processConnect(const pb::ConnectRequest& req, bool replaceOld);
+  void finishConnectRequest(const pb::ConnectRequest& req, const std::string& reply);
+  void sendConnectErr(const std::string& reply, const std::string& text);
+  void checkClientHealth(const std::string& clientID);
+  Error closeClient(const std::string& clientID);
+  void processCloseRequest(const rivu::MsgPtr& m);
+  void sendCloseResponse(const std::string& reply, const Error& err);
+  // Sets hasFailedHB of each subscription, each under its own lock.
+  void setSubsFailedHB(const std::vector<SubStatePtr>& subs, bool failed);
+  // Removes the subscriptions of a closed client: non-durable ones end,
+  // durable ones go offline.
+  void removeClientSubs(const ClientPtr& c);
+
+  // Channels.
+  Result<ChannelPtr> lookupOrCreateChannel(const std::string& name);
+  // The channel, and whether preventDelete was set by this call.
+  Result<std::pair<ChannelPtr, bool>> lookupOrCreateChannelPreventDelete(const std::string& name);
+  void handleChannelDelete(const ChannelPtr& c);  // IO loop only
+  void processDeleteChannel(const std::string& name);
+  int numSubs();
+  // Deletes a channel once it is idle (1 s after its last use from now on).
+  Error DeleteChannel(const std::string& name);
+  bool HasChannel(const std::string& name);
+
+  // Publishing.
+  void startIOLoop();
+  void ioLoop(base::Chan<base::Unit> ready);
+  void processClientPublish(const rivu::MsgPtr& m);
+  void sendPublishErr(const std::string& reply, const std::string& guid, const Error& err);
+  void logErrAndSendPublishErr(const IOItem& it, const Error& err);
+  void ackPublisher(const IOItem& it);
+  void processClientPings(const rivu::MsgPtr& m);
+  // Offers a channel's subscriptions the messages they have not had yet.
+  void processMsg(const ChannelPtr& c);
+  // Queues an item, waiting while the queue is full; false once stopped.
+  bool queueIOItem(IOItem it);
+
+  // --- State. ---
+  Stats stats;
+  base::RWMutex mu;
+  bool shutdown = false;
+  base::Chan<base::Unit> shutdownCh = base::MakeChan<base::Unit>(0);
+  std::string serverID;
+  spb::ServerInfo info;
+  Options opts;
+  std::shared_ptr<nsrv::Options> rivuOpts;
+  base::TimePoint startTime;
+  ConnPtr nc, ncs, nca, ncr, ncsr, ncp, ftnc;
+  base::WaitGroup wg;
+  base::Duration dupCIDTimeout = 500ms;
+  std::unique_ptr<clientStore> clients;
+  base::Mutex cliDupCIDsMu;
+  std::set<std::string> cliDipCIDsMap;
+  std::shared_ptr<stores::Store> store;
+  std::unique_ptr<channelStore> channels;
+  base::Chan<IOItem> ioChannel;
+  base::Chan<base::Unit> ioChannelQuit = base::MakeChan<base::Unit>(0);
+  std::string tmpBuf;
+  std::string pingResponseOKBytes, pingResponseInvalidClientBytes;
+  base::WaitGroup ioChannelWG;
+  bool ioRunning = false;
+  base::Mutex closeMu;
+  base::Chan<base::Unit> subStartQuit = base::MakeChan<base::Unit>(1);
+  divo::server::State state = divo::server::State::STANDALONE;
+  Error lastError;
+  bool trace = false;
+  bool debug = false;
+  std::shared_ptr<logger::DivoLogger> log = std::make_shared<logger::DivoLogger>();
+  bool raftLogging = false;
+  bool isClustered = false;
+  rivu::SubPtr connectSub, closeSub, pubSub, subSub, subCloseSub, subUnsubSub, cliPingSub, snapReqSub,
+      addNodeSub, rmNodeSub;
+  std::vector<std::string> serverURLs;
+  std::string providedServerURL;
+
+  // The URL list of the internal connections.
+  Result<std::vector<std::string>> buildServerURLs();
+  Error createRivuConnections();
+  // The probe that fails a start when another server answers on the cluster ID.
+  Error ensureRunningStandAlone();
+  // One internal subscription on nc whose messages go to the member function.
+  Error subscribeInternal(rivu::SubPtr& field, const std::string& subject, std::string_view name, bool unlimited,
+                          void (DivoServer::*h)(const rivu::MsgPtr&));
+};
+using ServerPtr = std::shared_ptr<DivoServer>;
+
+// Creates and starts a server. Null options give the defaults; the server
+// works on copies. With an error no server is returned (what was built is
+// shut down first).
+Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::Options> nOpts);
+
+// A URL with everything between "://" and "@" replaced by "[REDACTED]".
+std::string redactURL(std::string_view url);
+
+}  // namespace torvan::broker::server::divo::server

@@ -1,0 +1,448 @@
+#include "broker/server/divo/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include "base/go.h"
+#include "base/timer.h"
+#include "broker/client/divo/divo.h"
+#include "broker/client/rivu/conn.h"
+#include "broker/client/rivu/msg.h"
+#include "broker/pkg/pipe/pipe.h"
+#include "broker/server/divo/stores/memstore.h"
+#include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/server.h"
+
+namespace torvan::broker::server::divo::server {
+namespace {
+
+namespace dc = torvan::broker::client::divo;
+namespace vsrv = torvan::broker::server::vuzivo::server;
+
+template <class F>
+bool Eventually(F f, base::Duration t = 5s) {
+  auto dl = base::DeadlineIn(t);
+  while (!f()) {
+    if (base::Now() > dl) return false;
+    base::SleepFor(2ms);
+  }
+  return true;
+}
+
+// The message server in the test process, reached over the pipe.
+class MsgServer {
+ public:
+  MsgServer() {
+    auto opts = std::make_shared<vsrv::Options>();
+    opts->Host = "127.0.0.1";
+    opts->Port = vsrv::kRandomPort;
+    opts->NoSigs = true;
+    server_ = *vsrv::NewServer(opts);
+    pipe_ = pkg::pipe::NewPipe("divo-server-test");
+    base::Go([this] {
+      server_->StartWithPipe(pipe_);
+      done_.Send(base::Unit{});
+    });
+    EXPECT_TRUE(server_->ReadyForConnections(5s));
+  }
+  ~MsgServer() {
+    server_->Shutdown();
+    done_.RecvUntil(base::DeadlineIn(10s));
+  }
+  std::shared_ptr<rivu::Conn> Connect() {
+    rivu::Options o;
+    o.Servers = {"rivu://127.0.0.1:4222"};
+    o.CustomDialer = rivu::PipeDialer(pipe_);
+    auto nc = rivu::Connect(o);
+    EXPECT_TRUE(nc.has_value()) << (nc ? "" : nc.error().Text());
+    return nc ? *nc : nullptr;
+  }
+  Options StreamingOpts(std::string id = "divo-test") {
+    Options o = DefaultOptions();
+    o.ID = std::move(id);
+    o.RIVUServerURL = "rivu://127.0.0.1:4222";
+    o.RIVUClientOpts = {rivu::SetCustomDialer(rivu::PipeDialer(pipe_))};
+    return o;
+  }
+
+ private:
+  std::shared_ptr<vsrv::Server> server_;
+  std::shared_ptr<pkg::pipe::Pipe> pipe_;
+  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>(1);
+};
+
+TEST(DivoOptions, DefaultsCloneAndStateTexts) {
+  Options d = DefaultOptions();
+  EXPECT_EQ(d.ID, "test-cluster");
+  EXPECT_EQ(d.StoreType, "MEMORY");
+  EXPECT_EQ(d.IOBatchSize, 1024);
+  EXPECT_EQ(d.ClientHBInterval, 30s);
+  EXPECT_EQ(d.ClientHBTimeout, 10s);
+  EXPECT_EQ(d.ClientHBFailCount, 10);
+  EXPECT_FALSE(d.HandleSignals);
+  EXPECT_EQ(d.StoreLimits.MaxChannels, 100);
+
+  Options c = d.Clone();
+  EXPECT_TRUE(c.StoreLimits.PerChannel.empty());
+
+  d.StoreLimits.AddPerChannel("foo", std::make_shared<stores::ChannelLimits>());
+  d.StoreLimits.PerChannel["foo"]->MaxMsgs = 10;
+  d.Clustering.Peers = {"a", "b"};
+  c = d.Clone();
+  c.StoreLimits.PerChannel["foo"]->MaxMsgs = 20;
+  c.Clustering.Peers.pop_back();
+  EXPECT_EQ(d.StoreLimits.PerChannel["foo"]->MaxMsgs, 10);
+  EXPECT_EQ(d.Clustering.Peers.size(), 2u);
+
+  EXPECT_EQ(String(State::STANDALONE), "STANDALONE");
+  EXPECT_EQ(String(State::CLUSTERED), "CLUSTERED");
+  EXPECT_EQ(String(static_cast<State>(6)), "UNKNOW STATE");
+}
+
+TEST(DivoStart, RefusalsBeforeAnythingStarts) {
+  struct Case {
+    bool clustered, partitioning;
+    std::string store, err;
+  } cases[] = {
+      {true, false, "MEMORY", "divo: clustering mode not supported with MEMORY store type"},
+      {true, false, "memory", "divo: clustering mode not supported with MEMORY store type"},
+      {true, true, "FILE", "divo: channels partitioning in clustering mode is not supported"},
+  };
+  for (auto& c : cases) {
+    Options o = DefaultOptions();
+    o.Clustering.Clustered = c.clustered;
+    o.Partitioning = c.partitioning;
+    o.StoreType = c.store;
+    auto s = RunServerWithOpts(&o, nullptr);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Text(), c.err);
+  }
+  Options o = DefaultOptions();
+  o.StoreType = "bogus";
+  o.RIVUServerURL = "rivu://127.0.0.1:1";
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "unsupported store type: BOGUS");
+}
+
+TEST(DivoStart, ServerURLsAndRedaction) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> urls;
+    std::string provided, err;
+  } cases[] = {
+      {"rivu://a:1, rivu://b:2", {"rivu://a:1", "rivu://b:2"}, "", ""},
+      {"rivu://u:p@a:1", {"rivu://u:p@a:1"}, "", ""},
+      {"tls://host:4222", {"rivu://host:4222"}, "host:4222", ""},
+      {"rivu://[::1]:4222", {"rivu://[::1]:4222"}, "[::1]:4222", ""},
+      {"host:4222", {}, "", "malformed url: host:4222"},
+  };
+  for (auto& c : cases) {
+    DivoServer s;
+    s.opts.RIVUServerURL = c.in;
+    auto r = s.buildServerURLs();
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.in;
+    EXPECT_EQ(*r, c.urls);
+    EXPECT_EQ(s.ClientURL(), c.provided);
+  }
+  EXPECT_EQ(redactURL("rivu://u:p@host:1"), "rivu://[REDACTED]@host:1");
+  EXPECT_EQ(redactURL("rivu://host:1"), "rivu://host:1");
+  EXPECT_EQ(redactURL("u:p@host:1"), "invalid url");
+}
+
+TEST(DivoStart, StartSecondServerFailsShutdownIdempotent) {
+  MsgServer ms;
+  Options o = ms.StreamingOpts("dup-cluster");
+  auto s1 = RunServerWithOpts(&o, nullptr);
+  ASSERT_TRUE(s1.has_value()) << s1.error().Text();
+  EXPECT_EQ((*s1)->State(), State::STANDALONE);
+  EXPECT_EQ((*s1)->ClusterID(), "dup-cluster");
+  EXPECT_EQ((*s1)->ClientURL(), "127.0.0.1:4222");
+
+  auto s2 = RunServerWithOpts(&o, nullptr);
+  ASSERT_FALSE(s2.has_value());
+  EXPECT_EQ(s2.error().Text(), "discovered another streaming server with cluster ID \"dup-cluster\"");
+  // The first server forgot the probe client and still serves.
+  EXPECT_TRUE(Eventually([&] { return (*s1)->clients->count() == 0; }));
+  auto nc = ms.Connect();
+  auto sc = dc::Connect("dup-cluster", "c1", {dc::RivuConn(nc)});
+  ASSERT_TRUE(sc.has_value()) << sc.error().Text();
+  EXPECT_EQ((*s1)->clients->count(), 1);
+  EXPECT_FALSE((*sc)->Close());
+  EXPECT_EQ((*s1)->clients->count(), 0);
+
+  (*s1)->Shutdown();
+  (*s1)->Shutdown();
+  EXPECT_EQ((*s1)->State(), State::SHUTDOWN);
+  nc->Close();
+}
+
+// Sends a raw connect request and decodes the answer.
+pb::ConnectResponse rawConnect(const std::shared_ptr<rivu::Conn>& nc, const std::string& cluster,
+                               const std::string& id, const std::string& hbInbox, int32_t protocol = 1) {
+  pb::ConnectRequest req;
+  req.ClientID = id;
+  req.HeartbeatInbox = hbInbox;
+  req.Protocol = protocol;
+  req.PingInterval = 5;
+  req.PingMaxOut = 3;
+  pb::ConnectResponse resp;
+  auto r = nc->Request("_DIVO.discover." + cluster, req.Marshal(), 2s);
+  EXPECT_TRUE(r.has_value());
+  if (r) EXPECT_FALSE(resp.Unmarshal((*r)->Data));
+  return resp;
+}
+
+TEST(DivoClients, ConnectTextsDuplicatesAndClose) {
+  MsgServer ms;
+  Options o = ms.StreamingOpts("cli");
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto srv = *s;
+  auto nc = ms.Connect();
+
+  // Request checks.
+  EXPECT_EQ(rawConnect(nc, "cli", "a.b", "_INBOX.x").Error, ErrInvalidClientID.Text());
+  EXPECT_EQ(rawConnect(nc, "cli", "", "_INBOX.x").Error, ErrInvalidClientID.Text());
+  EXPECT_EQ(rawConnect(nc, "cli", "ok", "").Error, ErrInvalidConnReq.Text());
+
+  // Protocol 0: no ping subject, interval or maximum.
+  auto r0 = rawConnect(nc, "cli", "p0", rivu::NewInbox(), 0);
+  EXPECT_EQ(r0.Error, "");
+  EXPECT_EQ(r0.PubPrefix, "_DIVO.pub.cli");
+  EXPECT_EQ(r0.CloseRequests, "_DIVO.close.cli");
+  EXPECT_EQ(r0.SubCloseRequests, "_DIVO.subclose.cli");
+  EXPECT_EQ(r0.Protocol, 1);
+  EXPECT_EQ(r0.PingRequests, "");
+  EXPECT_EQ(r0.PingInterval, 0);
+  auto r1 = rawConnect(nc, "cli", "p1", rivu::NewInbox(), 1);
+  EXPECT_EQ(r1.PingRequests, "_DIVO.discover.cli.pings");
+  EXPECT_EQ(r1.PingInterval, 5);
+  EXPECT_EQ(r1.PingMaxOut, 3);
+
+  // A live client keeps its ID.
+  auto live = dc::Connect("cli", "live", {dc::RivuConn(nc)});
+  ASSERT_TRUE(live.has_value()) << live.error().Text();
+  auto dup = dc::Connect("cli", "live", {dc::RivuConn(nc)});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().Text(), ErrClientIDRegistered.Text());
+  EXPECT_TRUE(srv->clients->lookup("live") != nullptr);
+
+  // A silent one ("p0", whose inbox nobody answers) is replaced; a second
+  // connect while the probe runs is refused at once.
+  std::string hb2 = rivu::NewInbox();
+  auto first = base::MakeChan<pb::ConnectResponse>(1);
+  base::Go([&] { first.Send(rawConnect(nc, "cli", "p0", hb2)); });
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard g(srv->cliDupCIDsMu);
+    return srv->cliDipCIDsMap.contains("p0");
+  }));
+  EXPECT_EQ(rawConnect(nc, "cli", "p0", rivu::NewInbox()).Error, ErrClientIDRegistered.Text());
+  auto fr = first.RecvUntil(base::DeadlineIn(3s));
+  ASSERT_TRUE(fr.ok());
+  EXPECT_EQ(fr.value->Error, "");
+  EXPECT_EQ(srv->clients->lookup("p0")->info.HbInbox, hb2);
+
+  // Close requests.
+  pb::CloseRequest cr;
+  cr.ClientID = "nobody";
+  auto cresp = nc->Request("_DIVO.close.cli", cr.Marshal(), 2s);
+  ASSERT_TRUE(cresp.has_value());
+  pb::CloseResponse cres;
+  ASSERT_FALSE(cres.Unmarshal((*cresp)->Data));
+  EXPECT_EQ(cres.Error, ErrUnknownClient.Text());
+  cresp = nc->Request("_DIVO.close.cli", "\xff\xff", 2s);
+  ASSERT_TRUE(cresp.has_value());
+  ASSERT_FALSE(cres.Unmarshal((*cresp)->Data));
+  EXPECT_EQ(cres.Error, ErrInvalidCloseReq.Text());
+  EXPECT_FALSE((*live)->Close());
+  EXPECT_EQ(srv->clients->lookup("live"), nullptr);
+
+  srv->Shutdown();
+  nc->Close();
+}
+
+TEST(DivoClients, HeartbeatExpiryClosesSilentClient) {
+  MsgServer ms;
+  Options o = ms.StreamingOpts("hb");
+  o.ClientHBInterval = 20ms;
+  o.ClientHBTimeout = 20ms;
+  o.ClientHBFailCount = 2;
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto nc = ms.Connect();
+  // A streaming client answers its heartbeats and stays.
+  auto sc = dc::Connect("hb", "alive", {dc::RivuConn(nc)});
+  ASSERT_TRUE(sc.has_value());
+  // A raw client with a dead inbox goes after its 3rd missed heartbeat.
+  EXPECT_EQ(rawConnect(nc, "hb", "silent", rivu::NewInbox()).Error, "");
+  EXPECT_TRUE(Eventually([&] { return (*s)->clients->lookup("silent") == nullptr; }));
+  base::SleepFor(100ms);
+  EXPECT_NE((*s)->clients->lookup("alive"), nullptr);
+  (*sc)->Close();
+  (*s)->Shutdown();
+  nc->Close();
+}
+
+TEST(DivoClients, RegistryWaitsAndKnownInvalidTrim) {
+  auto st = stores::NewMemoryStore(nullptr);
+  ASSERT_TRUE(st.has_value());
+  clientStore cs(*st);
+  spb::ClientInfo ci;
+  ci.ID = "me";
+  ci.ConnID = "conn1";
+  ASSERT_TRUE(cs.registerClient(ci).has_value());
+  EXPECT_EQ(cs.registerClient(ci).error().Text(), ErrClientIDRegistered.Text());
+  // A known connection ID is valid whatever client ID comes with it.
+  EXPECT_TRUE(cs.isValid("other", "conn1"));
+  EXPECT_FALSE(cs.isValid("me", "conn2"));
+  EXPECT_TRUE(cs.isValid("me", ""));
+
+  // A waiter learns of a registration that comes while it waits.
+  auto got = base::MakeChan<bool>(1);
+  base::Go([&] { got.Send(cs.isValidWithTimeout("late", "c2", 5s)); });
+  ASSERT_TRUE(Eventually([&] { return !cs.isValid("late", "c2"); }));
+  base::SleepFor(20ms);
+  spb::ClientInfo late;
+  late.ID = "late";
+  late.ConnID = "c2";
+  ASSERT_TRUE(cs.registerClient(late).has_value());
+  auto r = got.RecvUntil(base::DeadlineIn(5s));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r.value);
+
+  for (int i = 0; i < 255; ++i) EXPECT_FALSE(cs.isValidWithTimeout("x" + std::to_string(i), "c", 0ms));
+  EXPECT_EQ(cs.knownInvalidCount(), 255u);
+  EXPECT_FALSE(cs.isValidWithTimeout("last", "c", 0ms));
+  EXPECT_EQ(cs.knownInvalidCount(), 223u);
+  // The newest key stays: it is refused at once.
+  EXPECT_FALSE(cs.isValidWithTimeout("last", "c", 5s));
+
+  auto [c, err] = cs.unregister("me");
+  EXPECT_NE(c, nullptr);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(cs.unregister("me").first, nullptr);
+}
+
+
+TEST(DivoPublish, BatchSequencesCaseClashAndInvalidRequests) {
+  MsgServer ms;
+  Options o = ms.StreamingOpts("pub");
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto srv = *s;
+  auto nc = ms.Connect();
+  auto sc = dc::Connect("pub", "pubber", {dc::RivuConn(nc)});
+  ASSERT_TRUE(sc.has_value()) << sc.error().Text();
+
+  // 3 + 2 asynchronous publishes: every one acknowledged without error, and
+  // each channel's sequences follow the publish order.
+  base::Mutex mu;
+  std::vector<std::string> errs;
+  auto acked = base::MakeChan<base::Unit>(8);
+  const char* chans[] = {"a", "b", "a", "b", "a"};
+  for (int i = 0; i < 5; ++i) {
+    auto g = (*sc)->PublishAsync(chans[i], "m" + std::to_string(i), [&](const std::string&, Error err) {
+      {
+        std::lock_guard l(mu);
+        if (err) errs.push_back(err.Text());
+      }
+      acked.Send(base::Unit{});
+    });
+    ASSERT_TRUE(g.has_value());
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(acked.RecvUntil(base::DeadlineIn(5s)).ok());
+  EXPECT_TRUE(errs.empty());
+  auto a = srv->channels->get("a");
+  ASSERT_NE(a, nullptr);
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    auto m = a->store->Msgs->Lookup(seq);
+    ASSERT_TRUE(m.has_value() && *m);
+    EXPECT_EQ((*m)->Data, "m" + std::to_string((seq - 1) * 2));
+  }
+  EXPECT_EQ(srv->channels->get("b")->store->Msgs->State()->count, 2);
+  auto st = srv->channels->msgsState("");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->count, 5);
+  EXPECT_EQ(srv->channels->msgsState("zz").error().Text(), "channel \"zz\" not found");
+  EXPECT_EQ(srv->stats.inMsgs.load(), 5);
+
+  // A name that differs only by case is refused and the error names both.
+  Error err = (*sc)->Publish("A", "x");
+  EXPECT_EQ(err.Text(), "rejecting channel \"A\" because channel \"a\" alreay exists (different cases not allowed)");
+  EXPECT_FALSE(srv->HasChannel("A"));
+
+  // Requests the server refuses.
+  struct Case {
+    std::string client, subject, guid;
+  } bad[] = {{"pubber", "a.*", "g1"}, {"pubber", "a..b", "g2"}, {"pubber", "a", ""}, {"stranger", "a", "g3"}};
+  for (auto& c : bad) {
+    pb::PubMsg pm;
+    pm.ClientID = c.client;
+    pm.Subject = c.subject;
+    pm.Guid = c.guid;
+    pm.Data = "x";
+    auto r = nc->Request("_DIVO.pub.pub." + c.subject, pm.Marshal(), 2s);
+    ASSERT_TRUE(r.has_value()) << c.subject;
+    pb::PubAck pa;
+    ASSERT_FALSE(pa.Unmarshal((*r)->Data));
+    EXPECT_EQ(pa.Error, ErrInvalidPubReq.Text()) << c.subject << " " << c.client;
+    EXPECT_EQ(pa.Guid, c.guid);
+  }
+  EXPECT_EQ(a->nextSequence, 4u);
+
+  // A ping from a connection the server does not know.
+  pb::Ping ping;
+  ping.ConnID = "nope";
+  auto pr = nc->Request("_DIVO.discover.pub.pings", ping.Marshal(), 2s);
+  ASSERT_TRUE(pr.has_value());
+  pb::PingResponse presp;
+  ASSERT_FALSE(presp.Unmarshal((*pr)->Data));
+  EXPECT_EQ(presp.Error, "client has been replaced or is no longer registered");
+
+  (*sc)->Close();
+  srv->Shutdown();
+  nc->Close();
+}
+
+TEST(DivoChannels, InactivityAndForcedDeletion) {
+  MsgServer ms;
+  Options o = ms.StreamingOpts("del");
+  auto lim = std::make_shared<stores::ChannelLimits>();
+  lim->MaxInactivity = 150ms;
+  o.StoreLimits.AddPerChannel("idle", lim);
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto srv = *s;
+  auto nc = ms.Connect();
+  auto sc = dc::Connect("del", "d", {dc::RivuConn(nc)});
+  ASSERT_TRUE(sc.has_value());
+
+  ASSERT_FALSE((*sc)->Publish("idle", "x"));
+  ASSERT_FALSE((*sc)->Publish("kept", "x"));
+  EXPECT_TRUE(srv->HasChannel("idle"));
+  // Deleted once idle for its limit; the channel without a limit stays.
+  EXPECT_TRUE(Eventually([&] { return !srv->HasChannel("idle"); }));
+  EXPECT_TRUE(srv->HasChannel("kept"));
+
+  EXPECT_EQ(srv->DeleteChannel("nothere").Text(), "channel not found");
+  // A forced deletion of a channel without an inactivity limit: it goes
+  // once it has been idle for 1 s.
+  EXPECT_FALSE(srv->DeleteChannel("kept"));
+  EXPECT_TRUE(srv->HasChannel("kept"));
+  EXPECT_TRUE(Eventually([&] { return !srv->HasChannel("kept"); }, 5s));
+  // A new channel of that name starts from sequence 1 again.
+  ASSERT_FALSE((*sc)->Publish("kept", "y"));
+  EXPECT_EQ(srv->channels->get("kept")->nextSequence, 2u);
+
+  (*sc)->Close();
+  srv->Shutdown();
+  nc->Close();
+}
+
+}  // namespace
+}  // namespace torvan::broker::server::divo::server

@@ -1,0 +1,128 @@
+#include "pkg/authentication/oidc/oidc.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/authentication/local/local.h"
+#include "pkg/authentication/test_tokens.h"
+#include "pkg/http/http.h"
+
+namespace torvan::pkg::authentication::oidc {
+namespace {
+
+namespace t = testing;
+
+class OidcIssuer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = t::NodeMissing(); !why.empty()) GTEST_SKIP() << why;
+    issuer_ = std::make_unique<t::Issuer>();
+    ASSERT_NE(issuer_->port, 0) << "the test issuer did not start";
+  }
+  std::string Mint(const nlohmann::json& claims, const std::string& kid = "k1") {
+    auto tok = http::GetString({}, issuer_->Url() + "/mint?kid=" + kid + "&claims=" + t::Base64Url(claims.dump()));
+    EXPECT_TRUE(tok) << tok.error().Text();
+    return tok ? *tok : "";
+  }
+  std::shared_ptr<config::AuthenticationOidcConfig> Settings() {
+    auto c = std::make_shared<config::AuthenticationOidcConfig>();
+    c->Issuer = issuer_->Url();
+    c->ClientID = "torvan-client";
+    return c;
+  }
+  nlohmann::json Claims() {
+    return {{"iss", issuer_->Url()}, {"aud", "torvan-client"}, {"sub", "app-1"}, {"exp", local::UnixNow() + 600}};
+  }
+  std::unique_ptr<t::Issuer> issuer_;
+};
+
+TEST_F(OidcIssuer, ChecksIssuerAudienceAndExpiry) {
+  OIDC o;
+  ASSERT_FALSE(o.Init({}, Settings()));
+  EXPECT_EQ(o.KeySetFetches(), 1u);
+
+  auto ok = o.Verify({}, Mint(Claims()));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Subject, "app-1");
+  EXPECT_EQ(ok->Audience, std::vector<std::string>{"torvan-client"});
+
+  auto list = Claims();
+  list["aud"] = {"other", "torvan-client"};
+  auto l = o.Verify({}, Mint(list));
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(l->Audience, (std::vector<std::string>{"other", "torvan-client"}));
+
+  struct Case {
+    const char* name;
+    nlohmann::json patch;
+    std::string err_prefix;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"audience", {{"aud", {"other"}}}, "verify jwt token error, oidc: expected audience \"torvan-client\" got \"other\""},
+           {"issuer", {{"iss", "https://elsewhere"}}, "verify jwt token error, oidc: id token issued by a different provider"},
+           {"expired", {{"exp", local::UnixNow() - 10}}, "verify jwt token error, oidc: token is expired"},
+           {"no expiry", {{"exp", nullptr}}, "verify jwt token error, oidc: token is expired"},
+           {"bad sub", {{"sub", 5}}, "error parsing standart claims, "},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto claims = Claims();
+    claims.merge_patch(c.patch);
+    auto r = o.Verify({}, Mint(claims));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text().substr(0, c.err_prefix.size()), c.err_prefix) << r.error().Text();
+  }
+  auto bad = Mint(Claims());
+  bad[bad.rfind('.') + 3] ^= 1;
+  EXPECT_FALSE(o.Verify({}, bad));
+  EXPECT_FALSE(o.Verify({}, "not.a.token"));
+}
+
+TEST_F(OidcIssuer, SkipFlagsAreHonoured) {
+  auto s = Settings();
+  s->SkipClientIDCheck = s->SkipIssuerCheck = s->SkipExpiryCheck = s->InsecureSkipSignatureCheck = true;
+  OIDC o;
+  ASSERT_FALSE(o.Init({}, s));
+  auto claims = Claims();
+  claims.merge_patch({{"aud", "x"}, {"iss", "y"}, {"exp", 1}});
+  std::string tok = Mint(claims);
+  tok[tok.rfind('.') + 3] ^= 1;
+  auto r = o.Verify({}, tok);
+  EXPECT_TRUE(r) << r.error().Text();
+}
+
+TEST_F(OidcIssuer, UnknownKeyIdFetchesTheKeySetAgain) {
+  OIDC o;
+  ASSERT_FALSE(o.Init({}, Settings()));
+  std::string k2 = Mint(Claims(), "k2");
+  auto before = o.Verify({}, k2);
+  ASSERT_FALSE(before);
+  EXPECT_NE(before.error().Text().find("no key in the key set has kid \"k2\""), std::string::npos) << before.error().Text();
+  EXPECT_EQ(o.KeySetFetches(), 2u);
+
+  ASSERT_TRUE(http::GetString({}, issuer_->Url() + "/rotate"));
+  auto after = o.Verify({}, k2);
+  EXPECT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(o.KeySetFetches(), 3u);
+  // Known keys, with and without a key id, need no fetch.
+  EXPECT_TRUE(o.Verify({}, Mint(Claims(), "k1")));
+  EXPECT_TRUE(o.Verify({}, Mint(Claims(), "none")));
+  EXPECT_EQ(o.KeySetFetches(), 3u);
+}
+
+TEST_F(OidcIssuer, DiscoveryFailures) {
+  OIDC wrong;
+  auto s = Settings();
+  s->Issuer += "/";  // names the issuer differently than its document
+  EXPECT_NE(wrong.Init({}, s).Text().find("issuer did not match"), std::string::npos);
+
+  OIDC none;
+  EXPECT_EQ(none.Init({}, nullptr).Text(), "no oidc config provided");
+
+  auto d = Settings();
+  issuer_.reset();  // the issuer is down
+  OIDC down;
+  EXPECT_TRUE(down.Init({}, d));
+  EXPECT_FALSE(down.Verify({}, "a.b.c"));
+}
+
+}  // namespace
+}  // namespace torvan::pkg::authentication::oidc

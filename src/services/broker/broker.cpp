@@ -1,0 +1,124 @@
+#include "services/broker/broker.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/sync.h"
+#include "base/timer.h"
+#include "pkg/http/http.h"
+
+namespace torvan::services::broker {
+
+Service::Service(config::BrokerConfig cfg, pkg::logging::Logger log, std::shared_ptr<StreamingControl> streaming,
+                 ServiceOptions o)
+    : cfg_(std::move(cfg)),
+      log_(std::move(log)),
+      streaming_(std::move(streaming)),
+      opts_(o),
+      state_(o.equal_probes) {}
+
+Service::~Service() { probe_wg_.Wait(); }
+
+HealthState Service::HealthState() const { return {IsHealthy(), IsReady(), BrokerRole()}; }
+
+void Service::RegisterToNotifyState(const std::string& name, HealthNotifier::Callback cb) {
+  notifier_.Register(name, std::move(cb));
+}
+
+void Service::UnRegisterToNotifyState(const std::string& name) { notifier_.UnRegister(name); }
+
+void Service::StartReadinessProbe(const base::Context& ctx) {
+  probe_wg_.Add(1);
+  base::Go([this, ctx] {
+    RunReadyProbe(ctx);
+    probe_wg_.Done();
+  });
+}
+
+void Service::WaitProbe() { probe_wg_.Wait(); }
+
+void Service::RunReadyProbe(base::Context ctx) {
+  for (;;) {
+    base::Timer timer = base::NewTimer(opts_.probe_interval);  // armed afresh on every pass
+    base::Chan<bool>::RecvCase notified(state_.NotifyCh());
+    base::Chan<base::TimePoint>::RecvCase fired(timer.C());
+    // A change already waiting is handled before the role is asked again.
+    int which = state_.NotifyCh().TryRecv().ok() ? 0 : base::Select({&notified, &fired}, {.ctx = &ctx});
+    if (which == base::kSelectCanceled) {
+      timer.Stop();
+      is_ready_.store(false);
+      return;
+    }
+    if (which == 0) {
+      timer.Stop();
+      bool ready = state_.IsReady();
+      if (ready)
+        log_.Warnf("broker status changed, status: ready to accept traffic, role: %s", state_.State());
+      else
+        log_.Warnf("broker status changed, status: not ready to accept traffic");
+      notifier_.Send(ready);
+      continue;
+    }
+    int64_t role = streaming_ ? base::Blocking([&] { return streaming_->RaftState(); }) : -1;
+    if (role == -1) {
+      is_ready_.store(true);
+      state_.SetCurrent(kRoleStandalone);
+      notifier_.Send(true);
+      return;
+    }
+    if (role < 0 || role > INT32_MAX) continue;
+    state_.Update(static_cast<int32_t>(role));
+    is_ready_.store(state_.IsReady());
+  }
+}
+
+base::Result<Queues> Service::Stats(const base::Context& ctx, std::string_view prefix) const {
+  std::string url = fmt::format("http://127.0.0.1:{}/streaming/channelsz?limit=100000&subs=1", cfg_.MonitoringPort);
+  nlohmann::json body;
+  pkg::http::GetOptions o;
+  o.max_body = 1u << 30;  // 100,000 channels with their subscriptions
+  base::Error err = base::Blocking([&] { return pkg::http::Get(ctx, url, body, o); });
+  if (err) return base::Unexpected(err);
+  auto page = DecodeChannels(body);
+  if (!page) return base::Unexpected(page.error());
+  return ConvertChannels(*page, prefix);
+}
+
+base::Result<Queues> Service::GetQueues(const base::Context& ctx) const { return Stats(ctx, kQueuesPrefix); }
+
+base::Result<Queues> Service::GetEventsStores(const base::Context& ctx) const {
+  return Stats(ctx, kEventsStorePrefix);
+}
+
+bool Service::IsMaster() const {
+  if (!IsReady()) return false;
+  std::string_view role = state_.State();
+  return role == "leader" || role == "standalone";
+}
+
+void Service::DeleteChannel(std::string_view channel_type, std::string_view name) {
+  std::string channel;
+  if (channel_type == "queues")
+    channel = fmt::format("{}{}", kQueuesPrefix, name);
+  else if (channel_type == "events_store")
+    channel = fmt::format("{}{}", kEventsStorePrefix, name);
+  else
+    return;
+  if (!IsMaster()) {
+    log_.Infof("broker cannot delete channel %s since he is not the leader", channel);
+    return;
+  }
+  log_.Infof("broker deleting channel %s", channel);
+  base::Error err = streaming_ ? streaming_->DeleteChannel(channel) : base::Error::New("streaming server not running");
+  if (err) log_.Errorf("error deleting channel %s: type:%s, %s", std::string(name), std::string(channel_type), err.Text());
+}
+
+void Service::CleanQueue(std::string_view name) {
+  std::string channel = fmt::format("{}{}", kQueuesPrefix, name);
+  if (!streaming_ || !streaming_->HasChannel(channel)) return;
+  log_.Infof("broker cleaning channel %s", channel);
+  if (base::Error err = streaming_->DeleteChannel(channel))
+    log_.Errorf("error cleaning channel %s: , %s", std::string(name), err.Text());
+}
+
+}  // namespace torvan::services::broker

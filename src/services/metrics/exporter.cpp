@@ -1,0 +1,283 @@
+#include "services/metrics/exporter.h"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+
+#include "base/go.h"
+#include "base/sync.h"
+#include "config/config.h"
+#include "pkg/http/http.h"
+
+namespace torvan::services::metrics {
+
+namespace {
+
+const std::vector<std::string> kLabelNames = {"node", "client_id", "type", "side", "channel"};
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t nowSeconds() { return nowMs() / 1000; }
+
+// The values in the vectors' label order.
+std::array<std::string_view, 5> values(const Labels& l) {
+  return {NodeName(), l.client_id, l.type, l.side, l.channel};
+}
+
+// Taken when the process starts, before any configuration is read.
+[[maybe_unused]] const std::string& g_node_at_start = NodeName();
+
+}  // namespace
+
+const std::string& NodeName() {
+  static const std::string name = config::GetHostname();
+  return name;
+}
+
+bool isSkippedChannel(std::string_view channel) {
+  return channel == "torvan.cluster.internal.events.snapshots" || channel == "torvan.cluster.internal.requests";
+}
+
+// ---- wrappers ----
+
+promCounterMetric::promCounterMetric(std::string subsystem, std::string name, std::string help)
+    : vec_(prom::NewCounterVec({"torvan", std::move(subsystem), std::move(name), std::move(help)}, kLabelNames)) {}
+
+void promCounterMetric::inc(const Labels& l) const {
+  auto v = values(l);
+  (void)vec_->Add(v, 1);
+}
+
+void promCounterMetric::add(const Labels& l, double value) const {
+  if (!(value > 0)) return;
+  auto v = values(l);
+  (void)vec_->Add(v, value);
+}
+
+promGaugeMetric::promGaugeMetric(std::string subsystem, std::string name, std::string help)
+    : vec_(prom::NewGaugeVec({"torvan", std::move(subsystem), std::move(name), std::move(help)}, kLabelNames)) {}
+
+void promGaugeMetric::set(const Labels& l, double value) const {
+  auto v = values(l);
+  (void)vec_->Set(v, value);
+}
+
+void promGaugeMetric::add(const Labels& l, double value) const {
+  auto v = values(l);
+  (void)vec_->Add(v, value);
+}
+
+// ---- creation ----
+
+Exporter::Exporter(const Options& o)
+    : billingController_(nowSeconds()),
+      messagesCollector_("messages", "count", "counts messages per node,type,side,channel"),
+      pendingCollector_("messages", "pending", "current pending messages per node,type,side,channel"),
+      volumeCollector_("messages", "volume", "sum volume per node,type,side,channel"),
+      clientsCollector_("clients", "count", "holds amount of connected clients per node,type,side,channel"),
+      errorsCollector_("errors", "count", "counts errors per node,type,side,channel"),
+      lastSeenCollector_("messages", "last_seen", "time of last seen message per node,type,side,channel"),
+      delayedCollector_("messages", "delayed", "counts how many messages are delayed per node,type,side,channel"),
+      expirationCollector_("messages", "expired", "counts how many messages are expired per node,type,side,channel"),
+      responsesCollector_("messages", "responses", "counts how many responses per node,type,side,channel"),
+      waitingCollector_("messages", "waiting", "counts how many queue messages are waiting per node,channel"),
+      reportMetricCh_(base::MakeChan<reportMetric>(o.queue_size)),
+      registry_(o.registry ? o.registry : &prom::DefaultRegistry()),
+      insertWait_(o.insert_wait),
+      port_(o.port) {}
+
+base::Result<std::shared_ptr<Exporter>> Exporter::New(const base::Context& ctx, const Options& o) {
+  std::shared_ptr<Exporter> e(new Exporter(o));
+  for (const auto* vec : {&e->messagesCollector_.vec(), &e->volumeCollector_.vec(), &e->clientsCollector_.vec(),
+                          &e->errorsCollector_.vec(), &e->lastSeenCollector_.vec(), &e->delayedCollector_.vec(),
+                          &e->expirationCollector_.vec(), &e->responsesCollector_.vec(), &e->waitingCollector_.vec(),
+                          &e->pendingCollector_.vec()}) {
+    if (base::Error err = e->registry_->Register(*vec)) return base::Unexpected(err);
+  }
+  // The listener's start error is only kept for inspection: the exporter
+  // works without it, and the statistics then fail with the GET's error.
+  auto bound = startMetricsListener(o.port, [reg = e->registry_] { return prom::ServeText(*reg); });
+  if (bound) {
+    e->port_ = *bound;
+  } else {
+    e->listenErr_ = bound.error();
+  }
+  for (int i = 0; i < o.workers; i++) {
+    base::Go([e, ctx] { e->runWorker(ctx); });
+  }
+  return e;
+}
+
+void Exporter::runWorker(const base::Context& ctx) {
+  for (;;) {
+    auto r = reportMetricCh_.Recv(ctx);
+    if (!r.ok()) return;
+    if (processMetric(*r.value)) lastUpdate_.store(nowNanos());
+  }
+}
+
+void Exporter::insertReport(reportMetric r) {
+  if (reportMetricCh_.SendUntil(std::move(r), base::DeadlineIn(insertWait_)) != base::ChanStatus::kOk) dropped();
+}
+
+base::Result<std::string> Exporter::PrometheusString() const {
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/metrics";
+  return base::Blocking([&] { return pkg::http::GetString(base::Context::Background(), url); });
+}
+
+prom::Reply Exporter::PrometheusHandler() const { return prom::ServeText(*registry_); }
+
+// ---- the process's exporter ----
+
+namespace {
+
+base::Mutex g_mu;
+std::shared_ptr<Exporter>* g_owner = nullptr;  // set once, under g_mu
+bool g_tried = false;
+std::atomic<Exporter*> g_exporter{nullptr};
+
+std::shared_ptr<Exporter> create(const base::Context& ctx) {
+  std::lock_guard l(g_mu);
+  if (!g_tried) {
+    g_tried = true;
+    auto e = Exporter::New(ctx);
+    if (e) {
+      g_owner = new std::shared_ptr<Exporter>(*e);  // lives for the whole process
+      g_exporter.store(g_owner->get(), std::memory_order_release);
+    }
+  }
+  return g_owner ? *g_owner : nullptr;
+}
+
+Exporter* current() { return g_exporter.load(std::memory_order_acquire); }
+
+}  // namespace
+
+std::shared_ptr<Exporter> InitExporter(const base::Context& ctx) { return create(ctx); }
+
+std::shared_ptr<Exporter> GetExporter() { return create(base::Context::Background()); }
+
+base::WallTime LastUpdate() {
+  Exporter* e = current();
+  if (!e) return base::WallClock::now();
+  return base::WallTime(std::chrono::duration_cast<base::WallClock::duration>(
+      std::chrono::nanoseconds(e->lastUpdateNanos())));
+}
+
+void ReportEvent(const pb::Event* event, const pb::Result* result) {
+  if (auto* e = current()) e->ReportEvent(event, result);
+}
+void ReportEventReceive(const pb::EventReceive* event, const pb::Subscribe* subscribe) {
+  if (auto* e = current()) e->ReportEventReceive(event, subscribe);
+}
+void ReportRequest(const pb::Request* request, const pb::Response* response, const base::Error& err) {
+  if (auto* e = current()) e->ReportRequest(request, response, err);
+}
+void ReportRequestReceived(const pb::Request* request, std::string_view clientID) {
+  if (auto* e = current()) e->ReportRequestReceived(request, clientID);
+}
+void ReportSubscribe(const pb::Subscribe* subscribe) {
+  if (auto* e = current()) e->ReportSubscribe(subscribe);
+}
+void ReportQueueStreamConnection(std::string_view clientID, std::string_view side, std::string_view channel) {
+  if (auto* e = current()) e->ReportQueueStreamConnection(clientID, side, channel);
+}
+void ReportResponseReceived(const pb::Response* response, std::string_view clientID, std::string_view channel,
+                            pb::Request_RequestType requestType) {
+  if (auto* e = current()) e->ReportResponseReceived(response, clientID, channel, requestType);
+}
+void ReportSendQueueMessage(const pb::QueueMessage* message, const pb::SendQueueMessageResult* result) {
+  if (auto* e = current()) e->ReportSendQueueMessage(message, result);
+}
+void ReportSendQueueMessageBatch(const pb::QueueMessagesBatchRequest* request,
+                                 const pb::QueueMessagesBatchResponse* response) {
+  if (auto* e = current()) e->ReportSendQueueMessageBatch(request, response);
+}
+void ReportReceiveQueueMessages(const pb::ReceiveQueueMessagesRequest* request,
+                                const pb::ReceiveQueueMessagesResponse* response) {
+  if (auto* e = current()) e->ReportReceiveQueueMessages(request, response);
+}
+void ReportReceiveStreamQueueMessage(const pb::QueueMessage* message, std::string_view clientID) {
+  if (auto* e = current()) e->ReportReceiveStreamQueueMessage(message, clientID);
+}
+void ReportClient(std::string_view type, std::string_view side, std::string_view channel, double value) {
+  if (auto* e = current()) e->ReportClient(type, side, channel, value);
+}
+void ReportDelayed(std::string_view channel, double value) {
+  if (auto* e = current()) e->ReportDelayed(channel, value);
+}
+void ReportWaiting(std::string_view channel, double value) {
+  if (auto* e = current()) e->ReportWaiting(channel, value);
+}
+void ReportReQueueMessages(int64_t count, int64_t bytes, std::string_view channel, std::string_view clientID) {
+  if (auto* e = current()) e->ReportReQueueMessages(count, bytes, channel, clientID);
+}
+
+// ---- statistics ----
+
+base::Result<std::vector<Stats>> Exporter::GetStats() const {
+  auto text = PrometheusString();
+  if (!text) return base::Unexpected(text.error());
+  return toStats(parse(*text));
+}
+
+base::Result<std::vector<ChannelStats>> Exporter::Channels() const {
+  auto rows = GetStats();
+  if (!rows) return base::Unexpected(rows.error());
+  return toChannelStats(*rows);
+}
+
+base::Result<std::vector<ChannelsSummery>> Exporter::ChannelSummery() const {
+  auto ch = Channels();
+  if (!ch) return base::Unexpected(ch.error());
+  return toChannelsSummery(*ch);
+}
+
+std::vector<ChannelsSummery> Exporter::ChannelSummery(const std::vector<ChannelStats>& channels) const {
+  return toChannelsSummery(channels);
+}
+
+base::Result<Exporter::ClientsResult> Exporter::Clients() const {
+  auto rows = GetStats();
+  if (!rows) return base::Unexpected(rows.error());
+  ClientsResult r;
+  r.online = getOnlineClients(*rows);
+  r.clients = toClientStats(*rows);
+  return r;
+}
+
+base::Result<Billing> Exporter::BillingSummery() {
+  auto text = PrometheusString();
+  if (!text) return base::Unexpected(text.error());
+  return billingController_.getBilling(parse(*text));
+}
+
+base::Result<pkg::api::Snapshot> Exporter::Snapshot() const {
+  auto text = PrometheusString();
+  if (!text) return base::Unexpected(text.error());
+  return getSnapshot(parse(*text));
+}
+
+// ---- direct series changes ----
+
+void Exporter::createChannel(std::string_view type, std::string_view channel, std::string_view clientID) {
+  lastSeenCollector_.set({clientID, type, "receive", channel}, static_cast<double>(nowMs()));
+}
+
+void Exporter::deleteChannel(std::string_view type, std::string_view channel) {
+  prom::LabelPair match[] = {{"type", std::string(type)}, {"channel", std::string(channel)}};
+  for (const auto* vec : {&messagesCollector_.vec(), &lastSeenCollector_.vec(), &pendingCollector_.vec(),
+                          &volumeCollector_.vec(), &delayedCollector_.vec(), &expirationCollector_.vec(),
+                          &waitingCollector_.vec()})
+    (*vec)->DeletePartialMatch(match);
+}
+
+}  // namespace torvan::services::metrics

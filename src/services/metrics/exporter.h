@@ -1,0 +1,279 @@
+// The metrics exporter: the one place where the server counts its traffic.
+//
+// Message paths hand it small reports (ReportEvent, ReportClient, ...); each
+// report takes at the call the label texts, flags and encoded sizes its
+// worker needs (never a message body, never a reference to the caller's
+// records) and goes into a queue of 1000. Five worker tasks turn the
+// reports into changes of the ten series vectors held in the process-wide
+// registry. The registry is served in the text format at "/metrics" on port
+// 36742 of all interfaces, and the statistics and dashboard snapshot read
+// that text back over the loopback interface.
+//
+//   metrics::InitExporter(ctx);             // once, in the start sequence
+//   metrics::ReportEvent(&event, &result);  // from any task
+//   auto channels = metrics::GetExporter()->Channels();
+//
+// Everything here is safe for concurrent use by many tasks. A report waits
+// at most 100 ms for room in the queue, then is dropped and counted
+// (MetricsDropped); it never fails.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "pkg/api/snapshot.h"
+#include "pkg/prometheus/registry.h"
+#include "protobuf/torvan_go.h"
+#include "services/metrics/stats.h"
+
+namespace torvan::services::metrics {
+
+namespace pb = torvan::protobuf;
+namespace prom = torvan::pkg::prometheus;
+
+inline constexpr int kMetricsPort = 36742;
+inline constexpr size_t kQueueSize = 1000;
+inline constexpr int kWorkers = 5;
+inline constexpr base::Duration kInsertWait = std::chrono::milliseconds(100);
+
+// The value of the "node" label: the host-name rule's name, taken once when
+// the process starts.
+const std::string& NodeName();
+// The channels whose reports are discarded.
+bool isSkippedChannel(std::string_view channel);
+
+// The full label set of one series (node is always NodeName()).
+struct Labels {
+  std::string_view client_id;
+  std::string_view type;
+  std::string_view side;
+  std::string_view channel;
+};
+
+class promCounterMetric {
+ public:
+  promCounterMetric(std::string subsystem, std::string name, std::string help);
+  // +1, making the series at 0 first.
+  void inc(const Labels& l) const;
+  // Adds v when it is greater than 0; otherwise does nothing at all.
+  void add(const Labels& l, double v) const;
+  const std::shared_ptr<prom::MetricVec>& vec() const { return vec_; }
+
+ private:
+  std::shared_ptr<prom::MetricVec> vec_;
+};
+
+class promGaugeMetric {
+ public:
+  promGaugeMetric(std::string subsystem, std::string name, std::string help);
+  void set(const Labels& l, double v) const;
+  // Adds v (may be negative), making the series at 0 first.
+  void add(const Labels& l, double v) const;
+  const std::shared_ptr<prom::MetricVec>& vec() const { return vec_; }
+
+ private:
+  std::shared_ptr<prom::MetricVec> vec_;
+};
+
+// One queued report: the report type and what its worker needs, copied at
+// the call.
+struct reportMetric {
+  struct Item {  // one message of a batch or of a pull
+    std::string channel;
+    std::string clientID;
+    bool hasResult = false;
+    bool isError = false;
+    int64_t size = 0;
+  };
+  int32_t reportType = 0;
+  std::string channel;
+  std::string channel2;  // type 1: the subscription's channel
+  std::string clientID;
+  std::string clientID2;  // types 2 and 15: the response's client
+  std::string kind;       // type 7: the type text
+  std::string side;       // types 7 and 13
+  int32_t subType = 0;    // subscription type or request type
+  bool store = false;
+  bool hasResult = false;
+  bool sent = false;
+  bool hasResponse = false;
+  bool hasError = false;
+  bool isError = false;
+  bool hasReply = false;  // type 2: the request has a reply channel
+  int64_t size = 0;
+  double value = 0;
+  int64_t count = 0;
+  int64_t bytes = 0;
+  std::vector<Item> items;
+};
+
+// Internal settings; InitExporter and GetExporter use the defaults. Tests
+// make exporters of their own with a private registry and any free port.
+struct Options {
+  int port = kMetricsPort;  // 0: any free port
+  size_t queue_size = kQueueSize;
+  int workers = kWorkers;
+  base::Duration insert_wait = kInsertWait;
+  prom::Registry* registry = nullptr;  // nullptr: the default registry
+};
+
+class Exporter : public std::enable_shared_from_this<Exporter> {
+ public:
+  // Makes the vectors, registers them, starts the listener and the workers.
+  // Fails only when a registration is refused.
+  static base::Result<std::shared_ptr<Exporter>> New(const base::Context& ctx, const Options& o = {});
+
+  uint64_t MetricsDropped() const { return metricsDropped_.load(); }
+  // Unix nanoseconds of the last processed report; 0 before the first.
+  int64_t lastUpdateNanos() const { return lastUpdate_.load(); }
+  // GET of "/metrics" on the loopback interface at the listener's port.
+  base::Result<std::string> PrometheusString() const;
+  // The registry's text exposition (what the listener serves).
+  prom::Reply PrometheusHandler() const;
+  // The port the listener was given (the bound one when it was 0), and the
+  // error that kept it from listening.
+  int Port() const { return port_; }
+  base::Error ListenerError() const { return listenErr_; }
+
+  // Report operations (the package-level ones forward here).
+  void ReportEvent(const pb::Event* event, const pb::Result* result);
+  void ReportEventReceive(const pb::EventReceive* event, const pb::Subscribe* subscribe);
+  void ReportRequest(const pb::Request* request, const pb::Response* response, const base::Error& err);
+  void ReportRequestReceived(const pb::Request* request, std::string_view clientID);
+  void ReportSubscribe(const pb::Subscribe* subscribe);
+  void ReportQueueStreamConnection(std::string_view clientID, std::string_view side, std::string_view channel);
+  void ReportResponseReceived(const pb::Response* response, std::string_view clientID, std::string_view channel,
+                              pb::Request_RequestType requestType);
+  void ReportSendQueueMessage(const pb::QueueMessage* message, const pb::SendQueueMessageResult* result);
+  void ReportSendQueueMessageBatch(const pb::QueueMessagesBatchRequest* request,
+                                   const pb::QueueMessagesBatchResponse* response);
+  void ReportReceiveQueueMessages(const pb::ReceiveQueueMessagesRequest* request,
+                                  const pb::ReceiveQueueMessagesResponse* response);
+  void ReportReceiveStreamQueueMessage(const pb::QueueMessage* message, std::string_view clientID);
+  void ReportClient(std::string_view type, std::string_view side, std::string_view channel, double value);
+  void ReportDelayed(std::string_view channel, double value);
+  void ReportWaiting(std::string_view channel, double value);
+  void ReportReQueueMessages(int64_t count, int64_t bytes, std::string_view channel, std::string_view clientID);
+
+  // Called directly, in the caller's task (no queue, no skipped channels).
+  // Sets the last-seen gauge of (clientID, type, "receive", channel) to now.
+  void createChannel(std::string_view type, std::string_view channel, std::string_view clientID);
+  // Removes the series of the type and channel from the messages count, last
+  // seen, pending, volume, delayed, expired and waiting vectors.
+  void deleteChannel(std::string_view type, std::string_view channel);
+
+  // Statistics from the metrics text.
+  base::Result<std::vector<Stats>> GetStats() const;
+  base::Result<std::vector<ChannelStats>> Channels() const;
+  base::Result<std::vector<ChannelsSummery>> ChannelSummery() const;
+  std::vector<ChannelsSummery> ChannelSummery(const std::vector<ChannelStats>& channels) const;
+  struct ClientsResult {
+    std::vector<ClientsStats> clients;
+    int64_t online = 0;
+  };
+  base::Result<ClientsResult> Clients() const;
+  base::Result<Billing> BillingSummery();
+  // The dashboard snapshot from the metrics text.
+  base::Result<pkg::api::Snapshot> Snapshot() const;
+
+  // Puts a report into the queue, waiting at most the insert wait.
+  void insertReport(reportMetric r);
+  // Processes one report; false when it was discarded (a skipped channel).
+  bool processMetric(const reportMetric& r);
+
+  const promCounterMetric& messagesCollector() const { return messagesCollector_; }
+  const promGaugeMetric& pendingCollector() const { return pendingCollector_; }
+  const promCounterMetric& volumeCollector() const { return volumeCollector_; }
+  const promGaugeMetric& clientsCollector() const { return clientsCollector_; }
+  const promCounterMetric& errorsCollector() const { return errorsCollector_; }
+  const promGaugeMetric& lastSeenCollector() const { return lastSeenCollector_; }
+  const promGaugeMetric& delayedCollector() const { return delayedCollector_; }
+  const promCounterMetric& expirationCollector() const { return expirationCollector_; }
+  const promCounterMetric& responsesCollector() const { return responsesCollector_; }
+  const promGaugeMetric& waitingCollector() const { return waitingCollector_; }
+
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
+
+ private:
+  explicit Exporter(const Options& o);
+  void runWorker(const base::Context& ctx);
+  void dropped() { metricsDropped_.fetch_add(1); }
+  void countQueueMessage(const std::string& channel, const std::string& clientID, bool isError, int64_t size);
+
+  BillingController billingController_;
+  promCounterMetric messagesCollector_;
+  promGaugeMetric pendingCollector_;
+  promCounterMetric volumeCollector_;
+  promGaugeMetric clientsCollector_;
+  promCounterMetric errorsCollector_;
+  promGaugeMetric lastSeenCollector_;
+  promGaugeMetric delayedCollector_;
+  promCounterMetric expirationCollector_;
+  promCounterMetric responsesCollector_;
+  promGaugeMetric waitingCollector_;
+  base::Chan<reportMetric> reportMetricCh_;
+  std::atomic<uint64_t> metricsDropped_{0};
+  std::atomic<int64_t> lastUpdate_{0};
+
+  prom::Registry* registry_;
+  base::Duration insertWait_;
+  int port_;
+  base::Error listenErr_;
+};
+
+// The process's exporter, made on the first call of either; the context of
+// InitExporter's first call stops the workers (GetExporter's never ends).
+// Empty when creation failed.
+std::shared_ptr<Exporter> InitExporter(const base::Context& ctx);
+std::shared_ptr<Exporter> GetExporter();
+// The instant of the last processed report (the epoch before any); the
+// current instant when there is no exporter.
+base::WallTime LastUpdate();
+
+// Package-level report operations: return at once when no exporter exists.
+void ReportEvent(const pb::Event* event, const pb::Result* result);
+void ReportEventReceive(const pb::EventReceive* event, const pb::Subscribe* subscribe);
+void ReportRequest(const pb::Request* request, const pb::Response* response, const base::Error& err);
+void ReportRequestReceived(const pb::Request* request, std::string_view clientID);
+void ReportSubscribe(const pb::Subscribe* subscribe);
+void ReportQueueStreamConnection(std::string_view clientID, std::string_view side, std::string_view channel);
+void ReportResponseReceived(const pb::Response* response, std::string_view clientID, std::string_view channel,
+                            pb::Request_RequestType requestType);
+void ReportSendQueueMessage(const pb::QueueMessage* message, const pb::SendQueueMessageResult* result);
+void ReportSendQueueMessageBatch(const pb::QueueMessagesBatchRequest* request,
+                                 const pb::QueueMessagesBatchResponse* response);
+void ReportReceiveQueueMessages(const pb::ReceiveQueueMessagesRequest* request,
+                                const pb::ReceiveQueueMessagesResponse* response);
+void ReportReceiveStreamQueueMessage(const pb::QueueMessage* message, std::string_view clientID);
+void ReportClient(std::string_view type, std::string_view side, std::string_view channel, double value);
+void ReportDelayed(std::string_view channel, double value);
+void ReportWaiting(std::string_view channel, double value);
+void ReportReQueueMessages(int64_t count, int64_t bytes, std::string_view channel, std::string_view clientID);
+
+// ---- dashboard snapshot pieces ----
+pkg::api::Snapshot getSnapshot(const std::vector<Family>& families);
+std::pair<pkg::api::System, std::vector<Stats>> parseFamily(const std::vector<Family>& families);
+struct Entities {
+  pkg::api::EntitiesGroup channels;
+  pkg::api::EntitiesGroup clients;
+  std::vector<pkg::api::TopologyRecord> records;
+};
+Entities makeEntities(const std::vector<Stats>& rows);
+int64_t getInt64Value(const Family& f);
+double getFloatValue(const Family& f);
+
+// The metrics listener (listener.cpp): binds at once, then serves "/metrics"
+// with `handler` in a task of its own for the rest of the process. Gives the
+// bound port, or the listen error.
+base::Result<int> startMetricsListener(int port, std::function<prom::Reply()> handler);
+
+}  // namespace torvan::services::metrics

@@ -1,0 +1,300 @@
+// The messaging client against this system's message server, over the
+// in-memory pipe and over TCP: limits, queue groups, wildcards, slow
+// consumers, isolation of handlers, barriers, requests and drain.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "broker/client/rivu/errors.h"
+#include "rivu_test_util.h"
+
+namespace torvan::broker::client::rivu {
+namespace {
+
+using namespace rivutest;
+using base::Error;
+
+class RealServerTest : public ::testing::TestWithParam<bool> {
+ protected:
+  bool pipe() const { return GetParam(); }
+  std::shared_ptr<Conn> Connect(Options o = {}) { return server_.Connect(pipe(), o); }
+  RealServer server_{4096};
+};
+
+TEST_P(RealServerTest, MaxPayloadBoundaryIsExact) {
+  auto nc = Connect();
+  ASSERT_TRUE(nc);
+  EXPECT_EQ(nc->MaxPayload(), 4096);
+  auto s = *nc->SubscribeSync("big");
+  ASSERT_FALSE(nc->Flush());
+  EXPECT_FALSE(nc->Publish("big", std::string(4096, 'x')));
+  EXPECT_EQ(nc->Publish("big", std::string(4097, 'x')), ErrMaxPayload);
+  auto m = s->NextMsg(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)->Data.size(), 4096u);
+  EXPECT_EQ(s->NextMsg(100ms).error(), ErrTimeout);
+  nc->Close();
+}
+
+TEST_P(RealServerTest, QueueGroupMembersShareMessages) {
+  auto sub = Connect();
+  auto pub = Connect();
+  ASSERT_TRUE(sub && pub);
+  constexpr int kMembers = 4, kMsgs = 400;
+  std::atomic<int> per[kMembers] = {};
+  std::atomic<int> total{0};
+  for (int i = 0; i < kMembers; i++) {
+    ASSERT_TRUE(sub->QueueSubscribe("work", "g", [&, i](const MsgPtr&) {
+      per[i]++;
+      total++;
+    }));
+  }
+  auto plain = *sub->SubscribeSync("work");  // outside the group: gets every message
+  ASSERT_FALSE(sub->Flush());
+  for (int i = 0; i < kMsgs; i++) ASSERT_FALSE(pub->Publish("work", std::to_string(i)));
+  ASSERT_FALSE(pub->Flush());
+  ASSERT_TRUE(Eventually([&] { return total.load() == kMsgs; })) << total.load();
+  for (int i = 0; i < kMembers; i++) EXPECT_GT(per[i].load(), 0) << "member " << i;
+  base::SleepFor(20ms);
+  EXPECT_EQ(total.load(), kMsgs);
+  EXPECT_EQ(*plain->QueuedMsgs(), kMsgs);
+  sub->Close();
+  pub->Close();
+}
+
+TEST_P(RealServerTest, WildcardsAndAutoUnsubscribeCounts) {
+  auto nc = Connect();
+  ASSERT_TRUE(nc);
+  auto star = *nc->SubscribeSync("w.*");
+  auto tail = *nc->SubscribeSync("w.>");
+  std::atomic<int> got{0};
+  auto limited = *nc->Subscribe("w.a", [&](const MsgPtr&) { got++; });
+  ASSERT_FALSE(limited->AutoUnsubscribe(3));
+  ASSERT_FALSE(nc->Flush());
+  for (int i = 0; i < 5; i++) ASSERT_FALSE(nc->Publish("w.a", "x"));
+  ASSERT_FALSE(nc->Publish("w.a.b", "y"));
+  ASSERT_FALSE(nc->Flush());
+  ASSERT_TRUE(Eventually([&] { return *tail->QueuedMsgs() == 6; }));
+  EXPECT_EQ(*star->QueuedMsgs(), 5);
+  ASSERT_TRUE(Eventually([&] { return got.load() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return !limited->IsValid(); }));
+  base::SleepFor(20ms);
+  EXPECT_EQ(got.load(), 3);
+  EXPECT_EQ(nc->NumSubscriptions(), 2);
+  nc->Close();
+}
+
+TEST_P(RealServerTest, UnreadSyncSubscriptionDropsAndReportsOnce) {
+  std::atomic<int> reports{0};
+  Options o;
+  o.AsyncErrorCB = [&](Conn*, Subscription*, Error e) {
+    if (e == ErrSlowConsumer) reports++;
+  };
+  auto nc = Connect(o);
+  auto pub = Connect();
+  ASSERT_TRUE(nc && pub);
+  auto s = *nc->SubscribeSync("slow");
+  ASSERT_FALSE(nc->Flush());
+  constexpr int kQueue = 65536, kExtra = 10;
+  for (int i = 0; i < kQueue + kExtra; i++) ASSERT_FALSE(pub->Publish("slow", "m"));
+  ASSERT_FALSE(pub->Flush());
+  ASSERT_TRUE(Eventually([&] { return *s->Dropped() == kExtra; }, 20s)) << *s->Dropped();
+  ASSERT_TRUE(Eventually([&] { return reports.load() == 1; }));
+  EXPECT_EQ(nc->LastError(), ErrSlowConsumer);
+  EXPECT_EQ(s->NextMsg(1s).error(), ErrSlowConsumer);
+  ASSERT_TRUE(s->NextMsg(1s));  // then the queued messages
+  EXPECT_EQ(*s->QueuedMsgs(), kQueue - 1);
+  // One accepted message re-arms the report.
+  ASSERT_FALSE(pub->Publish("slow", "m"));
+  ASSERT_FALSE(pub->Publish("slow", "m"));
+  ASSERT_FALSE(pub->Flush());
+  ASSERT_TRUE(Eventually([&] { return reports.load() == 2; })) << reports.load();
+  EXPECT_EQ(*s->Dropped(), kExtra + 1);
+  nc->Close();
+  pub->Close();
+}
+
+TEST_P(RealServerTest, StuckHandlerNeverStallsASibling) {
+  auto nc = Connect();
+  ASSERT_TRUE(nc);
+  auto release = base::MakeChan<base::Unit>(0);
+  auto stuck = *nc->Subscribe("both", [release](const MsgPtr&) { release.Recv(); });
+  std::atomic<int> sibling{0};
+  ASSERT_TRUE(nc->Subscribe("both", [&](const MsgPtr&) { sibling++; }));
+  ASSERT_FALSE(nc->Flush());
+  for (int i = 0; i < 100; i++) ASSERT_FALSE(nc->Publish("both", "x"));
+  ASSERT_FALSE(nc->Flush());
+  ASSERT_TRUE(Eventually([&] { return sibling.load() == 100; }));
+  EXPECT_EQ(*stuck->Pending(), std::make_pair(int64_t{100}, int64_t{100}));
+  release.Close();
+  nc->Close();
+}
+
+TEST_P(RealServerTest, FloodingOwnSlowSubscriberNeverDeadlocks) {
+  Options o;
+  o.AsyncErrorCB = [](Conn*, Subscription*, Error) {};
+  auto nc = Connect(o);
+  ASSERT_TRUE(nc);
+  std::atomic<int> handled{0};
+  auto s = *nc->Subscribe("flood", [&](const MsgPtr&) {
+    handled++;
+    base::SleepFor(std::chrono::microseconds(50));
+  });
+  ASSERT_FALSE(s->SetPendingLimits(1000, -1));
+  ASSERT_FALSE(nc->Flush());
+  auto done = base::MakeChan<Error>(1);
+  base::Go([nc, done] {
+    std::string payload(512, 'f');
+    for (int i = 0; i < 100000; i++)
+      if (auto e = nc->Publish("flood", payload)) {
+        done.Send(e);
+        return;
+      }
+    done.Send(nc->FlushTimeout(20s));
+  });
+  auto r = done.RecvUntil(base::DeadlineIn(40s));
+  ASSERT_TRUE(r.ok()) << "publisher stuck: deadlock";
+  EXPECT_FALSE(*r.value) << r.value->Text();
+  EXPECT_GT(*s->Dropped(), 0);
+  EXPECT_GT(handled.load(), 0);
+  nc->Close();
+}
+
+TEST_P(RealServerTest, BarrierRunsOnceAfterQueuedMessages) {
+  auto nc = Connect();
+  ASSERT_TRUE(nc);
+  std::atomic<int> a{0}, b{0}, runs{0};
+  std::atomic<int> seenA{-1}, seenB{-1};
+  auto gate = base::MakeChan<base::Unit>(0);
+  ASSERT_TRUE(nc->Subscribe("ba", [&](const MsgPtr&) {
+    gate.Recv();  // held until the barrier is queued
+    a++;
+  }));
+  ASSERT_TRUE(nc->Subscribe("bb", [&](const MsgPtr&) { b++; }));
+  ASSERT_FALSE(nc->Flush());
+  for (int i = 0; i < 10; i++) {
+    ASSERT_FALSE(nc->Publish("ba", "x"));
+    ASSERT_FALSE(nc->Publish("bb", "x"));
+  }
+  ASSERT_FALSE(nc->Flush());
+  ASSERT_TRUE(Eventually([&] { return b.load() == 10; }));
+  ASSERT_FALSE(nc->Barrier([&] {
+    seenA = a.load();
+    seenB = b.load();
+    runs++;
+  }));
+  gate.Close();
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  base::SleepFor(20ms);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(seenA.load(), 10);
+  EXPECT_EQ(seenB.load(), 10);
+
+  // No asynchronous subscription: the function runs at once.
+  auto other = Connect();
+  ASSERT_TRUE(other);
+  bool ran = false;
+  ASSERT_FALSE(other->Barrier([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  other->Close();
+  nc->Close();
+}
+
+TEST_P(RealServerTest, RequestAndRespond) {
+  auto srvc = Connect();
+  auto cli = Connect();
+  ASSERT_TRUE(srvc && cli);
+  ASSERT_TRUE(srvc->Subscribe("echo", [](const MsgPtr& m) { (void)m->Respond("re:" + m->Data); }));
+  ASSERT_FALSE(srvc->Flush());
+  for (int i = 0; i < 20; i++) {
+    auto r = cli->Request("echo", std::to_string(i), 5s);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ((*r)->Data, "re:" + std::to_string(i));
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  auto r = cli->RequestWithContext(ctx, "echo", "ctx");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->Data, "re:ctx");
+  cancel();
+  EXPECT_EQ(cli->Request("nobody", "x", 50ms).error(), ErrTimeout);
+  // A message without a reply subject cannot be answered.
+  auto noReply = base::MakeChan<Error>(1);
+  ASSERT_TRUE(srvc->Subscribe("plain", [noReply](const MsgPtr& m) { noReply.TrySend(m->Respond("x")); }));
+  ASSERT_FALSE(srvc->Flush());
+  ASSERT_FALSE(cli->Publish("plain", "x"));
+  EXPECT_EQ(*noReply.RecvUntil(base::DeadlineIn(5s)).value, ErrMsgNoReply);
+  srvc->Close();
+  cli->Close();
+}
+
+TEST_P(RealServerTest, DrainHandlesQueuedMessagesThenCloses) {
+  Options o;
+  o.DrainTimeout = 10s;  // zero options drain without waiting
+  auto nc = Connect(o);
+  auto pub = Connect();
+  ASSERT_TRUE(nc && pub);
+  std::atomic<int> handled{0};
+  ASSERT_TRUE(nc->Subscribe("d", [&](const MsgPtr&) {
+    base::SleepFor(1ms);
+    handled++;
+  }));
+  auto closed = base::MakeChan<base::Unit>(1);
+  nc->SetClosedHandler([closed](Conn*) { closed.TrySend(base::Unit{}); });
+  ASSERT_FALSE(nc->Flush());
+  for (int i = 0; i < 50; i++) ASSERT_FALSE(pub->Publish("d", "x"));
+  ASSERT_FALSE(pub->Flush());
+  ASSERT_TRUE(Eventually([&] { return handled.load() > 0; }));
+  ASSERT_FALSE(nc->Drain());
+  EXPECT_TRUE(nc->IsDraining());
+  EXPECT_TRUE(nc->IsConnected());
+  EXPECT_FALSE(nc->Drain());  // a second drain starts nothing
+  EXPECT_EQ(nc->Subscribe("late", [](const MsgPtr&) {}).error(), ErrConnectionDraining);
+  ASSERT_TRUE(closed.RecvUntil(base::DeadlineIn(10s)).ok());
+  EXPECT_TRUE(nc->IsClosed());
+  EXPECT_EQ(handled.load(), 50);
+  EXPECT_EQ(nc->Drain(), ErrConnectionClosed);
+  pub->Close();
+}
+
+TEST_P(RealServerTest, DrainWithStuckHandlerTimesOutYetCloses) {
+  auto errs = base::MakeChan<Error>(8);
+  Options o;
+  o.DrainTimeout = 200ms;
+  o.AsyncErrorCB = [errs](Conn*, Subscription*, Error e) { errs.TrySend(e); };
+  auto nc = Connect(o);
+  ASSERT_TRUE(nc);
+  auto release = base::MakeChan<base::Unit>(0);
+  ASSERT_TRUE(nc->Subscribe("stuck", [release](const MsgPtr&) { release.Recv(); }));
+  ASSERT_FALSE(nc->Publish("stuck", "x"));
+  ASSERT_FALSE(nc->Flush());
+  base::SleepFor(20ms);
+  ASSERT_FALSE(nc->Drain());
+  ASSERT_TRUE(Eventually([&] { return nc->IsClosed(); }));
+  bool timedOut = false;
+  while (auto e = errs.TryRecv().value)
+    if (*e == ErrDrainTimeout) timedOut = true;
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(nc->LastError(), ErrDrainTimeout);
+  release.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RealServerTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Pipe" : "Tcp"; });
+
+TEST(DrainWhileReconnecting, ClosesAndReports) {
+  FakeServer fs(FakeInfo());
+  Options o;
+  o.AllowReconnect = true;
+  o.MaxReconnect = -1;
+  o.ReconnectWait = 10s;
+  auto nc = ConnectTo(fs.Url(), o);
+  ASSERT_TRUE(nc);
+  fs.CloseClient();
+  ASSERT_TRUE(Eventually([&] { return nc->IsReconnecting(); }));
+  EXPECT_EQ(nc->Drain(), ErrConnectionReconnecting);
+  EXPECT_TRUE(nc->IsClosed());
+}
+
+}  // namespace
+}  // namespace torvan::broker::client::rivu
