@@ -178,7 +178,7 @@ std::invoke_result_t<F> Blocking(F&& fn) {
   using R = std::invoke_result_t<F>;
   if (!detail::InTask()) return std::forward<F>(fn)();
   struct Call {
-    F* fn;
+    std::remove_reference_t<F>* fn;
     std::exception_ptr err;
     std::conditional_t<std::is_void_v<R>, bool, std::optional<std::conditional_t<std::is_reference_v<R>, std::reference_wrapper<std::remove_reference_t<R>>, R>>> out{};
     static void Run(void* p) {

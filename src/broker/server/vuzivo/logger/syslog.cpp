@@ -61,7 +61,7 @@ int dialSocket(const std::string& network, const std::string& addr, std::string*
   addrinfo hints{};
   hints.ai_socktype = network == "udp" ? SOCK_DGRAM : SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  int rc = base::Blocking([&] { return ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); });
   if (rc != 0) {
     *err = std::string("lookup ") + host + ": " + gai_strerror(rc);
     return -1;
