@@ -1,7 +1,8 @@
 #include "services/broker/options.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+
+#include "config/memory_pipe.h"
 
 namespace torvan::services::broker {
 
@@ -50,23 +51,9 @@ vs::OptionsPtr RivuOptions(const config::Config& cfg, const std::string& authori
 }
 
 base::Result<std::string> NewClientToken() {
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) return base::Unexpected(base::Error::New("cannot make a client token"));
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve(43);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : raw) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
+  std::string t = config::NewClientToken();
+  if (t.empty()) return base::Unexpected(base::Error::New("cannot make a client token"));
+  return t;
 }
 
 namespace {
