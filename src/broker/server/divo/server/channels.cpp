@@ -12,11 +12,6 @@ int64_t nowNanos() {
 }
 }  // namespace
 
-bool subStore::hasActiveSubs() {
-  std::shared_lock g(mu);
-  return !psubs.empty();
-}
-
 // ---------------------------------------------------------------------------
 // channel.
 
@@ -150,6 +145,7 @@ Result<ChannelPtr> channelStore::create(DivoServer* s, const std::string& name, 
   c->name = name;
   c->store = sc;
   c->divo = s->weak_from_this();
+  c->ss->divo = s;
   auto last = sc->Msgs->LastSequence();
   if (!last) return base::Unexpected(last.error());
   c->nextSequence = *last + 1;
@@ -283,6 +279,10 @@ int DivoServer::numSubs() {
   for (auto& [name, c] : channels->channels) {
     std::shared_lock sg(c->ss->mu);
     n += static_cast<int>(c->ss->psubs.size());
+    for (auto& [qname, qs] : c->ss->qsubs) {
+      std::shared_lock qg(qs->mu);
+      n += static_cast<int>(qs->subs.size());
+    }
   }
   return n;
 }

@@ -235,6 +235,15 @@ Error DivoServer::initInternalSubs(bool createPub) {
   if (createPub)
     if (auto e = subscribeInternal(pubSub, info.Publish + ".>", "publish", true, &DivoServer::processClientPublish))
       return e;
+  if (auto e = subscribeInternal(subSub, info.Subscribe, "subscribe request", false,
+                                 &DivoServer::processSubscriptionRequest))
+    return e;
+  if (auto e = subscribeInternal(subUnsubSub, info.Unsubscribe, "subscription unsubscribe", true,
+                                 &DivoServer::processUnsubscribeRequest))
+    return e;
+  if (auto e = subscribeInternal(subCloseSub, info.SubClose, "subscription close request", true,
+                                 &DivoServer::processSubCloseRequest))
+    return e;
   if (auto e = subscribeInternal(closeSub, info.Close, "close request", true, &DivoServer::processCloseRequest))
     return e;
   if (auto e = subscribeInternal(cliPingSub, info.Discovery + ".pings", "client pings", true,
@@ -307,6 +316,13 @@ Error DivoServer::start(divo::server::State runningState) {
     if (auto err = ensureRunningStandAlone()) return err;
 
   if (isClustered) return Error::New("divo: clustering is not supported yet");
+
+  // The sub-start task (mu is held here, so not through startServerTask).
+  wg.Add(1);
+  base::Go([self = shared_from_this()] {
+    self->processSubscriptionsStart();
+    self->wg.Done();
+  });
 
   if (auto err = initInternalSubs(true)) return err;
 
@@ -406,6 +422,7 @@ void DivoServer::Shutdown() {
   std::shared_ptr<stores::Store> st;
   ConnPtr cs, cr, csr, cg, cft, ca, cp;
   bool io = false;
+  std::map<std::string, ChannelPtr> chans;
   {
     std::unique_lock g(mu);
     if (shutdown) return;
@@ -417,7 +434,13 @@ void DivoServer::Shutdown() {
     (void)subStartQuit.TrySend(base::Unit{});
     io = ioRunning;
     if (io) ioChannelQuit.Close();
+    if (channels) chans = channels->getAll();
   }
+  for (auto& [name, c] : chans)
+    for (auto& sub : c->ss->getAllSubs()) {
+      std::unique_lock g(sub->mu);
+      sub->clearAckTimer();
+    }
   if (io) ioChannelWG.Wait();
   if (st)
     if (auto err = st->Close()) log->Errorf("Error closing store: %s", err);
