@@ -374,20 +374,23 @@ void DivoServer::performAckExpirationRedelivery(const SubStatePtr& sub, bool isS
         continue;
       }
       SubStatePtr got;
+      bool sent = false;
       {
         std::unique_lock qg(qs->mu);
         {
           std::shared_lock g(sub->mu);
           if (!sub->acksPending.contains(pm.seq)) continue;
         }
-        got = sendMsgToQueueGroup(qs, *m, true).first;
+        std::tie(got, sent) = sendMsgToQueueGroup(qs, *m, true);
       }
       if (!got) {
         log->Errorf("[Client:%s] Unable to find queue subscriber for subid=%d", clientID, subID);
         nextDue = 0;
         break;
       }
-      if (got != sub) processAck(c, sub, pm.seq, false);
+      // Only a member that took the message holds it now; otherwise it stays
+      // pending here and is tried again.
+      if (sent && got != sub) processAck(c, sub, pm.seq, false);
     }
     if (fixup) continue;  // every expiry is known now: walk again
     sub->adjustAckTimer(nextDue);
