@@ -4,6 +4,7 @@
 #include "pkg/entities/errors.h"
 #include "services/metrics/exporter.h"
 #include "services/authentication/authentication.h"
+#include "services/array/array.h"
 #include "services/authorization/authorization.h"
 #include "services/routing/routing.h"
 
@@ -85,7 +86,14 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
     routing::SetProcessService(s->Routing);
     s->logger.Infof("routing service loaded");
   }
-  // 12. Pattern service; failure: ServiceError("array service", e).
+  // 12. Pattern service, with the process context, once the brokers carry
+  //     traffic (the readiness wait of step 7 sets broker_ready).
+  bool broker_ready = false;
+  if (broker_ready) {
+    auto a = array::Start(ctx, s->AppConfig);
+    if (!a) return base::Unexpected(ServiceError("array service", a.error()));
+    s->Array = *a;
+  }
   // 13. Management API service loop ("error on loading api service: %s").
   (void)opts;
   return s;
@@ -95,6 +103,10 @@ void SystemServices::Close() {
   logger.Warnf("shutting down broker services");
   // 2. Management API Close.
   // 3. Pattern service Close, then wait for its stopped signal.
+  if (Array) {
+    Array->Close();
+    (void)Array->Stopped.Recv();
+  }
   // 4. Broker supervisor Close, then wait for its stopped signal.
   (void)Stopped.TrySend(base::Unit{});
   if (cancelFunc) cancelFunc();

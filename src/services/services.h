@@ -23,6 +23,9 @@ class Service;
 namespace authorization {
 class Service;
 }
+namespace array {
+class Array;
+}
 
 namespace base = torvan::base;
 
@@ -43,6 +46,8 @@ struct SystemServices {
   // provider (it refuses every token) or controller (it refuses every check).
   std::shared_ptr<authentication::Service> Authentication;
   std::shared_ptr<authorization::Service> Authorization;
+  // The pattern service; none until the brokers carry traffic.
+  std::shared_ptr<array::Array> Array;
 
   // Stops the set: management API, pattern service, broker supervisor.
   void Close();
