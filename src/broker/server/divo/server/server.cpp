@@ -9,6 +9,7 @@
 #include "broker/pkg/nuid/nuid.h"
 #include "broker/server/divo/stores/memstore.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/server.h"
 
 namespace torvan::broker::server::divo::server {
 
@@ -401,6 +402,8 @@ Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::
     return fail(Error::New("divo: store wrappers are not supported yet"));
   s->clients = std::make_unique<clientStore>(st);
   s->channels = std::make_unique<channelStore>(st, s);
+  if (no->HTTPPort != 0 || no->HTTPSPort != 0)
+    if (auto err = s->startMonitoring(no)) return fail(err);
 
   auto urls = s->buildServerURLs();
   if (!urls) return fail(urls.error());
@@ -421,6 +424,7 @@ void DivoServer::Shutdown() {
   log->Noticef("Shutting down.");
   std::shared_ptr<stores::Store> st;
   ConnPtr cs, cr, csr, cg, cft, ca, cp;
+  std::shared_ptr<nsrv::Server> ns;
   bool io = false;
   std::map<std::string, ChannelPtr> chans;
   {
@@ -431,6 +435,7 @@ void DivoServer::Shutdown() {
     state = divo::server::State::SHUTDOWN;
     st = store;
     cs = ncs, cr = ncr, csr = ncsr, cg = nc, cft = ftnc, ca = nca, cp = ncp;
+    ns = rivuServer;
     (void)subStartQuit.TrySend(base::Unit{});
     io = ioRunning;
     if (io) ioChannelQuit.Close();
@@ -446,6 +451,7 @@ void DivoServer::Shutdown() {
     if (auto err = st->Close()) log->Errorf("Error closing store: %s", err);
   for (ConnPtr* c : {&cs, &cr, &csr, &cg, &cft, &ca, &cp})
     if (*c) (*c)->Close();
+  if (ns) ns->Shutdown();
   wg.Wait();
 }
 
