@@ -199,7 +199,7 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
     if (cancelled && !status) status = StatusError(Code::kCanceled, "context canceled");
     if (hooks_ && hooks_->end) {
       try {
-        hooks_->end(info_, status);
+        hooks_->end(gctx_, info_, status);
       } catch (...) {
       }
     }

@@ -88,7 +88,8 @@ struct CallbackStreamHooks {
   std::function<base::Error(::grpc::ServerContextBase* ctx, const CallbackStreamInfo& info)> start;
   // Once, when the call has ended, with the status it ended with (an
   // empty error for OK). May be empty.
-  std::function<void(const CallbackStreamInfo& info, const base::Error& status)> end;
+  // The context is still valid while it runs.
+  std::function<void(::grpc::ServerContextBase* ctx, const CallbackStreamInfo& info, const base::Error& status)> end;
   // Turns an exception escaping the method or a completion callback into the
   // status the call ends with. Empty: code 13 with the exception's text.
   std::function<base::Error(std::exception_ptr failure)> recover;

@@ -118,7 +118,7 @@ class CallbackTest : public ::testing::Test {
       EXPECT_EQ(info.full_method.substr(0, 15), "/torvan.torvan/");
       return {};
     };
-    o.callback.end = [this](const CallbackStreamInfo&, const Error& st) {
+    o.callback.end = [this](::grpc::ServerContextBase*, const CallbackStreamInfo&, const Error& st) {
       ended_.fetch_add(1);
       last_end_code_.store(static_cast<int>(CodeOf(st)));
     };

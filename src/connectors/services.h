@@ -1,0 +1,65 @@
+// What the client API servers take from the running process: the
+// configuration, the broker supervisor's readiness and queue statistics, the
+// authentication service and the logger factory.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "pkg/logging/logger.h"
+#include "services/authentication/authentication.h"
+#include "services/broker/broker.h"
+#include "services/broker/stats.h"
+
+namespace torvan::connectors {
+
+namespace base = torvan::base;
+
+// The broker supervisor as the API servers see it.
+class BrokerState {
+ public:
+  virtual ~BrokerState() = default;
+  virtual bool IsReady() const = 0;
+  // The hook runs under the supervisor's registry lock: it only stores and logs.
+  virtual void RegisterToNotifyState(const std::string& name, std::function<void(bool)> cb) = 0;
+  virtual void UnRegisterToNotifyState(const std::string& name) = 0;
+  virtual base::Result<services::broker::Queues> GetQueues(const base::Context& ctx) const = 0;
+};
+
+struct Services {
+  std::shared_ptr<config::Config> AppConfig;
+  std::shared_ptr<BrokerState> Broker;  // none: every call is refused as not ready
+  std::shared_ptr<services::authentication::Service> Authentication;  // none: no tokens asked
+  const pkg::logging::LoggerFactory* Logs = nullptr;  // none: the process-wide factory
+
+  pkg::logging::Logger NewLogger(std::string_view name) const {
+    if (Logs) return Logs->NewLogger(name);
+    if (auto* f = pkg::logging::LoggerFactory::Get()) return f->NewLogger(name);
+    return {};
+  }
+};
+
+// The supervisor behind BrokerState.
+class SupervisorBroker final : public BrokerState {
+ public:
+  explicit SupervisorBroker(std::shared_ptr<services::broker::Service> s) : s_(std::move(s)) {}
+  bool IsReady() const override { return s_->IsReady(); }
+  void RegisterToNotifyState(const std::string& name, std::function<void(bool)> cb) override {
+    s_->RegisterToNotifyState(name, std::move(cb));
+  }
+  void UnRegisterToNotifyState(const std::string& name) override { s_->UnRegisterToNotifyState(name); }
+  base::Result<services::broker::Queues> GetQueues(const base::Context& ctx) const override {
+    return s_->GetQueues(ctx);
+  }
+
+ private:
+  std::shared_ptr<services::broker::Service> s_;
+};
+
+}  // namespace torvan::connectors
