@@ -46,6 +46,11 @@ class MsgServer {
     server_->Shutdown();
     done_.RecvUntil(base::DeadlineIn(10s));
   }
+  // The message server's TCP address ("127.0.0.1:port").
+  std::string TCPAddr() {
+    auto a = server_->Addr();
+    return a ? a->String() : "";
+  }
   std::shared_ptr<rivu::Conn> Connect() {
     rivu::Options o;
     o.Servers = {"rivu://127.0.0.1:4222"};
