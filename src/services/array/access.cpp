@@ -36,9 +36,11 @@ bool CanMatch(const std::vector<std::string_view>& pattern, std::initializer_lis
     if (pattern[i] != "*" && pattern[i] != want) return false;
     i++;
   }
-  if (more == 0) return i == pattern.size();
-  if (i == pattern.size()) return false;
-  return true;  // any further tokens match something under the prefix
+  size_t rest = pattern.size() - i;
+  if (more == 0) return rest == 0;
+  // Further literal or "*" tokens match something under the prefix when
+  // there are enough of them; a final ">" stands for one or more.
+  return rest >= more || (rest > 0 && pattern.back() == ">");
 }
 
 bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -55,7 +57,7 @@ bool IsReservedChannel(std::string_view channel) {
 
 bool PatternMayMatchReserved(std::string_view pattern) {
   auto t = Tokens(pattern);
-  return CanMatch(t, {kMonitorChannel}, 0) || CanMatch(t, {"torvan_reports"}, 1) ||
+  return CanMatch(t, {kMonitorChannel}, 0) || CanMatch(t, {"torvan_reports"}, 2) ||
          CanMatch(t, {"torvan", "cluster", "internal"}, 1);
 }
 
