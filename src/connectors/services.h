@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "pkg/logging/logger.h"
+#include "protobuf/torvan_go.h"
 #include "services/authentication/authentication.h"
 #include "services/broker/broker.h"
 #include "services/broker/stats.h"
@@ -32,11 +33,35 @@ class BrokerState {
   virtual base::Result<services::broker::Queues> GetQueues(const base::Context& ctx) const = 0;
 };
 
+// The operations of the pattern service that the API handlers call. Each
+// refuses its work with the service's own errors (shutdown, access, validation).
+class PatternService {
+ public:
+  virtual ~PatternService() = default;
+  virtual base::Result<protobuf::Result> SendEvents(const base::Context& ctx, const protobuf::Event& e) = 0;
+  virtual base::Result<protobuf::Result> SendEventsStore(const base::Context& ctx, const protobuf::Event& e) = 0;
+  virtual base::Result<protobuf::Response> SendCommand(const base::Context& ctx, const protobuf::Request& r) = 0;
+  virtual base::Result<protobuf::Response> SendQuery(const base::Context& ctx, const protobuf::Request& r) = 0;
+  virtual base::Error SendResponse(const base::Context& ctx, const protobuf::Response& r) = 0;
+  virtual base::Result<protobuf::SendQueueMessageResult> SendQueueMessage(const base::Context& ctx,
+                                                                          const protobuf::QueueMessage& m) = 0;
+  virtual base::Result<protobuf::QueueMessagesBatchResponse> SendQueueMessagesBatch(
+      const base::Context& ctx, const protobuf::QueueMessagesBatchRequest& b) = 0;
+  virtual base::Result<protobuf::ReceiveQueueMessagesResponse> ReceiveQueueMessages(
+      const base::Context& ctx, const protobuf::ReceiveQueueMessagesRequest& r) = 0;
+  virtual base::Result<protobuf::AckAllQueueMessagesResponse> AckAllQueueMessages(
+      const base::Context& ctx, const protobuf::AckAllQueueMessagesRequest& r) = 0;
+};
+
+// What an operation answers while no pattern service is running.
+inline const base::Error ErrNoPatternService = base::Error::New("the pattern service is not available");
+
 struct Services {
   std::shared_ptr<config::Config> AppConfig;
   std::shared_ptr<BrokerState> Broker;  // none: every call is refused as not ready
   std::shared_ptr<services::authentication::Service> Authentication;  // none: no tokens asked
   const pkg::logging::LoggerFactory* Logs = nullptr;  // none: the process-wide factory
+  std::shared_ptr<PatternService> Array;  // none: the operations are refused
 
   pkg::logging::Logger NewLogger(std::string_view name) const {
     if (Logs) return Logs->NewLogger(name);
