@@ -146,8 +146,26 @@ base::Error Service::startAsBrokerSteps(const base::Context& ctx, const config::
   monitoring->Port = static_cast<int>(cfg.Broker.Port);
   monitoring->NoSigs = true;
   monitoring->HTTPPort = static_cast<int>(cfg.Broker.MonitoringPort);
+  // The file store refuses a second opening in a row with truncation on
+  // unless its marker is gone; truncation is on for every start here, so the
+  // marker of the previous start is removed (the store is otherwise left as
+  // it is).
+  if (DivoOptions.FileStoreOpts.TruncateUnexpectedEOF) {
+    std::error_code ec;
+    std::string marker = JoinPath({DivoOptions.FilestoreDir, ".truncate.lck"});
+    base::Blocking([&] { fs::remove(marker, ec); });
+    if (ec) return base::Errorf("error removing {}: {}", marker, ec.message());
+  }
   const StreamingStarter& run = opts_.run_streaming ? opts_.run_streaming : StreamingStarter(RunStreamingServer);
   auto divo = run(DivoOptions, monitoring);
+  if (!divo && !opts_.run_streaming && DivoOptions.StoreType == "FILE" &&
+      divo.error().Text().find("FILE store type is not supported yet") != std::string::npos) {
+    // A streaming server built without its file store: run on the memory
+    // store rather than not at all, and say so.
+    log_.Warnf("streaming file store not available in this build, the streaming state is kept in memory only");
+    DivoOptions.StoreType = "MEMORY";
+    divo = run(DivoOptions, monitoring);
+  }
   if (!divo) return divo.error();
   {
     std::lock_guard g(mu_);

@@ -109,6 +109,7 @@ class ScriptedStarter {
       last_ = o;
       monitoring_ = m;
       ++calls_;
+      marker_seen_ = fs::exists(fs::path(o.FilestoreDir) / ".truncate.lck");
       std::string e = next_ < errors_.size() ? errors_[next_] : "";
       ++next_;
       if (e == "throw") throw std::runtime_error("boom");
@@ -117,6 +118,7 @@ class ScriptedStarter {
     };
   }
   int calls() const { return calls_; }
+  bool marker_seen() const { return marker_seen_; }
   const divo_server::Options& last() const { return last_; }
   std::shared_ptr<rivu_server::Options> monitoring() const { return monitoring_; }
 
@@ -129,6 +131,7 @@ class ScriptedStarter {
   std::vector<std::string> errors_;
   size_t next_ = 0;
   int calls_ = 0;
+  bool marker_seen_ = false;
   divo_server::Options last_;
   std::shared_ptr<rivu_server::Options> monitoring_;
 };
@@ -361,6 +364,10 @@ TEST_F(StartTest, FailuresOfTheStreamingStartAreTheStartsError) {
 
 TEST_F(StartTest, OptionsHandedToTheServers) {
   auto cfg = Config();
+  // The marker a truncating opening leaves: every start truncates, so it
+  // must not keep the next one from opening the store.
+  fs::create_directories(root_ / "store" / "node-a");
+  std::ofstream(root_ / "store" / "node-a" / ".truncate.lck");
   ScriptedStarter starter({""});
   ServiceOptions o;
   o.run_streaming = starter.Starter();
@@ -378,6 +385,7 @@ TEST_F(StartTest, OptionsHandedToTheServers) {
   EXPECT_EQ(m->Authorization, "");
   EXPECT_EQ(starter.last().Token, cfg->Broker.ClientToken);
   EXPECT_TRUE(starter.last().FileStoreOpts.TruncateUnexpectedEOF);
+  EXPECT_FALSE(starter.marker_seen());
   EXPECT_EQ(svc->RivuOptions->Authorization, cfg->Broker.ClientToken);
   EXPECT_EQ(svc->RivuOptions->Host, "127.0.0.1");
   svc->Close();
