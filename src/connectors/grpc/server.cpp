@@ -142,6 +142,7 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
   s->logger_ = services.NewLogger("grpc");
   auto fail = [&](const base::Error& err) {
     s->logger_.Errorw(" error grpc server", "error", err.Text());
+    s->closed_.store(true);  // never served: nothing to shut down
     return base::Unexpected(err);
   };
 

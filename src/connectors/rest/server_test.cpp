@@ -214,7 +214,7 @@ TEST(RestServer, EnvelopeErrorsAndRoutes) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     auto a = Do(f.port, c.method, c.target, c.body);
     EXPECT_EQ(a.status, c.status);
-    if (!c.body_exact.empty()) EXPECT_EQ(a.body, c.body_exact);
+    if (!c.body_exact.empty()) { EXPECT_EQ(a.body, c.body_exact); }
   }
   EXPECT_EQ(f.engine->calls, (std::vector<std::string>{"response", "queue"}));  // 206 sends nothing
   auto q = nlohmann::json::parse(Do(f.port, "POST", "/queue/send", "").body);
@@ -304,8 +304,8 @@ TEST(RestServer, CorsRules) {
     EXPECT_EQ(a.Header("Access-Control-Max-Age"), c.max_age);
     EXPECT_EQ(a.Header("Access-Control-Expose-Headers"), c.expose);
     EXPECT_EQ(a.Header("Vary").substr(0, 6), "Origin");
-    if (!c.allow_origin.empty()) EXPECT_EQ(a.Header("Access-Control-Allow-Credentials"), "true");
-    if (c.allow_methods.size()) EXPECT_EQ(a.Header("Access-Control-Allow-Headers"), "Authorization,Content-Type");
+    if (!c.allow_origin.empty()) { EXPECT_EQ(a.Header("Access-Control-Allow-Credentials"), "true"); }
+    if (c.allow_methods.size()) { EXPECT_EQ(a.Header("Access-Control-Allow-Headers"), "Authorization,Content-Type"); }
   }
   // WebSocket routes check the origin of the upgrade against the same list.
   auto ws = Do(f.port, "GET", "/subscribe/events?channel=a", "", {"Origin: https://evil.example"});
@@ -343,8 +343,8 @@ TEST(RestServer, BearerTokens) {
     auto a = Do(f.port, "GET", "/ping", "", h);
     EXPECT_EQ(a.status, c.status);
     auto j = nlohmann::json::parse(a.body, nullptr, false);
-    if (!c.message.empty()) EXPECT_EQ(j["message"], c.message);
-    if (c.status == 401) EXPECT_TRUE(j["is_error"].get<bool>());
+    if (!c.message.empty()) { EXPECT_EQ(j["message"], c.message); }
+    if (c.status == 401) { EXPECT_TRUE(j["is_error"].get<bool>()); }
   }
   // A preflight is answered by CORS before the token check.
   EXPECT_EQ(Do(f.port, "OPTIONS", "/send/event", "", {"Origin: http://a.example"}).status, 204);
