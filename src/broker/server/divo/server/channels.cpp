@@ -279,13 +279,9 @@ int DivoServer::numSubs() {
   for (auto& [name, c] : channels->channels) {
     std::shared_lock sg(c->ss->mu);
     n += static_cast<int>(c->ss->psubs.size());
-    for (auto& [key, d] : c->ss->durables) {
-      std::shared_lock dg(d->mu);
-      if (d->ClientID.empty()) n++;  // offline
-    }
     for (auto& [qname, qs] : c->ss->qsubs) {
       std::shared_lock qg(qs->mu);
-      n += static_cast<int>(qs->subs.size()) + (qs->shadow ? 1 : 0);
+      n += static_cast<int>(qs->subs.size());
     }
   }
   return n;

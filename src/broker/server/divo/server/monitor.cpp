@@ -336,7 +336,10 @@ void DivoServer::HandleServerz(const nsrv::HTTPRequest& r, nsrv::HTTPResponse& w
   auto totals = channels->msgsState("");
   if (!totals)
     return httpError(w, 500, fmt::format("Error getting information about channels state: {}", totals.error().Text()));
-  int numSubscriptions = numSubs();
+  // Counted as the channel pages count: offline durables and queue shadows
+  // included.
+  int64_t numSubscriptions = 0;
+  for (auto& [name, c] : channels->getAll()) numSubscriptions += getMonitorChannelSubsCount(*c->ss);
   base::WallTime now = base::WallClock::now();
   auto fds = processFDs();
   if (!fds) return httpError(w, 500, fds.error().Text());

@@ -7,6 +7,7 @@
 #include "broker/client/rivu/errors.h"
 #include "broker/client/rivu/msg.h"
 #include "broker/pkg/nuid/nuid.h"
+#include "broker/server/divo/stores/filestore.h"
 #include "broker/server/divo/stores/memstore.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
@@ -293,25 +294,9 @@ Error DivoServer::start(divo::server::State runningState) {
   if (shutdown) return {};
   state = runningState;
 
-  auto recovered = store->Recover();
-  if (!recovered) return recovered.error();
-  // Recovery of stored state comes with the persistent stores; the memory
-  // store never has any.
-  if (*recovered) return Error::New("divo: recovery of stored state is not supported yet");
-  auto subj = [&](std::string_view prefix) { return fmt::format("{}.{}", prefix, opts.ID); };
-  info.ClusterID = opts.ID;
-  info.Discovery = subj(opts.DiscoverPrefix);
-  info.Publish = subj(kDefaultPubPrefix);
-  info.Subscribe = subj(kDefaultSubPrefix);
-  info.SubClose = subj(kDefaultSubClosePrefix);
-  info.Unsubscribe = subj(kDefaultUnSubPrefix);
-  info.Close = subj(kDefaultClosePrefix);
-  info.AcksSubs = subj(kDefaultAcksPrefix);
-  if (isClustered) {
-    if (opts.Clustering.NodeID.empty()) opts.Clustering.NodeID = pkg::nuid::Next();
-    info.NodeID = opts.Clustering.NodeID;
-  }
-  if (auto err = store->Init(info)) return Error::New(fmt::format("unable to initialize the store: {}", err.Text()));
+  stores::RecoveredStatePtr recovered;
+  std::vector<SubStatePtr> recoveredSubs;
+  if (auto err = recoverOnStart(recovered, recoveredSubs)) return err;
 
   if (runningState == divo::server::State::STANDALONE && !opts.Partitioning)
     if (auto err = ensureRunningStandAlone()) return err;
@@ -325,7 +310,8 @@ Error DivoServer::start(divo::server::State runningState) {
     self->wg.Done();
   });
 
-  if (auto err = initInternalSubs(true)) return err;
+  if (auto err = initSubscriptions()) return err;
+  if (recovered) postRecoveryProcessing(recovered->Clients, recoveredSubs);
 
   if (auto err = nc->FlushTimeout(10s))
     return Error::New(fmt::format("could not flush the subscriptions, {}", err.Text()));
@@ -336,6 +322,13 @@ Error DivoServer::start(divo::server::State runningState) {
   (void)lim.Build();
   for (auto& line : lim.Print()) log->Noticef("%s", line);
   log->Noticef("Streaming Server is ready");
+  // The redelivery of the recovered subscriptions' pending messages (mu is
+  // held here, so not through startServerTask).
+  wg.Add(1);
+  base::Go([self = shared_from_this(), subs = std::move(recoveredSubs)] {
+    self->performRedeliveryOnStartup(subs);
+    self->wg.Done();
+  });
   return {};
 }
 
@@ -388,7 +381,12 @@ Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::
     auto ms = stores::NewMemoryStore(s->log, &s->opts.StoreLimits);
     if (!ms) return fail(ms.error());
     st = *ms;
-  } else if (s->opts.StoreType == stores::TypeFile || s->opts.StoreType == stores::TypeSQL) {
+  } else if (s->opts.StoreType == stores::TypeFile) {
+    auto fs = stores::NewFileStore(s->log, s->opts.FilestoreDir, &s->opts.StoreLimits,
+                                   {stores::AllOptions(s->opts.FileStoreOpts)});
+    if (!fs) return fail(fs.error());
+    st = *fs;
+  } else if (s->opts.StoreType == stores::TypeSQL) {
     return fail(Error::New(fmt::format("divo: {} store type is not supported yet", s->opts.StoreType)));
   } else {
     return fail(Error::New(fmt::format("unsupported store type: {}", s->opts.StoreType)));
