@@ -382,6 +382,7 @@ TEST(EngineClient, CommandsAndQueries) {
     m->Respond(std::string("\xff\xff\xff", 3));
   });
   ASSERT_TRUE(raw.has_value());
+  ASSERT_FALSE(responder->BaseConn()->Flush());
   auto bad = Req("bad");
   EXPECT_EQ(Text(requester->SendQuery(Bg(), bad).error()), Text(ent::ErrInvalidResponseFormat));
   auto invalid = Req("qry.a", 0);
