@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/sync.h"
 #include "base/text.h"
 #include "connectors/rest/server.h"
 #include "pkg/logging/logger.h"
@@ -22,6 +23,7 @@ const base::Error ErrHTTPMark = base::Error::New("http error");
 struct HeaderValues {
   std::string host = config::GetHostname();
   std::string runtime = fmt::format("g++ {}, libstdc++ {}", __VERSION__, __GLIBCXX__);
+  base::Mutex mu;  // powered_by is set by every NewServer
   std::string powered_by = "Torvan ";
 };
 HeaderValues& Values() {
@@ -140,16 +142,25 @@ base::Error HTTPError(Context& c, int code, std::string message) {
   return base::Error::WithCause(fmt::format("code={}, message={}", code, message), ErrHTTPMark);
 }
 
-void SetPoweredBy(std::string version) { Values().powered_by = "Torvan " + version; }
+void SetPoweredBy(std::string version) {
+  auto& v = Values();
+  std::lock_guard l(v.mu);
+  v.powered_by = "Torvan " + version;
+}
 const std::string& RuntimeValue() { return Values().runtime; }
 
 Response NewResponse(Context& c) {
   Response r;
   r.c_ = &c;
-  const auto& v = Values();
+  auto& v = Values();
   c.res.Set("Broker", v.host);
   c.res.Set("X-Runtime", v.runtime);
-  c.res.Set("X-Powered-By", v.powered_by);
+  std::string powered;
+  {
+    std::lock_guard l(v.mu);
+    powered = v.powered_by;
+  }
+  c.res.Set("X-Powered-By", std::move(powered));
   return r;
 }
 

@@ -77,13 +77,17 @@ Answer Do(int port, const std::string& method, const std::string& target, const 
 }
 
 // Records what reached it and answers from the records.
+// The test reads the records only after the answer arrived; the lock
+// gives that order a form the race detector sees.
 class FakeEngine final : public PatternService {
  public:
+  mutable base::Mutex mu;
+  void Sync() const { std::lock_guard l(mu); }
   std::vector<std::string> calls;
   pb::Event last_event;
   pb::Request last_request;
   pb::QueueMessagesBatchRequest last_batch;
-  base::Duration delay{};
+  std::atomic<int64_t> delay_ms{0};
 
   Result<pb::Result> SendEvents(const base::Context&, const pb::Event& e) override {
     return Event("events", e);
@@ -94,10 +98,12 @@ class FakeEngine final : public PatternService {
   Result<pb::Response> SendCommand(const base::Context&, const pb::Request& r) override { return Req("command", r); }
   Result<pb::Response> SendQuery(const base::Context&, const pb::Request& r) override { return Req("query", r); }
   Error SendResponse(const base::Context&, const pb::Response&) override {
+    std::lock_guard l(mu);
     calls.push_back("response");
     return {};
   }
   Result<pb::SendQueueMessageResult> SendQueueMessage(const base::Context&, const pb::QueueMessage& m) override {
+    std::lock_guard l(mu);
     calls.push_back("queue");
     if (m.Channel.empty()) return base::Unexpected(Error::New("Error 102: invalid channel value, cannot be empty"));
     pb::SendQueueMessageResult r;
@@ -106,6 +112,7 @@ class FakeEngine final : public PatternService {
   }
   Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(const base::Context&,
                                                                 const pb::QueueMessagesBatchRequest& b) override {
+    std::lock_guard l(mu);
     calls.push_back("batch");
     last_batch = b;
     pb::QueueMessagesBatchResponse r;
@@ -114,20 +121,23 @@ class FakeEngine final : public PatternService {
   }
   Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(const base::Context& ctx,
                                                                 const pb::ReceiveQueueMessagesRequest& r) override {
+    std::lock_guard l(mu);
     calls.push_back("receive");
-    if (delay.count() > 0) ctx.Sleep(delay);
+    if (delay_ms.load() > 0) ctx.Sleep(std::chrono::milliseconds(delay_ms.load()));
     pb::ReceiveQueueMessagesResponse out;
     out.RequestID = r.RequestID;
     return out;
   }
   Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(const base::Context&,
                                                               const pb::AckAllQueueMessagesRequest&) override {
+    std::lock_guard l(mu);
     calls.push_back("ack_all");
     return pb::AckAllQueueMessagesResponse();
   }
 
  private:
   Result<pb::Result> Event(const char* kind, const pb::Event& e) {
+    std::lock_guard l(mu);
     calls.push_back(kind);
     last_event = e;
     pb::Result r;
@@ -136,6 +146,7 @@ class FakeEngine final : public PatternService {
     return r;
   }
   Result<pb::Response> Req(const char* kind, const pb::Request& r) {
+    std::lock_guard l(mu);
     calls.push_back(kind);
     last_request = r;
     pb::Response out;
@@ -216,6 +227,7 @@ TEST(RestServer, EnvelopeErrorsAndRoutes) {
     EXPECT_EQ(a.status, c.status);
     if (!c.body_exact.empty()) { EXPECT_EQ(a.body, c.body_exact); }
   }
+  f.engine->Sync();
   EXPECT_EQ(f.engine->calls, (std::vector<std::string>{"response", "queue"}));  // 206 sends nothing
   auto q = nlohmann::json::parse(Do(f.port, "POST", "/queue/send", "").body);
   EXPECT_EQ(q["message"], "Error 102: invalid channel value, cannot be empty");
@@ -227,27 +239,38 @@ TEST(RestServer, WrappersBindBodyStringStoreAndBatches) {
   auto a = Do(f.port, "POST", "/send/event",
               R"({"eventid":"e1","CHANNEL":"c","Body":"eHl6","BodyString":"abc","Nope":1})");
   ASSERT_EQ(a.status, 200) << a.body;
+  f.engine->Sync();
   EXPECT_EQ(f.engine->calls.back(), "events");
+  f.engine->Sync();
   EXPECT_EQ(f.engine->last_event.Body, "abc");
+  f.engine->Sync();
   EXPECT_EQ(f.engine->last_event.Channel, "c");
   auto j = nlohmann::json::parse(a.body);
   EXPECT_EQ(j["data"]["EventID"], "e1");
   EXPECT_EQ(j["message"], "OK");
 
   ASSERT_EQ(Do(f.port, "POST", "/send/event", R"({"Store":true,"Body":"eHl6"})").status, 200);
+  f.engine->Sync();
   EXPECT_EQ(f.engine->calls.back(), "events_store");
+  f.engine->Sync();
   EXPECT_EQ(f.engine->last_event.Body, "xyz");
 
   ASSERT_EQ(Do(f.port, "POST", "/send/request", R"({"RequestTypeData":2,"BodyString":"q"})").status, 200);
+  f.engine->Sync();
   EXPECT_EQ(f.engine->calls.back(), "query");
+  f.engine->Sync();
   EXPECT_EQ(f.engine->last_request.Body, "q");
 
   auto b = Do(f.port, "POST", "/queue/send_batch",
               R"({"BatchID":"b1","Messages":[{"Channel":"q","BodyString":"one"},{"Channel":"q","Body":"dHdv"}]})");
   ASSERT_EQ(b.status, 200) << b.body;
+  f.engine->Sync();
   ASSERT_EQ(f.engine->last_batch.Messages.size(), 2u);
+  f.engine->Sync();
   EXPECT_EQ(f.engine->last_batch.BatchID, "b1");
+  f.engine->Sync();
   EXPECT_EQ(f.engine->last_batch.Messages[0].Body, "one");
+  f.engine->Sync();
   EXPECT_EQ(f.engine->last_batch.Messages[1].Body, "two");
 }
 
@@ -366,6 +389,7 @@ TEST(RestServer, BodyLimitDeclaredAndStreamed) {
   chunked += size + big + "\r\n0\r\n\r\n";
   EXPECT_EQ(Raw(f.port, chunked).status, 413);
   EXPECT_EQ(Do(f.port, "POST", "/send/event", R"({"BodyString":"small"})").status, 200);
+  f.engine->Sync();
   EXPECT_TRUE(f.engine->calls.size() == 1);
 }
 
@@ -373,10 +397,10 @@ TEST(RestServer, AnswerLaterThanTheWriteTimeoutIsNotDelivered) {
   auto cfg = Cfg();
   cfg.Connectors.Rest.WriteTimeout = 1;
   Fixture f(cfg);
-  f.engine->delay = std::chrono::milliseconds(1300);
+  f.engine->delay_ms = 1300;
   auto a = Do(f.port, "POST", "/queue/receive", R"({"RequestID":"slow"})");
   EXPECT_EQ(a.status, 0);  // closed without an answer
-  f.engine->delay = {};
+  f.engine->delay_ms = 0;
   EXPECT_EQ(Do(f.port, "POST", "/queue/receive", R"({"RequestID":"fast"})").status, 200);
 }
 
