@@ -493,7 +493,9 @@ Error FileStore::compactClientFile(const std::string& path) {
   };
   int64_t total = 0;
   {
-    bufWriter w(tf.get(), kClientsCompactBuf);
+    // The live records are no more than the file holds now.
+    bufWriter w(tf.get(),
+                std::clamp<size_t>(static_cast<size_t>(cliFileSize_), 4096, kClientsCompactBuf));
     std::vector<char> buf(256);
     for (auto& [id, c] : clients_) {
       const spb::ClientInfo& ci = *c;

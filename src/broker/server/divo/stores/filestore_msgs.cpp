@@ -34,6 +34,13 @@ uint32_t get32(const char* b) {
   for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[i])) << (8 * i);
   return v;
 }
+// The recovery read buffer: no larger than the file (many small slices must
+// not each cost the whole buffer).
+size_t readBufFor(osFile* f) {
+  auto n = f->Size();
+  if (!n) return kRecoveryReadBuf;
+  return std::clamp<size_t>(static_cast<size_t>(*n), 4096, kRecoveryReadBuf);
+}
 Error crcError(uint32_t stored, uint32_t computed) {
   return Error::New(
       fmt::format("corrupted data, expected crc to be 0x{:08x}, got 0x{:08x}", stored, computed));
@@ -948,7 +955,7 @@ Error FileMsgStore::recoverOneMsgFile(const fileSlicePtr& slp, int64_t n, bool u
   };
   if (useIndex) {
     if (auto p = ih->Seek(4, SEEK_SET); !p) outcome = p.error();
-    bufReader br(ih, kRecoveryReadBuf);
+    bufReader br(ih, readBufFor(ih));
     int64_t pos = 4;
     std::optional<std::pair<uint64_t, msgIndex>> lastEntry;
     char b[msgIndexRecSize];
@@ -998,7 +1005,7 @@ Error FileMsgStore::recoverOneMsgFile(const fileSlicePtr& slp, int64_t n, bool u
   {
     const bool tail = scanned;
     if (auto p = dh->Seek(dataPos, SEEK_SET); !p) outcome = p.error();
-    bufReader br(dh, kRecoveryReadBuf);
+    bufReader br(dh, readBufFor(dh));
     bufWriter iw(ih, kRecoveryIndexBuf);
     int64_t off = dataPos;
     while (!outcome) {

@@ -287,7 +287,8 @@ Error FileSubStore::compact(const std::string& path) {
     return err;
   };
   {
-    bufWriter w(tf.get(), kSubsCompactBuf);
+    // The live records are no more than the file holds now.
+    bufWriter w(tf.get(), std::clamp<size_t>(static_cast<size_t>(sSize), 4096, kSubsCompactBuf));
     spb::SubStateUpdate u;
     for (auto& [id, s] : subs) {
       if (!s.sub) continue;
