@@ -359,7 +359,7 @@ TEST(EngineClient, CommandsAndQueries) {
   EXPECT_FALSE(rc->CacheHit);
   EXPECT_EQ(rc->ReplyChannel, "");
 
-  auto qry = Req("qry.a");
+  auto qry = Req("qry.a", INT32_MAX);  // 24 days: the milliseconds do not overflow
   qry.RequestID = "q-1";
   auto rq = requester->SendQuery(Bg(), qry);
   ASSERT_TRUE(rq.has_value()) << rq.error().Text();
