@@ -278,10 +278,16 @@ int DivoServer::numSubs() {
   int n = 0;
   for (auto& [name, c] : channels->channels) {
     std::shared_lock sg(c->ss->mu);
+    // Online plain subscriptions, offline durables, queue members, and one
+    // for each queue group kept by its shadow.
     n += static_cast<int>(c->ss->psubs.size());
+    for (auto& [key, d] : c->ss->durables) {
+      std::shared_lock dg(d->mu);
+      if (d->ClientID.empty()) n++;
+    }
     for (auto& [qname, qs] : c->ss->qsubs) {
       std::shared_lock qg(qs->mu);
-      n += static_cast<int>(qs->subs.size());
+      n += static_cast<int>(qs->subs.size()) + (qs->shadow ? 1 : 0);
     }
   }
   return n;

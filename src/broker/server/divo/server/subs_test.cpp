@@ -60,7 +60,9 @@ struct Env {
     pb::SubscriptionResponse resp;
     auto r = nc->Request(subject, data, 2s);
     EXPECT_TRUE(r.has_value()) << subject;
-    if (r) EXPECT_FALSE(resp.Unmarshal((*r)->Data));
+    if (r) {
+      EXPECT_FALSE(resp.Unmarshal((*r)->Data));
+    }
     return resp;
   }
   pb::SubscriptionResponse RawSub(const pb::SubscriptionRequest& sr) { return Raw(srv->info.Subscribe, sr.Marshal()); }
@@ -68,6 +70,12 @@ struct Env {
     return Raw(close ? srv->info.SubClose : srv->info.Unsubscribe, ur.Marshal());
   }
   ChannelPtr Chan(const std::string& name) { return srv->channels->get(name); }
+  // Online subscriptions of every channel.
+  size_t Active() {
+    size_t n = 0;
+    for (auto& [name, c] : srv->channels->getAll()) n += c->ss->getAllSubs().size();
+    return n;
+  }
   QueueStatePtr Group(const std::string& channel, const std::string& key) {
     auto c = Chan(channel);
     if (!c) return nullptr;
@@ -316,6 +324,75 @@ TEST(DivoDelivery, RedeliveryOrderAndCounts) {
   EXPECT_FALSE(s->ackTimer);  // nothing pending: the timer went
 }
 
+// Pending messages read back after a restart carry no expiry: the first
+// redelivery run gives each its message's timestamp plus AckWait, then
+// redelivers those already due, in order.
+TEST(DivoDelivery, UnknownExpiriesAreFixedUpThenRedelivered) {
+  Env e("fixup");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  PublishN(sc, "foo", 3);
+  base::SleepFor(1100ms);  // older than one AckWait
+  Received r;
+  auto opts = Manual(100, 1s);
+  opts.push_back(dc::DeliverAllAvailable());
+  ASSERT_TRUE(sc->Subscribe("foo", r.H(), opts).has_value());
+  ASSERT_TRUE(r.WaitN(3));
+  auto sub = e.Chan("foo")->ss->getAllSubs().at(0);
+  {
+    std::unique_lock g(sub->mu);
+    for (auto& [seq, exp] : sub->acksPending) exp = 0;
+  }
+  e.srv->performAckExpirationRedelivery(sub, true);
+  ASSERT_TRUE(r.WaitN(6));
+  EXPECT_EQ(r.Seqs(true), (std::vector<uint64_t>{1, 2, 3}));
+  std::shared_lock g(sub->mu);
+  for (auto& [seq, exp] : sub->acksPending) EXPECT_NE(exp, 0) << seq;
+}
+
+// A client that misses heartbeats: its plain subscription gets no
+// redelivery (the timer is only re-armed), and a queue member of it gets no
+// new message while another member qualifies.
+TEST(DivoDelivery, MissedHeartbeatsHoldRedeliveryAndQueueShare) {
+  Env e("missedhb");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  PublishN(sc, "foo", 1);
+  Received r;
+  auto opts = Manual(100, 1s);
+  opts.push_back(dc::DeliverAllAvailable());
+  ASSERT_TRUE(sc->Subscribe("foo", r.H(), opts).has_value());
+  ASSERT_TRUE(r.WaitN(1));
+  auto sub = e.Chan("foo")->ss->getAllSubs().at(0);
+  e.srv->setSubsFailedHB({sub}, true);
+  base::SleepFor(1500ms);
+  EXPECT_EQ(r.N(), 1u);
+  {
+    std::shared_lock g(sub->mu);
+    EXPECT_TRUE(sub->ackTimer);
+  }
+  e.srv->setSubsFailedHB({sub}, false);
+  ASSERT_TRUE(r.WaitN(2, 3s));
+  EXPECT_TRUE(r.At(1)->Redelivered);
+
+  Received a, b;
+  ASSERT_TRUE(sc->QueueSubscribe("q", "g", a.H(), Manual()).has_value());
+  ASSERT_TRUE(sc->QueueSubscribe("q", "g", b.H(), Manual()).has_value());
+  auto qs = e.Group("q", "g");
+  SubStatePtr first;
+  {
+    std::shared_lock g(qs->mu);
+    first = qs->subs.at(0);
+  }
+  e.srv->setSubsFailedHB({first}, true);
+  PublishN(sc, "q", 3);
+  ASSERT_TRUE(Eventually([&] { return a.N() + b.N() == 3; }));
+  EXPECT_EQ(a.N(), 0u);
+  EXPECT_EQ(b.Seqs(), (std::vector<uint64_t>{1, 2, 3}));
+}
+
 TEST(DivoQueue, RotationStallsAndCrossMemberAcks) {
   Env e("queue");
   ASSERT_TRUE(e.srv);
@@ -390,7 +467,8 @@ TEST(DivoDurable, ResumeAfterCloseAndForgetOnUnsubscribe) {
   ASSERT_FALSE(r1.At(1)->Ack());
   base::SleepFor(50ms);
   ASSERT_FALSE((*sub)->Close());
-  EXPECT_EQ(e.srv->numSubs(), 0);
+  EXPECT_EQ(e.Active(), 0u);
+  EXPECT_EQ(e.srv->numSubs(), 1);  // offline durables count
   auto d = e.Chan("foo")->ss->LookupByDurable({"d1", "foo", "D"});
   ASSERT_TRUE(d);
   {
@@ -462,7 +540,8 @@ TEST(DivoDurable, QueueShadowTakenOverByNewMember) {
     ASSERT_TRUE(qs->shadow);
     EXPECT_TRUE(qs->subs.empty());
   }
-  EXPECT_EQ(e.srv->numSubs(), 0);
+  EXPECT_EQ(e.Active(), 0u);
+  EXPECT_EQ(e.srv->numSubs(), 1);  // so does a queue shadow
 
   // Another client's member takes the shadow over with its pending 2.
   Received r2;
@@ -626,7 +705,8 @@ TEST(DivoClose, ClientCloseEndsPlainAndSuspendsDurables) {
   ASSERT_TRUE(sc->QueueSubscribe("foo", "h", r.H(), {dc::DurableName("E")}).has_value());
   EXPECT_EQ(e.srv->numSubs(), 4);
   ASSERT_FALSE(sc->Close());
-  EXPECT_EQ(e.srv->numSubs(), 0);
+  EXPECT_EQ(e.Active(), 0u);
+  EXPECT_EQ(e.srv->numSubs(), 2);  // the offline durable and the shadow
   auto c = e.Chan("foo");
   EXPECT_TRUE(c->ss->acks.empty());
   EXPECT_TRUE(c->ss->inboxes.empty());
@@ -688,7 +768,7 @@ TEST(DivoConcurrency, DeliveryAcksTimersUnsubscribesAndClosesAtOnce) {
   stop = true;
   ASSERT_TRUE(done);
   EXPECT_GT(delivered.load(), 0);
-  EXPECT_TRUE(Eventually([&] { return e.srv->numSubs() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return e.Active() == 0; }));
   (void)pub->Close();
 }
 
