@@ -86,7 +86,8 @@ base::Result<RivuClientPtr> Array::connectSharedStoreClient(const base::Context&
   for (int attempt = 0;; attempt++) {
     logger_.Infof("try to connect to stream server for shared store client, attempt: %d", attempt);
     if (attempt > kMaxConnectAttempt) return base::Unexpected(entities::ErrPersistenceServerNotReady);
-    auto c = pkg::client::NewRivuStoreClient(clientOptions(id, true));
+    auto c = opts_.newStoreClient ? opts_.newStoreClient(clientOptions(id, true))
+                                  : pkg::client::NewRivuStoreClient(clientOptions(id, true));
     if (c) {
       logger_.Infof("connection to stream server for shared store client succeed");
       return c;
@@ -160,27 +161,44 @@ base::Result<RivuClientPtr> Array::NewRawRivuClient(const base::Context&, std::s
   return pkg::client::NewRivuClient(clientOptions(clientID, false));
 }
 
-base::Result<RivuClientPtr> Array::registerClient(std::string_view key, base::Result<RivuClientPtr> made) {
-  if (!made) return made;
+base::Result<RivuClientPtr> Array::registerClient(std::string_view key,
+                                                 const std::function<base::Result<RivuClientPtr>()>& make) {
+  // A key already registered is served by its client without a new
+  // connection: the streaming server refuses a second connection under a
+  // client identifier that is still connected, so for store clients making
+  // one first would fail instead of sharing.
+  if (auto existing = clients_.Get(key)) {
+    clientsCount_.fetch_add(1);
+    return *existing;
+  }
+  auto made = make();
+  if (!made) {
+    // A creation that raced with another under the same key lost to it.
+    if (auto existing = clients_.Get(key)) {
+      clientsCount_.fetch_add(1);
+      return *existing;
+    }
+    return made;
+  }
   clientsCount_.fetch_add(1);
   if (clients_.SetIfAbsent(key, *made)) return made;
-  // The key is taken: the client already registered wins.
+  // The key was taken meanwhile: the client already registered wins.
   (*made)->Disconnect();
   if (auto existing = clients_.Get(key)) return *existing;
-  // Deleted meanwhile: the new client is gone too, so no client is returned.
+  // Deleted meanwhile as well: the new client is gone too.
   return base::Unexpected(pkg::entities::ErrConnectionNotAvailable);
 }
 
 base::Result<RivuClientPtr> Array::NewClient(const base::Context&, std::string_view key, std::string_view clientID) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
   if (key.empty()) return base::Unexpected(entities::ErrInvalidClientID);
-  return registerClient(key, pkg::client::NewRivuClient(clientOptions(clientID, false)));
+  return registerClient(key, [&] { return pkg::client::NewRivuClient(clientOptions(clientID, false)); });
 }
 
 base::Result<RivuClientPtr> Array::NewStoreClient(const base::Context&, std::string_view clientID) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
   if (clientID.empty()) return base::Unexpected(entities::ErrInvalidClientID);
-  return registerClient(clientID, pkg::client::NewRivuStoreClient(clientOptions(clientID, false)));
+  return registerClient(clientID, [&] { return pkg::client::NewRivuStoreClient(clientOptions(clientID, false)); });
 }
 
 base::Error Array::DeleteClient(std::string_view key, bool removeDurable) {
@@ -193,5 +211,10 @@ base::Error Array::DeleteClient(std::string_view key, bool removeDurable) {
 }
 
 std::vector<std::string> Array::GetClientsList() const { return clients_.Keys(); }
+
+RivuClientPtr Array::GetClient(std::string_view key) const {
+  auto c = clients_.Get(key);
+  return c ? *c : nullptr;
+}
 
 }  // namespace torvan::services::array

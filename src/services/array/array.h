@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,8 @@ struct StartOptions {
   bool processServices = true;
   std::shared_ptr<authorization::Service> authorization;
   std::shared_ptr<routing::Service> router;
+  // Maker of the shared store client (default: pkg::client::NewRivuStoreClient).
+  std::function<base::Result<RivuClientPtr>(pkg::client::OptionsPtr)> newStoreClient;
   // Delivery wait of subscriber clients (0: the client's 2 s).
   base::Duration clientDeadline{0};
 };
@@ -99,8 +102,8 @@ class Array : public std::enable_shared_from_this<Array> {
   // DeleteClient of the same key; the count may fall below zero.
   // A core client neither registered nor counted.
   base::Result<RivuClientPtr> NewRawRivuClient(const base::Context& ctx, std::string_view clientID);
-  // Registered under `key`; when the key is taken the existing client wins
-  // (the new one is disconnected) and the count still rises.
+  // Registered under `key`; when the key is taken the existing client is
+  // returned (no new connection is made) and the count still rises.
   base::Result<RivuClientPtr> NewClient(const base::Context& ctx, std::string_view key, std::string_view clientID);
   // A store client registered under its client identifier.
   base::Result<RivuClientPtr> NewStoreClient(const base::Context& ctx, std::string_view clientID);
@@ -111,6 +114,8 @@ class Array : public std::enable_shared_from_this<Array> {
   // their durables would otherwise stay in the streaming server for ever.
   base::Error DeleteClient(std::string_view key, bool removeDurable = false);
   std::vector<std::string> GetClientsList() const;
+  // The client registered under `key`, if any (it stays the registry's).
+  RivuClientPtr GetClient(std::string_view key) const;
   int64_t ClientsCount() const { return clientsCount_.load(); }
 
   // Sends.
@@ -153,7 +158,8 @@ class Array : public std::enable_shared_from_this<Array> {
 
   pkg::client::OptionsPtr clientOptions(std::string_view clientID, bool queueSettings) const;
   base::Result<RivuClientPtr> connectSharedStoreClient(const base::Context& ctx);
-  base::Result<RivuClientPtr> registerClient(std::string_view key, base::Result<RivuClientPtr> made);
+  base::Result<RivuClientPtr> registerClient(std::string_view key,
+                                             const std::function<base::Result<RivuClientPtr>()>& make);
   void buildChains();
   base::Error authorizeRecord(const base::Context& ctx, const pkg::authorization::ControlRecord& rec) const;
 
