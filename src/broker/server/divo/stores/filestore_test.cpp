@@ -352,5 +352,93 @@ TEST_F(FileStoreTest, DumpBytesLayout) {
   EXPECT_EQ(l.back(), "ERR (44 more bytes not shown)");
 }
 
+// The root files checked by an independent reader: a Python program reads
+// server.dat, clients.dat and subs.dat with zlib.crc32 and a hand-written
+// protobuf decoder, then writes clients.dat and subs.dat of its own that the
+// store recovers.
+TEST_F(FileStoreTest, RootFormatsAgreeWithPythonReader) {
+  if (system("python3 -c 'import zlib' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  {
+    auto s = open();
+    ASSERT_FALSE(*s->Recover());
+    ASSERT_FALSE(s->Init(info()));
+    ASSERT_TRUE(s->AddClient(client("A")));
+    ASSERT_TRUE(s->AddClient(client("B")));
+    ASSERT_FALSE(s->DeleteClient("A"));
+    auto ch = *s->CreateChannel("foo");
+    spb::SubState sub;
+    sub.ClientID = "B";
+    ASSERT_FALSE(ch->Subs->CreateSub(sub));
+    ASSERT_FALSE(ch->Subs->AddSeqPending(sub.ID, 9));
+    ASSERT_FALSE(ch->Subs->AckSeqPending(sub.ID, 9));
+    ASSERT_FALSE(s->Close());
+  }
+  const std::string script = root + "/check.py";
+  WriteFile(script, R"PY(
+import struct, sys, zlib
+root = sys.argv[1]
+
+def varint(b, i):
+    v = s = 0
+    while True:
+        c = b[i]; i += 1
+        v |= (c & 0x7f) << s; s += 7
+        if c < 0x80: return v, i
+
+def fields(b):
+    out, i = {}, 0
+    while i < len(b):
+        key, i = varint(b, i)
+        if key & 7 == 0:
+            v, i = varint(b, i)
+        else:
+            n, i = varint(b, i); v = b[i:i+n]; i += n
+        out[key >> 3] = v
+    return out
+
+def records(path, typed):
+    b = open(path, 'rb').read()
+    assert struct.unpack_from('<I', b, 0)[0] == 1, 'version'
+    i, out = 4, []
+    while i < len(b):
+        word, crc = struct.unpack_from('<II', b, i)
+        size = word & 0xffffff if typed else word
+        payload = b[i+8:i+8+size]
+        assert len(payload) == size and zlib.crc32(payload) == crc, path
+        out.append(((word >> 24) if typed else 0, fields(payload)))
+        i += 8 + size
+    return out
+
+srv = records(root + '/server.dat', False)
+assert len(srv) == 1 and srv[0][1][1] == b'test-cluster', srv
+cl = records(root + '/clients.dat', True)
+assert [(t, f[1]) for t, f in cl] == [(1, b'A'), (1, b'B'), (2, b'A')], cl
+subs = records(root + '/foo/subs.dat', True)
+assert [t for t, f in subs] == [1, 5, 4], subs
+assert subs[0][1][1] == 1 and subs[0][1][2] == b'B' and subs[1][1] == {1: 1, 2: 9}, subs
+
+def rec(typ, payload):
+    return struct.pack('<II', typ << 24 | len(payload), zlib.crc32(payload)) + payload
+def s(field, v): return bytes([field << 3 | 2, len(v)]) + v
+def u(field, v): return bytes([field << 3, v])
+open(root + '/clients.dat', 'wb').write(struct.pack('<I', 1) +
+    rec(1, s(1, b'P1')) + rec(1, s(1, b'P2')) + rec(2, s(1, b'P1')))
+open(root + '/foo/subs.dat', 'wb').write(struct.pack('<I', 1) +
+    rec(1, u(1, 7) + s(2, b'py')) + rec(5, u(1, 7) + u(2, 42)))
+)PY");
+  ASSERT_EQ(system(("python3 " + script + " " + root).c_str()), 0);
+  auto s = open();
+  auto r = s->Recover();
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ((*r)->Clients.size(), 1u);
+  EXPECT_EQ((*r)->Clients[0]->ID, "P2");
+  auto& subs = (*r)->Channels["foo"]->Subscriptions;
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0]->Sub->ID, 7u);
+  EXPECT_EQ(subs[0]->Sub->ClientID, "py");
+  EXPECT_EQ(subs[0]->Sub->LastSent, 42u);
+  EXPECT_EQ(subs[0]->Pending, (PendingAcks{42}));
+}
+
 }  // namespace
 }  // namespace torvan::broker::server::divo::stores
