@@ -417,3 +417,150 @@ TEST(ArrayE2E, DeleteClientCanRemoveTheDurable) {
 
 }  // namespace
 }  // namespace torvan::tests::engine
+
+namespace torvan::tests::engine {
+namespace {
+
+TEST(ArrayE2E, RegistryUnderConcurrentCreationsAndDeletions) {
+  Fixture f;
+  ASSERT_TRUE(f.a) << f.err.Text();
+  auto& a = *f.a;
+  // Eight tasks make and delete clients under four shared keys: every
+  // creation is paired with one deletion, so the count ends at zero.
+  constexpr int kTasks = 8, kRounds = 5;
+  base::WaitGroup wg;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kTasks; t++) {
+    wg.Add();
+    base::Go([&, t] {
+      for (int i = 0; i < kRounds; i++) {
+        std::string key = "key-" + std::to_string((t + i) % 4);
+        auto c = a.NewClient(f.ctx, key, "client-" + std::to_string(t));
+        if (!c) {
+          failures++;
+          continue;
+        }
+        (void)a.GetClientsList();
+        (void)a.DeleteClient(key);
+      }
+      wg.Done();
+    });
+  }
+  ASSERT_TRUE(wg.WaitUntil(base::DeadlineIn(60s)));
+  EXPECT_EQ(a.ClientsCount(), -failures.load());
+  EXPECT_TRUE(a.GetClientsList().empty());
+}
+
+// Access control on the real brokers.
+struct Secured : Fixture {
+  static arr::StartOptions With(std::shared_ptr<services::authorization::Service> s) {
+    arr::StartOptions o;
+    o.authorization = std::move(s);
+    return o;
+  }
+  explicit Secured(std::shared_ptr<services::authorization::Service> s) : Fixture(With(std::move(s))) {}
+};
+
+std::shared_ptr<services::authorization::Service> AccessList(const char* json) {
+  config::Config c;
+  c.Authorization.PolicyData = json;
+  auto [s, err] = services::authorization::CreateAuthorizationService(base::Context::Background(), c);
+  EXPECT_FALSE(err) << err.Text();
+  return s;
+}
+
+constexpr const char* kRules = R"([
+  {"Events":true,"ClientID":"^sender-1$","Channel":"^open$","Write":true},
+  {"Events":true,"ClientID":"^sub-1$","Channel":".*","Read":true},
+  {"Commands":true,"ClientID":"^asker$","Channel":"^jobs$","Write":true},
+  {"Commands":true,"ClientID":"^worker$","Channel":"^jobs$","Read":true}
+])";
+
+TEST(ArrayE2E, DeniedSendReachesNoSubscriber) {
+  Secured f(AccessList(kRules));
+  ASSERT_TRUE(f.a) << f.err.Text();
+  auto& a = *f.a;
+  auto q = std::make_shared<EventQueue>(10);
+  Ready(a, a.SubscribeEvents(f.ctx, Sub(pb::Subscribe_SubscribeType::Events, ">"), q));
+  auto denied = Ev("closed");
+  EXPECT_EQ(a.SendEvents(f.ctx, denied).error(), entities::ErrAccessDenied);
+  auto other = Ev("open", "x", "intruder");
+  EXPECT_EQ(a.SendEvents(f.ctx, other).error(), entities::ErrAccessDenied);
+  auto allowed = Ev("open", "allowed");
+  ASSERT_TRUE(a.SendEvents(f.ctx, allowed));
+  auto got = Next(q);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Body, "allowed");  // the first to arrive: the refused ones were never sent
+  // A subscriber without a read rule is refused before any client is made.
+  auto q2 = std::make_shared<EventQueue>(1);
+  EXPECT_EQ(a.SubscribeEvents(f.ctx, Sub(pb::Subscribe_SubscribeType::Events, "open", "sub-2"), q2).error(),
+            entities::ErrAccessDenied);
+}
+
+// The command, its delivery to the responder and the reply all pass the
+// access check: the reply because it goes to the request's reply subject.
+TEST(ArrayE2E, AllowedCommandIsAnsweredWithAccessControlOn) {
+  Secured f(AccessList(kRules));
+  ASSERT_TRUE(f.a) << f.err.Text();
+  auto& a = *f.a;
+  auto cq = std::make_shared<RequestQueue>(10);
+  Ready(a, a.SubscribeToCommands(f.ctx, Sub(pb::Subscribe_SubscribeType::Commands, "jobs", "worker"), cq));
+  base::Error replyErr = base::Error::New("no request");
+  base::WaitGroup wg;
+  wg.Add();
+  base::Go([&] {
+    if (auto req = cq->Pop(f.ctx, base::DeadlineIn(10s))) {
+      pb::Response res;
+      res.ClientID = "worker";
+      res.RequestID = req->RequestID;
+      res.ReplyChannel = req->ReplyChannel;
+      res.Executed = true;
+      replyErr = a.SendResponse(f.ctx, res);
+    }
+    wg.Done();
+  });
+  pb::Request cmd;
+  cmd.RequestTypeData = pb::Request_RequestType::Command;
+  cmd.ClientID = "asker";
+  cmd.Channel = "jobs";
+  cmd.Body = "run";
+  cmd.Timeout = 5000;
+  auto r = a.SendCommand(f.ctx, cmd);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Executed);
+  wg.Wait();
+  EXPECT_FALSE(replyErr) << replyErr.Text();
+  // A "reply" to any other subject is refused by access control.
+  pb::Response forged;
+  forged.ClientID = "worker";
+  forged.RequestID = "x";
+  forged.ReplyChannel = "_COMMANDS_.jobs";
+  EXPECT_EQ(a.SendResponse(f.ctx, forged), entities::ErrAccessDenied);
+  cmd.ClientID = "worker";
+  EXPECT_EQ(a.SendCommand(f.ctx, cmd).error(), entities::ErrAccessDenied);
+}
+
+TEST(ArrayE2E, WithAuthenticationASendUnderAnotherIdIsRefused) {
+  Secured f(AccessList(kRules));
+  ASSERT_TRUE(f.a) << f.err.Text();
+  auto& a = *f.a;
+  auto claims = std::make_shared<services::authentication::Claims>();
+  claims->StandardClaims.Subject = "sender-1";
+  auto ctx = services::authentication::WithClaims(f.ctx, claims);
+  auto own = Ev("open", "mine", "sender-1");
+  EXPECT_TRUE(a.SendEvents(ctx, own));
+  // The token holder of "sender-1" cannot act as another client, not even
+  // one the rules would allow.
+  auto forged = Ev("open", "forged", "sub-1");
+  EXPECT_EQ(a.SendEvents(ctx, forged).error(), entities::ErrAccessDenied);
+  auto noSub = std::make_shared<services::authentication::Claims>();
+  auto ctx2 = services::authentication::WithClaims(f.ctx, noSub);
+  auto e = Ev("open", "x", "sender-1");
+  EXPECT_EQ(a.SendEvents(ctx2, e).error(), entities::ErrAccessDenied);
+  // The management API's own calls skip the check.
+  auto internal = Ev("anything", "x", "dashboard");
+  EXPECT_TRUE(a.SendEvents(arr::WithInProcessMarker(f.ctx), internal));
+}
+
+}  // namespace
+}  // namespace torvan::tests::engine
