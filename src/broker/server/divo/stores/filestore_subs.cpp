@@ -395,7 +395,7 @@ std::vector<RecoveredSubscriptionPtr> FileSubStore::Subscriptions() {
 
 FileSubStore::counters FileSubStore::Counters() {
   std::unique_lock g(mu);
-  return {fileSize_, numRecs_, delRecs_, synced_, maxSubID};
+  return {fileSize_, numRecs_, delRecs_, synced_.load(), maxSubID};
 }
 
 }  // namespace torvan::broker::server::divo::stores

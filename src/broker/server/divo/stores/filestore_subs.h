@@ -93,7 +93,7 @@ class FileSubStore : public genericSubStore<fileSubscription> {
   int64_t compactTS_ = 0;  // ns; 0 until the first compaction
   std::atomic<bool> activity_{false};
   base::Timer shrinkTimer_, syncTimer_;
-  int64_t synced_ = 0;
+  std::atomic<int64_t> synced_{0};  // also counted by the close callback
   base::WaitGroup allDone_;
 };
 using FileSubStorePtr = std::shared_ptr<FileSubStore>;
