@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -378,6 +380,38 @@ TEST(DivoMonitor, ServerStoreFTAndRootPages) {
   env.srv->rivuServer->HTTPHandler()->ServeHTTP(post, w);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(env.Get("/streaming/nothing").status, 404);
+}
+
+
+TEST(DivoMonitor, PagesReadWhileClientsWork) {
+  MonitorEnv env;
+  ASSERT_TRUE(env.srv);
+  auto c1 = env.Client("w1");
+  auto c2 = env.Client("w2");
+  std::atomic<bool> stop{false};
+  base::WaitGroup wg;
+  wg.Add(2);
+  base::Go([&] {
+    for (int i = 0; !stop.load(); i++) (void)c1->Publish("w." + std::to_string(i % 8), "x");
+    wg.Done();
+  });
+  base::Go([&] {
+    auto noop = [](const std::shared_ptr<dc::Msg>&) {};
+    for (int i = 0; !stop.load(); i++) {
+      auto s = i % 2 ? c2->Subscribe("w.1", noop, {dc::DurableName("d")})
+                     : c2->QueueSubscribe("w.2", "g", noop, {dc::DurableName("dq")});
+      if (s) (void)(i % 4 < 2 ? (*s)->Close() : (*s)->Unsubscribe());
+    }
+    wg.Done();
+  });
+  for (int i = 0; i < 40; i++) {
+    for (std::string t : {"/streaming/serverz", "/streaming/channelsz?subs=1", "/streaming/clientsz?subs=1",
+                          "/streaming/channelsz?channel=w.1&subs=1", "/streaming/clientsz?client=w2&subs=1",
+                          "/streaming/storez"})
+      EXPECT_NE(env.Get(t).status, 500) << t;
+  }
+  stop = true;
+  wg.Wait();
 }
 
 }  // namespace
