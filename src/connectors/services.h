@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "pkg/client/queue.h"
 #include "pkg/logging/logger.h"
 #include "protobuf/torvan_go.h"
 #include "services/authentication/authentication.h"
@@ -33,6 +34,9 @@ class BrokerState {
   virtual base::Result<services::broker::Queues> GetQueues(const base::Context& ctx) const = 0;
 };
 
+using EventQueuePtr = std::shared_ptr<pkg::client::SubQueue<protobuf::EventReceive>>;
+using RequestQueuePtr = std::shared_ptr<pkg::client::SubQueue<protobuf::Request>>;
+
 // The operations of the pattern service that the API handlers call. Each
 // refuses its work with the service's own errors (shutdown, access, validation).
 class PatternService {
@@ -51,6 +55,19 @@ class PatternService {
       const base::Context& ctx, const protobuf::ReceiveQueueMessagesRequest& r) = 0;
   virtual base::Result<protobuf::AckAllQueueMessagesResponse> AckAllQueueMessages(
       const base::Context& ctx, const protobuf::AckAllQueueMessagesRequest& r) = 0;
+
+  // Subscriptions: records go to the caller's queue, whose failure ends the
+  // subscription; the key returned goes to DeleteClient once, at the end.
+  virtual base::Result<std::string> SubscribeEvents(const base::Context& ctx, const protobuf::Subscribe& sub,
+                                                    EventQueuePtr q) = 0;
+  virtual base::Result<std::string> SubscribeEventsStore(const base::Context& ctx, const protobuf::Subscribe& sub,
+                                                         EventQueuePtr q) = 0;
+  virtual base::Result<std::string> SubscribeToCommands(const base::Context& ctx, const protobuf::Subscribe& sub,
+                                                        RequestQueuePtr q) = 0;
+  virtual base::Result<std::string> SubscribeToQueries(const base::Context& ctx, const protobuf::Subscribe& sub,
+                                                       RequestQueuePtr q) = 0;
+  // With removeDurable, a store subscriber's durable position goes too.
+  virtual base::Error DeleteClient(const std::string& key, bool removeDurable) = 0;
 };
 
 // What an operation answers while no pattern service is running.

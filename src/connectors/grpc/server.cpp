@@ -269,36 +269,8 @@ base::Result<pb::QueuesInfoResponse> Server::QueuesInfo(::grpc::ServerContext* c
   return r;
 }
 
-// ---- methods of the pattern service, not built into this server yet ----
+// ---- methods of the queue engine, not built into this server yet ----
 
-base::Result<pb::AckAllQueueMessagesResponse> Server::AckAllQueueMessages(::grpc::ServerContext*,
-                                                                         pb::AckAllQueueMessagesRequest*) {
-  return base::Unexpected(ErrNoPatternService);
-}
-base::Result<pb::ReceiveQueueMessagesResponse> Server::ReceiveQueueMessages(::grpc::ServerContext*,
-                                                                           pb::ReceiveQueueMessagesRequest*) {
-  return base::Unexpected(ErrNoPatternService);
-}
-base::Result<pb::Result> Server::SendEvent(::grpc::ServerContext*, pb::Event*) {
-  return base::Unexpected(ErrNoPatternService);
-}
-base::Result<pb::SendQueueMessageResult> Server::SendQueueMessage(::grpc::ServerContext*, pb::QueueMessage*) {
-  return base::Unexpected(ErrNoPatternService);
-}
-base::Result<pb::QueueMessagesBatchResponse> Server::SendQueueMessagesBatch(::grpc::ServerContext*,
-                                                                           pb::QueueMessagesBatchRequest*) {
-  return base::Unexpected(ErrNoPatternService);
-}
-base::Result<pb::Response> Server::SendRequest(::grpc::ServerContext*, pb::Request*) {
-  return base::Unexpected(ErrNoPatternService);
-}
-base::Result<pb::Empty> Server::SendResponse(::grpc::ServerContext*, pb::Response*) {
-  return base::Unexpected(ErrNoPatternService);
-}
-
-void Server::SendEventsStream(std::shared_ptr<pg::CallbackStream> s) { s->Finish(ErrNoPatternService); }
-void Server::SubscribeToEvents(pb::Subscribe, std::shared_ptr<pg::CallbackStream> s) { s->Finish(ErrNoPatternService); }
-void Server::SubscribeToRequests(pb::Subscribe, std::shared_ptr<pg::CallbackStream> s) { s->Finish(ErrNoPatternService); }
 void Server::StreamQueueMessage(std::shared_ptr<pg::CallbackStream> s) { s->Finish(ErrNoPatternService); }
 void Server::QueuesDownstream(std::shared_ptr<pg::CallbackStream> s) { s->Finish(ErrNoPatternService); }
 void Server::QueuesUpstream(std::shared_ptr<pg::CallbackStream> s) { s->Finish(ErrNoPatternService); }

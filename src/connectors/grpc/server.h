@@ -68,6 +68,8 @@ class Server final : public pg::TorvanServer, public pg::TorvanStreams {
   // A context for the engine calls of one call: its deadline, and its
   // verified claims (WithClaims) when a token was checked.
   std::pair<base::Context, base::CancelFunc> CallContext(::grpc::ServerContextBase* ctx) const;
+  // The same for a stream: its own context, ended with the call.
+  base::Context StreamContext(const std::shared_ptr<pg::CallbackStream>& s) const;
 
   // Unary methods.
   base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(::grpc::ServerContext* ctx,

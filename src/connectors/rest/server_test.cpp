@@ -135,6 +135,20 @@ class FakeEngine final : public PatternService {
     return pb::AckAllQueueMessagesResponse();
   }
 
+  Result<std::string> SubscribeEvents(const base::Context&, const pb::Subscribe&, EventQueuePtr) override {
+    return base::Unexpected(ErrNoPatternService);
+  }
+  Result<std::string> SubscribeEventsStore(const base::Context&, const pb::Subscribe&, EventQueuePtr) override {
+    return base::Unexpected(ErrNoPatternService);
+  }
+  Result<std::string> SubscribeToCommands(const base::Context&, const pb::Subscribe&, RequestQueuePtr) override {
+    return base::Unexpected(ErrNoPatternService);
+  }
+  Result<std::string> SubscribeToQueries(const base::Context&, const pb::Subscribe&, RequestQueuePtr) override {
+    return base::Unexpected(ErrNoPatternService);
+  }
+  Error DeleteClient(const std::string&, bool) override { return {}; }
+
  private:
   Result<pb::Result> Event(const char* kind, const pb::Event& e) {
     std::lock_guard l(mu);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/server_context.h>
@@ -109,6 +110,17 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
     Drive();
   }
 
+  void OnDone(std::function<void()> fn) override {
+    {
+      std::lock_guard l(mu_);
+      if (!done_ && !cancelled_) {
+        on_done_.push_back(std::move(fn));
+        return;
+      }
+    }
+    Guard(fn);
+  }
+
   // Runs fn; an exception escaping it ends the call with the recovery status.
   template <class F>
   void Guard(F&& fn) {
@@ -180,14 +192,25 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
     Drive();
   }
 
-  void Cancelled() { cancel_(); }
+  void Cancelled() {
+    cancel_();
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard l(mu_);
+      cancelled_ = true;
+      fns.swap(on_done_);
+    }
+    for (auto& fn : fns) Guard(fn);
+  }
 
   void Done() {
     std::deque<std::pair<BB, DoneFn>> left;
+    std::vector<std::function<void()>> on_done;
     base::Error status;
     {
       std::lock_guard l(mu_);
       done_ = true;
+      on_done.swap(on_done_);
       r_ = nullptr;
       left.swap(queue_);
       status = status_;
@@ -200,6 +223,12 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
     if (hooks_ && hooks_->end) {
       try {
         hooks_->end(gctx_, info_, status);
+      } catch (...) {
+      }
+    }
+    for (auto& fn : on_done) {
+      try {
+        fn();
       } catch (...) {
       }
     }
@@ -239,6 +268,7 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
   base::CancelFunc cancel_;
 
   bool driving_ = false;
+  bool cancelled_ = false;
   bool done_ = false;
   bool broken_ = false;
   bool finish_requested_ = false;
@@ -255,6 +285,7 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
   bool writing_ = false;
   BB out_buf_;
   DoneFn cur_done_;
+  std::vector<std::function<void()>> on_done_;
 };
 
 class Reactor final : public ::grpc::ServerBidiReactor<BB, BB> {

@@ -59,6 +59,10 @@ class CallbackStream {
   // queued records are written. Only the first call counts. Every call must
   // be finished: until then it stays open.
   virtual void Finish(base::Error status) = 0;
+  // Runs `fn` once, when the call is cancelled (client gone, deadline,
+  // server stop) or has ended, whichever comes first; at once when that
+  // already happened. On a gRPC thread: it must not block.
+  virtual void OnDone(std::function<void()> fn) = 0;
 };
 
 // The six streaming methods. Each is called once per call, on a gRPC thread,
