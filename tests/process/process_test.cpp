@@ -38,7 +38,7 @@ class Proc {
  public:
   // cpus: when not empty, the CPUs the child may run on (as taskset does).
   Proc(const fs::path& cwd, std::vector<std::string> args, const std::map<std::string, std::string>& env,
-       const std::vector<int>& cpus = {}) {
+       const std::vector<int>& cpus = {}, const std::string& binary = "") {
     // Everything the child needs is built before fork: it only calls
     // async-signal-safe functions until exec.
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};  // a clean environment
@@ -46,7 +46,7 @@ class Proc {
     std::vector<char*> ep, ap;
     for (auto& e : envs) ep.push_back(e.data());
     ep.push_back(nullptr);
-    std::string bin = Binary();
+    std::string bin = binary.empty() ? Binary() : binary;
     ap.push_back(bin.data());
     for (auto& a : args) ap.push_back(a.data());
     ap.push_back(nullptr);
@@ -461,6 +461,50 @@ TEST_F(ProcessTest, ClientTokenIsNeverShown) {
       EXPECT_EQ(TokenShapes(text), std::vector<std::string>{}) << e.path();
     }
   }
+}
+
+// Crash and restart: a process running the broker supervisor publishes with
+// acknowledgements over the pipe and is killed with SIGKILL at a random
+// moment, round after round; every restart succeeds and finds every
+// acknowledged message stored, in order.
+TEST_F(ProcessTest, KilledBrokerRestartsWithEveryAcknowledgedMessage) {
+  const char* bdir = std::getenv("TORVAN_BINARY_DIR");
+  std::string child = std::string(bdir ? bdir : ".") + "/tests/process/broker_crash_child";
+  std::string store = (dir_ / "store").string();
+  std::srand(static_cast<unsigned>(::getpid()));
+  long next = 1;
+  std::vector<long> acked;
+  for (int round = 0; round < 5; ++round) {
+    {
+      Proc pub(dir_, {"publish", store, std::to_string(next)}, {}, {}, child);
+      // Killed at a random moment: in odd rounds at any point of the start,
+      // in even ones while publishing.
+      if (round % 2 == 0) ASSERT_TRUE(pub.WaitFor("READY")) << pub.err();
+      ::usleep(static_cast<useconds_t>(std::rand() % (round % 2 ? 2500 : 800)) * 1000);
+      pub.Signal(SIGKILL);
+      pub.Wait();
+      std::istringstream in(pub.out());
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("ACK ", 0) == 0) acked.push_back(std::atol(line.c_str() + 4));
+        EXPECT_EQ(line.rfind("START-ERROR", 0), std::string::npos) << "round " << round << ": " << line;
+      }
+    }
+    Proc ver(dir_, {"verify", store}, {}, {}, child);
+    ASSERT_EQ(ver.Wait(std::chrono::seconds(30)), 0) << "round " << round << "\n" << ver.out() << ver.err();
+    if (ver.err().find("kept in memory only") != std::string::npos)
+      GTEST_SKIP() << "the streaming server of this build has no file store";
+    std::vector<long> stored;
+    std::istringstream in(ver.out());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("MSG m-", 0) == 0) stored.push_back(std::atol(line.c_str() + 6));
+    ASSERT_TRUE(std::is_sorted(stored.begin(), stored.end()) &&
+                std::adjacent_find(stored.begin(), stored.end()) == stored.end())
+        << "round " << round << ": stored out of order or twice";
+    for (long a : acked)
+      ASSERT_TRUE(std::binary_search(stored.begin(), stored.end(), a)) << "round " << round << ": m-" << a << " lost";
+    next = (stored.empty() ? 0 : stored.back()) + 1;
+  }
+  EXPECT_FALSE(acked.empty()) << "nothing was published";
 }
 
 }  // namespace
