@@ -194,13 +194,13 @@ TEST(EngineClient, LostConnectionEndsTheQueueAndFailsSends) {
   c->Disconnect();
 }
 
-// Stores three messages on `channel`, 20 ms apart; returns their timestamps.
+// Stores three messages on `channel`, 200 ms apart; returns their timestamps.
 std::vector<int64_t> StoreThree(Brokers& b, const client::RivuClientPtr& sender, const std::string& channel) {
   for (int i = 1; i <= 3; i++) {
     auto ev = Ev(channel, "m" + std::to_string(i));
     auto r = sender->SendEventsStore(Bg(), ev);
     EXPECT_TRUE(r.has_value() && r->Sent);
-    base::SleepFor(20ms);
+    base::SleepFor(200ms);
   }
   auto reader = b.Store("reader");
   auto q = std::make_shared<client::EventQueue>(8);
@@ -233,7 +233,9 @@ TEST(EngineClient, EventsStoreStartPositions) {
       {"first", ST::StartFromFirst, 0, {1, 2, 3}},
       {"last", ST::StartFromLast, 0, {3}},
       {"sequence", ST::StartAtSequence, 2, {2, 3}},
-      {"time", ST::StartAtTime, ts[1] - 5'000'000, {2, 3}},
+      // The server takes the delta from its own clock a request later: the
+      // start point is 100 ms early so that this latency cannot skip m2.
+      {"time", ST::StartAtTime, ts[1] - 100'000'000, {2, 3}},
       {"delta", ST::StartAtTimeDelta, 60, {1, 2, 3}},
       {"new", ST::StartNewOnly, 0, {}},
       {"unknown", static_cast<ST>(7), 0, {}},
