@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/timer.h"
+#include "broker/client/divo/divo.h"
+#include "broker/client/divo/sub.h"
 #include "broker/client/rivu/conn.h"
 #include "broker/client/rivu/options.h"
 #include "broker/pkg/pipe/pipe.h"
@@ -403,6 +405,50 @@ TEST_F(StartTest, ClusterNamesAreCheckedBeforeAnythingStarts) {
   EXPECT_EQ(err.Text().rfind("Cluster.Name", 0), 0u) << err.Text();
   EXPECT_EQ(starter.calls(), 0);
   EXPECT_EQ(RawConnect(cfg->Broker.Port, "{}"), "connect failed") << "no message server was started";
+}
+
+TEST_F(StartTest, StatisticsFromTheRunningStreamingServer) {
+  auto cfg = Config();
+  ServiceOptions o;
+  o.loggers = log_.Factory();
+  o.run_streaming = MemoryStreaming;
+  auto svc = Service::New(cfg, o);
+  ASSERT_FALSE(svc->Start(base::Context::Background()));
+  namespace rivu = torvan::broker::client::rivu;
+  namespace divo = torvan::broker::client::divo;
+  auto opts = rivu::GetDefaultOptions();
+  opts.Servers = {"rivu://pipe:1"};
+  opts.Token = cfg->Broker.ClientToken;
+  (void)rivu::SetCustomDialer(rivu::PipeDialer(cfg->Broker.MemoryPipe))(opts);
+  auto nc = rivu::Connect(opts);
+  ASSERT_TRUE(nc) << nc.error().Text();
+  auto sc = divo::Connect("torvan", "stats-client", {divo::RivuConn(*nc)});
+  ASSERT_TRUE(sc) << sc.error().Text();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE((*sc)->Publish("_QUEUES_.q1", "abc"));
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE((*sc)->Publish("_EVENTS_STORE_.e1", "abcd"));
+  ASSERT_FALSE((*sc)->Publish("a_QUEUES_.b", "x"));
+  // A queue-group subscriber that has taken nothing yet waits for all three.
+  auto sub = (*sc)->QueueSubscribe("_QUEUES_.q1", "workers", [](const divo::MsgPtr&) {},
+                                   {divo::StartAtSequence(4)});
+  ASSERT_TRUE(sub) << sub.error().Text();
+
+  auto q = svc->GetQueues(base::Context::Background());
+  ASSERT_TRUE(q) << q.error().Text();
+  ASSERT_EQ(q->queues.size(), 1u) << "\"a_QUEUES_.b\" is not a queue";
+  EXPECT_EQ(q->queues[0].Name, "q1");
+  EXPECT_EQ(q->queues[0].Messages, 3);
+  EXPECT_EQ(q->queues[0].FirstSequence, 1);
+  EXPECT_EQ(q->queues[0].LastSequence, 3);
+  EXPECT_EQ(q->queues[0].Subscribers, 1);
+  auto e = svc->GetEventsStores(base::Context::Background());
+  ASSERT_TRUE(e) << e.error().Text();
+  ASSERT_EQ(e->queues.size(), 1u);
+  EXPECT_EQ(e->queues[0].Name, "e1");
+  EXPECT_EQ(e->queues[0].Messages, 2);
+  EXPECT_EQ(e->queues[0].Bytes > 0, true);
+  (void)(*sc)->Close();
+  (*nc)->Close();
+  svc->Close();
 }
 
 }  // namespace
