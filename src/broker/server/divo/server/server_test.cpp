@@ -281,6 +281,80 @@ TEST(DivoClients, RegistryWaitsAndKnownInvalidTrim) {
 }
 
 
+// A message store that notes its flushes in a shared event list.
+class FlushNotingMsgStore : public stores::MsgStore {
+ public:
+  FlushNotingMsgStore(stores::MsgStorePtr in, std::string name, base::Mutex* mu, std::vector<std::string>* events)
+      : in_(std::move(in)), name_(std::move(name)), mu_(mu), events_(events) {}
+  Error Close() override { return in_->Close(); }
+  Error Empty() override { return in_->Empty(); }
+  Result<stores::FirstAndLast> FirstAndLastSequence() override { return in_->FirstAndLastSequence(); }
+  Result<stores::MsgPtr> FirstMsg() override { return in_->FirstMsg(); }
+  Result<uint64_t> FirstSequence() override { return in_->FirstSequence(); }
+  Error Flush() override {
+    {
+      std::lock_guard g(*mu_);
+      events_->push_back("flush " + name_);
+    }
+    return in_->Flush();
+  }
+  Result<uint64_t> GetSequenceFromTimestamp(int64_t ts) override { return in_->GetSequenceFromTimestamp(ts); }
+  Result<stores::MsgPtr> LastMsg() override { return in_->LastMsg(); }
+  Result<uint64_t> LastSequence() override { return in_->LastSequence(); }
+  Result<stores::MsgPtr> Lookup(uint64_t seq) override { return in_->Lookup(seq); }
+  Result<stores::MsgStoreState> State() override { return in_->State(); }
+  Result<uint64_t> Store(stores::MsgPtr m) override { return in_->Store(std::move(m)); }
+
+ private:
+  stores::MsgStorePtr in_;
+  std::string name_;
+  base::Mutex* mu_;
+  std::vector<std::string>* events_;
+};
+
+// 3 + 2 publishes gathered into one batch: each channel's messages are
+// flushed once, and every acknowledgement goes out after both flushes.
+TEST(DivoPublish, OneFlushPerChannelThenAllAcks) {
+  MsgServer ms;
+  Options o = ms.StreamingOpts("flush");
+  o.IOSleepTime = 50000;  // 50 ms to gather the batch
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto srv = *s;
+  auto nc = ms.Connect();
+  auto sc = dc::Connect("flush", "flusher", {dc::RivuConn(nc)});
+  ASSERT_TRUE(sc.has_value());
+  ASSERT_FALSE((*sc)->Publish("a", "x"));
+  ASSERT_FALSE((*sc)->Publish("b", "x"));
+  base::Mutex mu;
+  std::vector<std::string> events;
+  for (const char* name : {"a", "b"}) {
+    auto c = srv->channels->get(name);
+    ASSERT_TRUE(c);
+    c->store->Msgs = std::make_shared<FlushNotingMsgStore>(c->store->Msgs, name, &mu, &events);
+  }
+  auto acked = base::MakeChan<base::Unit>(8);
+  const char* chans[] = {"a", "b", "a", "b", "a"};
+  for (int i = 0; i < 5; ++i) {
+    auto g = (*sc)->PublishAsync(chans[i], "m", [&](const std::string&, Error err) {
+      EXPECT_FALSE(err);
+      {
+        std::lock_guard l(mu);
+        events.push_back("ack");
+      }
+      acked.Send(base::Unit{});
+    });
+    ASSERT_TRUE(g.has_value());
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(acked.RecvUntil(base::DeadlineIn(5s)).ok());
+  std::lock_guard l(mu);
+  std::vector<std::string> want{"flush a", "flush b", "ack", "ack", "ack", "ack", "ack"};
+  EXPECT_EQ(events, want);
+  (*sc)->Close();
+  srv->Shutdown();
+  nc->Close();
+}
+
 TEST(DivoPublish, BatchSequencesCaseClashAndInvalidRequests) {
   MsgServer ms;
   Options o = ms.StreamingOpts("pub");
