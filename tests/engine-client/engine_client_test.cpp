@@ -428,6 +428,7 @@ TEST(EngineClient, SlowCommandSubscriberIsNeverAnswered) {
   second.RequestID = "second";
   EXPECT_EQ(Text(requester->SendCommand(Bg(), first).error()), Text(ent::ErrRequestTimeout));  // queued, unread
   EXPECT_EQ(Text(requester->SendCommand(Bg(), second).error()), Text(ent::ErrRequestTimeout));  // dropped
+  ASSERT_TRUE(Eventually([&] { return !b.log.Grep("command request dropped due to slow consumer").empty(); }));
   auto lines = b.log.Grep("command request dropped due to slow consumer");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"request_id\":\"second\""), std::string::npos) << lines[0];
