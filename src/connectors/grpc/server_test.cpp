@@ -123,7 +123,7 @@ TEST(GrpcServer, AuthenticationComesBeforeReadinessAndPingIsExempt) {
     EXPECT_EQ(got.ping, cs.ping);
     EXPECT_EQ(got.unary, cs.unary) << got.unary_text;
     EXPECT_EQ(got.stream, cs.stream) << got.stream_text;
-    if (cs.unary == kUnavail) EXPECT_EQ(got.unary_text, "grpc server is not ready to accept requests");
+    if (cs.unary == kUnavail) { EXPECT_EQ(got.unary_text, "grpc server is not ready to accept requests"); }
     if (cs.token.empty() && cs.unary == kUnauth) {
       EXPECT_EQ(got.unary_text, "Authorization token is not supplied");
       EXPECT_EQ(got.stream_text, "Authorization token is not supplied");
@@ -309,7 +309,7 @@ TEST(GrpcServer, ValidateClientID) {
   for (const auto& c : cases) {
     Error err = Server::validateClientID(c.id);
     EXPECT_EQ(!err, c.ok) << c.id;
-    if (err) EXPECT_EQ(err.Text(), "invalid clientID, must be alphanumeric and can contain '_' or '-'");
+    if (err) { EXPECT_EQ(err.Text(), "invalid clientID, must be alphanumeric and can contain '_' or '-'"); }
   }
 }
 
