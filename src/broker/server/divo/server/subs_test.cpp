@@ -292,6 +292,24 @@ TEST(DivoDelivery, MaxInFlightOneAndLimitsJump) {
   EXPECT_FALSE(r.At(2)->Redelivered);
 }
 
+// Pending messages that the count limit removed are dropped at redelivery
+// as if acknowledged; the others are redelivered.
+TEST(DivoDelivery, PendingRemovedByLimitsIsDropped) {
+  Env e("limitdrop", [](Options& o) { o.StoreLimits.MaxMsgs = 3; });
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  Received r;
+  ASSERT_TRUE(sc->Subscribe("foo", r.H(), Manual(100, 1s)).has_value());
+  PublishN(sc, "foo", 5);  // 1 and 2 are gone once 5 is stored
+  ASSERT_TRUE(r.WaitN(5));
+  ASSERT_TRUE(r.WaitN(8, 4s));
+  EXPECT_EQ(r.Seqs(true), (std::vector<uint64_t>{3, 4, 5}));
+  auto sub = e.Chan("foo")->ss->getAllSubs().at(0);
+  std::shared_lock g(sub->mu);
+  EXPECT_EQ(sub->makeSortedSequences(), (std::vector<uint64_t>{3, 4, 5}));
+}
+
 TEST(DivoDelivery, RedeliveryOrderAndCounts) {
   Env e("redeliver");
   ASSERT_TRUE(e.srv);
