@@ -447,7 +447,8 @@ TEST(ArrayE2E, RegistryUnderConcurrentCreationsAndDeletions) {
     });
   }
   ASSERT_TRUE(wg.WaitUntil(base::DeadlineIn(60s)));
-  EXPECT_EQ(a.ClientsCount(), -failures.load());
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(a.ClientsCount(), 0);
   EXPECT_TRUE(a.GetClientsList().empty());
 }
 

@@ -181,12 +181,15 @@ base::Result<RivuClientPtr> Array::registerClient(std::string_view key,
     return made;
   }
   clientsCount_.fetch_add(1);
-  if (clients_.SetIfAbsent(key, *made)) return made;
-  // The key was taken meanwhile: the client already registered wins.
-  (*made)->Disconnect();
-  if (auto existing = clients_.Get(key)) return *existing;
-  // Deleted meanwhile as well: the new client is gone too.
-  return base::Unexpected(pkg::entities::ErrConnectionNotAvailable);
+  while (true) {
+    if (clients_.SetIfAbsent(key, *made)) return made;
+    // The key was taken meanwhile: the client already registered wins,
+    // unless it was deleted in between (then try again).
+    if (auto existing = clients_.Get(key)) {
+      (*made)->Disconnect();
+      return *existing;
+    }
+  }
 }
 
 base::Result<RivuClientPtr> Array::NewClient(const base::Context&, std::string_view key, std::string_view clientID) {
