@@ -120,9 +120,13 @@ TEST(ArrayE2E, EventsEventsStoreCommandsAndQueries) {
   auto qkey = a.SubscribeToQueries(f.ctx, Sub(pb::Subscribe_SubscribeType::Queries, "prices", "oracle"), qq);
   Ready(a, qkey);
   std::atomic<int> answered{0};
-  auto responder = [&](std::shared_ptr<RequestQueue> q) {
-    base::Go([&, q] {
-      while (auto req = q->Pop(f.ctx)) {
+  // The responders end with their own context, and the test waits for them.
+  auto [rctx, rcancel] = base::WithCancel(f.ctx);
+  base::WaitGroup responders;
+  auto responder = [&, rctx = rctx](std::shared_ptr<RequestQueue> q) {
+    responders.Add();
+    base::Go([&a, &answered, &responders, q, rctx] {
+      while (auto req = q->Pop(rctx)) {
         pb::Response res;
         res.ClientID = "worker";
         res.RequestID = req->RequestID;
@@ -130,9 +134,10 @@ TEST(ArrayE2E, EventsEventsStoreCommandsAndQueries) {
         res.Metadata = "meta";
         res.Body = "answer";
         res.Executed = true;
-        EXPECT_FALSE(a.SendResponse(f.ctx, res));
+        EXPECT_FALSE(a.SendResponse(rctx, res));
         answered++;
       }
+      responders.Done();
     });
   };
   responder(cq);
@@ -173,6 +178,8 @@ TEST(ArrayE2E, EventsEventsStoreCommandsAndQueries) {
   forged.ReplyChannel = "_EVENTS_.orders.new";
   EXPECT_TRUE(a.SendResponse(f.ctx, forged));
 
+  rcancel();
+  responders.Wait();
   for (auto& k : {*key, *skey, *ckey, *qkey}) EXPECT_FALSE(a.DeleteClient(k));
   EXPECT_EQ(a.ClientsCount(), 0);
 }
@@ -527,9 +534,9 @@ TEST(ArrayE2E, AllowedCommandIsAnsweredWithAccessControlOn) {
   cmd.Body = "run";
   cmd.Timeout = 5000;
   auto r = a.SendCommand(f.ctx, cmd);
+  wg.Wait();  // the responder ends at its request or within 10 s
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->Executed);
-  wg.Wait();
   EXPECT_FALSE(replyErr) << replyErr.Text();
   // A "reply" to any other subject is refused by access control.
   pb::Response forged;
