@@ -61,7 +61,6 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
   if (base::Error err =
           WaitForBrokerReadiness(ctx, opts.signals, [b = s->Broker] { return b->IsReady(); }, s->logger))
     return base::Unexpected(err);
-  bool broker_ready = true;
   // 8. Cluster communication Init; failure: ServiceError("cluster comm service", e).
   // 9. Authentication when enabled, with the process context; a failure is
   //    logged, the service (then without a provider) is kept, and the start
@@ -92,9 +91,8 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
     routing::SetProcessService(s->Routing);
     s->logger.Infof("routing service loaded");
   }
-  // 12. Pattern service, with the process context, once the brokers carry
-  //     traffic (the readiness wait of step 7 sets broker_ready).
-  if (broker_ready) {
+  // 12. Pattern service with the process context.
+  {
     auto a = array::Start(ctx, s->AppConfig);
     if (!a) return base::Unexpected(ServiceError("array service", a.error()));
     s->Array = *a;
