@@ -73,7 +73,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  public:
   asio::io_context ioc{2};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
+  // The acceptor's handlers and its close run on one strand: several threads
+  // run the context.
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
   std::unique_ptr<ssl::context> tls;
   base::WaitGroup threads;
   std::atomic<bool> closing{false};
@@ -246,7 +249,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
     if (ec) {
-      if (!self->acceptor.is_open() || self->closing.load()) return;
+      if (self->closing.load() || !self->acceptor.is_open()) return;
       return self->Accept();
     }
     if (self->tls)
@@ -551,7 +554,7 @@ void Server::Close() {
   if (!impl_) return;
   auto impl = impl_;
   impl->closing.store(true);
-  asio::post(impl->ioc, [impl] {
+  asio::post(impl->accept_strand, [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);
   });
