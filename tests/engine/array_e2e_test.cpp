@@ -597,6 +597,9 @@ TEST(ArrayE2E, StalledSubscriberSlowsNobodyElse) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Body, "m" + std::to_string(i));
   }
+  // The stalled subscriber's own delivery task fills its one slot in its own
+  // time; the others then wait out the delivery deadline and are dropped.
+  for (int i = 0; i < 500 && stalled->Len() == 0; i++) base::SleepFor(10ms);
   EXPECT_EQ(stalled->Len(), 1u);
 }
 
