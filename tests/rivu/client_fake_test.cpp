@@ -354,9 +354,18 @@ TEST(FakeServer, WebSocketConnectFailures) {
   };
   for (const auto& c : cases) {
     auto ln = *net::ListenTCP("127.0.0.1:0");
-    base::Go([ln, answer = c.answer] {
+    // The peer task is joined before the case ends, so it never outlives
+    // the test (or the process's static objects).
+    auto peerDone = std::make_shared<base::WaitGroup>();
+    peerDone->Add();
+    base::Go([ln, answer = c.answer, peerDone] {
+      struct Done {
+        std::shared_ptr<base::WaitGroup> wg;
+        ~Done() { wg->Done(); }
+      } done{peerDone};
       auto conn = ln->Accept();
       if (!conn) return;
+      (*conn)->SetReadDeadline(base::DeadlineIn(std::chrono::seconds(5)));
       std::string req;
       char b[4096];
       while (req.find("\r\n\r\n") == std::string::npos) {
@@ -378,6 +387,7 @@ TEST(FakeServer, WebSocketConnectFailures) {
     ASSERT_FALSE(nc) << c.want;
     EXPECT_EQ(nc.error().Text(), c.want);
     ln->Close();
+    EXPECT_TRUE(peerDone->WaitUntil(base::DeadlineIn(std::chrono::seconds(10))));
   }
 }
 

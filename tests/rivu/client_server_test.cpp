@@ -271,9 +271,15 @@ TEST_P(RealServerTest, DrainWithStuckHandlerTimesOutYetCloses) {
   base::SleepFor(20ms);
   ASSERT_FALSE(nc->Drain());
   ASSERT_TRUE(Eventually([&] { return nc->IsClosed(); }));
+  // The report comes through the callback dispatcher, which may run after
+  // the close is visible.
   bool timedOut = false;
-  while (auto e = errs.TryRecv().value)
-    if (*e == ErrDrainTimeout) timedOut = true;
+  auto until = base::DeadlineIn(5s);
+  while (!timedOut) {
+    auto e = errs.RecvUntil(until);
+    if (!e.ok()) break;
+    if (*e.value == ErrDrainTimeout) timedOut = true;
+  }
   EXPECT_TRUE(timedOut);
   EXPECT_EQ(nc->LastError(), ErrDrainTimeout);
   release.Close();

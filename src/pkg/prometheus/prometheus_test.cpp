@@ -25,7 +25,10 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// The test's own folder in the source tree. CTest gives the tree's root;
+// __FILE__ may be relative to some build directory (compiler caches make it so).
 std::string SourceDir() {
+  if (const char* root = std::getenv("TORVAN_SOURCE_DIR")) return std::string(root) + "/src/pkg/prometheus";
   std::string f = __FILE__;
   return f.substr(0, f.rfind('/'));
 }

@@ -1,5 +1,7 @@
 #include "services/broker/broker.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/chan.h"
@@ -66,20 +68,19 @@ void Service::RunReadyProbe(base::Context ctx) {
       notifier_.Send(true);
       return;
     }
-    if (role < 0 || role > INT32_MAX) continue;
-    state_.Update(static_cast<int32_t>(role));
+    if (role < 0) continue;
+    state_.Update(static_cast<int32_t>(std::min<int64_t>(role, INT32_MAX)));  // beyond the table: "unknown"
     is_ready_.store(state_.IsReady());
   }
 }
 
 base::Result<Queues> Service::Stats(const base::Context& ctx, std::string_view prefix) const {
   std::string url = fmt::format("http://127.0.0.1:{}/streaming/channelsz?limit=100000&subs=1", cfg_.MonitoringPort);
-  nlohmann::json body;
   pkg::http::GetOptions o;
   o.max_body = 1u << 30;  // 100,000 channels with their subscriptions
-  base::Error err = base::Blocking([&] { return pkg::http::Get(ctx, url, body, o); });
-  if (err) return base::Unexpected(err);
-  auto page = DecodeChannels(body);
+  auto body = base::Blocking([&] { return pkg::http::GetString(ctx, url, o); });
+  if (!body) return base::Unexpected(body.error());
+  auto page = DecodeChannels(std::string_view(*body));
   if (!page) return base::Unexpected(page.error());
   return ConvertChannels(*page, prefix);
 }

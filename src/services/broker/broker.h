@@ -59,7 +59,8 @@ class Service {
   void RegisterToNotifyState(const std::string& name, HealthNotifier::Callback cb);
   void UnRegisterToNotifyState(const std::string& name);
   // Starts the probe task, which ends with `ctx` (or, when the streaming
-  // server is not clustered, after its first probe). One probe per service.
+  // server is not clustered, after its first probe). One probe per service;
+  // the service waits for it when destroyed, so its context must end first.
   void StartReadinessProbe(const base::Context& ctx);
   // Waits until the probe task has ended.
   void WaitProbe();

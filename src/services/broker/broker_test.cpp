@@ -158,8 +158,8 @@ TEST(BrokerReadiness, StandaloneIsReadyAtTheFirstProbeForGood) {
   EXPECT_TRUE(svc.IsReady());
   EXPECT_EQ(svc.BrokerRole(), "standalone");
   EXPECT_EQ(svc.BrokerReadyInState(), 0ns);
-  EXPECT_EQ(nlohmann::json(svc.HealthState()).dump(),
-            R"({"current_leadership_role":"standalone","is_healthy":true,"is_ready":true})");
+  EXPECT_EQ(nlohmann::ordered_json(svc.HealthState()).dump(),
+            R"({"is_healthy":true,"is_ready":true,"current_leadership_role":"standalone"})");
   EXPECT_TRUE(first.Got().empty());
   EXPECT_EQ(second.Got(), std::vector<bool>{true});
   EXPECT_EQ(rest.Got(), std::vector<bool>{true});

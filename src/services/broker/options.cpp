@@ -1,6 +1,7 @@
 #include "services/broker/options.h"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 namespace torvan::services::broker {
 
@@ -46,6 +47,26 @@ vs::OptionsPtr RivuOptions(const config::Config& cfg, const std::string& authori
     }
   }
   return o;
+}
+
+base::Result<std::string> NewClientToken() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return base::Unexpected(base::Error::New("cannot make a client token"));
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve(43);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char b : raw) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
 }
 
 namespace {

@@ -107,5 +107,14 @@ TEST(RivuOptions, ClusterNamesFitInsideSubjects) {
   EXPECT_FALSE(CheckClusterNames(off));
 }
 
+TEST(RivuOptions, ClientToken) {
+  auto a = NewClientToken(), b = NewClientToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 43u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos)
+      << *a;
+}
+
 }  // namespace
 }  // namespace torvan::services::broker

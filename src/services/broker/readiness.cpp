@@ -1,7 +1,5 @@
 #include "services/broker/readiness.h"
 
-#include <nlohmann/json.hpp>
-
 namespace torvan::services::broker {
 
 namespace {
@@ -68,11 +66,6 @@ void HealthNotifier::Send(bool ready) {
   std::lock_guard l(mu_);
   for (auto& [name, cb] : subscribers_)
     if (cb) cb(ready);
-}
-
-void to_json(nlohmann::json& j, const HealthState& h) {
-  j = nlohmann::json{
-      {"is_healthy", h.IsHealthy}, {"is_ready", h.IsReady}, {"current_leadership_role", h.CurrentLeadershipRole}};
 }
 
 }  // namespace torvan::services::broker

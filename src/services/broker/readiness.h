@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -83,6 +83,14 @@ struct HealthState {
   bool IsReady = false;
   std::string CurrentLeadershipRole;
 };
-void to_json(nlohmann::json& j, const HealthState& h);
+// {"is_healthy":…,"is_ready":…,"current_leadership_role":…}; with
+// nlohmann::ordered_json in that order.
+template <typename J>
+void to_json(J& j, const HealthState& h) {
+  j = J::object();
+  j["is_healthy"] = h.IsHealthy;
+  j["is_ready"] = h.IsReady;
+  j["current_leadership_role"] = h.CurrentLeadershipRole;
+}
 
 }  // namespace torvan::services::broker

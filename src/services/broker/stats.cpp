@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -59,59 +60,152 @@ Queues Queues::Filter(std::string_view names) const {
 
 namespace {
 
-template <typename T>
-void Field(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
-}
+// Decodes the page straight from the text, without building a JSON tree:
+// the tree of a page of 100,000 channels is many times the size of the text.
+class PageReader {
+ public:
+  using json = nlohmann::json;
+  explicit PageReader(Channels& out) : out_(out) {}
+
+  bool null() { return Scalar(Kind::kNull, [] {}); }
+  bool boolean(bool v) {
+    return Scalar(Kind::kBool, [&] { *std::get<bool*>(target_) = v; });
+  }
+  bool number_integer(json::number_integer_t v) { return Number(static_cast<int64_t>(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return Number(static_cast<int64_t>(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return Number(static_cast<int64_t>(v)); }
+  bool string(json::string_t& v) {
+    return Scalar(Kind::kString, [&] { *std::get<std::string*>(target_) = std::move(v); });
+  }
+  bool binary(json::binary_t&) { return Fail("unexpected binary value"); }
+  bool key(json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool start_object(size_t) {
+    if (stack_.empty()) return Push(Frame::kRoot);
+    switch (stack_.back()) {
+      case Frame::kSkip: return Push(Frame::kSkip);
+      case Frame::kChannels:
+        out_.channels.emplace_back();
+        return Push(Frame::kChannel);
+      case Frame::kSubs:
+        out_.channels.back().subscriptions.emplace_back();
+        return Push(Frame::kSub);
+      default:
+        if (Lookup() != Kind::kUnknown) return TypeError();
+        return Push(Frame::kSkip);
+    }
+  }
+  bool start_array(size_t) {
+    if (stack_.empty()) return Fail("not a JSON object");
+    Frame top = stack_.back();
+    if (top == Frame::kSkip) return Push(Frame::kSkip);
+    if (top == Frame::kChannels || top == Frame::kSubs) return TypeError();
+    if (top == Frame::kRoot && key_ == "channels") return Push(Frame::kChannels);
+    if (top == Frame::kChannel && key_ == "subscriptions") return Push(Frame::kSubs);
+    if (Lookup() != Kind::kUnknown) return TypeError();
+    return Push(Frame::kSkip);
+  }
+  bool end_object() { return Pop(); }
+  bool end_array() { return Pop(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) { return Fail(e.what()); }
+
+  const std::string& error() const { return err_; }
+
+ private:
+  enum class Frame { kRoot, kChannels, kChannel, kSubs, kSub, kSkip };
+  enum class Kind { kUnknown, kNull, kString, kInt, kBool, kList };
+
+  bool Push(Frame f) {
+    stack_.push_back(f);
+    return true;
+  }
+  bool Pop() {
+    stack_.pop_back();
+    return true;
+  }
+  bool Fail(std::string e) {
+    if (err_.empty()) err_ = std::move(e);
+    return false;
+  }
+  bool TypeError() { return Fail(fmt::format("wrong type for \"{}\"", key_)); }
+
+  // The field the current key names in the current object, and its kind.
+  Kind Lookup() {
+    if (stack_.empty()) return Kind::kUnknown;
+    auto str = [&](std::string& f) { return target_ = &f, Kind::kString; };
+    auto num = [&](int64_t& f) { return target_ = &f, Kind::kInt; };
+    auto flag = [&](bool& f) { return target_ = &f, Kind::kBool; };
+    const std::string& k = key_;
+    switch (stack_.back()) {
+      case Frame::kRoot:
+        if (k == "cluster_id") return str(out_.cluster_id);
+        if (k == "server_id") return str(out_.server_id);
+        if (k == "offset") return num(out_.offset);
+        if (k == "limit") return num(out_.limit);
+        if (k == "count") return num(out_.count);
+        if (k == "total") return num(out_.total);
+        if (k == "channels") return Kind::kList;
+        return Kind::kUnknown;
+      case Frame::kChannel: {
+        Channel& c = out_.channels.back();
+        if (k == "name") return str(c.name);
+        if (k == "msgs") return num(c.msgs);
+        if (k == "bytes") return num(c.bytes);
+        if (k == "first_seq") return num(c.first_seq);
+        if (k == "last_seq") return num(c.last_seq);
+        if (k == "subscriptions") return Kind::kList;
+        return Kind::kUnknown;
+      }
+      case Frame::kSub: {
+        ChannelSubscription& sub = out_.channels.back().subscriptions.back();
+        if (k == "client_id") return str(sub.client_id);
+        if (k == "queue_name") return str(sub.queue_name);
+        if (k == "is_offline") return flag(sub.is_offline);
+        if (k == "last_sent") return num(sub.last_sent);
+        if (k == "pending_count") return num(sub.pending_count);
+        if (k == "is_stalled") return flag(sub.is_stalled);
+        return Kind::kUnknown;
+      }
+      default: return Kind::kUnknown;
+    }
+  }
+
+  template <typename F>
+  bool Scalar(Kind got, F&& store) {
+    if (stack_.empty()) return Fail("not a JSON object");
+    Frame top = stack_.back();
+    if (top == Frame::kSkip) return true;
+    if (top == Frame::kChannels || top == Frame::kSubs) return Fail("wrong type in a list");
+    Kind want = Lookup();
+    if (want == Kind::kUnknown || got == Kind::kNull) return true;  // null keeps the default
+    if (want != got) return TypeError();
+    store();
+    return true;
+  }
+  bool Number(int64_t v) {
+    return Scalar(Kind::kInt, [&] { *std::get<int64_t*>(target_) = v; });
+  }
+
+  Channels& out_;
+  std::vector<Frame> stack_;
+  std::string key_;
+  std::variant<std::string*, int64_t*, bool*> target_;
+  std::string err_;
+};
 
 }  // namespace
 
-base::Result<Channels> DecodeChannels(const nlohmann::json& j) {
-  try {
-    if (!j.is_object()) return base::Unexpected(base::Error::New("channel page: not a JSON object"));
-    Channels page;
-    Field(j, "cluster_id", page.cluster_id);
-    Field(j, "server_id", page.server_id);
-    Field(j, "offset", page.offset);
-    Field(j, "limit", page.limit);
-    Field(j, "count", page.count);
-    Field(j, "total", page.total);
-    auto chans = j.find("channels");
-    if (chans != j.end() && !chans->is_null()) {
-      page.channels.reserve(chans->size());
-      for (const auto& cj : chans->get_ref<const nlohmann::json::array_t&>()) {
-        Channel& c = page.channels.emplace_back();
-        Field(cj, "name", c.name);
-        Field(cj, "msgs", c.msgs);
-        Field(cj, "bytes", c.bytes);
-        Field(cj, "first_seq", c.first_seq);
-        Field(cj, "last_seq", c.last_seq);
-        auto subs = cj.find("subscriptions");
-        if (subs == cj.end() || subs->is_null()) continue;
-        c.subscriptions.reserve(subs->size());
-        for (const auto& sj : subs->get_ref<const nlohmann::json::array_t&>()) {
-          ChannelSubscription& s = c.subscriptions.emplace_back();
-          Field(sj, "client_id", s.client_id);
-          Field(sj, "queue_name", s.queue_name);
-          Field(sj, "is_offline", s.is_offline);
-          Field(sj, "last_sent", s.last_sent);
-          Field(sj, "pending_count", s.pending_count);
-          Field(sj, "is_stalled", s.is_stalled);
-        }
-      }
-    }
-    return page;
-  } catch (const std::exception& e) {
-    return base::Unexpected(base::Errorf("channel page: {}", e.what()));
-  }
-}
-
 base::Result<Channels> DecodeChannels(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::Unexpected(base::Error::New("channel page: invalid JSON"));
-  return DecodeChannels(j);
+  Channels page;
+  PageReader reader(page);
+  bool ok = nlohmann::json::sax_parse(text, &reader);
+  if (!ok) {
+    std::string why = reader.error().empty() ? "invalid JSON" : reader.error();
+    return base::Unexpected(base::Errorf("channel page: {}", why));
+  }
+  return page;
 }
 
 Queues ConvertChannels(const Channels& page, std::string_view prefix) {
@@ -148,30 +242,6 @@ std::string FormatTime(base::WallTime t) {
   gmtime_r(&tt, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-}
-
-void to_json(nlohmann::json& j, const Client& c) {
-  j = nlohmann::json{{"client_id", c.ClientId},
-                     {"active", c.Active},
-                     {"last_sequence_sent", c.LastSequenceSent},
-                     {"is_stalled", c.IsStalled},
-                     {"pending", c.Pending}};
-}
-
-void to_json(nlohmann::json& j, const Queue& q) {
-  j = nlohmann::json{{"name", q.Name},       {"messages", q.Messages},       {"bytes", q.Bytes},
-                     {"first_sequence", q.FirstSequence}, {"last_sequence", q.LastSequence},
-                     {"sent", q.Sent},       {"subscribers", q.Subscribers}, {"waiting", q.Waiting},
-                     {"delivered", q.Delivered}};
-}
-
-void to_json(nlohmann::json& j, const Queues& q) {
-  j = nlohmann::json{{"now", FormatTime(q.Now)},
-                     {"total_queues", q.TotalQueues},
-                     {"sent", q.Sent},
-                     {"waiting", q.Waiting},
-                     {"delivered", q.Delivered},
-                     {"queues", q.queues}};
 }
 
 }  // namespace torvan::services::broker

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -92,8 +92,8 @@ struct Channels {
   std::vector<Channel> channels;
 };
 
-// Decodes the channel page's JSON; a value of the wrong type is an error.
-base::Result<Channels> DecodeChannels(const nlohmann::json& j);
+// Decodes the channel page's JSON text; a value of the wrong type for a
+// field that is used is an error, other fields are skipped.
 base::Result<Channels> DecodeChannels(std::string_view text);
 
 // The channels whose name starts with `prefix`, as queues named without it.
@@ -101,11 +101,44 @@ base::Result<Channels> DecodeChannels(std::string_view text);
 // left out.
 Queues ConvertChannels(const Channels& page, std::string_view prefix);
 
-// JSON forms as written by the client and management APIs.
-void to_json(nlohmann::json& j, const Client& c);
-void to_json(nlohmann::json& j, const Queue& q);
-void to_json(nlohmann::json& j, const Queues& q);
 // RFC 3339 with nanoseconds in UTC ("2026-01-02T03:04:05.123456789Z").
 std::string FormatTime(base::WallTime t);
+
+// JSON forms as written by the client and management APIs; with
+// nlohmann::ordered_json the members keep the order of the records.
+template <typename J>
+void to_json(J& j, const Client& c) {
+  j = J::object();
+  j["client_id"] = c.ClientId;
+  j["active"] = c.Active;
+  j["last_sequence_sent"] = c.LastSequenceSent;
+  j["is_stalled"] = c.IsStalled;
+  j["pending"] = c.Pending;
+}
+template <typename J>
+void to_json(J& j, const Queue& q) {
+  j = J::object();
+  j["name"] = q.Name;
+  j["messages"] = q.Messages;
+  j["bytes"] = q.Bytes;
+  j["first_sequence"] = q.FirstSequence;
+  j["last_sequence"] = q.LastSequence;
+  j["sent"] = q.Sent;
+  j["subscribers"] = q.Subscribers;
+  j["waiting"] = q.Waiting;
+  j["delivered"] = q.Delivered;
+}
+template <typename J>
+void to_json(J& j, const Queues& q) {
+  j = J::object();
+  j["now"] = FormatTime(q.Now);
+  j["total_queues"] = q.TotalQueues;
+  j["sent"] = q.Sent;
+  j["waiting"] = q.Waiting;
+  j["delivered"] = q.Delivered;
+  J list = J::array();
+  for (const Queue& e : q.queues) list.push_back(J(e));
+  j["queues"] = std::move(list);
+}
 
 }  // namespace torvan::services::broker

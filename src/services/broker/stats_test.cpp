@@ -163,9 +163,29 @@ TEST(ChannelStats, DecodeErrors) {
   EXPECT_FALSE(DecodeChannels(std::string_view("[]")));
   EXPECT_FALSE(DecodeChannels(std::string_view(R"({"channels": {"a": 1}})")));
   EXPECT_FALSE(DecodeChannels(std::string_view(R"({"channels": [{"name": "x", "msgs": "many"}]})")));
+  EXPECT_FALSE(DecodeChannels(std::string_view(R"({"channels": [5]})")));
+  EXPECT_FALSE(DecodeChannels(std::string_view(R"({"channels": [{"subscriptions": [{"last_sent": "x"}]}]})")));
+  EXPECT_FALSE(DecodeChannels(std::string_view(R"({"total": true})")));
+  EXPECT_FALSE(DecodeChannels(std::string_view("7")));
   auto empty = DecodeChannels(std::string_view(R"({"channels": null})"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->channels.empty());
+
+  // Fields that are not used are skipped whatever their shape, nulls keep
+  // the defaults, and the keys of skipped values do not leak into fields.
+  auto skipped = DecodeChannels(std::string_view(R"({
+    "now": "2026", "extra": {"channels": [{"name": "inner"}], "total": 99}, "total": 1,
+    "channels": [{"name": "_QUEUES_.a", "msgs": null, "first_seq": 2, "last_seq": 3, "more": [[1], {"msgs": 8}],
+                  "subscriptions": [{"queue_name": "g", "last_sent": 3, "inbox": {"x": [1, 2]}, "pending_count": 1}]}]})"));
+  ASSERT_TRUE(skipped) << skipped.error().Text();
+  EXPECT_EQ(skipped->total, 1);
+  ASSERT_EQ(skipped->channels.size(), 1u);
+  EXPECT_EQ(skipped->channels[0].name, "_QUEUES_.a");
+  EXPECT_EQ(skipped->channels[0].msgs, 0);
+  EXPECT_EQ(skipped->channels[0].first_seq, 2);
+  ASSERT_EQ(skipped->channels[0].subscriptions.size(), 1u);
+  EXPECT_EQ(skipped->channels[0].subscriptions[0].last_sent, 3);
+  EXPECT_EQ(skipped->channels[0].subscriptions[0].pending_count, 1);
 }
 
 TEST(ChannelStats, JsonForm) {
@@ -181,9 +201,13 @@ TEST(ChannelStats, JsonForm) {
   ASSERT_EQ(j["queues"].size(), 1u);
   EXPECT_EQ(j["queues"][0]["name"], "a");
   EXPECT_FALSE(j["queues"][0].contains("clients"));
-  for (const char* k : {"messages", "bytes", "first_sequence", "last_sequence", "sent", "subscribers", "waiting",
-                        "delivered"})
-    EXPECT_TRUE(j["queues"][0].contains(k)) << k;
+  EXPECT_EQ(nlohmann::ordered_json(q.queues[0]).dump(),
+            R"({"name":"a","messages":0,"bytes":0,"first_sequence":0,"last_sequence":0,"sent":0,"subscribers":0,)"
+            R"("waiting":0,"delivered":0})");
+  nlohmann::ordered_json o = q;
+  EXPECT_EQ(o.begin().key(), "now");
+  EXPECT_EQ(nlohmann::json(q.queues[0].clients[0]).dump(),
+            R"({"active":true,"client_id":"c","is_stalled":false,"last_sequence_sent":1,"pending":0})");
 }
 
 // The service reads the page from the monitoring port on the loopback

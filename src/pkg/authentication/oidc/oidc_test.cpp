@@ -84,7 +84,9 @@ TEST_F(OidcIssuer, SkipFlagsAreHonoured) {
   auto claims = Claims();
   claims.merge_patch({{"aud", "x"}, {"iss", "y"}, {"exp", 1}});
   std::string tok = Mint(claims);
-  tok[tok.rfind('.') + 3] ^= 1;
+  // Another base64url letter: the signature stays well-formed but wrong.
+  char& c = tok[tok.rfind('.') + 3];
+  c = c == 'A' ? 'B' : 'A';
   auto r = o.Verify({}, tok);
   EXPECT_TRUE(r) << r.error().Text();
 }

@@ -256,6 +256,14 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   Error DeleteChannel(const std::string& name);
   bool HasChannel(const std::string& name);
 
+  // Subscriptions. The sequence after which delivery of a new subscription
+  // starts, and the debug text (built only with debug on).
+  struct StartSeq {
+    std::string text;
+    uint64_t lastSent = 0;
+  };
+  Result<StartSeq> setSubStartSequence(const ChannelPtr& c, const pb::SubscriptionRequest& sr);
+
   // Publishing.
   void startIOLoop();
   void ioLoop(base::Chan<base::Unit> ready);

@@ -444,5 +444,103 @@ TEST(DivoChannels, InactivityAndForcedDeletion) {
   nc->Close();
 }
 
+
+TEST(DivoSubs, StartSequenceTable) {
+  MsgServer ms;
+  Options o = ms.StreamingOpts("start");
+  o.Debug = true;
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto srv = *s;
+  auto nc = ms.Connect();
+  auto sc = dc::Connect("start", "st", {dc::RivuConn(nc)});
+  ASSERT_TRUE(sc.has_value());
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE((*sc)->Publish("full", "m"));
+  auto full = srv->channels->get("full");
+  auto emptyCh = srv->channels->createChannel(srv.get(), "nothing");
+  ASSERT_TRUE(emptyCh.has_value());
+  using SP = pb::StartPosition;
+  struct Case {
+    ChannelPtr c;
+    SP pos;
+    uint64_t seq;
+    int64_t delta;
+    uint64_t lastSent;
+    std::string text;
+  } cases[] = {
+      {full, SP::NewOnly, 0, 0, 5, "new-only, seq=6"},
+      {full, SP::LastReceived, 0, 0, 4, "last message, seq=5"},
+      {*emptyCh, SP::LastReceived, 0, 0, 0, "last message, seq=1"},
+      {full, SP::SequenceStart, 0, 0, 0, "from sequence, asked_seq=0 actual_seq=1"},
+      {full, SP::SequenceStart, 3, 0, 2, "from sequence, asked_seq=3 actual_seq=3"},
+      {full, SP::SequenceStart, 99, 0, 5, "from sequence, asked_seq=99 actual_seq=6"},
+      {full, SP::First, 0, 0, 0, "from beginning, seq=1"},
+      {*emptyCh, SP::First, 0, 0, 0, "from beginning, seq=1"},
+      {full, static_cast<SP>(9), 0, 0, 0, ""},
+  };
+  for (auto& c : cases) {
+    pb::SubscriptionRequest sr;
+    sr.StartPosition = c.pos;
+    sr.StartSequence = c.seq;
+    sr.StartTimeDelta = c.delta;
+    auto r = srv->setSubStartSequence(c.c, sr);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->lastSent, c.lastSent) << c.text;
+    EXPECT_EQ(r->text, c.text);
+  }
+  // Time delta: an hour back covers every message; none newer than now.
+  pb::SubscriptionRequest sr;
+  sr.StartPosition = SP::TimeDeltaStart;
+  sr.StartTimeDelta = int64_t(3600) * 1000000000;
+  EXPECT_EQ(srv->setSubStartSequence(full, sr)->lastSent, 0u);
+  (*sc)->Close();
+  srv->Shutdown();
+  nc->Close();
+}
+
+
+// Publishers, client connects and closes, forced deletions and heartbeats
+// all at once.
+TEST(DivoConcurrency, PublishersClosesAndDeletesAtOnce) {
+  MsgServer ms;
+  Options o = ms.StreamingOpts("conc");
+  o.ClientHBInterval = 10ms;
+  o.ClientHBTimeout = 50ms;
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto srv = *s;
+  auto nc = ms.Connect();
+  base::WaitGroup wg;
+  std::atomic<int> acked{0};
+  for (int p = 0; p < 4; ++p) {
+    wg.Add(1);
+    base::Go([&, p] {
+      for (int round = 0; round < 3; ++round) {
+        auto sc = dc::Connect("conc", "p" + std::to_string(p), {dc::RivuConn(nc)});
+        if (!sc) continue;
+        for (int i = 0; i < 50; ++i)
+          if (!(*sc)->Publish("ch" + std::to_string(i % 3), "data")) acked.fetch_add(1);
+        (*sc)->Close();
+      }
+      wg.Done();
+    });
+  }
+  wg.Add(1);
+  base::Go([&] {
+    for (int i = 0; i < 5; ++i) {
+      (void)srv->DeleteChannel("ch1");
+      (void)srv->numSubs();
+      (void)srv->channels->msgsState("");
+      base::SleepFor(5ms);
+    }
+    wg.Done();
+  });
+  ASSERT_TRUE(wg.WaitUntil(base::DeadlineIn(30s)));
+  EXPECT_GT(acked.load(), 0);
+  EXPECT_EQ(srv->clients->count(), 0);
+  srv->Shutdown();
+  nc->Close();
+}
+
 }  // namespace
 }  // namespace torvan::broker::server::divo::server

@@ -110,6 +110,13 @@ void msgsCache::evict(int64_t now) {
   }
 }
 
+void msgsCache::remove(uint64_t seq) {
+  auto it = seqMaps_.find(seq);
+  if (it == seqMaps_.end()) return;
+  list_.erase(it->second);
+  seqMaps_.erase(it);
+}
+
 void msgsCache::empty() {
   list_.clear();
   seqMaps_.clear();
@@ -309,7 +316,9 @@ Error FileMsgStore::flush(fileSlice* sl, bool forceSync) {
 // in the file. The bytes still held are dropped, the file is cut back to where
 // the first record not known to be complete begins, and the messages whose
 // records sat in the buffer are written again straight to the file, so every
-// index entry points at its own record.
+// index entry points at its own record. Messages that cannot be written again
+// are given up: the counters go back to the last message on disk (the flush
+// that lost them reports the failure).
 void FileMsgStore::undoFailedWrite(fileSlice* sl) {
   if (bw_ && bw_->buf()) bw_->buf()->Discard();
   osFile* h = sl->file->handle.get();
@@ -320,16 +329,42 @@ void FileMsgStore::undoFailedWrite(fileSlice* sl) {
     if (it != bufferedMsgs_.end()) pending.emplace_back(seq, it->second);
   }
   int64_t cut = pending.empty() ? wOffset_ : pending.front().second.second.offset;
-  if (h->Truncate(cut)) return;
-  for (auto& [seq, pm] : pending) {
-    auto n = writeRecord(*static_cast<byteSink*>(h), tmpMsgBuf_, 0, *pm.first, pm.second.msgSize,
-                         fs_->crc);
-    if (!n) {
-      h->Truncate(pm.second.offset);
-      return;  // the entries stay pending; the next flush tries again
+  size_t k = 0;
+  if (!h->Truncate(cut)) {
+    for (; k < pending.size(); k++) {
+      auto& pm = pending[k].second;
+      auto n = writeRecord(*static_cast<byteSink*>(h), tmpMsgBuf_, 0, *pm.first,
+                           pm.second.msgSize, fs_->crc);
+      if (!n) {
+        h->Truncate(pm.second.offset);
+        break;
+      }
     }
+  } else {
+    k = 0;
   }
-  if (processBufferedMsgs(sl)) return;
+  if (k < pending.size()) {
+    // Give up pending[k..]: their records are not in the file.
+    wOffset_ = pending[k].second.second.offset;
+    for (size_t i = k; i < pending.size(); i++) {
+      uint64_t seq = pending[i].first;
+      bufferedMsgs_.erase(seq);
+      cache_.remove(seq);
+      totalCount--;
+      totalBytes -= pending[i].second.second.msgSize + msgIndexOverhead;
+      sl->msgsCount--;
+      sl->msgsSize -= pending[i].second.second.msgSize + msgIndexOverhead;
+    }
+    last = pending[k].first - 1;
+    sl->lastSeq = last;
+    if (sl->msgsCount == 0) sl->firstSeq = sl->firstWrite = 0;
+    if (totalCount == 0) {
+      first = last == 0 ? 0 : last + 1;
+      firstMsg_.reset();
+    }
+    lastMsg_.reset();
+  }
+  processBufferedMsgs(sl);
 }
 
 Error FileMsgStore::fillGaps(fileSlice* sl, uint64_t seq, int64_t timestamp) {
@@ -430,7 +465,7 @@ Result<uint64_t> FileMsgStore::Store(MsgPtr m) {
     }
   }
   const size_t size = m->Size();
-  if (bw_ && writer_->Available() < size + recordHeaderSize) {
+  if (bw_ && writer_->Available() < size + recordHeaderSize && bw_->bufSize() < bw_->maxSize()) {
     auto w = bw_->expand(sl->file->handle.get(), static_cast<int64_t>(size + recordHeaderSize));
     if (!w) {
       undoFailedWrite(sl);
@@ -469,6 +504,7 @@ Result<uint64_t> FileMsgStore::Store(MsgPtr m) {
   last = seq;
   lastMsg_ = m;
   cache_.add(seq, m, true, false, timeTick_.load());
+  maybeEvict(timeTick_.load());
   wOffset_ += static_cast<int64_t>(size + recordHeaderSize);
   totalCount++;
   totalBytes += size + msgIndexOverhead;
@@ -689,6 +725,7 @@ Result<MsgPtr> FileMsgStore::readAheadMsgs(fileSlice* sl, uint64_t seq) {
 Result<MsgPtr> FileMsgStore::lookup(uint64_t seq) {
   if (seq < first || seq > last || seq == 0) return MsgPtr();
   int64_t now = nowNanos();
+  maybeEvict(now);
   if (MsgPtr m = cache_.get(seq, now)) return m;
   if (auto it = bufferedMsgs_.find(seq); it != bufferedMsgs_.end()) {
     cache_.add(seq, it->second.first, false, false, now);

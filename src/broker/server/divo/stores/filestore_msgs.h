@@ -72,6 +72,7 @@ class msgsCache {
   MsgPtr get(uint64_t seq, int64_t now);
   void evict(int64_t now);
   void empty();
+  void remove(uint64_t seq);
   size_t size() const { return seqMaps_.size(); }
   std::atomic<int32_t> tryEvict{0};
 
@@ -175,6 +176,14 @@ class FileMsgStore : public genericMsgStore {
   std::unordered_map<uint64_t, std::pair<MsgPtr, msgIndex>> bufferedMsgs_;
   int64_t readBufSize_ = 0;
   bool needSync_ = false;
+  // Until the background task runs, the cache is trimmed from the write and
+  // read paths at most once a second.
+  int64_t nextEvict_ = 0;
+  void maybeEvict(int64_t now) {
+    if (now < nextEvict_) return;
+    nextEvict_ = now + cacheEntryTTL;
+    cache_.evict(now);
+  }
 };
 
 }  // namespace torvan::broker::server::divo::stores

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,6 +284,91 @@ print('ok')
   EXPECT_EQ((**(*ms)->Lookup(4)).Timestamp, 4000);
   EXPECT_TRUE(fs::exists(root + "/foo/msgs.2.idx"));
   (*ms)->Close();
+}
+
+
+// A write that fails part-way (the file-size limit stands in for a full disk)
+// leaves no partial record behind: the next message's entry points at its own
+// record, and recovery finds every stored message.
+TEST_F(MsgStoreTest, FailedWriteIsCutBack) {
+  for (int64_t bufferSize : {int64_t{0}, int64_t{1024}}) {
+    SCOPED_TRACE(bufferSize);
+    fs::remove_all(root + "/foo");
+    fs::create_directory(root + "/foo");
+    FileStoreOptions o = DefaultFileStoreOptions();
+    o.BufferSize = bufferSize;
+    o.DoSync = false;
+    auto ms = FileMsgStore::New(shared(o), "foo", {}, false);
+    ASSERT_TRUE((*ms)->Store(msg(1, 100)));
+    ASSERT_TRUE((*ms)->Flush().ok());
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old, lim;
+    getrlimit(RLIMIT_FSIZE, &old);
+    lim = old;
+    lim.rlim_cur = 4 + 2 * 108 + 50;  // room for one more record and half of the next
+    setrlimit(RLIMIT_FSIZE, &lim);
+    uint64_t s = 2;
+    bool failed = false;
+    for (; s < 10 && !failed; s++) {
+      if (!(*ms)->Store(msg(s, 100))) failed = true;
+      else if (!(*ms)->Flush().ok()) failed = true;
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(failed);
+    uint64_t lastGood = (*ms)->FirstAndLastSequence()->last;
+    ASSERT_TRUE((*ms)->Store(msg(lastGood + 1, 100)));
+    ASSERT_TRUE((*ms)->Flush().ok());
+    for (uint64_t q = 1; q <= lastGood + 1; q++) {
+      auto m = (*ms)->Lookup(q);
+      ASSERT_TRUE(m && *m) << q;
+    }
+    (*ms)->Close();
+    auto again = FileMsgStore::New(shared(o), "foo", {}, true);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ((*again)->FirstAndLastSequence()->last, lastGood + 1);
+    for (uint64_t q = 1; q <= lastGood + 1; q++) {
+      auto m = (*again)->Lookup(q);
+      ASSERT_TRUE(m && *m) << q;
+      EXPECT_EQ((*m)->Sequence, q);
+    }
+    (*again)->Close();
+  }
+}
+
+
+// An index whose last entry names another sequence than the record at its
+// offset is cut back to its version word and rebuilt from the data file.
+TEST_F(MsgStoreTest, WrongLastIndexEntryIsRebuilt) {
+  FileStoreOptions o = DefaultFileStoreOptions();
+  o.DoSync = false;
+  std::string idx = root + "/foo/msgs.1.idx";
+  {
+    auto ms = FileMsgStore::New(shared(o), "foo", {}, false);
+    for (uint64_t s = 1; s <= 4; s++) ASSERT_TRUE((*ms)->Store(msg(s, 50)));
+    (*ms)->Close();
+  }
+  std::string content;
+  {
+    std::ifstream f(idx, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  ASSERT_EQ(content.size(), 4u + 4 * 32);
+  char* last = content.data() + 4 + 3 * 32;
+  auto e = readIndexFromBuffer(last, CRCTable(), true);
+  ASSERT_TRUE(e);
+  addIndex(last, CRCTable(), 9, e->second.offset, e->second.timestamp, e->second.msgSize);
+  {
+    std::ofstream f(idx, std::ios::binary | std::ios::trunc);
+    f.write(content.data(), content.size());
+  }
+  auto ms = FileMsgStore::New(shared(o), "foo", {}, true);
+  ASSERT_TRUE(ms) << ms.error().Text();
+  EXPECT_EQ((*ms)->FirstAndLastSequence()->last, 4u);
+  for (uint64_t s = 1; s <= 4; s++) EXPECT_EQ((**(*ms)->Lookup(s)).Sequence, s);
+  (*ms)->Close();
+  std::ifstream f(idx, std::ios::binary);
+  std::string rebuilt((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(readIndexFromBuffer(rebuilt.data() + 4 + 3 * 32, CRCTable(), true)->first, 4u);
 }
 
 }  // namespace
