@@ -92,6 +92,14 @@ constexpr uint64_t kCanary = 0x5fa1c0de7a5cb0a7ull;
 constexpr int kMaxWorkers = 1024;
 constexpr int kMaxSpares = 64;
 constexpr Duration kMonitorTick = 10ms;
+// Ticks a worker must run one task before it counts as held up. Sanitizer
+// builds run everything many times slower (starting a thread alone takes
+// milliseconds there), so ordinary work would look like a blocking call.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kStuckTicks = 20;
+#else
+constexpr int kStuckTicks = 2;
+#endif
 
 size_t PageSize() {
   static const size_t p = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -258,6 +266,7 @@ struct Worker {
 };
 
 thread_local Worker* t_worker = nullptr;
+thread_local bool t_task_thread = false;  // the thread mode: this thread runs a task
 
 // Never inlined: a task may resume on another worker, and the compiler must not
 // keep the address of the old thread's variable across a switch.
@@ -704,6 +713,7 @@ class Scheduler {
 
   void Run(Worker* w, Task* t) {
     for (;;) {
+      if (HoldForExit(t)) return;
       w->current.store(t, std::memory_order_relaxed);
       w->switches.fetch_add(1, std::memory_order_relaxed);
 #ifdef TORVAN_TSAN_FIBERS
@@ -798,6 +808,7 @@ class Scheduler {
     for (uint64_t tick = 1;; tick++) {
       timespec ts = Rel(kMonitorTick);
       nanosleep(&ts, nullptr);
+      if (Exiting() && ExitHoldOver()) Thaw();
       if (tick % 100 == 0) StackPool::Get().Trim();
       if (tick % 200 == 0) TrimHeap();
       int n = nworkers_total_.load(std::memory_order_acquire);
@@ -813,7 +824,7 @@ class Scheduler {
           w->stuck_ticks = 0;
         }
         w->seen_switches = s;
-        if (w->stuck_ticks >= 2) stuck++;
+        if (w->stuck_ticks >= kStuckTicks) stuck++;
       }
       if (!AnyWork()) continue;
       if (nidle_.load() > 0) {
@@ -836,6 +847,131 @@ class Scheduler {
     if (mi.fordblks > (64u << 20)) malloc_trim(0);
   }
 
+  // ---- process exit
+  //
+  // When the process exits, its tasks stop where they are, as they would if
+  // the process simply ended: a task woken during the exit (its peer's socket
+  // closed by a library's teardown, a timer) is not run again, so no task runs
+  // on while the program's static objects are destroyed under it. The hold is
+  // bounded: should the exiting code itself wait for something (a destructor
+  // that joins a task), or the exit take longer than kExitHold, the tasks run
+  // again rather than leave the exit hanging. In the thread mode a task's
+  // thread is held the same way when it wakes from a wait.
+
+  static constexpr Duration kExitHold = 2s;
+
+  static void OnExit() { Get().FreezeForExit(); }
+
+  void RegisterExit() {
+    std::call_once(exit_once_, [this] {
+      pid_ = getpid();
+      std::atexit(&OnExit);
+    });
+  }
+
+  void FreezeForExit() {
+    if (getpid() != pid_) return;  // a forked child: the workers are not here
+    Worker* self = CurW();
+    {
+      std::lock_guard<FutexLock> l(exit_mu_);
+      exit_task_ = self ? self->current.load(std::memory_order_relaxed) : nullptr;
+      exit_thread_ = pthread_self();
+      exit_until_ = Now() + kExitHold;
+      exiting_.store(true, std::memory_order_seq_cst);
+    }
+    // The tasks running right now go on to their next switch; give them a
+    // moment to get there.
+    TimePoint until = Now() + 500ms;
+    int n = nworkers_total_.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++) {
+      Worker* w = workers_[i];
+      if (w == self) continue;
+      while (w->current.load(std::memory_order_acquire) && Now() < until) {
+        timespec ts = Rel(200us);
+        nanosleep(&ts, nullptr);
+      }
+    }
+    // The thread mode: the task threads not waiting right now.
+    int mine = t_task_thread ? 1 : 0;
+    while (running_threads_.load(std::memory_order_acquire) > mine && Now() < until) {
+      timespec ts = Rel(200us);
+      nanosleep(&ts, nullptr);
+    }
+  }
+
+  // The thread mode counts its task threads that are not waiting.
+  std::atomic<int> running_threads_{0};
+
+  bool Exiting() const { return exiting_.load(std::memory_order_acquire); }
+
+  // True when t must not run because the process is exiting; it is set aside.
+  bool HoldForExit(Task* t) {
+    if (!Exiting()) return false;
+    std::lock_guard<FutexLock> l(exit_mu_);
+    if (!exiting_.load(std::memory_order_relaxed) || t == exit_task_) return false;
+    held_.push_back(t);
+    return true;
+  }
+
+  // Called before a wait: when the exiting code itself waits, the tasks it
+  // may be waiting for run again.
+  void ExitWait(Task* t) {
+    if (!Exiting()) return;
+    {
+      std::lock_guard<FutexLock> l(exit_mu_);
+      if (!exiting_.load(std::memory_order_relaxed)) return;
+      bool exiting_side = t ? t == exit_task_ : (!exit_task_ && pthread_equal(exit_thread_, pthread_self()));
+      if (!exiting_side) return;
+    }
+    Thaw();
+  }
+
+  // Ends the hold (the monitor calls this once kExitHold has passed).
+  void Thaw() {
+    std::vector<Task*> back;
+    {
+      std::lock_guard<FutexLock> l(exit_mu_);
+      if (!exiting_.load(std::memory_order_relaxed)) return;
+      exiting_.store(false, std::memory_order_seq_cst);
+      back.swap(held_);
+    }
+    thaw_.fetch_add(1, std::memory_order_release);
+    FutexWake(&thaw_, INT32_MAX);
+    if (back.empty()) return;
+    {
+      std::lock_guard<FutexLock> l(gmu_);
+      for (Task* h : back) gq_.push_back(h);
+      gqlen_.fetch_add(back.size(), std::memory_order_release);
+    }
+    for (size_t i = 0; i < back.size() && i < static_cast<size_t>(nworkers_); i++) WakeOne(true);
+  }
+
+  bool ExitHoldOver() {
+    std::lock_guard<FutexLock> l(exit_mu_);
+    return exiting_.load(std::memory_order_relaxed) && Now() >= exit_until_;
+  }
+
+  // The thread mode: a task's thread that woke during the exit waits until
+  // the hold ends.
+  void HoldThread() {
+    TimePoint until;
+    {
+      std::lock_guard<FutexLock> l(exit_mu_);
+      if (!exiting_.load(std::memory_order_relaxed) || pthread_equal(exit_thread_, pthread_self())) return;
+      until = exit_until_;
+    }
+    int gen = thaw_.load(std::memory_order_acquire);
+    while (Exiting() && thaw_.load(std::memory_order_acquire) == gen) {
+      Duration left = until - Now();
+      if (left <= Duration::zero()) {
+        Thaw();
+        return;
+      }
+      timespec ts = Rel(left);
+      FutexWait(&thaw_, gen, &ts);
+    }
+  }
+
   // ---- start
 
   void EnsureStarted() {
@@ -849,6 +985,7 @@ class Scheduler {
           break;
         }
       InstallSegvHandler();
+      RegisterExit();
       pthread_t th;
       pthread_attr_t attr;
       pthread_attr_init(&attr);
@@ -920,6 +1057,15 @@ class Scheduler {
   std::atomic<int> nspinning_{0};
   FutexLock free_mu_;
   std::vector<Task*> free_tasks_;
+  pid_t pid_ = 0;
+  std::once_flag exit_once_;
+  std::atomic<bool> exiting_{false};
+  std::atomic<int> thaw_{0};
+  TimePoint exit_until_{};
+  FutexLock exit_mu_;
+  Task* exit_task_ = nullptr;
+  pthread_t exit_thread_{};
+  std::vector<Task*> held_;
 };
 
 // ---------------------------------------------------------------------------
@@ -958,7 +1104,7 @@ Parker* ThreadParker() {
 }
 
 // Waits on a thread's parker; false when the deadline passed.
-bool ThreadPark(Parker* p, Deadline d) {
+bool ThreadParkOnce(Parker* p, Deadline d) {
   for (;;) {
     if (p->state.exchange(kIdle, std::memory_order_acquire) == kNotified) return true;
     if (d == kNoDeadline) {
@@ -970,6 +1116,17 @@ bool ThreadPark(Parker* p, Deadline d) {
       FutexWait(&p->state, kIdle, &ts);
     }
   }
+}
+
+bool ThreadPark(Parker* p, Deadline d) {
+  Scheduler& s = Scheduler::Get();
+  s.ExitWait(nullptr);
+  if (!t_task_thread) return ThreadParkOnce(p, d);
+  s.running_threads_.fetch_sub(1, std::memory_order_acq_rel);
+  bool woken = ThreadParkOnce(p, d);
+  if (s.Exiting()) s.HoldThread();
+  s.running_threads_.fetch_add(1, std::memory_order_acq_rel);
+  return woken;
 }
 
 }  // namespace
@@ -999,6 +1156,7 @@ void Park() {
   }
   int s = kNotified;
   if (t->parker.state.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return;
+  Scheduler::Get().ExitWait(t);
   Scheduler::SwitchOut(kActPark);
 }
 
@@ -1013,6 +1171,7 @@ bool ParkUntil(Deadline d) {
   int s = kNotified;
   if (t->parker.state.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return true;
   if (Now() >= d) return false;
+  Scheduler::Get().ExitWait(t);
   WakeTimer* wt = WakeAt(&t->parker, d);
   Scheduler::SwitchOut(kActPark);
   CancelWake(wt);
@@ -1078,9 +1237,15 @@ bool Go(std::function<void()> fn) {
   if (detail::ThreadMode()) {
     detail::StartService();
     detail::g_live.fetch_add(1, std::memory_order_relaxed);
+    detail::Scheduler::Get().RegisterExit();
     std::function<void()> wrapped = [f = std::move(fn)]() mutable {
+      auto& running = detail::Scheduler::Get().running_threads_;
+      running.fetch_add(1, std::memory_order_acq_rel);
+      detail::t_task_thread = true;
       f();
       f = nullptr;
+      detail::t_task_thread = false;
+      running.fetch_sub(1, std::memory_order_acq_rel);
       detail::g_live.fetch_sub(1, std::memory_order_relaxed);
     };
     if (detail::TaskThreads().Submit(wrapped)) return true;

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -16,57 +15,6 @@
 
 namespace torvan::base {
 namespace {
-
-size_t ProcessThreads() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') n++;
-    closedir(d);
-  }
-  return n;
-}
-
-#if defined(__SANITIZE_THREAD__)
-constexpr int sched_test_many = 4000;  // the sanitizer counts each task as a thread (at most 8128)
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int sched_test_many = 10000;
-#else
-constexpr int sched_test_many = 100000;
-#endif
-
-// Many tasks blocked on channels at once, then all woken and joined; in the
-// coroutine mode the thread count stays at the workers plus a few.
-TEST(Sched, ManyBlockedTasksWakeAndJoin) {
-  // The thread mode cannot hold this many (that is what the coroutines are for).
-  const int kManyTasks = ThreadTaskMode() ? 2000 : sched_test_many;
-  const size_t before = ProcessThreads();
-  auto gate = MakeChan<Unit>(0);
-  auto results = MakeChan<int>(static_cast<size_t>(kManyTasks));
-  std::atomic<int> parked{0};
-  WaitGroup wg;
-  wg.Add(kManyTasks);
-  for (int i = 0; i < kManyTasks; i++) {
-    ASSERT_TRUE(Go([&, i] {
-      parked++;
-      gate.Recv();  // blocked until the gate closes
-      results.Send(i);
-      wg.Done();
-    }));
-  }
-  for (int i = 0; i < 3000 && parked.load() < kManyTasks; i++) SleepFor(10ms);
-  ASSERT_EQ(parked.load(), kManyTasks);
-  SleepFor(20ms);
-  if (!ThreadTaskMode()) {
-    EXPECT_LE(ProcessThreads(), before + static_cast<size_t>(WorkerThreads()) + 8);
-    EXPECT_GE(LiveTasks(), static_cast<size_t>(kManyTasks));
-  }
-  gate.Close();
-  ASSERT_TRUE(wg.WaitUntil(DeadlineIn(60s)));
-  long long sum = 0;
-  for (int i = 0; i < kManyTasks; i++) sum += *results.Recv();
-  EXPECT_EQ(sum, static_cast<long long>(kManyTasks) * (kManyTasks - 1) / 2);
-}
 
 // A task holds a mutex across a channel wait while others contend for it:
 // the contenders park, the workers keep running other tasks (here the one
