@@ -1,10 +1,18 @@
 // The file message store's write and read paths, beside a baseline that
 // writes the same bytes with write(2) in the same chunks and fsyncs on the
-// same disk. The directory comes from FILESTORE_BENCH_DIR (default /tmp).
+// same disk; then reads, recovery and the subscription file.
+//
+//   bench_divo_filestore [--dir=PATH] [benchmark flags]
+//
+// The directory is --dir, else FILESTORE_BENCH_DIR, else /tmp.
 //   Store + one Flush per 1,024 messages, 128 B and 4 KiB, DoSync on/off,
 //   BufferSize 0 and 2 MiB; items/s is messages per second, bytes/s MB/s.
-//   Catch-up: Lookup of 100,000 messages in order, read-ahead on/off.
-//   Recovery of 100,000 messages with and without index files.
+//   Catch-up: Lookup of 1,000,000 messages in order, read-ahead on/off.
+//   Recovery of 1,000,000 messages with and without index files, and of a
+//   root store of 100 channels x 10,000 messages, ParallelRecovery 1 and 4.
+//   Subscriptions: send + ack pairs with one Flush per 1,024 pairs; the
+//   pause of an ack that compacts the file (1,000 subscriptions with 10
+//   pending each) beside the same ack without compaction.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,16 +22,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include "broker/server/divo/stores/filestore_msgs.h"
+#include "broker/server/divo/stores/filestore.h"
 
 namespace stores = torvan::broker::server::divo::stores;
 namespace fs = std::filesystem;
 
 namespace {
 
+std::string gDir;
+
 std::string benchDir() {
   const char* d = std::getenv("FILESTORE_BENCH_DIR");
-  std::string base = d ? d : "/tmp";
+  std::string base = !gDir.empty() ? gDir : d ? d : "/tmp";
   std::string t = base + "/fsbenchXXXXXX";
   std::vector<char> b(t.begin(), t.end());
   b.push_back(0);
@@ -77,7 +87,7 @@ void BM_StoreFlush(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreFlush)
     ->ArgsProduct({{128, 4096}, {0, 1}, {0, 2 << 20}})
-    ->Unit(benchmark::kMillisecond);
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same bytes with write(2): with BufferSize 0 one write per record and
 // one per index entry; buffered, one write of the batch's records and one of
@@ -122,7 +132,7 @@ void BM_WriteBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteBaseline)
     ->ArgsProduct({{128, 4096}, {0, 1}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 std::string fillStore(size_t count, size_t size) {
   std::string root = benchDir();
@@ -137,7 +147,7 @@ std::string fillStore(size_t count, size_t size) {
 
 // arg: read-ahead on/off
 void BM_CatchUp(benchmark::State& state) {
-  constexpr size_t kCount = 100000;
+  constexpr size_t kCount = 1000000;
   std::string root = fillStore(kCount, 128);
   stores::FileStoreOptions o = stores::DefaultFileStoreOptions();
   o.ReadBufferSize = state.range(0) ? 2 << 20 : 0;
@@ -151,11 +161,11 @@ void BM_CatchUp(benchmark::State& state) {
   state.SetItemsProcessed(n);
   fs::remove_all(root);
 }
-BENCHMARK(BM_CatchUp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatchUp)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // arg: index kept / removed before each recovery
 void BM_Recovery(benchmark::State& state) {
-  constexpr size_t kCount = 100000;
+  constexpr size_t kCount = 1000000;
   std::string root = fillStore(kCount, 128);
   stores::FileStoreOptions o = stores::DefaultFileStoreOptions();
   size_t n = 0;
@@ -173,8 +183,122 @@ void BM_Recovery(benchmark::State& state) {
   state.SetItemsProcessed(n);
   fs::remove_all(root);
 }
-BENCHMARK(BM_Recovery)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Recovery)->Arg(1)->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+stores::FileStoreOption noSync() {
+  return [](stores::FileStoreOptions& o) {
+    o.DoSync = false;
+    return torvan::base::Error();
+  };
+}
+
+// arg: ParallelRecovery. 100 channels of 10,000 messages of 128 B.
+void BM_RootRecovery(benchmark::State& state) {
+  constexpr int kChannels = 100;
+  constexpr uint64_t kPer = 10000;
+  std::string root = benchDir() + "/store";
+  {
+    auto s = *stores::NewFileStore(nullptr, root, nullptr, {noSync()});
+    (void)s->Recover();
+    torvan::broker::server::divo::spb::ServerInfo info;
+    info.ClusterID = "bench";
+    s->Init(info);
+    for (int c = 0; c < kChannels; c++) {
+      auto ch = *s->CreateChannel("ch" + std::to_string(c));
+      for (uint64_t q = 1; q <= kPer; q++) ch->Msgs->Store(makeMsg(q, 128));
+    }
+    s->Close();
+  }
+  size_t n = 0;
+  for (auto _ : state) {
+    auto s = *stores::NewFileStore(nullptr, root, nullptr, {stores::ParallelRecovery(state.range(0))});
+    auto r = s->Recover();
+    if (!r || !*r || (*r)->Channels.size() != kChannels) state.SkipWithError("recovery failed");
+    s->Close();
+    n += kChannels * kPer;
+  }
+  state.SetItemsProcessed(n);
+  fs::remove_all(fs::path(root).parent_path());
+}
+BENCHMARK(BM_RootRecovery)->Arg(1)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::shared_ptr<stores::FileSubStore> subStore(const std::string& root, stores::FileStoreOptions o) {
+  fs::create_directory(root + "/foo");
+  auto sh = shared(root, o);
+  return *stores::FileSubStore::New(sh, "foo", {}, false);
+}
+
+// arg: DoSync. Pairs per second.
+void BM_SendAck(benchmark::State& state) {
+  std::string root = benchDir();
+  stores::FileStoreOptions o = stores::DefaultFileStoreOptions();
+  o.DoSync = state.range(0) != 0;
+  auto ss = subStore(root, o);
+  torvan::broker::server::divo::spb::SubState sub;
+  sub.ClientID = "me";
+  sub.Inbox = "_INBOX.abcdefgh";
+  ss->CreateSub(sub);
+  uint64_t seq = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 1024; i++) {
+      ++seq;
+      ss->AddSeqPending(sub.ID, seq);
+      ss->AckSeqPending(sub.ID, seq);
+    }
+    ss->Flush();
+  }
+  state.SetItemsProcessed(seq);
+  ss->Close();
+  fs::remove_all(root);
+}
+BENCHMARK(BM_SendAck)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// arg: compaction on/off. Each iteration is one ack (and the send that puts
+// the sequence back): with compaction on, every ack rewrites the file.
+void BM_CompactionPause(benchmark::State& state) {
+  std::string root = benchDir();
+  stores::FileStoreOptions o = stores::DefaultFileStoreOptions();
+  o.DoSync = true;
+  o.CompactEnabled = state.range(0) != 0;
+  o.CompactMinFileSize = 0;
+  o.CompactFragmentation = 1;
+  o.CompactInterval = 0;
+  auto ss = subStore(root, o);
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 1000; i++) {
+    torvan::broker::server::divo::spb::SubState sub;
+    sub.ClientID = "client-" + std::to_string(i);
+    sub.Inbox = "_INBOX.abcdefghijkl";
+    ss->CreateSub(sub);
+    for (uint64_t q = 1; q <= 10; q++) ss->AddSeqPending(sub.ID, q);
+    ids.push_back(sub.ID);
+  }
+  ss->Flush();
+  size_t i = 0;
+  for (auto _ : state) {
+    uint64_t id = ids[i++ % ids.size()];
+    ss->AckSeqPending(id, 5);
+    state.PauseTiming();
+    ss->AddSeqPending(id, 5);
+    state.ResumeTiming();
+  }
+  ss->Close();
+  fs::remove_all(root);
+}
+BENCHMARK(BM_CompactionPause)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--dir=", 0) == 0) gDir = a.substr(6);
+    else rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -50,6 +50,10 @@ struct BrokerConfig {
   int64_t MonitoringPort = 49000;
   std::shared_ptr<broker::pkg::pipe::Pipe> MemoryPipe;
   std::string MemoryPipeName;  // the pipe's name (a fresh unique identifier)
+  // The message server's client authorization, made with the pipe. Every
+  // internal client presents it; no key, variable or file sets it, and it
+  // never appears in a JSON form, a log line or a file.
+  std::string ClientToken;
   int64_t WriteBufferSize = 2;
   int64_t ReadBufferSize = 2;
   int64_t DiskSyncSeconds = 60;

@@ -198,6 +198,11 @@ TEST(Keys, EveryKeyDefaultAndVariable) {
   EXPECT_EQ(d.Broker.MemoryPipeName.size(), 22u);
   EXPECT_TRUE(d.Broker.MemoryPipe);
   EXPECT_NE(GetDefaultConfig().Broker.MemoryPipeName, GetDefaultConfig().Broker.MemoryPipeName);
+  EXPECT_EQ(d.Broker.ClientToken.size(), 43u);
+  EXPECT_EQ(d.Broker.ClientToken.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_NE(GetDefaultConfig().Broker.ClientToken, GetDefaultConfig().Broker.ClientToken);
   EXPECT_FALSE(d.Validate()) << "the defaults pass validation";
 }
 
@@ -530,6 +535,10 @@ TEST(JsonForm, KeysAndSecrets) {
   EXPECT_NE(full.find(R"("MemoryPipe":{})"), std::string::npos);
   EXPECT_EQ(shown.find("jwt-secret"), std::string::npos);
   EXPECT_EQ(shown.find("tls-key"), std::string::npos);
+  // The loopback client token is in neither form.
+  ASSERT_FALSE(c.Broker.ClientToken.empty());
+  EXPECT_EQ(full.find(c.Broker.ClientToken), std::string::npos);
+  EXPECT_EQ(shown.find(c.Broker.ClientToken), std::string::npos);
   EXPECT_EQ(full.rfind(R"({"Host":"","ConfigData":"","Api":{"Enable":true,"Port":8080})", 0), 0u) << full;
   // Text that is not UTF-8 shows as U+FFFD; the JSON form never throws.
   c.Host = "h\xff";

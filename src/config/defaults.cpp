@@ -41,6 +41,7 @@ BrokerConfig defaultBrokerConfig() {
   BrokerConfig b;
   b.MemoryPipeName = NewMemoryPipeName();
   b.MemoryPipe = NewMemoryPipe(b.MemoryPipeName);
+  b.ClientToken = NewClientToken();
   auto port = getFreePort();
   b.Port = port ? *port : -1;
   return b;

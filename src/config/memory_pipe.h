@@ -14,5 +14,9 @@ namespace torvan::config {
 std::string NewMemoryPipeName();
 // A new pipe with the pipe's default options.
 std::shared_ptr<broker::pkg::pipe::Pipe> NewMemoryPipe(const std::string& name);
+// A random client token: 32 bytes from OpenSSL's generator, URL-safe base64
+// without padding (43 characters). Empty if the generator fails; a start must
+// refuse an empty token.
+std::string NewClientToken();
 
 }  // namespace torvan::config

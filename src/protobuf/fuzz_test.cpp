@@ -4,41 +4,18 @@
 // to bytes that decode to an equal record. TORVAN_FUZZ_SEED and
 // TORVAN_FUZZ_ROUNDS (inputs per record) make longer runs by hand.
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "protobuf/codec_table.h"
+#include "protobuf/fuzz_mutate.h"
 
 namespace torvan::protobuf {
 namespace {
-
-std::string Mutate(std::mt19937_64& rng, std::string s) {
-  int edits = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < edits; i++) {
-    switch (rng() % 5) {
-      case 0:
-        if (!s.empty()) s[rng() % s.size()] = static_cast<char>(rng());
-        break;
-      case 1:
-        if (!s.empty()) s.resize(rng() % s.size());
-        break;
-      case 2:
-        s.insert(s.begin() + static_cast<long>(rng() % (s.size() + 1)), static_cast<char>(rng()));
-        break;
-      case 3:  // a continuation or length-ish byte
-        s.insert(s.begin() + static_cast<long>(rng() % (s.size() + 1)), static_cast<char>(0x80 | rng()));
-        break;
-      default:
-        if (!s.empty()) {
-          size_t at = rng() % s.size();
-          s += s.substr(at, rng() % (s.size() - at + 1));
-        }
-    }
-  }
-  return s;
-}
 
 TEST(Fuzz, RandomInputsNeverCrashAndRoundTrip) {
   const char* seed = std::getenv("TORVAN_FUZZ_SEED");

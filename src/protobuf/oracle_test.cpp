@@ -18,6 +18,7 @@
 
 #include "protobuf/codec_table.h"
 #include "protobuf/descriptor.h"
+#include "protobuf/protoc_oracle.h"
 #include "torvan_go.pb.h"
 
 namespace torvan::protobuf {
@@ -27,31 +28,15 @@ namespace gp = google::protobuf;
 
 // ---- protoc as an oracle ---------------------------------------------------------
 
+// protoc on the public schema, with `mode` "encode" or "decode" of record `type`.
 class Protoc {
  public:
-  Protoc() {
-    char tmpl[] = "/tmp/torvan-protoc-XXXXXX";
-    if (char* d = mkdtemp(tmpl)) dir_ = d;
-  }
-  ~Protoc() {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  // Runs protoc with --encode or --decode on `in`; false when protoc fails.
-  bool Run(const std::string& mode, const std::string& type, const std::string& in, std::string* out) {
-    std::string inf = dir_ + "/in", outf = dir_ + "/out";
-    std::ofstream(inf, std::ios::binary) << in;
-    std::string cmd = std::string("'") + TORVAN_PROTOC + "' --" + mode + "=torvan." + type + " --proto_path='" +
-                      TORVAN_PROTO_DIR + "' torvan_go.proto < '" + inf + "' > '" + outf + "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return false;
-    std::ifstream f(outf, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *out = ss.str();
-    return true;
+  bool Run(const std::string& mode, const std::string& type, const std::string& in, std::string* out) const {
+    return oracle_.Run(mode + "=torvan." + type, in, out);
   }
 
  private:
-  std::string dir_;
+  ProtocOracle oracle_{TORVAN_PROTOC, {TORVAN_PROTO_DIR}, "torvan_go.proto"};
 };
 
 struct OracleCase {

@@ -4,7 +4,9 @@
 #include "pkg/entities/errors.h"
 #include "services/metrics/exporter.h"
 #include "services/authentication/authentication.h"
+#include "services/array/array.h"
 #include "services/authorization/authorization.h"
+#include "services/broker/broker.h"
 #include "services/routing/routing.h"
 
 namespace torvan::services {
@@ -50,11 +52,15 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
   //    listener start at once; a listener that cannot bind is not an error.
   metrics::InitExporter(s->ctx);
   // 4. Broker supervisor from the configuration.
+  s->Broker = broker::Service::New(s->AppConfig, opts.broker ? *opts.broker : broker::ServiceOptions{});
   // 5. Management API server (listens at once); failure: ServiceError("api service", e).
-  // 6. Broker supervisor start; failure: ServiceError("broker service", e).
-  // 7. Readiness wait on the supervisor's ready flag:
-  //      if (auto e = WaitForBrokerReadiness(ctx, opts.signals, [&] { return broker->IsReady(); }, s->logger))
-  //        return base::Unexpected(e);
+  // 6. Broker supervisor start with the child context.
+  if (base::Error err = s->Broker->Start(s->ctx)) return base::Unexpected(ServiceError("broker service", err));
+  // 7. Readiness wait on the supervisor's ready flag; a cancelled process
+  //    context or a termination signal ends the start.
+  if (base::Error err =
+          WaitForBrokerReadiness(ctx, opts.signals, [b = s->Broker] { return b->IsReady(); }, s->logger))
+    return base::Unexpected(err);
   // 8. Cluster communication Init; failure: ServiceError("cluster comm service", e).
   // 9. Authentication when enabled, with the process context; a failure is
   //    logged, the service (then without a provider) is kept, and the start
@@ -85,7 +91,12 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
     routing::SetProcessService(s->Routing);
     s->logger.Infof("routing service loaded");
   }
-  // 12. Pattern service; failure: ServiceError("array service", e).
+  // 12. Pattern service with the process context.
+  {
+    auto a = array::Start(ctx, s->AppConfig);
+    if (!a) return base::Unexpected(ServiceError("array service", a.error()));
+    s->Array = *a;
+  }
   // 13. Management API service loop ("error on loading api service: %s").
   (void)opts;
   return s;
@@ -95,7 +106,15 @@ void SystemServices::Close() {
   logger.Warnf("shutting down broker services");
   // 2. Management API Close.
   // 3. Pattern service Close, then wait for its stopped signal.
+  if (Array) {
+    Array->Close();
+    (void)Array->Stopped.Recv();
+  }
   // 4. Broker supervisor Close, then wait for its stopped signal.
+  if (Broker) {
+    Broker->Close();
+    (void)Broker->Stopped.Recv();
+  }
   (void)Stopped.TrySend(base::Unit{});
   if (cancelFunc) cancelFunc();
   logger.Warnf("broker services stopped");

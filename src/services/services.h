@@ -23,6 +23,13 @@ class Service;
 namespace authorization {
 class Service;
 }
+namespace array {
+class Array;
+}
+namespace broker {
+class Service;
+struct ServiceOptions;
+}  // namespace broker
 
 namespace base = torvan::base;
 
@@ -43,6 +50,10 @@ struct SystemServices {
   // provider (it refuses every token) or controller (it refuses every check).
   std::shared_ptr<authentication::Service> Authentication;
   std::shared_ptr<authorization::Service> Authorization;
+  // The pattern service; none until the brokers carry traffic.
+  std::shared_ptr<array::Array> Array;
+  // The broker supervisor: both embedded brokers and their readiness.
+  std::shared_ptr<broker::Service> Broker;
 
   // Stops the set: management API, pattern service, broker supervisor.
   void Close();
@@ -55,6 +66,9 @@ struct SystemServices {
 struct StartOptions {
   // A termination signal on this channel ends the readiness wait.
   base::Chan<int> signals;
+  // The broker supervisor's options (probe, limits, streaming start); null:
+  // the defaults.
+  const broker::ServiceOptions* broker = nullptr;
 };
 
 // Builds and starts the set with the process context and the loaded,

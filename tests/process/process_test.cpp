@@ -1,5 +1,8 @@
 // Runs the built torvan binary: exit statuses, signals, JSON log lines.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +38,7 @@ class Proc {
  public:
   // cpus: when not empty, the CPUs the child may run on (as taskset does).
   Proc(const fs::path& cwd, std::vector<std::string> args, const std::map<std::string, std::string>& env,
-       const std::vector<int>& cpus = {}) {
+       const std::vector<int>& cpus = {}, const std::string& binary = "") {
     // Everything the child needs is built before fork: it only calls
     // async-signal-safe functions until exec.
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};  // a clean environment
@@ -42,7 +46,7 @@ class Proc {
     std::vector<char*> ep, ap;
     for (auto& e : envs) ep.push_back(e.data());
     ep.push_back(nullptr);
-    std::string bin = Binary();
+    std::string bin = binary.empty() ? Binary() : binary;
     ap.push_back(bin.data());
     for (auto& a : args) ap.push_back(a.data());
     ap.push_back(nullptr);
@@ -149,6 +153,31 @@ class ProcessTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// A line logged once the start is complete (after the broker's readiness).
+constexpr const char* kStarted = "routing service loaded";
+
+// Standard output of a shell command.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// Polls `cond` every 50 ms for up to 20 s.
+template <typename F>
+bool WaitUntil(F cond) {
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    ::usleep(50000);
+  }
+  return true;
+}
+
 std::vector<nlohmann::json> JsonRecords(const std::string& text) {
   std::vector<nlohmann::json> out;
   std::istringstream in(text);
@@ -162,7 +191,7 @@ std::vector<nlohmann::json> JsonRecords(const std::string& text) {
 TEST_F(ProcessTest, SignalsStopCleanlyWithExitZero) {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     Proc p(dir_, {}, {});
-    ASSERT_TRUE(p.WaitFor("starting Torvan version: v2.9.5, cores: ")) << p.err();
+    ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
     p.Signal(sig);
     EXPECT_EQ(p.Wait(), 0) << "signal " << sig << "\n" << p.err();
     std::vector<nlohmann::json> recs;
@@ -240,7 +269,7 @@ TEST_F(ProcessTest, CPUCountFollowsTheAffinityMask) {
     if (CPU_ISSET(c, &own)) two.push_back(c);
   if (two.size() < 2) GTEST_SKIP() << "needs two CPUs";
   Proc p(dir_, {}, {}, two);
-  ASSERT_TRUE(p.WaitFor("starting Torvan version: v2.9.5, cores: ")) << p.err();
+  ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
   EXPECT_NE(p.err().find("starting Torvan version: v2.9.5, cores: 2\""), std::string::npos) << p.err();
@@ -255,7 +284,7 @@ TEST_F(ProcessTest, CPUCountFollowsTheAffinityMask) {
 TEST_F(ProcessTest, LogFileHoldsTheStopSequence) {
   fs::path logs = dir_ / "logs";
   Proc p(dir_, {}, {{"LOG_FILE_ENABLE", "true"}, {"LOG_FILE_PATH", logs.string()}});
-  ASSERT_TRUE(p.WaitFor("starting Torvan version: ")) << p.err();
+  ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.err();
   std::vector<std::string> shown, filed;
@@ -282,6 +311,12 @@ TEST_F(ProcessTest, CleanRemovesStoreAndConfigFileApplies) {
   std::ofstream(dir_ / "config.yaml") << "Log:\n  Level: 3\nStore:\n  StorePath: ./other\n";
   Proc p(dir_, {"-clean"}, {{"TORVAN_WORKER_THREADS", "3"}});
   ASSERT_TRUE(p.WaitFor("local config file was loaded")) << p.err();
+  // Level 3 writes no line once the start is done: the pattern service's
+  // streaming clients (connected after the broker's readiness) tell.
+  ASSERT_TRUE(WaitUntil([] {
+    auto j = nlohmann::json::parse(Shell("curl -s 'http://127.0.0.1:49000/streaming/clientsz'"), nullptr, false);
+    return j.is_object() && j.value("total", 0) > 0;
+  })) << p.err();
   // Level 3: the info lines are not written; the warn lines of the stop are.
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
@@ -291,6 +326,185 @@ TEST_F(ProcessTest, CleanRemovesStoreAndConfigFileApplies) {
   EXPECT_EQ(p.err().find("starting Torvan version"), std::string::npos);
   EXPECT_NE(p.err().find("torvan server shutdown completed"), std::string::npos);
   EXPECT_NE(p.err().find("TORVAN_WORKER_THREADS=\"3\""), std::string::npos) << p.err();
+}
+
+// What one raw TCP client reads from 127.0.0.1:port after CONNECT and PING
+// (empty when nothing listens).
+std::string RawClient(int port, const std::string& connect_json) {
+  std::ofstream("raw_client.py") << R"(import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"CONNECT " + sys.argv[2].encode() + b"\r\nPING\r\n")
+got = b""
+try:
+    while b"PONG" not in got and b"-ERR" not in got:
+        b = s.recv(4096)
+        if not b:
+            break
+        got += b
+except OSError:
+    pass
+sys.stdout.write(got.decode(errors="replace"))
+)";
+  return Shell("python3 raw_client.py " + std::to_string(port) + " '" + connect_json + "' 2>/dev/null");
+}
+
+// The message server's client port, from its "Listening for client connections on" line.
+int ClientPort(const std::string& err) {
+  const std::string key = "Listening for client connections on 127.0.0.1:";
+  size_t at = err.find(key);
+  return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + key.size());
+}
+
+// Runs of 43 URL-safe base64 characters: the shape of the loopback token.
+std::vector<std::string> TokenShapes(const std::string& text) {
+  std::vector<std::string> out;
+  auto in = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
+  for (size_t i = 0; i < text.size();) {
+    if (!in(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && in(text[j])) ++j;
+    if (j - i == 43) out.push_back(text.substr(i, 43));
+    i = j;
+  }
+  return out;
+}
+
+// The checks of `make run`: both servers up, the client port on the loopback
+// interface only and refusing clients without the token, the status file,
+// the stop order, nothing listening afterwards.
+TEST_F(ProcessTest, BrokersRunAndStopInOrder) {
+  Proc p(dir_, {}, {});
+  ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
+  int port = ClientPort(p.err());
+  ASSERT_GT(port, 0) << p.err();
+  std::string ss = Shell("ss -Hltn");
+  EXPECT_NE(ss.find("127.0.0.1:" + std::to_string(port) + " "), std::string::npos) << ss;
+  EXPECT_EQ(ss.find("0.0.0.0:" + std::to_string(port) + " "), std::string::npos) << ss;
+  EXPECT_EQ(ss.find("*:" + std::to_string(port) + " "), std::string::npos) << ss;
+  EXPECT_TRUE(ss.find("0.0.0.0:49000 ") != std::string::npos || ss.find("*:49000 ") != std::string::npos) << ss;
+  EXPECT_EQ(Shell("curl -s localhost:49000/streaming/serverz | jq -r .state"), "STANDALONE\n");
+  EXPECT_NE(RawClient(port, "{\"verbose\":false}").find("-ERR 'Authorization Violation'"), std::string::npos);
+  EXPECT_NE(RawClient(port, "{\"verbose\":false,\"auth_token\":\"guess\"}").find("Authorization Violation"),
+            std::string::npos);
+
+  std::string host = JsonRecords(p.err()).at(0).value("host", "");
+  fs::path status = dir_ / "store" / host / "last_status.json";
+  std::ifstream in(status);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "{\"LastError\":\"\"}");
+  EXPECT_EQ(fs::status(status).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.err();
+  std::vector<std::string> msgs;
+  for (auto& r : JsonRecords(p.err())) msgs.push_back(r["msg"]);
+  auto at = msgs.begin();
+  for (std::string want : {"STREAM: Shutting down.", "Initiating Shutdown...", "Server Exiting..",
+                           "transport server shutdown process completed"}) {
+    at = std::find(at, msgs.end(), want);
+    EXPECT_NE(at, msgs.end()) << want << " (in this order)";
+  }
+  ss = Shell("ss -Hltn");
+  EXPECT_EQ(ss.find(":" + std::to_string(port) + " "), std::string::npos) << ss;
+  EXPECT_EQ(ss.find(":49000 "), std::string::npos) << ss;
+}
+
+// A streaming start that fails (its monitoring port is taken) ends the
+// process with status 1, the 406 text, and the text saved for the next start.
+TEST_F(ProcessTest, BrokerStartFailureExitsOneWith406) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  std::ofstream(dir_ / "config.yaml") << "Broker:\n  MonitoringPort: " << ntohs(a.sin_port) << "\n";
+  Proc p(dir_, {}, {});
+  int status = p.Wait();
+  ::close(fd);
+  EXPECT_EQ(status, 1) << p.err();
+  const std::string tail = ": Error 406: error on loading service\n";
+  size_t at = p.err().rfind("service: broker service, error: ");
+  ASSERT_NE(at, std::string::npos) << p.err();
+  std::string line = p.err().substr(at);
+  ASSERT_TRUE(line.ends_with(tail)) << line;
+  std::string cause = line.substr(32, line.size() - 32 - tail.size());
+  EXPECT_NE(cause.find("address already in use"), std::string::npos) << cause;
+  std::string host = JsonRecords(p.err()).at(0).value("host", "");
+  std::ifstream in(dir_ / "store" / host / "last_status.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(nlohmann::json::parse(text, nullptr, false), nlohmann::json({{"LastError", cause}})) << text;
+}
+
+// The loopback token is in no log line at the debug levels and in no file
+// under the store.
+TEST_F(ProcessTest, ClientTokenIsNeverShown) {
+  for (std::string level : {"0", "1"}) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Proc p(dir_, {}, {{"LOG_LEVEL", level}});
+    ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.err();
+    EXPECT_EQ(TokenShapes(p.err()), std::vector<std::string>{}) << "level " << level;
+    EXPECT_EQ(TokenShapes(p.out()), std::vector<std::string>{}) << "level " << level;
+    for (auto& e : fs::recursive_directory_iterator(dir_ / "store")) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(TokenShapes(text), std::vector<std::string>{}) << e.path();
+    }
+  }
+}
+
+// Crash and restart: a process running the broker supervisor publishes with
+// acknowledgements over the pipe and is killed with SIGKILL at a random
+// moment, round after round; every restart succeeds and finds every
+// acknowledged message stored, in order.
+TEST_F(ProcessTest, KilledBrokerRestartsWithEveryAcknowledgedMessage) {
+  const char* bdir = std::getenv("TORVAN_BINARY_DIR");
+  std::string child = std::string(bdir ? bdir : ".") + "/tests/process/broker_crash_child";
+  std::string store = (dir_ / "store").string();
+  std::srand(static_cast<unsigned>(::getpid()));
+  long next = 1;
+  std::vector<long> acked;
+  for (int round = 0; round < 5; ++round) {
+    {
+      Proc pub(dir_, {"publish", store, std::to_string(next)}, {}, {}, child);
+      // Killed at a random moment: in odd rounds at any point of the start,
+      // in even ones while publishing.
+      if (round % 2 == 0) ASSERT_TRUE(pub.WaitFor("READY")) << pub.err();
+      ::usleep(static_cast<useconds_t>(std::rand() % (round % 2 ? 2500 : 800)) * 1000);
+      pub.Signal(SIGKILL);
+      pub.Wait();
+      std::istringstream in(pub.out());
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("ACK ", 0) == 0) acked.push_back(std::atol(line.c_str() + 4));
+        EXPECT_EQ(line.rfind("START-ERROR", 0), std::string::npos) << "round " << round << ": " << line;
+      }
+    }
+    Proc ver(dir_, {"verify", store}, {}, {}, child);
+    ASSERT_EQ(ver.Wait(std::chrono::seconds(30)), 0) << "round " << round << "\n" << ver.out() << ver.err();
+    if (ver.err().find("kept in memory only") != std::string::npos)
+      GTEST_SKIP() << "the streaming server of this build has no file store";
+    std::vector<long> stored;
+    std::istringstream in(ver.out());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("MSG m-", 0) == 0) stored.push_back(std::atol(line.c_str() + 6));
+    ASSERT_TRUE(std::is_sorted(stored.begin(), stored.end()) &&
+                std::adjacent_find(stored.begin(), stored.end()) == stored.end())
+        << "round " << round << ": stored out of order or twice";
+    for (long a : acked)
+      ASSERT_TRUE(std::binary_search(stored.begin(), stored.end(), a)) << "round " << round << ": m-" << a << " lost";
+    next = (stored.empty() ? 0 : stored.back()) + 1;
+  }
+  EXPECT_FALSE(acked.empty()) << "nothing was published";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include "protobuf/grpc/callback_handler.h"
 #include "protobuf/grpc/serialization.h"
 
 namespace torvan::protobuf::grpc {
@@ -196,6 +197,13 @@ class TorvanService final : public ::grpc::Service {
                 return svc->RunStream(*desc, ctx, st);
               },
               this)));
+    }
+    if (opts_.streams) {
+      int index = static_cast<int>(kTorvanServiceDesc.methods.size());
+      for (const auto& s : kTorvanServiceDesc.streams)
+        MarkMethodCallback(index++, NewCallbackStreamHandler(
+                                        s.name, CallbackStreamInfo{s.full_method, s.client_streams, s.server_streams},
+                                        opts_.streams, &opts_.callback));
     }
   }
 

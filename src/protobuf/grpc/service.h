@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "protobuf/grpc/callback.h"
 #include "protobuf/grpc/message.h"
 #include "protobuf/torvan_go.h"
 
@@ -174,6 +175,11 @@ std::span<const std::string_view> MethodNames();
 struct ServiceOptions {
   UnaryServerInterceptor unary;    // may be empty
   StreamServerInterceptor stream;  // may be empty
+  // When set, the six streaming methods are served by callback reactors
+  // (callback.h) through `streams`, around which `callback` runs; `stream`
+  // and the streaming operations of TorvanServer are then unused.
+  TorvanStreams* streams = nullptr;
+  CallbackStreamHooks callback;
 };
 // The service bound to the engine: register it with a grpc::ServerBuilder.
 // `impl` must not be null and must outlive the server. Code that destroys the

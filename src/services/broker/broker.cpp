@@ -7,19 +7,41 @@
 #include "base/chan.h"
 #include "base/sync.h"
 #include "base/timer.h"
+#include "broker/server/vuzivo/server/server.h"
 #include "pkg/http/http.h"
 
 namespace torvan::services::broker {
 
 Service::Service(config::BrokerConfig cfg, pkg::logging::Logger log, std::shared_ptr<StreamingControl> streaming,
                  ServiceOptions o)
-    : cfg_(std::move(cfg)),
+    : app_config_(std::make_shared<config::Config>()),
+      cfg_(std::move(cfg)),
       log_(std::move(log)),
+      opts_(std::move(o)),
       streaming_(std::move(streaming)),
-      opts_(o),
-      state_(o.equal_probes) {}
+      state_(opts_.equal_probes) {}
 
-Service::~Service() { probe_wg_.Wait(); }
+std::shared_ptr<StreamingControl> Service::Streaming() const {
+  std::lock_guard g(mu_);
+  return streaming_;
+}
+
+LoadStatus Service::Status() const {
+  std::lock_guard g(mu_);
+  return status_;
+}
+
+Service::~Service() {
+  if (cancel_) cancel_();
+  std::shared_ptr<rivu_server::Server> rivu;
+  {
+    std::lock_guard g(mu_);
+    rivu = rivu_;
+  }
+  if (rivu) rivu->Shutdown();  // once only; nothing when Close ran
+  rivu_wg_.Wait();
+  probe_wg_.Wait();
+}
 
 HealthState Service::HealthState() const { return {IsHealthy(), IsReady(), BrokerRole()}; }
 
@@ -61,7 +83,8 @@ void Service::RunReadyProbe(base::Context ctx) {
       notifier_.Send(ready);
       continue;
     }
-    int64_t role = streaming_ ? base::Blocking([&] { return streaming_->RaftState(); }) : -1;
+    auto streaming = Streaming();
+    int64_t role = streaming ? base::Blocking([&] { return streaming->RaftState(); }) : -1;
     if (role == -1) {
       is_ready_.store(true);
       state_.SetCurrent(kRoleStandalone);
@@ -110,15 +133,17 @@ void Service::DeleteChannel(std::string_view channel_type, std::string_view name
     return;
   }
   log_.Infof("broker deleting channel %s", channel);
-  base::Error err = streaming_ ? streaming_->DeleteChannel(channel) : base::Error::New("streaming server not running");
+  auto streaming = Streaming();
+  base::Error err = streaming ? streaming->DeleteChannel(channel) : base::Error::New("streaming server not running");
   if (err) log_.Errorf("error deleting channel %s: type:%s, %s", std::string(name), std::string(channel_type), err.Text());
 }
 
 void Service::CleanQueue(std::string_view name) {
   std::string channel = fmt::format("{}{}", kQueuesPrefix, name);
-  if (!streaming_ || !streaming_->HasChannel(channel)) return;
+  auto streaming = Streaming();
+  if (!streaming || !streaming->HasChannel(channel)) return;
   log_.Infof("broker cleaning channel %s", channel);
-  if (base::Error err = streaming_->DeleteChannel(channel))
+  if (base::Error err = streaming->DeleteChannel(channel))
     log_.Errorf("error cleaning channel %s: , %s", std::string(name), err.Text());
 }
 

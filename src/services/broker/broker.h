@@ -1,14 +1,18 @@
-// The broker supervisor: readiness of the embedded brokers and the queue and
+// The broker supervisor: owns the embedded message server and streaming
+// server (their options, start over the in-memory pipe, store checks, the
+// start status file, shutdown), their readiness and the queue and
 // events-store statistics of the streaming server.
 //
-//   Service svc(cfg.Broker, log, streaming);
-//   svc.StartReadinessProbe(ctx);                    // probes the raft role every second
-//   svc.RegisterToNotifyState("rest", [](bool ready) { ... });
-//   auto q = svc.GetQueues(ctx);                     // statistics of every queue
+//   auto svc = Service::New(cfg);
+//   if (auto err = svc->Start(ctx)) ...;            // both servers run, probe started
+//   svc->RegisterToNotifyState("rest", [](bool ready) { ... });
+//   auto q = svc->GetQueues(ctx);                    // statistics of every queue
+//   svc->Close();                                    // Stopped is filled
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,10 +21,18 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/go.h"
+#include "base/sync.h"
+#include "broker/server/divo/server/options.h"
+#include "broker/server/vuzivo/server/opts.h"
 #include "config/config.h"
 #include "pkg/logging/logger.h"
 #include "services/broker/readiness.h"
 #include "services/broker/stats.h"
+#include "services/broker/status.h"
+
+namespace torvan::broker::server::vuzivo::server {
+class Server;
+}
 
 namespace torvan::services::broker {
 
@@ -34,20 +46,60 @@ class StreamingControl {
   // Deletes the channel once it is idle; returns at once.
   virtual base::Error DeleteChannel(const std::string& name) = 0;
   virtual bool HasChannel(const std::string& name) = 0;
+  // Stops the server; later calls return at once.
+  virtual void Shutdown() {}
 };
+
+namespace divo_server = torvan::broker::server::divo::server;
+namespace rivu_server = torvan::broker::server::vuzivo::server;
+
+// Runs the streaming server with its options and the second, monitoring-only
+// message-server record.
+using StreamingStarter = std::function<base::Result<std::shared_ptr<StreamingControl>>(
+    const divo_server::Options&, std::shared_ptr<rivu_server::Options>)>;
+
+// The real streaming server (RunServerWithOpts) behind StreamingControl.
+base::Result<std::shared_ptr<StreamingControl>> RunStreamingServer(const divo_server::Options& o,
+                                                                   std::shared_ptr<rivu_server::Options> monitoring);
 
 struct ServiceOptions {
   base::Duration probe_interval = std::chrono::seconds(1);
   int64_t equal_probes = 5;  // equal raft roles needed before the role settles
+  // How long the start waits for the message server to accept connections.
+  base::Duration ready_timeout = std::chrono::seconds(90);
+  // Runs the streaming server; empty: RunStreamingServer.
+  StreamingStarter run_streaming;
+  // The factory of the named loggers; null: the process-wide one.
+  const pkg::logging::LoggerFactory* loggers = nullptr;
 };
 
 class Service {
  public:
+  // A supervisor for the configuration; starts nothing.
+  static std::shared_ptr<Service> New(std::shared_ptr<const config::Config> cfg, ServiceOptions o = {});
+  // A supervisor already attached to a running streaming server (tests of
+  // readiness and statistics).
   Service(config::BrokerConfig cfg, pkg::logging::Logger log, std::shared_ptr<StreamingControl> streaming,
           ServiceOptions o = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+
+  // Starts both servers over the in-memory pipe and the readiness probe with
+  // a child of `ctx`, after the store checks; records the outcome in the
+  // status file. Any failure, an unexpected one included, is returned (and
+  // saved as LastError). Once per supervisor.
+  base::Error Start(const base::Context& ctx);
+  // Ends the probe, stops the streaming server, then the message server
+  // (which closes the pipe), and fills Stopped.
+  void Close();
+
+  base::Chan<base::Unit> Stopped = base::MakeChan<base::Unit>(1);
+  // The option records of the start (set by Start).
+  rivu_server::OptionsPtr RivuOptions;
+  divo_server::Options DivoOptions;
+  // The status record the start began with and then saved.
+  LoadStatus Status() const;
 
   // Readiness.
   bool IsHealthy() const { return is_healthy_.load(); }
@@ -80,11 +132,20 @@ class Service {
  private:
   base::Result<Queues> Stats(const base::Context& ctx, std::string_view prefix) const;
   void RunReadyProbe(base::Context ctx);
+  base::Error startAsBroker(const base::Context& ctx, const config::Config& cfg);
+  base::Error startAsBrokerSteps(const base::Context& ctx, const config::Config& cfg);
+  std::shared_ptr<StreamingControl> Streaming() const;
 
+  std::shared_ptr<const config::Config> app_config_;
   config::BrokerConfig cfg_;
   pkg::logging::Logger log_;
-  std::shared_ptr<StreamingControl> streaming_;
   ServiceOptions opts_;
+  mutable base::Mutex mu_;  // guards streaming_, rivu_, status_
+  std::shared_ptr<StreamingControl> streaming_;
+  std::shared_ptr<rivu_server::Server> rivu_;
+  LoadStatus status_;
+  base::CancelFunc cancel_;
+  base::WaitGroup rivu_wg_;  // the task running the message server
   std::atomic<bool> is_healthy_{false};
   std::atomic<bool> is_ready_{false};
   ClusterState state_;

@@ -1,11 +1,17 @@
 #include "services/broker/options.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+
+#include <filesystem>
+
+#include "config/memory_pipe.h"
 
 namespace torvan::services::broker {
 
 namespace vs = torvan::broker::server::vuzivo::server;
+namespace ds = torvan::broker::server::divo::server;
+namespace st = torvan::broker::server::divo::stores;
+namespace rivu = torvan::broker::client::rivu;
 
 namespace {
 std::string_view Trim(std::string_view s) {
@@ -49,24 +55,102 @@ vs::OptionsPtr RivuOptions(const config::Config& cfg, const std::string& authori
   return o;
 }
 
-base::Result<std::string> NewClientToken() {
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) return base::Unexpected(base::Error::New("cannot make a client token"));
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve(43);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : raw) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
   }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
+  if (joined.empty()) return ".";
+  std::string out = std::filesystem::path(joined).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+ds::Options DivoOptions(const config::Config& cfg, const std::string& authorization,
+                        std::shared_ptr<torvan::broker::server::vuzivo::logger::Interface> log) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  constexpr int64_t kMiB = 1048576;
+  ds::Options o = ds::DefaultOptions();
+  o.ID = cfg.Cluster.Enable ? cfg.Cluster.Name : "torvan";
+  o.StoreType = "FILE";
+  o.FilestoreDir = JoinPath({cfg.Store.StorePath, cfg.Host});
+
+  st::FileStoreOptions& f = o.FileStoreOpts;
+  f = st::DefaultFileStoreOptions();
+  f.BufferSize = cfg.Broker.WriteBufferSize * kMiB;
+  f.CompactEnabled = false;
+  f.CompactInterval = 300;
+  f.CompactFragmentation = 50;
+  f.CompactMinFileSize = kMiB;
+  f.DoCRC = false;
+  f.CRCPolynomial = 3988292384;
+  f.DoSync = false;
+  f.SliceMaxMsgs = cfg.Broker.SliceMaxMessages;
+  f.SliceMaxBytes = cfg.Broker.SliceMaxBytes * kMiB;
+  f.SliceMaxAge = seconds(cfg.Broker.SliceMaxAgeSeconds);
+  f.SliceArchiveScript.clear();
+  f.FileDescriptorsLimit = 0;
+  f.ParallelRecovery = cfg.Broker.ParallelRecovery;
+  // A record cut short by a crash was never acknowledged: it is cut off
+  // (and the diagnosis logged) rather than keeping the node from starting.
+  f.TruncateUnexpectedEOF = true;
+  f.ReadBufferSize = cfg.Broker.ReadBufferSize * kMiB;
+  f.AutoSync = seconds(cfg.Broker.DiskSyncSeconds);
+
+  st::StoreLimits& l = o.StoreLimits;
+  l = st::StoreLimits{};
+  l.MaxChannels = cfg.Store.MaxQueues >= 1 ? cfg.Store.MaxQueues + 1 : cfg.Store.MaxQueues;
+  l.MaxMsgs = static_cast<decltype(l.MaxMsgs)>(cfg.Store.MaxMessages);
+  l.MaxBytes = cfg.Store.MaxQueueSize;
+  l.MaxAge = minutes(cfg.Store.MaxRetention);
+  l.MaxSubscriptions = static_cast<decltype(l.MaxSubscriptions)>(cfg.Store.MaxSubscribers);
+  l.MaxInactivity = minutes(cfg.Store.MaxPurgeInactive);
+  l.AddPerChannel("_QUEUE_DELAY_", std::make_shared<st::ChannelLimits>());
+
+  o.EnableLogging = true;
+  o.CustomLogger = std::move(log);
+  o.Debug = cfg.Log.Level == 0 || cfg.Log.Level == 1;
+  o.Trace = cfg.Log.Level == 0;
+  // Only a label: every connection goes through the pipe.
+  o.RIVUServerURL = fmt::format("rivu://0.0.0.0:{}", cfg.Broker.Port);
+  if (cfg.Broker.MemoryPipe)
+    o.RIVUClientOpts.push_back(rivu::SetCustomDialer(rivu::PipeDialer(cfg.Broker.MemoryPipe)));
+  o.RIVUClientOpts.push_back([authorization](rivu::Options& co) {
+    co.Token = authorization;
+    return base::Error{};
+  });
+  // The server sets the connection's token from this field after the client
+  // options; both carry the same token.
+  o.Token = authorization;
+  o.ClientHBInterval = std::chrono::hours(24);
+  o.ClientHBTimeout = seconds(180);
+  o.ClientHBFailCount = 120;
+  o.HandleSignals = false;
+  if (cfg.Cluster.Enable) {
+    ds::ClusteringOptions& c = o.Clustering;
+    c.Clustered = true;
+    c.NodeID = cfg.Host;
+    c.Bootstrap = cfg.Cluster.IsSeed || (cfg.Host.size() >= 2 && cfg.Host.ends_with("-0"));
+    c.RaftLogPath = JoinPath({cfg.Store.StorePath, cfg.Host});
+    c.LogCacheSize = 512;
+    c.LogSnapshots = 2;
+    c.Sync = false;
+  }
+  return o;
+}
+
+BrokerOptions getBrokerOptions(const config::Config& cfg,
+                               std::shared_ptr<torvan::broker::server::vuzivo::logger::Interface> log) {
+  return {RivuOptions(cfg, cfg.Broker.ClientToken), DivoOptions(cfg, cfg.Broker.ClientToken, std::move(log))};
+}
+
+base::Result<std::string> NewClientToken() {
+  std::string t = config::NewClientToken();
+  if (t.empty()) return base::Unexpected(base::Error::New("cannot make a client token"));
+  return t;
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/client/rivu/options.h"
+
 namespace torvan::services::broker {
 namespace {
 
@@ -114,6 +116,144 @@ TEST(RivuOptions, ClientToken) {
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos)
       << *a;
+}
+
+TEST(DivoOptions, StandaloneTable) {
+  config::Config cfg = config::GetDefaultConfig();
+  cfg.Host = "node-a";
+  cfg.Store.StorePath = "./store/";
+  cfg.Broker.Port = 4300;
+  cfg.Broker.WriteBufferSize = 2;
+  cfg.Broker.ReadBufferSize = 3;
+  cfg.Broker.SliceMaxBytes = 64;
+  cfg.Broker.SliceMaxMessages = 7;
+  cfg.Broker.SliceMaxAgeSeconds = 9;
+  cfg.Broker.DiskSyncSeconds = 60;
+  cfg.Broker.ParallelRecovery = 4;
+  cfg.Store.MaxMessages = 11;
+  cfg.Store.MaxQueueSize = 12;
+  cfg.Store.MaxRetention = 13;
+  cfg.Store.MaxSubscribers = 14;
+  cfg.Store.MaxPurgeInactive = 15;
+  cfg.Cluster.Enable = false;
+  cfg.Cluster.Name = "ignored";
+  auto o = DivoOptions(cfg, "tok", nullptr);
+  EXPECT_EQ(o.ID, "torvan");
+  EXPECT_EQ(o.StoreType, "FILE");
+  EXPECT_EQ(o.FilestoreDir, "store/node-a");
+  EXPECT_EQ(o.DiscoverPrefix, "_DIVO.discover");
+  EXPECT_EQ(o.IOBatchSize, 1024);
+  EXPECT_EQ(o.RIVUServerURL, "rivu://0.0.0.0:4300");
+  EXPECT_EQ(o.ClientHBInterval, 24h);
+  EXPECT_EQ(o.ClientHBTimeout, 180s);
+  EXPECT_EQ(o.ClientHBFailCount, 120);
+  EXPECT_FALSE(o.HandleSignals);
+  EXPECT_TRUE(o.EnableLogging);
+  EXPECT_FALSE(o.Clustering.Clustered);
+  EXPECT_TRUE(o.Clustering.RaftLogPath.empty());
+
+  const auto& f = o.FileStoreOpts;
+  EXPECT_EQ(f.BufferSize, 2097152);
+  EXPECT_EQ(f.ReadBufferSize, 3 * 1048576);
+  EXPECT_EQ(f.SliceMaxBytes, 64 * 1048576);
+  EXPECT_EQ(f.SliceMaxMsgs, 7);
+  EXPECT_EQ(f.SliceMaxAge, 9s);
+  EXPECT_EQ(f.AutoSync, 1min);
+  EXPECT_EQ(f.ParallelRecovery, 4);
+  EXPECT_FALSE(f.CompactEnabled);
+  EXPECT_EQ(f.CompactInterval, 300);
+  EXPECT_EQ(f.CompactFragmentation, 50);
+  EXPECT_EQ(f.CompactMinFileSize, 1048576);
+  EXPECT_FALSE(f.DoCRC);
+  EXPECT_EQ(f.CRCPolynomial, 3988292384);
+  EXPECT_FALSE(f.DoSync);
+  EXPECT_TRUE(f.SliceArchiveScript.empty());
+  EXPECT_EQ(f.FileDescriptorsLimit, 0);
+  EXPECT_TRUE(f.TruncateUnexpectedEOF) << "a record cut short by a crash must not keep the node down";
+
+  const auto& l = o.StoreLimits;
+  EXPECT_EQ(l.MaxMsgs, 11);
+  EXPECT_EQ(l.MaxBytes, 12);
+  EXPECT_EQ(l.MaxAge, 13min);
+  EXPECT_EQ(l.MaxSubscriptions, 14);
+  EXPECT_EQ(l.MaxInactivity, 15min);
+  ASSERT_EQ(l.PerChannel.size(), 1u);
+  ASSERT_TRUE(l.PerChannel.count("_QUEUE_DELAY_"));
+  EXPECT_EQ(*l.PerChannel.at("_QUEUE_DELAY_"), torvan::broker::server::divo::stores::ChannelLimits{})
+      << "all zero: the delayed channel inherits the global limits";
+
+  // Every internal connection dials through the pipe with the token.
+  auto co = torvan::broker::client::rivu::GetDefaultOptions();
+  for (auto& opt : o.RIVUClientOpts) EXPECT_FALSE(opt(co));
+  EXPECT_TRUE(co.CustomDialer);
+  EXPECT_EQ(co.Token, "tok");
+  EXPECT_EQ(o.Token, "tok");
+}
+
+TEST(DivoOptions, EdgeCases) {
+  // MaxQueues: the +1 rule, 0 stays 0.
+  for (auto [queues, want] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {1, 2}, {10, 11}}) {
+    config::Config cfg = config::GetDefaultConfig();
+    cfg.Store.MaxQueues = queues;
+    EXPECT_EQ(DivoOptions(cfg, "", nullptr).StoreLimits.MaxChannels, want) << queues;
+  }
+  // Log levels: 0 debug and trace, 1 debug, 2 to 5 neither.
+  for (auto [level, debug, trace] : std::vector<std::tuple<int64_t, bool, bool>>{
+           {0, true, true}, {1, true, false}, {2, false, false}, {5, false, false}}) {
+    config::Config cfg = config::GetDefaultConfig();
+    cfg.Log.Level = level;
+    auto o = DivoOptions(cfg, "", nullptr);
+    EXPECT_EQ(o.Debug, debug) << level;
+    EXPECT_EQ(o.Trace, trace) << level;
+  }
+  // Cluster mode: identifier, raft log beside the store, the Bootstrap rule.
+  struct Case {
+    std::string host;
+    bool seed, bootstrap;
+  };
+  for (const Case& c : std::vector<Case>{{"node-0", false, true},
+                                         {"node-10", false, false},
+                                         {"0", false, false},
+                                         {"-0", false, true},
+                                         {"node-1", true, true}}) {
+    config::Config cfg = config::GetDefaultConfig();
+    cfg.Cluster.Enable = true;
+    cfg.Cluster.Name = "east";
+    cfg.Cluster.IsSeed = c.seed;
+    cfg.Host = c.host;
+    cfg.Store.StorePath = "/var/lib/torvan";
+    auto o = DivoOptions(cfg, "", nullptr);
+    EXPECT_EQ(o.ID, "east");
+    EXPECT_TRUE(o.Clustering.Clustered);
+    EXPECT_EQ(o.Clustering.NodeID, c.host);
+    EXPECT_EQ(o.Clustering.Bootstrap, c.bootstrap) << c.host << " seed " << c.seed;
+    EXPECT_EQ(o.Clustering.RaftLogPath, "/var/lib/torvan/" + c.host);
+    EXPECT_EQ(o.Clustering.RaftLogPath, o.FilestoreDir);
+    EXPECT_EQ(o.Clustering.LogCacheSize, 512);
+    EXPECT_EQ(o.Clustering.LogSnapshots, 2);
+    EXPECT_FALSE(o.Clustering.Sync);
+  }
+  config::Config cfg = config::GetDefaultConfig();
+  cfg.Cluster.Enable = true;
+  cfg.Cluster.Name = "";
+  EXPECT_EQ(DivoOptions(cfg, "", nullptr).ID, "") << "an empty name is kept as the identifier";
+}
+
+TEST(BrokerOptions, BothRecordsCarryTheConfigToken) {
+  config::Config cfg = config::GetDefaultConfig();
+  ASSERT_FALSE(cfg.Broker.ClientToken.empty());
+  auto b = getBrokerOptions(cfg, nullptr);
+  EXPECT_EQ(b.Rivu->Authorization, cfg.Broker.ClientToken);
+  EXPECT_EQ(b.Divo.Token, cfg.Broker.ClientToken);
+}
+
+TEST(JoinPath, CleansLikeFilePaths) {
+  EXPECT_EQ(JoinPath({"./", "/abs/store", "h", "last_status.json"}), "abs/store/h/last_status.json");
+  EXPECT_EQ(JoinPath({"./", "./store", "h", "last_status.json"}), "store/h/last_status.json");
+  EXPECT_EQ(JoinPath({"/abs/store/", "h", "c", "raft.log"}), "/abs/store/h/c/raft.log");
+  EXPECT_EQ(JoinPath({"store", "", "x"}), "store/x");
+  EXPECT_EQ(JoinPath({"a/../b", "h"}), "b/h");
+  EXPECT_EQ(JoinPath({"", ""}), ".");
 }
 
 }  // namespace

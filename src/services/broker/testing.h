@@ -43,6 +43,7 @@ class LogCapture {
     std::filesystem::remove(path_);
   }
   pkg::logging::Logger Logger() const { return factory_->NewLogger("broker"); }
+  const pkg::logging::LoggerFactory* Factory() const { return factory_.get(); }
   std::vector<std::string> Lines() const {
     std::ifstream in(path_);
     std::vector<std::string> out;

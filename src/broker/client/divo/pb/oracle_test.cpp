@@ -16,6 +16,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "broker/client/divo/pb/oracle_cases.h"
 #include "broker/client/divo/pb/protocol.h"
 #include "protocol.pb.h"
 
@@ -24,111 +25,51 @@ namespace {
 
 namespace gp = google::protobuf;
 
-class Protoc {
- public:
-  Protoc() {
-    char tmpl[] = "/tmp/torvan-divo-protoc-XXXXXX";
-    if (char* d = mkdtemp(tmpl)) dir_ = d;
-  }
-  ~Protoc() {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  // Runs protoc with `mode` ("encode=pb.Ack", "decode=pb.Ack", "decode_raw") on in.
-  bool Run(const std::string& mode, const std::string& in, std::string* out) {
-    std::string inf = dir_ + "/in", outf = dir_ + "/out";
-    std::ofstream(inf, std::ios::binary) << in;
-    std::string schema = mode == "decode_raw" ? "" : std::string(" --proto_path='") + TORVAN_PROTO_DIR + "' protocol.proto";
-    std::string cmd = std::string("'") + TORVAN_PROTOC + "' --" + mode + schema + " < '" + inf + "' > '" + outf +
-                      "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return false;
-    std::ifstream f(outf, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *out = ss.str();
-    return true;
-  }
-
- private:
-  std::string dir_;
-};
-
-template <class T>
-std::string Bytes(const T& m) {
-  return m.Marshal();
-}
-
-struct Case {
-  std::string type;
-  std::string text;  // text format of the record
-  std::string ours;  // our encoding of the same record
-  // decodes protoc's bytes, compares with the record, re-encodes
-  std::function<std::string(const std::string&)> redecode;
-};
-
-template <class T>
-Case Make(std::string type, std::string text, T want) {
-  std::string ours = want.Marshal();
-  return {std::move(type), std::move(text), ours, [want](const std::string& in) {
-            T m;
-            base::Error err = m.Unmarshal(in);
-            EXPECT_FALSE(err) << err.Text();
-            EXPECT_EQ(m, want) << m.String() << " want " << want.String();
-            return m.Marshal();
-          }};
-}
+protobuf::ProtocOracle NewProtoc() { return {TORVAN_PROTOC, {TORVAN_PROTO_DIR}, "protocol.proto"}; }
 
 TEST(Oracle, AgreesWithProtocEncodeAndDecode) {
-  Protoc protoc;
-  const Case cases[] = {
-      Make("Ack", R"(subject: "a" sequence: 300)", Ack{.Subject = "a", .Sequence = 300}),
-      Make("PubMsg", R"(clientID: "c" guid: "g" subject: "foo" data: "\000\377" connID: "id" sha256: "h")",
+  const protobuf::ProtocOracle protoc = NewProtoc();
+  const OracleCase cases[] = {
+      MakeOracleCase("Ack", R"(subject: "a" sequence: 300)", Ack{.Subject = "a", .Sequence = 300}),
+      MakeOracleCase("PubMsg", R"(clientID: "c" guid: "g" subject: "foo" data: "\000\377" connID: "id" sha256: "h")",
            PubMsg{.ClientID = "c", .Guid = "g", .Subject = "foo", .Data = std::string("\0\xFF", 2), .ConnID = "id",
                   .Sha256 = "h"}),
-      Make("PubAck", R"(guid: "g" error: "divo: invalid publish request")",
+      MakeOracleCase("PubAck", R"(guid: "g" error: "divo: invalid publish request")",
            PubAck{.Guid = "g", .Error = "divo: invalid publish request"}),
-      Make("MsgProto",
+      MakeOracleCase("MsgProto",
            R"(sequence: 18446744073709551615 subject: "s" reply: "r" data: "x" timestamp: -1 redelivered: true redeliveryCount: 4294967295 CRC32: 7)",
            MsgProto{.Sequence = ~0ull, .Subject = "s", .Reply = "r", .Data = "x", .Timestamp = -1,
                     .Redelivered = true, .RedeliveryCount = 0xFFFFFFFF, .CRC32 = 7}),
-      Make("ConnectRequest", R"(clientID: "me" heartbeatInbox: "_INBOX.hb" protocol: 1 connID: "c" pingInterval: -1 pingMaxOut: 2147483647)",
+      MakeOracleCase("ConnectRequest", R"(clientID: "me" heartbeatInbox: "_INBOX.hb" protocol: 1 connID: "c" pingInterval: -1 pingMaxOut: 2147483647)",
            ConnectRequest{.ClientID = "me", .HeartbeatInbox = "_INBOX.hb", .Protocol = 1, .ConnID = "c",
                           .PingInterval = -1, .PingMaxOut = 2147483647}),
-      Make("ConnectResponse",
+      MakeOracleCase("ConnectResponse",
            R"(pubPrefix: "p" subRequests: "s" unsubRequests: "u" closeRequests: "c" error: "e" subCloseRequests: "sc" pingRequests: "pr" pingInterval: 5 pingMaxOut: -3 protocol: 1 publicKey: "k")",
            ConnectResponse{.PubPrefix = "p", .SubRequests = "s", .UnsubRequests = "u", .CloseRequests = "c",
                            .Error = "e", .SubCloseRequests = "sc", .PingRequests = "pr", .PingInterval = 5,
                            .PingMaxOut = -3, .Protocol = 1, .PublicKey = "k"}),
-      Make("Ping", R"(connID: "\001")", Ping{.ConnID = "\x01"}),
-      Make("PingResponse", R"(error: "client has been replaced or is no longer registered")",
+      MakeOracleCase("Ping", R"(connID: "\001")", Ping{.ConnID = "\x01"}),
+      MakeOracleCase("PingResponse", R"(error: "client has been replaced or is no longer registered")",
            PingResponse{.Error = "client has been replaced or is no longer registered"}),
-      Make("SubscriptionRequest",
+      MakeOracleCase("SubscriptionRequest",
            R"(clientID: "c" subject: "s" qGroup: "q" inbox: "i" maxInFlight: 1024 ackWaitInSecs: 30 durableName: "d" startPosition: SequenceStart startSequence: 9 startTimeDelta: -60000000000)",
            SubscriptionRequest{.ClientID = "c", .Subject = "s", .QGroup = "q", .Inbox = "i", .MaxInFlight = 1024,
                                .AckWaitInSecs = 30, .DurableName = "d",
                                .StartPosition = StartPosition::SequenceStart, .StartSequence = 9,
                                .StartTimeDelta = -60000000000}),
-      Make("SubscriptionRequest", R"(startPosition: 9)",
+      MakeOracleCase("SubscriptionRequest", R"(startPosition: 9)",
            SubscriptionRequest{.StartPosition = static_cast<StartPosition>(9)}),
-      Make("SubscriptionResponse", R"(ackInbox: "a" error: "e")", SubscriptionResponse{.AckInbox = "a", .Error = "e"}),
-      Make("UnsubscribeRequest", R"(clientID: "c" subject: "s" inbox: "i" durableName: "d")",
+      MakeOracleCase("SubscriptionResponse", R"(ackInbox: "a" error: "e")", SubscriptionResponse{.AckInbox = "a", .Error = "e"}),
+      MakeOracleCase("UnsubscribeRequest", R"(clientID: "c" subject: "s" inbox: "i" durableName: "d")",
            UnsubscribeRequest{.ClientID = "c", .Subject = "s", .Inbox = "i", .DurableName = "d"}),
-      Make("CloseRequest", R"(clientID: "c")", CloseRequest{.ClientID = "c"}),
-      Make("CloseResponse", R"(error: "")", CloseResponse{}),
+      MakeOracleCase("CloseRequest", R"(clientID: "c")", CloseRequest{.ClientID = "c"}),
+      MakeOracleCase("CloseResponse", R"(error: "")", CloseResponse{}),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.type + " " + c.text);
-    std::string theirs, text_ours, text_theirs;
-    ASSERT_TRUE(protoc.Run("encode=pb." + c.type, c.text, &theirs));
-    EXPECT_EQ(c.redecode(theirs), c.ours);
-    EXPECT_EQ(theirs, c.ours);
-    ASSERT_TRUE(protoc.Run("decode=pb." + c.type, c.ours, &text_ours));
-    ASSERT_TRUE(protoc.Run("decode=pb." + c.type, theirs, &text_theirs));
-    EXPECT_EQ(text_ours, text_theirs);
-  }
+  CheckOracleCases(protoc, "pb", cases);
 }
 
 TEST(Oracle, UnknownFieldsAreDroppedAsDecodeRawShows) {
-  Protoc protoc;
+  const protobuf::ProtocOracle protoc = NewProtoc();
   // A MsgProto with sequence 5, then undeclared fields 8 (varint), 9 (group
   // holding field 1), 11 (fixed32) and 12 (bytes), then subject "s".
   const std::string in("\x08\x05\x40\x07\x4B\x08\x01\x4C\x5D\x01\x02\x03\x04\x62\x01\x7A\x12\x01\x73", 19);

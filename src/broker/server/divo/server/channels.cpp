@@ -12,11 +12,6 @@ int64_t nowNanos() {
 }
 }  // namespace
 
-bool subStore::hasActiveSubs() {
-  std::shared_lock g(mu);
-  return !psubs.empty();
-}
-
 // ---------------------------------------------------------------------------
 // channel.
 
@@ -150,6 +145,7 @@ Result<ChannelPtr> channelStore::create(DivoServer* s, const std::string& name, 
   c->name = name;
   c->store = sc;
   c->divo = s->weak_from_this();
+  c->ss->divo = s;
   auto last = sc->Msgs->LastSequence();
   if (!last) return base::Unexpected(last.error());
   c->nextSequence = *last + 1;
@@ -282,7 +278,17 @@ int DivoServer::numSubs() {
   int n = 0;
   for (auto& [name, c] : channels->channels) {
     std::shared_lock sg(c->ss->mu);
+    // Online plain subscriptions, offline durables, queue members, and one
+    // for each queue group kept by its shadow.
     n += static_cast<int>(c->ss->psubs.size());
+    for (auto& [key, d] : c->ss->durables) {
+      std::shared_lock dg(d->mu);
+      if (d->ClientID.empty()) n++;
+    }
+    for (auto& [qname, qs] : c->ss->qsubs) {
+      std::shared_lock qg(qs->mu);
+      n += static_cast<int>(qs->subs.size()) + (qs->shadow ? 1 : 0);
+    }
   }
   return n;
 }

@@ -133,16 +133,7 @@ bool clientStore::removeSub(const std::string& id, const SubStatePtr& sub) {
   auto it = clients.find(id);
   if (it == clients.end()) return false;
   std::unique_lock cg(it->second->mu);
-  auto& v = it->second->subs;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == sub) {
-      // Order is not kept: the last one takes the removed one's place.
-      v[i] = v.back();
-      v.pop_back();
-      return true;
-    }
-  }
-  return false;
+  return deleteFromList(it->second->subs, sub);
 }
 
 void clientStore::recoverClients(const std::vector<stores::ClientPtr>& list) {

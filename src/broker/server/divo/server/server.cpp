@@ -7,8 +7,10 @@
 #include "broker/client/rivu/errors.h"
 #include "broker/client/rivu/msg.h"
 #include "broker/pkg/nuid/nuid.h"
+#include "broker/server/divo/stores/filestore.h"
 #include "broker/server/divo/stores/memstore.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/server.h"
 
 namespace torvan::broker::server::divo::server {
 
@@ -235,6 +237,15 @@ Error DivoServer::initInternalSubs(bool createPub) {
   if (createPub)
     if (auto e = subscribeInternal(pubSub, info.Publish + ".>", "publish", true, &DivoServer::processClientPublish))
       return e;
+  if (auto e = subscribeInternal(subSub, info.Subscribe, "subscribe request", false,
+                                 &DivoServer::processSubscriptionRequest))
+    return e;
+  if (auto e = subscribeInternal(subUnsubSub, info.Unsubscribe, "subscription unsubscribe", true,
+                                 &DivoServer::processUnsubscribeRequest))
+    return e;
+  if (auto e = subscribeInternal(subCloseSub, info.SubClose, "subscription close request", true,
+                                 &DivoServer::processSubCloseRequest))
+    return e;
   if (auto e = subscribeInternal(closeSub, info.Close, "close request", true, &DivoServer::processCloseRequest))
     return e;
   if (auto e = subscribeInternal(cliPingSub, info.Discovery + ".pings", "client pings", true,
@@ -283,32 +294,24 @@ Error DivoServer::start(divo::server::State runningState) {
   if (shutdown) return {};
   state = runningState;
 
-  auto recovered = store->Recover();
-  if (!recovered) return recovered.error();
-  // Recovery of stored state comes with the persistent stores; the memory
-  // store never has any.
-  if (*recovered) return Error::New("divo: recovery of stored state is not supported yet");
-  auto subj = [&](std::string_view prefix) { return fmt::format("{}.{}", prefix, opts.ID); };
-  info.ClusterID = opts.ID;
-  info.Discovery = subj(opts.DiscoverPrefix);
-  info.Publish = subj(kDefaultPubPrefix);
-  info.Subscribe = subj(kDefaultSubPrefix);
-  info.SubClose = subj(kDefaultSubClosePrefix);
-  info.Unsubscribe = subj(kDefaultUnSubPrefix);
-  info.Close = subj(kDefaultClosePrefix);
-  info.AcksSubs = subj(kDefaultAcksPrefix);
-  if (isClustered) {
-    if (opts.Clustering.NodeID.empty()) opts.Clustering.NodeID = pkg::nuid::Next();
-    info.NodeID = opts.Clustering.NodeID;
-  }
-  if (auto err = store->Init(info)) return Error::New(fmt::format("unable to initialize the store: {}", err.Text()));
+  stores::RecoveredStatePtr recovered;
+  std::vector<SubStatePtr> recoveredSubs;
+  if (auto err = recoverOnStart(recovered, recoveredSubs)) return err;
 
   if (runningState == divo::server::State::STANDALONE && !opts.Partitioning)
     if (auto err = ensureRunningStandAlone()) return err;
 
   if (isClustered) return Error::New("divo: clustering is not supported yet");
 
-  if (auto err = initInternalSubs(true)) return err;
+  // The sub-start task (mu is held here, so not through startServerTask).
+  wg.Add(1);
+  base::Go([self = shared_from_this()] {
+    self->processSubscriptionsStart();
+    self->wg.Done();
+  });
+
+  if (auto err = initSubscriptions()) return err;
+  if (recovered) postRecoveryProcessing(recovered->Clients, recoveredSubs);
 
   if (auto err = nc->FlushTimeout(10s))
     return Error::New(fmt::format("could not flush the subscriptions, {}", err.Text()));
@@ -319,6 +322,13 @@ Error DivoServer::start(divo::server::State runningState) {
   (void)lim.Build();
   for (auto& line : lim.Print()) log->Noticef("%s", line);
   log->Noticef("Streaming Server is ready");
+  // The redelivery of the recovered subscriptions' pending messages (mu is
+  // held here, so not through startServerTask).
+  wg.Add(1);
+  base::Go([self = shared_from_this(), subs = std::move(recoveredSubs)] {
+    self->performRedeliveryOnStartup(subs);
+    self->wg.Done();
+  });
   return {};
 }
 
@@ -371,7 +381,12 @@ Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::
     auto ms = stores::NewMemoryStore(s->log, &s->opts.StoreLimits);
     if (!ms) return fail(ms.error());
     st = *ms;
-  } else if (s->opts.StoreType == stores::TypeFile || s->opts.StoreType == stores::TypeSQL) {
+  } else if (s->opts.StoreType == stores::TypeFile) {
+    auto fs = stores::NewFileStore(s->log, s->opts.FilestoreDir, &s->opts.StoreLimits,
+                                   {stores::AllOptions(s->opts.FileStoreOpts)});
+    if (!fs) return fail(fs.error());
+    st = *fs;
+  } else if (s->opts.StoreType == stores::TypeSQL) {
     return fail(Error::New(fmt::format("divo: {} store type is not supported yet", s->opts.StoreType)));
   } else {
     return fail(Error::New(fmt::format("unsupported store type: {}", s->opts.StoreType)));
@@ -385,6 +400,8 @@ Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::
     return fail(Error::New("divo: store wrappers are not supported yet"));
   s->clients = std::make_unique<clientStore>(st);
   s->channels = std::make_unique<channelStore>(st, s);
+  if (no->HTTPPort != 0 || no->HTTPSPort != 0)
+    if (auto err = s->startMonitoring(no)) return fail(err);
 
   auto urls = s->buildServerURLs();
   if (!urls) return fail(urls.error());
@@ -405,7 +422,9 @@ void DivoServer::Shutdown() {
   log->Noticef("Shutting down.");
   std::shared_ptr<stores::Store> st;
   ConnPtr cs, cr, csr, cg, cft, ca, cp;
+  std::shared_ptr<nsrv::Server> ns;
   bool io = false;
+  std::map<std::string, ChannelPtr> chans;
   {
     std::unique_lock g(mu);
     if (shutdown) return;
@@ -414,15 +433,23 @@ void DivoServer::Shutdown() {
     state = divo::server::State::SHUTDOWN;
     st = store;
     cs = ncs, cr = ncr, csr = ncsr, cg = nc, cft = ftnc, ca = nca, cp = ncp;
+    ns = rivuServer;
     (void)subStartQuit.TrySend(base::Unit{});
     io = ioRunning;
     if (io) ioChannelQuit.Close();
+    if (channels) chans = channels->getAll();
   }
+  for (auto& [name, c] : chans)
+    for (auto& sub : c->ss->getAllSubs()) {
+      std::unique_lock g(sub->mu);
+      sub->clearAckTimer();
+    }
   if (io) ioChannelWG.Wait();
   if (st)
     if (auto err = st->Close()) log->Errorf("Error closing store: %s", err);
   for (ConnPtr* c : {&cs, &cr, &csr, &cg, &cft, &ca, &cp})
     if (*c) (*c)->Close();
+  if (ns) ns->Shutdown();
   wg.Wait();
 }
 

@@ -10,8 +10,11 @@
 // subscription on `nc`, so requests of one kind are handled one at a time in
 // arrival order.
 //
-// Lock order: cliDupCIDsMu, closeMu, the client registry's lock, a client's
-// lock, a subscription's lock. `mu` is held for the whole of a start and by
+// Lock orders: cliDupCIDsMu, closeMu, the client registry's lock, a client's
+// lock, a subscription's lock; and closeMu, the channel store's lock, a
+// channel's subStore lock, a queue group's lock, a subscription's lock. No
+// task holds two subscription locks at once, and the channel store's lock is
+// not held during delivery. `mu` is held for the whole of a start and by
 // Shutdown only while it marks the server and collects what to close.
 #pragma once
 
@@ -23,6 +26,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/chan.h"
@@ -41,6 +46,9 @@
 
 namespace torvan::broker::server::vuzivo::server {
 struct Options;
+struct HTTPRequest;
+struct HTTPResponse;
+class Server;
 }
 
 namespace torvan::broker::server::divo::server {
@@ -59,14 +67,86 @@ inline const Error ErrInvalidClientID =
 inline const Error ErrInvalidCloseReq = Error::New("divo: invalid close request");
 inline const Error ErrUnknownClient = Error::New("divo: unknown clientID");
 inline const Error ErrClientIDRegistered = Error::New("divo: clientID already registered");
+inline const Error ErrInvalidSubReq = Error::New("divo: invalid subscription request");
+inline const Error ErrMissingClient = Error::New("divo: clientID missing");
+inline const Error ErrInvalidAckWait = Error::New("divo: invalid ack wait time, should be >= 1s");
+inline const Error ErrInvalidMaxInflight = Error::New("divo: invalid MaxInflight, should be >= 1");
+inline const Error ErrInvalidStart = Error::New("divo: invalid start position");
+inline const Error ErrInvalidSubject = Error::New("divo: invalid subject");
+inline const Error ErrInvalidDurName =
+    Error::New("divo: durable name of a durable queue subscriber can't contain the character ':'");
+inline const Error ErrDupDurable = Error::New("divo: duplicate durable registration");
+inline const Error ErrInvalidUnsubReq = Error::New("divo: invalid unsubscribe request");
+inline const Error ErrUnknownChannel = Error::New("divo: unknown channel");
+inline const Error ErrInvalidSub = Error::New("divo: invalid subscription");
 
-// One subscription.
-struct subState {
-  base::Mutex mu;
-  spb::SubState state;
-  bool hasFailedHB = false;  // its client misses heartbeats: redelivery skips it
+struct queueState;
+using QueueStatePtr = std::shared_ptr<queueState>;
+
+// What the clustering keeps of a subscription's sent and acknowledged
+// sequences awaiting replication.
+struct subReplicateState {
+  bool stopped = false;
+};
+
+// One subscription. The embedded record is what the store keeps; an empty
+// ClientID marks an offline subscription (a closed durable or the shadow of
+// a durable queue group). Every field is guarded by mu.
+struct subState : spb::SubState {
+  base::RWMutex mu;
+  std::string subject;  // the channel name
+  QueueStatePtr qstate;
+  base::Duration ackWait{0};
+  base::Timer ackTimer;
+  rivu::SubPtr ackSub;
+  // Pending sequence to its expiry (ns since the Unix epoch; 0: not known).
+  std::map<uint64_t, int64_t> acksPending;
+  stores::SubStorePtr store;
+  std::string savedClientID;
+  std::shared_ptr<subReplicateState> replicate;
+  std::unordered_map<uint64_t, uint32_t> rdlvCount;
+  bool initialized = false;
+  bool stalled = false;
+  bool newOnHold = false;
+  bool hasFailedHB = false;  // its client misses heartbeats
+
+  // The durable key as shown: "%s-%s-%s" (client ID, channel, durable name);
+  // empty without durable name. mu held.
+  std::string durableKey() const;
+  // Subscribes AckInbox on the connection; an existing ack subscription is
+  // replaced. Takes mu.
+  Error startAckSub(const ConnPtr& nc, std::function<void(const rivu::MsgPtr&)> h);
+  void clearAckTimer();  // mu held
+  // Re-arms the ack timer for the next expiry, or clears it when nothing is
+  // pending. Takes mu.
+  void adjustAckTimer(int64_t nextExpirationTime);
+  // Pending sequences in ascending order; mu held.
+  std::vector<uint64_t> makeSortedSequences() const;
 };
 using SubStatePtr = std::shared_ptr<subState>;
+
+// One queue group.
+struct queueState {
+  base::RWMutex mu;
+  uint64_t lastSent = 0;
+  std::vector<SubStatePtr> subs;  // online members, in order
+  std::unordered_map<uint64_t, uint32_t> rdlvCount;
+  SubStatePtr shadow;  // offline member of a durable group without members
+  int stalledSubCount = 0;
+  bool newOnHold = false;
+  queueState() { subs.reserve(4); }
+};
+
+// A pending message: its sequence and expiry.
+struct pendingMsg {
+  uint64_t seq = 0;
+  int64_t expire = 0;
+};
+
+// Removes sub from the list by identity (the last element takes its place);
+// the list is copied into a smaller one when more than half of a capacity
+// over 8 is free. Returns whether it was found.
+bool deleteFromList(std::vector<SubStatePtr>& list, const SubStatePtr& sub);
 
 // One connected client.
 struct client {
@@ -113,12 +193,45 @@ class clientStore {
   std::shared_ptr<stores::Store> store;
 };
 
+struct channel;
+class DivoServer;
+
+// The identity of a durable without queue group: client ID, channel, durable
+// name. Kept as a tuple so that names holding "-" never collide.
+using DurableKey = std::tuple<std::string, std::string, std::string>;
+
 // The subscriptions of one channel.
 struct subStore {
   base::RWMutex mu;
-  std::vector<SubStatePtr> psubs;  // plain subscriptions
-  bool hasActiveSubs();            // takes the read lock
+  std::vector<SubStatePtr> psubs;  // online subscriptions without queue group
+  std::map<std::string, QueueStatePtr> qsubs;
+  std::map<DurableKey, SubStatePtr> durables;  // online and offline durables without group
+  std::map<std::string, SubStatePtr> acks;     // ack inbox to online subscription
+  std::map<std::string, SubStatePtr> inboxes;  // delivery inbox to online subscription
+  DivoServer* divo = nullptr;                  // set by the channel store; outlives its channels
+
+  subStore() { psubs.reserve(4); }
+  bool hasActiveSubs();  // takes the read lock
+  // Persists a new subscription (assigning its ID standalone) and indexes it.
+  Error Store(const SubStatePtr& sub);
+  // Indexes a subscription, new or recovered; mu held exclusively.
+  void updateState(const SubStatePtr& sub);
+  std::vector<SubStatePtr> getAllSubs();
+  SubStatePtr LookupByDurable(const DurableKey& key);
+  SubStatePtr LookupByAckInbox(const std::string& ackInbox);
+  SubStatePtr LookupByInbox(const std::string& inbox);
+  // Ends or suspends a subscription; the server's closeMu is held.
+  void Remove(const std::shared_ptr<channel>& c, const SubStatePtr& sub, bool unsubscribe);
 };
+
+// An item of the sub-start queue.
+struct subStartInfo {
+  std::shared_ptr<channel> c;
+  SubStatePtr sub;
+  QueueStatePtr qs;
+  bool isDurable = false;
+};
+inline constexpr size_t kSubStartChanSize = 2048;
 
 // Inactivity-deletion state of a channel whose MaxInactivity is above zero.
 // Guarded by the channel store's lock.
@@ -130,8 +243,6 @@ struct channelActivity {
   bool preventDelete = false;
   bool timerSet = false;
 };
-
-class DivoServer;
 
 struct channel {
   std::atomic<uint64_t> firstSeq{0};
@@ -264,6 +375,68 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   };
   Result<StartSeq> setSubStartSequence(const ChannelPtr& c, const pb::SubscriptionRequest& sr);
 
+  // Subscription requests (the handler of the subscribe subject).
+  void processSubscriptionRequest(const rivu::MsgPtr& m);
+  // Creates or resumes a subscription: registered, persisted and, standalone
+  // or on the leader, listening on its ack inbox. subID is 0 standalone.
+  // The request is changed in place for durable queue groups.
+  Result<SubStatePtr> processSub(const ChannelPtr& c, pb::SubscriptionRequest& sr, const std::string& ackInbox,
+                                 uint64_t subID);
+  Error closeDurableIfDuplicate(const ChannelPtr& c, const pb::SubscriptionRequest& sr);
+  Error addSubscription(subStore& ss, const SubStatePtr& sub);
+  Error updateDurable(subStore& ss, const SubStatePtr& sub, const std::string& clientID);
+  void sendSubscriptionResponseErr(const std::string& reply, const Error& err);
+  // The sub-start task's body.
+  void processSubscriptionsStart();
+  // Puts an item on the sub-start queue, waiting while it is full; false
+  // once the server shuts down.
+  bool queueSubStart(subStartInfo info);
+  // Whether this node acts as standalone server or raft leader.
+  bool isStandaloneOrLeader() const { return !isClustered; }
+  // Records a sent (or acknowledged) sequence for replication; sub's mu held.
+  void collectSentOrAck(subState& /*sub*/, bool /*sent*/, uint64_t /*seq*/) {}
+  // One debug line about a created or removed subscription.
+  struct TraceDetails {
+    std::string clientID;
+    bool isRemove = false, isNew = false, isUnsubscribe = false, isGroupEmpty = false;
+    std::string startTrace;
+  };
+  void traceSubState(const SubStatePtr& sub, const TraceDetails& d);
+
+  // Delivery, acknowledgements and redelivery. sendMsgToSub needs sub's mu
+  // (and for a queue member its group's) held; returns (sent, send more).
+  std::pair<bool, bool> sendMsgToSub(const SubStatePtr& sub, const pb::MsgProto& m, bool force);
+  void sendAvailableMessages(const ChannelPtr& c, const SubStatePtr& sub);
+  void sendAvailableMessagesToQueue(const ChannelPtr& c, const QueueStatePtr& qs);
+  stores::MsgPtr getNextMsg(const ChannelPtr& c, uint64_t& nextSeq, uint64_t& lastSent);
+  // The group's lock is held.
+  std::pair<SubStatePtr, bool> sendMsgToQueueGroup(const QueueStatePtr& qs, const pb::MsgProto& m, bool force);
+  void processAckMsg(const rivu::MsgPtr& m);
+  void processAck(const ChannelPtr& c, const SubStatePtr& sub, uint64_t seq, bool fromUser);
+  void performAckExpirationRedelivery(const SubStatePtr& sub, bool isStartup);
+  void performDurableRedelivery(const ChannelPtr& c, const SubStatePtr& sub);
+  std::shared_ptr<pb::MsgProto> getMsgForRedelivery(const ChannelPtr& c, const SubStatePtr& sub, uint64_t seq);
+  // Arms sub's ack timer for d (mu held).
+  void setAckTimer(const SubStatePtr& sub, base::Duration d);
+
+  // Unsubscribe and subscription close.
+  void processUnsubscribeRequest(const rivu::MsgPtr& m);
+  void processSubCloseRequest(const rivu::MsgPtr& m);
+  void performUnsubOrCloseSubscription(const rivu::MsgPtr& m, const pb::UnsubscribeRequest& req, bool isSubClose);
+  void handleUnsubOrClose(const std::string& reply, const pb::UnsubscribeRequest& req, bool isSubClose);
+  std::pair<ChannelPtr, SubStatePtr> getChannelAndSubForSubCloseOrUnsub(const pb::UnsubscribeRequest& req);
+  // closeMu held.
+  Error unsubscribeSub(const ChannelPtr& c, const std::string& clientID, const SubStatePtr& sub, bool isSubClose,
+                       bool shouldFlush);
+  // Hands the pending messages of a leaving queue member to the remaining
+  // members (the group's lock held); the members that received some.
+  // The leaving member's ID, client ID and pending sequences (ascending)
+  // were taken before; storageUpdate is cleared once the group's lastSent
+  // was handed over.
+  std::vector<SubStatePtr> handOverPending(const std::string& channelName, const std::string& clientID,
+                                           uint64_t subID, const std::vector<uint64_t>& seqs,
+                                           const QueueStatePtr& qs, bool& storageUpdate);
+
   // Publishing.
   void startIOLoop();
   void ioLoop(base::Chan<base::Unit> ready);
@@ -276,6 +449,29 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   void processMsg(const ChannelPtr& c);
   // Queues an item, waiting while the queue is full; false once stopped.
   bool queueIOItem(IOItem it);
+
+  // --- Monitoring pages (monitor.cpp); each answers any method. ---
+  Error startMonitoring(const std::shared_ptr<nsrv::Options>& o);
+  void HandleRootz(const nsrv::HTTPRequest& r, nsrv::HTTPResponse& w);
+  void HandleServerz(const nsrv::HTTPRequest& r, nsrv::HTTPResponse& w);
+  void HandleStorez(const nsrv::HTTPRequest& r, nsrv::HTTPResponse& w);
+  void HandleClientsz(const nsrv::HTTPRequest& r, nsrv::HTTPResponse& w);
+  void HandleChannelsz(const nsrv::HTTPRequest& r, nsrv::HTTPResponse& w);
+  void HandleIsFTActivez(const nsrv::HTTPRequest& r, nsrv::HTTPResponse& w);
+
+  // --- Recovery on start (recovery.cpp). ---
+  // The recovery step of start (mu held): the recovered state (null when
+  // nothing was stored) and the subscriptions brought back online.
+  Error recoverOnStart(stores::RecoveredStatePtr& recovered, std::vector<SubStatePtr>& subs);
+  Result<std::vector<SubStatePtr>> processRecoveredChannels(
+      const std::map<std::string, stores::RecoveredChannelPtr>& chans);
+  // The channel's subStore lock is held. The list is used only when the set
+  // is empty.
+  SubStatePtr recoverOneSub(const ChannelPtr& c, const spb::SubState& rec, const stores::PendingAcks& pending,
+                            const std::vector<uint64_t>& pendingList);
+  void postRecoveryProcessing(const std::vector<stores::ClientPtr>& clients, const std::vector<SubStatePtr>& subs);
+  void performRedeliveryOnStartup(const std::vector<SubStatePtr>& subs);
+  Error initSubscriptions();
 
   // --- State. ---
   Stats stats;
@@ -303,6 +499,7 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   bool ioRunning = false;
   base::Mutex closeMu;
   base::Chan<base::Unit> subStartQuit = base::MakeChan<base::Unit>(1);
+  base::Chan<subStartInfo> subStartCh = base::MakeChan<subStartInfo>(kSubStartChanSize);
   divo::server::State state = divo::server::State::STANDALONE;
   Error lastError;
   bool trace = false;
@@ -314,6 +511,7 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
       addNodeSub, rmNodeSub;
   std::vector<std::string> serverURLs;
   std::string providedServerURL;
+  std::shared_ptr<nsrv::Server> rivuServer;  // serves monitoring only; stopped by Shutdown
 
   // The URL list of the internal connections.
   Result<std::vector<std::string>> buildServerURLs();

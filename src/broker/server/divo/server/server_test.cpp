@@ -11,6 +11,7 @@
 #include "broker/server/divo/stores/memstore.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
+#include "broker/server/divo/server/server_test_util.h"
 
 namespace torvan::broker::server::divo::server {
 namespace {
@@ -18,57 +19,8 @@ namespace {
 namespace dc = torvan::broker::client::divo;
 namespace vsrv = torvan::broker::server::vuzivo::server;
 
-template <class F>
-bool Eventually(F f, base::Duration t = 5s) {
-  auto dl = base::DeadlineIn(t);
-  while (!f()) {
-    if (base::Now() > dl) return false;
-    base::SleepFor(2ms);
-  }
-  return true;
-}
-
-// The message server in the test process, reached over the pipe.
-class MsgServer {
- public:
-  MsgServer() {
-    auto opts = std::make_shared<vsrv::Options>();
-    opts->Host = "127.0.0.1";
-    opts->Port = vsrv::kRandomPort;
-    opts->NoSigs = true;
-    server_ = *vsrv::NewServer(opts);
-    pipe_ = pkg::pipe::NewPipe("divo-server-test");
-    base::Go([this] {
-      server_->StartWithPipe(pipe_);
-      done_.Send(base::Unit{});
-    });
-    EXPECT_TRUE(server_->ReadyForConnections(5s));
-  }
-  ~MsgServer() {
-    server_->Shutdown();
-    done_.RecvUntil(base::DeadlineIn(10s));
-  }
-  std::shared_ptr<rivu::Conn> Connect() {
-    rivu::Options o;
-    o.Servers = {"rivu://127.0.0.1:4222"};
-    o.CustomDialer = rivu::PipeDialer(pipe_);
-    auto nc = rivu::Connect(o);
-    EXPECT_TRUE(nc.has_value()) << (nc ? "" : nc.error().Text());
-    return nc ? *nc : nullptr;
-  }
-  Options StreamingOpts(std::string id = "divo-test") {
-    Options o = DefaultOptions();
-    o.ID = std::move(id);
-    o.RIVUServerURL = "rivu://127.0.0.1:4222";
-    o.RIVUClientOpts = {rivu::SetCustomDialer(rivu::PipeDialer(pipe_))};
-    return o;
-  }
-
- private:
-  std::shared_ptr<vsrv::Server> server_;
-  std::shared_ptr<pkg::pipe::Pipe> pipe_;
-  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>(1);
-};
+using testutil::Eventually;
+using testutil::MsgServer;
 
 TEST(DivoOptions, DefaultsCloneAndStateTexts) {
   Options d = DefaultOptions();
@@ -328,6 +280,80 @@ TEST(DivoClients, RegistryWaitsAndKnownInvalidTrim) {
   EXPECT_EQ(cs.unregister("me").first, nullptr);
 }
 
+
+// A message store that notes its flushes in a shared event list.
+class FlushNotingMsgStore : public stores::MsgStore {
+ public:
+  FlushNotingMsgStore(stores::MsgStorePtr in, std::string name, base::Mutex* mu, std::vector<std::string>* events)
+      : in_(std::move(in)), name_(std::move(name)), mu_(mu), events_(events) {}
+  Error Close() override { return in_->Close(); }
+  Error Empty() override { return in_->Empty(); }
+  Result<stores::FirstAndLast> FirstAndLastSequence() override { return in_->FirstAndLastSequence(); }
+  Result<stores::MsgPtr> FirstMsg() override { return in_->FirstMsg(); }
+  Result<uint64_t> FirstSequence() override { return in_->FirstSequence(); }
+  Error Flush() override {
+    {
+      std::lock_guard g(*mu_);
+      events_->push_back("flush " + name_);
+    }
+    return in_->Flush();
+  }
+  Result<uint64_t> GetSequenceFromTimestamp(int64_t ts) override { return in_->GetSequenceFromTimestamp(ts); }
+  Result<stores::MsgPtr> LastMsg() override { return in_->LastMsg(); }
+  Result<uint64_t> LastSequence() override { return in_->LastSequence(); }
+  Result<stores::MsgPtr> Lookup(uint64_t seq) override { return in_->Lookup(seq); }
+  Result<stores::MsgStoreState> State() override { return in_->State(); }
+  Result<uint64_t> Store(stores::MsgPtr m) override { return in_->Store(std::move(m)); }
+
+ private:
+  stores::MsgStorePtr in_;
+  std::string name_;
+  base::Mutex* mu_;
+  std::vector<std::string>* events_;
+};
+
+// 3 + 2 publishes gathered into one batch: each channel's messages are
+// flushed once, and every acknowledgement goes out after both flushes.
+TEST(DivoPublish, OneFlushPerChannelThenAllAcks) {
+  MsgServer ms;
+  Options o = ms.StreamingOpts("flush");
+  o.IOSleepTime = 50000;  // 50 ms to gather the batch
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto srv = *s;
+  auto nc = ms.Connect();
+  auto sc = dc::Connect("flush", "flusher", {dc::RivuConn(nc)});
+  ASSERT_TRUE(sc.has_value());
+  ASSERT_FALSE((*sc)->Publish("a", "x"));
+  ASSERT_FALSE((*sc)->Publish("b", "x"));
+  base::Mutex mu;
+  std::vector<std::string> events;
+  for (const char* name : {"a", "b"}) {
+    auto c = srv->channels->get(name);
+    ASSERT_TRUE(c);
+    c->store->Msgs = std::make_shared<FlushNotingMsgStore>(c->store->Msgs, name, &mu, &events);
+  }
+  auto acked = base::MakeChan<base::Unit>(8);
+  const char* chans[] = {"a", "b", "a", "b", "a"};
+  for (int i = 0; i < 5; ++i) {
+    auto g = (*sc)->PublishAsync(chans[i], "m", [&](const std::string&, Error err) {
+      EXPECT_FALSE(err);
+      {
+        std::lock_guard l(mu);
+        events.push_back("ack");
+      }
+      acked.Send(base::Unit{});
+    });
+    ASSERT_TRUE(g.has_value());
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(acked.RecvUntil(base::DeadlineIn(5s)).ok());
+  std::lock_guard l(mu);
+  std::vector<std::string> want{"flush a", "flush b", "ack", "ack", "ack", "ack", "ack"};
+  EXPECT_EQ(events, want);
+  (*sc)->Close();
+  srv->Shutdown();
+  nc->Close();
+}
 
 TEST(DivoPublish, BatchSequencesCaseClashAndInvalidRequests) {
   MsgServer ms;

@@ -279,8 +279,10 @@ Error checkFileVersion(byteSource& r) {
 }
 
 Result<osFilePtr> openFileWithFlags(const std::string& path, int flags) {
+  // An empty file is taken as new: a crash can fall between its creation and
+  // the write of its version word, and it holds no record.
   struct stat st;
-  bool existed = ::stat(path.c_str(), &st) == 0;
+  bool existed = ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
   auto f = openOSFile(path, flags);
   if (!f) return f;
   Error err;

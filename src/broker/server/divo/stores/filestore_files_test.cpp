@@ -202,7 +202,6 @@ TEST(Files, VersionWordAndModes) {
   Case cases[] = {
       {std::string("\x00\x00\x00\x00", 4), "unsupported file version: 0 (supports [1..1])"},
       {std::string("\x02\x00\x00\x00", 4), "unsupported file version: 2 (supports [1..1])"},
-      {"", "unable to verify file version: EOF"},
       {"\x01\x00", "unable to verify file version: unexpected EOF"},
   };
   for (auto& c : cases) {
@@ -212,6 +211,15 @@ TEST(Files, VersionWordAndModes) {
     auto f = openFileWithFlags(p, O_RDWR);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().Text(), c.want);
+  }
+  // An empty file (a crash right after its creation) is taken as new.
+  {
+    int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC);
+    ::close(fd);
+    ASSERT_TRUE(openFileWithFlags(p, O_RDWR | O_APPEND));
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    ASSERT_TRUE(openFileWithFlags(p, O_RDWR));
   }
   auto t = getTempFile(d.path, "subs");
   ASSERT_TRUE(t) << t.error().Text();

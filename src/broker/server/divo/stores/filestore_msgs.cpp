@@ -34,6 +34,13 @@ uint32_t get32(const char* b) {
   for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[i])) << (8 * i);
   return v;
 }
+// The recovery read buffer: no larger than the file (many small slices must
+// not each cost the whole buffer).
+size_t readBufFor(osFile* f) {
+  auto n = f->Size();
+  if (!n) return kRecoveryReadBuf;
+  return std::clamp<size_t>(static_cast<size_t>(*n), 4096, kRecoveryReadBuf);
+}
 Error crcError(uint32_t stored, uint32_t computed) {
   return Error::New(
       fmt::format("corrupted data, expected crc to be 0x{:08x}, got 0x{:08x}", stored, computed));
@@ -139,13 +146,23 @@ Result<std::shared_ptr<FileMsgStore>> FileMsgStore::New(fileStoreSharedPtr fs,
   ms->init(channel, fs->log, limits);
   ms->setSliceLimits();
   if (fs->opts.BufferSize > 0) ms->bw_ = std::make_unique<bufferedWriter>(512, fs->opts.BufferSize);
-  ms->timeTick_.store(nowNanos());
   if (recover) {
     if (auto err = ms->recover()) {
       ms->Close();
       return base::Unexpected(err);
     }
+    std::unique_lock g(ms->mu);
+    ms->enforceLimits(false, true);
+    const int64_t now = nowNanos();
+    ms->timeTick_.store(now);
+    const int64_t age = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.MaxAge).count();
+    if (age > 0 && ms->totalCount > 0) ms->expireMsgs(now, age);
+    if (ms->writeSlice_) {
+      ms->fm_->closeFileIfOpened(ms->writeSlice_->file.get());
+      ms->fm_->closeFileIfOpened(ms->writeSlice_->idxFile.get());
+    }
   }
+  ms->startBackgroundTask();
   return ms;
 }
 
@@ -170,6 +187,15 @@ void FileMsgStore::setSliceLimits() {
 size_t FileMsgStore::sliceCount() {
   std::unique_lock g(mu);
   return files_.size();
+}
+
+int64_t FileMsgStore::openSliceFiles() {
+  std::unique_lock g(mu);
+  int64_t n = 0;
+  for (auto& [k, sl] : files_)
+    for (file* f : {sl->file.get(), sl->idxFile.get()})
+      if (int32_t st = f->state.load(); st == fileOpened || st == fileInUse) n++;
+  return n;
 }
 
 size_t FileMsgStore::cacheSize() {
@@ -406,7 +432,6 @@ Result<uint64_t> FileMsgStore::Store(MsgPtr m) {
   if (closed) return base::Unexpected(Error::New("store is closed"));
   const uint64_t seq = m->Sequence;
   if (seq <= last) return seq;
-  timeTick_.store(nowNanos());
   fileSlice* sl = writeSlice_.get();
   if (sl) {
     if (auto err = lockFiles(sl)) return base::Unexpected(err);
@@ -453,16 +478,8 @@ Result<uint64_t> FileMsgStore::Store(MsgPtr m) {
     lastFSlSeq_ = n;
     // The data file may hold bytes from an earlier failed attempt: append.
     if (auto err = setFile(sl, -1)) return fail(err);
-    if (files_.size() == 2 && prev && prev->msgsCount == prev->rmCount) {
-      // Every message of the old slice was removed: drop it.
-      fm_->remove(prev->file.get());
-      fm_->remove(prev->idxFile.get());
-      std::error_code ec;
-      std::filesystem::remove(prev->file->name, ec);
-      std::filesystem::remove(prev->idxFile->name, ec);
-      files_.erase(files_.begin());
-      firstFSlSeq_ = files_.begin()->first;
-    }
+    // Every message of the old slice was removed: drop it.
+    if (files_.size() == 2 && prev && prev->msgsCount == prev->rmCount) removeFirstSlice();
   }
   const size_t size = m->Size();
   if (bw_ && writer_->Available() < size + recordHeaderSize && bw_->bufSize() < bw_->maxSize()) {
@@ -499,12 +516,14 @@ Result<uint64_t> FileMsgStore::Store(MsgPtr m) {
     first = seq;
     firstMsg_ = m;
     int64_t age = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.MaxAge).count();
-    if (age > 0) expiration_ = m->Timestamp + age;
+    if (age > 0) {
+      expiration_ = m->Timestamp + age;
+      if (bkgTasksWake_.Len() == 0) bkgTasksWake_.TrySend(true);
+    }
   }
   last = seq;
   lastMsg_ = m;
   cache_.add(seq, m, true, false, timeTick_.load());
-  maybeEvict(timeTick_.load());
   wOffset_ += static_cast<int64_t>(size + recordHeaderSize);
   totalCount++;
   totalBytes += size + msgIndexOverhead;
@@ -513,6 +532,7 @@ Result<uint64_t> FileMsgStore::Store(MsgPtr m) {
   if (sl->firstWrite == 0) sl->firstWrite = m->Timestamp;
   if (sl->firstSeq == 0) sl->firstSeq = seq;
   sl->lastSeq = seq;
+  if (limits.MaxMsgs > 0 || limits.MaxBytes > 0) enforceLimits(true, false);
   unlockFiles(sl);
   return seq;
 }
@@ -543,9 +563,15 @@ Error FileMsgStore::closeAll() {
 }
 
 Error FileMsgStore::Close() {
+  {
+    std::unique_lock g(mu);
+    if (closed) return {};
+    closed = true;
+    bkgTasksDone_.TrySend(true);
+  }
+  // The background task and any archive script end first.
+  allDone_.Wait();
   std::unique_lock g(mu);
-  if (closed) return {};
-  closed = true;
   Error result;
   if (writeSlice_) {
     fileSlice* sl = writeSlice_.get();
@@ -724,8 +750,7 @@ Result<MsgPtr> FileMsgStore::readAheadMsgs(fileSlice* sl, uint64_t seq) {
 
 Result<MsgPtr> FileMsgStore::lookup(uint64_t seq) {
   if (seq < first || seq > last || seq == 0) return MsgPtr();
-  int64_t now = nowNanos();
-  maybeEvict(now);
+  int64_t now = timeTick_.load();
   if (MsgPtr m = cache_.get(seq, now)) return m;
   if (auto it = bufferedMsgs_.find(seq); it != bufferedMsgs_.end()) {
     cache_.add(seq, it->second.first, false, false, now);
@@ -883,8 +908,6 @@ Error FileMsgStore::recover() {
     if (err) return wrap("", err);
     for (auto& [k, sl] : files_) setCloseCallbacks(sl);
     checkSlices_.store(1);
-    fm_->closeFileIfOpened(writeSlice_->file.get());
-    fm_->closeFileIfOpened(writeSlice_->idxFile.get());
   }
   return {};
 }
@@ -932,7 +955,7 @@ Error FileMsgStore::recoverOneMsgFile(const fileSlicePtr& slp, int64_t n, bool u
   };
   if (useIndex) {
     if (auto p = ih->Seek(4, SEEK_SET); !p) outcome = p.error();
-    bufReader br(ih, kRecoveryReadBuf);
+    bufReader br(ih, readBufFor(ih));
     int64_t pos = 4;
     std::optional<std::pair<uint64_t, msgIndex>> lastEntry;
     char b[msgIndexRecSize];
@@ -982,7 +1005,7 @@ Error FileMsgStore::recoverOneMsgFile(const fileSlicePtr& slp, int64_t n, bool u
   {
     const bool tail = scanned;
     if (auto p = dh->Seek(dataPos, SEEK_SET); !p) outcome = p.error();
-    bufReader br(dh, kRecoveryReadBuf);
+    bufReader br(dh, readBufFor(dh));
     bufWriter iw(ih, kRecoveryIndexBuf);
     int64_t off = dataPos;
     while (!outcome) {
@@ -992,14 +1015,13 @@ Error FileMsgStore::recoverOneMsgFile(const fileSlicePtr& slp, int64_t n, bool u
         if (e == base::ErrEOF) break;
         if (e == PaddedEOFError) {
           outcome = fm_->truncateFile(sl->file.get(), off);
-        } else if (e == base::ErrUnexpectedEOF &&
-                   (tail || fs_->opts.TruncateUnexpectedEOF)) {
-          logger::Warnf(fs_->log.get(), "Truncating file \"%s\" at offset %v (record cut short)",
+        } else if (e == base::ErrUnexpectedEOF && tail) {
+          // Past the last index entry: a write torn by a crash, never acknowledged.
+          logger::Warnf(fs_->log.get(), "Truncating file \"%s\" at offset %d (record cut short)",
                         sl->file->name, off);
           outcome = fm_->truncateFile(sl->file.get(), off);
         } else {
-          outcome = Error::New(fmt::format("unable to read record at offset {} of file \"{}\": {}",
-                                           off, sl->file->name, e.Text()));
+          outcome = handleUnexpectedEOF(*fs_, e, sl->file.get(), off, false);
         }
         dh = sl->file->handle.get();
         break;

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/chan.h"
+#include "base/go.h"
 #include "broker/server/divo/stores/common.h"
 #include "broker/server/divo/stores/filestore_files.h"
 #include "broker/server/divo/stores/options.h"
@@ -26,6 +28,12 @@ namespace torvan::broker::server::divo::stores {
 inline constexpr size_t msgIndexRecSize = 32;
 inline constexpr int64_t msgIndexOverhead = 40;  // record header + index entry
 inline constexpr int64_t cacheEntryTTL = 1'000'000'000;  // ns
+inline constexpr int64_t backgroundTickPeriod = 1'000'000'000;  // ns
+inline constexpr int64_t idleSliceCloseDelay = 1'000'000'000;   // ns
+inline constexpr int64_t bufferShrinkPeriod = 5'000'000'000;    // ns
+inline constexpr int64_t expiryRetryDelay = 5'000'000'000;      // ns
+// At most this much of an archive script's output goes to the log.
+inline constexpr size_t archiveOutputMax = 4096;
 
 int64_t nowNanos();
 
@@ -38,6 +46,17 @@ struct fileStoreShared {
   std::string rootDir;
 };
 using fileStoreSharedPtr = std::shared_ptr<fileStoreShared>;
+
+// Diagnoses a record that could not be read at `offset` of a file the caller
+// holds: logs what it finds there, then, for a record cut short by the end of
+// the file and with TruncateUnexpectedEOF, cuts the file at the offset and
+// returns no error; otherwise returns `err`. `typed`: the file's records
+// carry a type.
+Error handleUnexpectedEOF(const fileStoreShared& fs, const Error& err, file* f, int64_t offset,
+                          bool typed);
+// Logs bytes 20 to a line in hexadecimal, with their text when asked; at most
+// 256 bytes, then how many were left out.
+void dumpBytes(Logger* log, std::string_view b, bool withText);
 
 struct msgIndex {
   int64_t offset = 0;
@@ -107,6 +126,7 @@ class FileMsgStore : public genericMsgStore {
   // For tests and the background work.
   size_t sliceCount();
   size_t cacheSize();
+  int64_t openSliceFiles();
 
  private:
   FileMsgStore() = default;
@@ -140,6 +160,17 @@ class FileMsgStore : public genericMsgStore {
   Error recoverOneMsgFile(const fileSlicePtr& sl, int64_t n, bool useIndex);
   Error ensureLastMsgAndIndexMatch(fileSlice* sl, uint64_t seq, const msgIndex& idx);
   Error closeAll();
+  // Limits and age (the lock held exclusively).
+  Error enforceLimits(bool report, bool lockFiles);
+  Error removeFirstMsg(const msgIndex* mi, bool lockFile);
+  void skipMissingMsg();
+  void removeFirstSlice();
+  int64_t expireMsgs(int64_t now, int64_t maxAge);
+  bool hasSlice(const fileSlice* sl) const;
+  // The background task and its periodic flush (they take the lock).
+  void startBackgroundTask();
+  void backgroundTasks();
+  void autoSync();
   void setWriteSlice(fileSlicePtr sl) {
     writeSlice_ = std::move(sl);
     wsl_.store(writeSlice_.get());
@@ -176,14 +207,17 @@ class FileMsgStore : public genericMsgStore {
   std::unordered_map<uint64_t, std::pair<MsgPtr, msgIndex>> bufferedMsgs_;
   int64_t readBufSize_ = 0;
   bool needSync_ = false;
-  // Until the background task runs, the cache is trimmed from the write and
-  // read paths at most once a second.
-  int64_t nextEvict_ = 0;
-  void maybeEvict(int64_t now) {
-    if (now < nextEvict_) return;
-    nextEvict_ = now + cacheEntryTTL;
-    cache_.evict(now);
-  }
+  base::Chan<bool> bkgTasksDone_ = base::MakeChan<bool>(1);
+  base::Chan<bool> bkgTasksWake_ = base::MakeChan<bool>(1);
+  // The background task and every archive-script task still running.
+  base::WaitGroup allDone_;
 };
+
+// Runs an archive script (no shell: the program with three arguments) and
+// returns its exit failure, if any, and its output (standard output and
+// standard error together, at most archiveOutputMax bytes kept). The
+// encryption key variable is left out of its environment.
+std::pair<Error, std::string> runArchiveScript(const std::string& script,
+                                               const std::vector<std::string>& args);
 
 }  // namespace torvan::broker::server::divo::stores

@@ -222,6 +222,77 @@ void MonitorServer::Close() {
   for (auto& c : conns) c->Close();
 }
 
+// ---- query values and the answer writer ----
+
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 &&
+               hexVal(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);  // a malformed escape stays as sent
+    }
+  }
+  return out;
+}
+
+// Calls fn(key, value) for each pair, decoded, until it returns true.
+template <class F>
+bool forEachQueryPair(std::string_view query, F fn) {
+  while (!query.empty()) {
+    size_t amp = query.find_first_of("&;");
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string k = queryUnescape(pair.substr(0, eq));
+    std::string v = eq == std::string_view::npos ? std::string() : queryUnescape(pair.substr(eq + 1));
+    if (fn(k, v)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string QueryValue(std::string_view query, std::string_view key) {
+  std::string out;
+  forEachQueryPair(query, [&](const std::string& k, std::string& v) {
+    if (k != key) return false;
+    out = std::move(v);
+    return true;
+  });
+  return out;
+}
+
+void ResponseHandler(HTTPResponse& w, const HTTPRequest& r, std::string_view data) {
+  std::string cb = QueryValue(r.query, "callback");
+  bool valid = !cb.empty();
+  for (char c : cb)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '$' && c != '.') valid = false;
+  if (valid) {
+    w.headers["Content-Type"] = "application/javascript";
+    w.body = cb + "(" + std::string(data) + ")";
+  } else {
+    w.headers["Content-Type"] = "application/json";
+    w.body = std::string(data);
+  }
+}
+
 // ---- on the server ----
 
 Error Server::StartMonitoring() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/net/conn.h"
@@ -61,6 +62,16 @@ class MonitorServer : public std::enable_shared_from_this<MonitorServer> {
   std::set<net::ConnPtr> conns_;
   bool closed_ = false;
 };
+
+// The first value of a query parameter ("a=1&b=x%20y"), percent-decoded with
+// "+" as a space; empty when the key is absent.
+std::string QueryValue(std::string_view query, std::string_view key);
+
+// Writes a monitoring answer: with a non-empty "callback" query value made
+// only of letters, digits, "_", "$" and ".", as the script call
+// callback(data) with content type "application/javascript"; otherwise the
+// data unchanged as "application/json".
+void ResponseHandler(HTTPResponse& w, const HTTPRequest& r, std::string_view data);
 
 // Process usage: CPU in percent of one processor (sampled once a second
 // from the process stat file), resident and virtual size in bytes.

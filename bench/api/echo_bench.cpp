@@ -1,0 +1,168 @@
+// The transport limit of the gRPC layer: one bidirectional stream echoing
+// events as results through the callback-reactor binding on loopback, beside
+// the same echo over the sync (thread-per-stream) binding, and a unary Ping
+// round trip through the full chain of the API server.
+//
+//   build-api/bench/api/bench_api --benchmark_min_time=2
+#include <benchmark/benchmark.h>
+
+#include "base/go.h"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "connectors/grpc/server.h"
+#include "connectors/testing.h"
+#include "protobuf/grpc/client.h"
+#include "protobuf/grpc/service.h"
+
+namespace pg = torvan::protobuf::grpc;
+namespace pb = torvan::protobuf;
+using torvan::base::Error;
+
+namespace {
+
+void EchoLoop(std::shared_ptr<pg::CallbackStream> s) {
+  auto ev = std::make_shared<pb::Event>();
+  s->Read(pg::Message::Borrow(ev.get()), [s, ev](Error err) {
+    if (err) return s->Finish(err.Is(torvan::base::ErrEOF) ? Error() : err);
+    pb::Result r;
+    r.EventID = std::move(ev->EventID);
+    r.Sent = true;
+    s->Write(pg::Message::Own(std::move(r)));
+    *ev = pb::Event();
+    EchoLoop(s);
+  });
+}
+
+class Streams final : public pg::TorvanStreams {
+ public:
+  void SendEventsStream(std::shared_ptr<pg::CallbackStream> s) override { EchoLoop(std::move(s)); }
+  void SubscribeToEvents(pb::Subscribe, std::shared_ptr<pg::CallbackStream> s) override { s->Finish({}); }
+  void SubscribeToRequests(pb::Subscribe, std::shared_ptr<pg::CallbackStream> s) override { s->Finish({}); }
+  void StreamQueueMessage(std::shared_ptr<pg::CallbackStream> s) override { s->Finish({}); }
+  void QueuesDownstream(std::shared_ptr<pg::CallbackStream> s) override { s->Finish({}); }
+  void QueuesUpstream(std::shared_ptr<pg::CallbackStream> s) override { s->Finish({}); }
+};
+
+// The sync binding's echo: one thread holds the stream.
+class SyncEcho final : public pg::TorvanServer {
+ public:
+  Error No() { return pg::StatusError(pg::Code::kUnimplemented, "no"); }
+  Error SendEventsStream(pg::Torvan_SendEventsStreamServer& s) override {
+    for (;;) {
+      auto ev = s.Recv();
+      if (!ev) return ev.error().Is(torvan::base::ErrEOF) ? Error() : ev.error();
+      pb::Result r;
+      r.EventID = std::move(ev->EventID);
+      r.Sent = true;
+      if (auto err = s.Send(r)) return err;
+    }
+  }
+  torvan::base::Result<pb::PingResult> Ping(::grpc::ServerContext*, pb::Empty*) override { return pb::PingResult(); }
+  torvan::base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(::grpc::ServerContext*, pb::AckAllQueueMessagesRequest*) override { return std::unexpected(No()); }
+  Error QueuesDownstream(pg::Torvan_QueuesDownstreamServer&) override { return No(); }
+  torvan::base::Result<pb::QueuesInfoResponse> QueuesInfo(::grpc::ServerContext*, pb::QueuesInfoRequest*) override { return std::unexpected(No()); }
+  Error QueuesUpstream(pg::Torvan_QueuesUpstreamServer&) override { return No(); }
+  torvan::base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(::grpc::ServerContext*, pb::ReceiveQueueMessagesRequest*) override { return std::unexpected(No()); }
+  torvan::base::Result<pb::Result> SendEvent(::grpc::ServerContext*, pb::Event*) override { return std::unexpected(No()); }
+  torvan::base::Result<pb::SendQueueMessageResult> SendQueueMessage(::grpc::ServerContext*, pb::QueueMessage*) override { return std::unexpected(No()); }
+  torvan::base::Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(::grpc::ServerContext*, pb::QueueMessagesBatchRequest*) override { return std::unexpected(No()); }
+  torvan::base::Result<pb::Response> SendRequest(::grpc::ServerContext*, pb::Request*) override { return std::unexpected(No()); }
+  torvan::base::Result<pb::Empty> SendResponse(::grpc::ServerContext*, pb::Response*) override { return std::unexpected(No()); }
+  Error StreamQueueMessage(pg::Torvan_StreamQueueMessageServer&) override { return No(); }
+  Error SubscribeToEvents(pb::Subscribe*, pg::Torvan_SubscribeToEventsServer&) override { return No(); }
+  Error SubscribeToRequests(pb::Subscribe*, pg::Torvan_SubscribeToRequestsServer&) override { return No(); }
+};
+
+struct EchoServer {
+  SyncEcho unary;
+  Streams streams;
+  std::unique_ptr<::grpc::Service> svc;
+  std::unique_ptr<::grpc::Server> server;
+  std::shared_ptr<pg::TorvanClient> client;
+  explicit EchoServer(bool callback) {
+    pg::ServiceOptions o;
+    if (callback) o.streams = &streams;
+    svc = pg::NewTorvanService(&unary, std::move(o));
+    ::grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(svc.get());
+    server = b.BuildAndStart();
+    client = pg::NewTorvanClient(
+        ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
+  }
+  ~EchoServer() {
+    server->Shutdown();
+    server->Wait();
+  }
+};
+
+// 10,000 events of range(0) body bytes per iteration on one stream; a
+// reader task takes the results while the sender sends.
+void Echo(benchmark::State& state, bool callback) {
+  EchoServer es(callback);
+  pb::Event ev;
+  ev.Channel = "bench";
+  ev.Body = std::string(static_cast<size_t>(state.range(0)), 'x');
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::grpc::ClientContext ctx;
+    auto st = es.client->SendEventsStream(&ctx);
+    state.ResumeTiming();
+    constexpr int kBatch = 10000;
+    torvan::base::WaitGroup reader;
+    reader.Add(1);
+    torvan::base::Go([&] {
+      for (int i = 0; i < kBatch; ++i)
+        if (!(*st)->Recv()) break;
+      reader.Done();
+    });
+    for (int i = 0; i < kBatch; ++i) {
+      ev.EventID = std::to_string(i);
+      (*st)->Send(ev);
+    }
+    (*st)->CloseSend();
+    reader.Wait();
+    (*st)->Recv();
+    n += kBatch;
+  }
+  state.SetItemsProcessed(n);
+}
+
+void BM_CallbackStreamEcho(benchmark::State& s) { Echo(s, true); }
+void BM_SyncStreamEcho(benchmark::State& s) { Echo(s, false); }
+BENCHMARK(BM_CallbackStreamEcho)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SyncStreamEcho)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Unary Ping through recovery, logging, authentication (off) and readiness.
+void BM_ApiServerPing(benchmark::State& state) {
+  torvan::config::Config cfg;
+  cfg.Connectors.Grpc.Port = "0";
+  auto broker = std::make_shared<torvan::connectors::testing::FakeBroker>(true);
+  auto s = torvan::connectors::grpc::NewServer(torvan::connectors::Services{nullptr, broker}, cfg);
+  if (!s) {
+    state.SkipWithError(s.error().Text().c_str());
+    return;
+  }
+  auto client = pg::NewTorvanClient(::grpc::CreateChannel("127.0.0.1:" + std::to_string((*s)->BoundPort()),
+                                                          ::grpc::InsecureChannelCredentials()));
+  for (auto _ : state) {
+    ::grpc::ClientContext ctx;
+    auto r = client->Ping(&ctx, pb::Empty());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ApiServerPing)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

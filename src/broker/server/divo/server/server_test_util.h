@@ -1,0 +1,76 @@
+// Test fixtures of the streaming server's tests: a message server in the
+// test process reached over the pipe, and a polling helper.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "base/go.h"
+#include "base/timer.h"
+#include "broker/client/rivu/conn.h"
+#include "broker/pkg/pipe/pipe.h"
+#include "broker/server/divo/server/server.h"
+#include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/server.h"
+
+namespace torvan::broker::server::divo::server::testutil {
+
+namespace vsrv = torvan::broker::server::vuzivo::server;
+
+template <class F>
+bool Eventually(F f, base::Duration t = 5s) {
+  auto dl = base::DeadlineIn(t);
+  while (!f()) {
+    if (base::Now() > dl) return false;
+    base::SleepFor(2ms);
+  }
+  return true;
+}
+
+// The message server in the test process, reached over the pipe.
+class MsgServer {
+ public:
+  MsgServer() {
+    auto opts = std::make_shared<vsrv::Options>();
+    opts->Host = "127.0.0.1";
+    opts->Port = vsrv::kRandomPort;
+    opts->NoSigs = true;
+    server_ = *vsrv::NewServer(opts);
+    pipe_ = pkg::pipe::NewPipe("divo-server-test");
+    base::Go([this] {
+      server_->StartWithPipe(pipe_);
+      done_.Send(base::Unit{});
+    });
+    EXPECT_TRUE(server_->ReadyForConnections(5s));
+  }
+  ~MsgServer() {
+    server_->Shutdown();
+    done_.RecvUntil(base::DeadlineIn(10s));
+  }
+  // The message server's TCP address ("127.0.0.1:port").
+  std::string TCPAddr() {
+    auto a = server_->Addr();
+    return a ? a->String() : "";
+  }
+  std::shared_ptr<rivu::Conn> Connect() {
+    rivu::Options o;
+    o.Servers = {"rivu://127.0.0.1:4222"};
+    o.CustomDialer = rivu::PipeDialer(pipe_);
+    auto nc = rivu::Connect(o);
+    EXPECT_TRUE(nc.has_value()) << (nc ? "" : nc.error().Text());
+    return nc ? *nc : nullptr;
+  }
+  Options StreamingOpts(std::string id = "divo-test") {
+    Options o = DefaultOptions();
+    o.ID = std::move(id);
+    o.RIVUServerURL = "rivu://127.0.0.1:4222";
+    o.RIVUClientOpts = {rivu::SetCustomDialer(rivu::PipeDialer(pipe_))};
+    return o;
+  }
+
+ private:
+  std::shared_ptr<vsrv::Server> server_;
+  std::shared_ptr<pkg::pipe::Pipe> pipe_;
+  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>(1);
+};
+
+}  // namespace torvan::broker::server::divo::server::testutil

@@ -1,0 +1,794 @@
+// Subscriptions end to end: requests, delivery, acknowledgements,
+// redelivery, durables, queue groups, unsubscribe, close and hand-over,
+// through the message server over the pipe with the streaming client and raw
+// protocol requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/go.h"
+#include "base/sync.h"
+#include "broker/client/divo/divo.h"
+#include "broker/client/rivu/msg.h"
+#include "broker/server/divo/server/server.h"
+#include "broker/server/divo/server/server_test_util.h"
+
+namespace torvan::broker::server::divo::server {
+namespace {
+
+namespace dc = torvan::broker::client::divo;
+using testutil::Eventually;
+using testutil::MsgServer;
+
+// A message server and a streaming server on it, and a core connection for
+// clients and raw requests.
+struct Env {
+  MsgServer ms;
+  ServerPtr srv;
+  ConnPtr nc;
+
+  explicit Env(const std::string& id, const std::function<void(Options&)>& tweak = {}) {
+    Options o = ms.StreamingOpts(id);
+    if (tweak) tweak(o);
+    auto s = RunServerWithOpts(&o, nullptr);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    if (s) srv = *s;
+    nc = ms.Connect();
+  }
+  ~Env() {
+    if (srv) srv->Shutdown();
+    if (nc) nc->Close();
+  }
+  dc::ConnPtr Client(const std::string& id) {
+    auto sc = dc::Connect(srv->ClusterID(), id, {dc::RivuConn(nc)});
+    EXPECT_TRUE(sc.has_value()) << (sc ? "" : sc.error().Text());
+    return sc ? *sc : nullptr;
+  }
+  // Registers a client without heartbeat answers (the interval is long).
+  void RawConnect(const std::string& id) {
+    pb::ConnectRequest req;
+    req.ClientID = id;
+    req.HeartbeatInbox = rivu::NewInbox();
+    auto r = nc->Request(srv->info.Discovery, req.Marshal(), 2s);
+    ASSERT_TRUE(r.has_value());
+    pb::ConnectResponse resp;
+    ASSERT_FALSE(resp.Unmarshal((*r)->Data));
+    ASSERT_EQ(resp.Error, "");
+  }
+  pb::SubscriptionResponse Raw(const std::string& subject, const std::string& data) {
+    pb::SubscriptionResponse resp;
+    auto r = nc->Request(subject, data, 2s);
+    EXPECT_TRUE(r.has_value()) << subject;
+    if (r) {
+      EXPECT_FALSE(resp.Unmarshal((*r)->Data));
+    }
+    return resp;
+  }
+  pb::SubscriptionResponse RawSub(const pb::SubscriptionRequest& sr) { return Raw(srv->info.Subscribe, sr.Marshal()); }
+  pb::SubscriptionResponse RawUnsub(const pb::UnsubscribeRequest& ur, bool close = false) {
+    return Raw(close ? srv->info.SubClose : srv->info.Unsubscribe, ur.Marshal());
+  }
+  ChannelPtr Chan(const std::string& name) { return srv->channels->get(name); }
+  // Online subscriptions of every channel.
+  size_t Active() {
+    size_t n = 0;
+    for (auto& [name, c] : srv->channels->getAll()) n += c->ss->getAllSubs().size();
+    return n;
+  }
+  QueueStatePtr Group(const std::string& channel, const std::string& key) {
+    auto c = Chan(channel);
+    if (!c) return nullptr;
+    std::shared_lock g(c->ss->mu);
+    auto it = c->ss->qsubs.find(key);
+    return it == c->ss->qsubs.end() ? nullptr : it->second;
+  }
+  size_t Members(const std::string& channel, const std::string& key) {
+    auto qs = Group(channel, key);
+    if (!qs) return 0;
+    std::shared_lock g(qs->mu);
+    return qs->subs.size();
+  }
+};
+
+pb::SubscriptionRequest Req(const std::string& client, const std::string& channel, const std::string& inbox) {
+  pb::SubscriptionRequest sr;
+  sr.ClientID = client;
+  sr.Subject = channel;
+  sr.Inbox = inbox;
+  sr.MaxInFlight = 10;
+  sr.AckWaitInSecs = 30;
+  return sr;
+}
+
+// Collects the messages of one subscription.
+struct Received {
+  base::Mutex mu;
+  std::vector<dc::MsgPtr> msgs;
+  dc::MsgHandler H() {
+    return [this](const dc::MsgPtr& m) {
+      std::lock_guard g(mu);
+      msgs.push_back(m);
+    };
+  }
+  size_t N() {
+    std::lock_guard g(mu);
+    return msgs.size();
+  }
+  bool WaitN(size_t n, base::Duration t = 5s) {
+    return Eventually([&] { return N() >= n; }, t);
+  }
+  std::vector<uint64_t> Seqs(bool redelivered = false) {
+    std::lock_guard g(mu);
+    std::vector<uint64_t> out;
+    for (auto& m : msgs)
+      if (!redelivered || m->Redelivered) out.push_back(m->Sequence);
+    return out;
+  }
+  dc::MsgPtr At(size_t i) {
+    std::lock_guard g(mu);
+    return msgs.at(i);
+  }
+};
+
+std::vector<dc::SubscriptionOption> Manual(int inflight = 100, base::Duration ackWait = 30s) {
+  return {dc::SetManualAckMode(), dc::MaxInflight(inflight), dc::AckWait(ackWait)};
+}
+
+void PublishN(const dc::ConnPtr& sc, const std::string& channel, int n) {
+  for (int i = 0; i < n; ++i) ASSERT_FALSE(sc->Publish(channel, "m" + std::to_string(i)));
+}
+
+// A subscription store that fails what it is told to fail.
+class FailingSubStore : public stores::SubStore {
+ public:
+  explicit FailingSubStore(stores::SubStorePtr in) : in_(std::move(in)) {}
+  std::atomic<bool> failAdd{false}, failUpdate{false};
+  Error AckSeqPending(uint64_t id, uint64_t seq) override { return in_->AckSeqPending(id, seq); }
+  Error AddSeqPending(uint64_t id, uint64_t seq) override {
+    return failAdd ? Error::New("add failed") : in_->AddSeqPending(id, seq);
+  }
+  Error Close() override { return in_->Close(); }
+  Error CreateSub(spb::SubState& s) override { return in_->CreateSub(s); }
+  Error DeleteSub(uint64_t id) override { return in_->DeleteSub(id); }
+  Error Flush() override { return in_->Flush(); }
+  Error UpdateSub(const spb::SubState& s) override {
+    return failUpdate ? Error::New("update failed") : in_->UpdateSub(s);
+  }
+
+ private:
+  stores::SubStorePtr in_;
+};
+
+std::shared_ptr<FailingSubStore> InjectStore(const SubStatePtr& sub) {
+  std::unique_lock g(sub->mu);
+  auto f = std::make_shared<FailingSubStore>(sub->store);
+  sub->store = f;
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(DivoSubRequests, ChecksInOrderAndDurableKeys) {
+  Env e("subreq");
+  ASSERT_TRUE(e.srv);
+  e.RawConnect("raw");
+  struct Case {
+    const char* name;
+    std::function<void(pb::SubscriptionRequest&)> change;
+    std::string err;
+  } cases[] = {
+      {"no client", [](auto& r) { r.ClientID = ""; }, "divo: clientID missing"},
+      {"ack wait 0", [](auto& r) { r.AckWaitInSecs = 0; }, "divo: invalid ack wait time, should be >= 1s"},
+      {"inflight 0", [](auto& r) { r.MaxInFlight = 0; }, "divo: invalid MaxInflight, should be >= 1"},
+      {"start 5", [](auto& r) { r.StartPosition = pb::StartPosition(5); }, "divo: invalid start position"},
+      {"start -1", [](auto& r) { r.StartPosition = pb::StartPosition(-1); }, "divo: invalid start position"},
+      {"wildcard channel", [](auto& r) { r.Subject = "foo.*"; }, "divo: invalid subject"},
+      {"empty channel", [](auto& r) { r.Subject = ""; }, "divo: invalid subject"},
+      {"empty inbox", [](auto& r) { r.Inbox = ""; }, "divo: invalid subscription request"},
+      {"wildcard inbox", [](auto& r) { r.Inbox = "in.*"; }, "divo: invalid subscription request"},
+      {"full wildcard inbox", [](auto& r) { r.Inbox = ">"; }, "divo: invalid subscription request"},
+      {"empty token", [](auto& r) { r.Inbox = "in..x"; }, "divo: invalid subscription request"},
+      {"blank in inbox", [](auto& r) { r.Inbox = "in x"; }, "divo: invalid subscription request"},
+      {"control byte", [](auto& r) { r.Inbox = "in\x01x"; }, "divo: invalid subscription request"},
+      {"server subject", [](auto& r) { r.Inbox = "_DIVO.sub.subreq"; }, "divo: invalid subscription request"},
+      {"unknown client", [](auto& r) { r.ClientID = "nobody"; }, "divo: unknown clientID"},
+      {"colon durable queue",
+       [](auto& r) {
+         r.QGroup = "q";
+         r.DurableName = "d:x";
+       },
+       "divo: durable name of a durable queue subscriber can't contain the character ':'"},
+      {"plain", [](auto&) {}, ""},
+      {"durable", [](auto& r) { r.DurableName = "dur"; }, ""},
+      {"same durable online", [](auto& r) { r.DurableName = "dur"; }, "divo: duplicate durable registration"},
+  };
+  int ok = 0;
+  for (auto& c : cases) {
+    auto sr = Req("raw", "foo", rivu::NewInbox());
+    c.change(sr);
+    auto resp = e.RawSub(sr);
+    EXPECT_EQ(resp.Error, c.err) << c.name;
+    if (c.err.empty()) {
+      ++ok;
+      EXPECT_TRUE(resp.AckInbox.starts_with("_INBOX.")) << resp.AckInbox;
+    }
+  }
+  EXPECT_EQ(e.Raw(e.srv->info.Subscribe, "\xff\xff\xff").Error, "divo: invalid subscription request");
+  EXPECT_EQ(e.srv->numSubs(), ok);
+  EXPECT_EQ(e.srv->clients->getSubs("raw").size(), static_cast<size_t>(ok));
+
+  // Durables are told apart by client ID, channel and name, even where the
+  // shown key "%s-%s-%s" of both is "a-x-b-x-c".
+  e.RawConnect("a-x-b");
+  e.RawConnect("a");
+  auto d1 = Req("a-x-b", "x", rivu::NewInbox());
+  d1.DurableName = "c";
+  auto d2 = Req("a", "x", rivu::NewInbox());
+  d2.DurableName = "b-x-c";
+  EXPECT_EQ(e.RawSub(d1).Error, "");
+  EXPECT_EQ(e.RawSub(d2).Error, "");
+  EXPECT_EQ(e.Chan("x")->ss->durables.size(), 2u);
+}
+
+TEST(DivoSubRequests, UnsubscribeAndCloseTexts) {
+  Env e("unsubreq");
+  ASSERT_TRUE(e.srv);
+  e.RawConnect("owner");
+  e.RawConnect("other");
+  std::string inbox = rivu::NewInbox();
+  auto resp = e.RawSub(Req("owner", "foo", inbox));
+  ASSERT_EQ(resp.Error, "");
+  ASSERT_EQ(e.srv->numSubs(), 1);
+
+  struct Case {
+    const char* name;
+    pb::UnsubscribeRequest req;
+    bool close;
+    std::string err;
+  } cases[] = {
+      {"unknown channel", {"owner", "bar", resp.AckInbox, ""}, false, "divo: unknown channel"},
+      {"unknown inbox", {"owner", "foo", "nope", ""}, false, "divo: invalid subscription"},
+      {"another client's", {"other", "foo", resp.AckInbox, ""}, false, "divo: unknown clientID"},
+      {"another client's close", {"other", "foo", inbox, ""}, true, "divo: unknown clientID"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(e.RawUnsub(c.req, c.close).Error, c.err) << c.name;
+    EXPECT_EQ(e.srv->numSubs(), 1) << c.name;
+  }
+  EXPECT_EQ(e.Raw(e.srv->info.Unsubscribe, "\xff\xff\xff").Error, "divo: invalid unsubscribe request");
+  EXPECT_EQ(e.Raw(e.srv->info.SubClose, "\xff\xff\xff").Error, "divo: invalid unsubscribe request");
+  // The delivery inbox finds the subscription too.
+  EXPECT_EQ(e.RawUnsub({"owner", "foo", inbox, ""}).Error, "");
+  EXPECT_EQ(e.srv->numSubs(), 0);
+  EXPECT_TRUE(e.srv->clients->getSubs("owner").empty());
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(DivoDelivery, MaxInFlightOneAndLimitsJump) {
+  Env e("inflight", [](Options& o) { o.StoreLimits.MaxMsgs = 3; });
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  PublishN(sc, "foo", 1);
+  Received r;
+  auto opts = Manual(1);
+  opts.push_back(dc::DeliverAllAvailable());
+  auto sub = sc->Subscribe("foo", r.H(), opts);
+  ASSERT_TRUE(sub.has_value());
+  ASSERT_TRUE(r.WaitN(1));
+  // Stalled at one pending: what follows waits for the acknowledgement, and
+  // meanwhile the count limit drops 2 and 3.
+  PublishN(sc, "foo", 5);
+  base::SleepFor(100ms);
+  EXPECT_EQ(r.N(), 1u);
+  ASSERT_FALSE(r.At(0)->Ack());
+  ASSERT_TRUE(r.WaitN(2));
+  EXPECT_EQ(r.At(1)->Sequence, 4u);  // jumped to the first stored message
+  ASSERT_FALSE(r.At(1)->Ack());
+  ASSERT_TRUE(r.WaitN(3));
+  EXPECT_EQ(r.At(2)->Sequence, 5u);
+  EXPECT_FALSE(r.At(2)->Redelivered);
+}
+
+// Pending messages that the count limit removed are dropped at redelivery
+// as if acknowledged; the others are redelivered.
+TEST(DivoDelivery, PendingRemovedByLimitsIsDropped) {
+  Env e("limitdrop", [](Options& o) { o.StoreLimits.MaxMsgs = 3; });
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  Received r;
+  ASSERT_TRUE(sc->Subscribe("foo", r.H(), Manual(100, 1s)).has_value());
+  PublishN(sc, "foo", 5);  // 1 and 2 are gone once 5 is stored
+  ASSERT_TRUE(r.WaitN(5));
+  ASSERT_TRUE(r.WaitN(8, 4s));
+  EXPECT_EQ(r.Seqs(true), (std::vector<uint64_t>{3, 4, 5}));
+  auto sub = e.Chan("foo")->ss->getAllSubs().at(0);
+  std::shared_lock g(sub->mu);
+  EXPECT_EQ(sub->makeSortedSequences(), (std::vector<uint64_t>{3, 4, 5}));
+}
+
+TEST(DivoDelivery, RedeliveryOrderAndCounts) {
+  Env e("redeliver");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  PublishN(sc, "foo", 3);
+  Received r;
+  auto opts = Manual(100, 1s);
+  opts.push_back(dc::DeliverAllAvailable());
+  ASSERT_TRUE(sc->Subscribe("foo", r.H(), opts).has_value());
+  ASSERT_TRUE(r.WaitN(9, 6s));  // first delivery and two redeliveries
+  std::vector<uint64_t> want{1, 2, 3, 1, 2, 3, 1, 2, 3};
+  EXPECT_EQ(r.Seqs(), want);
+  for (size_t i = 0; i < 9; ++i) {
+    auto m = r.At(i);
+    EXPECT_EQ(m->Redelivered, i >= 3) << i;
+    EXPECT_EQ(m->RedeliveryCount, i / 3) << i;
+  }
+  for (size_t i = 6; i < 9; ++i) ASSERT_FALSE(r.At(i)->Ack());
+  auto c = e.Chan("foo");
+  SubStatePtr s = c->ss->getAllSubs().at(0);
+  ASSERT_TRUE(Eventually([&] {
+    std::shared_lock g(s->mu);
+    return s->acksPending.empty() && s->rdlvCount.empty();
+  }));
+  size_t n = r.N();
+  base::SleepFor(1200ms);
+  EXPECT_EQ(r.N(), n);
+  std::shared_lock g(s->mu);
+  EXPECT_FALSE(s->ackTimer);  // nothing pending: the timer went
+}
+
+// Pending messages read back after a restart carry no expiry: the first
+// redelivery run gives each its message's timestamp plus AckWait, then
+// redelivers those already due, in order.
+TEST(DivoDelivery, UnknownExpiriesAreFixedUpThenRedelivered) {
+  Env e("fixup");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  PublishN(sc, "foo", 3);
+  base::SleepFor(1100ms);  // older than one AckWait
+  Received r;
+  auto opts = Manual(100, 1s);
+  opts.push_back(dc::DeliverAllAvailable());
+  ASSERT_TRUE(sc->Subscribe("foo", r.H(), opts).has_value());
+  ASSERT_TRUE(r.WaitN(3));
+  auto sub = e.Chan("foo")->ss->getAllSubs().at(0);
+  {
+    std::unique_lock g(sub->mu);
+    for (auto& [seq, exp] : sub->acksPending) exp = 0;
+  }
+  e.srv->performAckExpirationRedelivery(sub, true);
+  ASSERT_TRUE(r.WaitN(6));
+  EXPECT_EQ(r.Seqs(true), (std::vector<uint64_t>{1, 2, 3}));
+  std::shared_lock g(sub->mu);
+  for (auto& [seq, exp] : sub->acksPending) EXPECT_NE(exp, 0) << seq;
+}
+
+// A client that misses heartbeats: its plain subscription gets no
+// redelivery (the timer is only re-armed), and a queue member of it gets no
+// new message while another member qualifies.
+TEST(DivoDelivery, MissedHeartbeatsHoldRedeliveryAndQueueShare) {
+  Env e("missedhb");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  PublishN(sc, "foo", 1);
+  Received r;
+  auto opts = Manual(100, 1s);
+  opts.push_back(dc::DeliverAllAvailable());
+  ASSERT_TRUE(sc->Subscribe("foo", r.H(), opts).has_value());
+  ASSERT_TRUE(r.WaitN(1));
+  auto sub = e.Chan("foo")->ss->getAllSubs().at(0);
+  e.srv->setSubsFailedHB({sub}, true);
+  base::SleepFor(1500ms);
+  EXPECT_EQ(r.N(), 1u);
+  {
+    std::shared_lock g(sub->mu);
+    EXPECT_TRUE(sub->ackTimer);
+  }
+  e.srv->setSubsFailedHB({sub}, false);
+  ASSERT_TRUE(r.WaitN(2, 3s));
+  EXPECT_TRUE(r.At(1)->Redelivered);
+
+  Received a, b;
+  ASSERT_TRUE(sc->QueueSubscribe("q", "g", a.H(), Manual()).has_value());
+  ASSERT_TRUE(sc->QueueSubscribe("q", "g", b.H(), Manual()).has_value());
+  auto qs = e.Group("q", "g");
+  SubStatePtr first;
+  {
+    std::shared_lock g(qs->mu);
+    first = qs->subs.at(0);
+  }
+  e.srv->setSubsFailedHB({first}, true);
+  PublishN(sc, "q", 3);
+  ASSERT_TRUE(Eventually([&] { return a.N() + b.N() == 3; }));
+  EXPECT_EQ(a.N(), 0u);
+  EXPECT_EQ(b.Seqs(), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST(DivoQueue, RotationStallsAndCrossMemberAcks) {
+  Env e("queue");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+
+  // Two idle members take turns.
+  Received a, b;
+  ASSERT_TRUE(sc->QueueSubscribe("rot", "g", a.H(), Manual()).has_value());
+  ASSERT_TRUE(sc->QueueSubscribe("rot", "g", b.H(), Manual()).has_value());
+  PublishN(sc, "rot", 4);
+  ASSERT_TRUE(Eventually([&] { return a.N() + b.N() == 4; }));
+  EXPECT_EQ(a.Seqs(), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(b.Seqs(), (std::vector<uint64_t>{2, 4}));
+
+  // A stalled member is passed over.
+  Received s, t;
+  ASSERT_TRUE(sc->QueueSubscribe("stall", "g", s.H(), Manual(1)).has_value());
+  ASSERT_TRUE(sc->QueueSubscribe("stall", "g", t.H(), Manual()).has_value());
+  PublishN(sc, "stall", 4);
+  ASSERT_TRUE(Eventually([&] { return s.N() + t.N() == 4; }));
+  EXPECT_EQ(s.Seqs(), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(t.Seqs(), (std::vector<uint64_t>{2, 3, 4}));
+
+  // An expired message moves to the less loaded member; the first member's
+  // late acknowledgement removes it there.
+  Received x, y;
+  ASSERT_TRUE(sc->QueueSubscribe("cross", "g", x.H(), Manual(100, 1s)).has_value());
+  ASSERT_TRUE(sc->QueueSubscribe("cross", "g", y.H(), Manual()).has_value());
+  PublishN(sc, "cross", 1);
+  ASSERT_TRUE(x.WaitN(1));
+  ASSERT_TRUE(y.WaitN(1, 4s));
+  EXPECT_TRUE(y.At(0)->Redelivered);
+  EXPECT_EQ(y.At(0)->RedeliveryCount, 1u);
+  auto qs = e.Group("cross", "g");
+  ASSERT_TRUE(qs);
+  SubStatePtr ys;
+  {
+    std::shared_lock g(qs->mu);
+    for (auto& m : qs->subs) {
+      std::shared_lock sg(m->mu);
+      if (m->acksPending.contains(1)) ys = m;
+    }
+  }
+  ASSERT_TRUE(ys);
+  ASSERT_FALSE(x.At(0)->Ack());
+  EXPECT_TRUE(Eventually([&] {
+    std::shared_lock g(ys->mu);
+    return ys->acksPending.empty();
+  }));
+  std::shared_lock g(qs->mu);
+  EXPECT_TRUE(qs->rdlvCount.empty());
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(DivoDurable, ResumeAfterCloseAndForgetOnUnsubscribe) {
+  Env e("durable");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("d1");
+  ASSERT_TRUE(sc);
+  PublishN(sc, "foo", 3);
+  Received r1;
+  auto opts = Manual();
+  opts.push_back(dc::DurableName("D"));
+  auto all = opts;
+  all.push_back(dc::DeliverAllAvailable());
+  auto sub = sc->Subscribe("foo", r1.H(), all);
+  ASSERT_TRUE(sub.has_value());
+  ASSERT_TRUE(r1.WaitN(3));
+  ASSERT_FALSE(r1.At(0)->Ack());
+  ASSERT_FALSE(r1.At(1)->Ack());
+  base::SleepFor(50ms);
+  ASSERT_FALSE((*sub)->Close());
+  EXPECT_EQ(e.Active(), 0u);
+  EXPECT_EQ(e.srv->numSubs(), 1);  // offline durables count
+  auto d = e.Chan("foo")->ss->LookupByDurable({"d1", "foo", "D"});
+  ASSERT_TRUE(d);
+  {
+    std::shared_lock g(d->mu);
+    EXPECT_TRUE(d->ClientID.empty());
+    EXPECT_EQ(d->savedClientID, "d1");
+    EXPECT_EQ(d->LastSent, 3u);
+  }
+  PublishN(sc, "foo", 1);
+
+  // Resumed: the unacknowledged 3 first, then 4; the start position is ignored.
+  Received r2;
+  auto sub2 = sc->Subscribe("foo", r2.H(), opts);
+  ASSERT_TRUE(sub2.has_value());
+  ASSERT_TRUE(r2.WaitN(2));
+  EXPECT_EQ(r2.Seqs(), (std::vector<uint64_t>{3, 4}));
+  EXPECT_TRUE(r2.At(0)->Redelivered);
+  EXPECT_FALSE(r2.At(1)->Redelivered);
+
+  // Unsubscribed, it is forgotten: the same name starts afresh (new only).
+  ASSERT_FALSE((*sub2)->Unsubscribe());
+  EXPECT_FALSE(e.Chan("foo")->ss->LookupByDurable({"d1", "foo", "D"}));
+  Received r3;
+  ASSERT_TRUE(sc->Subscribe("foo", r3.H(), opts).has_value());
+  PublishN(sc, "foo", 1);
+  ASSERT_TRUE(r3.WaitN(1));
+  EXPECT_EQ(r3.Seqs(), (std::vector<uint64_t>{5}));
+}
+
+TEST(DivoDurable, ReplaceDurableTakesOver) {
+  Env e("replace", [](Options& o) { o.ReplaceDurable = true; });
+  ASSERT_TRUE(e.srv);
+  e.RawConnect("rc");
+  auto first = Req("rc", "foo", "first.inbox");
+  first.DurableName = "D";
+  auto second = first;
+  second.Inbox = "second.inbox";
+  ASSERT_EQ(e.RawSub(first).Error, "");
+  ASSERT_EQ(e.RawSub(second).Error, "");
+  auto c = e.Chan("foo");
+  EXPECT_EQ(c->ss->psubs.size(), 1u);
+  EXPECT_FALSE(c->ss->LookupByInbox("first.inbox"));
+  auto d = c->ss->LookupByDurable({"rc", "foo", "D"});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(c->ss->LookupByInbox("second.inbox"), d);
+  EXPECT_EQ(e.srv->clients->getSubs("rc").size(), 1u);
+}
+
+TEST(DivoDurable, QueueShadowTakenOverByNewMember) {
+  Env e("shadow");
+  ASSERT_TRUE(e.srv);
+  auto m1 = e.Client("m1");
+  auto m2 = e.Client("m2");
+  ASSERT_TRUE(m1 && m2);
+  Received r1;
+  auto opts = Manual();
+  opts.push_back(dc::DurableName("dq"));
+  auto sub1 = m1->QueueSubscribe("foo", "g", r1.H(), opts);
+  ASSERT_TRUE(sub1.has_value());
+  PublishN(m1, "foo", 2);
+  ASSERT_TRUE(r1.WaitN(2));
+  ASSERT_FALSE(r1.At(0)->Ack());
+  base::SleepFor(50ms);
+  ASSERT_FALSE((*sub1)->Close());
+  auto qs = e.Group("foo", "dq:g");
+  ASSERT_TRUE(qs);
+  {
+    std::shared_lock g(qs->mu);
+    ASSERT_TRUE(qs->shadow);
+    EXPECT_TRUE(qs->subs.empty());
+  }
+  EXPECT_EQ(e.Active(), 0u);
+  EXPECT_EQ(e.srv->numSubs(), 1);  // so does a queue shadow
+
+  // Another client's member takes the shadow over with its pending 2.
+  Received r2;
+  auto sub2 = m2->QueueSubscribe("foo", "g", r2.H(), opts);
+  ASSERT_TRUE(sub2.has_value());
+  ASSERT_TRUE(r2.WaitN(1));
+  EXPECT_EQ(r2.At(0)->Sequence, 2u);
+  EXPECT_TRUE(r2.At(0)->Redelivered);
+  PublishN(m1, "foo", 1);
+  ASSERT_TRUE(r2.WaitN(2));
+  EXPECT_EQ(r2.At(1)->Sequence, 3u);
+  {
+    std::shared_lock g(qs->mu);
+    EXPECT_FALSE(qs->shadow);
+    EXPECT_EQ(qs->subs.size(), 1u);
+  }
+  // Unsubscribing the last member deletes the group.
+  ASSERT_FALSE((*sub2)->Unsubscribe());
+  EXPECT_FALSE(e.Group("foo", "dq:g"));
+}
+
+// ---------------------------------------------------------------------------
+
+// A member holding 5, 6 and 7 leaves a group of three. The remaining list is
+// [B, A] (the last member takes the leaver's place), so 5 and 7 go to B and 6
+// to A, and all three are redelivered about 100 ms later. A member that
+// cannot record a message passes it on; when none can, it stays pending in
+// memory where it was first offered.
+TEST(DivoQueue, HandOverOfALeavingMembersMessages) {
+  struct Case {
+    const char* name;
+    bool failA, failB;
+    std::vector<uint64_t> wantA, wantB;
+  } cases[] = {
+      {"all take", false, false, {6}, {5, 7}},
+      {"B cannot record", false, true, {5, 6, 7}, {}},
+      {"none can record", true, true, {6}, {5, 7}},
+  };
+  Env e("handover");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  int n = 0;
+  for (auto& c : cases) {
+    std::string ch = "ho" + std::to_string(n++);
+    Received x, a, b;
+    auto sx = sc->QueueSubscribe(ch, "g", x.H(), Manual());
+    ASSERT_TRUE(sx.has_value());
+    PublishN(sc, ch, 7);
+    ASSERT_TRUE(x.WaitN(7));
+    for (size_t i = 0; i < 4; ++i) ASSERT_FALSE(x.At(i)->Ack());
+    auto xs = e.Chan(ch)->ss->getAllSubs().at(0);
+    ASSERT_TRUE(Eventually([&] {
+      std::shared_lock g(xs->mu);
+      return xs->acksPending.size() == 3;
+    }));
+    ASSERT_TRUE(sc->QueueSubscribe(ch, "g", a.H(), Manual()).has_value());
+    ASSERT_TRUE(sc->QueueSubscribe(ch, "g", b.H(), Manual()).has_value());
+    auto qs = e.Group(ch, "g");
+    SubStatePtr as, bs;
+    {
+      std::shared_lock g(qs->mu);
+      ASSERT_EQ(qs->subs.size(), 3u);
+      as = qs->subs[1];
+      bs = qs->subs[2];
+    }
+    if (c.failA) InjectStore(as)->failAdd = true;
+    if (c.failB) InjectStore(bs)->failAdd = true;
+    ASSERT_FALSE((*sx)->Unsubscribe());
+    {
+      // Read before the 100 ms redelivery can move anything (it needs the
+      // group's lock).
+      std::shared_lock g(qs->mu);
+      auto pending = [](const SubStatePtr& s) {
+        std::shared_lock sg(s->mu);
+        return s->makeSortedSequences();
+      };
+      EXPECT_EQ(pending(as), c.wantA) << c.name;
+      EXPECT_EQ(pending(bs), c.wantB) << c.name;
+      EXPECT_EQ(qs->subs.size(), 2u);
+    }
+    if (c.failA || c.failB) continue;
+    ASSERT_TRUE(Eventually([&] { return a.N() + b.N() == 3; }, 3s)) << c.name;
+    auto got = a.Seqs(true);
+    for (auto q : b.Seqs(true)) got.push_back(q);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<uint64_t>{5, 6, 7}));
+  }
+}
+
+TEST(DivoRollback, FailedCreationsLeaveNoTrace) {
+  Env e("rollback", [](Options& o) { o.StoreLimits.MaxSubscriptions = 1; });
+  ASSERT_TRUE(e.srv);
+  e.RawConnect("rb");
+
+  // A new subscription refused by the store.
+  ASSERT_EQ(e.RawSub(Req("rb", "foo", "in.1")).Error, "");
+  EXPECT_EQ(e.RawSub(Req("rb", "foo", "in.2")).Error, "too many subscriptions per channel");
+  auto c = e.Chan("foo");
+  EXPECT_EQ(c->ss->psubs.size(), 1u);
+  EXPECT_EQ(c->ss->acks.size(), 1u);
+  EXPECT_FALSE(c->ss->LookupByInbox("in.2"));
+  EXPECT_EQ(e.srv->clients->getSubs("rb").size(), 1u);
+
+  // A resumed durable whose update fails goes back offline.
+  auto dr = Req("rb", "bar", "in.3");
+  dr.DurableName = "D";
+  auto resp = e.RawSub(dr);
+  ASSERT_EQ(resp.Error, "");
+  ASSERT_EQ(e.RawUnsub({"rb", "bar", resp.AckInbox, ""}, true).Error, "");
+  auto bar = e.Chan("bar");
+  auto d = bar->ss->LookupByDurable({"rb", "bar", "D"});
+  ASSERT_TRUE(d);
+  auto fs = InjectStore(d);
+  fs->failUpdate = true;
+  EXPECT_EQ(e.RawSub(dr).Error, "update failed");
+  {
+    std::shared_lock g(d->mu);
+    EXPECT_TRUE(d->ClientID.empty());
+    EXPECT_FALSE(d->ackSub);
+  }
+  EXPECT_TRUE(bar->ss->psubs.empty());
+  EXPECT_TRUE(bar->ss->acks.empty());
+  EXPECT_EQ(bar->ss->LookupByDurable({"rb", "bar", "D"}), d);
+  EXPECT_EQ(e.srv->clients->getSubs("rb").size(), 1u);
+  fs->failUpdate = false;
+  EXPECT_EQ(e.RawSub(dr).Error, "");
+  EXPECT_EQ(bar->ss->psubs.size(), 1u);
+
+  // A durable queue shadow whose takeover fails stays the shadow.
+  auto qr = Req("rb", "baz", "in.4");
+  qr.DurableName = "Q";
+  qr.QGroup = "g";
+  resp = e.RawSub(qr);
+  ASSERT_EQ(resp.Error, "");
+  ASSERT_EQ(e.RawUnsub({"rb", "baz", resp.AckInbox, ""}, true).Error, "");
+  auto qs = e.Group("baz", "Q:g");
+  ASSERT_TRUE(qs);
+  SubStatePtr shadow;
+  {
+    std::shared_lock g(qs->mu);
+    shadow = qs->shadow;
+  }
+  ASSERT_TRUE(shadow);
+  InjectStore(shadow)->failUpdate = true;
+  EXPECT_EQ(e.RawSub(qr).Error, "update failed");
+  std::shared_lock g(qs->mu);
+  EXPECT_EQ(qs->shadow, shadow);
+  EXPECT_TRUE(qs->subs.empty());
+}
+
+TEST(DivoClose, ClientCloseEndsPlainAndSuspendsDurables) {
+  Env e("cliclose");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("cc");
+  ASSERT_TRUE(sc);
+  Received r;
+  ASSERT_TRUE(sc->Subscribe("foo", r.H()).has_value());
+  ASSERT_TRUE(sc->Subscribe("foo", r.H(), {dc::DurableName("D")}).has_value());
+  ASSERT_TRUE(sc->QueueSubscribe("foo", "g", r.H()).has_value());
+  ASSERT_TRUE(sc->QueueSubscribe("foo", "h", r.H(), {dc::DurableName("E")}).has_value());
+  EXPECT_EQ(e.srv->numSubs(), 4);
+  ASSERT_FALSE(sc->Close());
+  EXPECT_EQ(e.Active(), 0u);
+  EXPECT_EQ(e.srv->numSubs(), 2);  // the offline durable and the shadow
+  auto c = e.Chan("foo");
+  EXPECT_TRUE(c->ss->acks.empty());
+  EXPECT_TRUE(c->ss->inboxes.empty());
+  auto d = c->ss->LookupByDurable({"cc", "foo", "D"});
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->ClientID.empty());
+  EXPECT_TRUE(d->IsClosed);
+  EXPECT_FALSE(e.Group("foo", "g"));
+  auto qs = e.Group("foo", "E:h");
+  ASSERT_TRUE(qs);
+  EXPECT_TRUE(qs->shadow);
+}
+
+// ---------------------------------------------------------------------------
+
+// Publishers, acknowledgements, ack timers, unsubscribes and client closes at
+// once; run under ThreadSanitizer.
+TEST(DivoConcurrency, DeliveryAcksTimersUnsubscribesAndClosesAtOnce) {
+  Env e("subconc");
+  ASSERT_TRUE(e.srv);
+  base::WaitGroup wg;
+  std::atomic<bool> stop{false};
+  std::atomic<int> delivered{0};
+  auto pub = e.Client("pub");
+  ASSERT_TRUE(pub);
+  wg.Add(1);
+  base::Go([&] {
+    for (int i = 0; i < 300 && !stop; ++i)
+      (void)pub->PublishAsync(i % 2 ? "ca" : "cb", "data", nullptr);
+    wg.Done();
+  });
+  for (int w = 0; w < 3; ++w) {
+    wg.Add(1);
+    base::Go([&, w] {
+      for (int round = 0; round < 3; ++round) {
+        auto sc = dc::Connect(e.srv->ClusterID(), "w" + std::to_string(w), {dc::RivuConn(e.nc)});
+        if (!sc) continue;
+        std::atomic<int> n{0};
+        auto ackHalf = [&](const dc::MsgPtr& m) {
+          delivered.fetch_add(1);
+          if (n.fetch_add(1) % 2 == 0) (void)m->Ack();
+        };
+        auto opts = Manual(5, 1s);
+        opts.push_back(dc::DeliverAllAvailable());
+        auto s1 = (*sc)->Subscribe("ca", ackHalf, opts);
+        auto s2 = (*sc)->QueueSubscribe("cb", "g", ackHalf, opts);
+        auto dopts = opts;
+        dopts.push_back(dc::DurableName("d"));
+        auto s3 = (*sc)->QueueSubscribe("ca", "dg", ackHalf, dopts);
+        base::SleepFor(std::chrono::milliseconds(300 + 200 * w));
+        if (s1) (void)(*s1)->Unsubscribe();
+        if (s2 && round % 2) (void)(*s2)->Close();
+        (void)(*sc)->Close();
+      }
+      wg.Done();
+    });
+  }
+  bool done = wg.WaitUntil(base::DeadlineIn(40s));
+  stop = true;
+  ASSERT_TRUE(done);
+  EXPECT_GT(delivered.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return e.Active() == 0; }));
+  (void)pub->Close();
+}
+
+}  // namespace
+}  // namespace torvan::broker::server::divo::server

@@ -1,0 +1,339 @@
+// The service methods that reach the pattern service: thin adapters from
+// the wire records to its operations, with the statuses clients get. Engine
+// calls run in tasks of their own; streams are driven by their reactors and
+// by the subscription queues' ready callbacks, so no thread waits on an idle
+// stream.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <grpcpp/server_context.h>
+
+#include "base/go.h"
+#include "connectors/grpc/server.h"
+#include "pkg/client_id.h"
+#include "pkg/entities/errors.h"
+
+namespace torvan::connectors::grpc {
+
+namespace entities = torvan::pkg::entities;
+
+namespace {
+
+const base::Error ErrNoEngine = pg::StatusError(pg::Code::kUnimplemented, "the pattern service is not available");
+
+base::Error Internal(const base::Error& err) { return pg::StatusError(pg::Code::kInternal, err.Text()); }
+
+// Writes the records of a subscription queue to its stream, one at a time:
+// woken by the queue's ready callback and by each finished write.
+template <class T>
+class Pump : public std::enable_shared_from_this<Pump<T>> {
+ public:
+  using Queue = pkg::client::SubQueue<T>;
+  Pump(std::shared_ptr<pg::CallbackStream> s, std::shared_ptr<Queue> q, std::function<void()> cleanup,
+       std::function<void(base::Error)> on_write_error)
+      : s_(std::move(s)), q_(std::move(q)), cleanup_(std::move(cleanup)), on_write_error_(std::move(on_write_error)) {}
+
+  void Kick() {
+    if (busy_.exchange(true)) {
+      again_.store(true);
+      return;
+    }
+    Next();
+  }
+
+  // Once: the queue closes, the subscription is removed in a task, and the
+  // call ends (when it has not already).
+  void End(base::Error status = {}) {
+    if (ended_.exchange(true)) return;
+    q_->Close();
+    auto self = this->shared_from_this();
+    base::Go([self, status] {
+      self->cleanup_();
+      self->s_->Finish(status);
+    });
+  }
+
+ private:
+  void Next() {
+    for (;;) {
+      again_.store(false);
+      if (ended_.load()) return;
+      auto item = q_->TryPop();
+      if (item) {
+        auto self = this->shared_from_this();
+        s_->Write(pg::Message::Own(std::move(*item)), [self](base::Error err) {
+          if (err) {
+            if (self->on_write_error_) self->on_write_error_(err);
+            return self->End(self->write_status_ ? err : base::Error());
+          }
+          self->Next();
+        });
+        return;  // busy until the write is done
+      }
+      if (q_->Done()) return End();  // the subscription ended (its error is not passed on)
+      busy_.store(false);
+      // An item that landed after TryPop and before busy_ cleared.
+      if (!again_.load() && q_->Len() == 0 && !q_->Done()) return;
+      if (busy_.exchange(true)) return;
+    }
+  }
+
+ public:
+  bool write_status_ = false;  // a failed write ends the call with its error
+
+ private:
+  std::shared_ptr<pg::CallbackStream> s_;
+  std::shared_ptr<Queue> q_;
+  std::function<void()> cleanup_;
+  std::function<void(base::Error)> on_write_error_;
+  std::atomic<bool> busy_{false}, again_{false}, ended_{false};
+};
+
+}  // namespace
+
+base::Result<pb::Result> Server::SendEvent(::grpc::ServerContext* ctx, pb::Event* req) {
+  auto* a = services_.Array.get();
+  if (!a) return base::Unexpected(ErrNoEngine);
+  auto [c, cancel] = CallContext(ctx);
+  auto r = req->Store ? a->SendEventsStore(c, *req) : a->SendEvents(c, *req);
+  cancel();
+  if (!r) {
+    logger_.Errorw("error on send event", "error", r.error().Text());
+    return base::Unexpected(Internal(r.error()));
+  }
+  return r;
+}
+
+base::Result<pb::Response> Server::SendRequest(::grpc::ServerContext* ctx, pb::Request* req) {
+  auto* a = services_.Array.get();
+  if (!a) return base::Unexpected(ErrNoEngine);
+  if (req->RequestTypeData != pb::Request_RequestType::Command && req->RequestTypeData != pb::Request_RequestType::Query) {
+    logger_.Errorw("error on send request", "error", entities::ErrInvalidRequestType.Text());
+    return base::Unexpected(Internal(entities::ErrInvalidRequestType));
+  }
+  auto [c, cancel] = CallContext(ctx);
+  auto r = req->RequestTypeData == pb::Request_RequestType::Command ? a->SendCommand(c, *req) : a->SendQuery(c, *req);
+  cancel();
+  if (!r) {
+    logger_.Debugw("error on response from send request", "error", r.error().Text());
+    return base::Unexpected(Internal(r.error()));
+  }
+  return r;
+}
+
+base::Result<pb::Empty> Server::SendResponse(::grpc::ServerContext* ctx, pb::Response* req) {
+  auto* a = services_.Array.get();
+  if (!a) return base::Unexpected(ErrNoEngine);
+  auto [c, cancel] = CallContext(ctx);
+  auto err = a->SendResponse(c, *req);
+  cancel();
+  if (err) {
+    logger_.Debugw("error on send response", "error", err.Text());
+    return base::Unexpected(Internal(err));
+  }
+  return pb::Empty();
+}
+
+base::Result<pb::SendQueueMessageResult> Server::SendQueueMessage(::grpc::ServerContext* ctx, pb::QueueMessage* req) {
+  auto* a = services_.Array.get();
+  if (!a) return base::Unexpected(ErrNoEngine);
+  auto [c, cancel] = CallContext(ctx);
+  auto r = a->SendQueueMessage(c, *req);
+  cancel();
+  if (!r) logger_.Errorw("error on send queue message", "error", r.error().Text());
+  return r;
+}
+
+base::Result<pb::QueueMessagesBatchResponse> Server::SendQueueMessagesBatch(::grpc::ServerContext* ctx,
+                                                                           pb::QueueMessagesBatchRequest* req) {
+  auto* a = services_.Array.get();
+  if (!a) return base::Unexpected(ErrNoEngine);
+  if (req->Messages.empty()) return base::Unexpected(base::Error::New("empty messages batch"));
+  auto [c, cancel] = CallContext(ctx);
+  auto r = a->SendQueueMessagesBatch(c, *req);
+  cancel();
+  if (!r) logger_.Errorw("error on send batch of queue messages", "error", r.error().Text());
+  return r;
+}
+
+base::Result<pb::ReceiveQueueMessagesResponse> Server::ReceiveQueueMessages(::grpc::ServerContext* ctx,
+                                                                           pb::ReceiveQueueMessagesRequest* req) {
+  auto* a = services_.Array.get();
+  if (!a) return base::Unexpected(ErrNoEngine);
+  auto [c, cancel] = CallContext(ctx);
+  auto r = a->ReceiveQueueMessages(c, *req);
+  cancel();
+  return r;
+}
+
+base::Result<pb::AckAllQueueMessagesResponse> Server::AckAllQueueMessages(::grpc::ServerContext* ctx,
+                                                                         pb::AckAllQueueMessagesRequest* req) {
+  auto* a = services_.Array.get();
+  if (!a) return base::Unexpected(ErrNoEngine);
+  auto [c, cancel] = CallContext(ctx);
+  auto r = a->AckAllQueueMessages(c, *req);
+  cancel();
+  return r;
+}
+
+// The engine context of a stream: the stream's own, with its claims.
+base::Context Server::StreamContext(const std::shared_ptr<pg::CallbackStream>& s) const {
+  base::Context c = s->Ctx();
+  if (auto claims = claims_->Get(s->ServerContext())) c = services::authentication::WithClaims(c, std::move(claims));
+  return c;
+}
+
+namespace {
+
+// One event at a time: read, send in a task, write the result when due,
+// then read the next.
+struct EventLoop : std::enable_shared_from_this<EventLoop> {
+  std::shared_ptr<pg::CallbackStream> s;
+  std::shared_ptr<PatternService> a;
+  base::Context ctx;
+  pkg::logging::Logger log;
+  pb::Event ev;
+
+  void Read() {
+    ev = pb::Event();
+    auto self = shared_from_this();
+    s->Read(pg::Message::Borrow(&ev), [self](base::Error err) {
+      if (err.Is(base::ErrEOF)) return self->s->Finish({});
+      if (err) {
+        self->log.Errorw("error on receive event from stream", "error", err.Text());
+        return self->s->Finish(Internal(err));
+      }
+      base::Go([self] { self->Send(); });
+    });
+  }
+
+  void Send() {
+    auto self = shared_from_this();
+    std::optional<pb::Result> out;
+    auto r = ev.Store ? a->SendEventsStore(ctx, ev) : a->SendEvents(ctx, ev);
+    if (r && ev.Store) {
+      out = std::move(*r);
+    } else if (!r) {
+      pb::Result failed;
+      failed.EventID = ev.EventID;
+      failed.Sent = false;
+      failed.Error = r.error().Text();
+      out = std::move(failed);
+    }
+    if (!out) return Read();  // a plain event that went out gets no answer
+    s->Write(pg::Message::Own(std::move(*out)), [self](base::Error err) {
+      if (err) {
+        self->log.Errorw("error on send result", "error", err.Text());
+        return self->s->Finish(Internal(err));
+      }
+      self->Read();
+    });
+  }
+};
+
+}  // namespace
+
+void Server::SendEventsStream(std::shared_ptr<pg::CallbackStream> s) {
+  if (!services_.Array) return s->Finish(ErrNoEngine);
+  auto loop = std::make_shared<EventLoop>();
+  loop->s = s;
+  loop->a = services_.Array;
+  loop->ctx = StreamContext(s);
+  loop->log = logger_;
+  loop->Read();
+}
+
+void Server::SubscribeToEvents(pb::Subscribe req, std::shared_ptr<pg::CallbackStream> s) {
+  if (!services_.Array) return s->Finish(ErrNoEngine);
+  auto base_ctx = StreamContext(s);
+  base::Go([this, req = std::move(req), s, base_ctx]() mutable {
+    auto [ctx, cancel] = base::WithCancel(base_ctx);
+    bool store = false;
+    if (req.SubscribeTypeData == pb::Subscribe_SubscribeType::Events) {
+    } else if (req.SubscribeTypeData == pb::Subscribe_SubscribeType::EventsStore) {
+      store = true;
+      req.ClientID = pkg::AddClientIdPrefix(req.ClientID);
+      if (auto err = validateClientID(req.ClientID)) {
+        cancel();
+        return s->Finish(pg::StatusError(pg::Code::kInvalidArgument, err.Text()));
+      }
+    } else {
+      logger_.Errorw("error on subscribe to events", "error", entities::ErrInvalidSubscribeType.Text());
+      cancel();
+      return s->Finish(Internal(entities::ErrInvalidSubscribeType));
+    }
+    auto q = std::make_shared<pkg::client::SubQueue<pb::EventReceive>>(
+        static_cast<size_t>(options_.bufSize > 0 ? options_.bufSize : 1));
+    auto a = services_.Array;
+    auto key = store ? a->SubscribeEventsStore(ctx, req, q) : a->SubscribeEvents(ctx, req, q);
+    if (!key) {
+      logger_.Errorw("error on subscribe to events", "error", key.error().Text());
+      cancel();
+      return s->Finish(Internal(key.error()));
+    }
+    auto log = logger_;
+    bool remove_durable = store && req.Group.empty();
+    auto cleanup = [a, k = *key, remove_durable, log, req, store, cancel] {
+      if (auto err = a->DeleteClient(k, remove_durable))
+        log.Errorw("error on disconnecting array client", "error", err.Text());
+      if (store)
+        log.Infow("unsubscribe to a pub/sub events store", "channel", req.Channel, "group", req.Group, "client_id",
+                  req.ClientID, "type", pb::String(req.EventsStoreTypeData), "type_value", req.EventsStoreTypeValue);
+      else
+        log.Infow("unsubscribe to a pub/sub events", "channel", req.Channel, "group", req.Group, "client_id",
+                  req.ClientID);
+      cancel();
+    };
+    auto pump = std::make_shared<Pump<pb::EventReceive>>(
+        s, q, cleanup, [log](base::Error err) { log.Errorw("error on sending events on stream", "error", err.Text()); });
+    s->OnDone([pump] { pump->End(); });
+    std::weak_ptr<Pump<pb::EventReceive>> weak = pump;
+    q->SetReadyCallback([weak] {
+      if (auto p = weak.lock()) p->Kick();
+    });
+    pump->Kick();
+  });
+}
+
+void Server::SubscribeToRequests(pb::Subscribe req, std::shared_ptr<pg::CallbackStream> s) {
+  if (!services_.Array) return s->Finish(ErrNoEngine);
+  auto base_ctx = StreamContext(s);
+  base::Go([this, req = std::move(req), s, base_ctx]() mutable {
+    auto [ctx, cancel] = base::WithCancel(base_ctx);
+    const bool queries = req.SubscribeTypeData == pb::Subscribe_SubscribeType::Queries;
+    if (!queries && req.SubscribeTypeData != pb::Subscribe_SubscribeType::Commands) {
+      logger_.Debugw("error on subscribe to request", "error", entities::ErrInvalidSubscribeType.Text());
+      cancel();
+      return s->Finish(Internal(entities::ErrInvalidSubscribeType));
+    }
+    auto q = std::make_shared<pkg::client::SubQueue<pb::Request>>(
+        static_cast<size_t>(options_.bufSize > 0 ? options_.bufSize : 1));
+    auto a = services_.Array;
+    auto key = queries ? a->SubscribeToQueries(ctx, req, q) : a->SubscribeToCommands(ctx, req, q);
+    if (!key) {
+      logger_.Debugw("error on sending events on stream", "error", key.error().Text());
+      cancel();
+      return s->Finish(Internal(key.error()));
+    }
+    auto log = logger_;
+    auto cleanup = [a, k = *key, log, req, queries, cancel] {
+      if (auto err = a->DeleteClient(k, false)) log.Debugw("error on subscribe to requests", "error", err.Text());
+      log.Infow(queries ? "unsubscribe to cqrs query" : "unsubscribe to cqrs command", "channel", req.Channel, "group",
+                req.Group, "client_id", req.ClientID);
+      cancel();
+    };
+    auto pump = std::make_shared<Pump<pb::Request>>(
+        s, q, cleanup, [log](base::Error err) { log.Debugw("error on sending message to wire", "error", err.Text()); });
+    pump->write_status_ = true;
+    s->OnDone([pump] { pump->End(); });
+    std::weak_ptr<Pump<pb::Request>> weak = pump;
+    q->SetReadyCallback([weak] {
+      if (auto p = weak.lock()) p->Kick();
+    });
+    pump->Kick();
+  });
+}
+
+}  // namespace torvan::connectors::grpc

@@ -1,0 +1,275 @@
+// The service methods over a fake pattern service: statuses of the unary
+// methods, the events stream answering only store events and failures, and
+// subscriptions delivering their queue, ending on cancel with one
+// DeleteClient, with the events-store client identifier rewritten.
+#include <atomic>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "base/timer.h"
+#include "connectors/grpc/server.h"
+#include "connectors/testing.h"
+#include "protobuf/grpc/client.h"
+
+namespace torvan::connectors::grpc {
+namespace {
+
+namespace t = connectors::testing;
+using base::Error;
+using base::Result;
+
+class FakeEngine final : public PatternService {
+ public:
+  base::Mutex mu;
+  std::vector<std::pair<std::string, bool>> deleted;  // key, removeDurable
+  std::string last_client_id;
+  EventQueuePtr events;
+  RequestQueuePtr requests;
+
+  Result<pb::Result> SendEvents(const base::Context&, const pb::Event& e) override {
+    if (e.Channel == "bad") return base::Unexpected(Error::New("Error 102: invalid channel value, cannot be empty"));
+    pb::Result r;
+    r.EventID = e.EventID;
+    r.Sent = true;
+    return r;
+  }
+  Result<pb::Result> SendEventsStore(const base::Context& c, const pb::Event& e) override { return SendEvents(c, e); }
+  Result<pb::Response> SendCommand(const base::Context&, const pb::Request& r) override {
+    pb::Response out;
+    out.RequestID = r.RequestID;
+    out.Executed = true;
+    return out;
+  }
+  Result<pb::Response> SendQuery(const base::Context& c, const pb::Request& r) override { return SendCommand(c, r); }
+  Error SendResponse(const base::Context&, const pb::Response&) override { return Error::New("invalid reply channel"); }
+  Result<pb::SendQueueMessageResult> SendQueueMessage(const base::Context&, const pb::QueueMessage&) override {
+    return base::Unexpected(Error::New("queue refused"));
+  }
+  Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(const base::Context&,
+                                                                const pb::QueueMessagesBatchRequest&) override {
+    return pb::QueueMessagesBatchResponse();
+  }
+  Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(const base::Context&,
+                                                                const pb::ReceiveQueueMessagesRequest&) override {
+    return pb::ReceiveQueueMessagesResponse();
+  }
+  Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(const base::Context&,
+                                                              const pb::AckAllQueueMessagesRequest&) override {
+    return pb::AckAllQueueMessagesResponse();
+  }
+  Result<std::string> SubscribeEvents(const base::Context&, const pb::Subscribe& sub, EventQueuePtr q) override {
+    if (sub.Channel.empty()) return base::Unexpected(Error::New("Error 102: invalid channel value, cannot be empty"));
+    std::lock_guard l(mu);
+    events = q;
+    last_client_id = sub.ClientID;
+    return "key-" + sub.ClientID;
+  }
+  Result<std::string> SubscribeEventsStore(const base::Context& c, const pb::Subscribe& sub, EventQueuePtr q) override {
+    return SubscribeEvents(c, sub, std::move(q));
+  }
+  Result<std::string> SubscribeToCommands(const base::Context&, const pb::Subscribe& sub, RequestQueuePtr q) override {
+    std::lock_guard l(mu);
+    requests = q;
+    return "req-" + sub.ClientID;
+  }
+  Result<std::string> SubscribeToQueries(const base::Context& c, const pb::Subscribe& sub, RequestQueuePtr q) override {
+    return SubscribeToCommands(c, sub, std::move(q));
+  }
+  Error DeleteClient(const std::string& key, bool removeDurable) override {
+    std::lock_guard l(mu);
+    deleted.emplace_back(key, removeDurable);
+    return {};
+  }
+
+  EventQueuePtr Events() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard l(mu);
+        if (events) return events;
+      }
+      base::SleepFor(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  }
+  size_t Deleted() {
+    std::lock_guard l(mu);
+    return deleted.size();
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::unique_ptr<Server> server;
+  std::shared_ptr<pg::TorvanClient> client;
+  Fixture() {
+    config::Config cfg;
+    cfg.Connectors.Grpc.Port = "0";
+    cfg.Connectors.Grpc.SubBuffSize = 4;
+    Services s{nullptr, std::make_shared<t::FakeBroker>(true), nullptr, nullptr, engine};
+    auto r = NewServer(s, cfg);
+    EXPECT_TRUE(r) << r.error().Text();
+    server = std::move(*r);
+    client = pg::NewTorvanClient(::grpc::CreateChannel("127.0.0.1:" + std::to_string(server->BoundPort()),
+                                                       ::grpc::InsecureChannelCredentials()));
+  }
+  bool WaitDeleted(size_t n) {
+    for (int i = 0; i < 500 && engine->Deleted() < n; ++i) base::SleepFor(std::chrono::milliseconds(10));
+    return engine->Deleted() >= n;
+  }
+};
+
+template <class R>
+std::pair<pg::Code, std::string> Status(const Result<R>& r) {
+  if (r) return {pg::Code::kOK, ""};
+  return {pg::CodeOf(r.error()), r.error().Text()};
+}
+
+TEST(GrpcMethods, UnaryStatuses) {
+  Fixture f;
+  ::grpc::ClientContext c1, c2, c3, c4, c5, c6;
+  pb::Event bad;
+  bad.Channel = "bad";
+  EXPECT_EQ(Status(f.client->SendEvent(&c1, bad)),
+            std::make_pair(pg::Code::kInternal, std::string("Error 102: invalid channel value, cannot be empty")));
+  pb::Request req;
+  EXPECT_EQ(Status(f.client->SendRequest(&c2, req)),
+            std::make_pair(pg::Code::kInternal, std::string("Error 206: invalid request type")));
+  req.RequestTypeData = pb::Request_RequestType::Query;
+  req.RequestID = "r1";
+  auto ok = f.client->SendRequest(&c3, req);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->RequestID, "r1");
+  EXPECT_EQ(Status(f.client->SendResponse(&c4, pb::Response())),
+            std::make_pair(pg::Code::kInternal, std::string("invalid reply channel")));
+  // Queue methods hand their errors on as plain errors.
+  EXPECT_EQ(Status(f.client->SendQueueMessage(&c5, pb::QueueMessage())),
+            std::make_pair(pg::Code::kUnknown, std::string("queue refused")));
+  EXPECT_EQ(Status(f.client->SendQueueMessagesBatch(&c6, pb::QueueMessagesBatchRequest())),
+            std::make_pair(pg::Code::kUnknown, std::string("empty messages batch")));
+}
+
+TEST(GrpcMethods, EventsStreamAnswersStoreEventsAndFailuresOnly) {
+  Fixture f;
+  ::grpc::ClientContext ctx;
+  auto st = f.client->SendEventsStream(&ctx);
+  ASSERT_TRUE(st);
+  const struct {
+    const char* id;
+    bool store;
+    const char* channel;
+  } sent[] = {{"plain-ok", false, "c"}, {"store-ok", true, "c"}, {"plain-bad", false, "bad"}, {"store-bad", true, "bad"}};
+  for (const auto& s : sent) {
+    pb::Event e;
+    e.EventID = s.id;
+    e.Store = s.store;
+    e.Channel = s.channel;
+    ASSERT_FALSE((*st)->Send(e));
+  }
+  ASSERT_FALSE((*st)->CloseSend());
+  std::vector<std::string> got;
+  for (;;) {
+    auto r = (*st)->Recv();
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(base::ErrEOF)) << r.error().Text();
+      break;
+    }
+    got.push_back(r->EventID + (r->Sent ? ":sent" : ":" + r->Error));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"store-ok:sent", "plain-bad:Error 102: invalid channel value, cannot be empty",
+                                           "store-bad:Error 102: invalid channel value, cannot be empty"}));
+}
+
+TEST(GrpcMethods, SubscriptionDeliversAndEndsOnCancelWithOneDeleteClient) {
+  Fixture f;
+  ::grpc::ClientContext ctx;
+  pb::Subscribe sub;
+  sub.SubscribeTypeData = pb::Subscribe_SubscribeType::EventsStore;
+  sub.ClientID = "app";
+  sub.Channel = "c";
+  auto st = f.client->SubscribeToEvents(&ctx, sub);
+  ASSERT_TRUE(st);
+  auto q = f.engine->Events();
+  ASSERT_TRUE(q);
+  {
+    std::lock_guard l(f.engine->mu);
+    // "---<uuid>---app"
+    EXPECT_EQ(f.engine->last_client_id.substr(0, 3), "---");
+    EXPECT_TRUE(f.engine->last_client_id.ends_with("---app"));
+  }
+  // More records than the queue holds: the reader drains as the stream writes.
+  base::Go([q] {
+    for (uint64_t i = 1; i <= 20; ++i) {
+      pb::EventReceive ev;
+      ev.Sequence = i;
+      q->Offer(std::move(ev), base::Context(), base::DeadlineIn(std::chrono::seconds(5)));
+    }
+  });
+  for (uint64_t i = 1; i <= 20; ++i) {
+    auto ev = (*st)->Recv();
+    ASSERT_TRUE(ev) << ev.error().Text();
+    EXPECT_EQ(ev->Sequence, i);
+  }
+  ctx.TryCancel();
+  ASSERT_TRUE(f.WaitDeleted(1));
+  base::SleepFor(std::chrono::milliseconds(50));
+  std::lock_guard l(f.engine->mu);
+  ASSERT_EQ(f.engine->deleted.size(), 1u);
+  EXPECT_TRUE(f.engine->deleted[0].second);  // a group-less store subscriber's durable goes too
+}
+
+TEST(GrpcMethods, SubscriptionRefusalsAndQueueEnd) {
+  Fixture f;
+  struct Case {
+    pb::Subscribe_SubscribeType type;
+    std::string channel, client;
+    pg::Code code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {pb::Subscribe_SubscribeType::Commands, "c", "a", pg::Code::kInternal, "Error 207: invalid subscribe type"},
+      {pb::Subscribe_SubscribeType::EventsStore, "c", "a.b", pg::Code::kInvalidArgument,
+       "invalid clientID, must be alphanumeric and can contain '_' or '-'"},
+      {pb::Subscribe_SubscribeType::Events, "", "a", pg::Code::kInternal,
+       "Error 102: invalid channel value, cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::grpc::ClientContext ctx;
+    pb::Subscribe sub;
+    sub.SubscribeTypeData = c.type;
+    sub.Channel = c.channel;
+    sub.ClientID = c.client;
+    auto st = f.client->SubscribeToEvents(&ctx, sub);
+    ASSERT_TRUE(st);
+    auto r = (*st)->Recv();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(pg::CodeOf(r.error()), c.code);
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+  EXPECT_EQ(f.engine->Deleted(), 0u);
+
+  // A queue the engine ends (a lost connection) ends the call with OK.
+  ::grpc::ClientContext ctx;
+  pb::Subscribe sub;
+  sub.SubscribeTypeData = pb::Subscribe_SubscribeType::Events;
+  sub.Channel = "c";
+  sub.Group = "g";
+  auto st = f.client->SubscribeToEvents(&ctx, sub);
+  ASSERT_TRUE(st);
+  auto q = f.engine->Events();
+  ASSERT_TRUE(q);
+  q->Fail(Error::New("connection lost"));
+  auto r = (*st)->Recv();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrEOF)) << r.error().Text();
+  ASSERT_TRUE(f.WaitDeleted(1));
+  std::lock_guard l(f.engine->mu);
+  EXPECT_FALSE(f.engine->deleted[0].second);
+}
+
+}  // namespace
+}  // namespace torvan::connectors::grpc

@@ -1,0 +1,567 @@
+#include "connectors/rest/server.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "base/go.h"
+#include "base/timer.h"
+#include "connectors/grpc/middleware/recovery/recovery.h"
+#include "connectors/rest/handlers.h"
+#include "pkg/entities/errors.h"
+
+namespace torvan::connectors::rest {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Handler = base::Error (*)(Context&, const HandlerEnv&);
+
+namespace {
+
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+bool IsWebSocketRoute(std::string_view path) {
+  return path == "/subscribe/events" || path == "/subscribe/requests" || path == "/send/stream" ||
+         path == "/queue/stream";
+}
+
+// Offers only http/1.1 through the TLS protocol negotiation.
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int n = in[i];
+    if (i + 1 + n > inlen) break;
+    if (n == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(n);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + n;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
+ public:
+  asio::io_context ioc{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<ssl::context> tls;
+  base::WaitGroup threads;
+  std::atomic<bool> closing{false};
+  std::atomic<int> inflight{0};
+  int port = 0;
+
+  std::chrono::seconds read_timeout{0}, write_timeout{0};
+  std::optional<int64_t> body_limit;
+  config::RestCorsConfig cors;
+  std::shared_ptr<std::atomic<bool>> accept;
+  HandlerEnv env;
+  std::map<std::string, std::pair<std::string, Handler>, std::less<>> routes;
+
+  void Accept();
+
+  // The middleware before the body is read: recovery, traffic, CORS, the
+  // logging start, authentication and the declared body length. True when
+  // the request goes on to its body and its handler.
+  bool Before(Context& c);
+  // The body-limit refusal of a body that grew past the limit while read.
+  void BodyTooLarge(Context& c) { Finish(c, HTTPError(c, 413)); }
+  // The route and its handler, under recovery; then the logging end.
+  void Handle(Context& c);
+
+ private:
+  base::Error Route(Context& c);
+  void Finish(Context& c, const base::Error& err);
+  void ErrorHandler(Context& c, const base::Error& err);
+  void Recovered(Context& c, std::exception_ptr p);
+};
+
+namespace {
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  template <class... A>
+  Session(Server::Impl* srv, tcp::socket s, A&&... a) : srv_(srv), stream_(std::move(s), std::forward<A>(a)...) {}
+
+  void Start() {
+    if constexpr (kTLS) {
+      Expire(srv_->read_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->DoRead();
+                              });
+    } else {
+      DoRead();
+    }
+  }
+
+ private:
+  void Expire(std::chrono::seconds d) {
+    if (d.count() > 0)
+      beast::get_lowest_layer(stream_).expires_after(d);
+    else
+      beast::get_lowest_layer(stream_).expires_never();
+  }
+
+  void DoRead() {
+    if (srv_->closing.load()) return Close();
+    parser_.emplace();
+    parser_->header_limit(1 << 16);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    Expire(srv_->read_timeout);
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return Close();
+    write_deadline_ = Clock::now() + srv_->write_timeout;
+    c_ = std::make_shared<Context>();
+    const auto& h = parser_->get();
+    c_->req.method = std::string(h.method_string());
+    c_->req.target = std::string(h.target());
+    auto q = c_->req.target.find('?');
+    c_->req.path = c_->req.target.substr(0, q);
+    if (q != std::string::npos) c_->req.query = c_->req.target.substr(q + 1);
+    for (const auto& f : h) c_->req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (auto n = parser_->content_length()) c_->req.content_length = *n;
+    beast::error_code pe;
+    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(pe);
+    if (!pe) c_->req.peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+    keep_ = h.keep_alive();
+    srv_->inflight.fetch_add(1);
+    auto keep = srv_->shared_from_this();
+    base::Go([self = this->shared_from_this(), keep] {
+      bool go_on = keep->Before(*self->c_);
+      asio::post(self->stream_.get_executor(), [self, go_on] { go_on ? self->ReadBody() : self->Write(); });
+    });
+  }
+
+  void ReadBody() {
+    if (srv_->body_limit) parser_->body_limit(static_cast<uint64_t>(*srv_->body_limit));
+    if (parser_->is_done()) return OnBody({});
+    http::async_read(stream_, buf_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    auto keep = srv_->shared_from_this();
+    if (ec == http::error::body_limit) {
+      keep_ = false;
+      base::Go([self = this->shared_from_this(), keep] {
+        keep->BodyTooLarge(*self->c_);
+        asio::post(self->stream_.get_executor(), [self] { self->Write(); });
+      });
+      return;
+    }
+    if (ec) {
+      srv_->inflight.fetch_sub(1);
+      return Close();
+    }
+    c_->req.body = std::move(parser_->get().body());
+    base::Go([self = this->shared_from_this(), keep] {
+      keep->Handle(*self->c_);
+      asio::post(self->stream_.get_executor(), [self] { self->Write(); });
+    });
+  }
+
+  void Write() {
+    // The answer must be written within the write timeout from the end of
+    // the request's headers; later, the connection closes without it.
+    if (srv_->write_timeout.count() > 0 && Clock::now() >= write_deadline_) {
+      srv_->inflight.fetch_sub(1);
+      return Close();
+    }
+    res_ = {};
+    res_.version(11);
+    res_.result(static_cast<unsigned>(c_->res.status));
+    for (const auto& [k, v] : c_->res.headers) res_.insert(k, v);
+    res_.body() = std::move(c_->res.body);
+    res_.keep_alive(keep_ && !srv_->closing.load());
+    res_.prepare_payload();
+    if (srv_->write_timeout.count() > 0)
+      beast::get_lowest_layer(stream_).expires_at(write_deadline_);
+    else
+      beast::get_lowest_layer(stream_).expires_never();
+    http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->srv_->inflight.fetch_sub(1);
+      if (ec || !self->res_.keep_alive()) return self->Close();
+      self->c_.reset();
+      self->DoRead();
+    });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  Server::Impl* srv_;
+  Stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Context> c_;
+  http::response<http::string_body> res_;
+  Clock::time_point write_deadline_;
+  bool keep_ = true;
+};
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+    if (ec) {
+      if (!self->acceptor.is_open() || self->closing.load()) return;
+      return self->Accept();
+    }
+    if (self->tls)
+      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(self.get(), std::move(s), *self->tls)->Start();
+    else
+      std::make_shared<Session<beast::tcp_stream>>(self.get(), std::move(s))->Start();
+    self->Accept();
+  });
+}
+
+void Server::Impl::Recovered(Context& c, std::exception_ptr p) {
+  env.log.Infow("[PANIC RECOVER] " + grpc::middleware::recovery::FailureText(p));
+  c.res = Reply();
+  c.http_error = 0;
+  NewResponse(c).SetError(pkg::entities::ErrServerCrashed).SetHttpCode(500).Send();
+}
+
+bool Server::Impl::Before(Context& c) {
+  try {
+    // Traffic.
+    if (!accept->load()) {
+      NewResponse(c).SetErrorWithText("rest server is not ready to accept requests").SetHttpCode(503).Send();
+      return false;
+    }
+    // CORS.
+    c.res.Add("Vary", "Origin");
+    const bool preflight = c.req.method == "OPTIONS";
+    std::string origin = c.req.Header("Origin");
+    bool wildcard = false;
+    if (origin.empty() || !OriginAllowed(cors.AllowOrigins, origin, &wildcard)) {
+      if (preflight) {
+        c.res.status = 204;
+        return false;
+      }
+    } else {
+      std::string allow = wildcard ? "*" : origin;
+      if (!preflight) {
+        c.res.Set("Access-Control-Allow-Origin", allow);
+        if (cors.AllowCredentials) c.res.Set("Access-Control-Allow-Credentials", "true");
+        if (!cors.ExposeHeaders.empty()) c.res.Set("Access-Control-Expose-Headers", Join(cors.ExposeHeaders, ","));
+      } else {
+        c.res.Add("Vary", "Access-Control-Request-Method");
+        c.res.Add("Vary", "Access-Control-Request-Headers");
+        c.res.Set("Access-Control-Allow-Origin", allow);
+        if (cors.AllowCredentials) c.res.Set("Access-Control-Allow-Credentials", "true");
+        c.res.Set("Access-Control-Allow-Methods", Join(cors.AllowMethods, ","));
+        std::string h = cors.AllowHeaders.empty() ? c.req.Header("Access-Control-Request-Headers")
+                                                  : Join(cors.AllowHeaders, ",");
+        if (!h.empty()) c.res.Set("Access-Control-Allow-Headers", h);
+        if (cors.MaxAge > 0) c.res.Set("Access-Control-Max-Age", std::to_string(cors.MaxAge));
+        c.res.status = 204;
+        return false;
+      }
+    }
+    // Logging (the end record is written by Finish).
+    env.log.Debugw("start rest call", "method", c.req.target, "sender", c.req.peer);
+    // Authentication.
+    if (const auto& auth = env.services.Authentication) {
+      std::string h = c.req.Header("Authorization");
+      std::vector<std::string_view> parts;
+      std::string_view rest = h;
+      for (;;) {
+        size_t sp = rest.find(' ');
+        parts.push_back(rest.substr(0, sp));
+        if (sp == std::string_view::npos) break;
+        rest.remove_prefix(sp + 1);
+      }
+      if (parts.size() != 2 || parts[0] != "Bearer" || !c.req.HasHeader("Authorization")) {
+        NewResponse(c).SetErrorWithText("invalid authentication header").SetHttpCode(401).Send();
+        Finish(c, {});
+        return false;
+      }
+      auto claims = auth->Authenticate(parts[1]);
+      if (!claims) {
+        NewResponse(c).SetError(claims.error()).SetHttpCode(401).Send();
+        Finish(c, {});
+        return false;
+      }
+      c.ctx = services::authentication::WithClaims(c.ctx, *claims);
+    }
+    // Body limit on the declared length.
+    if (body_limit && c.req.content_length && *c.req.content_length > static_cast<uint64_t>(*body_limit)) {
+      Finish(c, HTTPError(c, 413));
+      return false;
+    }
+    return true;
+  } catch (...) {
+    Recovered(c, std::current_exception());
+    return false;
+  }
+}
+
+base::Error Server::Impl::Route(Context& c) {
+  if (c.req.method == "GET" && c.req.path == "/") {
+    c.res.status = 200;
+    c.res.Set("Content-Type", "text/plain; charset=UTF-8");
+    c.res.body = "hi";
+    return {};
+  }
+  auto it = routes.find(c.req.path);
+  if (it == routes.end()) return HTTPError(c, 404);
+  if (it->second.first != c.req.method) return HTTPError(c, 405);
+  if (IsWebSocketRoute(c.req.path)) {
+    // Browsers send Origin: a page of an origin outside the allowed list
+    // may not drive the streams.
+    std::string origin = c.req.Header("Origin");
+    if (!origin.empty() && !OriginAllowed(cors.AllowOrigins, origin))
+      return NewResponse(c).SetErrorWithText("websocket origin not allowed").SetHttpCode(403).Send();
+    return NewResponse(c).SetError(ErrNoPatternService).SetHttpCode(400).Send();
+  }
+  return it->second.second(c, env);
+}
+
+void Server::Impl::Handle(Context& c) {
+  base::Error err;
+  try {
+    err = Route(c);
+  } catch (...) {
+    Recovered(c, std::current_exception());
+  }
+  Finish(c, err);
+}
+
+void Server::Impl::Finish(Context& c, const base::Error& err) {
+  if (err) {
+    env.log.Debugw("rpc rest ends with error", "method", c.req.target, "sender", c.req.peer, "error", err.Text());
+    ErrorHandler(c, err);
+  } else {
+    env.log.Debugw("rpc rest ended successfully", "method", c.req.target, "sender", c.req.peer);
+  }
+}
+
+void Server::Impl::ErrorHandler(Context& c, const base::Error& err) {
+  if (c.http_error == 0) return;
+  int code = c.http_error;
+  std::string text = err.Text();
+  auto at = text.find(", message=");
+  std::string message = at == std::string::npos ? StatusText(code) : text.substr(at + 10);
+  nlohmann::ordered_json j = {{"error_code", code}, {"message", message}};
+  c.res.status = code;
+  c.res.Set("Content-Type", "application/json; charset=UTF-8");
+  c.res.body = j.dump() + "\n";
+  env.log.Errorw(text, "method", c.req.target, "sender", c.req.peer);
+}
+
+// ---- Server ----
+
+namespace {
+
+base::Error LoadTLS(ssl::context& ctx, const std::string& cert, const std::string& key, const std::string* ca) {
+  SSL_CTX* s = ctx.native_handle();
+  SSL_CTX_set_min_proto_version(s, TLS1_2_VERSION);
+  SSL_CTX_set_alpn_select_cb(s, SelectALPN, nullptr);
+  beast::error_code ec;
+  ctx.use_certificate_chain(asio::buffer(cert), ec);
+  if (!ec) ctx.use_private_key(asio::buffer(key), ssl::context::pem, ec);
+  if (!ec && SSL_CTX_check_private_key(s) != 1) {
+    ERR_clear_error();
+    return base::Error::New("tls: private key does not match public key");
+  }
+  if (ec) return base::Error::New("tls: " + ec.message());
+  if (ca) {
+    X509_STORE* store = SSL_CTX_get_cert_store(s);
+    BIO* b = BIO_new_mem_buf(ca->data(), static_cast<int>(ca->size()));
+    int n = 0;
+    while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, x);
+      X509_free(x);
+      ++n;
+    }
+    BIO_free(b);
+    ERR_clear_error();
+    if (n == 0) return base::Error::New("tls: no certificate in the CA data");
+    ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const config::Config* cfg_in) {
+  std::shared_ptr<config::Config> cfg;
+  if (cfg_in)
+    cfg = std::make_shared<config::Config>(*cfg_in);
+  else if (services.AppConfig)
+    cfg = services.AppConfig;
+  else
+    cfg = config::GetConfig();
+  std::unique_ptr<Server> s(new Server());
+  s->services_ = services;
+  s->appConfig_ = cfg;
+  s->logger_ = services.NewLogger("rest");
+  SetPoweredBy(cfg->GetVersion());
+
+  auto impl = std::make_shared<Server::Impl>();
+  const auto& rc = cfg->Connectors.Rest;
+  impl->accept = s->acceptTraffic_;
+  impl->env = HandlerEnv{services, s->logger_};
+  impl->cors = rc.Cors ? *rc.Cors : config::RestCorsConfig();
+  impl->read_timeout = std::chrono::seconds(rc.ReadTimeout);
+  impl->write_timeout = std::chrono::seconds(rc.WriteTimeout);
+  if (!rc.BodyLimit.empty()) {
+    auto n = ParseBodyLimit(rc.BodyLimit);
+    if (!n) return base::Unexpected(n.error());
+    impl->body_limit = *n;
+  }
+  impl->routes = {
+      {"/subscribe/events", {"GET", nullptr}},
+      {"/subscribe/requests", {"GET", nullptr}},
+      {"/send/stream", {"GET", nullptr}},
+      {"/send/request", {"POST", &handlerSendRequest}},
+      {"/send/event", {"POST", &handlerSendMessage}},
+      {"/queue/send", {"POST", &handlerSendQueueMessage}},
+      {"/queue/send_batch", {"POST", &handlerSendBatchQueueMessages}},
+      {"/queue/receive", {"POST", &handlerReceiveQueueMessages}},
+      {"/queue/stream", {"GET", nullptr}},
+      {"/queue/info", {"GET", &handlerQueueInfo}},
+      {"/ping", {"GET", &handlerPing}},
+      {"/queue/ack_all", {"POST", &handlerAckAllQueueMessages}},
+      {"/send/response", {"POST", &handlerSendResponse}},
+  };
+
+  if (services.Broker) {
+    s->acceptTraffic_->store(services.Broker->IsReady());
+    s->UpdateBrokerStatus(s->acceptTraffic_->load());
+    Server* self = s.get();
+    services.Broker->RegisterToNotifyState("rest", [self](bool ready) { self->UpdateBrokerStatus(ready); });
+    s->hooked_ = true;
+  }
+
+  // Run.
+  const auto& sec = cfg->Security;
+  auto mode = sec.Mode();
+  bool listen = true;
+  if (mode != config::kSecurityModeNone) {
+    auto cert = sec.Cert->Get();
+    if (!cert)
+      return base::Unexpected(base::Error::New("secured rest server not started, invalid cert data : " + cert.error().Text()));
+    auto key = sec.Key->Get();
+    if (!key)
+      return base::Unexpected(base::Error::New("secured rest server not started,invalid key data: " + key.error().Text()));
+    std::optional<std::string> ca;
+    if (mode == config::kSecurityModeMTLS) {
+      auto r = sec.Ca->Get();
+      if (!r) return base::Unexpected(base::Error::New("invalid ca data: " + r.error().Text()));
+      ca = *r;
+    }
+    impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    s->logger_.Warnw("started secured rest server", "port", rc.Port);
+    if (auto err = LoadTLS(*impl->tls, *cert, *key, ca ? &*ca : nullptr)) {
+      // As a failing serving task: logged, and no listener.
+      s->logger_.Errorw(err.Text());
+      listen = false;
+    }
+  } else {
+    s->logger_.Infow("started insecure rest server", "port", rc.Port);
+  }
+
+  if (listen) {
+    beast::error_code ec;
+    int port_num = std::atoi(rc.Port.c_str());
+    tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(port_num));
+    impl->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(ep, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      s->Close();
+      return base::Unexpected(base::Error::New("listen tcp :" + rc.Port + ": " + ec.message()));
+    }
+    impl->port = impl->acceptor.local_endpoint().port();
+    impl->Accept();
+  }
+  impl->work.emplace(impl->ioc.get_executor());
+  for (int i = 0; i < 2; ++i) {
+    impl->threads.Add(1);
+    base::Go([impl] {
+      impl->ioc.run();
+      impl->threads.Done();
+    });
+  }
+  s->impl_ = std::move(impl);
+  return s;
+}
+
+Server::~Server() { Close(); }
+
+int Server::BoundPort() const { return impl_ ? impl_->port : 0; }
+
+void Server::UpdateBrokerStatus(bool ready) {
+  acceptTraffic_->store(ready);
+  if (ready)
+    logger_.Warnw("rest interface is accepting traffic");
+  else
+    logger_.Warnw("rest interface is not accepting traffic, waiting for broker");
+}
+
+void Server::Close() {
+  if (closed_.exchange(true)) return;
+  acceptTraffic_->store(false);
+  if (hooked_ && services_.Broker) services_.Broker->UnRegisterToNotifyState("rest");
+  if (!impl_) return;
+  auto impl = impl_;
+  impl->closing.store(true);
+  asio::post(impl->ioc, [impl] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  // Requests in progress finish; their handlers end within the write
+  // timeout, after which nothing they answer is written anyway.
+  auto limit = Clock::now() + std::max(impl->write_timeout, std::chrono::seconds(1)) + std::chrono::seconds(1);
+  while (impl->inflight.load() > 0 && Clock::now() < limit) base::SleepFor(std::chrono::milliseconds(5));
+  impl->work.reset();
+  impl->ioc.stop();
+  impl->threads.Wait();
+}
+
+}  // namespace torvan::connectors::rest

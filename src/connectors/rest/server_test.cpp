@@ -1,0 +1,478 @@
+// The REST server over raw HTTP/1.1: readiness gate, the envelope's exact
+// bytes with the three headers, CORS, bearer tokens, body limits, the error
+// handler, the handlers' binder and wrappers over a fake pattern service, the
+// WebSocket origin check, the write timeout, and TLS / mutual TLS with curl.
+#include "connectors/rest/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/timer.h"
+#include "connectors/rest/handlers.h"
+#include "connectors/testing.h"
+#include "pkg/authentication/test_tokens.h"
+
+namespace torvan::connectors::rest {
+namespace {
+
+namespace t = connectors::testing;
+using base::Error;
+using base::Result;
+
+// Sends one request on a fresh connection and reads until the server closes.
+struct Answer {
+  int status = 0;
+  std::string head, body;
+  std::string Header(const std::string& name) const {
+    std::string lower_head = head;
+    for (auto& ch : lower_head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string key = "\r\n" + name + ": ";
+    for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto at = lower_head.find(key);
+    if (at == std::string::npos) return "";
+    auto end = head.find("\r\n", at + key.size());
+    return head.substr(at + key.size(), end - at - key.size());
+  }
+};
+Answer Raw(int port, const std::string& request) {
+  Answer a;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return a;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  auto sep = all.find("\r\n\r\n");
+  if (sep == std::string::npos) return a;
+  a.head = all.substr(0, sep);
+  a.body = all.substr(sep + 4);
+  a.status = std::atoi(a.head.c_str() + 9);
+  return a;
+}
+Answer Do(int port, const std::string& method, const std::string& target, const std::string& body = "",
+          const std::vector<std::string>& headers = {}) {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  for (const auto& h : headers) r += h + "\r\n";
+  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty()) r += "Content-Type: application/json\r\n";
+  return Raw(port, r + "\r\n" + body);
+}
+
+// Records what reached it and answers from the records.
+// The test reads the records only after the answer arrived; the lock
+// gives that order a form the race detector sees.
+class FakeEngine final : public PatternService {
+ public:
+  mutable base::Mutex mu;
+  void Sync() const { std::lock_guard l(mu); }
+  std::vector<std::string> calls;
+  pb::Event last_event;
+  pb::Request last_request;
+  pb::QueueMessagesBatchRequest last_batch;
+  std::atomic<int64_t> delay_ms{0};
+
+  Result<pb::Result> SendEvents(const base::Context&, const pb::Event& e) override {
+    return Event("events", e);
+  }
+  Result<pb::Result> SendEventsStore(const base::Context&, const pb::Event& e) override {
+    return Event("events_store", e);
+  }
+  Result<pb::Response> SendCommand(const base::Context&, const pb::Request& r) override { return Req("command", r); }
+  Result<pb::Response> SendQuery(const base::Context&, const pb::Request& r) override { return Req("query", r); }
+  Error SendResponse(const base::Context&, const pb::Response&) override {
+    std::lock_guard l(mu);
+    calls.push_back("response");
+    return {};
+  }
+  Result<pb::SendQueueMessageResult> SendQueueMessage(const base::Context&, const pb::QueueMessage& m) override {
+    std::lock_guard l(mu);
+    calls.push_back("queue");
+    if (m.Channel.empty()) return base::Unexpected(Error::New("Error 102: invalid channel value, cannot be empty"));
+    pb::SendQueueMessageResult r;
+    r.MessageID = m.MessageID;
+    return r;
+  }
+  Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(const base::Context&,
+                                                                const pb::QueueMessagesBatchRequest& b) override {
+    std::lock_guard l(mu);
+    calls.push_back("batch");
+    last_batch = b;
+    pb::QueueMessagesBatchResponse r;
+    r.BatchID = b.BatchID;
+    return r;
+  }
+  Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(const base::Context& ctx,
+                                                                const pb::ReceiveQueueMessagesRequest& r) override {
+    std::lock_guard l(mu);
+    calls.push_back("receive");
+    if (delay_ms.load() > 0) ctx.Sleep(std::chrono::milliseconds(delay_ms.load()));
+    pb::ReceiveQueueMessagesResponse out;
+    out.RequestID = r.RequestID;
+    return out;
+  }
+  Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(const base::Context&,
+                                                              const pb::AckAllQueueMessagesRequest&) override {
+    std::lock_guard l(mu);
+    calls.push_back("ack_all");
+    return pb::AckAllQueueMessagesResponse();
+  }
+
+  Result<std::string> SubscribeEvents(const base::Context&, const pb::Subscribe&, EventQueuePtr) override {
+    return base::Unexpected(ErrNoPatternService);
+  }
+  Result<std::string> SubscribeEventsStore(const base::Context&, const pb::Subscribe&, EventQueuePtr) override {
+    return base::Unexpected(ErrNoPatternService);
+  }
+  Result<std::string> SubscribeToCommands(const base::Context&, const pb::Subscribe&, RequestQueuePtr) override {
+    return base::Unexpected(ErrNoPatternService);
+  }
+  Result<std::string> SubscribeToQueries(const base::Context&, const pb::Subscribe&, RequestQueuePtr) override {
+    return base::Unexpected(ErrNoPatternService);
+  }
+  Error DeleteClient(const std::string&, bool) override { return {}; }
+
+ private:
+  Result<pb::Result> Event(const char* kind, const pb::Event& e) {
+    std::lock_guard l(mu);
+    calls.push_back(kind);
+    last_event = e;
+    pb::Result r;
+    r.EventID = e.EventID;
+    r.Sent = true;
+    return r;
+  }
+  Result<pb::Response> Req(const char* kind, const pb::Request& r) {
+    std::lock_guard l(mu);
+    calls.push_back(kind);
+    last_request = r;
+    pb::Response out;
+    out.RequestID = r.RequestID;
+    return out;
+  }
+};
+
+config::Config Cfg() {
+  config::Config c;
+  c.Connectors.Rest.Port = "0";
+  c.SetVersion("v9");
+  c.Host = "node-a";
+  return c;
+}
+
+struct Fixture {
+  std::shared_ptr<t::FakeBroker> broker = std::make_shared<t::FakeBroker>(true);
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::unique_ptr<Server> server;
+  int port = 0;
+  explicit Fixture(config::Config cfg = Cfg(), std::shared_ptr<services::authentication::Service> auth = nullptr,
+                   bool ready = true) {
+    broker->Set(ready);
+    auto s = NewServer(Services{nullptr, broker, auth, nullptr, engine}, &cfg);
+    EXPECT_TRUE(s) << s.error().Text();
+    if (s) {
+      server = std::move(*s);
+      port = server->BoundPort();
+    }
+  }
+};
+
+TEST(RestServer, NotReadyAnswers503EnvelopeWithTheThreeHeadersThenFollowsTheBroker) {
+  Fixture f(Cfg(), nullptr, false);
+  auto a = Do(f.port, "GET", "/ping");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "{\n\t\"is_error\": true,\n\t\"message\": \"rest server is not ready to accept requests\",\n\t\"data\": null\n}\n");
+  EXPECT_EQ(a.Header("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(a.Header("Broker"), config::GetHostname());
+  EXPECT_EQ(a.Header("X-Runtime"), RuntimeValue());
+  EXPECT_EQ(a.Header("X-Powered-By"), "Torvan v9");
+  // The preflight meets the gate before CORS.
+  auto pre = Do(f.port, "OPTIONS", "/send/event", "", {"Origin: http://a.example", "Access-Control-Request-Method: POST"});
+  EXPECT_EQ(pre.status, 503);
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "");
+
+  f.broker->Set(true);
+  EXPECT_EQ(Do(f.port, "GET", "/ping").status, 200);
+  auto hi = Do(f.port, "GET", "/");
+  EXPECT_EQ(hi.status, 200);
+  EXPECT_EQ(hi.body, "hi");
+  f.server->Close();
+  EXPECT_EQ(f.broker->Registered(), 0);
+}
+
+TEST(RestServer, EnvelopeErrorsAndRoutes) {
+  Fixture f;
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string body_exact;  // "" not checked
+  };
+  const Case cases[] = {
+      {"GET", "/nowhere", "", 404, "{\"error_code\":404,\"message\":\"Not Found\"}\n"},
+      {"POST", "/ping", "", 405, "{\"error_code\":405,\"message\":\"Method Not Allowed\"}\n"},
+      {"POST", "/send/response", "{\"RequestID\":\"r\"}", 200,
+       "{\n\t\"is_error\": false,\n\t\"message\": \"OK\",\n\t\"data\": null\n}\n"},
+      {"POST", "/send/request", "{\"RequestTypeData\":0}", 400,
+       "{\n\t\"is_error\": true,\n\t\"message\": \"Error 206: invalid request type\",\n\t\"data\": null\n}\n"},
+      {"POST", "/send/request", "{\"RequestTypeData\":3}", 400, ""},
+      {"POST", "/send/event", "{not json", 400, ""},
+      {"POST", "/queue/send", "", 400, ""},  // empty record reaches the operation, which refuses it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto a = Do(f.port, c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status);
+    if (!c.body_exact.empty()) { EXPECT_EQ(a.body, c.body_exact); }
+  }
+  f.engine->Sync();
+  EXPECT_EQ(f.engine->calls, (std::vector<std::string>{"response", "queue"}));  // 206 sends nothing
+  auto q = nlohmann::json::parse(Do(f.port, "POST", "/queue/send", "").body);
+  EXPECT_EQ(q["message"], "Error 102: invalid channel value, cannot be empty");
+}
+
+TEST(RestServer, WrappersBindBodyStringStoreAndBatches) {
+  Fixture f;
+  // BodyString wins over Body; keys in another case still bind; unknown keys are ignored.
+  auto a = Do(f.port, "POST", "/send/event",
+              R"({"eventid":"e1","CHANNEL":"c","Body":"eHl6","BodyString":"abc","Nope":1})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  f.engine->Sync();
+  EXPECT_EQ(f.engine->calls.back(), "events");
+  f.engine->Sync();
+  EXPECT_EQ(f.engine->last_event.Body, "abc");
+  f.engine->Sync();
+  EXPECT_EQ(f.engine->last_event.Channel, "c");
+  auto j = nlohmann::json::parse(a.body);
+  EXPECT_EQ(j["data"]["EventID"], "e1");
+  EXPECT_EQ(j["message"], "OK");
+
+  ASSERT_EQ(Do(f.port, "POST", "/send/event", R"({"Store":true,"Body":"eHl6"})").status, 200);
+  f.engine->Sync();
+  EXPECT_EQ(f.engine->calls.back(), "events_store");
+  f.engine->Sync();
+  EXPECT_EQ(f.engine->last_event.Body, "xyz");
+
+  ASSERT_EQ(Do(f.port, "POST", "/send/request", R"({"RequestTypeData":2,"BodyString":"q"})").status, 200);
+  f.engine->Sync();
+  EXPECT_EQ(f.engine->calls.back(), "query");
+  f.engine->Sync();
+  EXPECT_EQ(f.engine->last_request.Body, "q");
+
+  auto b = Do(f.port, "POST", "/queue/send_batch",
+              R"({"BatchID":"b1","Messages":[{"Channel":"q","BodyString":"one"},{"Channel":"q","Body":"dHdv"}]})");
+  ASSERT_EQ(b.status, 200) << b.body;
+  f.engine->Sync();
+  ASSERT_EQ(f.engine->last_batch.Messages.size(), 2u);
+  f.engine->Sync();
+  EXPECT_EQ(f.engine->last_batch.BatchID, "b1");
+  f.engine->Sync();
+  EXPECT_EQ(f.engine->last_batch.Messages[0].Body, "one");
+  f.engine->Sync();
+  EXPECT_EQ(f.engine->last_batch.Messages[1].Body, "two");
+}
+
+TEST(RestServer, QueueInfoFiltersAndAnswersAFailureWithTheEnvelope) {
+  Fixture f;
+  for (auto [name, sent] : {std::pair{"a", 1}, {"b", 2}, {"c", 4}}) {
+    services::broker::Queue q;
+    q.Name = name;
+    q.Sent = sent;
+    f.broker->queues_.Add(q);
+  }
+  auto all = nlohmann::json::parse(Do(f.port, "GET", "/queue/info").body);
+  EXPECT_EQ(all["data"]["Info"]["TotalQueue"], 3);
+  auto some = nlohmann::json::parse(Do(f.port, "GET", "/queue/info", R"({"RequestID":"r","QueueName":"a;c"})").body);
+  EXPECT_EQ(some["data"]["RefRequestID"], "r");
+  EXPECT_EQ(some["data"]["Info"]["TotalQueue"], 2);
+  EXPECT_EQ(some["data"]["Info"]["Sent"], 5);
+  f.broker->queues_error_ = "statistics unavailable";
+  auto bad = Do(f.port, "GET", "/queue/info");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(bad.body)["message"], "statistics unavailable");
+}
+
+TEST(RestServer, CorsRules) {
+  auto cfg = Cfg();
+  cfg.Connectors.Rest.Cors->AllowOrigins = {"https://app.example", "https://*.example.org"};
+  cfg.Connectors.Rest.Cors->AllowHeaders = {"Authorization", "Content-Type"};
+  cfg.Connectors.Rest.Cors->AllowCredentials = true;
+  cfg.Connectors.Rest.Cors->ExposeHeaders = {"Broker"};
+  cfg.Connectors.Rest.Cors->MaxAge = 600;
+  Fixture f(cfg);
+  struct Case {
+    const char* name;
+    std::string method, origin;
+    int status;
+    std::string allow_origin, allow_methods, max_age, expose;
+  };
+  const Case cases[] = {
+      {"exact preflight", "OPTIONS", "https://app.example", 204, "https://app.example", "GET,POST", "600", ""},
+      {"pattern preflight", "OPTIONS", "https://x.example.org", 204, "https://x.example.org", "GET,POST", "600", ""},
+      {"refused preflight", "OPTIONS", "https://evil.example", 204, "", "", "", ""},
+      {"preflight without origin", "OPTIONS", "", 204, "", "", "", ""},
+      {"simple request", "GET", "https://app.example", 200, "https://app.example", "", "", "Broker"},
+      {"simple request, refused origin", "GET", "https://evil.example", 200, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> h = {"Access-Control-Request-Method: POST"};
+    if (!c.origin.empty()) h.push_back("Origin: " + c.origin);
+    auto a = Do(f.port, c.method, "/ping", "", h);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), c.allow_origin);
+    EXPECT_EQ(a.Header("Access-Control-Allow-Methods"), c.allow_methods);
+    EXPECT_EQ(a.Header("Access-Control-Max-Age"), c.max_age);
+    EXPECT_EQ(a.Header("Access-Control-Expose-Headers"), c.expose);
+    EXPECT_EQ(a.Header("Vary").substr(0, 6), "Origin");
+    if (!c.allow_origin.empty()) { EXPECT_EQ(a.Header("Access-Control-Allow-Credentials"), "true"); }
+    if (c.allow_methods.size()) { EXPECT_EQ(a.Header("Access-Control-Allow-Headers"), "Authorization,Content-Type"); }
+  }
+  // WebSocket routes check the origin of the upgrade against the same list.
+  auto ws = Do(f.port, "GET", "/subscribe/events?channel=a", "", {"Origin: https://evil.example"});
+  EXPECT_EQ(ws.status, 403);
+  auto ok = Do(f.port, "GET", "/subscribe/events?channel=a", "", {"Origin: https://x.example.org"});
+  EXPECT_NE(ok.status, 403);
+}
+
+TEST(RestServer, BearerTokens) {
+  config::Config ac;
+  ac.Authentication.Enable = true;
+  ac.Authentication.JwtConfig->SignatureType = "hs256";
+  ac.Authentication.JwtConfig->Key = "secret";
+  auto [auth, err] = services::authentication::CreateAuthenticationService({}, ac);
+  ASSERT_FALSE(err);
+  Fixture f(Cfg(), auth);
+  std::string tok = pkg::authentication::testing::SignHmac("HS256", "secret", {{"sub", "app"}});
+  struct Case {
+    std::string header;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", 401, "invalid authentication header"},
+      {"Authorization: bearer " + tok, 401, "invalid authentication header"},
+      {"Authorization: Bearer " + tok + " extra", 401, "invalid authentication header"},
+      {"Authorization: Bearer  " + tok, 401, "invalid authentication header"},
+      {"Authorization: Bearer not-a-token", 401, ""},
+      {"Authorization: Bearer " + tok, 200, "OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::vector<std::string> h;
+    if (!c.header.empty()) h.push_back(c.header);
+    auto a = Do(f.port, "GET", "/ping", "", h);
+    EXPECT_EQ(a.status, c.status);
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    if (!c.message.empty()) { EXPECT_EQ(j["message"], c.message); }
+    if (c.status == 401) { EXPECT_TRUE(j["is_error"].get<bool>()); }
+  }
+  // A preflight is answered by CORS before the token check.
+  EXPECT_EQ(Do(f.port, "OPTIONS", "/send/event", "", {"Origin: http://a.example"}).status, 204);
+}
+
+TEST(RestServer, BodyLimitDeclaredAndStreamed) {
+  auto cfg = Cfg();
+  cfg.Connectors.Rest.BodyLimit = "1KB";
+  Fixture f(cfg);
+  std::string big = "{\"BodyString\":\"" + std::string(1100, 'x') + "\"}";
+  auto a = Do(f.port, "POST", "/send/event", big);
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.body, "{\"error_code\":413,\"message\":\"Request Entity Too Large\"}\n");
+  // Chunked: no declared length, the body grows past the limit while read.
+  std::string chunked = "POST /send/event HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", big.size());
+  chunked += size + big + "\r\n0\r\n\r\n";
+  EXPECT_EQ(Raw(f.port, chunked).status, 413);
+  EXPECT_EQ(Do(f.port, "POST", "/send/event", R"({"BodyString":"small"})").status, 200);
+  f.engine->Sync();
+  EXPECT_TRUE(f.engine->calls.size() == 1);
+}
+
+TEST(RestServer, AnswerLaterThanTheWriteTimeoutIsNotDelivered) {
+  auto cfg = Cfg();
+  cfg.Connectors.Rest.WriteTimeout = 1;
+  Fixture f(cfg);
+  f.engine->delay_ms = 1300;
+  auto a = Do(f.port, "POST", "/queue/receive", R"({"RequestID":"slow"})");
+  EXPECT_EQ(a.status, 0);  // closed without an answer
+  f.engine->delay_ms = 0;
+  EXPECT_EQ(Do(f.port, "POST", "/queue/receive", R"({"RequestID":"fast"})").status, 200);
+}
+
+TEST(RestServer, ParseBodyLimitAndOriginRule) {
+  struct Size {
+    const char* text;
+    int64_t want;  // -1: error
+  };
+  const Size sizes[] = {{"100", 100},        {"1B", 1},          {"2K", 2000},      {"2kb", 2000},
+                        {"1.5KiB", 1536},    {"4 MB", 4000000},  {"1Mi", 1048576},  {"1GiB", 1073741824},
+                        {"3e", 3000000000000000000}, {"", -1},   {"MB", -1},        {"1  MB", -1},
+                        {"1.MB", -1},        {"1XB", -1},        {"1KiBB", -1}};
+  for (const auto& s : sizes) {
+    auto r = ParseBodyLimit(s.text);
+    if (s.want < 0)
+      EXPECT_FALSE(r) << s.text;
+    else
+      EXPECT_EQ(r.value_or(-2), s.want) << s.text;
+  }
+  const std::vector<std::string> allow = {"https://a.example", "https://*.b.example", "http://host:80?"};
+  EXPECT_TRUE(OriginAllowed(allow, "https://a.example"));
+  EXPECT_TRUE(OriginAllowed(allow, "https://x.y.b.example"));
+  EXPECT_TRUE(OriginAllowed(allow, "http://host:808"));
+  EXPECT_FALSE(OriginAllowed(allow, "https://a.example.evil"));
+  EXPECT_FALSE(OriginAllowed(allow, "https://b.example"));
+  EXPECT_FALSE(OriginAllowed(allow, "https://" + std::string(260, 'x') + ".b.example"));
+  bool wild = false;
+  EXPECT_TRUE(OriginAllowed({"*"}, "anything", &wild));
+  EXPECT_TRUE(wild);
+}
+
+TEST(RestServer, TLSAndMutualTLSWithCurl) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  t::Certs certs;
+  ASSERT_TRUE(certs.ok);
+  auto cfg = Cfg();
+  cfg.Security.Cert->Filename = certs.server;
+  cfg.Security.Key->Filename = certs.server_key;
+  Fixture tls(cfg);
+  const std::string out = certs.dir.file("code");
+  auto curl = [&](int port, const std::string& extra) {
+    std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + extra + " https://localhost:" +
+                      std::to_string(port) + "/ping > " + out + " 2>/dev/null";
+    int rc = std::system(cmd.c_str());
+    return rc == 0 ? t::ReadFile(out) : std::string("fail");
+  };
+  EXPECT_EQ(curl(tls.port, "--cacert " + certs.ca), "200");
+  EXPECT_EQ(curl(tls.port, "--cacert " + certs.ca + " --tls-max 1.1"), "fail");
+  EXPECT_EQ(curl(tls.port, "--http2 --cacert " + certs.ca), "200");  // http/1.1 is what is offered
+
+  cfg.Security.Ca->Filename = certs.ca;
+  Fixture mtls(cfg);
+  EXPECT_EQ(curl(mtls.port, "--cacert " + certs.ca + " --cert " + certs.client + " --key " + certs.client_key), "200");
+  EXPECT_EQ(curl(mtls.port, "--cacert " + certs.ca), "fail");
+  EXPECT_EQ(curl(mtls.port, "--cacert " + certs.ca + " --cert " + certs.other_client + " --key " +
+                                certs.other_client_key),
+            "fail");
+}
+
+}  // namespace
+}  // namespace torvan::connectors::rest

@@ -1,0 +1,485 @@
+#include "pkg/client/client.h"
+
+#include <fmt/format.h>
+
+#include "broker/client/divo/sub.h"
+#include "broker/client/rivu/errors.h"
+#include "broker/client/rivu/msg.h"
+#include "broker/pkg/nuid/nuid.h"
+#include "broker/pkg/pipe/pipe.h"
+#include "config/config.h"
+#include "pkg/entities/errors.h"
+
+namespace torvan::pkg::client {
+
+namespace ent = torvan::pkg::entities;
+namespace nuid = torvan::broker::pkg::nuid;
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr int kLabelPort = 4224;
+const Error ErrNoQueue = Error::New("subscriber queue is missing");
+
+std::string URLLabel() { return fmt::format("rivu://0.0.0.0:{}", kLabelPort); }
+
+bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A reply subject of a request made by the messaging client:
+// "_INBOX." + 22-character identifier + "." + 8-character token.
+bool IsRequestReplySubject(std::string_view s) {
+  constexpr std::string_view kPrefix = "_INBOX.";
+  constexpr size_t kIDLen = 22, kTokenLen = 8;
+  if (s.size() != kPrefix.size() + kIDLen + 1 + kTokenLen || !s.starts_with(kPrefix)) return false;
+  s.remove_prefix(kPrefix.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (i == kIDLen) {
+      if (s[i] != '.') return false;
+    } else if (!IsAlnum(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ClusterID() {
+  if (auto cfg = config::GetConfig(); cfg && cfg->Cluster.Enable) return cfg->Cluster.Name;
+  return "torvan";
+}
+
+}  // namespace
+
+OptionsPtr NewClientOptions(std::string clientID) {
+  auto o = std::make_shared<Options>();
+  o->ClientID = std::move(clientID);
+  return o;
+}
+
+RivuClient::RivuClient(Tag, OptionsPtr opts, bool store)
+    : options_(std::move(opts)),
+      writeDeadline_(options_->Deadline != base::Duration::zero() ? options_->Deadline : kDefaultWriteDeadline),
+      isStoreClient_(store) {
+  if (options_->Logger) {
+    logger_ = *options_->Logger;
+  } else if (auto* f = logging::LoggerFactory::Get()) {
+    logger_ = f->NewLogger("client-" + options_->ClientID);
+  }
+}
+
+RivuClient::~RivuClient() {
+  // A client dropped without Disconnect still ends its connections, so their
+  // tasks do not outlive it.
+  if (isUp_.exchange(false)) {
+    if (storeConn_) storeConn_->Close();
+    if (baseConn_) baseConn_->Close();
+  }
+}
+
+Result<RivuClientPtr> getBaseClient(OptionsPtr opts, bool store) {
+  if (!opts || opts->ClientID.empty()) return base::Unexpected(ent::ErrInvalidClientID);
+  auto c = std::make_shared<RivuClient>(RivuClient::Tag{}, std::move(opts), store);
+  if (auto err = c->connectCore()) return base::Unexpected(err);
+  if (store) {
+    if (auto err = c->connectStore()) {
+      c->baseConn_->Close();
+      c->baseConn_.reset();
+      return base::Unexpected(err);
+    }
+  }
+  c->isUp_.store(true);
+  return c;
+}
+
+Result<RivuClientPtr> NewRivuClient(OptionsPtr opts) { return getBaseClient(std::move(opts), false); }
+Result<RivuClientPtr> NewRivuStoreClient(OptionsPtr opts) { return getBaseClient(std::move(opts), true); }
+
+Error RivuClient::connectCore() {
+  if (!options_->MemoryPipe) return ErrNoMemoryPipe;
+  rivu::Options o;
+  o.Url = URLLabel();
+  if (options_->AutoReconnect) {
+    o.AllowReconnect = true;
+    o.MaxReconnect = -1;
+    o.ReconnectWait = std::chrono::milliseconds(100);
+    o.ReconnectBufSize = 1000;
+  }
+  o.Token = options_->ClientToken;
+  o.CustomDialer = rivu::PipeDialer(options_->MemoryPipe);
+  std::weak_ptr<RivuClient> weak = weak_from_this();
+  // An internal connection is never made again: a loss closes it for good.
+  o.DisconnectedErrCB = [weak](rivu::Conn* nc, Error err) {
+    nc->Close();
+    if (auto self = weak.lock()) self->connectionLost(err);
+  };
+  auto r = rivu::Connect(o);
+  if (!r) return r.error();
+  baseConn_ = *r;
+  logger_.Debugw("server connected", "client_id", options_->ClientID);
+  return {};
+}
+
+Error RivuClient::connectStore() {
+  std::weak_ptr<RivuClient> weak = weak_from_this();
+  const std::string id = options_->ClientID;
+  auto log = logger_;
+  auto r = divo::Connect(ClusterID(), id,
+                         {divo::RivuConn(baseConn_), divo::RivuURL(URLLabel()), divo::ConnectWait(std::chrono::seconds(30)),
+                          divo::Pings(30000, 30000), divo::SetConnectionLostHandler([weak, id, log](divo::Conn*, Error err) {
+                            log.Errorf("store client %s connection lost", id);
+                            if (auto self = weak.lock()) self->connectionLost(err);
+                          })});
+  if (!r) return r.error();
+  storeConn_ = *r;
+  return {};
+}
+
+void RivuClient::track(std::weak_ptr<void> q, std::function<void(Error)> fail) {
+  bool lost;
+  {
+    std::lock_guard l(subMu_);
+    lost = lost_;
+    if (!lost) {
+      // Forget queues whose owners are gone, so a long-lived client does
+      // not collect them.
+      std::erase_if(tracked_, [](const Tracked& t) { return t.q.expired(); });
+      tracked_.push_back({std::move(q), fail});
+    }
+  }
+  if (lost) fail(ent::ErrConnectionClosedByServer);
+}
+
+void RivuClient::connectionLost(Error err) {
+  if (!isUp_.load()) return;  // our own Disconnect
+  std::vector<Tracked> list;
+  {
+    std::lock_guard l(subMu_);
+    if (lost_) return;
+    lost_ = true;
+    lostErr_ = err;
+    list.swap(tracked_);
+  }
+  if (!list.empty()) logger_.Errorw("subscriber connection lost", "client_id", options_->ClientID, "error", err);
+  for (auto& t : list)
+    if (auto q = t.q.lock()) t.fail(ent::ErrConnectionClosedByServer);
+}
+
+// ---- sends ----
+
+Result<pb::Result> RivuClient::sendEvent(pb::Event& event, bool store) {
+  if (!isUp_.load()) return base::Unexpected(ent::ErrConnectionNotAvailable);
+  if (store && !storeConn_) return base::Unexpected(ent::ErrConnectionNotAvailable);
+  if (auto err = ValidateEventMessage(event)) return base::Unexpected(err);
+  if (event.EventID.empty()) event.EventID = nuid::Next();
+  pb::Result result;
+  result.EventID = event.EventID;
+  result.Sent = true;
+  const std::string data = event.Marshal();
+  if (!store) {
+    std::string subject;
+    subject.reserve(kEventsPrefix.size() + event.Channel.size());
+    subject.append(kEventsPrefix).append(event.Channel);
+    if (auto err = baseConn_->Publish(subject, data)) {
+      result.Sent = false;
+      result.Error = err.Text();
+    }
+    return result;
+  }
+  std::string subject;
+  subject.reserve(kEventsStorePrefix.size() + event.Channel.size());
+  subject.append(kEventsStorePrefix).append(event.Channel);
+  // The acknowledgement is not waited for; a failed or missing one is logged.
+  auto log = logger_;
+  auto r = storeConn_->PublishAsync(subject, data,
+                                    [log, channel = event.Channel, id = event.EventID](const std::string&, Error err) {
+                                      if (err)
+                                        log.Errorw("events store message not acknowledged", "channel", channel,
+                                                   "event_id", id, "error", err);
+                                    });
+  if (!r) {
+    result.Sent = false;
+    result.Error = r.error().Text();
+  }
+  return result;
+}
+
+Result<pb::Result> RivuClient::SendEvents(const base::Context&, pb::Event& event) { return sendEvent(event, false); }
+
+Result<pb::Result> RivuClient::SendEventsStore(const base::Context&, pb::Event& event) {
+  return sendEvent(event, true);
+}
+
+Result<pb::Response> RivuClient::sendRequest(const base::Context& ctx, pb::Request& request, bool command) {
+  if (!isUp_.load()) return base::Unexpected(ent::ErrConnectionNotAvailable);
+  if (auto err = ValidateRequest(request)) return base::Unexpected(err);
+  if (request.RequestID.empty()) request.RequestID = nuid::Next();
+  std::string subject(command ? kCommandsPrefix : kQueriesPrefix);
+  subject += request.Channel;
+  // Timeout counts milliseconds; widened before the multiplication.
+  auto [rctx, cancel] =
+      base::WithDeadline(ctx, base::DeadlineIn(std::chrono::milliseconds(static_cast<int64_t>(request.Timeout))));
+  const std::string data = request.Marshal();
+  auto reply = baseConn_->RequestWithContext(rctx, subject, data);
+  cancel();
+  if (!reply) return base::Unexpected(ent::ErrRequestTimeout);
+  pb::Response resp;
+  if (auto err = resp.Unmarshal((*reply)->Data)) return base::Unexpected(ent::ErrInvalidResponseFormat);
+  resp.ReplyChannel.clear();
+  if (command) {
+    resp.Metadata.clear();
+    resp.Body.SetNil();
+    resp.CacheHit = false;
+  }
+  return resp;
+}
+
+Result<pb::Response> RivuClient::SendCommand(const base::Context& ctx, pb::Request& request) {
+  return sendRequest(ctx, request, true);
+}
+
+Result<pb::Response> RivuClient::SendQuery(const base::Context& ctx, pb::Request& request) {
+  return sendRequest(ctx, request, false);
+}
+
+Error RivuClient::SendResponse(const base::Context&, const pb::Response& response) {
+  if (!isUp_.load()) return ent::ErrConnectionNotAvailable;
+  if (auto err = ValidateResponse(response)) return err;
+  // Only a request's reply subject: any other would let a client publish on
+  // internal subjects.
+  if (!IsRequestReplySubject(response.ReplyChannel)) return ErrInvalidReplyChannel;
+  return baseConn_->Publish(response.ReplyChannel, response.Marshal());
+}
+
+// ---- subscriptions ----
+
+Error RivuClient::SubscribeToEvents(const base::Context& ctx, const pb::Subscribe& sub, EventQueuePtr queue) {
+  if (!isUp_.load()) return ent::ErrConnectionNotAvailable;
+  if (auto err = ValidateSubscriptionToEvents(sub, pb::Subscribe_SubscribeType::Events)) return err;
+  if (!queue) return ErrNoQueue;
+  auto log = logger_;
+  const base::Duration wd = writeDeadline_;
+  rivu::MsgHandler h = [log, ctx, queue, wd](const rivu::MsgPtr& m) {
+    auto r = UnmarshalToEventReceive(m->Data);
+    if (!r) {
+      log.Errorw("error on unmarshal message", "error", r.error());
+      return;
+    }
+    std::string id = r->EventID, meta = r->Metadata;
+    if (queue->Offer(std::move(*r), ctx, base::DeadlineIn(wd)) == OfferStatus::kTimeout)
+      log.Warnw("events message dropped due to slow consumer", "channel", m->Subject, "event_id", id, "metadata",
+                meta);
+  };
+  std::string subject(kEventsPrefix);
+  subject += sub.Channel;
+  auto s = sub.Group.empty() ? baseConn_->Subscribe(subject, std::move(h))
+                             : baseConn_->QueueSubscribe(subject, sub.Group, std::move(h));
+  if (!s) return s.error();
+  {
+    std::lock_guard l(subMu_);
+    rivuSubscriber_ = *s;
+  }
+  track(queue, [queue](Error e) { queue->Fail(e); });
+  return {};
+}
+
+Result<rivu::SubPtr> RivuClient::SubscribeToAddHockEvents(const base::Context&, const pb::Subscribe& sub,
+                                                          EventQueuePtr queue) {
+  if (!isUp_.load()) return base::Unexpected(ent::ErrConnectionNotAvailable);
+  if (auto err = ValidateSubscriptionToEvents(sub, pb::Subscribe_SubscribeType::Events)) return base::Unexpected(err);
+  if (!queue) return base::Unexpected(ErrNoQueue);
+  auto log = logger_;
+  rivu::MsgHandler h = [log, queue](const rivu::MsgPtr& m) {
+    auto r = UnmarshalToEventReceive(m->Data);
+    if (!r) {
+      log.Errorw("error on unmarshal message", "error", r.error());
+      return;
+    }
+    queue->Put(std::move(*r));
+  };
+  std::string subject(kEventsPrefix);
+  subject += sub.Channel;
+  auto s = sub.Group.empty() ? baseConn_->Subscribe(subject, std::move(h))
+                             : baseConn_->QueueSubscribe(subject, sub.Group, std::move(h));
+  if (!s) return base::Unexpected(s.error());
+  {
+    std::lock_guard l(subMu_);
+    rivuSubscriber_ = *s;
+  }
+  track(queue, [queue](Error e) { queue->Fail(e); });
+  return *s;
+}
+
+Error RivuClient::SubscribeToEventsStore(const base::Context& ctx, const pb::Subscribe& sub, EventQueuePtr queue) {
+  std::lock_guard l(mu_);
+  if (!isUp_.load() || !storeConn_) return ent::ErrConnectionNotAvailable;
+  if (auto err = ValidateSubscriptionToEvents(sub, pb::Subscribe_SubscribeType::EventsStore)) return err;
+  if (!queue) return ErrNoQueue;
+  auto opts = ParseSubscriptionRequest(sub);
+  // Manual acknowledgements: a message is acknowledged once the queue took
+  // it; one the subscriber did not take comes back after the wait.
+  opts.push_back(divo::SetManualAckMode());
+  if (options_->StoreAckWait > base::Duration::zero()) opts.push_back(divo::AckWait(options_->StoreAckWait));
+  std::weak_ptr<RivuClient> weak = weak_from_this();
+  auto log = logger_;
+  const base::Duration wd = writeDeadline_;
+  const std::string subject = std::string(kEventsStorePrefix) + sub.Channel;
+  divo::MsgHandler h = [weak, log, ctx, queue, wd, subject](const divo::MsgPtr& m) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard dl(self->mu_);
+    if (!self->isUp_.load()) return;
+    auto r = UnmarshalToEventReceive(m->Data);
+    if (!r) {
+      // It would never decode: acknowledged so that it does not come back.
+      log.Errorw("error on unmarshal message", "error", r.error());
+      m->Ack();
+      return;
+    }
+    r->Timestamp = m->Timestamp;
+    r->Sequence = m->Sequence;
+    std::string id = r->EventID, meta = r->Metadata;
+    switch (queue->Offer(std::move(*r), ctx, base::DeadlineIn(wd))) {
+      case OfferStatus::kOk:
+        if (auto err = m->Ack())
+          log.Errorw("events store message ack failed", "channel", subject, "event_id", id, "error", err);
+        break;
+      case OfferStatus::kTimeout:
+        log.Warnw("events store message dropped due to slow consumer", "channel", subject, "event_id", id, "metadata",
+                  meta);
+        break;
+      default:
+        break;
+    }
+  };
+  auto s = storeConn_->QueueSubscribe(subject, sub.Group, std::move(h), opts);
+  if (!s) return s.error();
+  storeSubscriber_ = *s;
+  track(queue, [queue](Error e) { queue->Fail(e); });
+  return {};
+}
+
+Error RivuClient::subscribeRequests(const base::Context& ctx, const pb::Subscribe& sub, RequestQueuePtr queue,
+                                    bool command) {
+  if (!isUp_.load()) return ent::ErrConnectionNotAvailable;
+  if (auto err = ValidateSubscriptionToRequests(sub)) return err;
+  if (!queue) return ErrNoQueue;
+  auto log = logger_;
+  const base::Duration wd = writeDeadline_;
+  rivu::MsgHandler h = [log, ctx, queue, wd, command](const rivu::MsgPtr& m) {
+    pb::Request req;
+    if (auto err = req.Unmarshal(m->Data)) {
+      log.Errorw(command ? "error on unmarshal commands request" : "error on unmarshal query request", "error", err);
+      return;
+    }
+    req.ReplyChannel = m->Reply;
+    std::string client = req.ClientID, id = req.RequestID, meta = req.Metadata;
+    if (queue->Offer(std::move(req), ctx, base::DeadlineIn(wd)) == OfferStatus::kTimeout)
+      log.Warnw(command ? "command request dropped due to slow consumer" : "query request dropped due to slow consumer",
+                "channel", m->Subject, "client_id", client, "request_id", id, "metadata", meta);
+  };
+  std::string subject(command ? kCommandsPrefix : kQueriesPrefix);
+  subject += sub.Channel;
+  auto s = sub.Group.empty() ? baseConn_->Subscribe(subject, std::move(h))
+                             : baseConn_->QueueSubscribe(subject, sub.Group, std::move(h));
+  if (!s) return s.error();
+  {
+    std::lock_guard l(subMu_);
+    rivuSubscriber_ = *s;
+  }
+  track(queue, [queue](Error e) { queue->Fail(e); });
+  return {};
+}
+
+Error RivuClient::SubscribeToCommands(const base::Context& ctx, const pb::Subscribe& sub, RequestQueuePtr queue) {
+  return subscribeRequests(ctx, sub, std::move(queue), true);
+}
+
+Error RivuClient::SubscribeToQueries(const base::Context& ctx, const pb::Subscribe& sub, RequestQueuePtr queue) {
+  return subscribeRequests(ctx, sub, std::move(queue), false);
+}
+
+Error RivuClient::PublishRawMessage(std::string_view subject, std::string_view data) {
+  if (!baseConn_) return rivu::ErrConnectionClosed;
+  return baseConn_->Publish(subject, data);
+}
+
+Error RivuClient::SubscribeToWildcard(const base::Context&, std::string_view pattern, rivu::MsgHandler h) {
+  if (!baseConn_) return rivu::ErrConnectionClosed;
+  std::string subject(kEventsPrefix);
+  subject += pattern;
+  auto s = baseConn_->Subscribe(subject, std::move(h));
+  if (!s) return s.error();
+  std::lock_guard l(subMu_);
+  rivuSubscriber_ = *s;
+  return {};
+}
+
+Error RivuClient::UnSubscribe() {
+  std::lock_guard l(mu_);
+  if (isStoreClient_ && storeSubscriber_) {
+    storeSubscriber_->Unsubscribe();
+    storeSubscriber_.reset();
+  }
+  rivu::SubPtr s;
+  {
+    std::lock_guard sl(subMu_);
+    s = std::move(rivuSubscriber_);
+  }
+  if (!s) return rivu::ErrBadSubscription;
+  return s->Unsubscribe();
+}
+
+Error RivuClient::Disconnect() {
+  std::lock_guard l(mu_);
+  if (!isUp_.exchange(false)) return {};
+  if (storeConn_) storeConn_->Close();
+  baseConn_->Close();
+  return {};
+}
+
+// ---- dispatcher ----
+
+AsyncDispatcherPtr NewDispatcher(divo::ConnPtr conn) { return std::make_shared<AsyncDispatcher>(std::move(conn)); }
+
+std::map<int64_t, Error> AsyncDispatcher::DispatchAsync(const std::vector<DispatchItem>& items) {
+  // Shared with the answer handlers, which run on the streaming client's
+  // tasks while this one publishes.
+  struct State {
+    base::Mutex mu;
+    std::map<int64_t, Error> results;
+    std::atomic<int64_t> handed{0}, answered{0};
+    std::atomic<bool> allHanded{false};
+    base::Chan<base::Unit> done = base::MakeChan<base::Unit>(1);
+    void MaybeDone() {
+      if (allHanded.load() && answered.load() == handed.load()) done.TrySend(base::Unit{});
+    }
+  };
+  auto st = std::make_shared<State>();
+  for (const auto& it : items) {
+    st->handed.fetch_add(1);
+    const int64_t id = it.id;
+    auto r = conn_->PublishAsync(it.channel, it.data, [st, id](const std::string&, Error err) {
+      std::lock_guard l(st->mu);
+      if (st->results.contains(id)) return;
+      st->results.emplace(id, std::move(err));
+      st->answered.fetch_add(1);
+      st->MaybeDone();
+    });
+    if (!r) {
+      st->handed.fetch_sub(1);
+      std::lock_guard l(st->mu);
+      st->results.insert_or_assign(id, r.error());
+    }
+  }
+  {
+    std::lock_guard l(st->mu);
+    st->allHanded.store(true);
+    // Answers that all came before the loop ended complete the dispatch here.
+    st->MaybeDone();
+  }
+  st->done.Recv();
+  std::lock_guard l(st->mu);
+  return st->results;
+}
+
+}  // namespace torvan::pkg::client

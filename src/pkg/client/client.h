@@ -1,0 +1,249 @@
+// The engine's in-process client of the two embedded brokers.
+//
+//   auto o = NewClientOptions("sender-1");
+//   o->SetMemoryPipe(cfg.Broker.MemoryPipe).SetClientToken(cfg.Broker.ClientToken);
+//   auto c = NewRivuClient(o);               // or NewRivuStoreClient for events store
+//   (*c)->SendEvents(ctx, event);            // fills an empty event.EventID
+//   (*c)->Disconnect();                      // once, at the end
+//
+// Patterns and where they go (payload: the wire encoding of the record):
+//   events        "_EVENTS_."       + channel  publish / subscribe (optional group)
+//   events store  "_EVENTS_STORE_." + channel  async publish / durable subscription
+//   commands      "_COMMANDS_."     + channel  request / reply (optional group)
+//   queries       "_QUERIES_."      + channel  request / reply (optional group)
+//   responses     the request's reply subject  publish
+//
+// Every connection is dialled through the in-memory pipe and presents the
+// loopback client token. A lost core connection is closed and never made
+// again; the queues of the client's subscriptions are then ended with the
+// loss (their readers see the error after what was queued).
+//
+// Subscriptions hand decoded records to a caller-owned bounded queue
+// (queue.h). A delivery waits at most the write deadline (2 s by default) for
+// room, then drops the message with a warning; events-store messages are
+// acknowledged only once the queue took them, so a dropped one comes back
+// after the acknowledgement wait.
+//
+// Safe for concurrent use by many tasks. Calling order: a constructor, any
+// operations, Disconnect.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "broker/client/divo/divo.h"
+#include "broker/client/rivu/conn.h"
+#include "broker/client/rivu/subscription.h"
+#include "pkg/client/queue.h"
+#include "pkg/client/validate.h"
+#include "pkg/logging/logger.h"
+#include "protobuf/torvan_go.h"
+
+namespace torvan::broker::pkg::pipe {
+class Pipe;
+}
+
+namespace torvan::pkg::client {
+
+namespace rivu = torvan::broker::client::rivu;
+
+inline constexpr base::Duration kDefaultWriteDeadline = std::chrono::seconds(2);
+inline constexpr std::string_view kEventsPrefix = "_EVENTS_.";
+inline constexpr std::string_view kEventsStorePrefix = "_EVENTS_STORE_.";
+inline constexpr std::string_view kCommandsPrefix = "_COMMANDS_.";
+inline constexpr std::string_view kQueriesPrefix = "_QUERIES_.";
+
+inline const base::Error ErrNoMemoryPipe = base::Error::New("no memory pipe exist");
+inline const base::Error ErrInvalidReplyChannel = base::Error::New("invalid reply channel");
+
+// The settings of one client to be made; the client keeps a reference.
+struct Options {
+  std::string ClientID;           // must not be empty
+  base::Duration Deadline{0};     // delivery wait; 0: 2 s
+  std::shared_ptr<broker::pkg::pipe::Pipe> MemoryPipe;  // required
+  std::string ClientToken;        // the loopback token the message server asks for
+  bool AutoReconnect = true;
+  int64_t MaxInflight = 2048;     // queue setting carried along (no connection uses it)
+  int64_t PubAckWaitSeconds = 60; // queue setting carried along (no connection uses it)
+  // Acknowledgement wait of events-store subscriptions: how long a message
+  // the subscriber did not take waits before it comes again. 0: 30 s.
+  base::Duration StoreAckWait{0};
+  // The client's log; when none is set, the process logger factory's.
+  std::shared_ptr<logging::Logger> Logger;
+
+  Options& SetMemoryPipe(std::shared_ptr<broker::pkg::pipe::Pipe> p) {
+    MemoryPipe = std::move(p);
+    return *this;
+  }
+  Options& SetClientToken(std::string t) {
+    ClientToken = std::move(t);
+    return *this;
+  }
+  Options& SetDeadline(base::Duration d) {
+    Deadline = d;
+    return *this;
+  }
+  Options& SetAutoReconnect(bool v) {
+    AutoReconnect = v;
+    return *this;
+  }
+  Options& SetMaxInflight(int64_t v) {
+    MaxInflight = v;
+    return *this;
+  }
+  Options& SetPubAckWaitSeconds(int64_t v) {
+    PubAckWaitSeconds = v;
+    return *this;
+  }
+  Options& SetStoreAckWait(base::Duration d) {
+    StoreAckWait = d;
+    return *this;
+  }
+  Options& SetLogger(logging::Logger l) {
+    Logger = std::make_shared<logging::Logger>(std::move(l));
+    return *this;
+  }
+};
+using OptionsPtr = std::shared_ptr<Options>;
+
+// Deadline 0, no pipe, AutoReconnect, MaxInflight 2048, PubAckWaitSeconds 60.
+OptionsPtr NewClientOptions(std::string clientID);
+
+using EventQueue = SubQueue<pb::EventReceive>;
+using EventQueuePtr = std::shared_ptr<EventQueue>;
+using RequestQueue = SubQueue<pb::Request>;
+using RequestQueuePtr = std::shared_ptr<RequestQueue>;
+
+class RivuClient;
+using RivuClientPtr = std::shared_ptr<RivuClient>;
+
+// A core client: one message-server connection.
+base::Result<RivuClientPtr> NewRivuClient(OptionsPtr opts);
+// A store client: a core connection and a streaming connection over it.
+base::Result<RivuClientPtr> NewRivuStoreClient(OptionsPtr opts);
+
+class RivuClient : public std::enable_shared_from_this<RivuClient> {
+  struct Tag {};
+
+ public:
+  RivuClient(Tag, OptionsPtr opts, bool store);
+  ~RivuClient();
+  RivuClient(const RivuClient&) = delete;
+  RivuClient& operator=(const RivuClient&) = delete;
+
+  // Sends. Events and events store ignore ctx; an empty EventID is filled in
+  // the caller's record. A publish failure comes back in the Result (Sent
+  // false, Error its text), not as an error.
+  base::Result<pb::Result> SendEvents(const base::Context& ctx, pb::Event& event);
+  // Store clients only. Hands over without waiting for the acknowledgement;
+  // a failed or missing acknowledgement is logged.
+  base::Result<pb::Result> SendEventsStore(const base::Context& ctx, pb::Event& event);
+
+  // Requests: ctx is the parent of the request's deadline (Timeout ms). An
+  // empty RequestID is filled in the caller's record. Any request/reply
+  // failure is error 301, an undecodable reply 303. A command's answer
+  // carries no Metadata, Body or CacheHit.
+  base::Result<pb::Response> SendCommand(const base::Context& ctx, pb::Request& request);
+  base::Result<pb::Response> SendQuery(const base::Context& ctx, pb::Request& request);
+  // Publishes on the response's ReplyChannel, which must be a reply subject
+  // of a request ("invalid reply channel" otherwise, nothing sent).
+  base::Error SendResponse(const base::Context& ctx, const pb::Response& response);
+
+  // Subscriptions: ctx is the subscription's life (deliveries in progress are
+  // abandoned once it ends). The queue stays the caller's.
+  base::Error SubscribeToEvents(const base::Context& ctx, const pb::Subscribe& sub, EventQueuePtr queue);
+  // Store clients only.
+  base::Error SubscribeToEventsStore(const base::Context& ctx, const pb::Subscribe& sub, EventQueuePtr queue);
+  base::Error SubscribeToCommands(const base::Context& ctx, const pb::Subscribe& sub, RequestQueuePtr queue);
+  base::Error SubscribeToQueries(const base::Context& ctx, const pb::Subscribe& sub, RequestQueuePtr queue);
+  // Events whose hand-over waits for room without deadline or context.
+  base::Result<rivu::SubPtr> SubscribeToAddHockEvents(const base::Context& ctx, const pb::Subscribe& sub,
+                                                      EventQueuePtr queue);
+
+  // Raw access, with no prefix, validation or state test.
+  base::Error PublishRawMessage(std::string_view subject, std::string_view data);
+  // A plain subscription on "_EVENTS_." + pattern handing raw messages to h.
+  base::Error SubscribeToWildcard(const base::Context& ctx, std::string_view pattern, rivu::MsgHandler h);
+
+  // Removes the last streaming subscription (and its durable position), then
+  // the last core subscription, whose result is returned.
+  base::Error UnSubscribe();
+  // Closes the streaming connection, then the core one. Always succeeds; a
+  // second call does nothing.
+  base::Error Disconnect();
+
+  bool IsUp() const { return isUp_.load(); }
+  bool IsStoreClient() const { return isStoreClient_; }
+  const OptionsPtr& GetOptions() const { return options_; }
+  base::Duration WriteDeadline() const { return writeDeadline_; }
+  std::shared_ptr<rivu::Conn> BaseConn() const { return baseConn_; }
+  divo::ConnPtr StoreConn() const { return storeConn_; }
+
+ private:
+  friend base::Result<RivuClientPtr> getBaseClient(OptionsPtr opts, bool store);
+
+  base::Error connectCore();
+  base::Error connectStore();
+  base::Result<pb::Response> sendRequest(const base::Context& ctx, pb::Request& request, bool command);
+  base::Error subscribeRequests(const base::Context& ctx, const pb::Subscribe& sub, RequestQueuePtr queue,
+                                bool command);
+  base::Result<pb::Result> sendEvent(pb::Event& event, bool store);
+  // Remembers a queue to end when the connection is lost.
+  void track(std::weak_ptr<void> q, std::function<void(base::Error)> fail);
+  void connectionLost(base::Error err);
+
+  const OptionsPtr options_;
+  base::Mutex mu_;
+  logging::Logger logger_;
+  std::atomic<bool> isUp_{false};
+  std::shared_ptr<rivu::Conn> baseConn_;
+  rivu::SubPtr rivuSubscriber_;  // guarded by subMu_
+  divo::ConnPtr storeConn_;
+  divo::SubscriptionPtr storeSubscriber_;  // guarded by mu_
+  base::Duration writeDeadline_;
+  const bool isStoreClient_;
+
+  base::Mutex subMu_;  // rivuSubscriber_ and the tracked queues
+  struct Tracked {
+    std::weak_ptr<void> q;
+    std::function<void(base::Error)> fail;
+  };
+  std::vector<Tracked> tracked_;
+  bool lost_ = false;
+  base::Error lostErr_;
+};
+
+// One item of a dispatch: `id` keys its outcome.
+struct DispatchItem {
+  int64_t id = 0;
+  std::string channel;  // streaming channel
+  std::string data;     // encoded message
+};
+
+// Publishes batches on a streaming connection without waiting for each
+// acknowledgement, and collects one outcome per item.
+class AsyncDispatcher {
+ public:
+  explicit AsyncDispatcher(divo::ConnPtr conn) : conn_(std::move(conn)) {}
+  // One entry per item, keyed by id: empty error on acknowledgement, else
+  // the hand-over failure, the acknowledgement timeout or the close. Returns
+  // once every accepted item was answered (at most the acknowledgement wait).
+  std::map<int64_t, base::Error> DispatchAsync(const std::vector<DispatchItem>& items);
+
+ private:
+  divo::ConnPtr conn_;
+};
+using AsyncDispatcherPtr = std::shared_ptr<AsyncDispatcher>;
+
+AsyncDispatcherPtr NewDispatcher(divo::ConnPtr conn);
+
+}  // namespace torvan::pkg::client

@@ -1,0 +1,416 @@
+#include "protobuf/grpc/callback.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
+
+#include "base/sync.h"
+#include "protobuf/grpc/callback_handler.h"
+#include "protobuf/grpc/serialization.h"
+
+namespace torvan::protobuf::grpc {
+
+namespace {
+
+using BB = ::grpc::ByteBuffer;
+using DoneFn = std::function<void(base::Error)>;
+
+const base::Error ErrCallEnded = base::Error::New("grpc: the call has ended");
+const base::Error ErrReadPending = base::Error::New("grpc: a read is already pending");
+
+std::string FailureText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const base::Error& e) {
+    return e.Text();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+class Reactor;
+
+// The state of one call, shared by its reactor and the handles given out.
+// Reactor operations (StartRead, StartWrite, Finish) are started by one
+// driver at a time and never under the lock: grpc may run a reaction inline
+// at the end of the call that starts an operation.
+class StreamState final : public CallbackStream, public std::enable_shared_from_this<StreamState> {
+ public:
+  StreamState(Reactor* r, ::grpc::CallbackServerContext* gctx, const CallbackStreamInfo& info,
+              const CallbackStreamHooks* hooks)
+      : r_(r), gctx_(gctx), info_(info), hooks_(hooks) {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  }
+
+  ::grpc::ServerContextBase* ServerContext() override { return gctx_; }
+  std::string_view FullMethod() const override { return info_.full_method; }
+  const base::Context& Ctx() const override { return ctx_; }
+
+  void Read(Message into, std::function<void(base::Error)> done) override {
+    base::Error refuse;
+    {
+      std::lock_guard l(mu_);
+      if (done_ || finish_requested_ || broken_) {
+        refuse = ErrCallEnded;
+      } else if (reading_) {
+        refuse = ErrReadPending;
+      } else {
+        reading_ = true;
+        read_into_ = std::move(into);
+        read_done_ = std::move(done);
+      }
+    }
+    if (refuse) {
+      if (done) Guard([&] { done(refuse); });
+      return;
+    }
+    Drive();
+  }
+
+  bool Finishing() const {
+    std::lock_guard l(mu_);
+    return finish_requested_ || done_;
+  }
+
+  void Write(Message m, std::function<void(base::Error)> done) override {
+    BB buf = EncodeBuffer(m);
+    {
+      std::unique_lock l(mu_);
+      if (done_ || finish_requested_ || broken_) {
+        l.unlock();
+        if (done) Guard([&] { done(ErrCallEnded); });
+        return;
+      }
+      queue_.emplace_back(std::move(buf), std::move(done));
+    }
+    Drive();
+  }
+
+  size_t PendingWrites() const override {
+    std::lock_guard l(mu_);
+    return queue_.size() + (writing_ ? 1 : 0);
+  }
+
+  void Finish(base::Error status) override {
+    {
+      std::lock_guard l(mu_);
+      if (finish_requested_ || done_) return;
+      finish_requested_ = true;
+      status_ = std::move(status);
+    }
+    Drive();
+  }
+
+  void OnDone(std::function<void()> fn) override {
+    {
+      std::lock_guard l(mu_);
+      if (!done_ && !cancelled_) {
+        on_done_.push_back(std::move(fn));
+        return;
+      }
+    }
+    Guard(fn);
+  }
+
+  // Runs fn; an exception escaping it ends the call with the recovery status.
+  template <class F>
+  void Guard(F&& fn) {
+    try {
+      fn();
+    } catch (...) {
+      auto p = std::current_exception();
+      base::Error st;
+      if (hooks_ && hooks_->recover) {
+        try {
+          st = hooks_->recover(p);
+        } catch (...) {
+          st = StatusError(Code::kInternal, "grpc: the recovery handler failed");
+        }
+      } else {
+        st = StatusError(Code::kInternal, FailureText(p));
+      }
+      ForceFinish(std::move(st));
+    }
+  }
+
+  // Reactions, on gRPC's threads.
+  void ReadDone(bool ok) {
+    // The buffer is decoded before the next read may start.
+    Message into;
+    std::function<void(base::Error)> done;
+    {
+      std::lock_guard l(mu_);
+      into = std::move(read_into_);
+      done = std::move(read_done_);
+      read_into_ = Message();
+    }
+    base::Error err;
+    if (ok) {
+      if (auto e = DecodeBuffer(in_buf_, into)) err = StatusError(Code::kInternal, e.Text());
+    } else if (gctx_->IsCancelled() || ctx_.IsDone()) {
+      err = base::ErrCanceled;
+    } else {
+      err = base::ErrEOF;
+    }
+    in_buf_.Clear();
+    {
+      std::lock_guard l(mu_);
+      reading_ = false;
+      read_started_ = false;
+    }
+    if (done) Guard([&] { done(err); });
+    Drive();
+  }
+
+  void WriteDone(bool ok) {
+    DoneFn cb;
+    std::deque<std::pair<BB, DoneFn>> failed;
+    {
+      std::lock_guard l(mu_);
+      out_buf_.Clear();
+      writing_ = false;
+      cb = std::move(cur_done_);
+      cur_done_ = nullptr;
+      if (!ok) {
+        broken_ = true;
+        failed.swap(queue_);
+      }
+    }
+    base::Error err = ok ? base::Error() : StatusError(Code::kUnavailable, "grpc: the stream is broken");
+    if (cb) Guard([&] { cb(err); });
+    for (auto& [b, d] : failed)
+      if (d) Guard([&] { d(err); });
+    Drive();
+  }
+
+  void Cancelled() {
+    cancel_();
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard l(mu_);
+      cancelled_ = true;
+      fns.swap(on_done_);
+    }
+    for (auto& fn : fns) Guard(fn);
+  }
+
+  void Done() {
+    std::deque<std::pair<BB, DoneFn>> left;
+    std::vector<std::function<void()>> on_done;
+    base::Error status;
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+      on_done.swap(on_done_);
+      r_ = nullptr;
+      left.swap(queue_);
+      status = status_;
+    }
+    bool cancelled = gctx_->IsCancelled();
+    cancel_();
+    for (auto& [b, d] : left)
+      if (d) Guard([&] { d(ErrCallEnded); });
+    if (cancelled && !status) status = StatusError(Code::kCanceled, "context canceled");
+    if (hooks_ && hooks_->end) {
+      try {
+        hooks_->end(gctx_, info_, status);
+      } catch (...) {
+      }
+    }
+    for (auto& fn : on_done) {
+      try {
+        fn();
+      } catch (...) {
+      }
+    }
+  }
+
+  void Drive();
+
+ private:
+  // Finish that also drops the queued records: after a failure nothing more
+  // of the method's output is trusted.
+  void ForceFinish(base::Error st) {
+    std::deque<std::pair<BB, DoneFn>> dropped;
+    {
+      std::lock_guard l(mu_);
+      if (!finish_requested_ && !done_) {
+        finish_requested_ = true;
+        status_ = std::move(st);
+      }
+      dropped.swap(queue_);
+    }
+    for (auto& [b, d] : dropped)
+      if (d) {
+        try {
+          d(ErrCallEnded);
+        } catch (...) {
+        }
+      }
+    Drive();
+  }
+
+  mutable base::Mutex mu_;
+  Reactor* r_;
+  ::grpc::CallbackServerContext* gctx_;
+  CallbackStreamInfo info_;
+  const CallbackStreamHooks* hooks_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+
+  bool driving_ = false;
+  bool cancelled_ = false;
+  bool done_ = false;
+  bool broken_ = false;
+  bool finish_requested_ = false;
+  bool finish_sent_ = false;
+  base::Error status_;
+
+  bool reading_ = false;
+  bool read_started_ = false;
+  Message read_into_;
+  std::function<void(base::Error)> read_done_;
+  BB in_buf_;
+
+  std::deque<std::pair<BB, DoneFn>> queue_;
+  bool writing_ = false;
+  BB out_buf_;
+  DoneFn cur_done_;
+  std::vector<std::function<void()>> on_done_;
+};
+
+class Reactor final : public ::grpc::ServerBidiReactor<BB, BB> {
+ public:
+  Reactor(::grpc::CallbackServerContext* gctx, const CallbackStreamInfo& info, const CallbackStreamHooks* hooks)
+      : state_(std::make_shared<StreamState>(this, gctx, info, hooks)) {}
+
+  const std::shared_ptr<StreamState>& state() const { return state_; }
+
+  void OnReadDone(bool ok) override { state_->ReadDone(ok); }
+  void OnWriteDone(bool ok) override { state_->WriteDone(ok); }
+  void OnCancel() override { state_->Cancelled(); }
+  void OnDone() override {
+    state_->Done();
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<StreamState> state_;
+};
+
+void StreamState::Drive() {
+  auto self = shared_from_this();
+  std::unique_lock l(mu_);
+  if (driving_) return;  // the driver looks again before it stops
+  driving_ = true;
+  while (!done_ && !finish_sent_) {
+    Reactor* r = r_;
+    if (reading_ && !read_started_ && !finish_requested_) {
+      read_started_ = true;
+      l.unlock();
+      r->StartRead(&in_buf_);
+      l.lock();
+      continue;
+    }
+    if (!writing_ && !queue_.empty() && !broken_) {
+      writing_ = true;
+      out_buf_.Swap(&queue_.front().first);
+      cur_done_ = std::move(queue_.front().second);
+      queue_.pop_front();
+      l.unlock();
+      r->StartWrite(&out_buf_);
+      l.lock();
+      continue;
+    }
+    if (finish_requested_ && !writing_ && (queue_.empty() || broken_)) {
+      finish_sent_ = true;
+      ::grpc::Status st = ToStatus(status_);
+      l.unlock();
+      r->Finish(st);
+      l.lock();
+      break;
+    }
+    break;
+  }
+  driving_ = false;
+}
+
+enum class Method { kSendEventsStream, kSubscribeToEvents, kSubscribeToRequests, kStreamQueueMessage,
+                    kQueuesDownstream, kQueuesUpstream };
+
+Method MethodOf(std::string_view name) {
+  if (name == "SubscribeToEvents") return Method::kSubscribeToEvents;
+  if (name == "SubscribeToRequests") return Method::kSubscribeToRequests;
+  if (name == "StreamQueueMessage") return Method::kStreamQueueMessage;
+  if (name == "QueuesDownstream") return Method::kQueuesDownstream;
+  if (name == "QueuesUpstream") return Method::kQueuesUpstream;
+  return Method::kSendEventsStream;
+}
+
+void Begin(Method m, TorvanStreams* impl, const std::shared_ptr<StreamState>& s) {
+  switch (m) {
+    case Method::kSendEventsStream:
+      s->Guard([&] { impl->SendEventsStream(s); });
+      return;
+    case Method::kStreamQueueMessage:
+      s->Guard([&] { impl->StreamQueueMessage(s); });
+      return;
+    case Method::kQueuesDownstream:
+      s->Guard([&] { impl->QueuesDownstream(s); });
+      return;
+    case Method::kQueuesUpstream:
+      s->Guard([&] { impl->QueuesUpstream(s); });
+      return;
+    case Method::kSubscribeToEvents:
+    case Method::kSubscribeToRequests: {
+      // The single request first; the method starts once it is read.
+      auto req = std::make_shared<pb::Subscribe>();
+      std::weak_ptr<StreamState> weak = s;
+      s->Read(Message::Borrow(req.get()), [req, weak, m, impl](base::Error err) {
+        auto st = weak.lock();
+        if (!st) return;
+        if (err) {
+          st->Finish(err.Is(base::ErrEOF)
+                         ? StatusError(Code::kInternal, "grpc: the stream ended before its request")
+                         : err);
+          return;
+        }
+        if (m == Method::kSubscribeToEvents)
+          impl->SubscribeToEvents(std::move(*req), st);
+        else
+          impl->SubscribeToRequests(std::move(*req), st);
+      });
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+::grpc::internal::MethodHandler* NewCallbackStreamHandler(std::string_view name, const CallbackStreamInfo& info,
+                                                          TorvanStreams* streams, const CallbackStreamHooks* hooks) {
+  Method m = MethodOf(name);
+  return new ::grpc::internal::CallbackBidiHandler<BB, BB>(
+      [m, info, streams, hooks](::grpc::CallbackServerContext* gctx) -> ::grpc::ServerBidiReactor<BB, BB>* {
+        auto* r = new Reactor(gctx, info, hooks);
+        const auto& s = r->state();
+        base::Error refused;
+        if (hooks && hooks->start) s->Guard([&] { refused = hooks->start(gctx, info); });
+        if (refused)
+          s->Finish(refused);
+        else if (!s->Finishing())
+          Begin(m, streams, s);
+        return r;
+      });
+}
+
+}  // namespace torvan::protobuf::grpc

@@ -1,0 +1,261 @@
+// Callback-reactor streams: echo in order, queued writes drained before the
+// status, hooks that refuse a call, recovery of a throwing method and of a
+// throwing completion callback, and cancellation reaching the stream context.
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+
+#include "base/chan.h"
+#include "base/go.h"
+#include "base/timer.h"
+#include "protobuf/grpc/client.h"
+#include "protobuf/grpc/service.h"
+
+namespace torvan::protobuf::grpc {
+namespace {
+
+using base::Error;
+using base::Result;
+
+// Only Ping answers; the streaming operations of the sync interface are never
+// reached once callback streams are registered.
+class UnaryImpl final : public TorvanServer {
+ public:
+  Error No() { return StatusError(Code::kUnimplemented, "no"); }
+  Result<pb::PingResult> Ping(::grpc::ServerContext*, pb::Empty*) override {
+    pb::PingResult r;
+    r.Host = "h";
+    return r;
+  }
+  Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(::grpc::ServerContext*, pb::AckAllQueueMessagesRequest*) override { return base::Unexpected(No()); }
+  Error QueuesDownstream(Torvan_QueuesDownstreamServer&) override { return No(); }
+  Result<pb::QueuesInfoResponse> QueuesInfo(::grpc::ServerContext*, pb::QueuesInfoRequest*) override { return base::Unexpected(No()); }
+  Error QueuesUpstream(Torvan_QueuesUpstreamServer&) override { return No(); }
+  Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(::grpc::ServerContext*, pb::ReceiveQueueMessagesRequest*) override { return base::Unexpected(No()); }
+  Result<pb::Result> SendEvent(::grpc::ServerContext*, pb::Event*) override { return base::Unexpected(No()); }
+  Error SendEventsStream(Torvan_SendEventsStreamServer&) override { return No(); }
+  Result<pb::SendQueueMessageResult> SendQueueMessage(::grpc::ServerContext*, pb::QueueMessage*) override { return base::Unexpected(No()); }
+  Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(::grpc::ServerContext*, pb::QueueMessagesBatchRequest*) override { return base::Unexpected(No()); }
+  Result<pb::Response> SendRequest(::grpc::ServerContext*, pb::Request*) override { return base::Unexpected(No()); }
+  Result<pb::Empty> SendResponse(::grpc::ServerContext*, pb::Response*) override { return base::Unexpected(No()); }
+  Error StreamQueueMessage(Torvan_StreamQueueMessageServer&) override { return No(); }
+  Error SubscribeToEvents(pb::Subscribe*, Torvan_SubscribeToEventsServer&) override { return No(); }
+  Error SubscribeToRequests(pb::Subscribe*, Torvan_SubscribeToRequestsServer&) override { return No(); }
+};
+
+// Echoes every event as a result, reading one at a time.
+void EchoLoop(std::shared_ptr<CallbackStream> s) {
+  auto ev = std::make_shared<pb::Event>();
+  s->Read(Message::Borrow(ev.get()), [s, ev](Error err) {
+    if (err) {
+      s->Finish(err.Is(base::ErrEOF) ? Error() : err);
+      return;
+    }
+    if (ev->Channel == "throw-in-callback") throw std::runtime_error("callback failed");
+    pb::Result r;
+    r.EventID = ev->EventID;
+    r.Sent = true;
+    s->Write(Message::Own(std::move(r)));
+    *ev = pb::Event();
+    EchoLoop(s);
+  });
+}
+
+class StreamsImpl final : public TorvanStreams {
+ public:
+  base::Chan<base::Unit> cancelled = base::MakeChan<base::Unit>(1);
+
+  void SendEventsStream(std::shared_ptr<CallbackStream> s) override { EchoLoop(std::move(s)); }
+  void SubscribeToEvents(pb::Subscribe req, std::shared_ptr<CallbackStream> s) override {
+    if (req.Channel == "throw") throw std::runtime_error("method failed");
+    if (req.Channel == "hold") {
+      // Waits in a task of its own for the end of the call.
+      base::Go([s, c = cancelled] {
+        s->Ctx().Done().Recv();
+        c.TrySend(base::Unit{});
+        s->Finish({});
+      });
+      return;
+    }
+    const int n = static_cast<int>(req.ClientID.size());  // as many records as letters
+    base::Go([s, n, ch = req.Channel] {
+      for (int i = 1; i <= n; ++i) {
+        pb::EventReceive ev;
+        ev.Channel = ch;
+        ev.Sequence = static_cast<uint64_t>(i);
+        s->Write(Message::Own(std::move(ev)));
+      }
+      s->Finish({});
+    });
+  }
+  void SubscribeToRequests(pb::Subscribe, std::shared_ptr<CallbackStream> s) override {
+    s->Finish(StatusError(Code::kInternal, "Error 207: invalid subscribe type"));
+  }
+  void StreamQueueMessage(std::shared_ptr<CallbackStream> s) override { s->Finish({}); }
+  void QueuesDownstream(std::shared_ptr<CallbackStream> s) override { s->Finish({}); }
+  void QueuesUpstream(std::shared_ptr<CallbackStream> s) override { s->Finish({}); }
+};
+
+class CallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServiceOptions o;
+    o.streams = &streams_;
+    o.callback.start = [this](::grpc::ServerContextBase* ctx, const CallbackStreamInfo& info) -> Error {
+      started_.fetch_add(1);
+      if (ctx->client_metadata().count("deny")) return StatusError(Code::kUnauthenticated, "denied");
+      EXPECT_EQ(info.full_method.substr(0, 15), "/torvan.torvan/");
+      return {};
+    };
+    o.callback.end = [this](::grpc::ServerContextBase*, const CallbackStreamInfo&, const Error& st) {
+      ended_.fetch_add(1);
+      last_end_code_.store(static_cast<int>(CodeOf(st)));
+    };
+    o.callback.recover = [](std::exception_ptr) { return Error::New(" value: boom: Error 200: recovered"); };
+    svc_ = NewTorvanService(&unary_, std::move(o));
+    ::grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(svc_.get());
+    server_ = b.BuildAndStart();
+    ASSERT_TRUE(server_);
+    client_ = NewTorvanClient(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                    ::grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    server_->Shutdown();
+    server_->Wait();
+  }
+  // Waits (bounded) for the end hook to have run `n` times.
+  bool WaitEnded(int n) {
+    for (int i = 0; i < 500 && ended_.load() < n; ++i) base::SleepFor(std::chrono::milliseconds(10));
+    return ended_.load() >= n;
+  }
+
+  UnaryImpl unary_;
+  StreamsImpl streams_;
+  std::atomic<int> started_{0}, ended_{0}, last_end_code_{-1};
+  std::unique_ptr<::grpc::Service> svc_;
+  std::unique_ptr<::grpc::Server> server_;
+  std::shared_ptr<TorvanClient> client_;
+};
+
+TEST_F(CallbackTest, BidiEchoesInOrderAndEndsOkAtHalfClose) {
+  ::grpc::ClientContext ctx;
+  auto st = client_->SendEventsStream(&ctx);
+  ASSERT_TRUE(st);
+  constexpr int kN = 200;
+  for (int i = 0; i < kN; ++i) {
+    pb::Event e;
+    e.EventID = std::to_string(i);
+    ASSERT_FALSE((*st)->Send(e));
+  }
+  ASSERT_FALSE((*st)->CloseSend());
+  for (int i = 0; i < kN; ++i) {
+    auto r = (*st)->Recv();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->EventID, std::to_string(i));
+  }
+  auto end = (*st)->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(base::ErrEOF)) << end.error().Text();
+  ASSERT_TRUE(WaitEnded(1));
+  EXPECT_EQ(last_end_code_.load(), 0);
+  // The sync unary path lives beside the callback streams.
+  ::grpc::ClientContext pctx;
+  auto ping = client_->Ping(&pctx, pb::Empty());
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->Host, "h");
+}
+
+TEST_F(CallbackTest, QueuedWritesGoOutBeforeTheStatus) {
+  ::grpc::ClientContext ctx;
+  pb::Subscribe sub;
+  sub.Channel = "c";
+  sub.ClientID = std::string(1000, 'x');  // 1000 records queued at once
+  auto st = client_->SubscribeToEvents(&ctx, sub);
+  ASSERT_TRUE(st);
+  for (uint64_t i = 1; i <= 1000; ++i) {
+    auto ev = (*st)->Recv();
+    ASSERT_TRUE(ev) << ev.error().Text();
+    ASSERT_EQ(ev->Sequence, i);
+  }
+  EXPECT_TRUE((*st)->Recv().error().Is(base::ErrEOF));
+}
+
+TEST_F(CallbackTest, StatusesOfRefusalsFailuresAndMethods) {
+  struct Case {
+    const char* name;
+    bool deny;
+    const char* channel;
+    bool requests;
+    Code code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"start hook refuses", true, "c", false, Code::kUnauthenticated, "denied"},
+      {"method throws", false, "throw", false, Code::kUnknown, " value: boom: Error 200: recovered"},
+      {"method finishes with error", false, "c", true, Code::kInternal, "Error 207: invalid subscribe type"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::grpc::ClientContext ctx;
+    if (c.deny) ctx.AddMetadata("deny", "1");
+    pb::Subscribe sub;
+    sub.Channel = c.channel;
+    Error err;
+    if (c.requests) {
+      auto st = client_->SubscribeToRequests(&ctx, sub);
+      ASSERT_TRUE(st);
+      err = (*st)->Recv().error();
+    } else {
+      auto st = client_->SubscribeToEvents(&ctx, sub);
+      ASSERT_TRUE(st);
+      err = (*st)->Recv().error();
+    }
+    EXPECT_EQ(CodeOf(err), c.code);
+    EXPECT_EQ(err.Text(), c.text);
+    ASSERT_TRUE(WaitEnded(++n));
+    EXPECT_EQ(last_end_code_.load(), static_cast<int>(c.code));
+  }
+  // A throwing completion callback ends its call the same way.
+  ::grpc::ClientContext ctx;
+  auto st = client_->SendEventsStream(&ctx);
+  ASSERT_TRUE(st);
+  pb::Event e;
+  e.Channel = "throw-in-callback";
+  ASSERT_FALSE((*st)->Send(e));
+  auto r = (*st)->Recv();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), Code::kUnknown);
+  EXPECT_EQ(started_.load(), 4);
+}
+
+TEST_F(CallbackTest, ClientCancelEndsTheStreamContext) {
+  ::grpc::ClientContext ctx;
+  pb::Subscribe sub;
+  sub.Channel = "hold";
+  auto st = client_->SubscribeToEvents(&ctx, sub);
+  ASSERT_TRUE(st);
+  base::SleepFor(std::chrono::milliseconds(50));
+  ctx.TryCancel();
+  auto got = streams_.cancelled.RecvUntil(base::DeadlineIn(std::chrono::seconds(5)));
+  EXPECT_TRUE(got.ok());
+  ASSERT_TRUE(WaitEnded(1));
+  EXPECT_EQ(last_end_code_.load(), static_cast<int>(Code::kCanceled));
+}
+
+}  // namespace
+}  // namespace torvan::protobuf::grpc

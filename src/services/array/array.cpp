@@ -1,0 +1,223 @@
+#include "services/array/array.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/go.h"
+#include "base/timer.h"
+#include "pkg/entities/errors.h"
+#include "pkg/storage/storage.h"
+
+namespace torvan::services::array {
+
+namespace entities = torvan::pkg::entities;
+
+namespace {
+
+constexpr int kMaxConnectAttempt = 20;  // attempts are numbered 0 to 20
+constexpr base::Duration kCacheLifetime = std::chrono::seconds(60);
+constexpr base::Duration kCacheCleanup = std::chrono::seconds(10);
+
+pkg::logging::Logger DefaultLogger() {
+  if (auto* f = pkg::logging::LoggerFactory::Get()) return f->NewLogger("array");
+  return {};
+}
+
+}  // namespace
+
+Array::Array(Tag, std::shared_ptr<config::Config> cfg, StartOptions opts)
+    : appConfig_(std::move(cfg)), opts_(std::move(opts)) {}
+
+Array::~Array() {
+  if (cancelFunc_) cancelFunc_();
+}
+
+base::Result<ArrayPtr> Start(const base::Context& ctx, std::shared_ptr<config::Config> cfg, StartOptions opts) {
+  // 1. The process-wide pseudo-random generator.
+  std::srand(static_cast<unsigned>(base::WallClock::now().time_since_epoch().count()));
+  // 2. The record.
+  auto a = std::make_shared<Array>(Array::Tag{}, std::move(cfg), std::move(opts));
+  a->Stopped = base::MakeChan<base::Unit>(1);
+  a->logger_ = a->opts_.logger ? *a->opts_.logger : DefaultLogger();
+  if (!a->opts_.disk) a->opts_.disk = [] { return pkg::storage::GetDiskUsage(); };
+  // 3. Access control and routing.
+  if (a->opts_.processServices) {
+    a->authorizationService_ = authorization::ProcessService();
+    a->router_ = routing::ProcessService();
+  } else {
+    a->authorizationService_ = a->opts_.authorization;
+    a->router_ = a->opts_.router;
+  }
+  // 5. Storage allowed until the first measurement (the record's defaults).
+  // 6. The service's own context.
+  std::tie(a->context_, a->cancelFunc_) = base::WithCancel(ctx);
+  // 7. The query cache.
+  a->cache_ = pkg::cache::NewCacheWithJanitor(a->context_, kCacheLifetime, kCacheCleanup);
+  // 8. The shared core client.
+  auto shared = pkg::client::NewRivuClient(a->clientOptions("shared-client", true));
+  if (!shared) return base::Unexpected(shared.error());
+  a->sharedClient_ = *shared;
+  // 9. The shared store client, with retries.
+  auto store = a->connectSharedStoreClient(ctx);
+  if (!store) return base::Unexpected(store.error());
+  a->sharedStoreClient_ = *store;
+  // 12. The storage probe. It ends with the service's context, a child of
+  //     ctx: after Close nothing reads what it measures.
+  auto probe = std::make_shared<StorageProbe>(a->storage_, a->logger_, base::Now());
+  base::Go([probe, disk = a->opts_.disk, pctx = a->context_] { RunStorageProbe(pctx, *probe, disk); });
+  // 14. The sender chains.
+  a->buildChains();
+  return a;
+}
+
+pkg::client::OptionsPtr Array::clientOptions(std::string_view clientID, bool queueSettings) const {
+  auto o = pkg::client::NewClientOptions(std::string(clientID));
+  o->SetMemoryPipe(appConfig_->Broker.MemoryPipe)
+      .SetClientToken(appConfig_->Broker.ClientToken)
+      .SetAutoReconnect(true)
+      .SetDeadline(opts_.clientDeadline);
+  if (queueSettings) o->SetMaxInflight(appConfig_->Queue.MaxInflight).SetPubAckWaitSeconds(appConfig_->Queue.PubAckWaitSeconds);
+  return o;
+}
+
+base::Result<RivuClientPtr> Array::connectSharedStoreClient(const base::Context& ctx) {
+  std::string id = fmt::format("shared-stored-client-_at_{}", appConfig_->Host);
+  for (int attempt = 0;; attempt++) {
+    logger_.Infof("try to connect to stream server for shared store client, attempt: %d", attempt);
+    if (attempt > kMaxConnectAttempt) return base::Unexpected(entities::ErrPersistenceServerNotReady);
+    auto c = opts_.newStoreClient ? opts_.newStoreClient(clientOptions(id, true))
+                                  : pkg::client::NewRivuStoreClient(clientOptions(id, true));
+    if (c) {
+      logger_.Infof("connection to stream server for shared store client succeed");
+      return c;
+    }
+    logger_.Infof("connection to stream server for shared store client failed, error: %s", c.error().Text());
+    // A start that is being abandoned stops trying.
+    if (ctx.Sleep(opts_.connectPause)) return base::Unexpected(entities::ErrPersistenceServerNotReady);
+  }
+}
+
+void Array::buildChains() {
+  auto client = sharedClient_;
+  auto store = sharedStoreClient_;
+  auto log = logger_;
+  auto exp = opts_.exporter;
+  eventSender_ = Chain<EventsSender>(
+      MakeEventsSenderFunc([client](const base::Context& ctx, pb::Event& e) { return client->SendEvents(ctx, e); }),
+      {EventsSenderMetrics(exp), EventsSenderLogging(log)});
+  eventsStoreSender_ = Chain<EventsStoreSender>(
+      MakeEventsStoreSenderFunc(
+          [store](const base::Context& ctx, pb::Event& e) { return store->SendEventsStore(ctx, e); }),
+      {EventsStoreSenderStorageUtilization(storage_), EventsStoreSenderMetrics(exp), EventsStoreSenderLogging(log)});
+  // The monitor decorators join with the live monitor.
+  querySender_ = Chain<QuerySender>(
+      MakeQuerySenderFunc([client](const base::Context& ctx, pb::Request& r) { return client->SendQuery(ctx, r); }),
+      {QuerySenderMetrics(exp), QuerySenderCache(*cache_), QuerySenderLogging(log)});
+  commandSender_ = Chain<CommandSender>(
+      MakeCommandSenderFunc(
+          [client](const base::Context& ctx, pb::Request& r) { return client->SendCommand(ctx, r); }),
+      {CommandSenderMetrics(exp), CommandSenderLogging(log)});
+  responseSender_ = Chain<ResponseSender>(
+      MakeResponseSenderFunc(
+          [client](const base::Context& ctx, pb::Response& r) { return client->SendResponse(ctx, r); }),
+      {ResponseSenderLogging(log)});
+}
+
+void Array::Close() {
+  // 1.
+  logger_.Warnf("array shutdown in progress");
+  isShutdown_.store(true);
+  // 2. The shared clients.
+  if (sharedClient_) sharedClient_->Disconnect();
+  if (sharedStoreClient_) sharedStoreClient_->Disconnect();
+  // 5. Every registered client, in parallel; Close waits only through the count.
+  std::vector<std::string> keys = clients_.Keys();
+  auto self = shared_from_this();
+  for (size_t i = 0; i < keys.size(); i++) {
+    base::Go([self, key = keys[i], i] {
+      if (base::Error err = self->DeleteClient(key))
+        self->logger_.Errorf("error closing connection: %d error: %s", i, err.Text());
+    });
+  }
+  // 6. At most ten more seconds.
+  base::SleepFor(std::chrono::seconds(1));
+  for (int n = 10; n > 0; n--) {
+    int64_t left = clientsCount_.load();
+    if (left <= 0) continue;
+    logger_.Warnf("closing connections, %d left, waiting for %d more seconds...", left, n);
+    base::SleepFor(std::chrono::seconds(1));
+  }
+  // 8.
+  logger_.Warnf("array shutdown is completed");
+  if (cancelFunc_) cancelFunc_();
+  (void)Stopped.TrySend(base::Unit{});
+}
+
+// Registry.
+
+base::Result<RivuClientPtr> Array::NewRawRivuClient(const base::Context&, std::string_view clientID) {
+  if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  return pkg::client::NewRivuClient(clientOptions(clientID, false));
+}
+
+base::Result<RivuClientPtr> Array::registerClient(std::string_view key,
+                                                 const std::function<base::Result<RivuClientPtr>()>& make) {
+  // A key already registered is served by its client without a new
+  // connection: the streaming server refuses a second connection under a
+  // client identifier that is still connected, so for store clients making
+  // one first would fail instead of sharing.
+  if (auto existing = clients_.Get(key)) {
+    clientsCount_.fetch_add(1);
+    return *existing;
+  }
+  auto made = make();
+  if (!made) {
+    // A creation that raced with another under the same key lost to it.
+    if (auto existing = clients_.Get(key)) {
+      clientsCount_.fetch_add(1);
+      return *existing;
+    }
+    return made;
+  }
+  clientsCount_.fetch_add(1);
+  while (true) {
+    if (clients_.SetIfAbsent(key, *made)) return made;
+    // The key was taken meanwhile: the client already registered wins,
+    // unless it was deleted in between (then try again).
+    if (auto existing = clients_.Get(key)) {
+      (*made)->Disconnect();
+      return *existing;
+    }
+  }
+}
+
+base::Result<RivuClientPtr> Array::NewClient(const base::Context&, std::string_view key, std::string_view clientID) {
+  if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (key.empty()) return base::Unexpected(entities::ErrInvalidClientID);
+  return registerClient(key, [&] { return pkg::client::NewRivuClient(clientOptions(clientID, false)); });
+}
+
+base::Result<RivuClientPtr> Array::NewStoreClient(const base::Context&, std::string_view clientID) {
+  if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (clientID.empty()) return base::Unexpected(entities::ErrInvalidClientID);
+  return registerClient(clientID, [&] { return pkg::client::NewRivuStoreClient(clientOptions(clientID, false)); });
+}
+
+base::Error Array::DeleteClient(std::string_view key, bool removeDurable) {
+  if (auto c = clients_.Pop(key)) {
+    if (removeDurable && (*c)->IsStoreClient()) (void)(*c)->UnSubscribe();
+    (*c)->Disconnect();  // never fails
+  }
+  clientsCount_.fetch_sub(1);
+  return {};
+}
+
+std::vector<std::string> Array::GetClientsList() const { return clients_.Keys(); }
+
+RivuClientPtr Array::GetClient(std::string_view key) const {
+  auto c = clients_.Get(key);
+  return c ? *c : nullptr;
+}
+
+}  // namespace torvan::services::array

@@ -1,0 +1,199 @@
+// The pattern service: the one object through which every messaging
+// operation of the client API servers and of the management API passes.
+//
+//   auto a = Start(ctx, cfg);                 // shared clients, probe, chains
+//   (*a)->SendEvents(ctx, event);             // shutdown test, routing, access, chain
+//   auto key = (*a)->SubscribeEvents(ctx, sub, queue);
+//   ...                                        // the caller reads its queue
+//   (*a)->DeleteClient(*key);                  // exactly once, when the stream ends
+//   (*a)->Close();                             // then wait on Stopped
+//
+// Every send and subscription first refuses work during shutdown ("Error
+// 409: server is in shutdown mode"), sends route strings (a channel holding
+// ";" or ":") through the routing fan-out, checks access, and then runs the
+// pattern's decorator chain down to a shared internal client (sends) or to a
+// client of the subscriber's own (subscriptions, kept in the registry).
+//
+// Safe for concurrent use by many tasks. Sends wait only for their broker
+// (commands and queries up to their Timeout); Close waits at most about 11 s.
+// The queue operations, the monitor middleware and its decorators join with
+// the issues that bring the queue engine and the live monitor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "pkg/authorization/access_control.h"
+#include "pkg/cache/cache.h"
+#include "pkg/client/client.h"
+#include "pkg/cmap/cmap.h"
+#include "pkg/logging/logger.h"
+#include "services/array/access.h"
+#include "services/array/decorators.h"
+#include "services/array/receivers.h"
+#include "services/array/senders.h"
+#include "services/array/storage_probe.h"
+#include "services/authentication/authentication.h"
+#include "services/authorization/authorization.h"
+#include "services/routing/routing.h"
+
+namespace torvan::services::array {
+
+using pkg::client::RivuClientPtr;
+
+inline const base::Error ErrNoRouter = base::Error::New("routing service is not available");
+
+// Settings of one start beyond the configuration (tests shorten the pauses
+// and replace the disk, the log and the services).
+struct StartOptions {
+  std::optional<pkg::logging::Logger> logger;  // default: the factory's "array"
+  DiskUsageFunc disk;                          // default: pkg::storage::GetDiskUsage
+  base::Duration connectPause = std::chrono::seconds(1);  // between store-client attempts
+  ExporterPtr exporter;                        // default: the process exporter
+  // By default the process-wide access-control and routing services; when
+  // false, the two below (either may be null).
+  bool processServices = true;
+  std::shared_ptr<authorization::Service> authorization;
+  std::shared_ptr<routing::Service> router;
+  // Maker of the shared store client (default: pkg::client::NewRivuStoreClient).
+  std::function<base::Result<RivuClientPtr>(pkg::client::OptionsPtr)> newStoreClient;
+  // Delivery wait of subscriber clients (0: the client's 2 s).
+  base::Duration clientDeadline{0};
+};
+
+class Array;
+using ArrayPtr = std::shared_ptr<Array>;
+
+// Starts the service: the shared core client "shared-client" (its error is
+// returned at once), the shared store client "shared-stored-client-_at_<Host>"
+// (up to 21 attempts a pause apart, then "Error 402: server persistence
+// server is not ready"), the query cache, the storage probe and the chains.
+base::Result<ArrayPtr> Start(const base::Context& ctx, std::shared_ptr<config::Config> cfg,
+                             StartOptions opts = {});
+
+class Array : public std::enable_shared_from_this<Array> {
+  struct Tag {};
+
+ public:
+  Array(Tag, std::shared_ptr<config::Config> cfg, StartOptions opts);
+  ~Array();
+  Array(const Array&) = delete;
+  Array& operator=(const Array&) = delete;
+
+  // One slot, filled once at the very end of Close.
+  base::Chan<base::Unit> Stopped;
+
+  // Refuses new work, disconnects the shared clients, deletes every
+  // registered client in parallel tasks and waits up to 10 s for the count
+  // to reach zero, then cancels the service's context. Call once.
+  void Close();
+
+  // Registry. Each creation is paired by its caller with exactly one
+  // DeleteClient of the same key; the count may fall below zero.
+  // A core client neither registered nor counted.
+  base::Result<RivuClientPtr> NewRawRivuClient(const base::Context& ctx, std::string_view clientID);
+  // Registered under `key`; when the key is taken the existing client is
+  // returned (no new connection is made) and the count still rises.
+  base::Result<RivuClientPtr> NewClient(const base::Context& ctx, std::string_view key, std::string_view clientID);
+  // A store client registered under its client identifier.
+  base::Result<RivuClientPtr> NewStoreClient(const base::Context& ctx, std::string_view clientID);
+  // Disconnects and removes the client under `key` (if any) and lowers the
+  // count. With `removeDurable`, a store client first removes its
+  // subscription's durable position: the API servers' group-less
+  // events-store subscribers use fresh identifiers that never come back, so
+  // their durables would otherwise stay in the streaming server for ever.
+  base::Error DeleteClient(std::string_view key, bool removeDurable = false);
+  std::vector<std::string> GetClientsList() const;
+  // The client registered under `key`, if any (it stays the registry's).
+  RivuClientPtr GetClient(std::string_view key) const;
+  int64_t ClientsCount() const { return clientsCount_.load(); }
+
+  // Sends.
+  base::Result<pb::Result> SendEvents(const base::Context& ctx, pb::Event& event);
+  base::Result<pb::Result> SendEventsStore(const base::Context& ctx, pb::Event& event);
+  base::Result<pb::Response> SendQuery(const base::Context& ctx, pb::Request& request);
+  base::Result<pb::Response> SendCommand(const base::Context& ctx, pb::Request& request);
+  base::Error SendResponse(const base::Context& ctx, pb::Response& response);
+
+  // Subscriptions: each returns the registry key the caller passes to
+  // DeleteClient once its stream ends. Records go to the caller's queue; a
+  // lost connection ends that queue with its error, so the reader's stream
+  // ends instead of hanging. Outside callers never receive the reserved
+  // internal channels through a wildcard.
+  base::Result<std::string> SubscribeEvents(const base::Context& ctx, const pb::Subscribe& sub, EventQueuePtr q);
+  // The key is the subscriber's ClientID.
+  base::Result<std::string> SubscribeEventsStore(const base::Context& ctx, const pb::Subscribe& sub,
+                                                 EventQueuePtr q);
+  base::Result<std::string> SubscribeToQueries(const base::Context& ctx, const pb::Subscribe& sub,
+                                               RequestQueuePtr q);
+  base::Result<std::string> SubscribeToCommands(const base::Context& ctx, const pb::Subscribe& sub,
+                                                RequestQueuePtr q);
+
+  // The access decision for one record of a call: in-process calls pass;
+  // reserved channels are refused ("Error 412: access denied to resource");
+  // without an access-control service everything else passes; otherwise the
+  // service decides with the call's verified claims.
+  template <class M>
+  base::Error Authorize(const base::Context& ctx, const M& msg) const {
+    return authorizeRecord(ctx, pkg::authorization::CreateAccessControlRecord(msg));
+  }
+
+  double StorageUtilization() const { return storage_->storageUtilization.load(); }
+  bool AllowStorageUsage() const { return storage_->allowStorageUsage.load(); }
+  bool IsShutdown() const { return isShutdown_.load(); }
+  const base::Context& context() const { return context_; }
+
+ private:
+  friend base::Result<ArrayPtr> Start(const base::Context&, std::shared_ptr<config::Config>, StartOptions);
+
+  pkg::client::OptionsPtr clientOptions(std::string_view clientID, bool queueSettings) const;
+  base::Result<RivuClientPtr> connectSharedStoreClient(const base::Context& ctx);
+  base::Result<RivuClientPtr> registerClient(std::string_view key,
+                                             const std::function<base::Result<RivuClientPtr>()>& make);
+  void buildChains();
+  base::Error authorizeRecord(const base::Context& ctx, const pkg::authorization::ControlRecord& rec) const;
+
+  base::Result<pb::Result> sendEvents(const base::Context& ctx, pb::Event& event);
+  base::Result<pb::Result> sendEventsStore(const base::Context& ctx, pb::Event& event);
+  base::Result<pb::Result> processEventsRoutingMessages(const base::Context& ctx, pb::Event& event, bool store);
+  // Sends routed copies one after another in a task nobody waits for.
+  void sendCopiesLater(const base::Context& ctx, std::vector<pb::Event> copies, bool store,
+                       std::string_view failLine);
+  void failQueueCopiesLater(std::vector<pb::QueueMessage> copies, std::string_view failLine);
+
+  template <class Q>
+  Q filterReserved(const base::Context& ctx, const pb::Subscribe& sub, Q q, std::string_view dropText) const;
+
+  // The pieces, in the order of the service's record.
+  std::shared_ptr<EventsSender> eventSender_;
+  std::shared_ptr<EventsStoreSender> eventsStoreSender_;
+  std::shared_ptr<QuerySender> querySender_;
+  std::shared_ptr<CommandSender> commandSender_;
+  std::shared_ptr<ResponseSender> responseSender_;
+  base::Context context_;
+  base::CancelFunc cancelFunc_;
+  std::shared_ptr<config::Config> appConfig_;
+  pkg::cmap::ConcurrentMap<RivuClientPtr> clients_;
+  pkg::logging::Logger logger_;
+  RivuClientPtr sharedClient_;
+  RivuClientPtr sharedStoreClient_;
+  std::optional<pkg::cache::Cache> cache_;
+  std::atomic<bool> isShutdown_{false};
+  std::atomic<int64_t> clientsCount_{0};
+  std::shared_ptr<authorization::Service> authorizationService_;
+  std::shared_ptr<routing::Service> router_;
+  std::shared_ptr<StorageState> storage_ = std::make_shared<StorageState>();
+  StartOptions opts_;
+};
+
+}  // namespace torvan::services::array

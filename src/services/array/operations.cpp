@@ -1,0 +1,263 @@
+// The message operations of the pattern service: shutdown refusal, routing
+// fan-out, access checks, then the pattern's chain or a subscriber's client.
+#include <fmt/format.h>
+
+#include "base/go.h"
+#include "broker/pkg/nuid/nuid.h"
+#include "pkg/entities/errors.h"
+#include "services/array/array.h"
+
+namespace torvan::services::array {
+
+namespace entities = torvan::pkg::entities;
+
+namespace {
+
+constexpr std::string_view kEventLine = "error sending routed event to events channel %s: %s";
+constexpr std::string_view kEventStoreLine = "error sending routed event_store to events_store channel %s: %s";
+constexpr std::string_view kQueueLine = "error sending routed queue message to queue channel %s: %s";
+
+// Queue messages are sent by the queue engine, which joins with its own
+// issue; until then a routed queue copy fails with this.
+const base::Error ErrNoQueues = base::Error::New("queue messages are not available");
+
+}  // namespace
+
+base::Error Array::authorizeRecord(const base::Context& ctx, const pkg::authorization::ControlRecord& rec) const {
+  if (HasInProcessMarker(ctx)) return {};
+  // The internal channels carry monitor registrations, reports and cluster
+  // requests: a client that could send or subscribe there could forge them.
+  if (IsReservedChannel(rec.Channel)) return entities::ErrAccessDenied;
+  if (!authorizationService_) return {};
+  auto claims = authentication::ClaimsFrom(ctx);
+  return authorizationService_->Authorize(rec, authorization::Caller{claims.get(), &IsReplySubject});
+}
+
+// Events.
+
+base::Result<pb::Result> Array::SendEvents(const base::Context& ctx, pb::Event& event) {
+  if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (IsRoutable(event.Channel)) return processEventsRoutingMessages(ctx, event, false);
+  return sendEvents(ctx, event);
+}
+
+base::Result<pb::Result> Array::SendEventsStore(const base::Context& ctx, pb::Event& event) {
+  if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (IsRoutable(event.Channel)) return processEventsRoutingMessages(ctx, event, true);
+  return sendEventsStore(ctx, event);
+}
+
+base::Result<pb::Result> Array::sendEvents(const base::Context& ctx, pb::Event& event) {
+  if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = Authorize(ctx, event)) return base::Unexpected(err);
+  return eventSender_->SendEvents(ctx, event);
+}
+
+base::Result<pb::Result> Array::sendEventsStore(const base::Context& ctx, pb::Event& event) {
+  if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = Authorize(ctx, event)) return base::Unexpected(err);
+  return eventsStoreSender_->SendEventsStore(ctx, event);
+}
+
+base::Result<pb::Result> Array::processEventsRoutingMessages(const base::Context& ctx, pb::Event& event,
+                                                             bool store) {
+  if (!router_) return base::Unexpected(ErrNoRouter);
+  // The routing service picks the list by the Store flag; the operation
+  // decides the kind, whatever the caller set.
+  pb::Event in = event;
+  in.Store = store;
+  auto rm = router_->CreateRouteMessages(in.Channel, in);
+  if (!rm) return base::Unexpected(rm.error());
+  std::vector<pb::Event>& own = store ? rm->EventsStore : rm->Events;
+  std::vector<pb::Event>& other = store ? rm->Events : rm->EventsStore;
+  if (own.empty()) return base::Unexpected(store ? routing::ErrNoEventsStoreDestination : routing::ErrNoEventsDestination);
+  // The first copy in the caller's task: its result is the operation's.
+  auto first = store ? sendEventsStore(ctx, own.front()) : sendEvents(ctx, own.front());
+  if (!first) return first;
+  if (own.size() > 1) {
+    std::vector<pb::Event> rest(std::make_move_iterator(own.begin() + 1), std::make_move_iterator(own.end()));
+    sendCopiesLater(ctx, std::move(rest), store, store ? kEventStoreLine : kEventLine);
+  }
+  if (!other.empty()) sendCopiesLater(ctx, std::move(other), !store, store ? kEventLine : kEventStoreLine);
+  if (!rm->QueueMessages.empty()) failQueueCopiesLater(std::move(rm->QueueMessages), kQueueLine);
+  return first;
+}
+
+void Array::sendCopiesLater(const base::Context& ctx, std::vector<pb::Event> copies, bool store,
+                            std::string_view failLine) {
+  base::Go([self = shared_from_this(), ctx, copies = std::move(copies), store, failLine]() mutable {
+    for (auto& c : copies) {
+      auto r = store ? self->sendEventsStore(ctx, c) : self->sendEvents(ctx, c);
+      if (!r) self->logger_.Errorf(failLine, c.Channel, r.error().Text());
+    }
+  });
+}
+
+void Array::failQueueCopiesLater(std::vector<pb::QueueMessage> copies, std::string_view failLine) {
+  base::Go([self = shared_from_this(), copies = std::move(copies), failLine] {
+    for (auto& c : copies) self->logger_.Errorf(failLine, c.Channel, ErrNoQueues.Text());
+  });
+}
+
+// Queries, commands, responses: never routed.
+
+base::Result<pb::Response> Array::SendQuery(const base::Context& ctx, pb::Request& request) {
+  if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = Authorize(ctx, request)) return base::Unexpected(err);
+  return querySender_->SendQuery(ctx, request);
+}
+
+base::Result<pb::Response> Array::SendCommand(const base::Context& ctx, pb::Request& request) {
+  if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = Authorize(ctx, request)) return base::Unexpected(err);
+  return commandSender_->SendCommand(ctx, request);
+}
+
+base::Error Array::SendResponse(const base::Context& ctx, pb::Response& response) {
+  if (isShutdown_.load()) return entities::ErrShutdownMode;
+  if (base::Error err = Authorize(ctx, response)) return err;
+  return responseSender_->SendResponse(ctx, response);
+}
+
+// Subscriptions.
+
+namespace {
+
+// A queue in front of the subscriber's own that drops records of reserved
+// channels. It relays on the delivery task (the ready callback runs there),
+// waiting for room in the subscriber's queue at most the client's delivery
+// wait, as the client itself would; the end of the inner queue (a lost
+// connection) is passed on after what it held.
+template <class T>
+struct Relay {
+  base::Mutex mu;  // one hand-over at a time, so order and the end are kept
+  std::shared_ptr<pkg::client::SubQueue<T>> out;
+  base::Context ctx;
+  base::Duration wait;
+  pkg::logging::Logger log;
+  std::string dropText;
+};
+
+template <class T>
+std::shared_ptr<pkg::client::SubQueue<T>> MakeRelay(std::shared_ptr<Relay<T>> r) {
+  auto in = std::make_shared<pkg::client::SubQueue<T>>(1);
+  std::weak_ptr<pkg::client::SubQueue<T>> weak = in;
+  in->SetReadyCallback([r, weak] {
+    auto in = weak.lock();
+    if (!in) return;
+    std::lock_guard<base::Mutex> l(r->mu);
+    while (auto item = in->TryPop()) {
+      if (IsReservedChannel(item->Channel)) continue;
+      std::string channel = item->Channel;
+      auto st = r->out->Offer(std::move(*item), r->ctx, base::DeadlineIn(r->wait));
+      if (st == pkg::client::OfferStatus::kTimeout) r->log.Warnw(r->dropText, "channel", channel);
+      if (st == pkg::client::OfferStatus::kClosed) {
+        in->Close();
+        return;
+      }
+    }
+    if (in->Done()) r->out->Fail(in->Err());
+  });
+  return in;
+}
+
+}  // namespace
+
+template <class Q>
+Q Array::filterReserved(const base::Context& ctx, const pb::Subscribe& sub, Q q, std::string_view dropText) const {
+  if (HasInProcessMarker(ctx) || !PatternMayMatchReserved(sub.Channel)) return q;
+  using T = typename Q::element_type;
+  using Item = std::remove_cvref_t<decltype(*std::declval<T&>().TryPop())>;
+  auto r = std::make_shared<Relay<Item>>();
+  r->out = std::move(q);
+  r->ctx = ctx;
+  r->wait = opts_.clientDeadline.count() > 0 ? opts_.clientDeadline : pkg::client::kDefaultWriteDeadline;
+  r->log = logger_;
+  r->dropText = std::string(dropText);
+  return MakeRelay<Item>(std::move(r));
+}
+
+base::Result<std::string> Array::SubscribeEvents(const base::Context& ctx, const pb::Subscribe& sub,
+                                                 EventQueuePtr q) {
+  if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = Authorize(ctx, sub)) return base::Unexpected(err);
+  std::string key = broker::pkg::nuid::Next();
+  auto c = NewClient(ctx, key, sub.ClientID);
+  if (!c) return base::Unexpected(c.error());
+  auto client = *c;
+  auto r = Chain<EventsReceiver>(MakeEventsReceiverFunc([client](const base::Context& x, const pb::Subscribe& s,
+                                                                 EventQueuePtr eq) {
+                                   return client->SubscribeToEvents(x, s, std::move(eq));
+                                 }),
+                                 {EventsReceiverLogging(logger_)});
+  q = filterReserved(ctx, sub, std::move(q), "events message dropped due to slow consumer");
+  if (base::Error err = r->SubscribeToEvents(ctx, sub, std::move(q))) {
+    (void)DeleteClient(key);
+    return base::Unexpected(err);
+  }
+  return key;
+}
+
+base::Result<std::string> Array::SubscribeEventsStore(const base::Context& ctx, const pb::Subscribe& sub,
+                                                      EventQueuePtr q) {
+  if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = Authorize(ctx, sub)) return base::Unexpected(err);
+  auto c = NewStoreClient(ctx, sub.ClientID);
+  if (!c) return base::Unexpected(c.error());
+  auto client = *c;
+  auto r = Chain<EventsStoreReceiver>(
+      MakeEventsStoreReceiverFunc([client](const base::Context& x, const pb::Subscribe& s, EventQueuePtr eq) {
+        return client->SubscribeToEventsStore(x, s, std::move(eq));
+      }),
+      {EventsStoreReceiverLogging(logger_)});
+  // Events-store channels take no wildcards, so no filter is needed.
+  if (base::Error err = r->SubscribeToEventsStore(ctx, sub, std::move(q))) {
+    (void)DeleteClient(sub.ClientID);
+    return base::Unexpected(err);
+  }
+  return sub.ClientID;
+}
+
+base::Result<std::string> Array::SubscribeToQueries(const base::Context& ctx, const pb::Subscribe& sub,
+                                                    RequestQueuePtr q) {
+  if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = Authorize(ctx, sub)) return base::Unexpected(err);
+  std::string key = broker::pkg::nuid::Next();
+  auto c = NewClient(ctx, key, sub.ClientID);
+  if (!c) return base::Unexpected(c.error());
+  auto client = *c;
+  auto r = Chain<QueryReceiver>(MakeQueryReceiverFunc([client](const base::Context& x, const pb::Subscribe& s,
+                                                               RequestQueuePtr rq) {
+                                  return client->SubscribeToQueries(x, s, std::move(rq));
+                                }),
+                                {QueryReceiverLogging(logger_)});
+  q = filterReserved(ctx, sub, std::move(q), "query request dropped due to slow consumer");
+  if (base::Error err = r->SubscribeToQueries(ctx, sub, std::move(q))) {
+    (void)DeleteClient(key);
+    return base::Unexpected(err);
+  }
+  return key;
+}
+
+base::Result<std::string> Array::SubscribeToCommands(const base::Context& ctx, const pb::Subscribe& sub,
+                                                     RequestQueuePtr q) {
+  if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = Authorize(ctx, sub)) return base::Unexpected(err);
+  std::string key = broker::pkg::nuid::Next();
+  auto c = NewClient(ctx, key, sub.ClientID);
+  if (!c) return base::Unexpected(c.error());
+  auto client = *c;
+  auto r = Chain<CommandReceiver>(MakeCommandReceiverFunc([client](const base::Context& x, const pb::Subscribe& s,
+                                                                   RequestQueuePtr rq) {
+                                    return client->SubscribeToCommands(x, s, std::move(rq));
+                                  }),
+                                  {CommandReceiverLogging(logger_)});
+  q = filterReserved(ctx, sub, std::move(q), "command request dropped due to slow consumer");
+  if (base::Error err = r->SubscribeToCommands(ctx, sub, std::move(q))) {
+    (void)DeleteClient(key);
+    return base::Unexpected(err);
+  }
+  return key;
+}
+
+}  // namespace torvan::services::array

@@ -1,0 +1,100 @@
+// A message server on a TCP port with a streaming server on a file store,
+// until SIGTERM (or SIGINT); the process-level restart tests drive it.
+//
+//   divo_server --dir D --port P --http H [--id ID] [--delay-ms N]
+//
+// Once both servers are up it prints one line on standard output:
+//   READY <message-server port> <monitoring port> <pid>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "base/go.h"
+#include "base/timer.h"
+#include "broker/server/divo/server/server.h"
+#include "broker/server/vuzivo/logger/log.h"
+#include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/server.h"
+
+namespace vsrv = torvan::broker::server::vuzivo::server;
+namespace dsrv = torvan::broker::server::divo::server;
+namespace lg = torvan::broker::server::vuzivo::logger;
+
+int main(int argc, char** argv) {
+  std::string dir, id = "proc";
+  int port = -1, http = -1, delayMs = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--dir") dir = v;
+    else if (a == "--port") port = std::atoi(v.c_str());
+    else if (a == "--http") http = std::atoi(v.c_str());
+    else if (a == "--id") id = v;
+    else if (a == "--delay-ms") delayMs = std::atoi(v.c_str());
+    else {
+      std::cerr << "unknown argument: " << a << "\n";
+      return 2;
+    }
+  }
+  if (dir.empty()) {
+    std::cerr << "--dir is required\n";
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto mo = std::make_shared<vsrv::Options>();
+  mo->Host = "127.0.0.1";
+  mo->Port = port;
+  mo->NoSigs = true;
+  auto ms = vsrv::NewServer(mo);
+  if (!ms) {
+    std::cerr << "message server: " << ms.error().Text() << "\n";
+    return 1;
+  }
+  auto msg = *ms;
+  torvan::base::Go([msg] { msg->Start(); });
+  if (!msg->ReadyForConnections(std::chrono::seconds(10))) {
+    std::cerr << "message server not ready\n";
+    return 1;
+  }
+  auto portOf = [](const std::optional<torvan::base::net::Addr>& a) {
+    if (!a) return 0;
+    return std::atoi(a->String().substr(a->String().rfind(':') + 1).c_str());
+  };
+  int msgPort = portOf(msg->Addr());
+  // The streaming server starts later, as a supervisor starts it after the
+  // message server: clients have reconnected by then.
+  if (delayMs > 0) torvan::base::SleepFor(std::chrono::milliseconds(delayMs));
+
+  dsrv::Options o = dsrv::DefaultOptions();
+  o.ID = id;
+  o.StoreType = "FILE";
+  o.FilestoreDir = dir;
+  o.RIVUServerURL = "rivu://127.0.0.1:" + std::to_string(msgPort);
+  o.CustomLogger = lg::NewStdLogger(true, false, false, false, false);
+  auto no = std::make_shared<vsrv::Options>();
+  no->HTTPHost = "127.0.0.1";
+  no->HTTPPort = http;
+  no->NoSigs = true;
+  no->NoLog = true;
+  auto s = dsrv::RunServerWithOpts(&o, no);
+  if (!s) {
+    std::cerr << "streaming server: " << s.error().Text() << "\n";
+    msg->Shutdown();
+    return 1;
+  }
+  auto mon = (*s)->rivuServer ? (*s)->rivuServer->MonitorAddr() : std::nullopt;
+  std::cout << "READY " << msgPort << " " << portOf(mon) << " " << ::getpid() << std::endl;
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*s)->Shutdown();
+  msg->Shutdown();
+  return 0;
+}
