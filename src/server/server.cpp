@@ -2,6 +2,8 @@
 
 #include "base/cpus.h"
 #include "config/config.h"
+#include "connectors/array_service.h"
+#include "connectors/connectors.h"
 
 namespace torvan::server {
 
@@ -31,13 +33,20 @@ base::Error Server::Run(const base::Chan<int>& signals) {
   auto set = services::Start(ctx_, cfg, {.signals = signals});
   if (!set) return set.error();
   services_ = *set;
-  // 8. The client connectors start here (gRPC, then REST/WebSocket).
+  // 8. The client connectors (gRPC, then REST/WebSocket); a failure ends the run.
+  connectors::Services api{.AppConfig = cfg, .Authentication = services_->Authentication};
+  if (services_->Broker) api.Broker = std::make_shared<connectors::SupervisorBroker>(services_->Broker);
+  if (services_->Array) api.Array = std::make_shared<connectors::ArrayService>(services_->Array);
+  auto started = connectors::StartConnectors(api, cfg);
+  if (!started) return started.error();
+  connectors_ = std::move(*started);
   return {};
 }
 
 void Server::Close() {
   logger_.Warnf("torvan server shutdown started");
-  // 2. Connectors Close: the gRPC and REST/WebSocket servers stop accepting.
+  // 2. The gRPC and REST/WebSocket servers stop accepting.
+  if (connectors_) connectors_->Close();
   // 3. The service set: management API, pattern service, broker supervisor.
   if (services_) services_->Close();
   // 4. Tasks that watch only the process context end (logger sink included).

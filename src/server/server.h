@@ -11,6 +11,10 @@
 #include "pkg/logging/logger.h"
 #include "services/services.h"
 
+namespace torvan::connectors {
+class Connectors;
+}
+
 namespace torvan::server {
 
 namespace base = torvan::base;
@@ -40,7 +44,7 @@ class Server {
   base::CancelFunc cancelLog_;
   pkg::logging::LoggerFactory* factory_ = nullptr;
   std::shared_ptr<services::SystemServices> services_;
-  // The client connectors (gRPC, REST) join here with the issue that brings them.
+  std::shared_ptr<connectors::Connectors> connectors_;  // the gRPC and REST servers
 };
 
 }  // namespace torvan::server

@@ -108,7 +108,8 @@ TEST(EngineClient, EventsGroupsAndWildcards) {
   ASSERT_FALSE(g1->SubscribeToEvents(Bg(), Sub("ev.a", "g"), qg));
   ASSERT_FALSE(g2->SubscribeToEvents(Bg(), Sub("ev.a", "g"), qg));  // both members feed one queue
   ASSERT_FALSE(wild->SubscribeToEvents(Bg(), Sub("ev.*"), qw));
-  for (auto& c : {plain, g1, g2, wild}) ASSERT_FALSE(c->BaseConn()->Flush());
+  // No flush here: a subscription the call returned is already in place, so
+  // what the sender publishes next reaches it.
 
   std::vector<std::string> ids;
   for (int i = 0; i < 10; i++) {

@@ -572,3 +572,33 @@ TEST(ArrayE2E, WithAuthenticationASendUnderAnotherIdIsRefused) {
 
 }  // namespace
 }  // namespace torvan::tests::engine
+
+namespace torvan::tests::engine {
+namespace {
+
+// Each subscriber has its own connection: one that never reads loses
+// messages after the delivery wait and slows nobody else.
+TEST(ArrayE2E, StalledSubscriberSlowsNobodyElse) {
+  arr::StartOptions o;
+  o.clientDeadline = 100ms;
+  Fixture f(o);
+  ASSERT_TRUE(f.a) << f.err.Text();
+  auto& a = *f.a;
+  auto stalled = std::make_shared<EventQueue>(1);
+  Ready(a, a.SubscribeEvents(f.ctx, Sub(pb::Subscribe_SubscribeType::Events, "stall", "stalled"), stalled));
+  auto reader = std::make_shared<EventQueue>(100);
+  Ready(a, a.SubscribeEvents(f.ctx, Sub(pb::Subscribe_SubscribeType::Events, "stall", "reader"), reader));
+  for (int i = 0; i < 5; i++) {
+    auto e = Ev("stall", "m" + std::to_string(i));
+    ASSERT_TRUE(a.SendEvents(f.ctx, e));
+  }
+  for (int i = 0; i < 5; i++) {
+    auto got = Next(reader);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Body, "m" + std::to_string(i));
+  }
+  EXPECT_EQ(stalled->Len(), 1u);
+}
+
+}  // namespace
+}  // namespace torvan::tests::engine

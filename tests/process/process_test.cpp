@@ -491,8 +491,6 @@ TEST_F(ProcessTest, KilledBrokerRestartsWithEveryAcknowledgedMessage) {
     }
     Proc ver(dir_, {"verify", store}, {}, {}, child);
     ASSERT_EQ(ver.Wait(std::chrono::seconds(30)), 0) << "round " << round << "\n" << ver.out() << ver.err();
-    if (ver.err().find("kept in memory only") != std::string::npos)
-      GTEST_SKIP() << "the streaming server of this build has no file store";
     std::vector<long> stored;
     std::istringstream in(ver.out());
     for (std::string line; std::getline(in, line);)

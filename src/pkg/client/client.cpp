@@ -252,6 +252,13 @@ Error RivuClient::SendResponse(const base::Context&, const pb::Response& respons
 
 // ---- subscriptions ----
 
+// A subscription counts from the moment the message server has it: the
+// round trip makes every message published after the call returns reach it.
+Error RivuClient::confirmSubscription() {
+  if (Error err = baseConn_->FlushTimeout(kSubscriptionConfirmWait)) return err;
+  return {};
+}
+
 Error RivuClient::SubscribeToEvents(const base::Context& ctx, const pb::Subscribe& sub, EventQueuePtr queue) {
   if (!isUp_.load()) return ent::ErrConnectionNotAvailable;
   if (auto err = ValidateSubscriptionToEvents(sub, pb::Subscribe_SubscribeType::Events)) return err;
@@ -279,7 +286,7 @@ Error RivuClient::SubscribeToEvents(const base::Context& ctx, const pb::Subscrib
     rivuSubscriber_ = *s;
   }
   track(queue, [queue](Error e) { queue->Fail(e); });
-  return {};
+  return confirmSubscription();
 }
 
 Result<rivu::SubPtr> RivuClient::SubscribeToAddHockEvents(const base::Context&, const pb::Subscribe& sub,
@@ -387,7 +394,7 @@ Error RivuClient::subscribeRequests(const base::Context& ctx, const pb::Subscrib
     rivuSubscriber_ = *s;
   }
   track(queue, [queue](Error e) { queue->Fail(e); });
-  return {};
+  return confirmSubscription();
 }
 
 Error RivuClient::SubscribeToCommands(const base::Context& ctx, const pb::Subscribe& sub, RequestQueuePtr queue) {
@@ -409,9 +416,11 @@ Error RivuClient::SubscribeToWildcard(const base::Context&, std::string_view pat
   subject += pattern;
   auto s = baseConn_->Subscribe(subject, std::move(h));
   if (!s) return s.error();
-  std::lock_guard l(subMu_);
-  rivuSubscriber_ = *s;
-  return {};
+  {
+    std::lock_guard l(subMu_);
+    rivuSubscriber_ = *s;
+  }
+  return confirmSubscription();
 }
 
 Error RivuClient::UnSubscribe() {

@@ -57,6 +57,8 @@ namespace torvan::pkg::client {
 namespace rivu = torvan::broker::client::rivu;
 
 inline constexpr base::Duration kDefaultWriteDeadline = std::chrono::seconds(2);
+// How long a new subscription waits for the message server to confirm it.
+inline constexpr base::Duration kSubscriptionConfirmWait = std::chrono::seconds(5);
 inline constexpr std::string_view kEventsPrefix = "_EVENTS_.";
 inline constexpr std::string_view kEventsStorePrefix = "_EVENTS_STORE_.";
 inline constexpr std::string_view kCommandsPrefix = "_COMMANDS_.";
@@ -193,6 +195,7 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
 
   base::Error connectCore();
   base::Error connectStore();
+  base::Error confirmSubscription();
   base::Result<pb::Response> sendRequest(const base::Context& ctx, pb::Request& request, bool command);
   base::Error subscribeRequests(const base::Context& ctx, const pb::Subscribe& sub, RequestQueuePtr queue,
                                 bool command);

@@ -158,14 +158,6 @@ base::Error Service::startAsBrokerSteps(const base::Context& ctx, const config::
   }
   const StreamingStarter& run = opts_.run_streaming ? opts_.run_streaming : StreamingStarter(RunStreamingServer);
   auto divo = run(DivoOptions, monitoring);
-  if (!divo && !opts_.run_streaming && DivoOptions.StoreType == "FILE" &&
-      divo.error().Text().find("FILE store type is not supported yet") != std::string::npos) {
-    // A streaming server built without its file store: run on the memory
-    // store rather than not at all, and say so.
-    log_.Warnf("streaming file store not available in this build, the streaming state is kept in memory only");
-    DivoOptions.StoreType = "MEMORY";
-    divo = run(DivoOptions, monitoring);
-  }
   if (!divo) return divo.error();
   {
     std::lock_guard g(mu_);

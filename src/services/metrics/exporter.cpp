@@ -117,7 +117,9 @@ base::Result<std::shared_ptr<Exporter>> Exporter::New(const base::Context& ctx, 
 }
 
 void Exporter::runWorker(const base::Context& ctx) {
-  for (;;) {
+  // A worker whose context has ended takes no more reports, even when one is
+  // waiting in the queue at the same moment.
+  while (!ctx.IsDone()) {
     auto r = reportMetricCh_.Recv(ctx);
     if (!r.ok()) return;
     if (processMetric(*r.value)) lastUpdate_.store(nowNanos());
