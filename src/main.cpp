@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/sync.h"
 #include "base/chan.h"
 #include "base/go.h"
 #include "config/config.h"
@@ -39,7 +40,8 @@ base::Chan<int> NotifySignals() {
     sigset_t set = TerminationSignals();
     while (true) {
       int sig = 0;
-      if (::sigwait(&set, &sig) != 0) continue;
+      // sigwait blocks its thread: it runs on the blocking pool.
+      if (base::Blocking([&] { return ::sigwait(&set, &sig); }) != 0) continue;
       (void)ch.TrySend(sig);
     }
   });

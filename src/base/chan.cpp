@@ -93,31 +93,26 @@ int SelectImpl(std::span<SelectCase* const> cases, const SelectOptions& opts) {
   }
   // Pass 2: park on every channel and wait for a claim, the deadline or the end.
   detail::Waiter w;
+  w.parker = detail::CurrentParker();
   for (size_t i = 0; i < n; i++)
     if (cases[i]->core()) cases[i]->EnqueueLocked(&w, static_cast<int>(i));
   locks.unlock();
   // The partner is often running on another CPU and about to complete us:
-  // a short spin saves both sides the sleep and the wake-up.
+  // a short spin saves both sides the park and the wake-up.
   if (SpinAllowed()) {
     for (int i = 0; i < kSpins && !w.Done(); i++) CpuRelax();
   }
-  {
-    std::unique_lock<std::mutex> l(w.mu);
-    if (opts.deadline == kNoDeadline) {
-      w.cv.wait(l, [&] { return w.Done(); });
-    } else if (!w.cv.wait_until(l, opts.deadline, [&] { return w.Done(); })) {
-      l.unlock();
-      if (w.TryClaim(detail::Waiter::kGaveUp)) {
-        locks.lock();
-        for (SelectCase* c : cases)
-          if (c->core()) c->DequeueLocked();
-        locks.unlock();
-        return kSelectTimeout;
-      }
-      // Claimed by another side just now: it completes promptly.
-      l.lock();
-      w.cv.wait(l, [&] { return w.Done(); });
+  while (!w.Done()) {
+    if (detail::ParkUntil(opts.deadline) || w.Done()) continue;
+    if (w.TryClaim(detail::Waiter::kGaveUp)) {
+      locks.lock();
+      for (SelectCase* c : cases)
+        if (c->core()) c->DequeueLocked();
+      locks.unlock();
+      return kSelectTimeout;
     }
+    // Claimed by another side just now: it completes promptly.
+    while (!w.Done()) detail::Park();
   }
   locks.lock();
   for (SelectCase* c : cases)

@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -41,6 +40,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/lock_internal.h"
+#include "base/sched.h"
 
 namespace torvan::base {
 
@@ -59,11 +60,9 @@ struct Waiter {
   static constexpr int kFree = -1;
   static constexpr int kGaveUp = -100;
   std::atomic<int> selected{kFree};
-  std::mutex mu;
-  std::condition_variable cv;
-  // Set under mu by Complete. The waiting side may spin on it briefly, but
-  // takes mu once after seeing it, so Complete has left before the waiter is
-  // freed.
+  // The waiting task (or thread); set before the waiter is published.
+  Parker* parker = nullptr;
+  // Set by Complete, after which the waiter may return (and be freed) at once.
   std::atomic<bool> done{false};
 
   bool TryClaim(int idx) {
@@ -71,53 +70,15 @@ struct Waiter {
     return selected.compare_exchange_strong(expected, idx, std::memory_order_acq_rel);
   }
   void Complete() {
-    std::lock_guard<std::mutex> l(mu);
+    Parker* p = parker;
     done.store(true, std::memory_order_release);
-    cv.notify_one();
+    Unpark(p);
   }
   bool Done() const { return done.load(std::memory_order_acquire); }
 };
 
-// The channel lock: held only for a few instructions at a time, so a
-// contended lock spins briefly before it sleeps (on the futex of its word).
-class ChanMutex {
- public:
-  void lock() {
-    int c = 0;
-    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
-    for (int i = 0; i < 128; i++) {
-      Relax();
-      c = 0;
-      if (state_.load(std::memory_order_relaxed) == 0 &&
-          state_.compare_exchange_weak(c, 1, std::memory_order_acquire))
-        return;
-    }
-    // 2: locked, and someone may be sleeping on it.
-    c = state_.exchange(2, std::memory_order_acquire);
-    while (c != 0) {
-      state_.wait(2, std::memory_order_relaxed);
-      c = state_.exchange(2, std::memory_order_acquire);
-    }
-  }
-  bool try_lock() {
-    int c = 0;
-    return state_.compare_exchange_strong(c, 1, std::memory_order_acquire);
-  }
-  void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-  }
-
-  static void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
- private:
-  std::atomic<int> state_{0};
-};
+// The channel lock: held only for a few instructions at a time.
+using ChanMutex = FutexLock;
 
 struct ChanCore {
   ChanMutex mu;

@@ -1,6 +1,8 @@
 #include "base/context.h"
 
 #include <mutex>
+
+#include "base/lock_internal.h"
 #include <unordered_map>
 
 #include "base/timer.h"
@@ -16,11 +18,23 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
   const void* key = nullptr;
   std::any value;
 
-  std::mutex mu;
+  FutexLock mu;
   Chan<Unit> done;
   Error err;
-  std::unordered_map<CtxNode*, std::shared_ptr<CtxNode>> children;
+  std::unordered_map<CtxNode*, std::weak_ptr<CtxNode>> children;
   Timer timer;
+
+  // A node dropped without cancel leaves its parent's list and stops its
+  // timer, so neither keeps anything alive.
+  ~CtxNode() {
+    if (timer) timer.Stop();
+    if (cancelable && parent) {
+      if (CtxNode* pc = parent->CancelNode()) {
+        std::lock_guard<FutexLock> l(pc->mu);
+        pc->children.erase(this);
+      }
+    }
+  }
 
   // Nearest cancelable ancestor-or-self.
   CtxNode* CancelNode() {
@@ -30,10 +44,10 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
   }
 
   void Cancel(const Error& why, bool remove_from_parent) {
-    std::unordered_map<CtxNode*, std::shared_ptr<CtxNode>> kids;
+    std::unordered_map<CtxNode*, std::weak_ptr<CtxNode>> kids;
     Timer t;
     {
-      std::lock_guard<std::mutex> l(mu);
+      std::lock_guard<FutexLock> l(mu);
       if (err) return;
       err = why;
       done.Close();
@@ -41,10 +55,11 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
       t = timer;
     }
     if (t) t.Stop();
-    for (auto& [p, child] : kids) child->Cancel(why, false);
+    for (auto& [p, weak] : kids)
+      if (auto child = weak.lock()) child->Cancel(why, false);
     if (remove_from_parent && parent) {
       if (CtxNode* pc = parent->CancelNode()) {
-        std::lock_guard<std::mutex> l(pc->mu);
+        std::lock_guard<FutexLock> l(pc->mu);
         pc->children.erase(this);
       }
     }
@@ -64,7 +79,7 @@ Error Context::Err() const {
   if (!n_) return {};
   detail::CtxNode* c = n_->CancelNode();
   if (!c) return {};
-  std::lock_guard<std::mutex> l(c->mu);
+  std::lock_guard<detail::FutexLock> l(c->mu);
   return c->err;
 }
 
@@ -101,13 +116,13 @@ std::shared_ptr<detail::CtxNode> NewCancelNode(const Context& parent_ctx,
   n->done = MakeChan<Unit>(0);
   if (parent) {
     if (detail::CtxNode* pc = parent->CancelNode()) {
-      std::unique_lock<std::mutex> l(pc->mu);
+      std::unique_lock<detail::FutexLock> l(pc->mu);
       if (pc->err) {
         Error e = pc->err;
         l.unlock();
         n->Cancel(e, false);
       } else {
-        pc->children.emplace(n.get(), n);
+        pc->children.emplace(n.get(), std::weak_ptr<detail::CtxNode>(n));
       }
     }
   }
@@ -135,7 +150,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Deadline d) {
     Timer t = AfterFuncAt(d, [weak] {
       if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded, true);
     });
-    std::lock_guard<std::mutex> l(n->mu);
+    std::lock_guard<detail::FutexLock> l(n->mu);
     n->timer = t;
     if (n->err) t.Stop();
   }

@@ -1,58 +1,77 @@
-// Tasks. Every concurrent activity starts with Go(fn): it runs on an elastic
-// pool of threads (idle threads are reused, a new one starts when all are busy,
-// idle ones exit after a while). A long-running loop simply keeps its thread.
+// Tasks. Every concurrent activity starts with Go(fn).
+//
+// A task is a stackful coroutine run by a fixed set of worker threads (one per
+// WorkerThreads()). A task that waits (a channel, a lock, a timer, a socket)
+// parks, and its worker runs another task; idle workers take work from busy
+// ones. Code in a task must not block its worker in the kernel or in a
+// library: such calls go through Blocking(fn) (base/sync.h).
+//
+// The thread mode (CMake option TORVAN_THREAD_TASKS, or TORVAN_TASKS=threads
+// in the environment before the first task starts) runs every task on a
+// thread of its own instead, for comparisons and as a diagnostic mode.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <mutex>  // kept for code that took std::lock_guard from here
 
 #include "base/clock.h"
+#include "base/sched.h"
 
 namespace torvan::base {
 
-void Go(std::function<void()> fn);
+// Starts fn as a task. False when the task could not start (out of memory,
+// no thread could be made): fn is then not run, and the caller fails that one
+// operation.
+bool Go(std::function<void()> fn);
 
-// Number of pool threads alive / idle (for tests and monitoring).
+// Lets other runnable tasks run first (outside a task: yields the thread).
+void Yield();
+
+// True when tasks run on threads of their own (the thread mode).
+bool ThreadTaskMode();
+
+// Threads that run tasks: in the coroutine mode the workers (plus any spare
+// worker started while a worker was blocked), in the thread mode the task
+// threads alive / idle.
 size_t PoolThreads();
 size_t PoolIdleThreads();
+// Tasks started and not yet finished.
+size_t LiveTasks();
 
-// Process-wide worker-thread count setting (the task pool's notion of how many
-// CPUs work may use). Defaults to the number of CPUs.
+// Process-wide worker-thread count setting. Defaults to the CPUs this process
+// may run on (its affinity mask) or TORVAN_WORKER_THREADS. Read once, when
+// the first task starts.
 void SetWorkerThreads(int n);
 int WorkerThreads();
 
+// Waits for a collection of tasks to finish. Add before starting a task, Done
+// at its end, Wait for the count to reach zero.
 class WaitGroup {
  public:
-  void Add(int n = 1) {
-    std::lock_guard<std::mutex> l(mu_);
-    count_ += n;
-    if (count_ <= 0) {
-      count_ = 0;
-      cv_.notify_all();
-    }
-  }
-  void Done() { Add(-1); }
-  void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return count_ == 0; });
-  }
+  WaitGroup() = default;
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
+  // Adds n (may be negative). A count that would fall below zero is a misuse:
+  // it is reported on standard error and counted (WaitGroupMisuses), the count
+  // stays at zero and Add returns false.
+  bool Add(int n = 1);
+  bool Done() { return Add(-1); }
+  void Wait();
   // False when the deadline passed first.
-  bool WaitUntil(Deadline d) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_until(l, d, [&] { return count_ == 0; });
-  }
-  int64_t Count() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return count_;
-  }
+  bool WaitUntil(Deadline d);
+  int64_t Count() const { return count_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;
+  struct Node;
+  std::atomic<int64_t> count_{0};
+  std::atomic<int> lock_{0};
+  Node* waiters_ = nullptr;
 };
+
+// Times a WaitGroup counter was driven below zero in this process.
+uint64_t WaitGroupMisuses();
 
 }  // namespace torvan::base

@@ -1,11 +1,12 @@
 #include "base/timer.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/go.h"
+#include "base/lock_internal.h"
+#include "base/runtime_internal.h"
 
 namespace torvan::base {
 namespace detail {
@@ -13,11 +14,16 @@ namespace detail {
 struct TimerState {
   Chan<TimePoint> c;             // channel timers
   std::function<void()> fn;      // AfterFunc timers
+  Parker* wake = nullptr;        // wake-ups of a parked task
   Duration period{0};            // tickers
   // Guarded by the service mutex.
   TimePoint when;
   size_t index = kNotQueued;     // position in the service heap
   static constexpr size_t kNotQueued = static_cast<size_t>(-1);
+};
+
+struct WakeTimer {
+  std::shared_ptr<TimerState> s;
 };
 
 }  // namespace detail
@@ -26,9 +32,12 @@ namespace {
 
 using StatePtr = std::shared_ptr<detail::TimerState>;
 
-// The timer service: one task, one min-heap of pending timers keyed by their
-// fire time. Each timer knows its heap position, so Stop and Reset change the
-// heap in place and frequent resets (deadlines, timeouts) leave no garbage.
+// The timers: one min-heap of pending timers keyed by their fire time, run by
+// the runtime's service thread (which also polls the network). Each timer
+// knows its heap position, so Stop and Reset change the heap in place and
+// frequent resets (deadlines, timeouts) leave no garbage. Fired functions
+// start as tasks and parked tasks wake only after the lock is released, so
+// many timers firing together never hold up the others.
 class TimerService {
  public:
   static TimerService& Get() {
@@ -38,34 +47,77 @@ class TimerService {
 
   // Schedules (or reschedules) t at `when`; returns whether it was pending.
   bool Schedule(const StatePtr& t, TimePoint when, Duration period = Duration(-1)) {
-    std::lock_guard<std::mutex> l(mu_);
-    bool was = t->index != detail::TimerState::kNotQueued;
-    DiscardFireLocked(*t);
-    if (period >= Duration::zero()) t->period = period;
-    t->when = when;
-    if (was) {
-      Fix(t->index);
-    } else {
-      t->index = heap_.size();
-      heap_.push_back(t);
-      Up(t->index);
+    detail::StartService();
+    bool wake = false, was;
+    {
+      std::lock_guard<detail::FutexLock> l(mu_);
+      was = t->index != detail::TimerState::kNotQueued;
+      DiscardFireLocked(*t);
+      if (period >= Duration::zero()) t->period = period;
+      t->when = when;
+      if (was) {
+        Fix(t->index);
+      } else {
+        t->index = heap_.size();
+        heap_.push_back(t);
+        Up(t->index);
+      }
+      if (heap_.front() == t && (sleep_until_ == kNoDeadline || when < sleep_until_)) {
+        sleep_until_ = when;
+        wake = true;
+      }
     }
-    if (heap_.front() == t) cv_.notify_one();
+    if (wake) detail::WakeService();
     return was;
   }
 
   bool Stop(detail::TimerState& t) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<detail::FutexLock> l(mu_);
     bool was = t.index != detail::TimerState::kNotQueued;
     if (was) Remove(t.index);
     DiscardFireLocked(t);
     return was;
   }
 
- private:
-  TimerService() {
-    Go([this] { Run(); });
+  Deadline RunDue() {
+    thread_local std::vector<std::function<void()>> fns;
+    thread_local std::vector<detail::Parker*> wakes;
+    Deadline next = kNoDeadline;
+    {
+      std::lock_guard<detail::FutexLock> l(mu_);
+      TimePoint now = Now();
+      while (!heap_.empty() && heap_.front()->when <= now) {
+        StatePtr t = heap_.front();
+        if (t->period > Duration::zero()) {
+          TimePoint n = t->when + t->period;
+          if (n <= now) n = now + t->period;
+          t->when = n;
+          Fix(0);
+        } else {
+          Remove(0);
+        }
+        if (t->wake) {
+          wakes.push_back(t->wake);
+        } else if (t->c) {
+          t->c.TrySend(now);  // a tick nobody took is dropped
+        } else if (t->fn) {
+          fns.push_back(t->fn);
+        }
+      }
+      if (!heap_.empty()) next = heap_.front()->when;
+      sleep_until_ = next;
+    }
+    for (detail::Parker* p : wakes) detail::Unpark(p);
+    wakes.clear();
+    for (auto& f : fns) {
+      if (!Go(f)) f();  // no task to be had: run it here
+    }
+    fns.clear();
+    return next;
   }
+
+ private:
+  TimerService() = default;
 
   static void DiscardFireLocked(detail::TimerState& t) {
     if (t.c) t.c.TryRecv();  // a fire nobody took
@@ -106,39 +158,35 @@ class TimerService {
     if (i < heap_.size()) Fix(i);
   }
 
-  void Run() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (heap_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      TimePoint now = Now();
-      StatePtr t = heap_.front();
-      if (t->when > now) {
-        cv_.wait_until(l, t->when);
-        continue;
-      }
-      if (t->period > Duration::zero()) {
-        TimePoint next = t->when + t->period;
-        if (next <= now) next = now + t->period;
-        t->when = next;
-        Fix(0);
-      } else {
-        Remove(0);
-      }
-      if (t->c) {
-        t->c.TrySend(now);  // a tick nobody took is dropped
-      } else if (t->fn) {
-        Go(t->fn);
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
+  detail::FutexLock mu_;
   std::vector<StatePtr> heap_;
+  // When the service thread looks at the timers next (kNoDeadline: only
+  // when woken).
+  Deadline sleep_until_ = kNoDeadline;
 };
+
+}  // namespace
+
+namespace detail {
+
+Deadline RunDueTimers() { return TimerService::Get().RunDue(); }
+
+WakeTimer* WakeAt(Parker* p, Deadline d) {
+  auto* w = new WakeTimer{std::make_shared<TimerState>()};
+  w->s->wake = p;
+  TimerService::Get().Schedule(w->s, d);
+  return w;
+}
+
+void CancelWake(WakeTimer* w) {
+  if (!w) return;
+  TimerService::Get().Stop(*w->s);
+  delete w;
+}
+
+}  // namespace detail
+
+namespace {
 
 std::shared_ptr<detail::TimerState> NewChanState() {
   auto s = std::make_shared<detail::TimerState>();
@@ -197,7 +245,13 @@ void Ticker::Reset(Duration period) {
 Chan<TimePoint> After(Duration d) { return NewTimer(d).C(); }
 
 void SleepFor(Duration d) {
-  if (d > Duration::zero()) std::this_thread::sleep_for(d);
+  if (d <= Duration::zero()) return;
+  if (!detail::InTask()) {
+    std::this_thread::sleep_for(d);
+    return;
+  }
+  Deadline until = Now() + d;
+  while (Now() < until) detail::ParkUntil(until);
 }
 
 }  // namespace torvan::base

@@ -1,4 +1,4 @@
-// Timers, tickers and delayed functions, all served by one timer thread.
+// Timers, tickers and delayed functions, served by the runtime's timer heap.
 //
 //   Timer t = NewTimer(2s);      t.C() receives the fire time once
 //   t.Stop();  t.Reset(1s);      as usual; a fire nobody took is discarded,

@@ -110,7 +110,12 @@ TEST(Go, PoolGrowsWhenAllBusyAndWaitGroup) {
   TimePoint limit = DeadlineIn(10s);
   while (started < kTasks && Now() < limit) SleepFor(1ms);
   EXPECT_EQ(started.load(), kTasks);
-  EXPECT_GE(PoolThreads(), static_cast<size_t>(kTasks));
+  if (ThreadTaskMode()) {
+    EXPECT_GE(PoolThreads(), static_cast<size_t>(kTasks));
+  } else {
+    // Blocked tasks park: the workers stay as they are.
+    EXPECT_LE(PoolThreads(), static_cast<size_t>(WorkerThreads()) + 2);
+  }
   EXPECT_FALSE(wg.WaitUntil(DeadlineIn(10ms)));
   EXPECT_EQ(wg.Count(), kTasks);
   gate.Close();

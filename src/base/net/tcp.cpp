@@ -1,15 +1,15 @@
-// TCP connections and listeners on non-blocking sockets. Every blocking wait
-// is a poll over the socket and an eventfd: Close and deadline changes write to
-// the eventfd, so waiters wake at once without polling in a loop. A socket is
-// never closed while another thread may be using it: Close shuts it down and
-// wakes the waiters, and the last operation to leave releases the descriptors.
+// TCP connections and listeners on non-blocking sockets registered with the
+// runtime's network poller: an operation that would block parks its task until
+// the socket is ready, its deadline passes or the connection closes; Close and
+// deadline changes wake the waiters at once. A connection costs one
+// descriptor. A socket is never closed while another task may be using it:
+// Close shuts it down and wakes the waiters, and the last operation to leave
+// releases the descriptor.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,6 +18,11 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+
+#include "base/chan.h"
+#include "base/lock_internal.h"
+#include "base/net/poll.h"
+#include "base/sync.h"
 
 #include "base/net/conn.h"
 
@@ -81,44 +86,10 @@ void SetNoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void Wake(int efd) {
-  if (efd < 0) return;
-  uint64_t one = 1;
-  ssize_t r = write(efd, &one, sizeof one);
-  (void)r;  // a full counter is still readable, which is all a waiter needs
-}
-
-void Drain(int efd) {
-  uint64_t v;
-  ssize_t r = read(efd, &v, sizeof v);
-  (void)r;
-}
-
-// Time left until d for ppoll; nullptr for no deadline.
-const timespec* Timeout(Deadline d, timespec* ts) {
-  if (d == kNoDeadline) return nullptr;
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(d - Now()).count();
-  if (left < 0) left = 0;
-  ts->tv_sec = static_cast<time_t>(left / 1000000000);
-  ts->tv_nsec = static_cast<long>(left % 1000000000);
-  return ts;
-}
-
-// Waits until fd is ready for `events`, the wake fd fires or the deadline
-// passes. Returns false on timeout.
-bool PollWait(int fd, short events, int wake, Deadline d) {
-  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-  timespec ts;
-  for (;;) {
-    int n = ppoll(p, wake >= 0 ? 2 : 1, Timeout(d, &ts), nullptr);
-    if (n < 0 && errno == EINTR) continue;
-    return n != 0;
-  }
-}
-
 class TcpConn final : public Conn {
  public:
-  TcpConn(int fd, Addr local, Addr remote) : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+  TcpConn(int fd, detail::PollDesc* pd, Addr local, Addr remote)
+      : fd_(fd), pd_(pd), local_(std::move(local)), remote_(std::move(remote)) {}
   ~TcpConn() override { Release(); }
 
   IoResult Read(std::span<char> p) override {
@@ -129,12 +100,15 @@ class TcpConn final : public Conn {
       ssize_t n = recv(fd_, p.data(), p.size(), 0);
       if (n > 0) return {static_cast<size_t>(n), {}};
       if (n == 0) {
-        std::lock_guard<std::mutex> l(mu_);
+        std::lock_guard<detail::FutexLock> l(mu_);
         return {0, closed_ ? ErrClosed : ErrEOF};
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) return {0, OpError("read", errno)};
-      if (Error e = Wait(read_, POLLIN)) return {0, e};
+      if (errno != EAGAIN) {
+        std::lock_guard<detail::FutexLock> l(mu_);
+        return {0, closed_ ? ErrClosed : OpError("read", errno)};
+      }
+      if (Error e = Wait(read_, detail::PollMode::kRead)) return {0, e};
     }
   }
 
@@ -143,9 +117,12 @@ class TcpConn final : public Conn {
     return Writev(one);
   }
 
+  // Writers take turns for a whole call, so concurrent writes never
+  // interleave their bytes.
   IoResult Writev(std::span<const std::string_view> bufs) override {
     Op op(this);
     if (op.err) return {0, op.err};
+    std::lock_guard<Mutex> turn(wmu_);
     size_t total = 0, idx = 0, off = 0;
     // Skip empty buffers as they are reached.
     auto skip = [&] {
@@ -169,10 +146,10 @@ class TcpConn final : public Conn {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) {
-          std::lock_guard<std::mutex> l(mu_);
+          std::lock_guard<detail::FutexLock> l(mu_);
           return {total, closed_ ? ErrClosed : OpError("write", errno)};
         }
-        if (Error e = Wait(write_, POLLOUT)) return {total, e};
+        if (Error e = Wait(write_, detail::PollMode::kWrite)) return {total, e};
         continue;
       }
       total += static_cast<size_t>(n);
@@ -194,12 +171,14 @@ class TcpConn final : public Conn {
   }
 
   Error Close() override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return ErrClosed;
-    closed_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    Wake(read_.wake);
-    Wake(write_.wake);
+    {
+      std::lock_guard<detail::FutexLock> l(mu_);
+      if (closed_) return ErrClosed;
+      closed_ = true;
+      shutdown(fd_, SHUT_RDWR);
+    }
+    detail::PollEvict(pd_);
+    std::lock_guard<detail::FutexLock> l(mu_);
     if (ops_ == 0) ReleaseLocked();
     return {};
   }
@@ -208,36 +187,43 @@ class TcpConn final : public Conn {
   Addr RemoteAddr() const override { return remote_; }
 
   Error SetDeadline(Deadline t) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return ErrClosed;
-    SetLocked(read_, t);
-    SetLocked(write_, t);
+    {
+      std::lock_guard<detail::FutexLock> l(mu_);
+      if (closed_) return ErrClosed;
+      read_.deadline = write_.deadline = t;
+    }
+    detail::PollKick(pd_, detail::PollMode::kRead);
+    detail::PollKick(pd_, detail::PollMode::kWrite);
     return {};
   }
   Error SetReadDeadline(Deadline t) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return ErrClosed;
-    SetLocked(read_, t);
+    {
+      std::lock_guard<detail::FutexLock> l(mu_);
+      if (closed_) return ErrClosed;
+      read_.deadline = t;
+    }
+    detail::PollKick(pd_, detail::PollMode::kRead);
     return {};
   }
   Error SetWriteDeadline(Deadline t) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return ErrClosed;
-    SetLocked(write_, t);
+    {
+      std::lock_guard<detail::FutexLock> l(mu_);
+      if (closed_) return ErrClosed;
+      write_.deadline = t;
+    }
+    detail::PollKick(pd_, detail::PollMode::kWrite);
     return {};
   }
 
  private:
   struct Side {
     Deadline deadline = kNoDeadline;
-    int wake = -1;     // eventfd, made on the first wait
-    int waiting = 0;   // threads polling on this side
   };
 
-  // Marks an operation in progress so that Close leaves the descriptors open.
+  // Marks an operation in progress so that Close leaves the descriptor open.
   struct Op {
     explicit Op(TcpConn* c) : c(c) {
-      std::lock_guard<std::mutex> l(c->mu_);
+      std::lock_guard<detail::FutexLock> l(c->mu_);
       if (c->closed_) {
         err = ErrClosed;
         this->c = nullptr;
@@ -247,43 +233,33 @@ class TcpConn final : public Conn {
     }
     ~Op() {
       if (!c) return;
-      std::lock_guard<std::mutex> l(c->mu_);
+      std::lock_guard<detail::FutexLock> l(c->mu_);
       if (--c->ops_ == 0 && c->closed_) c->ReleaseLocked();
     }
     TcpConn* c;
     Error err;
   };
 
-  void SetLocked(Side& s, Deadline t) {
-    s.deadline = t;
-    if (s.waiting > 0) Wake(s.wake);
-  }
-
-  // Blocks until the socket may be ready again; an error when the connection
-  // closed or the side's deadline passed.
-  Error Wait(Side& s, short events) {
-    Deadline d;
-    int wake;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (closed_) return ErrClosed;
-      if (s.deadline != kNoDeadline && s.deadline <= Now()) return ErrDeadline;
-      if (s.wake < 0) {
-        s.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (s.wake < 0) return SysError("eventfd", errno);
+  // Waits until the socket may be ready again; an error when the connection
+  // closed or the side's deadline passed (then no further attempt is made).
+  Error Wait(Side& s, detail::PollMode mode) {
+    for (;;) {
+      Deadline d;
+      {
+        std::lock_guard<detail::FutexLock> l(mu_);
+        if (closed_) return ErrClosed;
+        d = s.deadline;
       }
-      d = s.deadline;
-      wake = s.wake;
-      s.waiting++;
+      if (d != kNoDeadline && d <= Now()) return ErrDeadline;
+      switch (detail::PollWait(pd_, mode, d)) {
+        case detail::PollResult::kReady:
+          return {};
+        case detail::PollResult::kEvicted:
+          return ErrClosed;
+        case detail::PollResult::kTimeout:
+          break;  // the deadline may have moved meanwhile: look again
+      }
     }
-    PollWait(fd_, events, wake, d);
-    std::lock_guard<std::mutex> l(mu_);
-    s.waiting--;
-    if (closed_) return ErrClosed;  // leave the wake fd set for other waiters
-    if (s.waiting == 0) Drain(wake);
-    // A changed deadline is looked at again by the caller's next Wait; a
-    // passed one is reported then, after one more try of the operation.
-    return {};
   }
 
   Error OpError(std::string_view op, int e) const {
@@ -291,63 +267,86 @@ class TcpConn final : public Conn {
   }
 
   void ReleaseLocked() {
-    if (fd_ >= 0) ::close(fd_);
-    if (read_.wake >= 0) ::close(read_.wake);
-    if (write_.wake >= 0) ::close(write_.wake);
-    fd_ = read_.wake = write_.wake = -1;
+    if (fd_ < 0) return;
+    detail::PollClose(pd_);
+    ::close(fd_);
+    fd_ = -1;
   }
   void Release() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<detail::FutexLock> l(mu_);
     ReleaseLocked();
   }
 
   int fd_;
+  detail::PollDesc* pd_;
   const Addr local_, remote_;
-  std::mutex mu_;
+  detail::FutexLock mu_;
   bool closed_ = false;
   int ops_ = 0;
   Side read_, write_;
+  Mutex wmu_;
 };
+
+// A connection for a connected socket, registered with the poller; closes fd
+// when that fails.
+Result<ConnPtr> NewConn(int fd, detail::PollDesc* pd) {
+  if (!pd) {
+    Error e;
+    pd = detail::PollOpen(fd, &e);
+    if (!pd) {
+      ::close(fd);
+      return Unexpected(e);
+    }
+  }
+  auto c = std::shared_ptr<TcpConn>(new (std::nothrow) TcpConn(fd, pd, LocalOf(fd), RemoteOf(fd)));
+  if (!c) {
+    detail::PollClose(pd);
+    ::close(fd);
+    return Unexpected(SysError("tcp", ENOMEM));
+  }
+  return ConnPtr(std::move(c));
+}
 
 class TcpListener final : public Listener {
  public:
-  TcpListener(int fd, int wake, Addr addr) : fd_(fd), wake_(wake), addr_(std::move(addr)) {}
+  TcpListener(int fd, detail::PollDesc* pd, Addr addr) : fd_(fd), pd_(pd), addr_(std::move(addr)) {}
   ~TcpListener() override {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<detail::FutexLock> l(mu_);
     ReleaseLocked();
   }
 
   Result<ConnPtr> Accept() override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      std::lock_guard<detail::FutexLock> l(mu_);
       if (closed_) return Unexpected(ErrClosed);
       ops_++;
     }
     struct Leave {
       TcpListener* t;
       ~Leave() {
-        std::lock_guard<std::mutex> l(t->mu_);
+        std::lock_guard<detail::FutexLock> l(t->mu_);
         if (--t->ops_ == 0 && t->closed_) t->ReleaseLocked();
       }
     } leave{this};
     for (;;) {
       {
-        std::lock_guard<std::mutex> l(mu_);
+        std::lock_guard<detail::FutexLock> l(mu_);
         if (closed_) return Unexpected(ErrClosed);
       }
       int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (c >= 0) {
         SetNoDelay(c);
-        return std::make_shared<TcpConn>(c, LocalOf(c), RemoteOf(c));
+        return NewConn(c, nullptr);
       }
       int e = errno;
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EAGAIN) {
-        PollWait(fd_, POLLIN, wake_, kNoDeadline);
+        if (detail::PollWait(pd_, detail::PollMode::kRead, kNoDeadline) == detail::PollResult::kEvicted)
+          return Unexpected(ErrClosed);
         continue;
       }
       {
-        std::lock_guard<std::mutex> l(mu_);
+        std::lock_guard<detail::FutexLock> l(mu_);
         if (closed_) return Unexpected(ErrClosed);
       }
       return Unexpected(SysError("accept tcp " + addr_.address, e));
@@ -355,11 +354,14 @@ class TcpListener final : public Listener {
   }
 
   Error Close() override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return ErrClosed;
-    closed_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    Wake(wake_);
+    {
+      std::lock_guard<detail::FutexLock> l(mu_);
+      if (closed_) return ErrClosed;
+      closed_ = true;
+      shutdown(fd_, SHUT_RDWR);
+    }
+    detail::PollEvict(pd_);
+    std::lock_guard<detail::FutexLock> l(mu_);
     if (ops_ == 0) ReleaseLocked();
     return {};
   }
@@ -368,14 +370,16 @@ class TcpListener final : public Listener {
 
  private:
   void ReleaseLocked() {
-    if (fd_ >= 0) ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
-    fd_ = wake_ = -1;
+    if (fd_ < 0) return;
+    detail::PollClose(pd_);
+    ::close(fd_);
+    fd_ = -1;
   }
 
-  int fd_, wake_;
+  int fd_;
+  detail::PollDesc* pd_;
   const Addr addr_;
-  std::mutex mu_;
+  detail::FutexLock mu_;
   bool closed_ = false;
   int ops_ = 0;
 };
@@ -387,28 +391,70 @@ struct AddrInfo {
   }
 };
 
-Error Resolve(std::string_view op, const HostPort& hp, int flags, AddrInfo* out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = flags | AI_ADDRCONFIG;
-  const char* host = hp.host.empty() ? nullptr : hp.host.c_str();
-  const char* port = hp.port.empty() ? "0" : hp.port.c_str();
-  int rc = getaddrinfo(host, port, &hints, &out->ai);
-  if (rc != 0) {
-    // Again without AI_ADDRCONFIG: a machine with loopback only has no
-    // "configured" address family.
-    hints.ai_flags = flags;
-    rc = getaddrinfo(host, port, &hints, &out->ai);
+struct Lookup {
+  std::string host, port;
+  int flags = 0;
+  int rc = 0, err = 0;
+  addrinfo* ai = nullptr;
+  ~Lookup() {
+    if (ai) freeaddrinfo(ai);
   }
-  if (rc != 0) {
+  void Run() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags | AI_ADDRCONFIG;
+    const char* h = host.empty() ? nullptr : host.c_str();
+    const char* p = port.empty() ? "0" : port.c_str();
+    rc = getaddrinfo(h, p, &hints, &ai);
+    if (rc != 0) {
+      // Again without AI_ADDRCONFIG: a machine with loopback only has no
+      // "configured" address family.
+      hints.ai_flags = flags;
+      rc = getaddrinfo(h, p, &hints, &ai);
+    }
+    if (rc == EAI_SYSTEM) err = errno;
+  }
+};
+
+// Resolves hp. Numeric addresses are converted at once; names are looked up
+// on the blocking pool, and the wait ends at the deadline.
+Error Resolve(std::string_view op, const HostPort& hp, int flags, Deadline deadline, AddrInfo* out) {
+  auto lk = std::make_shared<Lookup>();
+  lk->host = hp.host;
+  lk->port = hp.port;
+  lk->flags = flags | AI_NUMERICHOST | AI_NUMERICSERV;
+  if (!hp.host.empty()) lk->Run();
+  bool numeric_ok = !hp.host.empty() && lk->rc == 0;
+  if (!numeric_ok) {
+    if (lk->ai) freeaddrinfo(lk->ai);
+    lk->ai = nullptr;
+    lk->flags = flags;
+    if (!detail::InTask() && deadline == kNoDeadline) {
+      lk->Run();
+    } else {
+      auto done = MakeChan<Unit>(1);
+      std::function<void()> job = [lk, done] {
+        lk->Run();
+        done.TrySend(Unit{});
+      };
+      if (!detail::GoBlocking(job)) {
+        lk->Run();
+      } else if (done.RecvUntil(deadline).status == ChanStatus::kTimeout) {
+        return ErrDeadline;
+      }
+    }
+  }
+  if (lk->rc != 0) {
     std::string t(op);
     t += ": lookup ";
     t += hp.host.empty() ? hp.port : hp.host;
     t += ": ";
-    t += rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
+    t += lk->rc == EAI_SYSTEM ? ErrnoText(lk->err) : gai_strerror(lk->rc);
     return Error::New(std::move(t), Error::kNetError);
   }
+  out->ai = lk->ai;
+  lk->ai = nullptr;
   return {};
 }
 
@@ -419,7 +465,7 @@ Result<ListenerPtr> ListenTCP(std::string_view hostport) {
   auto hp = SplitHostPort(hostport);
   if (!hp) return Unexpected(Error::Wrap(what, hp.error()));
   AddrInfo ai;
-  if (Error e = Resolve(what, *hp, AI_PASSIVE, &ai)) return Unexpected(e);
+  if (Error e = Resolve(what, *hp, AI_PASSIVE, kNoDeadline, &ai)) return Unexpected(e);
   // An empty host means every interface: prefer the dual-stack IPv6 socket.
   // A named host ("localhost") listens on its first IPv4 address if it has one.
   const bool v6_first = hp->host.empty();
@@ -449,13 +495,13 @@ Result<ListenerPtr> ListenTCP(std::string_view hostport) {
       ::close(fd);
       continue;
     }
-    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
-      Error e = SysError(what + ": eventfd", errno);
+    Error pe;
+    detail::PollDesc* pd = detail::PollOpen(fd, &pe);
+    if (!pd) {
       ::close(fd);
-      return Unexpected(e);
+      return Unexpected(Error::Wrap(what, pe));
     }
-    return std::make_shared<TcpListener>(fd, wake, LocalOf(fd));
+    return ListenerPtr(std::make_shared<TcpListener>(fd, pd, LocalOf(fd)));
   }
   return Unexpected(last);
 }
@@ -465,7 +511,7 @@ Result<ConnPtr> DialTCP(std::string_view hostport, Deadline deadline) {
   auto hp = SplitHostPort(hostport);
   if (!hp) return Unexpected(Error::Wrap("dial tcp", hp.error()));
   AddrInfo ai;
-  if (Error e = Resolve("dial tcp", *hp, 0, &ai)) return Unexpected(e);
+  if (Error e = Resolve("dial tcp", *hp, 0, deadline, &ai)) return Unexpected(e);
   Error last = Error::New(what + ": no usable address", Error::kNetError);
   for (addrinfo* a = ai.ai; a; a = a->ai_next) {
     if (deadline != kNoDeadline && deadline <= Now()) return Unexpected(ErrDeadline);
@@ -479,21 +525,42 @@ Result<ConnPtr> DialTCP(std::string_view hostport, Deadline deadline) {
       rc = connect(fd, a->ai_addr, a->ai_addrlen);
     } while (rc != 0 && errno == EINTR);
     int err = rc == 0 ? 0 : errno;
+    Error pe;
+    detail::PollDesc* pd = detail::PollOpen(fd, &pe);
+    if (!pd) {
+      ::close(fd);
+      return Unexpected(Error::Wrap(what, pe));
+    }
     if (err == EINPROGRESS) {
-      if (!PollWait(fd, POLLOUT, -1, deadline)) {
-        ::close(fd);
-        return Unexpected(ErrDeadline);
+      for (;;) {
+        auto r = detail::PollWait(pd, detail::PollMode::kWrite, deadline);
+        if (r == detail::PollResult::kTimeout) {
+          detail::PollClose(pd);
+          ::close(fd);
+          return Unexpected(ErrDeadline);
+        }
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) break;
+        // Connected once the socket has a peer (a first "ready" may be the
+        // one a fresh registration starts with).
+        sockaddr_storage ss{};
+        socklen_t sl = sizeof ss;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) break;
+        if (errno != ENOTCONN) {
+          err = errno;
+          break;
+        }
       }
-      socklen_t len = sizeof err;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     }
     if (err != 0) {
       last = SysError(what + ": connect", err);
+      detail::PollClose(pd);
       ::close(fd);
       continue;
     }
     SetNoDelay(fd);
-    return std::make_shared<TcpConn>(fd, LocalOf(fd), RemoteOf(fd));
+    return NewConn(fd, pd);
   }
   return Unexpected(last);
 }

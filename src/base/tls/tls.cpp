@@ -67,7 +67,7 @@ std::shared_ptr<Conn> Conn::Client(net::ConnPtr raw, SSL_CTX* ctx, const std::st
 Error Conn::flushOutLocked() {
   std::string out;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<base::Mutex> g(mu_);
     size_t pending = BIO_ctrl_pending(wbio_);
     if (pending == 0) return {};
     out.resize(pending);
@@ -83,7 +83,7 @@ Error Conn::fillIn() {
   std::vector<char> buf(kReadChunk);
   auto r = raw_->Read(std::span<char>(buf.data(), buf.size()));
   if (r.n > 0) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<base::Mutex> g(mu_);
     BIO_write(rbio_, buf.data(), static_cast<int>(r.n));
     return {};
   }
@@ -91,26 +91,26 @@ Error Conn::fillIn() {
 }
 
 Error Conn::Handshake() {
-  std::lock_guard<std::mutex> rg(readMu_);
+  std::lock_guard<base::Mutex> rg(readMu_);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<base::Mutex> g(mu_);
     if (handshakeDone_) return {};
     if (handshakeErr_) return handshakeErr_;
   }
   for (;;) {
     int r, err;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard<base::Mutex> g(mu_);
       ERR_clear_error();
       r = SSL_do_handshake(ssl_);
       err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     }
     Error werr;
     {
-      std::lock_guard<std::mutex> wg(rawWriteMu_);
+      std::lock_guard<base::Mutex> wg(rawWriteMu_);
       werr = flushOutLocked();
     }
-    std::lock_guard<std::mutex> g2(mu_);
+    std::lock_guard<base::Mutex> g2(mu_);
     if (r == 1) {
       if (werr) return handshakeErr_ = werr;
       handshakeDone_ = true;
@@ -133,12 +133,12 @@ Error Conn::Handshake() {
 }
 
 bool Conn::HandshakeComplete() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<base::Mutex> g(mu_);
   return handshakeDone_;
 }
 
 ConnectionState Conn::State() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<base::Mutex> g(mu_);
   ConnectionState st;
   st.HandshakeComplete = handshakeDone_;
   if (!handshakeDone_) return st;
@@ -165,12 +165,12 @@ net::IoResult Conn::Read(std::span<char> p) {
     if (Error e = Handshake()) return {0, e};
   }
   if (p.empty()) return {};
-  std::lock_guard<std::mutex> rg(readMu_);
+  std::lock_guard<base::Mutex> rg(readMu_);
   for (;;) {
     int n, err;
     bool pendingOut;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard<base::Mutex> g(mu_);
       ERR_clear_error();
       n = SSL_read(ssl_, p.data(), static_cast<int>(std::min<size_t>(p.size(), 1 << 30)));
       err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
@@ -201,7 +201,7 @@ net::IoResult Conn::Write(std::string_view p) {
   }
   rawWriteMu_.lock();
   {
-    std::unique_lock<std::mutex> g(mu_);
+    std::unique_lock<base::Mutex> g(mu_);
     if (closed_) {
       g.unlock();
       unlockWrite();
@@ -237,7 +237,7 @@ void Conn::unlockWrite() {
 
 Error Conn::Close() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<base::Mutex> g(mu_);
     if (closed_) return raw_->Close();
     closed_ = true;
     if (handshakeDone_) SSL_shutdown(ssl_);  // queues close_notify

@@ -12,6 +12,7 @@
 #include <openssl/types.h>
 
 #include "base/net/conn.h"
+#include "base/sync.h"
 
 namespace torvan::base::tls {
 
@@ -61,9 +62,9 @@ class Conn : public net::Conn {
   Error fillIn();
 
   net::ConnPtr raw_;
-  mutable std::mutex mu_;   // guards ssl_ and the BIOs
-  std::mutex readMu_;       // one reader at a time
-  std::mutex rawWriteMu_;   // keeps records in order on the wire
+  mutable Mutex mu_;   // guards ssl_ and the BIOs
+  Mutex readMu_;       // one reader at a time
+  Mutex rawWriteMu_;   // keeps records in order on the wire
   // Output a reader produced while a writer held rawWriteMu_: the holder
   // flushes it before it leaves, so a reader never waits for a writer that
   // is itself blocked on a full connection.

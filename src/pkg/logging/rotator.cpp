@@ -202,7 +202,7 @@ base::Error MillPass(const MillSettings& s) {
   }
   for (auto& f : compress) {
     std::string path = p.dir + "/" + f.name;
-    if (base::Error e = CompressFile(path, path + ".gz"); e && !first) first = e;
+    if (base::Error e = base::Blocking([&] { return CompressFile(path, path + ".gz"); }); e && !first) first = e;
   }
   return first;
 }

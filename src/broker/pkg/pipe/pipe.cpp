@@ -171,6 +171,7 @@ void PipeConn::DeadlineState::Update(Deadline t) {
   if (!timer) timer = base::NewStoppedTimer();
   timer.Stop();  // also discards a fire nobody took
   fired = false;
+  deadline = t;
   if (t == base::kNoDeadline) return;
   TimePoint now = base::Now();
   if (t <= now) {
@@ -181,9 +182,10 @@ void PipeConn::DeadlineState::Update(Deadline t) {
   }
 }
 
-void PipeConn::DeadlineState::MarkFired() {
+bool PipeConn::DeadlineState::Expire() {
   std::lock_guard<base::Mutex> l(mu);
-  fired = true;
+  if (!fired && deadline != base::kNoDeadline && deadline <= base::Now()) fired = true;
+  return fired;
 }
 
 // ---- one end ----
@@ -199,6 +201,8 @@ PipeConn::~PipeConn() {
 bool PipeConn::Stopped() const { return pc_->stopped.load(std::memory_order_acquire); }
 
 net::IoResult PipeConn::Write(std::string_view p) {
+  // Nothing to send: an empty chunk would read as a zero-byte Read.
+  if (p.empty()) return {0, Stopped() ? ErrConnClosed : Error()};
   std::string chunk = acquireByteBuffer();
   chunk.assign(p.data(), p.size());  // one whole chunk, never split
   if (Stopped()) {
@@ -208,17 +212,20 @@ net::IoResult PipeConn::Write(std::string_view p) {
   Chan<std::string>::SendCase put(wCh_, std::move(chunk));
   if (base::Select({&put}, {.has_default = true}) == 0) return {p.size(), {}};
 
-  Chan<Unit>::RecvCase stop(pc_->stopCh);
-  Chan<TimePoint>::RecvCase dl(wd_.Signal());
-  switch (base::Select({&put, &stop, &dl})) {
-    case 0:
-      return {p.size(), {}};
-    case 1:
-      releaseByteBuffer(std::move(put.pending()));
-      return {0, ErrConnClosed};
-    default:
-      wd_.MarkFired();
-      return {0, ErrTimeout};
+  for (;;) {
+    Chan<Unit>::RecvCase stop(pc_->stopCh);
+    Chan<TimePoint>::RecvCase dl(wd_.Signal());
+    switch (base::Select({&put, &stop, &dl})) {
+      case 0:
+        return {p.size(), {}};
+      case 1:
+        releaseByteBuffer(std::move(put.pending()));
+        return {0, ErrConnClosed};
+      default:
+        if (!wd_.Expire()) continue;  // cleared or moved as it fired
+        releaseByteBuffer(std::move(put.pending()));
+        return {0, ErrTimeout};
+    }
   }
 }
 
@@ -269,16 +276,20 @@ Error PipeConn::readNextByteBuffer(bool wait) {
   }
   if (!wait) return errWouldBlock;
 
-  Chan<std::string>::RecvCase next(rCh_);
-  Chan<Unit>::RecvCase stop(pc_->stopCh);
-  Chan<TimePoint>::RecvCase dl(rd_.Signal());
-  int i = base::Select({&next, &stop, &dl});
-  if (i == 0) {
-    take(std::move(*next.value));
-    return {};
+  int i;
+  for (;;) {
+    Chan<std::string>::RecvCase next(rCh_);
+    Chan<Unit>::RecvCase stop(pc_->stopCh);
+    Chan<TimePoint>::RecvCase dl(rd_.Signal());
+    i = base::Select({&next, &stop, &dl});
+    if (i == 0) {
+      take(std::move(*next.value));
+      return {};
+    }
+    if (i == 1 || rd_.Expire()) break;
+    // The deadline was cleared or moved as it fired: wait on.
   }
   // Stopped or timed out: data queued before that still comes first.
-  if (i == 2) rd_.MarkFired();
   r = rCh_.TryRecv();
   if (r.ok()) {
     take(std::move(*r.value));

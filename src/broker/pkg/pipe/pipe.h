@@ -86,9 +86,13 @@ class PipeConn final : public net::Conn {
     base::Mutex mu;
     base::Timer timer;              // made on first use, stopped until a deadline is set
     bool fired = false;             // a passed deadline: every wait fails at once
+    base::Deadline deadline = base::kNoDeadline;
     base::Chan<base::TimePoint> Signal();  // what a wait selects on; nil when none
     void Update(base::Deadline t);
-    void MarkFired();
+    // After the signal fired: true (and every later wait fails at once) when
+    // the deadline set now has passed; false when it was cleared or moved
+    // meanwhile, and the wait goes on.
+    bool Expire();
   };
 
   size_t readSome(std::span<char> p, bool wait, base::Error* err);

@@ -64,14 +64,9 @@ TEST(Pipe, ChunksAndPartialReads) {
   p.c1->Write("abcdefghij");
   EXPECT_EQ(ReadStr(*p.c2, 100), "0123456789abcdefghij");
 
-  // An empty buffer returns at once with nothing queued; an empty write
-  // queues an empty chunk that a read may return as 0 bytes.
+  // An empty buffer returns at once with nothing queued.
   EXPECT_EQ(p.c2->Read(std::span<char>()).n, 0u);
   EXPECT_FALSE(p.c2->Read(std::span<char>()).err);
-  EXPECT_EQ(p.c1->Write("").n, 0u);
-  Error err;
-  EXPECT_EQ(ReadStr(*p.c2, 10, &err), "");
-  EXPECT_FALSE(err);
 
   // Both directions work.
   p.c2->Write("back");
@@ -207,6 +202,45 @@ TEST(Pipe, DeadlineSetDuringWaitWakesReader) {
   SleepFor(30ms);
   p.c1->Close();
   EXPECT_TRUE(Await(r).Is(base::ErrEOF));
+}
+
+// A deadline cleared just as it fires is not lost: a read after the clear
+// waits for data instead of timing out. A zero-byte write sends nothing.
+TEST(Pipe, ClearedDeadlineAndEmptyWrites) {
+  auto p = NewPipeConns(8);
+  auto a = p.Conn1(), b = p.Conn2();
+  for (int round = 0; round < 300; round++) {
+    auto first = Async([&] {
+      Error e;
+      std::string s = ReadStr(*b, 4, &e);
+      return std::make_pair(s, e);
+    });
+    b->SetReadDeadline(DeadlineIn(100us));
+    SleepFor(100us);
+    b->SetReadDeadline(base::kNoDeadline);
+    SleepFor(200us);
+    ASSERT_EQ(a->Write("x").n, 1u);
+    auto [got, err] = Await(first);
+    if (err) {
+      // It timed out before the clear; the next read, with no deadline, gets
+      // the data.
+      ASSERT_EQ(err, ErrTimeout);
+      Error e2;
+      ASSERT_EQ(ReadStr(*b, 4, &e2), "x") << "round " << round;
+      ASSERT_FALSE(e2) << "round " << round << ": " << e2.Text();
+    } else {
+      ASSERT_EQ(got, "x");
+    }
+  }
+  // Zero-byte writes: no empty chunk reaches the reader.
+  EXPECT_EQ(a->Write("").n, 0u);
+  EXPECT_FALSE(a->Write("").err);
+  ASSERT_EQ(a->Write("yz").n, 2u);
+  Error e;
+  EXPECT_EQ(ReadStr(*b, 8, &e), "yz");
+  EXPECT_FALSE(e);
+  p.Close();
+  EXPECT_EQ(a->Write("").err, ErrConnClosed);
 }
 
 TEST(Pipe, ConcurrentWritersNeverInterleave) {

@@ -61,7 +61,7 @@ int dialSocket(const std::string& network, const std::string& addr, std::string*
   addrinfo hints{};
   hints.ai_socktype = network == "udp" ? SOCK_DGRAM : SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  int rc = base::Blocking([&] { return ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); });
   if (rc != 0) {
     *err = std::string("lookup ") + host + ": " + gai_strerror(rc);
     return -1;
@@ -112,8 +112,9 @@ class NetSysLogWriter : public SysLogWriter {
         fd_ = dialSocket(network_, addr_, &err);
         if (fd_ < 0) return;
       }
-      if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()))
-        return;
+      // A stream socket may block on a slow daemon: the send runs off the workers.
+      ssize_t sent = base::Blocking([&] { return ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL); });
+      if (sent == static_cast<ssize_t>(line.size())) return;
       ::close(fd_);
       fd_ = -1;
     }

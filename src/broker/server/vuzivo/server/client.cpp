@@ -1386,7 +1386,7 @@ void Client::enqueueProtoAndFlush(std::string_view proto, bool doFlush,
 bool Client::flushOutbound(std::unique_lock<base::Mutex>& lk) {
   if (flags & flushInProgress) {
     lk.unlock();
-    std::this_thread::yield();
+    base::Yield();  // let the flusher run; this task parks meanwhile
     lk.lock();
     return false;
   }
@@ -1451,7 +1451,7 @@ bool Client::flushOutbound(std::unique_lock<base::Mutex>& lk) {
         err = base::ErrShortWrite;
         break;
       }
-      std::this_thread::yield();
+      base::Yield();
     }
   }
   conn->SetWriteDeadline(base::kNoDeadline);

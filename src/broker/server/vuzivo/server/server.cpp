@@ -252,10 +252,16 @@ bool Server::startGoRoutine(std::function<void()> fn) {
   std::lock_guard<base::Mutex> g(grMu_);
   if (!grRunning_) return false;
   grWG_.Add(1);
-  base::Go([this, fn = std::move(fn)] {
-    fn();
+  if (!base::Go([this, fn = std::move(fn)] {
+        fn();
+        grWG_.Done();
+      })) {
+    // Out of memory for one more task: that one operation (a connection) is
+    // refused, the server goes on.
     grWG_.Done();
-  });
+    Errorf("Unable to start a task: out of memory");
+    return false;
+  }
   return true;
 }
 

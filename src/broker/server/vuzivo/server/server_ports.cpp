@@ -155,7 +155,7 @@ Result<std::string> getRandomIP(
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &res);
+    int rc = base::Blocking([&] { return ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &res); });
     if (rc != 0)
       return base::Unexpected(Error::New("lookup for host " + base::Quote(hp->host) + ": " + gai_strerror(rc)));
     for (addrinfo* a = res; a; a = a->ai_next) {

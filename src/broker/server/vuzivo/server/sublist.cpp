@@ -1,11 +1,13 @@
 #include "broker/server/vuzivo/server/sublist.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/go.h"
+#include "base/timer.h"
 #include "broker/server/vuzivo/server/client.h"
 
 namespace torvan::broker::server::vuzivo::server {
@@ -185,7 +187,26 @@ Sublist::Sublist(bool withCache) : root_(std::make_unique<Level>()) {
 }
 
 Sublist::~Sublist() {
-  while (ccSweep_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  // A cache sweep still running holds a reference to the cache: let it end.
+  for (int i = 0; ccSweep_.load(std::memory_order_acquire) != 0; i++) {
+    if (i < 16)
+      base::Yield();
+    else
+      base::SleepFor(std::chrono::milliseconds(1));
+  }
+  // Take the tree apart level by level: freeing it through the nested owners
+  // would recurse once per token of the deepest subject.
+  std::vector<std::unique_ptr<Level>> levels;
+  levels.push_back(std::move(root_));
+  while (!levels.empty()) {
+    std::unique_ptr<Level> lv = std::move(levels.back());
+    levels.pop_back();
+    if (!lv) continue;
+    for (auto& [k, n] : lv->nodes)
+      if (n && n->next) levels.push_back(std::move(n->next));
+    if (lv->pwc && lv->pwc->next) levels.push_back(std::move(lv->pwc->next));
+    if (lv->fwc && lv->fwc->next) levels.push_back(std::move(lv->fwc->next));
+  }
 }
 
 namespace {
@@ -354,16 +375,25 @@ base::Error Sublist::removeLocked(const SubPtr& sub) {
   return {};
 }
 
+// Depth-first, each node before the levels below it, with an explicit stack:
+// the depth of the tree follows subjects from the network, never the stack.
 void Sublist::visit(Level* l, const std::function<void(Node*)>& fn) const {
   if (!l) return;
-  auto one = [&](Node* n) {
-    if (!n) return;
-    fn(n);
-    visit(n->next.get(), fn);
+  std::vector<Node*> stack;
+  auto push = [&](Level* lv) {
+    size_t mark = stack.size();
+    for (auto& [k, n] : lv->nodes) stack.push_back(n.get());
+    if (lv->pwc) stack.push_back(lv->pwc.get());
+    if (lv->fwc) stack.push_back(lv->fwc.get());
+    std::reverse(stack.begin() + static_cast<long>(mark), stack.end());
   };
-  for (auto& [k, n] : l->nodes) one(n.get());
-  one(l->pwc.get());
-  one(l->fwc.get());
+  push(l);
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    fn(n);
+    if (n->next) push(n->next.get());
+  }
 }
 
 void Sublist::RemoveAllForClient(const Client* c) {
@@ -434,20 +464,40 @@ void Sublist::addNodeToResult(const Node* n, SublistResult& r) {
   }
 }
 
+// Walks the literal path of the tokens; at every level a "*" branch is
+// matched against the rest of the tokens first (a frame on an explicit stack,
+// so no input makes this recurse), then the walk goes on.
 void Sublist::collect(Level* l, std::span<const std::string_view> toks, SublistResult& r) const {
-  Node* n = nullptr;
-  Level* lastLevel = nullptr;
-  for (size_t i = 0; i < toks.size(); ++i) {
-    if (!l) return;
-    if (l->fwc) addNodeToResult(l->fwc.get(), r);
-    if (l->pwc) collect(l->pwc->next.get(), toks.subspan(i + 1), r);
-    lastLevel = l;
-    auto it = l->nodes.find(toks[i]);
-    n = it == l->nodes.end() ? nullptr : it->second.get();
-    l = n ? n->next.get() : nullptr;
+  struct Frame {
+    Level* l;
+    size_t i;              // next token
+    Node* n = nullptr;     // the node the last token led to
+    Level* last = nullptr;  // the level of the last token
+  };
+  std::vector<Frame> stack;
+  stack.push_back({l, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.i < toks.size()) {
+      if (!f.l) {
+        stack.pop_back();
+        continue;
+      }
+      Level* cur = f.l;
+      size_t i = f.i;
+      if (cur->fwc) addNodeToResult(cur->fwc.get(), r);
+      f.last = cur;
+      auto it = cur->nodes.find(toks[i]);
+      f.n = it == cur->nodes.end() ? nullptr : it->second.get();
+      f.l = f.n ? f.n->next.get() : nullptr;
+      f.i = i + 1;
+      if (cur->pwc) stack.push_back({cur->pwc->next.get(), i + 1});  // f is not used after this
+      continue;
+    }
+    if (f.n) addNodeToResult(f.n, r);
+    if (f.last && f.last->pwc) addNodeToResult(f.last->pwc.get(), r);
+    stack.pop_back();
   }
-  if (n) addNodeToResult(n, r);
-  if (lastLevel && lastLevel->pwc) addNodeToResult(lastLevel->pwc.get(), r);
 }
 
 ResultPtr Sublist::Match(std::string_view subject) {

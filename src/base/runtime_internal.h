@@ -1,0 +1,29 @@
+// Hooks between the scheduler, the timer service and the network poller
+// (internal to base).
+#pragma once
+
+#include <cstdint>
+
+#include "base/clock.h"
+#include "base/sched.h"
+
+namespace torvan::base::detail {
+
+// Timers (timer.cpp). RunDueTimers fires every due timer and returns the time
+// of the next one (kNoDeadline: none); the service thread calls it.
+Deadline RunDueTimers();
+// A wake-up of parker p at d; the handle cancels it (a wake already on its
+// way is harmless: parkers tolerate stray wakes).
+struct WakeTimer;
+WakeTimer* WakeAt(Parker* p, Deadline d);
+void CancelWake(WakeTimer* t);
+
+// The service thread (netpoll.cpp): polls the sockets and runs the timers.
+// WakeService makes it look at the timers again (an earlier one was added).
+void StartService();
+void WakeService();
+
+// Scheduler (sched.cpp): makes sure the task runtime is up.
+void EnsureScheduler();
+
+}  // namespace torvan::base::detail

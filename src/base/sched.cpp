@@ -1,0 +1,1386 @@
+// The task scheduler: stackful coroutines on a fixed set of worker threads.
+//
+// Each worker has a local run queue and a "next" slot (the task it woke last,
+// run next for locality); tasks started or woken from threads that are not
+// workers go to a global queue. A worker with nothing to run takes half of
+// another worker's queue, spins a little, then sleeps on its own futex word.
+// A monitor thread starts a spare worker when every worker is held up by a
+// call that blocks while work waits (code that should have used Blocking), so
+// such a call slows the process down but never stalls it.
+//
+// Stacks come from a pooled arena of large mappings. The lowest page of a
+// stack is a guard page while the mapping budget (vm.max_map_count) allows;
+// stacks beyond that carry a canary that every switch checks.
+#include <linux/futex.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/context/detail/fcontext.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "base/cpus.h"
+#include "base/go.h"
+#include "base/lock_internal.h"
+#include "base/runtime_internal.h"
+#include "base/sched.h"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define TORVAN_TSAN_FIBERS 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define TORVAN_ASAN_FIBERS 1
+#endif
+
+namespace fctx = boost::context::detail;
+
+namespace torvan::base {
+namespace detail {
+
+// ---------------------------------------------------------------------------
+// Futex helpers
+
+void FutexWait(std::atomic<int>* addr, int val, const timespec* rel) {
+  syscall(SYS_futex, reinterpret_cast<int*>(addr), FUTEX_WAIT_PRIVATE, val, rel, nullptr, 0);
+}
+void FutexWake(std::atomic<int>* addr, int n) {
+  syscall(SYS_futex, reinterpret_cast<int*>(addr), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+timespec Rel(Duration d) {
+  if (d < Duration::zero()) d = Duration::zero();
+  auto ns = d.count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+struct Task;
+
+// Parker states. A thread's parker uses kIdle and kNotified only.
+enum : int { kIdle = 0, kNotified = 1, kParked = 2 };
+
+struct Parker {
+  std::atomic<int> state{kIdle};
+  Task* task = nullptr;  // null: the parker of a thread
+};
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackSize = 1 << 20;
+#else
+constexpr size_t kStackSize = 256 << 10;
+#endif
+constexpr size_t kStacksPerChunk = 64;
+constexpr size_t kHotStacks = 1024;  // free stacks kept without giving memory back
+constexpr uint64_t kCanary = 0x5fa1c0de7a5cb0a7ull;
+constexpr int kMaxWorkers = 1024;
+constexpr int kMaxSpares = 64;
+constexpr Duration kMonitorTick = 10ms;
+// Ticks a worker must run one task before it counts as held up. Sanitizer
+// builds run everything many times slower (starting a thread alone takes
+// milliseconds there), so ordinary work would look like a blocking call.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kStuckTicks = 20;
+#else
+constexpr int kStuckTicks = 2;
+#endif
+
+size_t PageSize() {
+  static const size_t p = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return p;
+}
+
+[[noreturn]] void Fatal(const char* what) {
+  (void)!write(2, what, std::strlen(what));
+  std::abort();
+}
+
+// ---------------------------------------------------------------------------
+// Stacks
+
+struct Stack {
+  char* lo = nullptr;  // lowest address (the guard page, when guarded)
+  bool guarded = false;
+};
+
+class StackPool {
+ public:
+  static StackPool& Get() {
+    static StackPool* p = new StackPool();
+    return *p;
+  }
+
+  bool Take(Stack* out) {
+    std::lock_guard<FutexLock> l(mu_);
+    if (!hot_.empty()) {
+      *out = hot_.back();
+      hot_.pop_back();
+    } else {
+      if (clean_.empty() && !GrowLocked()) return false;
+      *out = clean_.back();
+      clean_.pop_back();
+    }
+    if (!out->guarded) std::memcpy(out->lo, &kCanary, sizeof kCanary);
+    return true;
+  }
+
+  void Give(const Stack& s) {
+    std::lock_guard<FutexLock> l(mu_);
+    hot_.push_back(s);
+  }
+
+  // Gives the memory of free stacks beyond the hot set back to the system,
+  // the least recently used first (the monitor calls this now and then, so
+  // a task's end never pays for it).
+  void Trim() {
+    std::vector<Stack> cold;
+    {
+      std::lock_guard<FutexLock> l(mu_);
+      if (hot_.size() <= kHotStacks) return;
+      size_t excess = hot_.size() - kHotStacks;
+      cold.assign(hot_.begin(), hot_.begin() + static_cast<long>(excess));
+      hot_.erase(hot_.begin(), hot_.begin() + static_cast<long>(excess));
+    }
+    for (const Stack& s : cold) madvise(s.lo, kStackSize, MADV_DONTNEED);
+    std::lock_guard<FutexLock> l(mu_);
+    clean_.insert(clean_.end(), cold.begin(), cold.end());
+  }
+
+  // True when addr is in the guard page of some pooled stack.
+  bool InGuard(const void* addr) {
+    auto a = reinterpret_cast<uintptr_t>(addr);
+    for (size_t i = 0; i < nchunks_.load(std::memory_order_acquire); i++) {
+      auto base = reinterpret_cast<uintptr_t>(chunks_[i]);
+      if (a < base || a >= base + kStacksPerChunk * kStackSize) continue;
+      return (a - base) % kStackSize < PageSize();
+    }
+    return false;
+  }
+
+ private:
+  StackPool() {
+    long max_maps = 65530;
+    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+      if (std::fscanf(f, "%ld", &max_maps) != 1) max_maps = 65530;
+      std::fclose(f);
+    }
+    // Each guard page splits a mapping in two; leave room for everything else.
+    long budget = (max_maps - 16384) / 2;
+    guards_left_ = budget > 0 ? static_cast<size_t>(budget) : 0;
+  }
+
+  bool GrowLocked() {
+    size_t n = nchunks_.load(std::memory_order_relaxed);
+    if (n == kMaxChunks) return false;
+    void* m = mmap(nullptr, kStacksPerChunk * kStackSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) return false;
+    char* base = static_cast<char*>(m);
+    for (size_t i = kStacksPerChunk; i > 0; i--) {
+      Stack s{base + (i - 1) * kStackSize, false};
+      if (guards_left_ > 0 && mprotect(s.lo, PageSize(), PROT_NONE) == 0) {
+        s.guarded = true;
+        guards_left_--;
+      }
+      clean_.push_back(s);
+    }
+    chunks_[n] = base;
+    nchunks_.store(n + 1, std::memory_order_release);
+    return true;
+  }
+
+  static constexpr size_t kMaxChunks = 1 << 16;
+  FutexLock mu_;
+  std::vector<Stack> hot_;    // used before: their memory may be resident
+  std::vector<Stack> clean_;  // never used, or given back
+  size_t guards_left_ = 0;
+  char* chunks_[kMaxChunks] = {};
+  std::atomic<size_t> nchunks_{0};
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tasks and workers
+
+struct Task {
+  Parker parker;
+  fctx::fcontext_t fc = nullptr;
+  Stack stack;
+  std::function<void()> fn;
+#ifdef TORVAN_TSAN_FIBERS
+  void* fiber = nullptr;
+#endif
+#ifdef TORVAN_ASAN_FIBERS
+  void* fake_stack = nullptr;
+#endif
+  char* Top() const { return stack.lo + kStackSize; }
+};
+
+namespace {
+
+enum Action { kActNone, kActPark, kActYield, kActExit };
+
+struct Worker {
+  int id = 0;
+  bool spare = false;
+  fctx::fcontext_t sched_fc = nullptr;
+  std::atomic<Task*> current{nullptr};
+  Action action = kActNone;
+  FutexLock qmu;
+  std::deque<Task*> q;
+  Task* runnext = nullptr;
+  std::atomic<size_t> qlen{0};  // q plus runnext, for idle checks without the lock
+  std::atomic<int> sem{0};
+  bool spinning = false;
+  std::atomic<bool> retired{false};
+  std::atomic<uint64_t> switches{0};
+  uint64_t seen_switches = 0;  // monitor only
+  int stuck_ticks = 0;         // monitor only
+  uint32_t tick = 0;
+  uint32_t rng = 0;
+  int next_streak = 0;
+#ifdef TORVAN_TSAN_FIBERS
+  void* fiber = nullptr;
+#endif
+#ifdef TORVAN_ASAN_FIBERS
+  void* stack_lo = nullptr;
+  size_t stack_size = 0;
+#endif
+};
+
+thread_local Worker* t_worker = nullptr;
+thread_local bool t_task_thread = false;  // the thread mode: this thread runs a task
+
+// Never inlined: a task may resume on another worker, and the compiler must not
+// keep the address of the old thread's variable across a switch.
+__attribute__((noinline)) Worker* CurW() {
+  Worker* w = t_worker;
+  asm volatile("" ::: "memory");
+  return w;
+}
+
+// The elastic thread pool: the thread mode's task threads and the blocking
+// pool. Idle threads are reused, a new one starts when all are busy, idle
+// ones exit after a while.
+class ThreadPool {
+ public:
+  explicit ThreadPool(size_t stack) : stack_(stack) {}
+
+  bool Submit(std::function<void()>& fn) {
+    std::unique_lock<std::mutex> l(mu_);
+    tasks_.push_back(std::move(fn));
+    if (idle_ > tasks_.size() - 1) {
+      cv_.notify_one();
+      return true;
+    }
+    threads_++;
+    l.unlock();
+    if (Spawn()) return true;
+    l.lock();
+    threads_--;
+    fn = std::move(tasks_.back());
+    tasks_.pop_back();
+    if (threads_ > 0) {
+      // Another thread will pick the work up later; the call still stands.
+      tasks_.push_back(std::move(fn));
+      return true;
+    }
+    return false;
+  }
+
+  size_t Threads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return threads_;
+  }
+  size_t Idle() {
+    std::lock_guard<std::mutex> l(mu_);
+    return idle_;
+  }
+
+ private:
+  bool Spawn() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(&th, &attr, &ThreadPool::Main, this);
+    pthread_attr_destroy(&attr);
+    return rc == 0;
+  }
+
+  static void* Main(void* arg) {
+    static_cast<ThreadPool*>(arg)->Work();
+    return nullptr;
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      while (!tasks_.empty()) {
+        std::function<void()> fn = std::move(tasks_.front());
+        tasks_.pop_front();
+        l.unlock();
+        fn();
+        fn = nullptr;  // release captures outside the lock
+        l.lock();
+      }
+      idle_++;
+      bool got = cv_.wait_for(l, std::chrono::seconds(30), [&] { return !tasks_.empty(); });
+      idle_--;
+      if (!got) {
+        threads_--;
+        return;
+      }
+    }
+  }
+
+  const size_t stack_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+};
+
+ThreadPool& TaskThreads() {
+  static ThreadPool* p = new ThreadPool(kStackSize * 2);
+  return *p;
+}
+ThreadPool& BlockingThreads() {
+  static ThreadPool* p = new ThreadPool(8 << 20);
+  return *p;
+}
+
+// A connection costs a descriptor: the process may use as many as it is
+// allowed to, from the start.
+struct RaiseOpenFileLimit {
+  RaiseOpenFileLimit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
+} g_raise_open_file_limit;
+
+std::atomic<int> g_workers_setting{0};
+std::atomic<int64_t> g_live{0};
+
+bool ThreadModeSetting() {
+#ifdef TORVAN_THREAD_TASKS
+  bool mode = true;
+#else
+  bool mode = false;
+#endif
+  if (const char* v = std::getenv("TORVAN_TASKS")) {
+    if (std::strcmp(v, "threads") == 0) mode = true;
+    if (std::strcmp(v, "coroutines") == 0) mode = false;
+  }
+  return mode;
+}
+
+bool ThreadMode() {
+  static const bool mode = ThreadModeSetting();
+  return mode;
+}
+
+class Scheduler {
+ public:
+  static Scheduler& Get() {
+    static Scheduler* s = new Scheduler();
+    return *s;
+  }
+
+  // ---- task side
+
+  Task* NewTask(std::function<void()>&& fn) {
+    Task* t = nullptr;
+    {
+      std::lock_guard<FutexLock> l(free_mu_);
+      if (!free_tasks_.empty()) {
+        t = free_tasks_.back();
+        free_tasks_.pop_back();
+      }
+    }
+    if (!t) {
+      t = new (std::nothrow) Task();
+      if (!t) return nullptr;
+      t->parker.task = t;
+#ifdef TORVAN_TSAN_FIBERS
+      t->fiber = __tsan_create_fiber(0);
+#endif
+    }
+    if (!StackPool::Get().Take(&t->stack)) {
+      std::lock_guard<FutexLock> l(free_mu_);
+      free_tasks_.push_back(t);
+      return nullptr;
+    }
+    t->fn = std::move(fn);
+    t->parker.state.store(kIdle, std::memory_order_relaxed);
+    t->fc = fctx::make_fcontext(t->Top(), kStackSize - (t->stack.guarded ? PageSize() : 0), &Entry);
+    return t;
+  }
+
+  void FreeTask(Task* t) {
+    StackPool::Get().Give(t->stack);
+    t->stack = {};
+    std::lock_guard<FutexLock> l(free_mu_);
+    free_tasks_.push_back(t);
+  }
+
+  static void CheckStack(Task* t) {
+    char probe;
+    if (&probe < t->stack.lo + (t->stack.guarded ? PageSize() : sizeof kCanary) ||
+        (!t->stack.guarded && std::memcmp(t->stack.lo, &kCanary, sizeof kCanary) != 0))
+      Fatal("fatal: task stack overflow (a task used more than its stack)\n");
+  }
+
+  // Switches from the running task to its worker's loop.
+  static void SwitchOut(Action a) {
+    Worker* w = CurW();
+    Task* t = w->current.load(std::memory_order_relaxed);
+    CheckStack(t);
+    w->action = a;
+#ifdef TORVAN_TSAN_FIBERS
+    __tsan_switch_to_fiber(w->fiber, 0);
+#endif
+#ifdef TORVAN_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(a == kActExit ? nullptr : &t->fake_stack, w->stack_lo, w->stack_size);
+#endif
+    fctx::transfer_t r = fctx::jump_fcontext(w->sched_fc, nullptr);
+#ifdef TORVAN_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(t->fake_stack, nullptr, nullptr);
+#endif
+    CurW()->sched_fc = r.fctx;
+  }
+
+  static void Entry(fctx::transfer_t r) {
+    Task* t = static_cast<Task*>(r.data);
+    CurW()->sched_fc = r.fctx;
+#ifdef TORVAN_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+    RunFn(t->fn);
+    t->fn = nullptr;  // captures die inside the task: their destructors may park
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+    SwitchOut(kActExit);
+    Fatal("fatal: a finished task resumed\n");
+  }
+
+  static void RunFn(std::function<void()>& fn) noexcept {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fatal: uncaught exception in a task: %s\n", e.what());
+      std::abort();
+    } catch (...) {
+      Fatal("fatal: uncaught exception in a task\n");
+    }
+  }
+
+  // ---- queues
+
+  // Makes t runnable. From a worker it goes to that worker's next slot (the
+  // one there before moves to its queue); from elsewhere to the global queue.
+  void Ready(Task* t, bool fresh) {
+    Worker* w = CurW();
+    if (w && !w->retired.load(std::memory_order_relaxed)) {
+      std::lock_guard<FutexLock> l(w->qmu);
+      if (fresh) {
+        w->q.push_back(t);
+      } else {
+        if (w->runnext) w->q.push_back(w->runnext);
+        w->runnext = t;
+      }
+      w->qlen.fetch_add(1, std::memory_order_release);
+    } else {
+      std::lock_guard<FutexLock> l(gmu_);
+      gq_.push_back(t);
+      gqlen_.fetch_add(1, std::memory_order_release);
+    }
+    WakeOne();
+  }
+
+  void WakeOne(bool force = false) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (nidle_.load(std::memory_order_seq_cst) == 0) return;
+    if (!force && nspinning_.load(std::memory_order_seq_cst) != 0) return;
+    Worker* w = nullptr;
+    {
+      std::lock_guard<FutexLock> l(idle_mu_);
+      if (idle_.empty()) return;
+      w = idle_.back();
+      idle_.pop_back();
+      nidle_.fetch_sub(1, std::memory_order_seq_cst);
+      nspinning_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    w->sem.store(1, std::memory_order_release);
+    FutexWake(&w->sem, 1);
+  }
+
+  Task* PopLocal(Worker* w) {
+    if (w->qlen.load(std::memory_order_acquire) == 0) return nullptr;
+    std::lock_guard<FutexLock> l(w->qmu);
+    Task* t = nullptr;
+    if (w->runnext && (w->next_streak < 32 || w->q.empty())) {
+      t = w->runnext;
+      w->runnext = nullptr;
+      w->next_streak++;
+    } else if (!w->q.empty()) {
+      t = w->q.front();
+      w->q.pop_front();
+      w->next_streak = 0;
+    }
+    if (t) w->qlen.fetch_sub(1, std::memory_order_relaxed);
+    return t;
+  }
+
+  Task* PopGlobal(Worker* w) {
+    if (gqlen_.load(std::memory_order_acquire) == 0) return nullptr;
+    Task* first = nullptr;
+    std::vector<Task*> batch;
+    {
+      std::lock_guard<FutexLock> l(gmu_);
+      if (gq_.empty()) return nullptr;
+      size_t n = gq_.size() / static_cast<size_t>(nworkers_) + 1;
+      if (n > 64) n = 64;
+      first = gq_.front();
+      gq_.pop_front();
+      for (size_t i = 1; i < n && !gq_.empty(); i++) {
+        batch.push_back(gq_.front());
+        gq_.pop_front();
+      }
+      gqlen_.fetch_sub(1 + batch.size(), std::memory_order_relaxed);
+    }
+    if (!batch.empty()) {
+      std::lock_guard<FutexLock> l(w->qmu);
+      for (Task* t : batch) w->q.push_back(t);
+      w->qlen.fetch_add(batch.size(), std::memory_order_release);
+    }
+    return first;
+  }
+
+  Task* Steal(Worker* w, bool take_next) {
+    int n = nworkers_total_.load(std::memory_order_acquire);
+    if (n <= 1) return nullptr;
+    w->rng = w->rng * 1664525u + 1013904223u;
+    int start = static_cast<int>(w->rng % static_cast<uint32_t>(n));
+    for (int k = 0; k < n; k++) {
+      Worker* v = workers_[(start + k) % n];
+      if (v == w || v->qlen.load(std::memory_order_acquire) == 0) continue;
+      Task* got = nullptr;
+      std::vector<Task*> more;
+      {
+        std::lock_guard<FutexLock> l(v->qmu);
+        size_t take = (v->q.size() + 1) / 2;
+        for (size_t i = 0; i < take; i++) {
+          Task* t = v->q.front();
+          v->q.pop_front();
+          if (!got) got = t; else more.push_back(t);
+        }
+        if (!got && take_next && v->runnext) {
+          got = v->runnext;
+          v->runnext = nullptr;
+        }
+        if (got) v->qlen.fetch_sub(1 + more.size(), std::memory_order_relaxed);
+      }
+      if (!got) continue;
+      if (!more.empty()) {
+        std::lock_guard<FutexLock> l(w->qmu);
+        for (Task* t : more) w->q.push_back(t);
+        w->qlen.fetch_add(more.size(), std::memory_order_release);
+      }
+      return got;
+    }
+    return nullptr;
+  }
+
+  bool AnyWork() {
+    if (gqlen_.load(std::memory_order_seq_cst) > 0) return true;
+    int n = nworkers_total_.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++)
+      if (workers_[i]->qlen.load(std::memory_order_seq_cst) > 0) return true;
+    return false;
+  }
+
+  void StopSpinning(Worker* w) {
+    if (!w->spinning) return;
+    w->spinning = false;
+    if (nspinning_.fetch_sub(1, std::memory_order_seq_cst) == 1) WakeOne();
+  }
+
+  // The next task for w; nullptr when a spare worker retires.
+  Task* FindRunnable(Worker* w) {
+    for (;;) {
+      Task* t = nullptr;
+      if (++w->tick % 61 == 0) t = PopGlobal(w);  // the global queue never starves
+      if (!t) t = PopLocal(w);
+      if (!t) t = PopGlobal(w);
+      if (!t) {
+        if (!w->spinning && 2 * nspinning_.load(std::memory_order_relaxed) < nworkers_) {
+          w->spinning = true;
+          nspinning_.fetch_add(1, std::memory_order_seq_cst);
+        }
+        if (w->spinning) {
+          for (int round = 0; round < 4 && !t; round++) {
+            t = Steal(w, round == 3);
+            if (!t) t = PopGlobal(w);
+            if (!t) for (int i = 0; i < 50; i++) CpuRelax();
+          }
+        }
+      }
+      if (t) {
+        StopSpinning(w);
+        return t;
+      }
+      // Sleep. Announce first, then look once more, so a Ready that saw
+      // nobody spinning either finds this worker idle or its task is seen.
+      {
+        std::lock_guard<FutexLock> l(idle_mu_);
+        idle_.push_back(w);
+        nidle_.fetch_add(1, std::memory_order_seq_cst);
+      }
+      if (w->spinning) {
+        w->spinning = false;
+        nspinning_.fetch_sub(1, std::memory_order_seq_cst);
+      }
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (AnyWork()) {
+        if (!LeaveIdle(w)) {
+          // A waker took us off the list and counted us as spinning; its
+          // post is on the way and must not wake a later sleep.
+          ConsumePost(w);
+          w->spinning = true;
+        }
+        continue;
+      }
+      if (w->spare) {
+        timespec ts = Rel(1s);
+        FutexWait(&w->sem, 0, &ts);
+        if (w->sem.exchange(0, std::memory_order_acquire) == 0) {
+          if (LeaveIdle(w)) {
+            // A second of nothing to do: a spare worker ends.
+            if (!AnyWork()) {
+              w->retired.store(true);
+              return nullptr;
+            }
+            continue;
+          }
+          ConsumePost(w);
+        }
+      } else {
+        ConsumePost(w);
+      }
+      w->spinning = true;  // the waker counted us as spinning
+    }
+  }
+
+  static void ConsumePost(Worker* w) {
+    while (w->sem.exchange(0, std::memory_order_acquire) == 0) FutexWait(&w->sem, 0, nullptr);
+  }
+
+  // Takes w off the idle list; false when a waker already did (and counted w
+  // as spinning).
+  bool LeaveIdle(Worker* w) {
+    std::lock_guard<FutexLock> l(idle_mu_);
+    for (size_t i = 0; i < idle_.size(); i++) {
+      if (idle_[i] == w) {
+        idle_.erase(idle_.begin() + static_cast<long>(i));
+        nidle_.fetch_sub(1, std::memory_order_seq_cst);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void Run(Worker* w, Task* t) {
+    for (;;) {
+      if (HoldForExit(t)) return;
+      w->current.store(t, std::memory_order_relaxed);
+      w->switches.fetch_add(1, std::memory_order_relaxed);
+#ifdef TORVAN_TSAN_FIBERS
+      __tsan_switch_to_fiber(t->fiber, 0);
+#endif
+#ifdef TORVAN_ASAN_FIBERS
+      void* fake = nullptr;
+      __sanitizer_start_switch_fiber(&fake, t->stack.lo, kStackSize);
+#endif
+      fctx::transfer_t r = fctx::jump_fcontext(t->fc, t);
+#ifdef TORVAN_ASAN_FIBERS
+      __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+      t->fc = r.fctx;
+      w->current.store(nullptr, std::memory_order_relaxed);
+      switch (w->action) {
+        case kActPark: {
+          int s = kIdle;
+          if (t->parker.state.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) return;
+          // Woken before it was parked: run it again at once.
+          t->parker.state.store(kIdle, std::memory_order_release);
+          continue;
+        }
+        case kActYield: {
+          std::lock_guard<FutexLock> l(gmu_);
+          gq_.push_back(t);
+          gqlen_.fetch_add(1, std::memory_order_release);
+          return;
+        }
+        case kActExit:
+          FreeTask(t);
+          return;
+        case kActNone:
+          return;
+      }
+    }
+  }
+
+  void WorkerMain(Worker* w) {
+    t_worker = w;
+#ifdef TORVAN_TSAN_FIBERS
+    w->fiber = __tsan_get_current_fiber();
+#endif
+#ifdef TORVAN_ASAN_FIBERS
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+      pthread_attr_getstack(&a, &w->stack_lo, &w->stack_size);
+      pthread_attr_destroy(&a);
+    }
+#endif
+    InstallAltStack();
+    for (;;) {
+      Task* t = FindRunnable(w);
+      if (!t) break;
+      Run(w, t);
+    }
+    t_worker = nullptr;
+  }
+
+  static void* WorkerThread(void* arg) {
+    Get().WorkerMain(static_cast<Worker*>(arg));
+    return nullptr;
+  }
+
+  bool StartWorker(bool spare) {
+    int id = nworkers_total_.load(std::memory_order_relaxed);
+    if (id >= kMaxWorkers) return false;
+    auto* w = new Worker();
+    w->id = id;
+    w->spare = spare;
+    w->rng = static_cast<uint32_t>(id) * 2654435761u + 1;
+    workers_[id] = w;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1 << 20);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(&th, &attr, &WorkerThread, w);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      workers_[id] = nullptr;
+      delete w;
+      return false;
+    }
+    nworkers_total_.store(id + 1, std::memory_order_release);
+    return true;
+  }
+
+  // ---- the monitor
+
+  void Monitor() {
+    for (uint64_t tick = 1;; tick++) {
+      timespec ts = Rel(kMonitorTick);
+      nanosleep(&ts, nullptr);
+      if (Exiting() && ExitHoldOver()) Thaw();
+      if (tick % 100 == 0) StackPool::Get().Trim();
+      if (tick % 200 == 0) TrimHeap();
+      int n = nworkers_total_.load(std::memory_order_acquire);
+      int running = 0, stuck = 0;
+      for (int i = 0; i < n; i++) {
+        Worker* w = workers_[i];
+        if (w->retired.load()) continue;
+        running++;
+        uint64_t s = w->switches.load(std::memory_order_relaxed);
+        if (w->current.load(std::memory_order_relaxed) && s == w->seen_switches) {
+          w->stuck_ticks++;
+        } else {
+          w->stuck_ticks = 0;
+        }
+        w->seen_switches = s;
+        if (w->stuck_ticks >= kStuckTicks) stuck++;
+      }
+      if (!AnyWork()) continue;
+      if (nidle_.load() > 0) {
+        WakeOne(true);  // belt and braces: work waits and someone sleeps
+        continue;
+      }
+      // Most workers are held by one task for 20 ms or more while work waits.
+      int spares = 0;
+      for (int i = 0; i < n; i++)
+        if (workers_[i]->spare && !workers_[i]->retired.load()) spares++;
+      if (stuck > 0 && stuck >= running - running / 4 && nspinning_.load() == 0 && spares < kMaxSpares)
+        StartWorker(true);
+    }
+  }
+
+  // Memory freed after a burst goes back to the system: glibc keeps free
+  // pages inside its arenas until asked.
+  static void TrimHeap() {
+    struct mallinfo2 mi = mallinfo2();
+    if (mi.fordblks > (64u << 20)) malloc_trim(0);
+  }
+
+  // ---- process exit
+  //
+  // When the process exits, its tasks stop where they are, as they would if
+  // the process simply ended: a task woken during the exit (its peer's socket
+  // closed by a library's teardown, a timer) is not run again, so no task runs
+  // on while the program's static objects are destroyed under it. The hold is
+  // bounded: should the exiting code itself wait for something (a destructor
+  // that joins a task), or the exit take longer than kExitHold, the tasks run
+  // again rather than leave the exit hanging. In the thread mode a task's
+  // thread is held the same way when it wakes from a wait.
+
+  static constexpr Duration kExitHold = 2s;
+
+  static void OnExit() { Get().FreezeForExit(); }
+
+  void RegisterExit() {
+    std::call_once(exit_once_, [this] {
+      pid_ = getpid();
+      std::atexit(&OnExit);
+    });
+  }
+
+  void FreezeForExit() {
+    if (getpid() != pid_) return;  // a forked child: the workers are not here
+    Worker* self = CurW();
+    {
+      std::lock_guard<FutexLock> l(exit_mu_);
+      exit_task_ = self ? self->current.load(std::memory_order_relaxed) : nullptr;
+      exit_thread_ = pthread_self();
+      exit_until_ = Now() + kExitHold;
+      exiting_.store(true, std::memory_order_seq_cst);
+    }
+    // The tasks running right now go on to their next switch; give them a
+    // moment to get there.
+    TimePoint until = Now() + 500ms;
+    int n = nworkers_total_.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++) {
+      Worker* w = workers_[i];
+      if (w == self) continue;
+      while (w->current.load(std::memory_order_acquire) && Now() < until) {
+        timespec ts = Rel(200us);
+        nanosleep(&ts, nullptr);
+      }
+    }
+    // The thread mode: the task threads not waiting right now.
+    int mine = t_task_thread ? 1 : 0;
+    while (running_threads_.load(std::memory_order_acquire) > mine && Now() < until) {
+      timespec ts = Rel(200us);
+      nanosleep(&ts, nullptr);
+    }
+  }
+
+  // The thread mode counts its task threads that are not waiting.
+  std::atomic<int> running_threads_{0};
+
+  bool Exiting() const { return exiting_.load(std::memory_order_acquire); }
+
+  // True when t must not run because the process is exiting; it is set aside.
+  bool HoldForExit(Task* t) {
+    if (!Exiting()) return false;
+    std::lock_guard<FutexLock> l(exit_mu_);
+    if (!exiting_.load(std::memory_order_relaxed) || t == exit_task_) return false;
+    held_.push_back(t);
+    return true;
+  }
+
+  // Called before a wait: when the exiting code itself waits, the tasks it
+  // may be waiting for run again.
+  void ExitWait(Task* t) {
+    if (!Exiting()) return;
+    {
+      std::lock_guard<FutexLock> l(exit_mu_);
+      if (!exiting_.load(std::memory_order_relaxed)) return;
+      bool exiting_side = t ? t == exit_task_ : (!exit_task_ && pthread_equal(exit_thread_, pthread_self()));
+      if (!exiting_side) return;
+    }
+    Thaw();
+  }
+
+  // Ends the hold (the monitor calls this once kExitHold has passed).
+  void Thaw() {
+    std::vector<Task*> back;
+    {
+      std::lock_guard<FutexLock> l(exit_mu_);
+      if (!exiting_.load(std::memory_order_relaxed)) return;
+      exiting_.store(false, std::memory_order_seq_cst);
+      back.swap(held_);
+    }
+    thaw_.fetch_add(1, std::memory_order_release);
+    FutexWake(&thaw_, INT32_MAX);
+    if (back.empty()) return;
+    {
+      std::lock_guard<FutexLock> l(gmu_);
+      for (Task* h : back) gq_.push_back(h);
+      gqlen_.fetch_add(back.size(), std::memory_order_release);
+    }
+    for (size_t i = 0; i < back.size() && i < static_cast<size_t>(nworkers_); i++) WakeOne(true);
+  }
+
+  bool ExitHoldOver() {
+    std::lock_guard<FutexLock> l(exit_mu_);
+    return exiting_.load(std::memory_order_relaxed) && Now() >= exit_until_;
+  }
+
+  // The thread mode: a task's thread that woke during the exit waits until
+  // the hold ends.
+  void HoldThread() {
+    TimePoint until;
+    {
+      std::lock_guard<FutexLock> l(exit_mu_);
+      if (!exiting_.load(std::memory_order_relaxed) || pthread_equal(exit_thread_, pthread_self())) return;
+      until = exit_until_;
+    }
+    int gen = thaw_.load(std::memory_order_acquire);
+    while (Exiting() && thaw_.load(std::memory_order_acquire) == gen) {
+      Duration left = until - Now();
+      if (left <= Duration::zero()) {
+        Thaw();
+        return;
+      }
+      timespec ts = Rel(left);
+      FutexWait(&thaw_, gen, &ts);
+    }
+  }
+
+  // ---- start
+
+  void EnsureStarted() {
+    std::call_once(once_, [this] {
+      nworkers_ = WorkerThreads();
+      if (nworkers_ < 1) nworkers_ = 1;
+      for (int i = 0; i < nworkers_; i++)
+        if (!StartWorker(false)) {
+          if (i == 0) Fatal("fatal: cannot start the task workers\n");
+          nworkers_ = i;
+          break;
+        }
+      InstallSegvHandler();
+      RegisterExit();
+      pthread_t th;
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_create(
+          &th, &attr, [](void*) -> void* {
+            Get().Monitor();
+            return nullptr;
+          },
+          nullptr);
+      pthread_attr_destroy(&attr);
+    });
+  }
+
+  size_t Workers() const {
+    size_t n = 0;
+    int total = nworkers_total_.load(std::memory_order_acquire);
+    for (int i = 0; i < total; i++)
+      if (!workers_[i]->retired.load()) n++;
+    return n;
+  }
+  size_t Idle() const { return static_cast<size_t>(nidle_.load()); }
+
+  // ---- stack overflow reporting (guard pages)
+
+  static void InstallAltStack() {
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    stack_t ss{};
+    ss.ss_size = 64 << 10;
+    ss.ss_sp = mmap(nullptr, ss.ss_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ss.ss_sp != MAP_FAILED) sigaltstack(&ss, nullptr);
+#endif
+  }
+
+  static void OnSegv(int sig, siginfo_t* si, void* uctx) {
+    if (StackPool::Get().InGuard(si->si_addr))
+      Fatal("fatal: task stack overflow (a task used more than its stack)\n");
+    // Anything else: the default action.
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+
+  static void InstallSegvHandler() {
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    struct sigaction old{};
+    sigaction(SIGSEGV, nullptr, &old);
+    if (old.sa_handler != SIG_DFL) return;  // somebody else handles it
+    struct sigaction sa{};
+    sa.sa_sigaction = &OnSegv;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, nullptr);
+#endif
+  }
+
+ private:
+  Scheduler() = default;
+
+  std::once_flag once_;
+  int nworkers_ = 1;
+  Worker* workers_[kMaxWorkers] = {};
+  std::atomic<int> nworkers_total_{0};
+  FutexLock gmu_;
+  std::deque<Task*> gq_;
+  std::atomic<size_t> gqlen_{0};
+  FutexLock idle_mu_;
+  std::vector<Worker*> idle_;
+  std::atomic<int> nidle_{0};
+  std::atomic<int> nspinning_{0};
+  FutexLock free_mu_;
+  std::vector<Task*> free_tasks_;
+  pid_t pid_ = 0;
+  std::once_flag exit_once_;
+  std::atomic<bool> exiting_{false};
+  std::atomic<int> thaw_{0};
+  TimePoint exit_until_{};
+  FutexLock exit_mu_;
+  Task* exit_task_ = nullptr;
+  pthread_t exit_thread_{};
+  std::vector<Task*> held_;
+};
+
+// ---------------------------------------------------------------------------
+// Thread parkers
+
+struct FreeParkers {
+  FutexLock mu;
+  std::vector<Parker*> list;
+};
+FreeParkers& Parkers() {
+  static FreeParkers* f = new FreeParkers();
+  return *f;
+}
+
+struct ThreadParkerHolder {
+  Parker* p = nullptr;
+  ~ThreadParkerHolder() {
+    if (!p) return;
+    std::lock_guard<FutexLock> l(Parkers().mu);
+    Parkers().list.push_back(p);
+  }
+};
+
+Parker* ThreadParker() {
+  thread_local ThreadParkerHolder h;
+  if (!h.p) {
+    std::lock_guard<FutexLock> l(Parkers().mu);
+    if (!Parkers().list.empty()) {
+      h.p = Parkers().list.back();
+      Parkers().list.pop_back();
+    } else {
+      h.p = new Parker();
+    }
+  }
+  return h.p;
+}
+
+// Waits on a thread's parker; false when the deadline passed.
+bool ThreadParkOnce(Parker* p, Deadline d) {
+  for (;;) {
+    if (p->state.exchange(kIdle, std::memory_order_acquire) == kNotified) return true;
+    if (d == kNoDeadline) {
+      FutexWait(&p->state, kIdle, nullptr);
+    } else {
+      Duration left = d - Now();
+      if (left <= Duration::zero()) return p->state.exchange(kIdle, std::memory_order_acquire) == kNotified;
+      timespec ts = Rel(left);
+      FutexWait(&p->state, kIdle, &ts);
+    }
+  }
+}
+
+bool ThreadPark(Parker* p, Deadline d) {
+  Scheduler& s = Scheduler::Get();
+  s.ExitWait(nullptr);
+  if (!t_task_thread) return ThreadParkOnce(p, d);
+  s.running_threads_.fetch_sub(1, std::memory_order_acq_rel);
+  bool woken = ThreadParkOnce(p, d);
+  if (s.Exiting()) s.HoldThread();
+  s.running_threads_.fetch_add(1, std::memory_order_acq_rel);
+  return woken;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The parking API
+
+Parker* CurrentParker() {
+  Worker* w = CurW();
+  if (w) {
+    if (Task* t = w->current.load(std::memory_order_relaxed)) return &t->parker;
+  }
+  return ThreadParker();
+}
+
+bool InTask() {
+  Worker* w = CurW();
+  return w && w->current.load(std::memory_order_relaxed);
+}
+
+void Park() {
+  Worker* w = CurW();
+  Task* t = w ? w->current.load(std::memory_order_relaxed) : nullptr;
+  if (!t) {
+    ThreadPark(ThreadParker(), kNoDeadline);
+    return;
+  }
+  int s = kNotified;
+  if (t->parker.state.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return;
+  Scheduler::Get().ExitWait(t);
+  Scheduler::SwitchOut(kActPark);
+}
+
+bool ParkUntil(Deadline d) {
+  if (d == kNoDeadline) {
+    Park();
+    return true;
+  }
+  Worker* w = CurW();
+  Task* t = w ? w->current.load(std::memory_order_relaxed) : nullptr;
+  if (!t) return ThreadPark(ThreadParker(), d);
+  int s = kNotified;
+  if (t->parker.state.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return true;
+  if (Now() >= d) return false;
+  Scheduler::Get().ExitWait(t);
+  WakeTimer* wt = WakeAt(&t->parker, d);
+  Scheduler::SwitchOut(kActPark);
+  CancelWake(wt);
+  return Now() < d;
+}
+
+void Unpark(Parker* p) {
+  if (!p->task) {
+    if (p->state.exchange(kNotified, std::memory_order_release) != kNotified) FutexWake(&p->state, 1);
+    return;
+  }
+  for (;;) {
+    int s = p->state.load(std::memory_order_acquire);
+    if (s == kNotified) return;
+    if (s == kIdle) {
+      if (p->state.compare_exchange_weak(s, kNotified, std::memory_order_acq_rel)) return;
+      continue;
+    }
+    if (p->state.compare_exchange_weak(s, kIdle, std::memory_order_acq_rel)) {
+      Scheduler::Get().Ready(p->task, false);
+      return;
+    }
+  }
+}
+
+void RunBlocking(void (*fn)(void*), void* arg) {
+  if (!InTask()) {
+    fn(arg);
+    return;
+  }
+  struct Job {
+    void (*fn)(void*);
+    void* arg;
+    Parker* p;
+    std::atomic<bool> done{false};
+  } job{fn, arg, CurrentParker()};
+  std::function<void()> call = [&job] {
+    job.fn(job.arg);
+    Parker* p = job.p;
+    job.done.store(true, std::memory_order_release);
+    Unpark(p);
+  };
+  if (!BlockingThreads().Submit(call)) {
+    fn(arg);  // no thread to be had: run it here rather than fail
+    return;
+  }
+  while (!job.done.load(std::memory_order_acquire)) Park();
+}
+
+bool GoBlocking(std::function<void()>& fn) { return BlockingThreads().Submit(fn); }
+
+void EnsureScheduler() {
+  if (!ThreadMode()) Scheduler::Get().EnsureStarted();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Public API
+
+bool Go(std::function<void()> fn) {
+  if (!fn) return true;
+  if (detail::ThreadMode()) {
+    detail::StartService();
+    detail::g_live.fetch_add(1, std::memory_order_relaxed);
+    detail::Scheduler::Get().RegisterExit();
+    std::function<void()> wrapped = [f = std::move(fn)]() mutable {
+      auto& running = detail::Scheduler::Get().running_threads_;
+      running.fetch_add(1, std::memory_order_acq_rel);
+      detail::t_task_thread = true;
+      f();
+      f = nullptr;
+      detail::t_task_thread = false;
+      running.fetch_sub(1, std::memory_order_acq_rel);
+      detail::g_live.fetch_sub(1, std::memory_order_relaxed);
+    };
+    if (detail::TaskThreads().Submit(wrapped)) return true;
+    detail::g_live.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  auto& s = detail::Scheduler::Get();
+  s.EnsureStarted();
+  detail::StartService();
+  detail::Task* t = s.NewTask(std::move(fn));
+  if (!t) return false;
+  detail::g_live.fetch_add(1, std::memory_order_relaxed);
+  s.Ready(t, true);
+  return true;
+}
+
+void Yield() {
+  if (detail::InTask()) {
+    detail::Scheduler::SwitchOut(detail::kActYield);
+  } else {
+    sched_yield();
+  }
+}
+
+bool ThreadTaskMode() { return detail::ThreadMode(); }
+
+size_t PoolThreads() {
+  if (detail::ThreadMode()) return detail::TaskThreads().Threads();
+  return detail::Scheduler::Get().Workers();
+}
+size_t PoolIdleThreads() {
+  if (detail::ThreadMode()) return detail::TaskThreads().Idle();
+  return detail::Scheduler::Get().Idle();
+}
+size_t LiveTasks() {
+  int64_t n = detail::g_live.load(std::memory_order_relaxed);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void SetWorkerThreads(int n) { detail::g_workers_setting.store(n > 0 ? n : 0); }
+
+int WorkerThreads() {
+  int n = detail::g_workers_setting.load();
+  if (n > 0) return n;
+  if (const char* v = std::getenv("TORVAN_WORKER_THREADS")) {
+    int e = std::atoi(v);
+    if (e > 0) return e;
+  }
+  return UsableCPUs();
+}
+
+// ---------------------------------------------------------------------------
+// WaitGroup
+
+namespace {
+std::atomic<uint64_t> g_wg_misuses{0};
+}
+
+struct WaitGroup::Node {
+  detail::Parker* p;
+  std::atomic<bool> done{false};
+  Node* next = nullptr;
+};
+
+namespace {
+struct WgLock {
+  std::atomic<int>& w;
+  explicit WgLock(std::atomic<int>& w) : w(w) {
+    for (int i = 0;; i++) {
+      int z = 0;
+      if (w.compare_exchange_weak(z, 1, std::memory_order_acquire)) return;
+      if (i > 64) sched_yield(); else detail::CpuRelax();
+    }
+  }
+  ~WgLock() { w.store(0, std::memory_order_release); }
+};
+}  // namespace
+
+bool WaitGroup::Add(int n) {
+  Node* wake = nullptr;
+  bool ok = true;
+  {
+    WgLock l(lock_);
+    int64_t c = count_.load(std::memory_order_relaxed) + n;
+    if (c < 0) {
+      ok = false;
+      c = 0;
+    }
+    count_.store(c, std::memory_order_release);
+    if (c == 0) {
+      wake = waiters_;
+      waiters_ = nullptr;
+    }
+  }
+  if (!ok) {
+    g_wg_misuses.fetch_add(1, std::memory_order_relaxed);
+    std::fputs("base::WaitGroup: counter below zero (Done called more often than Add)\n", stderr);
+  }
+  while (wake) {
+    Node* next = wake->next;
+    detail::Parker* p = wake->p;
+    wake->done.store(true, std::memory_order_release);
+    detail::Unpark(p);
+    wake = next;
+  }
+  return ok;
+}
+
+void WaitGroup::Wait() { WaitUntil(kNoDeadline); }
+
+bool WaitGroup::WaitUntil(Deadline d) {
+  // Always through the lock: the Done that brought the count to zero may not
+  // have left Add yet, and the caller may free the group once Wait returns.
+  Node n{detail::CurrentParker()};
+  {
+    WgLock l(lock_);
+    if (count_.load(std::memory_order_relaxed) == 0) return true;
+    n.next = waiters_;
+    waiters_ = &n;
+  }
+  while (!n.done.load(std::memory_order_acquire)) {
+    if (!detail::ParkUntil(d) && !n.done.load(std::memory_order_acquire)) {
+      WgLock l(lock_);
+      for (Node** pp = &waiters_; *pp; pp = &(*pp)->next)
+        if (*pp == &n) {
+          *pp = n.next;
+          return false;
+        }
+      break;  // taken off the list by Add: its wake is on the way
+    }
+  }
+  while (!n.done.load(std::memory_order_acquire)) detail::Park();
+  return true;
+}
+
+uint64_t WaitGroupMisuses() { return g_wg_misuses.load(); }
+
+}  // namespace torvan::base

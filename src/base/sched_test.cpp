@@ -1,0 +1,192 @@
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/go.h"
+#include "base/sync.h"
+#include "base/timer.h"
+
+namespace torvan::base {
+namespace {
+
+// A task holds a mutex across a channel wait while others contend for it:
+// the contenders park, the workers keep running other tasks (here the one
+// that sends), and everyone finishes.
+TEST(Sched, MutexHeldAcrossChannelWait) {
+  Mutex mu;
+  int counter = 0;
+  auto release = MakeChan<Unit>(0);
+  auto holding = MakeChan<Unit>(1);
+  WaitGroup wg;
+  wg.Add(1);
+  Go([&] {
+    std::lock_guard l(mu);
+    holding.Send(Unit{});
+    release.Recv();  // parks while holding the lock
+    counter++;
+    wg.Done();
+  });
+  holding.Recv();
+  const size_t workers = PoolThreads();
+  const int kContenders = 4 * WorkerThreads() + 8;
+  wg.Add(kContenders);
+  for (int i = 0; i < kContenders; i++) {
+    Go([&] {
+      std::lock_guard l(mu);
+      counter++;
+      wg.Done();
+    });
+  }
+  // Every worker could be taken by a contender if they blocked their threads;
+  // the sender below must still run.
+  std::atomic<bool> sent{false};
+  Go([&] {
+    SleepFor(20ms);
+    release.Send(Unit{});
+    sent = true;
+  });
+  ASSERT_TRUE(wg.WaitUntil(DeadlineIn(20s)));
+  EXPECT_TRUE(sent.load());
+  if (!ThreadTaskMode()) EXPECT_EQ(PoolThreads(), workers);  // no spare worker was needed
+  std::lock_guard l(mu);
+  EXPECT_EQ(counter, kContenders + 1);
+}
+
+TEST(Sched, MutexRWMutexCondVarUnderContention) {
+  Mutex mu;
+  CondVar cv;
+  RWMutex rw;
+  long long shared_value = 0;
+  int turn = 0;
+  constexpr int kTasks = 16, kRounds = 500;
+  WaitGroup wg;
+  wg.Add(kTasks);
+  for (int t = 0; t < kTasks; t++) {
+    Go([&, t] {
+      for (int r = 0; r < kRounds; r++) {
+        if (r % 10 == 0) {
+          std::lock_guard w(rw);
+          shared_value++;
+        } else {
+          std::shared_lock rd(rw);
+          (void)shared_value;
+        }
+        std::unique_lock l(mu);
+        cv.Wait(l, [&] { return turn % kTasks == t; });  // strict round robin
+        turn++;
+        cv.Broadcast();
+      }
+      wg.Done();
+    });
+  }
+  ASSERT_TRUE(wg.WaitUntil(DeadlineIn(30s)));
+  EXPECT_EQ(turn, kTasks * kRounds);
+  EXPECT_EQ(shared_value, kTasks * kRounds / 10);
+  // A timed wait ends at its deadline and holds the lock again.
+  std::unique_lock l(mu);
+  EXPECT_FALSE(cv.WaitUntil(l, DeadlineIn(10ms), [] { return false; }));
+  EXPECT_TRUE(l.owns_lock());
+}
+
+TEST(Sched, BlockingRunsOffTheWorkersAndPassesResults) {
+  // More blocking calls than workers, all blocked at once: a plain task still
+  // runs, and no spare worker was needed for it.
+  Go([] {});
+  const size_t workers = PoolThreads();
+  const int n = 2 * WorkerThreads() + 2;
+  std::atomic<bool> open{false};
+  std::atomic<int> inside{0};
+  WaitGroup wg;
+  wg.Add(n);
+  for (int i = 0; i < n; i++)
+    Go([&] {
+      Blocking([&] {
+        inside++;
+        while (!open.load()) usleep(1000);
+      });
+      wg.Done();
+    });
+  for (int i = 0; i < 2000 && inside.load() < n; i++) SleepFor(5ms);
+  ASSERT_EQ(inside.load(), n);
+  auto quick = MakeChan<int>(1);
+  Go([&] { quick.Send(Blocking([] { return 42; })); });
+  EXPECT_EQ(quick.RecvUntil(DeadlineIn(10s)).value, 42);
+  if (!ThreadTaskMode()) EXPECT_EQ(PoolThreads(), workers);
+  open = true;
+  ASSERT_TRUE(wg.WaitUntil(DeadlineIn(20s)));
+
+  auto out = MakeChan<std::string>(1);
+  Go([&] {
+    std::string s = Blocking([] { return std::string("moved"); });
+    bool thrown = false;
+    try {
+      Blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "boom";
+    }
+    out.Send(thrown ? s : "no exception");
+  });
+  EXPECT_EQ(out.RecvUntil(DeadlineIn(10s)).value, "moved");
+  EXPECT_EQ(Blocking([] { return 7; }), 7);  // outside a task: inline
+}
+
+TEST(Sched, WaitGroupReportsExtraDone) {
+  WaitGroup wg;
+  uint64_t before = WaitGroupMisuses();
+  EXPECT_TRUE(wg.Add(1));
+  EXPECT_TRUE(wg.Done());
+  EXPECT_FALSE(wg.Done());  // one too many
+  EXPECT_EQ(wg.Count(), 0);
+  EXPECT_EQ(WaitGroupMisuses(), before + 1);
+  EXPECT_TRUE(wg.WaitUntil(DeadlineIn(1ms)));
+}
+
+TEST(Sched, SleepsAndTimedWaitsInTasks) {
+  constexpr int kTasks = 200;
+  auto done = MakeChan<Duration>(kTasks);
+  for (int i = 0; i < kTasks; i++)
+    Go([&] {
+      TimePoint t0 = Now();
+      SleepFor(20ms);
+      auto never = MakeChan<int>(0);
+      never.RecvUntil(DeadlineIn(10ms));
+      done.Send(Now() - t0);
+    });
+  for (int i = 0; i < kTasks; i++) {
+    auto r = done.RecvUntil(DeadlineIn(20s));
+    ASSERT_TRUE(r.ok());
+    EXPECT_GE(*r.value, 30ms);
+  }
+}
+
+// Parent and child contexts dropped without cancel are freed.
+TEST(Sched, DroppedContextsAreFreed) {
+  std::weak_ptr<int> probe;
+  {
+    auto [parent, pcancel] = WithCancel(Context::Background());
+    auto token = std::make_shared<int>(1);
+    probe = token;
+    static const int key = 0;
+    Context v = WithValue(parent, &key, token);
+    auto [child, ccancel] = WithTimeout(v, 1h);
+    (void)child;
+  }
+  EXPECT_TRUE(probe.expired());
+}
+
+TEST(Sched, OpenFileLimitRaisedToHard) {
+  Go([] {});
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_EQ(rl.rlim_cur, rl.rlim_max);
+}
+
+}  // namespace
+}  // namespace torvan::base
