@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "base/timer.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,7 +105,7 @@ class Proc {
         exited_ = true;
         return -1;
       }
-      ::usleep(10000);
+      torvan::base::SleepFor(std::chrono::milliseconds(10));
     }
     exited_ = true;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -173,7 +175,7 @@ bool WaitUntil(F cond) {
   auto deadline = Clock::now() + std::chrono::seconds(20);
   while (!cond()) {
     if (Clock::now() > deadline) return false;
-    ::usleep(50000);
+    torvan::base::SleepFor(std::chrono::milliseconds(50));
   }
   return true;
 }
@@ -480,7 +482,7 @@ TEST_F(ProcessTest, KilledBrokerRestartsWithEveryAcknowledgedMessage) {
       // Killed at a random moment: in odd rounds at any point of the start,
       // in even ones while publishing.
       if (round % 2 == 0) ASSERT_TRUE(pub.WaitFor("READY")) << pub.err();
-      ::usleep(static_cast<useconds_t>(std::rand() % (round % 2 ? 2500 : 800)) * 1000);
+      torvan::base::SleepFor(std::chrono::milliseconds(std::rand() % (round % 2 ? 2500 : 800)));
       pub.Signal(SIGKILL);
       pub.Wait();
       std::istringstream in(pub.out());
