@@ -284,7 +284,7 @@ Error FileMsgStore::beforeDataFileClose(fileSlice* sl) {
 
 Error FileMsgStore::beforeIndexFileClose(fileSlice* sl) {
   if (sl != wsl_.load()) return {};
-  if (!bufferedMsgs_.empty()) {
+  if (hasBufferedMsgs()) {
     if (auto err = processBufferedMsgs(sl)) return err;
   }
   if (fs_->opts.DoSync && sl->idxFile->handle) {
@@ -303,6 +303,7 @@ Error FileMsgStore::writeIndex(osFile* f, uint64_t seq, int64_t offset, int64_t 
 }
 
 Error FileMsgStore::processBufferedMsgs(fileSlice* sl) {
+  std::lock_guard g(bufMu_);
   size_t needed = msgIndexRecSize * bufferedMsgs_.size();
   if (idxBuf_.size() < needed)
     idxBuf_ = std::vector<char>(static_cast<size_t>(static_cast<float>(needed) * 1.1f));
@@ -327,7 +328,7 @@ Error FileMsgStore::flush(fileSlice* sl, bool forceSync) {
       return err;
     }
   }
-  if (!bufferedMsgs_.empty()) {
+  if (hasBufferedMsgs()) {
     if (auto err = processBufferedMsgs(sl)) return err;
   }
   if (needSync_ && (fs_->opts.DoSync || forceSync)) {
@@ -350,9 +351,12 @@ void FileMsgStore::undoFailedWrite(fileSlice* sl) {
   osFile* h = sl->file->handle.get();
   if (!h) return;
   std::vector<std::pair<uint64_t, std::pair<MsgPtr, msgIndex>>> pending;
-  for (uint64_t seq : bufferedSeqs_) {
-    auto it = bufferedMsgs_.find(seq);
-    if (it != bufferedMsgs_.end()) pending.emplace_back(seq, it->second);
+  {
+    std::lock_guard g(bufMu_);
+    for (uint64_t seq : bufferedSeqs_) {
+      auto it = bufferedMsgs_.find(seq);
+      if (it != bufferedMsgs_.end()) pending.emplace_back(seq, it->second);
+    }
   }
   int64_t cut = pending.empty() ? wOffset_ : pending.front().second.second.offset;
   size_t k = 0;
@@ -374,7 +378,10 @@ void FileMsgStore::undoFailedWrite(fileSlice* sl) {
     wOffset_ = pending[k].second.second.offset;
     for (size_t i = k; i < pending.size(); i++) {
       uint64_t seq = pending[i].first;
-      bufferedMsgs_.erase(seq);
+      {
+        std::lock_guard g(bufMu_);
+        bufferedMsgs_.erase(seq);
+      }
       cache_.remove(seq);
       totalCount--;
       totalBytes -= pending[i].second.second.msgSize + msgIndexOverhead;
@@ -489,7 +496,7 @@ Result<uint64_t> FileMsgStore::Store(MsgPtr m) {
       return fail(w.error());
     }
     writer_ = *w;
-    if (!bufferedMsgs_.empty()) {
+    if (hasBufferedMsgs()) {
       if (auto err = processBufferedMsgs(sl)) return fail(err);
     }
   }
@@ -504,6 +511,7 @@ Result<uint64_t> FileMsgStore::Store(MsgPtr m) {
     pending = writer_->Buffered() >= size + recordHeaderSize;
   }
   if (pending) {
+    std::lock_guard g(bufMu_);
     bufferedSeqs_.push_back(seq);
     bufferedMsgs_[seq] = {m, msgIndex{wOffset_, m->Timestamp, static_cast<uint32_t>(size)}};
   } else if (auto err = writeIndex(sl->idxFile->handle.get(), seq, wOffset_, m->Timestamp,
@@ -610,8 +618,11 @@ Error FileMsgStore::Empty() {
   expiration_ = 0;
   firstFSlSeq_ = lastFSlSeq_ = 0;
   if (bw_) bw_ = std::make_unique<bufferedWriter>(512, fs_->opts.BufferSize);
-  bufferedSeqs_.clear();
-  bufferedMsgs_.clear();
+  {
+    std::lock_guard g(bufMu_);
+    bufferedSeqs_.clear();
+    bufferedMsgs_.clear();
+  }
   return result;
 }
 
@@ -629,7 +640,10 @@ fileSlice* FileMsgStore::getFileSliceForSeq(uint64_t seq) {
 }
 
 Result<std::optional<msgIndex>> FileMsgStore::getMsgIndex(fileSlice* sl, uint64_t seq) {
-  if (auto it = bufferedMsgs_.find(seq); it != bufferedMsgs_.end()) return it->second.second;
+  {
+    std::lock_guard g(bufMu_);
+    if (auto it = bufferedMsgs_.find(seq); it != bufferedMsgs_.end()) return it->second.second;
+  }
   return readMsgIndex(sl, seq);
 }
 
@@ -752,9 +766,14 @@ Result<MsgPtr> FileMsgStore::lookup(uint64_t seq) {
   if (seq < first || seq > last || seq == 0) return MsgPtr();
   int64_t now = timeTick_.load();
   if (MsgPtr m = cache_.get(seq, now)) return m;
-  if (auto it = bufferedMsgs_.find(seq); it != bufferedMsgs_.end()) {
-    cache_.add(seq, it->second.first, false, false, now);
-    return it->second.first;
+  MsgPtr buffered;
+  {
+    std::lock_guard g(bufMu_);
+    if (auto it = bufferedMsgs_.find(seq); it != bufferedMsgs_.end()) buffered = it->second.first;
+  }
+  if (buffered) {
+    cache_.add(seq, buffered, false, false, now);
+    return buffered;
   }
   fileSlice* sl = getFileSliceForSeq(seq);
   if (!sl) return MsgPtr();

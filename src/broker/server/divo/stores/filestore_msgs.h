@@ -9,6 +9,8 @@
 // they move file positions and change the cache).
 #pragma once
 
+#include "base/sync.h"
+
 #include <atomic>
 #include <list>
 #include <map>
@@ -203,8 +205,17 @@ class FileMsgStore : public genericMsgStore {
   int64_t wOffset_ = 4;
   MsgPtr firstMsg_, lastMsg_;
   int64_t expiration_ = 0;
+  // Messages whose index entries wait for the write buffer's flush. The files
+  // manager may write them out from another store's task (closing this
+  // store's index file to stay under its descriptor limit) without this
+  // store's lock, so they have a lock of their own, taken last.
+  mutable base::Mutex bufMu_;
   std::vector<uint64_t> bufferedSeqs_;
   std::unordered_map<uint64_t, std::pair<MsgPtr, msgIndex>> bufferedMsgs_;
+  bool hasBufferedMsgs() const {
+    std::lock_guard g(bufMu_);
+    return !bufferedMsgs_.empty();
+  }
   int64_t readBufSize_ = 0;
   bool needSync_ = false;
   base::Chan<bool> bkgTasksDone_ = base::MakeChan<bool>(1);
