@@ -1,0 +1,236 @@
+// The engine's client of the persistent queues: one messaging connection and
+// one streaming connection over it, both through the in-memory pipe.
+//
+//   auto c = NewQueueClient(opts, queueConfig);        // opts: ClientID, MemoryPipe, ...
+//   auto r = (*c)->SendQueueMessage(ctx, msg);           // failures inside r
+//   auto p = (*c)->ReceiveQueueMessages(ctx, pullReq);   // pull or peek
+//   (*c)->Disconnect();
+//
+// Queue layout. A queue named C is the streaming channel "_QUEUES_." + C.
+// Every reader of a queue (pull, peek, ack-all, the single-message stream,
+// the downstream transactions) joins one durable queue group whose group and
+// durable names are both "_QUEUES_." + C and which starts at the first stored
+// message, so all readers share one position and one set of unacknowledged
+// messages. A message sent with a delay waits in "_QUEUE_DELAY_" until the
+// delayed-message processor moves it to its queue.
+//
+// Stored form: the wire encoding of the QueueMessage as send preparation
+// leaves it (fresh attributes with ReceiveCount 0, ExpirationAt and
+// DelayedTo; Timestamp and Sequence 0). On reading, Timestamp and Sequence
+// come from the streaming message.
+//
+// Locking. `mu` is held for the whole run of a pull, peek, ack-all, watch or
+// single-message stream, so those run one at a time on one client; Disconnect
+// clears isUp first and then takes `mu`, so it waits for the running one.
+// Sends, ProcessBackToQueue and the delayed-message processor take no lock
+// and share the streaming connection, which allows concurrent publishing.
+//
+// Errors. Queue operations report failures inside their result or response
+// records (IsError, Error with the catalogue text); only a client that is
+// down (error 302) and an empty batch come back as an error value.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "broker/client/divo/divo.h"
+#include "broker/client/divo/sub.h"
+#include "broker/client/rivu/conn.h"
+#include "config/config.h"
+#include "pkg/client/client.h"
+#include "pkg/logging/logger.h"
+#include "protobuf/torvan_go.h"
+
+namespace torvan::pkg::client {
+
+inline constexpr std::string_view kQueuesPrefix = "_QUEUES_.";
+inline constexpr std::string_view kQueueDelayChannel = "_QUEUE_DELAY_";
+
+inline const base::Error ErrNoMessagesToSend = base::Error::New("no messages to send");
+
+// "_QUEUES_." + queue.
+std::string QueueSubject(std::string_view queue);
+
+class QueueClient;
+using QueueClientPtr = std::shared_ptr<QueueClient>;
+using QueueConfigPtr = std::shared_ptr<const config::QueueConfig>;
+
+// Called with the client and each request of a single-message stream before
+// the request is checked; an error refuses the request and ends the stream.
+using QueueStreamMiddlewareFunc = std::function<base::Error(QueueClient*, pb::StreamQueueMessagesRequest&)>;
+
+// What the message policy decided for a delivered (or returned) message.
+enum class PolicyOutcome {
+  kDeliver,  // within its receive limit: deliver it (or return it to its queue)
+  kSettled,  // over its limit, and dead-lettered or dropped: acknowledge it
+  kFailed,   // over its limit, and its dead-letter copy was not stored:
+             // leave it unacknowledged so that it comes back
+};
+
+// Subscription timings the readers use. The defaults are the production
+// values; tests shorten them so that redelivery is observable quickly.
+struct QueueReaderTimings {
+  base::Duration PullAckWait = std::chrono::seconds(120);
+  base::Duration AckAllAckWait = divo::kDefaultAckWait;
+  base::Duration WatchAckWait = divo::kDefaultAckWait;
+};
+
+// Reads opts->ClientID, MemoryPipe, ClientToken and AutoReconnect; cfg may be
+// shared by many clients and is only read (none: the defaults). Errors: 101
+// for an empty ClientID, "no memory pipe exist", or the connection's error;
+// no client remains on failure.
+base::Result<QueueClientPtr> NewQueueClient(OptionsPtr opts, QueueConfigPtr cfg);
+
+class QueueClient : public std::enable_shared_from_this<QueueClient> {
+  struct Tag {};
+
+ public:
+  QueueClient(Tag, OptionsPtr opts, QueueConfigPtr cfg);
+  ~QueueClient();
+  QueueClient(const QueueClient&) = delete;
+  QueueClient& operator=(const QueueClient&) = delete;
+
+  // Closes the streaming connection, then the messaging one; waits for the
+  // running reader or stream first. A failed streaming close is returned and
+  // leaves the messaging connection open. A second call returns at once.
+  base::Error Disconnect();
+
+  void SetQueueStreamMiddlewareFunc(QueueStreamMiddlewareFunc fn);
+
+  // ---- sends (no lock) ----
+
+  // Never an error value: every failure, a down client (302) included, is in
+  // the result. Fills an empty MessageID and replaces Attributes in `msg`.
+  // The context is not consulted.
+  pb::SendQueueMessageResult SendQueueMessage(const base::Context& ctx, pb::QueueMessage& msg);
+  // Results in message order. HaveErrors is set when any result carries an
+  // error. An empty batch: the response with BatchID and "no messages to send".
+  base::Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(const base::Context& ctx,
+                                                                      pb::QueueMessagesBatchRequest& req);
+  // Returns messages (held only in the caller's memory) to `channel`: each
+  // gets that Channel; those over their receive limit are dead-lettered or
+  // dropped; the rest are published one by one. Failures are logged with the
+  // message identifier; nothing is reported to the caller.
+  void ProcessBackToQueue(std::string_view channel, std::vector<pb::QueueMessage> msgs);
+
+  // ---- readers (each holds mu for its whole run) ----
+
+  // Pull, or peek when IsPeak is set. The error value is only error 302.
+  // A pull whose context ends before it returns hands back no messages and
+  // leaves the ones it took unacknowledged with the queue's group.
+  base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(const base::Context& ctx,
+                                                                      const pb::ReceiveQueueMessagesRequest& req);
+  // Removes and counts what the queue delivers within WaitTimeSeconds. The
+  // error value is only error 302.
+  base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(const base::Context& ctx,
+                                                                    const pb::AckAllQueueMessagesRequest& req);
+  // A live feed of messages stored from now on, taking nothing from the
+  // queue; runs until ctx ends or a message cannot be decoded. Reports go to
+  // the three channels (an error, then done); a message nobody takes within
+  // 1 s is dropped. Waits to put an error end with ctx.
+  void MonitorQueueMessages(const base::Context& ctx, std::string_view queue, base::Chan<pb::QueueMessage> messages,
+                            base::Chan<base::Error> errors, base::Chan<bool> done);
+
+  // ---- single-message stream (defined in queue_stream.cpp) ----
+  // (declared here by the stream's author)
+  void StreamQueueMessage(const base::Context& ctx, SubQueuePtr<pb::StreamQueueMessagesRequest> requests, SubQueuePtr<pb::StreamQueueMessagesResponse> responses, SubQueuePtr<bool> done, QueueStreamMiddlewareFunc hook = nullptr);  // hook: this stream's own, in place of the client's
+
+  // ---- delayed-message processor (defined in the processor's files) ----
+  // (declared here by the processor's author)
+
+  // ---- building blocks of the readers, the stream and the transactions ----
+
+  // Joins the queue's shared durable group "_QUEUES_." + queue (group and
+  // durable name), starting at the first stored message, with manual acks.
+  base::Result<divo::SubscriptionPtr> SubscribeQueueGroup(std::string_view queue, int maxInflight,
+                                                          base::Duration ackWait, divo::MsgHandler handler);
+  // Acknowledges one message delivered by a manual-ack subscription.
+  static base::Error AckQueueMessage(const divo::MsgPtr& m);
+
+  // Checks, filling their defaults into the request.
+  base::Error checkChannelNameValidity(std::string_view name) const;
+  base::Error checkAndEnforceMessagePolicy(pb::QueueMessagePolicy& policy) const;
+  base::Error checkAndEnforceReceiveQueueMessageRequest(pb::ReceiveQueueMessagesRequest& req) const;
+  base::Error checkAndEnforceAckAllRequest(pb::AckAllQueueMessagesRequest& req) const;
+  base::Error checkAndEnforceStreamQueueMessageRequest(pb::StreamQueueMessagesRequest& req) const;
+
+  // Fills MessageID and fresh attributes (steps that change `msg` even when a
+  // later check fails), then tests isUp and the message.
+  pb::SendQueueMessageResult preSendQueueMessage(pb::QueueMessage& msg);
+  // Publishes one prepared message synchronously on its subject.
+  void dispatchSync(const pb::QueueMessage& msg, pb::SendQueueMessageResult& result);
+  // Callers raise ReceiveCount first (ProcessBackToQueue does not).
+  PolicyOutcome processMessagePolicy(const pb::QueueMessage& msg);
+  // Returns a delivered message to its queue with the count the receiver
+  // saw: raises msg's ReceiveCount; over the limit it dead-letters (or drops)
+  // and acknowledges `raw` itself; else publishes the copy and leaves `raw`
+  // for the caller to acknowledge. A failed dead-letter copy is returned as
+  // an error and `raw` stays unacknowledged.
+  base::Error sendCopyQueueMessage(pb::QueueMessage& msg, const divo::MsgPtr& raw);
+
+  // ---- state ----
+
+  bool IsUp() const { return isUp_.load(); }
+  const std::string& ClientID() const { return options_->ClientID; }
+  const config::QueueConfig& PolicyConfig() const { return *policyCfg_; }
+  logging::Logger& Logger() { return logger_; }
+  divo::ConnPtr QueueConn() const { return queueConn_; }
+  std::shared_ptr<rivu::Conn> BaseConn() const { return baseConn_; }
+  // The lock the readers and the stream hold.
+  base::Mutex& Mu() { return mu_; }
+  QueueStreamMiddlewareFunc StreamMiddleware() const;
+
+  // Shortens the readers' acknowledgement waits (tests).
+  void SetReaderTimings(QueueReaderTimings t) { timings_ = t; }
+  const QueueReaderTimings& ReaderTimings() const { return timings_; }
+
+ private:
+  friend base::Result<QueueClientPtr> NewQueueClient(OptionsPtr opts, QueueConfigPtr cfg);
+
+  base::Error connect();
+  base::Result<pb::ReceiveQueueMessagesResponse> receiveQueueMessages(const base::Context& ctx,
+                                                                      const pb::ReceiveQueueMessagesRequest& req);
+  base::Result<pb::ReceiveQueueMessagesResponse> receiveQueueMessagesForPeek(
+      const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& req);
+  // The subject a prepared message goes to: its queue, or the delay channel.
+  static std::string sendSubject(const pb::QueueMessage& msg);
+  void logExpired(const pb::QueueMessage& msg);
+
+  base::Mutex mu_;
+  logging::Logger logger_;
+  std::atomic<bool> isUp_{false};
+  std::shared_ptr<rivu::Conn> baseConn_;
+  divo::ConnPtr queueConn_;
+  const OptionsPtr options_;
+  const QueueConfigPtr policyCfg_;
+  mutable base::Mutex hookMu_;  // guards queueStreamMiddlewareFunc_
+  QueueStreamMiddlewareFunc queueStreamMiddlewareFunc_;
+  QueueReaderTimings timings_;
+
+ public:
+  // One-slot signal: a value stops the delayed-message processor.
+  base::Chan<bool> delayProcessorDone = base::MakeChan<bool>(1);
+  // The delayed-message processor's state, owned by its files.
+  struct DelayedState;
+  std::shared_ptr<DelayedState> delayed;
+};
+
+// A copy with MessageID, ClientID, Channel, Metadata, Body, Tags, and the
+// attributes and policy when present; Topic, Partition, PartitionKey are not
+// copied.
+pb::QueueMessage copyQueueMessage(const pb::QueueMessage& msg);
+// ExpirationAt above 0 and before now.
+bool isExpired(const pb::QueueMessage& msg);
+// Decodes a stored message; Timestamp and Sequence from the streaming message.
+base::Result<pb::QueueMessage> unmarshalToQueueMessage(std::string_view data, int64_t timestamp, uint64_t sequence);
+
+}  // namespace torvan::pkg::client
