@@ -70,8 +70,9 @@ struct Outgoing {
 class QueueStream {
  public:
   QueueStream(QueueClient* c, const base::Context& parent, SubQueuePtr<Request> requests,
-              SubQueuePtr<Response> responses, SubQueuePtr<bool> done)
+              SubQueuePtr<Response> responses, SubQueuePtr<bool> done, QueueStreamMiddlewareFunc hook)
       : c_(c),
+        hook_(hook ? std::move(hook) : c->StreamMiddleware()),
         log_(c->Logger()),
         requests_(requests->Chan()),
         responses_(std::move(responses)),
@@ -186,8 +187,8 @@ class QueueStream {
                 cur_.ClientID, "request_id", cur_.RequestID, "type", static_cast<int>(cur_.StreamRequestTypeData),
                 "message_sequence", cur_.RefSequence, "visibility_seconds", cur_.VisibilitySeconds, "wait_seconds",
                 cur_.WaitTimeSeconds, "resend_queue", cur_.Channel);
-    if (auto hook = c_->StreamMiddleware()) {
-      if (base::Error err = hook(c_, cur_)) {
+    if (hook_) {
+      if (base::Error err = hook_(c_, cur_)) {
         log_.Errorw("middleware request error", "queue", queueLabel_, "request", cur_.String(), "error", err);
         respondError(err);
         return Step::kEnd;
@@ -468,6 +469,9 @@ class QueueStream {
   }
 
   QueueClient* const c_;
+  // Taken once: a pooled client may serve several callers' streams in turn,
+  // and each stream's requests are checked against its own caller.
+  const QueueStreamMiddlewareFunc hook_;
   logging::Logger log_;
   base::Chan<Request> requests_;  // nil once the caller's side ended
   const SubQueuePtr<Response> responses_;
@@ -493,9 +497,10 @@ class QueueStream {
 }  // namespace
 
 void QueueClient::StreamQueueMessage(const base::Context& ctx, SubQueuePtr<pb::StreamQueueMessagesRequest> requests,
-                                     SubQueuePtr<pb::StreamQueueMessagesResponse> responses, SubQueuePtr<bool> done) {
+                                     SubQueuePtr<pb::StreamQueueMessagesResponse> responses, SubQueuePtr<bool> done,
+                                     QueueStreamMiddlewareFunc hook) {
   std::lock_guard<base::Mutex> l(mu_);
-  QueueStream(this, ctx, std::move(requests), std::move(responses), std::move(done)).Run();
+  QueueStream(this, ctx, std::move(requests), std::move(responses), std::move(done), std::move(hook)).Run();
 }
 
 }  // namespace torvan::pkg::client
