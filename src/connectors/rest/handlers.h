@@ -18,6 +18,7 @@ namespace pb = torvan::protobuf;
 struct HandlerEnv {
   Services services;
   pkg::logging::Logger log;
+  int64_t subBuffSize = 100;  // room of a WebSocket subscription's queue
 };
 
 // The binder: an empty declared body leaves the record empty; a JSON body

@@ -5,8 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -18,11 +20,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/go.h"
+#include "base/sync.h"
 #include "base/timer.h"
 #include "connectors/grpc/middleware/recovery/recovery.h"
 #include "connectors/rest/handlers.h"
+#include "connectors/rest/websocket.h"
 #include "pkg/entities/errors.h"
 
 namespace torvan::connectors::rest {
@@ -31,6 +37,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Handler = base::Error (*)(Context&, const HandlerEnv&);
@@ -92,6 +99,14 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   void Accept();
 
+  // Open WebSocket sessions, ended by Close.
+  base::Mutex ws_mu;
+  std::vector<std::weak_ptr<WsHandler>> ws_live;
+  base::WaitGroup ws_wg;
+  // Tracks a session from its upgrade; false when the server is closing.
+  bool TrackSession(const std::shared_ptr<WsHandler>& h);
+  void StopSessions();
+
   // The middleware before the body is read: recovery, traffic, CORS, the
   // logging start, authentication and the declared body length. True when
   // the request goes on to its body and its handler.
@@ -109,6 +124,137 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 };
 
 namespace {
+
+// An upgraded connection. Every operation on the stream runs on its strand
+// (the executor the socket was accepted with); frames are written one at a
+// time from a queue.
+template <class Stream>
+class WsSession final : public WsConn, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  explicit WsSession(Stream&& s) : ws_(std::move(s)) {}
+
+  void Accept(http::request<http::string_body> req, std::vector<std::pair<std::string, std::string>> headers,
+              std::shared_ptr<WsHandler> h) {
+    req_ = std::move(req);
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = websocket::stream_base::none();
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    ws_.set_option(to);
+    ws_.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::response_type& r) {
+      for (const auto& [k, v] : headers) r.set(k, v);
+    }));
+    ws_.write_buffer_bytes(10240);
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    ws_.async_accept(req_, [self = this->shared_from_this(), h](beast::error_code ec) {
+      if (ec) {
+        self->CloseNow();
+        return h->Abort(base::Error::New("websocket: " + ec.message()));
+      }
+      h->Run(self);
+    });
+  }
+
+  void WriteText(std::string text, std::function<void(base::Error)> done) override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text),
+                                    done = std::move(done)]() mutable {
+      if (self->closed_) {
+        if (done) done(base::Error::New("websocket: close sent"));
+        return;
+      }
+      self->wq_.emplace_back(std::move(text), std::move(done));
+      if (!self->writing_) self->DoWrite();
+    });
+  }
+
+  void Read(std::function<void(base::Error, bool, std::string)> done) override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), done = std::move(done)]() mutable {
+      if (self->closed_) return done(base::Error::New("websocket: use of closed network connection"), false, {});
+      self->ws_.async_read(self->rbuf_, [self, done = std::move(done)](beast::error_code ec, size_t) {
+        if (ec) {
+          // After the closing handshake nothing more may be sent.
+          if (ec == websocket::error::closed) self->write_failed_ = true;
+          return done(base::Error::New(ec.message()), false, {});
+        }
+        std::string data = beast::buffers_to_string(self->rbuf_.data());
+        self->rbuf_.consume(self->rbuf_.size());
+        done({}, self->ws_.got_text(), std::move(data));
+      });
+    });
+  }
+
+  void Close() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->CloseNow(); });
+  }
+
+ private:
+  void DoWrite() {
+    writing_ = true;
+    auto next = [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) self->write_failed_ = true;
+      auto done = std::move(self->wq_.front().second);
+      self->wq_.pop_front();
+      self->writing_ = false;
+      if (done) done(ec ? base::Error::New(ec.message()) : base::Error());
+      if (!self->wq_.empty() && !self->writing_) {
+        if (self->closed_) {
+          for (auto& [t, d] : self->wq_)
+            if (d) d(base::Error::New("websocket: close sent"));
+          self->wq_.clear();
+          return;
+        }
+        self->DoWrite();
+      }
+    };
+    if (ws_.is_open()) {
+      ws_.text(true);
+      return ws_.async_write(asio::buffer(wq_.front().first), std::move(next));
+    }
+    // The stream stops writing after a read failure, though the client may
+    // still be reading (it only closed its sending side): the frame goes out
+    // as it would have, unless an earlier write broke off mid-frame.
+    if (write_failed_ || closed_) return next(asio::error::operation_aborted, 0);
+    raw_ = FrameHeader(wq_.front().first.size());
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(raw_), asio::buffer(wq_.front().first)};
+    asio::async_write(ws_.next_layer(), bufs, std::move(next));
+  }
+
+  // The header of an unmasked, final text frame of n bytes.
+  static std::string FrameHeader(size_t n) {
+    std::string h(1, static_cast<char>(0x81));
+    if (n < 126) {
+      h += static_cast<char>(n);
+    } else if (n < 65536) {
+      h += static_cast<char>(126);
+      h += static_cast<char>((n >> 8) & 0xff);
+      h += static_cast<char>(n & 0xff);
+    } else {
+      h += static_cast<char>(127);
+      for (int i = 7; i >= 0; --i) h += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff);
+    }
+    return h;
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  websocket::stream<Stream> ws_;
+  http::request<http::string_body> req_;
+  beast::flat_buffer rbuf_;
+  std::deque<std::pair<std::string, std::function<void(base::Error)>>> wq_;  // strand only
+  std::string raw_;
+  bool writing_ = false;
+  bool write_failed_ = false;
+  bool closed_ = false;
+};
 
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
@@ -197,9 +343,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     c_->req.body = std::move(parser_->get().body());
     base::Go([self = this->shared_from_this(), keep] {
       keep->Handle(*self->c_);
-      asio::post(self->stream_.get_executor(), [self] { self->Write(); });
+      asio::post(self->stream_.get_executor(), [self] { self->c_->upgrade ? self->Upgrade() : self->Write(); });
     });
   }
+
+  // Hands the connection to a WebSocket session of the route's handler.
+  void Upgrade();
 
   void Write() {
     // The answer must be written within the write timeout from the end of
@@ -244,7 +393,41 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool keep_ = true;
 };
 
+template <class Stream>
+void Session<Stream>::Upgrade() {
+  auto h = std::move(c_->upgrade);
+  srv_->inflight.fetch_sub(1);
+  if (!srv_->TrackSession(h)) return h->Abort(base::Error::New("rest server is closing"));
+  auto ws = std::make_shared<WsSession<Stream>>(std::move(stream_));
+  ws->Accept(parser_->release(), std::move(c_->res.headers), std::move(h));
+  c_.reset();
+}
+
 }  // namespace
+
+bool Server::Impl::TrackSession(const std::shared_ptr<WsHandler>& h) {
+  std::lock_guard l(ws_mu);
+  if (closing.load()) return false;
+  std::erase_if(ws_live, [](const std::weak_ptr<WsHandler>& w) { return w.expired(); });
+  ws_live.push_back(h);
+  ws_wg.Add(1);
+  h->on_end = [w = weak_from_this()] {
+    if (auto self = w.lock()) self->ws_wg.Done();
+  };
+  return true;
+}
+
+void Server::Impl::StopSessions() {
+  std::vector<std::shared_ptr<WsHandler>> live;
+  {
+    std::lock_guard l(ws_mu);
+    for (auto& w : ws_live)
+      if (auto h = w.lock()) live.push_back(std::move(h));
+    ws_live.clear();
+  }
+  for (auto& h : live) h->Stop();
+  ws_wg.WaitUntil(base::DeadlineIn(std::chrono::seconds(5)));
+}
 
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
@@ -358,7 +541,6 @@ base::Error Server::Impl::Route(Context& c) {
     std::string origin = c.req.Header("Origin");
     if (!origin.empty() && !OriginAllowed(cors.AllowOrigins, origin))
       return NewResponse(c).SetErrorWithText("websocket origin not allowed").SetHttpCode(403).Send();
-    return NewResponse(c).SetError(ErrNoPatternService).SetHttpCode(400).Send();
   }
   return it->second.second(c, env);
 }
@@ -447,7 +629,7 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
   auto impl = std::make_shared<Server::Impl>();
   const auto& rc = cfg->Connectors.Rest;
   impl->accept = s->acceptTraffic_;
-  impl->env = HandlerEnv{services, s->logger_};
+  impl->env = HandlerEnv{services, s->logger_, rc.SubBuffSize};
   impl->cors = rc.Cors ? *rc.Cors : config::RestCorsConfig();
   impl->read_timeout = std::chrono::seconds(rc.ReadTimeout);
   impl->write_timeout = std::chrono::seconds(rc.WriteTimeout);
@@ -457,15 +639,15 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
     impl->body_limit = *n;
   }
   impl->routes = {
-      {"/subscribe/events", {"GET", nullptr}},
-      {"/subscribe/requests", {"GET", nullptr}},
-      {"/send/stream", {"GET", nullptr}},
+      {"/subscribe/events", {"GET", &handlerSubscribeToEvents}},
+      {"/subscribe/requests", {"GET", &handlerSubscribeToRequests}},
+      {"/send/stream", {"GET", &handlerSendMessageStream}},
       {"/send/request", {"POST", &handlerSendRequest}},
       {"/send/event", {"POST", &handlerSendMessage}},
       {"/queue/send", {"POST", &handlerSendQueueMessage}},
       {"/queue/send_batch", {"POST", &handlerSendBatchQueueMessages}},
       {"/queue/receive", {"POST", &handlerReceiveQueueMessages}},
-      {"/queue/stream", {"GET", nullptr}},
+      {"/queue/stream", {"GET", &handlerStreamQueueMessages}},
       {"/queue/info", {"GET", &handlerQueueInfo}},
       {"/ping", {"GET", &handlerPing}},
       {"/queue/ack_all", {"POST", &handlerAckAllQueueMessages}},
@@ -553,7 +735,11 @@ void Server::Close() {
   if (hooked_ && services_.Broker) services_.Broker->UnRegisterToNotifyState("rest");
   if (!impl_) return;
   auto impl = impl_;
-  impl->closing.store(true);
+  {
+    std::lock_guard l(impl->ws_mu);
+    impl->closing.store(true);
+  }
+  impl->StopSessions();
   asio::post(impl->accept_strand, [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);

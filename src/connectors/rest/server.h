@@ -58,6 +58,8 @@ struct Reply {
   std::string Get(std::string_view name) const;
 };
 
+class WsHandler;
+
 // The request context: request, reply and the task context of the call
 // (carrying the verified claims when a token was checked).
 struct Context {
@@ -65,6 +67,9 @@ struct Context {
   Reply res;
   base::Context ctx;
   int http_error = 0;  // set by HTTPError
+  // Set by a WebSocket route that accepted the request: the server upgrades
+  // the connection and hands it over.
+  std::shared_ptr<WsHandler> upgrade;
 };
 
 // An error of the server's own HTTP kind ("code=413, message=Request Entity

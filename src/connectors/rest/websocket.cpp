@@ -1,0 +1,446 @@
+#include "connectors/rest/websocket.h"
+
+#include <atomic>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "base/go.h"
+#include "base/sync.h"
+#include "base/text.h"
+#include "pkg/client_id.h"
+#include "pkg/entities/errors.h"
+#include "services/metrics/exporter.h"
+
+namespace torvan::connectors::rest {
+
+namespace metrics = torvan::services::metrics;
+namespace entities = torvan::pkg::entities;
+
+namespace {
+
+// A header's comma-separated tokens hold `token` (without regard to case).
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view t = value.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (base::EqualFold(t, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return std::nullopt;
+  // Digits only; a value past the 64-bit range gives the nearest bound.
+  __int128 v = 0;
+  bool over = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    if (!over) {
+      v = v * 10 + (s[i] - '0');
+      if (v > static_cast<__int128>(std::numeric_limits<int64_t>::max()) + 1) over = true;
+    }
+  }
+  if (neg) {
+    v = -v;
+    if (over || v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+  }
+  if (over || v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(v);
+}
+
+// The common start of a route: a context that ends with the session.
+struct SessionContext {
+  base::Context ctx;
+  base::CancelFunc cancel;
+  explicit SessionContext(const base::Context& parent) { std::tie(ctx, cancel) = base::WithCancel(parent); }
+};
+
+// The texts that tell the two subscription routes apart.
+struct SubRoute {
+  const char* wrap;        // the read failure's text goes after it
+  const char* error_line;  // logged when the client's side fails
+};
+constexpr SubRoute kEventsRoute{"reason ", "error receiving from transport server"};
+constexpr SubRoute kRequestsRoute{"reason: ", "error received from transport server"};
+
+// One subscription over a WebSocket. The writer runs when the queue has an
+// item (its ready callback), when a write finished, or when the read side
+// failed; one write is in flight at a time.
+template <class T>
+class SubSession final : public WsHandler, public std::enable_shared_from_this<SubSession<T>> {
+ public:
+  using Queue = pkg::client::SubQueue<T>;
+
+  SubSession(const HandlerEnv& env, SubRoute route, std::string kind, pb::Subscribe sub, std::shared_ptr<Queue> q,
+             std::string key, SessionContext sc)
+      : env_(env), route_(route), kind_(std::move(kind)), sub_(std::move(sub)), q_(std::move(q)),
+        key_(std::move(key)), sc_(std::move(sc)) {}
+
+  void Run(std::shared_ptr<WsConn> conn) override {
+    {
+      std::lock_guard l(mu_);
+      conn_ = conn;
+    }
+    if constexpr (std::is_same_v<T, pb::Request>) metrics::ReportSubscribe(&sub_);
+    std::weak_ptr<SubSession> weak = this->shared_from_this();
+    q_->SetReadyCallback([weak] {
+      if (auto s = weak.lock()) s->Kick();
+    });
+    ReadLoop(conn);
+    Kick();
+  }
+  void Abort(base::Error) override { End(); }
+  void Stop() override { End(); }
+
+ private:
+  // Frames from the client are read and dropped; the first failure ends the
+  // subscription.
+  void ReadLoop(const std::shared_ptr<WsConn>& conn) {
+    auto self = this->shared_from_this();
+    conn->Read([self, conn](base::Error err, bool, std::string) {
+      if (!err) return self->ReadLoop(conn);
+      {
+        std::lock_guard l(self->mu_);
+        if (!self->readErr_) self->readErr_ = err;
+      }
+      self->Kick();
+    });
+  }
+
+  void Kick() {
+    if (busy_.exchange(true)) {
+      again_.store(true);
+      return;
+    }
+    Next();
+  }
+
+  void Next() {
+    for (;;) {
+      again_.store(false);
+      if (ended_.load()) return;
+      base::Error failure;
+      std::shared_ptr<WsConn> conn;
+      {
+        std::lock_guard l(mu_);
+        failure = readErr_;
+        conn = conn_;
+      }
+      // The subscription ended on the engine's side: told like a failure.
+      if (!failure && q_->Done()) failure = q_->Err();
+      if (!conn) return;  // ending
+      if (failure) return Fail(conn, failure);
+      if (auto item = q_->TryPop()) {
+        std::string json = item->MarshalJSON();
+        auto self = this->shared_from_this();
+        auto rec = std::make_shared<T>(std::move(*item));
+        conn->WriteText(std::move(json), [self, rec](base::Error) {
+          // A failed write shows up as a read failure soon after.
+          if constexpr (std::is_same_v<T, pb::EventReceive>)
+            metrics::ReportEventReceive(rec.get(), &self->sub_);
+          else
+            metrics::ReportRequestReceived(rec.get(), self->sub_.ClientID);
+          self->Next();
+        });
+        return;  // busy until the write is done
+      }
+      busy_.store(false);
+      // Something that arrived after the look and before busy_ cleared.
+      bool pending;
+      {
+        std::lock_guard l(mu_);
+        pending = static_cast<bool>(readErr_);
+      }
+      if (!again_.load() && !pending && q_->Len() == 0 && !q_->Done()) return;
+      if (busy_.exchange(true)) return;
+    }
+  }
+
+  // The client's side failed: one envelope frame with the reason, then the end.
+  void Fail(const std::shared_ptr<WsConn>& conn, const base::Error& failure) {
+    std::string text = std::string(route_.wrap) + failure.Text() + ": " + entities::ErrConnectionClosedByServer.Text();
+    env_.log.Errorw(route_.error_line, "error", text);
+    Response env;
+    env.IsError = true;
+    env.Message = text;
+    auto self = this->shared_from_this();
+    conn->WriteText(env.Marshal(), [self](base::Error err) {
+      if (err)
+        self->env_.log.Debugw("error on writing to web socket", "error",
+                              err.Text() + ": " + entities::ErrWriteWebSocket.Text());
+      self->End();
+    });
+  }
+
+  // The end steps, once, on every way out after the subscription started.
+  void End() {
+    if (ended_.exchange(true)) return;
+    q_->SetReadyCallback({});
+    q_->Close();
+    std::shared_ptr<WsConn> conn;
+    {
+      std::lock_guard l(mu_);
+      conn = std::move(conn_);
+    }
+    if (conn) conn->Close();
+    auto self = this->shared_from_this();
+    if (!base::Go([self] { self->Cleanup(); })) Cleanup();
+  }
+
+  void Cleanup() {
+    metrics::ReportClient(kind_, "receive", sub_.Channel, -1);
+    const bool events = std::is_same_v<T, pb::EventReceive>;
+    const bool store = sub_.SubscribeTypeData == pb::Subscribe_SubscribeType::EventsStore;
+    // A store subscriber without a group has a client id made unique per
+    // call: its durable position can never be resumed, so it goes too.
+    if (auto err = env_.services.Array->DeleteClient(key_, store && sub_.Group.empty())) {
+      if (events)
+        env_.log.Debugw(err.Text());
+      else
+        env_.log.Errorw("error on deleting array client", "error", err.Text());
+    }
+    if (events) {
+      if (store)
+        env_.log.Infow("unsubscribe to a pub/sub events store", "channel", sub_.Channel, "group", sub_.Group,
+                       "client_id", sub_.ClientID, "type", pb::String(sub_.EventsStoreTypeData), "type_value",
+                       sub_.EventsStoreTypeValue);
+      else
+        env_.log.Infow("unsubscribe to a pub/sub events", "channel", sub_.Channel, "group", sub_.Group, "client_id",
+                       sub_.ClientID);
+    } else {
+      env_.log.Infow(sub_.SubscribeTypeData == pb::Subscribe_SubscribeType::Queries ? "unsubscribe to cqrs query"
+                                                                                    : "unsubscribe to cqrs command",
+                     "channel", sub_.Channel, "group", sub_.Group, "client_id", sub_.ClientID);
+    }
+    sc_.cancel();
+    if (on_end) on_end();
+  }
+
+  HandlerEnv env_;
+  SubRoute route_;
+  std::string kind_;
+  pb::Subscribe sub_;
+  std::shared_ptr<Queue> q_;
+  std::string key_;
+  SessionContext sc_;
+  base::Mutex mu_;
+  std::shared_ptr<WsConn> conn_;
+  base::Error readErr_;
+  std::atomic<bool> busy_{false}, again_{false}, ended_{false};
+};
+
+base::Error Refuse(Context& c, const base::Error& err) {
+  return NewResponse(c).SetError(err).SetHttpCode(400).Send();
+}
+
+// Steps shared by both subscription routes once the operation is chosen.
+template <class T, class Subscribe>
+base::Error StartSubscription(Context& c, const HandlerEnv& env, SubRoute route, std::string kind, pb::Subscribe sub,
+                              bool events, Subscribe subscribe) {
+  SessionContext sc(c.ctx);
+  if (auto err = CheckHandshake(c.req)) {
+    sc.cancel();
+    return Refuse(c, err);
+  }
+  auto* a = env.services.Array.get();
+  if (!a) {
+    sc.cancel();
+    return Refuse(c, ErrNoPatternService);
+  }
+  auto size = env.subBuffSize > 0 ? static_cast<size_t>(env.subBuffSize) : 1;
+  auto q = std::make_shared<pkg::client::SubQueue<T>>(size);
+  auto key = subscribe(a, sc.ctx, sub, q);
+  if (!key) {
+    sc.cancel();
+    return Refuse(c, key.error());
+  }
+  metrics::ReportClient(kind, "receive", sub.Channel, +1);
+  if (events) metrics::ReportSubscribe(&sub);
+  c.upgrade = std::make_shared<SubSession<T>>(env, route, std::move(kind), std::move(sub), std::move(q),
+                                             std::move(*key), std::move(sc));
+  return {};
+}
+
+// "/send/stream": each text frame is an event, answered in order.
+class SendStreamSession final : public WsHandler, public std::enable_shared_from_this<SendStreamSession> {
+ public:
+  SendStreamSession(const HandlerEnv& env, SessionContext sc) : env_(env), sc_(std::move(sc)) {}
+
+  void Run(std::shared_ptr<WsConn> conn) override {
+    {
+      std::lock_guard l(mu_);
+      conn_ = conn;
+    }
+    ReadNext(conn);
+  }
+  void Abort(base::Error) override { End(); }
+  void Stop() override { End(); }
+
+ private:
+  void ReadNext(const std::shared_ptr<WsConn>& conn) {
+    if (sc_.ctx.IsDone()) return End();
+    auto self = shared_from_this();
+    conn->Read([self, conn](base::Error err, bool text, std::string data) {
+      if (err) return self->End();
+      if (!text) {
+        self->env_.log.Errorw(entities::ErrInvalidWebSocketDataType.Text());
+        return self->ReadNext(conn);
+      }
+      pb::Event ev;
+      if (ev.UnmarshalJSON(data)) {
+        self->env_.log.Errorw(entities::ErrMarshalObject.Text());
+        return self->ReadNext(conn);
+      }
+      // The engine call runs in a task; the next frame is read only after
+      // this one's answer is written, so answers keep the events' order.
+      auto send = [self, conn, ev = std::move(ev)] { self->Send(conn, ev); };
+      if (!base::Go(send)) self->End();
+    });
+  }
+
+  void Send(const std::shared_ptr<WsConn>& conn, const pb::Event& ev) {
+    auto* a = env_.services.Array.get();
+    base::Result<pb::Result> r = a ? (ev.Store ? a->SendEventsStore(sc_.ctx, ev) : a->SendEvents(sc_.ctx, ev))
+                                   : base::Result<pb::Result>(base::Unexpected(ErrNoPatternService));
+    pb::Result out;
+    if (r) {
+      out = std::move(*r);
+    } else {
+      out.Sent = false;
+      out.Error = r.error().Text();
+    }
+    auto self = shared_from_this();
+    conn->WriteText(out.MarshalJSON(), [self, conn](base::Error) { self->ReadNext(conn); });
+  }
+
+  void End() {
+    if (ended_.exchange(true)) return;
+    std::shared_ptr<WsConn> conn;
+    {
+      std::lock_guard l(mu_);
+      conn = std::move(conn_);
+    }
+    if (conn) conn->Close();
+    sc_.cancel();
+    if (on_end) on_end();
+  }
+
+  HandlerEnv env_;
+  SessionContext sc_;
+  base::Mutex mu_;
+  std::shared_ptr<WsConn> conn_;
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace
+
+pb::Subscribe paramsToSubRequest(const Request& req) {
+  pb::Subscribe s;
+  s.ClientID = req.Query("client_id");
+  s.Channel = req.Query("channel");
+  s.Group = req.Query("group");
+  std::string type = req.Query("subscribe_type");
+  if (type == "events")
+    s.SubscribeTypeData = pb::Subscribe_SubscribeType::Events;
+  else if (type == "events_store")
+    s.SubscribeTypeData = pb::Subscribe_SubscribeType::EventsStore;
+  else if (type == "commands")
+    s.SubscribeTypeData = pb::Subscribe_SubscribeType::Commands;
+  else if (type == "queries")
+    s.SubscribeTypeData = pb::Subscribe_SubscribeType::Queries;
+  if (auto n = ParseInt64(req.Query("events_store_type_data")); n && *n >= 1 && *n <= 6)
+    s.EventsStoreTypeData = static_cast<pb::Subscribe_EventsStoreType>(*n);
+  if (auto n = ParseInt64(req.Query("events_store_type_value"))) s.EventsStoreTypeValue = *n;
+  return s;
+}
+
+base::Error validateClientID(std::string_view id) {
+  bool ok = !id.empty();
+  for (char ch : id) {
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-'))
+      ok = false;
+  }
+  if (ok) return {};
+  return base::Error::New("invalid clientID, must be alphanumeric and can contain '_' or '-'");
+}
+
+base::Error CheckHandshake(const Request& req) {
+  if (!HasToken(req.Header("Connection"), "upgrade"))
+    return base::Error::New("websocket: not a websocket handshake: 'upgrade' token not found in 'Connection' header");
+  if (!HasToken(req.Header("Upgrade"), "websocket"))
+    return base::Error::New("websocket: not a websocket handshake: 'websocket' token not found in 'Upgrade' header");
+  if (req.method != "GET") return base::Error::New("websocket: not a websocket handshake: request method is not GET");
+  if (!HasToken(req.Header("Sec-WebSocket-Version"), "13"))
+    return base::Error::New("websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  if (req.Header("Sec-WebSocket-Key").empty())
+    return base::Error::New("websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
+  return {};
+}
+
+base::Error handlerSubscribeToEvents(Context& c, const HandlerEnv& env) {
+  pb::Subscribe sub = paramsToSubRequest(c.req);
+  using Q = EventQueuePtr;
+  switch (sub.SubscribeTypeData) {
+    case pb::Subscribe_SubscribeType::Events:
+      return StartSubscription<pb::EventReceive>(
+          c, env, kEventsRoute, "events", std::move(sub), true,
+          [](PatternService* a, const base::Context& ctx, const pb::Subscribe& s, Q q) {
+            return a->SubscribeEvents(ctx, s, std::move(q));
+          });
+    case pb::Subscribe_SubscribeType::EventsStore: {
+      sub.ClientID = pkg::AddClientIdPrefix(sub.ClientID);
+      if (auto err = validateClientID(sub.ClientID)) return Refuse(c, err);
+      return StartSubscription<pb::EventReceive>(
+          c, env, kEventsRoute, "events_store", std::move(sub), true,
+          [](PatternService* a, const base::Context& ctx, const pb::Subscribe& s, Q q) {
+            return a->SubscribeEventsStore(ctx, s, std::move(q));
+          });
+    }
+    default:
+      return Refuse(c, entities::ErrInvalidSubscribeType);
+  }
+}
+
+base::Error handlerSubscribeToRequests(Context& c, const HandlerEnv& env) {
+  pb::Subscribe sub = paramsToSubRequest(c.req);
+  using Q = RequestQueuePtr;
+  switch (sub.SubscribeTypeData) {
+    case pb::Subscribe_SubscribeType::Commands:
+      return StartSubscription<pb::Request>(c, env, kRequestsRoute, "commands", std::move(sub), false,
+                                            [](PatternService* a, const base::Context& ctx, const pb::Subscribe& s,
+                                               Q q) { return a->SubscribeToCommands(ctx, s, std::move(q)); });
+    case pb::Subscribe_SubscribeType::Queries:
+      return StartSubscription<pb::Request>(c, env, kRequestsRoute, "queries", std::move(sub), false,
+                                            [](PatternService* a, const base::Context& ctx, const pb::Subscribe& s,
+                                               Q q) { return a->SubscribeToQueries(ctx, s, std::move(q)); });
+    default:
+      return Refuse(c, entities::ErrInvalidSubscribeType);
+  }
+}
+
+base::Error handlerSendMessageStream(Context& c, const HandlerEnv& env) {
+  if (auto err = CheckHandshake(c.req)) return Refuse(c, err);
+  c.upgrade = std::make_shared<SendStreamSession>(env, SessionContext(c.ctx));
+  return {};
+}
+
+base::Error handlerStreamQueueMessages(Context& c, const HandlerEnv&) {
+  // The pattern service has no single-message queue stream yet.
+  return Refuse(c, ErrNoPatternService);
+}
+
+}  // namespace torvan::connectors::rest

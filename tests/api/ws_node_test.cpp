@@ -1,0 +1,181 @@
+// Node's `ws` client (ws_api.js) against the REST server's WebSocket routes
+// over an engine that delivers sends to its subscribers; then the server's
+// side: every subscription deleted once, the client gauge back at zero, the
+// end lines logged. Skipped when node or the npm packages are missing.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/timer.h"
+#include "connectors/rest/server.h"
+#include "connectors/testing.h"
+#include "services/metrics/exporter.h"
+
+namespace torvan::connectors {
+namespace {
+
+namespace t = connectors::testing;
+namespace pb = torvan::protobuf;
+namespace metrics = torvan::services::metrics;
+using base::Error;
+using base::Result;
+
+// Subscribers by channel; sends are delivered to them at once.
+class EchoEngine final : public PatternService {
+ public:
+  base::Mutex mu;
+  std::map<std::string, std::vector<EventQueuePtr>> events;
+  std::map<std::string, std::vector<RequestQueuePtr>> requests;
+  std::vector<std::string> deleted;
+  int subscribed = 0;
+
+  Result<pb::Result> SendEvents(const base::Context& ctx, const pb::Event& e) override {
+    if (e.Channel.empty()) return base::Unexpected(Error::New("Error 102: invalid channel value, cannot be empty"));
+    std::vector<EventQueuePtr> qs;
+    {
+      std::lock_guard l(mu);
+      qs = events[e.Channel];
+    }
+    for (auto& q : qs) {
+      pb::EventReceive r;
+      r.EventID = e.EventID;
+      r.Channel = e.Channel;
+      r.Body = e.Body;
+      q->Offer(std::move(r), ctx, base::DeadlineIn(std::chrono::seconds(2)));
+    }
+    pb::Result out;
+    out.EventID = e.EventID;
+    out.Sent = true;
+    return out;
+  }
+  Result<pb::Result> SendEventsStore(const base::Context& ctx, const pb::Event& e) override { return SendEvents(ctx, e); }
+  Result<pb::Response> SendCommand(const base::Context& ctx, const pb::Request& r) override {
+    std::vector<RequestQueuePtr> qs;
+    {
+      std::lock_guard l(mu);
+      qs = requests[r.Channel];
+    }
+    for (auto& q : qs) q->Offer(r, ctx, base::DeadlineIn(std::chrono::seconds(2)));
+    pb::Response out;
+    out.RequestID = r.RequestID;
+    out.Executed = true;
+    return out;
+  }
+  Result<pb::Response> SendQuery(const base::Context& ctx, const pb::Request& r) override { return SendCommand(ctx, r); }
+  Error SendResponse(const base::Context&, const pb::Response&) override { return {}; }
+  Result<pb::SendQueueMessageResult> SendQueueMessage(const base::Context&, const pb::QueueMessage&) override {
+    return base::Unexpected(ErrNoPatternService);
+  }
+  Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(const base::Context&,
+                                                                const pb::QueueMessagesBatchRequest&) override {
+    return base::Unexpected(ErrNoPatternService);
+  }
+  Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(const base::Context&,
+                                                                const pb::ReceiveQueueMessagesRequest&) override {
+    return base::Unexpected(ErrNoPatternService);
+  }
+  Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(const base::Context&,
+                                                              const pb::AckAllQueueMessagesRequest&) override {
+    return base::Unexpected(ErrNoPatternService);
+  }
+  Result<std::string> SubscribeEvents(const base::Context&, const pb::Subscribe& s, EventQueuePtr q) override {
+    if (s.Channel == "refused") return base::Unexpected(Error::New("Error 401: access denied"));
+    std::lock_guard l(mu);
+    events[s.Channel].push_back(std::move(q));
+    return "events-" + std::to_string(++subscribed);
+  }
+  Result<std::string> SubscribeEventsStore(const base::Context& ctx, const pb::Subscribe& s, EventQueuePtr q) override {
+    return SubscribeEvents(ctx, s, std::move(q));
+  }
+  Result<std::string> SubscribeToCommands(const base::Context&, const pb::Subscribe& s, RequestQueuePtr q) override {
+    std::lock_guard l(mu);
+    requests[s.Channel].push_back(std::move(q));
+    return "requests-" + std::to_string(++subscribed);
+  }
+  Result<std::string> SubscribeToQueries(const base::Context& ctx, const pb::Subscribe& s, RequestQueuePtr q) override {
+    return SubscribeToCommands(ctx, s, std::move(q));
+  }
+  Error DeleteClient(const std::string& key, bool) override {
+    std::lock_guard l(mu);
+    deleted.push_back(key);
+    return {};
+  }
+};
+
+double Clients(const std::string& type, const std::string& channel) {
+  auto v = metrics::GetExporter()->clientsCollector().vec()->Value(
+      {metrics::NodeName(), "", type, "receive", channel});
+  return v ? *v : -1;
+}
+
+TEST(ApiNode, WebSocketRoutesWithNodeWs) {
+  const std::filesystem::path mods = TORVAN_API_DIR "/../node/node_modules";
+  for (const char* pkg : {"ws", "jose"})
+    if (!std::filesystem::exists(mods / pkg)) GTEST_SKIP() << "npm package " << pkg << " is not installed";
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  ASSERT_TRUE(metrics::GetExporter());
+
+  config::Config cfg;
+  cfg.Connectors.Rest.Port = "0";
+  cfg.Connectors.Rest.Cors->AllowOrigins = {"http://good.example"};
+  cfg.Authentication.Enable = true;
+  cfg.Authentication.JwtConfig->SignatureType = "hs256";
+  cfg.Authentication.JwtConfig->Key = "ws-secret";
+  auto [auth, err] = services::authentication::CreateAuthenticationService({}, cfg);
+  ASSERT_FALSE(err) << err.Text();
+
+  t::LogCapture logs;
+  auto engine = std::make_shared<EchoEngine>();
+  auto server = rest::NewServer(Services{nullptr, std::make_shared<t::FakeBroker>(true), auth, logs.Factory(), engine},
+                                &cfg);
+  ASSERT_TRUE(server) << server.error().Text();
+
+  std::string cmd = "timeout 60 node '" TORVAN_API_DIR "/ws_api.js' " + std::to_string((*server)->BoundPort()) +
+                    " ws-secret http://good.example 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  for (const char* line : {"ok send stream answers in order", "ok subscriber got the events", "ok envelope frame on close",
+                           "ok responder got the command", "ok origin outside the list refused", "ok token required"})
+    EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
+
+  // Both subscriptions ended on their client's close: deleted once each, the
+  // gauge back where it started (reports are applied by worker tasks).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    size_t n;
+    {
+      std::lock_guard l(engine->mu);
+      n = engine->deleted.size();
+    }
+    if ((n == 2 && Clients("events", "e1") == 0 && Clients("commands", "c1") == 0) ||
+        std::chrono::steady_clock::now() > until)
+      break;
+    base::SleepFor(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard l(engine->mu);
+    EXPECT_EQ(engine->deleted, (std::vector<std::string>{"events-1", "requests-2"}));
+  }
+  EXPECT_EQ(Clients("events", "e1"), 0);
+  EXPECT_EQ(Clients("commands", "c1"), 0);
+  (*server)->Close();
+  EXPECT_EQ(logs.Grep("error receiving from transport server").size(), 1u);
+  EXPECT_EQ(logs.Grep("error received from transport server").size(), 1u);
+  auto end = logs.Grep("unsubscribe to a pub/sub events\"");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_NE(end[0].find("\"client_id\":\"sub1\""), std::string::npos) << end[0];
+  EXPECT_EQ(logs.Grep("unsubscribe to cqrs command").size(), 1u);
+}
+
+}  // namespace
+}  // namespace torvan::connectors
