@@ -136,9 +136,9 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   // A live feed of messages stored from now on, taking nothing from the
   // queue; runs until ctx ends or a message cannot be decoded. Reports go to
   // the three channels (an error, then done); a message nobody takes within
-  // 1 s is dropped. Waits to put an error end with ctx.
-  void MonitorQueueMessages(const base::Context& ctx, std::string_view queue, base::Chan<pb::QueueMessage> messages,
-                            base::Chan<base::Error> errors, base::Chan<bool> done);
+  // 1 s is dropped. Putting an error waits for room, at most until ctx ends.
+  void MonitorQueueMessages(const base::Context& ctx, std::string_view queue, SubQueuePtr<pb::QueueMessage> messages,
+                            SubQueuePtr<base::Error> errors, SubQueuePtr<bool> done);
 
   // ---- single-message stream (defined in queue_stream.cpp) ----
   // (declared here by the stream's author)
@@ -203,6 +203,11 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
       const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& req);
   // The subject a prepared message goes to: its queue, or the delay channel.
   static std::string sendSubject(const pb::QueueMessage& msg);
+  base::Result<divo::SubscriptionPtr> subscribeGroup(std::string_view queue, int maxInflight, base::Duration ackWait,
+                                                     bool manualAcks, divo::MsgHandler handler);
+  // Closes a reader's subscription (the durable group stays), after making
+  // sure the acknowledgements sent before it left this client.
+  void closeReaderSubscription(const divo::SubscriptionPtr& sub, std::string_view queue, std::string_view failText);
   void logExpired(const pb::QueueMessage& msg);
 
   base::Mutex mu_;
