@@ -1,0 +1,178 @@
+#include "pkg/client/delay_processor.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/chan.h"
+#include "base/go.h"
+#include "base/timer.h"
+#include "pkg/uuid/uuid.h"
+#include "services/metrics/exporter.h"
+
+namespace torvan::pkg::client {
+
+namespace {
+int64_t WallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::WallClock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+DelayedMessages::DelayedMessages(SendBatchFn send, AckFn ack, ReportFn report, logging::Logger log)
+    : send_(std::move(send)), ack_(std::move(ack)), report_(std::move(report)), log_(std::move(log)) {}
+
+bool DelayedMessages::Hold(const divo::MsgPtr& raw) {
+  auto m = unmarshalToQueueMessage(raw->Data, raw->Timestamp, raw->Sequence);
+  if (!m) return false;
+  HoldDecoded(raw, std::move(*m), raw->Sequence);
+  return true;
+}
+
+void DelayedMessages::HoldDecoded(divo::MsgPtr raw, pb::QueueMessage msg, uint64_t sequence) {
+  DelayedQueueMessage rec;
+  rec.delayedTo = msg.Attributes ? msg.Attributes->DelayedTo : 0;
+  // Sent anew without delay: fresh attributes, DelaySeconds 0.
+  msg.Attributes.emplace();
+  if (msg.Policy) msg.Policy->DelaySeconds = 0;
+  rec.raw = std::move(raw);
+  rec.sequence = sequence;
+  rec.id = msg.MessageID;
+  std::string channel = msg.Channel;
+  rec.msg = std::move(msg);
+  bool added;
+  {
+    std::lock_guard l(mu_);
+    auto it = bySeq_.find(sequence);
+    added = it == bySeq_.end();
+    if (!added) {
+      // A redelivery of the message already held: keep one record.
+      byTime_.erase({it->second.delayedTo, sequence});
+      it->second = std::move(rec);
+      byTime_.insert({it->second.delayedTo, sequence});
+    } else {
+      byTime_.insert({rec.delayedTo, sequence});
+      bySeq_.emplace(sequence, std::move(rec));
+    }
+  }
+  if (added && report_) report_(channel, 1);
+}
+
+std::vector<DelayedQueueMessage> DelayedMessages::TakeDue(int64_t nowNanos) {
+  std::vector<DelayedQueueMessage> due;
+  {
+    std::lock_guard l(mu_);
+    while (!byTime_.empty() && byTime_.begin()->first < nowNanos) {
+      auto node = bySeq_.extract(byTime_.begin()->second);
+      byTime_.erase(byTime_.begin());
+      if (!node.empty()) due.push_back(std::move(node.mapped()));
+    }
+  }
+  if (report_)
+    for (const auto& r : due) report_(r.msg.Channel, -1);
+  return due;
+}
+
+void DelayedMessages::SendBatch(const base::Context& ctx, std::vector<DelayedQueueMessage> due) {
+  // TakeDue hands them out in release order; keep it for callers that don't.
+  std::stable_sort(due.begin(), due.end(), [](const DelayedQueueMessage& a, const DelayedQueueMessage& b) {
+    return a.delayedTo != b.delayedTo ? a.delayedTo < b.delayedTo : a.sequence < b.sequence;
+  });
+  pb::QueueMessagesBatchRequest req;
+  req.BatchID = uuid::New();
+  req.Messages.reserve(due.size());
+  for (const auto& r : due) req.Messages.push_back(r.msg);
+  auto res = send_(ctx, req);
+  if (!res) {
+    log_.Errorf("error sending batch delay messages, %s", res.error().Text());
+    return;
+  }
+  for (size_t i = 0; i < due.size(); i++) {
+    // A message without a clean result stays unacknowledged and comes back.
+    if (i >= res->Results.size() || res->Results[i].IsError) continue;
+    if (auto err = ack_(due[i])) log_.Errorf("error acking delayed message id %s, %s", due[i].id, err.Text());
+  }
+}
+
+void DelayedMessages::RunReleaseLoop(const base::Context& ctx, base::Duration every) {
+  while (!ctx.Sleep(every)) {
+    auto due = TakeDue(WallNanos());
+    if (due.empty()) continue;
+    auto self = shared_from_this();
+    auto batch = std::make_shared<std::vector<DelayedQueueMessage>>(std::move(due));
+    if (!base::Go([self, ctx, batch] { self->SendBatch(ctx, std::move(*batch)); })) {
+      // No task for the send: the messages stay unacknowledged and come back.
+      log_.Errorf("error sending batch delay messages, %s", "cannot start a task");
+    }
+  }
+}
+
+size_t DelayedMessages::Held() const {
+  std::lock_guard l(mu_);
+  return bySeq_.size();
+}
+
+void SetDelayMessagesProcessor(const QueueClientPtr& client, const base::Context& ctx) {
+  base::Go([client, ctx] { (void)StartDelayedQueueProcessor(client, ctx); });
+}
+
+void ShutdownDelayedMessagesProcessor(const QueueClientPtr& client) {
+  (void)client->delayProcessorDone.Send(true);
+  base::SleepFor(std::chrono::milliseconds(100));
+}
+
+base::Error StartDelayedQueueProcessor(const QueueClientPtr& client, const base::Context& ctx) {
+  logging::Logger& log = client->Logger();
+  std::weak_ptr<QueueClient> weak = client;
+  auto messages = std::make_shared<DelayedMessages>(
+      [weak](const base::Context& c, pb::QueueMessagesBatchRequest& req) -> base::Result<pb::QueueMessagesBatchResponse> {
+        auto qc = weak.lock();
+        if (!qc) return base::Unexpected(base::Error::New("queue client is gone"));
+        return qc->SendQueueMessagesBatch(c, req);
+      },
+      [](const DelayedQueueMessage& r) { return QueueClient::AckQueueMessage(r.raw); },
+      [](std::string_view channel, double delta) { services::metrics::ReportDelayed(channel, delta); }, log);
+  client->delayed = std::make_shared<QueueClient::DelayedState>(QueueClient::DelayedState{messages});
+
+  // The processor's own context: ends with ctx or on the stop signal.
+  auto [pctx, cancel] = base::WithCancel(ctx);
+  auto handOver = base::MakeChan<divo::MsgPtr>(kDelayHandOver);
+  auto conn = client->QueueConn();
+  if (!conn) {
+    cancel();
+    log.Errorw("process start delayed queue message failed with error", "error", "queue client is not connected");
+    return base::Error::New("queue client is not connected");
+  }
+  auto sub = conn->QueueSubscribe(
+      kQueueDelayChannel, kQueueDelayChannel,
+      [handOver, pctx = pctx](const divo::MsgPtr& m) { (void)handOver.Send(m, pctx); },
+      {divo::DeliverAllAvailable(), divo::DurableName(std::string(kQueueDelayChannel)), divo::AckWait(kDelayAckWait),
+       divo::SetManualAckMode(), divo::MaxInflight(kDelayMaxInflight)});
+  if (!sub) {
+    cancel();
+    log.Errorw("process start delayed queue message failed with error", "error", sub.error().Text());
+    return sub.error();
+  }
+  base::Go([messages, pctx = pctx] { messages->RunReleaseLoop(pctx); });
+
+  auto done = client->delayProcessorDone;
+  for (;;) {
+    divo::MsgPtr m;
+    bool stop = false;
+    base::Chan<divo::MsgPtr>::RecvCase next(handOver);
+    base::Chan<bool>::RecvCase halt(done);
+    base::Chan<base::Unit>::RecvCase end(pctx.Done());
+    int r = base::Select({&next, &halt, &end});
+    if (r == 0 && next.value) m = *next.value;
+    else stop = true;
+    if (stop) break;
+    // Undecodable: skipped and left unacknowledged.
+    (void)messages->Hold(m);
+  }
+  // The stop signal ends the release task as well: records released after
+  // the subscription closed could not be acknowledged.
+  cancel();
+  if (auto err = (*sub)->Close())
+    log.Errorw("close queue subscription for delayed message processor failed with error", "error", err.Text());
+  return {};
+}
+
+}  // namespace torvan::pkg::client
