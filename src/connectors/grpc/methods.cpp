@@ -14,10 +14,12 @@
 #include "connectors/grpc/server.h"
 #include "pkg/client_id.h"
 #include "pkg/entities/errors.h"
+#include "services/metrics/exporter.h"
 
 namespace torvan::connectors::grpc {
 
 namespace entities = torvan::pkg::entities;
+namespace metrics = torvan::services::metrics;
 
 namespace {
 
@@ -32,8 +34,9 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
  public:
   using Queue = pkg::client::SubQueue<T>;
   Pump(std::shared_ptr<pg::CallbackStream> s, std::shared_ptr<Queue> q, std::function<void()> cleanup,
-       std::function<void(base::Error)> on_write_error)
-      : s_(std::move(s)), q_(std::move(q)), cleanup_(std::move(cleanup)), on_write_error_(std::move(on_write_error)) {}
+       std::function<void(base::Error)> on_write_error, std::function<void(const T&)> on_written)
+      : s_(std::move(s)), q_(std::move(q)), cleanup_(std::move(cleanup)), on_write_error_(std::move(on_write_error)),
+        on_written_(std::move(on_written)) {}
 
   void Kick() {
     if (busy_.exchange(true)) {
@@ -63,11 +66,13 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
       auto item = q_->TryPop();
       if (item) {
         auto self = this->shared_from_this();
-        s_->Write(pg::Message::Own(std::move(*item)), [self](base::Error err) {
+        auto rec = std::make_shared<const T>(std::move(*item));
+        s_->Write(pg::Message::Borrow(rec.get()), [self, rec](base::Error err) {
           if (err) {
             if (self->on_write_error_) self->on_write_error_(err);
             return self->End(self->write_status_ ? err : base::Error());
           }
+          if (self->on_written_) self->on_written_(*rec);
           self->Next();
         });
         return;  // busy until the write is done
@@ -88,6 +93,7 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
   std::shared_ptr<Queue> q_;
   std::function<void()> cleanup_;
   std::function<void(base::Error)> on_write_error_;
+  std::function<void(const T&)> on_written_;
   std::atomic<bool> busy_{false}, again_{false}, ended_{false};
 };
 
@@ -120,6 +126,7 @@ base::Result<pb::Response> Server::SendRequest(::grpc::ServerContext* ctx, pb::R
     logger_.Debugw("error on response from send request", "error", r.error().Text());
     return base::Unexpected(Internal(r.error()));
   }
+  metrics::ReportResponseReceived(&*r, req->ClientID, req->Channel, req->RequestTypeData);
   return r;
 }
 
@@ -151,9 +158,12 @@ base::Result<pb::QueueMessagesBatchResponse> Server::SendQueueMessagesBatch(::gr
   auto* a = services_.Array.get();
   if (!a) return base::Unexpected(ErrNoEngine);
   if (req->Messages.empty()) return base::Unexpected(base::Error::New("empty messages batch"));
+  const std::string channel = req->Messages.front().Channel;
+  metrics::ReportClient("queues", "send", channel, +1);
   auto [c, cancel] = CallContext(ctx);
   auto r = a->SendQueueMessagesBatch(c, *req);
   cancel();
+  metrics::ReportClient("queues", "send", channel, -1);
   if (!r) logger_.Errorw("error on send batch of queue messages", "error", r.error().Text());
   return r;
 }
@@ -162,9 +172,12 @@ base::Result<pb::ReceiveQueueMessagesResponse> Server::ReceiveQueueMessages(::gr
                                                                            pb::ReceiveQueueMessagesRequest* req) {
   auto* a = services_.Array.get();
   if (!a) return base::Unexpected(ErrNoEngine);
+  metrics::ReportClient("queues", "receive", req->Channel, +1);
   auto [c, cancel] = CallContext(ctx);
   auto r = a->ReceiveQueueMessages(c, *req);
   cancel();
+  if (r) metrics::ReportReceiveQueueMessages(req, &*r);
+  metrics::ReportClient("queues", "receive", req->Channel, -1);
   return r;
 }
 
@@ -172,9 +185,11 @@ base::Result<pb::AckAllQueueMessagesResponse> Server::AckAllQueueMessages(::grpc
                                                                          pb::AckAllQueueMessagesRequest* req) {
   auto* a = services_.Array.get();
   if (!a) return base::Unexpected(ErrNoEngine);
+  metrics::ReportClient("queues", "receive", req->Channel, +1);
   auto [c, cancel] = CallContext(ctx);
   auto r = a->AckAllQueueMessages(c, *req);
   cancel();
+  metrics::ReportClient("queues", "receive", req->Channel, -1);
   return r;
 }
 
@@ -273,9 +288,13 @@ void Server::SubscribeToEvents(pb::Subscribe req, std::shared_ptr<pg::CallbackSt
       cancel();
       return s->Finish(Internal(key.error()));
     }
+    const char* kind = store ? "events_store" : "events";
+    metrics::ReportClient(kind, "receive", req.Channel, +1);
+    metrics::ReportSubscribe(&req);
     auto log = logger_;
     bool remove_durable = store && req.Group.empty();
-    auto cleanup = [a, k = *key, remove_durable, log, req, store, cancel] {
+    auto cleanup = [a, k = *key, remove_durable, log, req, store, cancel, kind] {
+      metrics::ReportClient(kind, "receive", req.Channel, -1);
       if (auto err = a->DeleteClient(k, remove_durable))
         log.Errorw("error on disconnecting array client", "error", err.Text());
       if (store)
@@ -287,7 +306,10 @@ void Server::SubscribeToEvents(pb::Subscribe req, std::shared_ptr<pg::CallbackSt
       cancel();
     };
     auto pump = std::make_shared<Pump<pb::EventReceive>>(
-        s, q, cleanup, [log](base::Error err) { log.Errorw("error on sending events on stream", "error", err.Text()); });
+        s, q, cleanup, [log](base::Error err) { log.Errorw("error on sending events on stream", "error", err.Text()); },
+        [sub = std::make_shared<const pb::Subscribe>(req)](const pb::EventReceive& e) {
+          metrics::ReportEventReceive(&e, sub.get());
+        });
     s->OnDone([pump] { pump->End(); });
     std::weak_ptr<Pump<pb::EventReceive>> weak = pump;
     q->SetReadyCallback([weak] {
@@ -317,15 +339,20 @@ void Server::SubscribeToRequests(pb::Subscribe req, std::shared_ptr<pg::Callback
       cancel();
       return s->Finish(Internal(key.error()));
     }
+    const char* kind = queries ? "queries" : "commands";
+    metrics::ReportClient(kind, "receive", req.Channel, +1);
+    metrics::ReportSubscribe(&req);
     auto log = logger_;
-    auto cleanup = [a, k = *key, log, req, queries, cancel] {
+    auto cleanup = [a, k = *key, log, req, queries, cancel, kind] {
+      metrics::ReportClient(kind, "receive", req.Channel, -1);
       if (auto err = a->DeleteClient(k, false)) log.Debugw("error on subscribe to requests", "error", err.Text());
       log.Infow(queries ? "unsubscribe to cqrs query" : "unsubscribe to cqrs command", "channel", req.Channel, "group",
                 req.Group, "client_id", req.ClientID);
       cancel();
     };
     auto pump = std::make_shared<Pump<pb::Request>>(
-        s, q, cleanup, [log](base::Error err) { log.Debugw("error on sending message to wire", "error", err.Text()); });
+        s, q, cleanup, [log](base::Error err) { log.Debugw("error on sending message to wire", "error", err.Text()); },
+        [client = req.ClientID](const pb::Request& r) { metrics::ReportRequestReceived(&r, client); });
     pump->write_status_ = true;
     s->OnDone([pump] { pump->End(); });
     std::weak_ptr<Pump<pb::Request>> weak = pump;

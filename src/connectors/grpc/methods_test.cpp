@@ -14,6 +14,7 @@
 #include "connectors/grpc/server.h"
 #include "connectors/testing.h"
 #include "protobuf/grpc/client.h"
+#include "services/metrics/exporter.h"
 
 namespace torvan::connectors::grpc {
 namespace {
@@ -41,6 +42,7 @@ class FakeEngine final : public PatternService {
   Result<pb::Response> SendCommand(const base::Context&, const pb::Request& r) override {
     pb::Response out;
     out.RequestID = r.RequestID;
+    out.ClientID = "responder";
     out.Executed = true;
     return out;
   }
@@ -269,6 +271,71 @@ TEST(GrpcMethods, SubscriptionRefusalsAndQueueEnd) {
   ASSERT_TRUE(f.WaitDeleted(1));
   std::lock_guard l(f.engine->mu);
   EXPECT_FALSE(f.engine->deleted[0].second);
+}
+
+// The value of a series of the process's exporter once it reaches `want`
+// (reports are applied by worker tasks), or what it holds after 10 s; -1
+// when the series does not exist.
+double SeriesValue(const services::metrics::promGaugeMetric* g, const services::metrics::promCounterMetric* c,
+                   const services::metrics::Labels& l, double want) {
+  auto read = [&] {
+    std::optional<double> v = g ? g->vec()->Value({services::metrics::NodeName(), l.client_id, l.type, l.side, l.channel})
+                                : c->vec()->Value({services::metrics::NodeName(), l.client_id, l.type, l.side, l.channel});
+    return v ? *v : -1;
+  };
+  for (int i = 0; i < 1000 && read() != want; ++i) base::SleepFor(std::chrono::milliseconds(10));
+  return read();
+}
+
+TEST(GrpcMethods, ClientReportsBalanceAndDeliveriesAreCounted) {
+  auto e = services::metrics::GetExporter();
+  ASSERT_TRUE(e);
+  const auto* clients = &e->clientsCollector();
+  const auto* messages = &e->messagesCollector();
+  Fixture f;
+  {
+    ::grpc::ClientContext ctx;
+    pb::Subscribe sub;
+    sub.SubscribeTypeData = pb::Subscribe_SubscribeType::Events;
+    sub.ClientID = "app";
+    sub.Channel = "rep-e";
+    auto st = f.client->SubscribeToEvents(&ctx, sub);
+    ASSERT_TRUE(st);
+    auto q = f.engine->Events();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(SeriesValue(clients, nullptr, {"", "events", "receive", "rep-e"}, 1), 1);
+    for (int i = 0; i < 2; ++i) {
+      pb::EventReceive ev;
+      ev.Channel = "rep-e";
+      q->Offer(std::move(ev), base::Context(), base::DeadlineIn(std::chrono::seconds(5)));
+      ASSERT_TRUE((*st)->Recv());
+    }
+    EXPECT_EQ(SeriesValue(nullptr, messages, {"app", "events", "receive", "rep-e"}, 2), 2);
+    ctx.TryCancel();
+    EXPECT_EQ(SeriesValue(clients, nullptr, {"", "events", "receive", "rep-e"}, 0), 0);
+  }
+  // The unary queue methods count their client for the length of the call,
+  // on success and on failure alike.
+  ::grpc::ClientContext c1, c2, c3, c4;
+  pb::ReceiveQueueMessagesRequest rq;
+  rq.Channel = "rep-q";
+  ASSERT_TRUE(f.client->ReceiveQueueMessages(&c1, rq));
+  pb::AckAllQueueMessagesRequest aq;
+  aq.Channel = "rep-a";
+  ASSERT_TRUE(f.client->AckAllQueueMessages(&c2, aq));
+  pb::QueueMessagesBatchRequest bq;
+  bq.Messages.emplace_back().Channel = "rep-b";
+  ASSERT_TRUE(f.client->SendQueueMessagesBatch(&c3, bq));
+  EXPECT_EQ(SeriesValue(clients, nullptr, {"", "queues", "receive", "rep-q"}, 0), 0);
+  EXPECT_EQ(SeriesValue(clients, nullptr, {"", "queues", "receive", "rep-a"}, 0), 0);
+  EXPECT_EQ(SeriesValue(clients, nullptr, {"", "queues", "send", "rep-b"}, 0), 0);
+  // A query answered: the response counted for the requester.
+  pb::Request req;
+  req.RequestTypeData = pb::Request_RequestType::Query;
+  req.Channel = "rep-r";
+  req.ClientID = "asker";
+  ASSERT_TRUE(f.client->SendRequest(&c4, req));
+  EXPECT_EQ(SeriesValue(nullptr, messages, {"asker", "queries", "receive", "rep-r"}, 1), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "pkg/entities/errors.h"
+#include "services/metrics/exporter.h"
 
 namespace torvan::connectors::rest {
 
@@ -142,6 +143,7 @@ base::Error handlerSendRequest(Context& c, const HandlerEnv& env) {
   auto r = req.RequestTypeData == pb::Request_RequestType::Command ? a->SendCommand(call.ctx, req)
                                                                    : a->SendQuery(call.ctx, req);
   if (!r) return call.Fail(r.error());
+  services::metrics::ReportResponseReceived(&*r, req.ClientID, req.Channel, req.RequestTypeData);
   return call.Ok(*r);
 }
 
@@ -184,6 +186,7 @@ base::Error handlerReceiveQueueMessages(Context& c, const HandlerEnv& env) {
   auto* a = Engine(env);
   if (!a) return call.Fail(ErrNoPatternService);
   auto r = a->ReceiveQueueMessages(call.ctx, req);
+  services::metrics::ReportReceiveQueueMessages(&req, r ? &*r : nullptr);
   if (!r) return call.Fail(r.error());
   return call.Ok(*r);
 }
