@@ -1,0 +1,162 @@
+// Both embedded brokers on a file store in a temporary directory, queue
+// clients over the configuration's pipe, and a driver for one
+// single-message stream.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/go.h"
+#include "base/timer.h"
+#include "broker/server/divo/server/server.h"
+#include "broker/server/vuzivo/server/server.h"
+#include "config/config.h"
+#include "pkg/client/queue_client.h"
+#include "services/broker/options.h"
+
+namespace torvan::tests::queue_stream {
+
+namespace base = torvan::base;
+namespace client = torvan::pkg::client;
+namespace pb = torvan::protobuf;
+using namespace std::chrono_literals;
+
+class Brokers {
+ public:
+  Brokers() : cfg(std::make_shared<config::Config>(config::GetDefaultConfig())) {
+    static std::atomic<int> n{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("queue-stream-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::create_directories(dir_);
+    cfg->Host = "node-1";
+    cfg->Store.StorePath = dir_.string();
+    auto ro = services::broker::RivuOptions(*cfg, cfg->Broker.ClientToken);
+    ro->NoSigs = true;
+    auto s = torvan::broker::server::vuzivo::server::NewServer(ro);
+    if (!s) return;
+    msg_ = *s;
+    base::Go([m = msg_, p = cfg->Broker.MemoryPipe, d = done_] {
+      m->StartWithPipe(p);
+      d.Send(base::Unit{});
+    });
+    if (!msg_->ReadyForConnections(10s)) return;
+    auto o = services::broker::DivoOptions(*cfg, cfg->Broker.ClientToken, nullptr);
+    auto d = torvan::broker::server::divo::server::RunServerWithOpts(&o, nullptr);
+    if (!d) {
+      err = d.error().Text();
+      return;
+    }
+    divo_ = *d;
+    queueCfg = std::make_shared<const config::QueueConfig>(cfg->Queue);
+    ok = true;
+  }
+  ~Brokers() {
+    if (divo_) divo_->Shutdown();
+    if (msg_) {
+      msg_->Shutdown();
+      done_.RecvUntil(base::DeadlineIn(10s));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  client::QueueClientPtr Client(const std::string& id) {
+    auto o = client::NewClientOptions(id);
+    o->SetMemoryPipe(cfg->Broker.MemoryPipe).SetClientToken(cfg->Broker.ClientToken);
+    auto c = client::NewQueueClient(o, queueCfg);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+    return c ? *c : nullptr;
+  }
+
+  std::shared_ptr<config::Config> cfg;
+  client::QueueConfigPtr queueCfg;
+  bool ok = false;
+  std::string err;
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<torvan::broker::server::vuzivo::server::Server> msg_;
+  std::shared_ptr<torvan::broker::server::divo::server::DivoServer> divo_;
+  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>(1);
+};
+
+// One stream on `c`, run in a task, with the queues an API method gives it.
+class Stream {
+ public:
+  explicit Stream(client::QueueClientPtr c, client::QueueStreamMiddlewareFunc hook = nullptr) : c_(std::move(c)) {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    base::Go([this, hook] {
+      c_->StreamQueueMessage(ctx_, requests, responses, done, hook);
+      ended_.Close();
+    });
+  }
+  ~Stream() {
+    cancel_();
+    ended_.RecvUntil(base::DeadlineIn(20s));
+  }
+
+  void Send(pb::StreamQueueMessagesRequest r) {
+    if (r.ClientID.empty()) r.ClientID = "stream-client";
+    requests->Offer(std::move(r), base::Context(), base::DeadlineIn(5s));
+  }
+  // The next response, or none within `wait`.
+  std::optional<pb::StreamQueueMessagesResponse> Next(base::Duration wait = 5s) {
+    auto r = responses->Pop(base::Context(), base::DeadlineIn(wait));
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  // True once the stream signalled done within `wait`.
+  bool Done(base::Duration wait = 5s) { return done->Pop(base::Context(), base::DeadlineIn(wait)).has_value(); }
+  // Ends the stream's context (the client went away) and waits for its end.
+  bool Cancel() {
+    cancel_();
+    return ended_.RecvUntil(base::DeadlineIn(20s)).status == base::ChanStatus::kClosed;
+  }
+
+  client::SubQueuePtr<pb::StreamQueueMessagesRequest> requests =
+      std::make_shared<client::SubQueue<pb::StreamQueueMessagesRequest>>(1);
+  client::SubQueuePtr<pb::StreamQueueMessagesResponse> responses =
+      std::make_shared<client::SubQueue<pb::StreamQueueMessagesResponse>>(1);
+  client::SubQueuePtr<bool> done = std::make_shared<client::SubQueue<bool>>(1);
+
+ private:
+  client::QueueClientPtr c_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Chan<base::Unit> ended_ = base::MakeChan<base::Unit>(0);
+};
+
+inline pb::StreamQueueMessagesRequest Receive(std::string queue, int visibility = 0, int wait = 0) {
+  pb::StreamQueueMessagesRequest r;
+  r.RequestID = "receive-" + queue;
+  r.StreamRequestTypeData = pb::StreamRequestType::ReceiveMessage;
+  r.Channel = std::move(queue);
+  r.VisibilitySeconds = visibility;
+  r.WaitTimeSeconds = wait;
+  return r;
+}
+
+inline pb::StreamQueueMessagesRequest Settle(pb::StreamRequestType t, uint64_t seq = 0) {
+  pb::StreamQueueMessagesRequest r;
+  r.StreamRequestTypeData = t;
+  r.RefSequence = seq;
+  return r;
+}
+
+inline pb::QueueMessage Message(std::string queue, std::string body, pb::QueueMessagePolicy policy = {}) {
+  pb::QueueMessage m;
+  m.ClientID = "producer";
+  m.Channel = std::move(queue);
+  m.Body = pb::Bytes(body);
+  m.Policy = policy;
+  return m;
+}
+
+}  // namespace torvan::tests::queue_stream
