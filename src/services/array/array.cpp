@@ -62,6 +62,10 @@ base::Result<ArrayPtr> Start(const base::Context& ctx, std::shared_ptr<config::C
   auto store = a->connectSharedStoreClient(ctx);
   if (!store) return base::Unexpected(store.error());
   a->sharedStoreClient_ = *store;
+  // 11. The monitor middleware, on the service's context.
+  auto monitor = pkg::monitor::NewMonitorMiddleware(a->context_, a->appConfig_);
+  if (!monitor) return base::Unexpected(monitor.error());
+  a->monitorMiddleware_ = *monitor;
   // 12. The storage probe. It ends with the service's context, a child of
   //     ctx: after Close nothing reads what it measures.
   auto probe = std::make_shared<StorageProbe>(a->storage_, a->logger_, base::Now());
@@ -110,14 +114,14 @@ void Array::buildChains() {
       MakeEventsStoreSenderFunc(
           [store](const base::Context& ctx, pb::Event& e) { return store->SendEventsStore(ctx, e); }),
       {EventsStoreSenderStorageUtilization(storage_), EventsStoreSenderMetrics(exp), EventsStoreSenderLogging(log)});
-  // The monitor decorators join with the live monitor.
   querySender_ = Chain<QuerySender>(
       MakeQuerySenderFunc([client](const base::Context& ctx, pb::Request& r) { return client->SendQuery(ctx, r); }),
-      {QuerySenderMetrics(exp), QuerySenderCache(*cache_), QuerySenderLogging(log)});
+      {QuerySenderMetrics(exp), QuerySenderCache(*cache_), QuerySenderMonitor(monitorMiddleware_),
+       QuerySenderLogging(log)});
   commandSender_ = Chain<CommandSender>(
       MakeCommandSenderFunc(
           [client](const base::Context& ctx, pb::Request& r) { return client->SendCommand(ctx, r); }),
-      {CommandSenderMetrics(exp), CommandSenderLogging(log)});
+      {CommandSenderMetrics(exp), CommandSenderMonitor(monitorMiddleware_), CommandSenderLogging(log)});
   responseSender_ = Chain<ResponseSender>(
       MakeResponseSenderFunc(
           [client](const base::Context& ctx, pb::Response& r) { return client->SendResponse(ctx, r); }),
@@ -147,6 +151,13 @@ void Array::Close() {
     if (left <= 0) continue;
     logger_.Warnf("closing connections, %d left, waiting for %d more seconds...", left, n);
     base::SleepFor(std::chrono::seconds(1));
+  }
+  // 7. The monitor middleware.
+  if (monitorMiddleware_) {
+    logger_.Debugf("monitor middleware shutdown in progress");
+    monitorMiddleware_->Shutdown();
+    (void)monitorMiddleware_->Stopped.Recv();
+    logger_.Debugf("monitor middleware shutdown completed");
   }
   // 8.
   logger_.Warnf("array shutdown is completed");

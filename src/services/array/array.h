@@ -38,6 +38,7 @@
 #include "pkg/client/client.h"
 #include "pkg/cmap/cmap.h"
 #include "pkg/logging/logger.h"
+#include "pkg/monitor/middleware.h"
 #include "services/array/access.h"
 #include "services/array/decorators.h"
 #include "services/array/receivers.h"
@@ -148,6 +149,9 @@ class Array : public std::enable_shared_from_this<Array> {
     return authorizeRecord(ctx, pkg::authorization::CreateAccessControlRecord(msg));
   }
 
+  // The live monitor's middleware (the query and command chains report to it).
+  pkg::monitor::MiddlewarePtr Monitor() const { return monitorMiddleware_; }
+
   double StorageUtilization() const { return storage_->storageUtilization.load(); }
   bool AllowStorageUsage() const { return storage_->allowStorageUsage.load(); }
   bool IsShutdown() const { return isShutdown_.load(); }
@@ -188,6 +192,7 @@ class Array : public std::enable_shared_from_this<Array> {
   RivuClientPtr sharedClient_;
   RivuClientPtr sharedStoreClient_;
   std::optional<pkg::cache::Cache> cache_;
+  pkg::monitor::MiddlewarePtr monitorMiddleware_;
   std::atomic<bool> isShutdown_{false};
   std::atomic<int64_t> clientsCount_{0};
   std::shared_ptr<authorization::Service> authorizationService_;

@@ -121,6 +121,28 @@ Decorator<QuerySender> QuerySenderLogging(pkg::logging::Logger log) {
   };
 }
 
+Decorator<QuerySender> QuerySenderMonitor(pkg::monitor::MiddlewarePtr middleware) {
+  return [middleware](std::shared_ptr<QuerySender> next) -> std::shared_ptr<QuerySender> {
+    if (!middleware) return next;
+    return MakeQuerySenderFunc([middleware, next](const base::Context& ctx, pb::Request& req) {
+      auto r = next->SendQuery(ctx, req);
+      middleware->CheckAndSendQuery(ctx, req, r ? &*r : nullptr, r ? base::Error() : r.error());
+      return r;
+    });
+  };
+}
+
+Decorator<CommandSender> CommandSenderMonitor(pkg::monitor::MiddlewarePtr middleware) {
+  return [middleware](std::shared_ptr<CommandSender> next) -> std::shared_ptr<CommandSender> {
+    if (!middleware) return next;
+    return MakeCommandSenderFunc([middleware, next](const base::Context& ctx, pb::Request& req) {
+      auto r = next->SendCommand(ctx, req);
+      middleware->CheckAndSendCommand(ctx, req, r ? &*r : nullptr, r ? base::Error() : r.error());
+      return r;
+    });
+  };
+}
+
 Decorator<QuerySender> QuerySenderMetrics(ExporterPtr exporter) {
   return [exporter](std::shared_ptr<QuerySender> next) {
     return MakeQuerySenderFunc([exporter, next](const base::Context& ctx, pb::Request& req) {

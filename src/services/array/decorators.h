@@ -1,5 +1,5 @@
-// The decorators of the sender chains: logging, metrics reports, the query
-// response cache and the storage guard. Each captures its inner member and
+// The decorators of the sender chains: logging, metrics reports, live
+// monitoring, the query response cache and the storage guard. Each captures its inner member and
 // its own shared state and keeps nothing between calls, so a chain is safe
 // for concurrent use by many tasks when its base member is.
 #pragma once
@@ -11,6 +11,7 @@
 
 #include "pkg/cache/cache.h"
 #include "pkg/logging/logger.h"
+#include "pkg/monitor/middleware.h"
 #include "services/array/senders.h"
 #include "services/metrics/exporter.h"
 
@@ -47,6 +48,12 @@ Decorator<EventsStoreSender> EventsStoreSenderMetrics(ExporterPtr exporter);
 Decorator<QuerySender> QuerySenderCache(pkg::cache::Cache cache);
 Decorator<QuerySender> QuerySenderLogging(pkg::logging::Logger log);
 Decorator<QuerySender> QuerySenderMetrics(ExporterPtr exporter);
+
+// Hand every request with its response or error to the monitor middleware,
+// which republishes it when the channel is monitored; the inner result is
+// returned unchanged. A null middleware makes them pass calls through.
+Decorator<QuerySender> QuerySenderMonitor(pkg::monitor::MiddlewarePtr middleware);
+Decorator<CommandSender> CommandSenderMonitor(pkg::monitor::MiddlewarePtr middleware);
 
 Decorator<CommandSender> CommandSenderLogging(pkg::logging::Logger log);
 Decorator<CommandSender> CommandSenderMetrics(ExporterPtr exporter);
