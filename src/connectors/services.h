@@ -36,6 +36,16 @@ class BrokerState {
 
 using EventQueuePtr = std::shared_ptr<pkg::client::SubQueue<protobuf::EventReceive>>;
 using RequestQueuePtr = std::shared_ptr<pkg::client::SubQueue<protobuf::Request>>;
+template <class T>
+using QueuePtr = std::shared_ptr<pkg::client::SubQueue<T>>;
+
+// The engine's side of one transactional downstream stream; Dispose, once,
+// after the stream ended, returns what it still holds to its queues.
+class DownstreamHandler {
+ public:
+  virtual ~DownstreamHandler() = default;
+  virtual void Dispose() = 0;
+};
 
 // The operations of the pattern service that the API handlers call. Each
 // refuses its work with the service's own errors (shutdown, access, validation).
@@ -68,6 +78,29 @@ class PatternService {
                                                        RequestQueuePtr q) = 0;
   // With removeDurable, a store subscriber's durable position goes too.
   virtual base::Error DeleteClient(const std::string& key, bool removeDurable) = 0;
+
+  // Queue streams. The caller owns the queues; the engine reads requests,
+  // answers on responses and posts on done when its side has finished.
+  // StreamQueueMessage returns the pooled client's name, given back once
+  // with ReleaseQueueDownstreamClientFromPool.
+  virtual base::Result<std::string> StreamQueueMessage(const base::Context&,
+                                                       QueuePtr<protobuf::StreamQueueMessagesRequest>,
+                                                       QueuePtr<protobuf::StreamQueueMessagesResponse>,
+                                                       QueuePtr<bool>) {
+    return base::Unexpected(ErrNoQueueStreams());
+  }
+  virtual void ReleaseQueueDownstreamClientFromPool(const std::string&) {}
+  virtual base::Error QueuesUpstream(const base::Context&, QueuePtr<protobuf::QueuesUpstreamRequest>,
+                                     QueuePtr<protobuf::QueuesUpstreamResponse>, QueuePtr<bool>) {
+    return ErrNoQueueStreams();
+  }
+  virtual base::Result<std::shared_ptr<DownstreamHandler>> NewQueuesDownstream(
+      const base::Context&, QueuePtr<protobuf::QueuesDownstreamRequest>, QueuePtr<protobuf::QueuesDownstreamResponse>) {
+    return base::Unexpected(ErrNoQueueStreams());
+  }
+
+ private:
+  static base::Error ErrNoQueueStreams() { return base::Error::New("the pattern service is not available"); }
 };
 
 // What an operation answers while no pattern service is running.

@@ -87,6 +87,62 @@ class FakeEngine final : public PatternService {
     return {};
   }
 
+  // Queue streams: the single-message stream answers each request with one
+  // response (and, for "last", signals done right after it); the upstream
+  // echoes each request id; the downstream counts its disposals.
+  std::vector<std::string> released;
+  std::atomic<int> disposed{0};
+  bool refuse_streams = false;
+
+  Result<std::string> StreamQueueMessage(const base::Context& ctx, QueuePtr<pb::StreamQueueMessagesRequest> reqs,
+                                         QueuePtr<pb::StreamQueueMessagesResponse> resps, QueuePtr<bool> done) override {
+    if (refuse_streams) return base::Unexpected(Error::New("Error 302: queue client is down"));
+    base::Go([ctx, reqs, resps, done] {
+      for (;;) {
+        auto r = reqs->Pop(ctx);
+        if (!r) return;
+        pb::StreamQueueMessagesResponse out;
+        out.RequestID = r->RequestID;
+        out.StreamRequestTypeData = r->StreamRequestTypeData;
+        out.Message.emplace().Channel = r->Channel;
+        if (resps->Offer(out, ctx, base::kNoDeadline) != pkg::client::OfferStatus::kOk) return;
+        if (r->RequestID == "last") {
+          done->Offer(true, ctx, base::kNoDeadline);
+          // Still forwarded: it comes within the drain after done.
+          out.RequestID = "after-done";
+          resps->Offer(out, ctx, base::kNoDeadline);
+          return;
+        }
+      }
+    });
+    return std::string("pool-1");
+  }
+  void ReleaseQueueDownstreamClientFromPool(const std::string& name) override {
+    std::lock_guard l(mu);
+    released.push_back(name);
+  }
+  Error QueuesUpstream(const base::Context& ctx, QueuePtr<pb::QueuesUpstreamRequest> reqs,
+                       QueuePtr<pb::QueuesUpstreamResponse> resps, QueuePtr<bool>) override {
+    base::Go([ctx, reqs, resps] {
+      while (auto r = reqs->Pop(ctx)) {
+        pb::QueuesUpstreamResponse out;
+        out.RefRequestID = r->RequestID;
+        if (resps->Offer(out, ctx, base::kNoDeadline) != pkg::client::OfferStatus::kOk) return;
+      }
+    });
+    return {};
+  }
+  struct Handler final : DownstreamHandler {
+    FakeEngine* e;
+    explicit Handler(FakeEngine* f) : e(f) {}
+    void Dispose() override { e->disposed.fetch_add(1); }
+  };
+  Result<std::shared_ptr<DownstreamHandler>> NewQueuesDownstream(const base::Context&,
+                                                                 QueuePtr<pb::QueuesDownstreamRequest>,
+                                                                 QueuePtr<pb::QueuesDownstreamResponse>) override {
+    return std::shared_ptr<DownstreamHandler>(std::make_shared<Handler>(this));
+  }
+
   EventQueuePtr Events() {
     for (int i = 0; i < 500; ++i) {
       {
@@ -271,6 +327,77 @@ TEST(GrpcMethods, SubscriptionRefusalsAndQueueEnd) {
   ASSERT_TRUE(f.WaitDeleted(1));
   std::lock_guard l(f.engine->mu);
   EXPECT_FALSE(f.engine->deleted[0].second);
+}
+
+TEST(GrpcMethods, QueueStreams) {
+  Fixture f;
+  {
+    // Answers in order; after done, the response still queued is written,
+    // then the call ends by itself and the pooled client goes back once.
+    ::grpc::ClientContext ctx;
+    auto st = f.client->StreamQueueMessage(&ctx);
+    ASSERT_TRUE(st);
+    for (const char* id : {"r1", "r2", "last"}) {
+      pb::StreamQueueMessagesRequest r;
+      r.RequestID = id;
+      r.ClientID = "qc";
+      r.Channel = "q1";
+      r.StreamRequestTypeData = pb::StreamRequestType::ReceiveMessage;
+      ASSERT_FALSE((*st)->Send(r));
+    }
+    std::vector<std::string> got;
+    for (;;) {
+      auto r = (*st)->Recv();
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(base::ErrEOF)) << r.error().Text();
+        break;
+      }
+      got.push_back(r->RequestID);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"r1", "r2", "last", "after-done"}));
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard l(f.engine->mu);
+        if (!f.engine->released.empty()) break;
+      }
+      base::SleepFor(std::chrono::milliseconds(10));
+    }
+    std::lock_guard l(f.engine->mu);
+    EXPECT_EQ(f.engine->released, (std::vector<std::string>{"pool-1"}));
+  }
+  {
+    // The upstream answers each request; the downstream is disposed of once
+    // when the client goes away.
+    ::grpc::ClientContext up_ctx;
+    auto up = f.client->QueuesUpstream(&up_ctx);
+    ASSERT_TRUE(up);
+    pb::QueuesUpstreamRequest ur;
+    ur.RequestID = "u1";
+    ASSERT_FALSE((*up)->Send(ur));
+    auto ua = (*up)->Recv();
+    ASSERT_TRUE(ua) << ua.error().Text();
+    EXPECT_EQ(ua->RefRequestID, "u1");
+    up_ctx.TryCancel();
+
+    ::grpc::ClientContext down_ctx;
+    auto down = f.client->QueuesDownstream(&down_ctx);
+    ASSERT_TRUE(down);
+    down_ctx.TryCancel();
+    for (int i = 0; i < 500 && f.engine->disposed.load() == 0; ++i) base::SleepFor(std::chrono::milliseconds(10));
+    base::SleepFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(f.engine->disposed.load(), 1);
+  }
+  {
+    // A stream that cannot start: code 13 with the engine's text.
+    f.engine->refuse_streams = true;
+    ::grpc::ClientContext ctx;
+    auto st = f.client->StreamQueueMessage(&ctx);
+    ASSERT_TRUE(st);
+    auto r = (*st)->Recv();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(pg::CodeOf(r.error()), pg::Code::kInternal);
+    EXPECT_EQ(r.error().Text(), "Error 302: queue client is down");
+  }
 }
 
 // The value of a series of the process's exporter once it reaches `want`

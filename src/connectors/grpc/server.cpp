@@ -271,9 +271,6 @@ base::Result<pb::QueuesInfoResponse> Server::QueuesInfo(::grpc::ServerContext* c
 
 // ---- methods of the queue engine, not built into this server yet ----
 
-void Server::StreamQueueMessage(std::shared_ptr<pg::CallbackStream> s) { s->Finish(ErrNoPatternService); }
-void Server::QueuesDownstream(std::shared_ptr<pg::CallbackStream> s) { s->Finish(ErrNoPatternService); }
-void Server::QueuesUpstream(std::shared_ptr<pg::CallbackStream> s) { s->Finish(ErrNoPatternService); }
 
 base::Error Server::QueuesDownstream(pg::Torvan_QueuesDownstreamServer&) { return ErrNoPatternService; }
 base::Error Server::QueuesUpstream(pg::Torvan_QueuesUpstreamServer&) { return ErrNoPatternService; }
