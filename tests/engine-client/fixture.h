@@ -82,7 +82,8 @@ class LogCapture {
 
 class Brokers {
  public:
-  Brokers() {
+  // With a directory, the streaming server runs on a file store there.
+  explicit Brokers(std::string fileStoreDir = {}) {
     token_ = *services::broker::NewClientToken();
     pipe_ = broker::pkg::pipe::NewPipe("engine-client-test");
     config::Config cfg;
@@ -99,7 +100,8 @@ class Brokers {
 
     dsrv::Options d = dsrv::DefaultOptions();
     d.ID = "torvan";
-    d.StoreType = "MEMORY";
+    d.StoreType = fileStoreDir.empty() ? "MEMORY" : "FILE";
+    d.FilestoreDir = fileStoreDir;
     d.RIVUServerURL = "rivu://0.0.0.0:4224";
     d.Token = token_;
     d.RIVUClientOpts = {rivu::SetCustomDialer(rivu::PipeDialer(pipe_))};

@@ -1,0 +1,564 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/go.h"
+#include "fixture.h"
+#include "pkg/entities/errors.h"
+
+namespace torvan::tests::engine_queue {
+namespace {
+
+namespace ent = torvan::pkg::entities;
+
+int64_t WallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::WallClock::now().time_since_epoch()).count();
+}
+
+// Publishes a stored form as it is, bypassing the send preparation.
+void Store(client::QueueClient& c, const std::string& queue, const pb::QueueMessage& m) {
+  ASSERT_FALSE(c.QueueConn()->Publish(client::QueueSubject(queue), m.Marshal()));
+}
+
+// ---- sends ----
+
+TEST(QueueSend, ChecksTable) {
+  auto c = NewClient("checks");
+  ASSERT_TRUE(c);
+  const std::string q = Fresh("checks");
+  struct Case {
+    const char* name;
+    std::string channel;
+    pb::QueueMessagePolicy policy;
+    const base::Error* want;  // null: accepted
+  };
+  auto pol = [](int exp, int delay, int maxRecv, std::string dlq = "") {
+    pb::QueueMessagePolicy p;
+    p.ExpirationSeconds = exp;
+    p.DelaySeconds = delay;
+    p.MaxReceiveCount = maxRecv;
+    p.MaxReceiveQueue = std::move(dlq);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"empty name", "", {}, &ent::ErrInvalidQueueName},
+      {"trailing dot", "a.", {}, &ent::ErrInvalidQueueName},
+      {"blank", "a b", {}, &ent::ErrInvalidQueueName},
+      {"star", "a*", {}, &ent::ErrInvalidQueueName},
+      {"greater", "a>", {}, &ent::ErrInvalidQueueName},
+      {"dotted name", q + ".b", {}, nullptr},
+      {"negative expiration", q, pol(-1, 0, 0), &ent::ErrInvalidExpiration},
+      {"expiration above max", q, pol(43201, 0, 0), &ent::ErrInvalidExpiration},
+      {"negative receive count", q, pol(0, 0, -1), &ent::ErrInvalidMaxReceiveCount},
+      {"receive count above max", q, pol(0, 0, 1025), &ent::ErrInvalidMaxReceiveCount},
+      {"negative delay", q, pol(0, -1, 0), &ent::ErrInvalidDelay},
+      {"delay above max", q, pol(0, 43201, 0), &ent::ErrInvalidDelay},
+      {"bad dead-letter queue", q, pol(0, 0, 2, "d*"), &ent::ErrInvalidQueueName},
+      {"limits", q, pol(43200, 0, 1024, "dead"), nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto m = Msg(tc.channel, "x");
+    m.Policy = tc.policy;
+    auto r = c->SendQueueMessage(base::Context::Background(), m);
+    EXPECT_EQ(r.MessageID, m.MessageID);
+    EXPECT_FALSE(m.MessageID.empty());
+    if (tc.want) {
+      EXPECT_TRUE(r.IsError);
+      EXPECT_EQ(r.Error, tc.want->Text());
+      EXPECT_EQ(r.SentAt, 0);
+    } else {
+      EXPECT_FALSE(r.IsError) << r.Error;
+      EXPECT_GT(r.SentAt, 0);
+    }
+  }
+  // Nothing refused reached the queue; the accepted one did.
+  auto stored = StoredBefore(*c, q);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Policy->ExpirationSeconds, 43200);
+
+  // Missing parts of a message: client, content.
+  auto noClient = Msg(q, "x");
+  noClient.ClientID.clear();
+  EXPECT_EQ(c->SendQueueMessage({}, noClient).Error, ent::ErrInvalidClientID.Text());
+  auto empty = Msg(q, "");
+  EXPECT_EQ(c->SendQueueMessage({}, empty).Error, ent::ErrMessageEmpty.Text());
+}
+
+TEST(QueueSend, StoredFormDiscardsSenderAttributesAndFillsThePolicy) {
+  auto c = NewClient("stored-form");
+  const std::string q = Fresh("stored");
+  auto m = Msg(q, "body");
+  m.Metadata = "meta";
+  m.Tags["k"] = "v";
+  auto& a = m.Attributes.emplace();
+  a.ReceiveCount = 7;
+  a.ExpirationAt = 123;
+  a.ReRouted = true;
+  a.Sequence = 99;
+  m.Policy.emplace().MaxReceiveCount = 0;  // the configured maximum
+  auto r = c->SendQueueMessage(base::Context::Background(), m);
+  ASSERT_FALSE(r.IsError) << r.Error;
+  EXPECT_EQ(r.ExpirationAt, 0);
+  EXPECT_EQ(r.DelayedTo, 0);
+
+  auto stored = StoredBefore(*c, q);
+  ASSERT_EQ(stored.size(), 1u);
+  const auto& s = stored[0];
+  EXPECT_EQ(s.MessageID, m.MessageID);
+  EXPECT_EQ(s.Metadata, "meta");
+  EXPECT_EQ(std::string(s.Body), "body");
+  EXPECT_EQ(s.Tags.at("k"), "v");
+  EXPECT_EQ(s.Attributes->ReceiveCount, 0);
+  EXPECT_EQ(s.Attributes->ExpirationAt, 0);
+  EXPECT_FALSE(s.Attributes->ReRouted);
+  EXPECT_EQ(s.Attributes->Sequence, 1u);  // from the stream, not the sender
+  EXPECT_EQ(s.Policy->MaxReceiveCount, 1024);
+}
+
+TEST(QueueSend, DelayedMessageGoesToTheDelayChannelWithExpirationAfterTheDelay) {
+  auto c = NewClient("delayed-send");
+  const std::string q = Fresh("delayed");
+  auto m = Msg(q, "later");
+  m.Policy.emplace();
+  m.Policy->DelaySeconds = 5;
+  m.Policy->ExpirationSeconds = 10;
+  const int64_t t0 = WallNanos();
+  auto r = c->SendQueueMessage(base::Context::Background(), m);
+  const int64_t t1 = WallNanos();
+  ASSERT_FALSE(r.IsError) << r.Error;
+  EXPECT_GE(r.DelayedTo, t0 + 5'000'000'000);
+  EXPECT_LE(r.DelayedTo, t1 + 5'000'000'000);
+  EXPECT_EQ(r.ExpirationAt - r.DelayedTo, 10'000'000'000);
+
+  auto stored = StoredUntil(*c, std::string(client::kQueueDelayChannel), m.MessageID);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back().Attributes->DelayedTo, r.DelayedTo);
+  EXPECT_EQ(stored.back().Attributes->ExpirationAt, r.ExpirationAt);
+  // Not in its queue until it is released.
+  EXPECT_EQ(Receive(*c, q, 1, 1).Messages.size(), 0u);
+}
+
+TEST(QueueSend, BatchKeepsMessageOrderAndSendsOnlyValidMessages) {
+  auto c = NewClient("batch");
+  const std::string q = Fresh("batch");
+  pb::QueueMessagesBatchRequest req;
+  req.BatchID = "b1";
+  req.Messages.push_back(Msg(q, "one"));
+  req.Messages.push_back(Msg(q, ""));  // no metadata, no body
+  req.Messages.push_back(Msg(q, "three"));
+  auto r = c->SendQueueMessagesBatch(base::Context::Background(), req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->BatchID, "b1");
+  ASSERT_EQ(r->Results.size(), 3u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(r->Results[i].MessageID, req.Messages[i].MessageID);
+  EXPECT_FALSE(r->Results[0].IsError);
+  EXPECT_TRUE(r->Results[1].IsError);
+  EXPECT_EQ(r->Results[1].Error, ent::ErrMessageEmpty.Text());
+  EXPECT_FALSE(r->Results[2].IsError);
+  EXPECT_GT(r->Results[2].SentAt, 0);
+  EXPECT_TRUE(r->HaveErrors);  // any error result counts
+
+  auto stored = StoredBefore(*c, q);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].MessageID, req.Messages[0].MessageID);
+  EXPECT_EQ(stored[1].MessageID, req.Messages[2].MessageID);
+
+  pb::QueueMessagesBatchRequest none;
+  none.BatchID = "b2";
+  auto e = c->SendQueueMessagesBatch(base::Context::Background(), none);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Text(), "no messages to send");
+}
+
+TEST(QueueSend, ADisconnectedClientRefusesEverything) {
+  auto c = NewClient("closed");
+  const std::string q = Fresh("closed");
+  ASSERT_FALSE(c->Disconnect());
+  EXPECT_FALSE(c->Disconnect());  // a second call does nothing
+  auto m = Msg(q, "x");
+  auto r = c->SendQueueMessage(base::Context::Background(), m);
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Error, ent::ErrConnectionNotAvailable.Text());
+
+  pb::ReceiveQueueMessagesRequest pull;
+  pull.ClientID = "r";
+  pull.Channel = q;
+  pull.MaxNumberOfMessages = 1;
+  for (bool peek : {false, true}) {
+    pull.IsPeak = peek;
+    auto p = c->ReceiveQueueMessages(base::Context::Background(), pull);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_TRUE(p.error().Is(ent::ErrConnectionNotAvailable));
+  }
+  pb::AckAllQueueMessagesRequest all;
+  all.ClientID = "r";
+  all.Channel = q;
+  auto a = c->AckAllQueueMessages(base::Context::Background(), all);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(a.error().Is(ent::ErrConnectionNotAvailable));
+
+  auto other = NewClient("closed-check");
+  EXPECT_TRUE(StoredBefore(*other, q).empty());
+}
+
+TEST(QueueClient, CreationErrors) {
+  auto o = B().Opts("");
+  auto c = client::NewQueueClient(o, nullptr);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Is(ent::ErrInvalidClientID));
+  auto o2 = B().Opts("no-pipe");
+  o2->MemoryPipe.reset();
+  auto c2 = client::NewQueueClient(o2, nullptr);
+  ASSERT_FALSE(c2.has_value());
+  EXPECT_EQ(c2.error().Text(), "no memory pipe exist");
+}
+
+// ---- readers ----
+
+TEST(QueuePull, RequestChecksAnswerInsideTheResponse) {
+  auto c = NewClient("pull-checks");
+  struct Case {
+    const char* name;
+    std::string client, channel;
+    int max, wait;
+    const base::Error& want;
+  };
+  const Case cases[] = {
+      {"no client", "", "q", 1, 1, ent::ErrInvalidClientID},
+      {"bad name", "r", "q*", 1, 1, ent::ErrInvalidQueueName},
+      {"zero messages", "r", "q", 0, 1, ent::ErrInvalidMaxMessages},
+      {"too many messages", "r", "q", 1025, 1, ent::ErrInvalidMaxMessages},
+      {"negative wait", "r", "q", 1, -1, ent::ErrInvalidWaitTimeout},
+      {"wait above max", "r", "q", 1, 3601, ent::ErrInvalidWaitTimeout},
+  };
+  for (const auto& tc : cases) {
+    for (bool peek : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (peek ? " peek" : " pull"));
+      pb::ReceiveQueueMessagesRequest req;
+      req.ClientID = tc.client;
+      req.Channel = tc.channel;
+      req.MaxNumberOfMessages = tc.max;
+      req.WaitTimeSeconds = tc.wait;
+      req.IsPeak = peek;
+      auto r = c->ReceiveQueueMessages(base::Context::Background(), req);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->IsError);
+      EXPECT_EQ(r->Error, tc.want.Text());
+      EXPECT_EQ(r->IsPeak, peek);
+      EXPECT_FALSE(r->RequestID.empty());
+    }
+  }
+  pb::AckAllQueueMessagesRequest all;
+  all.ClientID = "r";
+  all.Channel = "q";
+  all.WaitTimeSeconds = -1;
+  auto a = c->AckAllQueueMessages(base::Context::Background(), all);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Error, ent::ErrInvalidWaitTimeout.Text());
+}
+
+TEST(QueuePull, TakesWhatItAsksForAndLeavesTheRest) {
+  auto c = NewClient("pull");
+  const std::string q = Fresh("pull");
+  SendN(*c, q, 3);
+
+  // Two of three: returns once both are taken, well before its wait.
+  auto t0 = base::Now();
+  auto r = Receive(*c, q, 2, 30);
+  EXPECT_LT(base::Now() - t0, 10s);
+  EXPECT_FALSE(r.IsError) << r.Error;
+  ASSERT_EQ(r.Messages.size(), 2u);
+  EXPECT_EQ(r.MessagesReceived, 2);
+  EXPECT_EQ(std::string(r.Messages[0].Body), "m0");
+  EXPECT_EQ(std::string(r.Messages[1].Body), "m1");
+  EXPECT_EQ(r.Messages[0].Attributes->ReceiveCount, 1);
+  EXPECT_GT(r.Messages[0].Attributes->Timestamp, 0);
+
+  // Five of the one left: waits out its time and returns the one.
+  t0 = base::Now();
+  r = Receive(*c, q, 5, 1);
+  EXPECT_GE(base::Now() - t0, 1s);
+  ASSERT_EQ(r.Messages.size(), 1u);
+  EXPECT_EQ(std::string(r.Messages[0].Body), "m2");
+
+  // Empty queue, wait 0: the default of one second, no error.
+  t0 = base::Now();
+  r = Receive(*c, q, 5, 0);
+  EXPECT_GE(base::Now() - t0, 1s);
+  EXPECT_FALSE(r.IsError);
+  EXPECT_TRUE(r.Messages.empty());
+}
+
+TEST(QueuePull, ACancelledPullLosesNothing) {
+  auto c = NewClient("pull-cancel");
+  const std::string q = Fresh("cancel");
+  SendN(*c, q, 3);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto out = base::MakeChan<pb::ReceiveQueueMessagesResponse>(1);
+  base::Go([&, ctx = ctx] { out.Send(Receive(*c, q, 5, 30, false, ctx)); });
+  base::SleepFor(500ms);  // the three are taken and the pull waits for more
+  cancel();
+  auto r = out.RecvUntil(base::DeadlineIn(10s));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value->Messages.empty());
+  EXPECT_EQ(r.value->MessagesReceived, 0);
+  EXPECT_EQ(r.value->MessagesExpired, 0);
+
+  auto again = Receive(*c, q, 5, 1);
+  ASSERT_EQ(again.Messages.size(), 3u);
+  std::set<std::string> bodies;
+  for (auto& m : again.Messages) bodies.insert(std::string(m.Body));
+  EXPECT_EQ(bodies, (std::set<std::string>{"m0", "m1", "m2"}));
+}
+
+TEST(QueuePeek, LeavesMessagesAndRemovesExpiredOnes) {
+  auto c = NewClient("peek");
+  const std::string q = Fresh("peek");
+  // An expired one first, stored as a send would have left it.
+  auto old = Msg(q, "old", "expired-1");
+  old.Attributes.emplace().ExpirationAt = WallNanos() - 1'000'000'000;
+  old.Policy.emplace();
+  Store(*c, q, old);
+  SendN(*c, q, 3);
+
+  auto p = Receive(*c, q, 2, 2, true);
+  EXPECT_TRUE(p.IsPeak);
+  EXPECT_FALSE(p.IsError) << p.Error;
+  ASSERT_EQ(p.Messages.size(), 2u);
+  EXPECT_EQ(p.MessagesReceived, 2);
+  EXPECT_EQ(p.MessagesExpired, 1);
+  EXPECT_EQ(B().log.Grep("queue message expired").size() >= 1, true);
+
+  // All three are still there; the expired one is gone.
+  auto r = Receive(*c, q, 5, 1);
+  EXPECT_EQ(r.Messages.size(), 3u);
+  EXPECT_EQ(r.MessagesExpired, 0);
+  for (auto& m : r.Messages) EXPECT_NE(m.MessageID, "expired-1");
+}
+
+TEST(QueuePull, ExpiredMessagesAreCountedAndRemoved) {
+  auto c = NewClient("pull-expired");
+  const std::string q = Fresh("expired");
+  auto old = Msg(q, "old");
+  old.Attributes.emplace().ExpirationAt = WallNanos() - 1;
+  Store(*c, q, old);
+  auto never = Msg(q, "never");
+  never.Attributes.emplace().ExpirationAt = 0;
+  Store(*c, q, never);
+  auto r = Receive(*c, q, 5, 1);
+  ASSERT_EQ(r.Messages.size(), 1u);
+  EXPECT_EQ(std::string(r.Messages[0].Body), "never");
+  EXPECT_EQ(r.MessagesExpired, 1);
+  EXPECT_TRUE(Receive(*c, q, 5, 1).Messages.empty());
+}
+
+TEST(QueuePull, UndecodableMessageEndsThePullWithWhatWasTaken) {
+  auto c = NewClient("pull-garbage");
+  const std::string q = Fresh("garbage");
+  SendN(*c, q, 1);
+  ASSERT_FALSE(c->QueueConn()->Publish(client::QueueSubject(q), std::string("\x0a\x05" "ab", 4)));
+  auto r = Receive(*c, q, 5, 5);
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Error, ent::ErrUnmarshalUnknownType.Text());
+  ASSERT_EQ(r.Messages.size(), 1u);
+  EXPECT_EQ(std::string(r.Messages[0].Body), "m0");
+}
+
+TEST(QueueAckAll, RemovesEveryMessage) {
+  auto c = NewClient("ack-all");
+  const std::string q = Fresh("ackall");
+  SendN(*c, q, 10);
+  pb::AckAllQueueMessagesRequest req;
+  req.ClientID = "r";
+  req.Channel = q;
+  req.WaitTimeSeconds = 1;
+  auto t0 = base::Now();
+  auto r = c->AckAllQueueMessages(base::Context::Background(), req);
+  EXPECT_GE(base::Now() - t0, 1s);  // always the whole window
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->IsError) << r->Error;
+  EXPECT_EQ(r->AffectedMessages, 10u);
+  EXPECT_FALSE(r->RequestID.empty());
+  EXPECT_TRUE(Receive(*c, q, 10, 1).Messages.empty());
+
+  auto empty = c->AckAllQueueMessages(base::Context::Background(), req);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->AffectedMessages, 0u);
+}
+
+TEST(QueueWatch, SeesOnlyNewMessagesAndDropsWhatNobodyTakes) {
+  auto c = NewClient("watch");
+  auto sender = NewClient("watch-sender");
+  const std::string q = Fresh("watch");
+  auto send = [&](const std::string& body) {
+    auto m = Msg(q, body);
+    ASSERT_FALSE(sender->SendQueueMessage({}, m).IsError);
+  };
+  send("before");
+  auto msgs = std::make_shared<client::SubQueue<pb::QueueMessage>>(1);
+  auto errs = std::make_shared<client::SubQueue<base::Error>>(1);
+  auto done = std::make_shared<client::SubQueue<bool>>(1);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::WaitGroup wg;
+  wg.Add(1);
+  base::Go([&, ctx = ctx] {
+    c->MonitorQueueMessages(ctx, q, msgs, errs, done);
+    wg.Done();
+  });
+  base::SleepFor(300ms);  // the watch subscribes
+  send("a");
+  auto a = msgs->Pop(base::Context::Background(), base::DeadlineIn(5s));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(std::string(a->Body), "a");
+
+  send("b");  // fills the one slot
+  send("c");  // nobody takes it within a second: dropped
+  base::SleepFor(1500ms);
+  send("d");
+  auto b = msgs->Pop(base::Context::Background(), base::DeadlineIn(5s));
+  auto d = msgs->Pop(base::Context::Background(), base::DeadlineIn(5s));
+  ASSERT_TRUE(b.has_value() && d.has_value());
+  EXPECT_EQ(std::string(b->Body), "b");
+  EXPECT_EQ(std::string(d->Body), "d");
+
+  cancel();
+  wg.Wait();
+  EXPECT_TRUE(done->TryPop().value_or(false));
+  EXPECT_FALSE(errs->TryPop().has_value());
+  // The watch took nothing from the queue.
+  EXPECT_EQ(Receive(*c, q, 10, 1).Messages.size(), 5u);
+}
+
+TEST(QueueWatch, ReportsABadNameAndADownClient) {
+  auto c = NewClient("watch-errors");
+  auto msgs = std::make_shared<client::SubQueue<pb::QueueMessage>>(1);
+  auto errs = std::make_shared<client::SubQueue<base::Error>>(1);
+  auto done = std::make_shared<client::SubQueue<bool>>(1);
+  c->MonitorQueueMessages(base::Context::Background(), "bad name", msgs, errs, done);
+  auto e = errs->TryPop();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->Is(ent::ErrInvalidQueueName));
+  ASSERT_FALSE(c->Disconnect());
+  c->MonitorQueueMessages(base::Context::Background(), "q", msgs, errs, done);
+  e = errs->TryPop();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->Is(ent::ErrConnectionNotAvailable));
+}
+
+// ---- message policy ----
+
+TEST(QueuePolicy, FourthDeliveryGoesToTheDeadLetterQueue) {
+  auto c = NewClient("dead-letter");
+  const std::string q = Fresh("dlq-src"), d = Fresh("dlq");
+  auto m = Msg(q, "x");
+  m.Policy.emplace();
+  m.Policy->MaxReceiveCount = 3;
+  m.Policy->MaxReceiveQueue = d;
+  ASSERT_FALSE(c->SendQueueMessage({}, m).IsError);
+  // Deliveries one to three are allowed (the third equals the maximum);
+  // each returns the message with the count it was delivered with.
+  for (int i = 1; i <= 3; i++) {
+    auto r = Receive(*c, q, 1, 2);
+    ASSERT_EQ(r.Messages.size(), 1u) << "delivery " << i;
+    EXPECT_EQ(r.Messages[0].Attributes->ReceiveCount, i);
+    c->ProcessBackToQueue(q, {r.Messages[0]});
+  }
+  auto fourth = Receive(*c, q, 1, 1);
+  EXPECT_TRUE(fourth.Messages.empty());
+  EXPECT_FALSE(fourth.IsError);
+  EXPECT_TRUE(Receive(*c, q, 1, 1).Messages.empty());  // acknowledged in its queue
+
+  auto dead = StoredBefore(*c, d);
+  ASSERT_EQ(dead.size(), 1u);
+  const auto& x = dead[0];
+  EXPECT_EQ(x.MessageID, m.MessageID);
+  EXPECT_EQ(x.Channel, d);
+  EXPECT_EQ(x.Attributes->ReceiveCount, 0);
+  EXPECT_TRUE(x.Attributes->ReRouted);
+  EXPECT_EQ(x.Attributes->ReRoutedFromQueue, q);
+  ASSERT_TRUE(x.Policy.has_value());
+  EXPECT_EQ(x.Policy->MaxReceiveCount, 0);
+  EXPECT_TRUE(x.Policy->MaxReceiveQueue.empty());
+}
+
+TEST(QueuePolicy, OverTheLimitWithoutDeadLetterQueueIsDropped) {
+  auto c = NewClient("drop");
+  const std::string q = Fresh("drop");
+  auto m = Msg(q, "x");
+  m.Attributes.emplace().ReceiveCount = 1;
+  m.Policy.emplace().MaxReceiveCount = 1;
+  Store(*c, q, m);
+  EXPECT_TRUE(Receive(*c, q, 1, 1).Messages.empty());
+  EXPECT_TRUE(Receive(*c, q, 1, 1).Messages.empty());
+}
+
+TEST(QueuePolicy, AFailedDeadLetterCopyLeavesTheMessageInItsQueue) {
+  auto c = NewClient("dlq-fails");
+  const std::string q = Fresh("dlq-fails");
+  // A dead-letter queue the streaming server refuses to store on.
+  auto m = Msg(q, "x", Fresh("keep"));
+  m.Attributes.emplace().ReceiveCount = 1;
+  m.Policy.emplace().MaxReceiveCount = 1;
+  m.Policy->MaxReceiveQueue = "dead..letter";
+  Store(*c, q, m);
+  auto failures = [&] {
+    size_t n = 0;
+    for (auto& l : B().log.Grep("process send message policy failed with error"))
+      n += l.find(m.MessageID) != std::string::npos;
+    return n;
+  };
+  for (int i = 1; i <= 2; i++) {
+    auto r = Receive(*c, q, 1, 1);
+    EXPECT_TRUE(r.Messages.empty());
+    EXPECT_FALSE(r.IsError);
+    // Met again by the second pull: it was not acknowledged.
+    EXPECT_TRUE(Eventually([&] { return failures() == size_t(i); })) << "pull " << i;
+  }
+}
+
+TEST(QueuePolicy, CopyAndExpiry) {
+  pb::QueueMessage m = Msg("q", "body", "id");
+  m.Metadata = "meta";
+  m.Tags["a"] = "b";
+  m.Topic = "t";
+  m.Partition = 3;
+  m.PartitionKey = "k";
+  auto& a = m.Attributes.emplace();
+  a.Timestamp = 1;
+  a.Sequence = 2;
+  a.MD5OfBody = "md5";
+  a.ReceiveCount = 3;
+  a.ReRouted = true;
+  a.ReRoutedFromQueue = "from";
+  a.ExpirationAt = 4;
+  a.DelayedTo = 5;
+  auto& p = m.Policy.emplace();
+  p.ExpirationSeconds = 6;
+  p.DelaySeconds = 7;
+  p.MaxReceiveCount = 8;
+  p.MaxReceiveQueue = "dlq";
+  auto c = client::copyQueueMessage(m);
+  pb::QueueMessage want = m;
+  want.Topic.clear();
+  want.Partition = 0;
+  want.PartitionKey.clear();
+  EXPECT_EQ(c.Marshal(), want.Marshal());
+
+  EXPECT_TRUE(client::isExpired(m));  // 4 ns after the epoch
+  m.Attributes->ExpirationAt = 0;
+  EXPECT_FALSE(client::isExpired(m));
+  m.Attributes->ExpirationAt = WallNanos() + 60'000'000'000;
+  EXPECT_FALSE(client::isExpired(m));
+}
+
+}  // namespace
+}  // namespace torvan::tests::engine_queue
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  using torvan::tests::engine_queue::QueueEnv;
+  QueueEnv::instance = new QueueEnv;
+  ::testing::AddGlobalTestEnvironment(QueueEnv::instance);
+  return RUN_ALL_TESTS();
+}
