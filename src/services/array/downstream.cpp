@@ -1,0 +1,531 @@
+#include "services/array/downstream.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "base/go.h"
+#include "base/timer.h"
+#include "pkg/entities/errors.h"
+#include "pkg/uuid/uuid.h"
+
+namespace torvan::services::array {
+
+namespace entities = torvan::pkg::entities;
+using Kind = pb::QueuesDownstreamRequestType;
+
+namespace {
+
+std::string OffsetsText(const std::vector<int64_t>& v) {
+  return fmt::format("[{}]", fmt::join(v, ", "));
+}
+
+// Offers one response to the stream for at most `wait`; a response the
+// stream does not take in time, or before ctx ends, is dropped with a warning.
+void OfferResponse(const DownstreamResponseQueuePtr& q, const base::Context& ctx, pb::QueuesDownstreamResponse resp,
+                   base::Duration wait, const pkg::logging::Logger& logger, const std::string& id) {
+  if (!q) return;
+  if (ctx.IsDone()) {  // a ready queue must not win over an ended stream
+    logger.Warnf("transaction %s response channel context is done", id);
+    return;
+  }
+  switch (q->Offer(std::move(resp), ctx, base::DeadlineIn(wait))) {
+    case pkg::client::OfferStatus::kOk:
+      return;
+    case pkg::client::OfferStatus::kTimeout:
+      logger.Warnf("transaction %s response channel timeout", id);
+      return;
+    case pkg::client::OfferStatus::kCanceled:
+      logger.Warnf("transaction %s response channel context is done", id);
+      return;
+    case pkg::client::OfferStatus::kClosed:
+      logger.Debugf("transaction %s response channel closed", id);
+      return;
+  }
+}
+
+}  // namespace
+
+bool IsValidQueueName(std::string_view name) {
+  if (name.empty() || name.back() == '.') return false;
+  return name.find_first_of(" *>") == std::string_view::npos;
+}
+
+base::Error ValidateRequeue(std::string_view queue) {
+  return IsValidQueueName(queue) ? base::Error{} : entities::ErrInvalidQueueName;
+}
+
+base::Error ValidateGet(const pb::QueuesDownstreamRequest& req) {
+  if (!IsValidQueueName(req.Channel)) return entities::ErrInvalidQueueName;
+  if (req.MaxItems <= 0) return entities::ErrInvalidMaxItems;
+  if (req.WaitTimeout <= 0) return entities::ErrInvalidWaitTime;
+  if (req.ClientID.empty()) return entities::ErrInvalidClientID;
+  return {};
+}
+
+// Transaction.
+
+QueueStreamTransaction::QueueStreamTransaction(pkg::logging::Logger logger)
+    : transactionId_(pkg::uuid::New()), logger_(std::move(logger)) {}
+
+QueueStreamTransaction& QueueStreamTransaction::SetResponseChannel(DownstreamResponseQueuePtr q) {
+  responseChannel_ = std::move(q);
+  return *this;
+}
+QueueStreamTransaction& QueueStreamTransaction::SetQueueClient(DownstreamQueueClientPtr c) {
+  queueClient_ = std::move(c);
+  return *this;
+}
+QueueStreamTransaction& QueueStreamTransaction::SetQueueClientId(std::string id) {
+  queueClientId_ = std::move(id);
+  return *this;
+}
+QueueStreamTransaction& QueueStreamTransaction::SetAuthFunc(DownstreamAuthFunc fn) {
+  auth_ = std::move(fn);
+  return *this;
+}
+QueueStreamTransaction& QueueStreamTransaction::SetResponseWait(base::Duration d) {
+  responseWait_ = d;
+  return *this;
+}
+
+void QueueStreamTransaction::Process(const base::Context& ctx, const pb::QueuesDownstreamRequest& req) {
+  auto channel = [this] {
+    std::lock_guard l(mu_);
+    return channel_;
+  };
+  switch (req.RequestTypeData) {
+    case Kind::Get:
+      ProcessGet(ctx, req);
+      return;
+    case Kind::AckAll:
+      logSettled("ack all messages", ProcessAckAll());
+      return;
+    case Kind::AckRange:
+      logSettled("ack range messages", ProcessAckRange(req.SequenceRange));
+      return;
+    case Kind::NAckAll:
+      logSettled("nack all messages", ProcessNackAll());
+      return;
+    case Kind::NAckRange:
+      logSettled("nack range messages", ProcessNackRange(req.SequenceRange));
+      return;
+    case Kind::ReQueueAll:
+      logSettled("requeue all messages", ProcessReQueueAll(ctx, req));
+      return;
+    case Kind::ReQueueRange:
+      logSettled("requeue range messages", ProcessReQueueRange(ctx, req));
+      return;
+    case Kind::ActiveOffsets:
+      logger_.Debugw("active offsets", "channel", channel(), "transaction_id", transactionId_, "offsets",
+                     OffsetsText(ProcessActiveOffsets()));
+      return;
+    default:
+      logger_.Warnw("invalid request type", "channel", channel(), "transaction_id", transactionId_, "request_type",
+                    pb::String(req.RequestTypeData));
+      return;
+  }
+}
+
+void QueueStreamTransaction::logSettled(std::string_view what, int count) const {
+  if (!logger_.Enabled(pkg::logging::Level::kDebug)) return;
+  std::string channel;
+  {
+    std::lock_guard l(mu_);
+    channel = channel_;
+  }
+  logger_.Debugw(what, "channel", channel, "transaction_id", transactionId_, "count", count);
+}
+
+void QueueStreamTransaction::ProcessGet(const base::Context& ctx, const pb::QueuesDownstreamRequest& req) {
+  pb::QueuesDownstreamResponse resp;
+  resp.TransactionId = transactionId_;
+  resp.RefRequestId = req.RequestID;
+  resp.RequestTypeData = Kind::Get;
+  auto fail = [&](std::string text) {
+    resp.IsError = true;
+    resp.Error = std::move(text);
+    activeMessages_.store(0, std::memory_order_release);
+    sendToResponseChannel(ctx, std::move(resp));
+  };
+
+  base::Error refused = auth_ ? auth_(ctx, req) : base::Error{};
+  if (!refused) refused = ValidateGet(req);
+  if (refused) return fail(refused.Text());
+  if (!queueClient_) return fail(entities::ErrConnectionNotAvailable.Text());
+
+  pb::ReceiveQueueMessagesRequest pull;
+  pull.RequestID = req.RequestID;
+  pull.ClientID = req.ClientID;
+  pull.Channel = req.Channel;
+  pull.MaxNumberOfMessages = req.MaxItems;
+  pull.WaitTimeSeconds = req.WaitTimeout / 1000;
+  pull.IsPeak = false;
+  auto got = queueClient_->ReceiveQueueMessages(ctx, pull);
+  if (!got) return fail(got.error().Text());
+  if (got->IsError) {
+    // The pull may have taken messages before it failed: they are only in
+    // our hands now, so they go back before the client hears of the error.
+    if (!got->Messages.empty()) sendBack(req.Channel, std::move(got->Messages));
+    return fail(got->Error);
+  }
+  if (got->Messages.empty()) {
+    activeMessages_.store(0, std::memory_order_release);
+    sendToResponseChannel(ctx, std::move(resp));
+    return;
+  }
+
+  const int count = static_cast<int>(got->Messages.size());
+  {
+    std::lock_guard l(mu_);
+    if (isDisposed_.load(std::memory_order_acquire) || ctx.IsDone()) {
+      // The stream ended while we pulled: nobody will settle these.
+      activeMessages_.store(0, std::memory_order_release);
+      sendBack(req.Channel, std::move(got->Messages));
+      return;
+    }
+    isAutoAck_.store(req.AutoAck, std::memory_order_release);
+    channel_ = req.Channel;
+    if (req.AutoAck) {
+      resp.Messages = std::move(got->Messages);
+    } else {
+      resp.Messages = got->Messages;
+      haveResponse_ = true;
+      pullOrder_.reserve(got->Messages.size());
+      for (auto& m : got->Messages) {
+        uint64_t seq = m.Attributes ? m.Attributes->Sequence : 0;
+        if (seqTrackerMap_.try_emplace(seq, std::move(m)).second) pullOrder_.push_back(seq);
+      }
+    }
+    activeMessages_.store(req.AutoAck ? count : static_cast<int32_t>(seqTrackerMap_.size()),
+                          std::memory_order_release);
+  }
+  logger_.Debugw("get queue messages ", "channel", req.Channel, "transaction_id", transactionId_, "count", count);
+  sendToResponseChannel(ctx, std::move(resp));
+}
+
+void QueueStreamTransaction::clearLocked() {
+  haveResponse_ = false;
+  seqTrackerMap_ = {};
+  pullOrder_ = {};
+  activeMessages_.store(0, std::memory_order_release);
+}
+
+void QueueStreamTransaction::settleCountLocked() {
+  if (seqTrackerMap_.empty()) clearLocked();
+  else activeMessages_.store(static_cast<int32_t>(seqTrackerMap_.size()), std::memory_order_release);
+}
+
+std::vector<pb::QueueMessage> QueueStreamTransaction::takeAllLocked() {
+  std::vector<pb::QueueMessage> out;
+  out.reserve(seqTrackerMap_.size());
+  for (uint64_t seq : pullOrder_) {
+    auto it = seqTrackerMap_.find(seq);
+    if (it == seqTrackerMap_.end()) continue;
+    out.push_back(std::move(it->second));
+    seqTrackerMap_.erase(it);
+  }
+  return out;
+}
+
+std::vector<pb::QueueMessage> QueueStreamTransaction::takeRangeLocked(const std::vector<int64_t>& seqs) {
+  std::vector<pb::QueueMessage> out;
+  for (int64_t s : seqs) {
+    if (s < 0) continue;
+    auto it = seqTrackerMap_.find(static_cast<uint64_t>(s));
+    if (it == seqTrackerMap_.end()) continue;  // not held, or listed twice
+    out.push_back(std::move(it->second));
+    seqTrackerMap_.erase(it);
+  }
+  return out;
+}
+
+int QueueStreamTransaction::ProcessAckAll() {
+  std::lock_guard l(mu_);
+  int n = static_cast<int>(seqTrackerMap_.size());
+  clearLocked();
+  return n;
+}
+
+int QueueStreamTransaction::ProcessAckRange(const std::vector<int64_t>& seqs) {
+  std::lock_guard l(mu_);
+  int n = static_cast<int>(takeRangeLocked(seqs).size());
+  settleCountLocked();
+  return n;
+}
+
+int QueueStreamTransaction::ProcessNackAll() {
+  std::vector<pb::QueueMessage> back;
+  std::string channel;
+  {
+    std::lock_guard l(mu_);
+    if (!haveResponse_ || seqTrackerMap_.empty()) return 0;
+    back = takeAllLocked();
+    channel = channel_;
+    clearLocked();
+  }
+  int n = static_cast<int>(back.size());
+  sendBack(std::move(channel), std::move(back));
+  return n;
+}
+
+int QueueStreamTransaction::ProcessNackRange(const std::vector<int64_t>& seqs) {
+  std::vector<pb::QueueMessage> back;
+  std::string channel;
+  {
+    std::lock_guard l(mu_);
+    if (!haveResponse_ || seqTrackerMap_.empty()) return 0;
+    back = takeRangeLocked(seqs);
+    channel = channel_;
+    settleCountLocked();
+  }
+  int n = static_cast<int>(back.size());
+  sendBack(std::move(channel), std::move(back));
+  return n;
+}
+
+int QueueStreamTransaction::ProcessReQueueAll(const base::Context& ctx, const pb::QueuesDownstreamRequest& req) {
+  return reQueue(ctx, req, true);
+}
+
+int QueueStreamTransaction::ProcessReQueueRange(const base::Context& ctx, const pb::QueuesDownstreamRequest& req) {
+  return reQueue(ctx, req, false);
+}
+
+int QueueStreamTransaction::reQueue(const base::Context& ctx, const pb::QueuesDownstreamRequest& req, bool all) {
+  // A re-queue writes into another queue, so it needs the right to write
+  // there; a refusal, like an invalid name, keeps the messages held so the
+  // client can still settle them otherwise.
+  base::Error refused = ValidateRequeue(req.ReQueueChannel);
+  if (!refused && auth_) refused = auth_(ctx, req);
+  if (refused) {
+    pb::QueuesDownstreamResponse resp;
+    resp.TransactionId = transactionId_;
+    resp.RequestTypeData = req.RequestTypeData;
+    resp.IsError = true;
+    resp.Error = refused.Text();
+    sendToResponseChannel(ctx, std::move(resp));
+    return 0;
+  }
+  std::vector<pb::QueueMessage> out;
+  {
+    std::lock_guard l(mu_);
+    if (!haveResponse_ || seqTrackerMap_.empty()) return 0;
+    if (all) {
+      out = takeAllLocked();
+      clearLocked();
+    } else {
+      out = takeRangeLocked(req.SequenceRange);
+      settleCountLocked();
+    }
+  }
+  int n = static_cast<int>(out.size());
+  sendBack(req.ReQueueChannel, std::move(out));
+  return n;
+}
+
+std::vector<int64_t> QueueStreamTransaction::ProcessActiveOffsets() const {
+  std::vector<int64_t> out;
+  {
+    std::lock_guard l(mu_);
+    out.reserve(seqTrackerMap_.size());
+    for (auto& [seq, _] : seqTrackerMap_) out.push_back(static_cast<int64_t>(seq));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void QueueStreamTransaction::sendBack(std::string channel, std::vector<pb::QueueMessage> msgs) {
+  if (msgs.empty() || !queueClient_) return;
+  auto client = queueClient_;
+  auto task = [client, channel = std::move(channel), msgs = std::move(msgs)]() mutable {
+    client->ProcessBackToQueue(channel, std::move(msgs));
+  };
+  // The messages exist only here: when no task can start, send them from
+  // this one rather than lose them.
+  auto shared = std::make_shared<decltype(task)>(std::move(task));
+  if (!base::Go([shared] { (*shared)(); })) (*shared)();
+}
+
+void QueueStreamTransaction::sendToResponseChannel(const base::Context& ctx, pb::QueuesDownstreamResponse resp) {
+  OfferResponse(responseChannel_, ctx, std::move(resp), responseWait_, logger_, transactionId_);
+}
+
+void QueueStreamTransaction::Dispose() {
+  if (isDisposed_.exchange(true, std::memory_order_acq_rel)) return;
+  ProcessNackAll();
+  std::string channel;
+  {
+    std::lock_guard l(mu_);
+    seqTrackerMap_ = {};
+    pullOrder_ = {};
+    haveResponse_ = false;
+    channel = channel_;
+  }
+  logger_.Debugw("disposing transaction", "transaction_id", transactionId_, "channel", channel);
+}
+
+// Handler.
+
+QueueStreamTransactionsHandler& QueueStreamTransactionsHandler::SetAuthMiddlewareFunc(DownstreamAuthFunc fn) {
+  authMiddlewareFunc_ = std::move(fn);
+  return *this;
+}
+QueueStreamTransactionsHandler& QueueStreamTransactionsHandler::SetLogger(pkg::logging::Logger logger) {
+  logger_ = std::move(logger);
+  return *this;
+}
+QueueStreamTransactionsHandler& QueueStreamTransactionsHandler::SetResponsesCh(DownstreamResponseQueuePtr q) {
+  responsesCh_ = std::move(q);
+  return *this;
+}
+QueueStreamTransactionsHandler& QueueStreamTransactionsHandler::SetRequestsCh(DownstreamRequestQueuePtr q) {
+  requestsCh_ = std::move(q);
+  return *this;
+}
+QueueStreamTransactionsHandler& QueueStreamTransactionsHandler::SetQueueClient(DownstreamQueueClientPtr c) {
+  handlerQueueClient_ = std::move(c);
+  return *this;
+}
+QueueStreamTransactionsHandler& QueueStreamTransactionsHandler::SetQueueClientId(std::string id) {
+  handlerQueueClientId_ = std::move(id);
+  return *this;
+}
+QueueStreamTransactionsHandler& QueueStreamTransactionsHandler::SetReleaseClientHandler(ReleaseClientFunc fn) {
+  releaseClientHandler_ = std::move(fn);
+  return *this;
+}
+QueueStreamTransactionsHandler& QueueStreamTransactionsHandler::SetTimings(base::Duration sweepEvery,
+                                                                           base::Duration responseWait) {
+  sweepEvery_ = sweepEvery;
+  responseWait_ = responseWait;
+  return *this;
+}
+
+void QueueStreamTransactionsHandler::Start(const base::Context& ctx) {
+  std::tie(handlerCtx_, handlerCancel_) = base::WithCancel(ctx);
+  logger_.Infof("starting queue stream transactions handler");
+  auto self = shared_from_this();
+  if (!base::Go([self] { self->loop(); })) {
+    // No loop: nothing can be pulled, and the caller's Dispose still
+    // releases the client.
+    logger_.Errorf("queue stream transactions handler could not start its loop");
+    handlerCancel_();
+  }
+}
+
+void QueueStreamTransactionsHandler::loop() {
+  // The sweep runs on a ticker: a stream whose requests never pause for a
+  // whole period must still have its completed transactions removed.
+  base::Ticker ticker(sweepEvery_);
+  base::Chan<pb::QueuesDownstreamRequest> requests =
+      requestsCh_ ? requestsCh_->Chan() : base::Chan<pb::QueuesDownstreamRequest>{};
+  for (;;) {
+    base::Chan<base::TimePoint>::RecvCase tick(ticker.C());
+    base::Chan<pb::QueuesDownstreamRequest>::RecvCase next(requests);
+    int i = base::Select({&tick, &next}, {.ctx = &handlerCtx_});
+    if (i == base::kSelectCanceled) break;
+    if (i == 0) {
+      checkCompletedTransactions();
+    } else if (!next.ok) {
+      // The client stopped sending; held messages wait for the stream's end.
+      requests = {};
+    } else {
+      processRequest(handlerCtx_, std::move(*next.value));
+    }
+  }
+  ticker.Stop();
+  auto self = shared_from_this();
+  if (!base::Go([self] { self->disposeAllTransactions(false); })) disposeAllTransactions(false);
+  logger_.Infof("queue stream transactions handler stopped");
+  handlerCancel_();
+}
+
+QueueStreamTransactionPtr QueueStreamTransactionsHandler::newTransaction() const {
+  auto t = std::make_shared<QueueStreamTransaction>(logger_);
+  t->SetQueueClient(handlerQueueClient_)
+      .SetQueueClientId(handlerQueueClientId_)
+      .SetResponseChannel(responsesCh_)
+      .SetAuthFunc(authMiddlewareFunc_)
+      .SetResponseWait(responseWait_);
+  return t;
+}
+
+void QueueStreamTransactionsHandler::processRequest(const base::Context& ctx, pb::QueuesDownstreamRequest req) {
+  if (req.RequestTypeData == Kind::Get) {
+    // A Get runs in the loop task, so later requests wait for its answer.
+    auto t = newTransaction();
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      transactions_.emplace(t->TransactionId(), t);
+    }
+    t->ProcessGet(ctx, req);
+    return;
+  }
+  QueueStreamTransactionPtr t;
+  {
+    std::lock_guard l(mu_);
+    auto it = transactions_.find(req.RefTransactionId);
+    if (it != transactions_.end()) t = it->second;
+  }
+  if (!t) {
+    pb::QueuesDownstreamResponse resp;
+    resp.TransactionId = req.RefTransactionId;
+    resp.RefRequestId = req.RequestID;
+    resp.RequestTypeData = req.RequestTypeData;
+    resp.IsError = true;
+    resp.Error = ErrTransactionNotFound.Text();
+    OfferResponse(responsesCh_, ctx, std::move(resp), responseWait_, logger_, req.RefTransactionId);
+    return;
+  }
+  if (t->IsAutoAck()) return;  // its messages already belong to the client
+  auto shared = std::make_shared<pb::QueuesDownstreamRequest>(std::move(req));
+  if (!base::Go([t, ctx, shared] { t->Process(ctx, *shared); })) t->Process(ctx, *shared);
+}
+
+void QueueStreamTransactionsHandler::checkCompletedTransactions() {
+  std::vector<QueueStreamTransactionPtr> done;
+  {
+    std::lock_guard l(mu_);
+    for (auto it = transactions_.begin(); it != transactions_.end();) {
+      if (it->second->Sweepable()) {
+        done.push_back(std::move(it->second));
+        it = transactions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : done)
+    if (!base::Go([t] { t->Dispose(); })) t->Dispose();
+}
+
+void QueueStreamTransactionsHandler::disposeAllTransactions(bool closeForGood) {
+  std::lock_guard l(mu_);
+  if (closeForGood) closed_ = true;
+  for (auto& [_, t] : transactions_) t->Dispose();
+  transactions_.clear();
+}
+
+void QueueStreamTransactionsHandler::Dispose() {
+  disposeAllTransactions(true);
+  if (!released_.exchange(true, std::memory_order_acq_rel) && releaseClientHandler_)
+    releaseClientHandler_(handlerQueueClientId_);
+  if (handlerCancel_) handlerCancel_();
+}
+
+size_t QueueStreamTransactionsHandler::TransactionsCount() const {
+  std::lock_guard l(mu_);
+  return transactions_.size();
+}
+
+QueueStreamTransactionPtr QueueStreamTransactionsHandler::Transaction(const std::string& id) const {
+  std::lock_guard l(mu_);
+  auto it = transactions_.find(id);
+  return it == transactions_.end() ? nullptr : it->second;
+}
+
+}  // namespace torvan::services::array
