@@ -155,6 +155,18 @@ async function main() {
   const closed = new Promise((res) => responder.ws.on('close', res));
   responder.ws.close();
   await withTimeout(closed, 'responder closed');
+
+  // The queue stream: answers in order, and after the engine's done signal
+  // the response still coming is written before the server closes.
+  const qs = await open('/queue/stream');
+  check(qs.ws !== undefined, 'queue stream opened', qs);
+  const qclosed = new Promise((res) => qs.ws.on('close', res));
+  qs.ws.send(Buffer.from([1, 2]), { binary: true });  // ignored
+  for (const id of ['q-1', 'last'])
+    qs.ws.send(JSON.stringify({ RequestID: id, ClientID: 'qc', Channel: 'q1', StreamRequestTypeData: 1 }));
+  await withTimeout(qclosed, 'queue stream closed by the server');
+  check(JSON.stringify(qs.ws.frames.map((f) => f.RequestID)) === JSON.stringify(['q-1', 'last', 'after-done']),
+    'queue stream drained after done', qs.ws.frames);
 }
 
 main().then(() => process.exit(0), (e) => fail('ws api', e));

@@ -100,6 +100,32 @@ class EchoEngine final : public PatternService {
   Result<std::string> SubscribeToQueries(const base::Context& ctx, const pb::Subscribe& s, RequestQueuePtr q) override {
     return SubscribeToCommands(ctx, s, std::move(q));
   }
+  // Each request is answered; "last" is followed by the done signal and one
+  // more response, which the drain after done still writes.
+  std::vector<std::string> released;
+  Result<std::string> StreamQueueMessage(const base::Context& ctx, QueuePtr<pb::StreamQueueMessagesRequest> reqs,
+                                         QueuePtr<pb::StreamQueueMessagesResponse> resps, QueuePtr<bool> done) override {
+    base::Go([ctx, reqs, resps, done] {
+      while (auto r = reqs->Pop(ctx)) {
+        pb::StreamQueueMessagesResponse out;
+        out.RequestID = r->RequestID;
+        out.StreamRequestTypeData = r->StreamRequestTypeData;
+        out.Message.emplace().Channel = r->Channel;
+        if (resps->Offer(out, ctx, base::kNoDeadline) != pkg::client::OfferStatus::kOk) return;
+        if (r->RequestID == "last") {
+          done->Offer(true, ctx, base::kNoDeadline);
+          out.RequestID = "after-done";
+          resps->Offer(out, ctx, base::kNoDeadline);
+          return;
+        }
+      }
+    });
+    return std::string("pool-1");
+  }
+  void ReleaseQueueDownstreamClientFromPool(const std::string& name) override {
+    std::lock_guard l(mu);
+    released.push_back(name);
+  }
   Error DeleteClient(const std::string& key, bool) override {
     std::lock_guard l(mu);
     deleted.push_back(key);
@@ -145,7 +171,8 @@ TEST(ApiNode, WebSocketRoutesWithNodeWs) {
   int status = pclose(p);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   for (const char* line : {"ok send stream answers in order", "ok subscriber got the events", "ok envelope frame on close",
-                           "ok responder got the command", "ok origin outside the list refused", "ok token required"})
+                           "ok responder got the command", "ok origin outside the list refused", "ok token required",
+                           "ok queue stream drained after done"})
     EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
 
   // Both subscriptions ended on their client's close: deleted once each, the
@@ -165,6 +192,7 @@ TEST(ApiNode, WebSocketRoutesWithNodeWs) {
   {
     std::lock_guard l(engine->mu);
     EXPECT_EQ(engine->deleted, (std::vector<std::string>{"events-1", "requests-2"}));
+    EXPECT_EQ(engine->released, (std::vector<std::string>{"pool-1"}));
   }
   EXPECT_EQ(Clients("events", "e1"), 0);
   EXPECT_EQ(Clients("commands", "c1"), 0);
@@ -175,6 +203,9 @@ TEST(ApiNode, WebSocketRoutesWithNodeWs) {
   ASSERT_EQ(end.size(), 1u);
   EXPECT_NE(end[0].find("\"client_id\":\"sub1\""), std::string::npos) << end[0];
   EXPECT_EQ(logs.Grep("unsubscribe to cqrs command").size(), 1u);
+  auto stopped = logs.Grep("stream queue messages stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_NE(stopped[0].find("\"channel\":\"q1\""), std::string::npos) << stopped[0];
 }
 
 }  // namespace

@@ -125,7 +125,9 @@ void Server::StreamQueueMessage(std::shared_ptr<pg::CallbackStream> s) {
     for (;;) {
       base::Chan<pb::StreamQueueMessagesResponse>::RecvCase resp(resps->Chan());
       base::Chan<bool>::RecvCase fin(done_ch);
-      int which = base::Select({&resp, &fin}, {.deadline = base::DeadlineIn(std::chrono::milliseconds(10)), .ctx = &ctx});
+      // Until done, nothing but a response, the signal or the end wakes it.
+      auto deadline = finished ? base::DeadlineIn(std::chrono::milliseconds(10)) : base::kNoDeadline;
+      int which = base::Select({&resp, &fin}, {.deadline = deadline, .ctx = &ctx});
       if (which == base::kSelectCanceled) break;
       if (which == base::kSelectTimeout) {
         if (finished) break;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/chan.h"
 #include "base/go.h"
 #include "base/sync.h"
 #include "base/text.h"
@@ -346,6 +347,133 @@ class SendStreamSession final : public WsHandler, public std::enable_shared_from
   std::atomic<bool> ended_{false};
 };
 
+// A text written by the read task and read by the writing one.
+class Recorded {
+ public:
+  bool SetOnce(const std::string& v) {
+    std::lock_guard l(mu_);
+    if (!v_.empty() || v.empty()) return false;
+    v_ = v;
+    return true;
+  }
+  std::string Get() const {
+    std::lock_guard l(mu_);
+    return v_;
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  std::string v_;
+};
+
+// "/queue/stream": requests from text frames go to the engine's stream;
+// its responses are written as frames. After the engine's done signal the
+// responses still coming are written until 1 ms passes without one.
+class QueueStreamSession final : public WsHandler, public std::enable_shared_from_this<QueueStreamSession> {
+ public:
+  QueueStreamSession(const HandlerEnv& env, SessionContext sc) : env_(env), sc_(std::move(sc)) {}
+
+  void Run(std::shared_ptr<WsConn> conn) override {
+    auto self = shared_from_this();
+    if (!base::Go([self, conn] { self->Serve(conn); })) {
+      conn->Close();
+      End();
+    }
+  }
+  void Abort(base::Error) override { End(); }
+  void Stop() override { sc_.cancel(); }
+
+ private:
+  using Req = pb::StreamQueueMessagesRequest;
+  using Resp = pb::StreamQueueMessagesResponse;
+
+  void Serve(const std::shared_ptr<WsConn>& conn) {
+    auto* a = env_.services.Array.get();
+    reqs_ = std::make_shared<pkg::client::SubQueue<Req>>(1);
+    auto resps = std::make_shared<pkg::client::SubQueue<Resp>>(1);
+    auto done = std::make_shared<pkg::client::SubQueue<bool>>(1);
+    auto key = a ? a->StreamQueueMessage(sc_.ctx, reqs_, resps, done)
+                 : base::Result<std::string>(base::Unexpected(ErrNoPatternService));
+    if (!key) {
+      env_.log.Errorw(key.error().Text());
+      conn->Close();
+      return End();
+    }
+    ReadNext(conn);
+    bool finished = false;
+    base::Chan<bool> done_ch = done->Chan();
+    for (;;) {
+      base::Chan<Resp>::RecvCase resp(resps->Chan());
+      base::Chan<bool>::RecvCase fin(done_ch);
+      auto deadline = finished ? base::DeadlineIn(std::chrono::milliseconds(1)) : base::kNoDeadline;
+      int which = base::Select({&resp, &fin}, {.deadline = deadline, .ctx = &sc_.ctx});
+      if (which == base::kSelectCanceled || which == base::kSelectTimeout) break;
+      if (which == 1) {
+        finished = true;
+        if (!fin.ok) done_ch = base::Chan<bool>();
+        continue;
+      }
+      if (!resp.ok) break;
+      const Resp& r = *resp.value;
+      auto written = base::MakeChan<base::Error>(1);
+      conn->WriteText(r.MarshalJSON(), [written](base::Error err) mutable { written.Send(std::move(err)); });
+      auto werr = written.Recv();
+      if (!werr || *werr) {
+        env_.log.Errorw("error on send stream queue response", "error",
+                        werr ? werr->Text() : std::string("websocket: connection closed"));
+        break;
+      }
+      if (r.StreamRequestTypeData == pb::StreamRequestType::ReceiveMessage && r.Message)
+        metrics::ReportReceiveStreamQueueMessage(&*r.Message, client_.Get());
+    }
+    a->ReleaseQueueDownstreamClientFromPool(*key);
+    if (auto ch = channel_.Get(); !ch.empty())
+      env_.log.Infow("stream queue messages stopped", "channel", ch, "client_id", client_.Get());
+    conn->Close();
+    End();
+  }
+
+  // Reads until a read fails; the stream itself ends only with the engine's
+  // side, a failed write or the context.
+  void ReadNext(const std::shared_ptr<WsConn>& conn) {
+    auto self = shared_from_this();
+    conn->Read([self, conn](base::Error err, bool text, std::string data) {
+      if (err) return;
+      if (!text) {
+        self->env_.log.Errorw(entities::ErrInvalidWebSocketDataType.Text());
+        return self->ReadNext(conn);
+      }
+      Req r;
+      if (r.UnmarshalJSON(data)) {
+        self->env_.log.Errorw(entities::ErrMarshalObject.Text());
+        return self->ReadNext(conn);
+      }
+      base::Go([self, conn, r = std::move(r)]() mutable {
+        Req copy = r;
+        if (self->reqs_->Offer(std::move(r), self->sc_.ctx, base::kNoDeadline) != pkg::client::OfferStatus::kOk) return;
+        if (self->channel_.SetOnce(copy.Channel)) {
+          self->env_.log.Infow("stream queue messages started", "channel", copy.Channel, "client_id", copy.ClientID);
+          metrics::ReportQueueStreamConnection(copy.ClientID, "receive", copy.Channel);
+        }
+        self->client_.SetOnce(copy.ClientID);
+        self->ReadNext(conn);
+      });
+    });
+  }
+
+  void End() {
+    if (ended_.exchange(true)) return;
+    sc_.cancel();
+    if (on_end) on_end();
+  }
+
+  HandlerEnv env_;
+  SessionContext sc_;
+  std::shared_ptr<pkg::client::SubQueue<Req>> reqs_;
+  Recorded channel_, client_;
+  std::atomic<bool> ended_{false};
+};
+
 }  // namespace
 
 pb::Subscribe paramsToSubRequest(const Request& req) {
@@ -438,9 +566,10 @@ base::Error handlerSendMessageStream(Context& c, const HandlerEnv& env) {
   return {};
 }
 
-base::Error handlerStreamQueueMessages(Context& c, const HandlerEnv&) {
-  // The pattern service has no single-message queue stream yet.
-  return Refuse(c, ErrNoPatternService);
+base::Error handlerStreamQueueMessages(Context& c, const HandlerEnv& env) {
+  if (auto err = CheckHandshake(c.req)) return Refuse(c, err);
+  c.upgrade = std::make_shared<QueueStreamSession>(env, SessionContext(c.ctx));
+  return {};
 }
 
 }  // namespace torvan::connectors::rest
