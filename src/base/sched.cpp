@@ -240,6 +240,7 @@ enum Action { kActNone, kActPark, kActYield, kActExit };
 struct Worker {
   int id = 0;
   bool spare = false;
+  std::atomic<pid_t> tid{0};  // the kernel's id of the worker's thread
   fctx::fcontext_t sched_fc = nullptr;
   std::atomic<Task*> current{nullptr};
   Action action = kActNone;
@@ -380,6 +381,23 @@ struct RaiseOpenFileLimit {
     }
   }
 } g_raise_open_file_limit;
+
+// glibc gives the top of a thread's arena back (madvise) whenever a free
+// leaves more than the trim threshold there. With tasks moving between
+// workers, a connection's 64 KiB buffers are allocated and freed in turn on
+// several arenas, so the default made the server spend a tenth of its time
+// in madvise and page faults (and the TLB shootdowns they cause). The
+// threshold goes up here (which also fixes the size from which a block gets
+// a mapping of its own at 128 KiB, so large buffers still go back at once);
+// memory freed after a burst goes back through the monitor's trim instead.
+// Settings given in the environment are left alone.
+struct TuneAllocator {
+  TuneAllocator() {
+    if (std::getenv("MALLOC_TRIM_THRESHOLD_") || std::getenv("MALLOC_MMAP_THRESHOLD_")) return;
+    if (const char* t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "glibc.malloc.")) return;
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  }
+} g_tune_allocator;
 
 std::atomic<int> g_workers_setting{0};
 std::atomic<int64_t> g_live{0};
@@ -527,8 +545,16 @@ class Scheduler {
     {
       std::lock_guard<FutexLock> l(idle_mu_);
       if (idle_.empty()) return;
-      w = idle_.back();
-      idle_.pop_back();
+      // The most recently idle regular worker first: an idle spare left
+      // alone retires.
+      size_t pick = idle_.size() - 1;
+      for (size_t i = idle_.size(); i > 0; i--)
+        if (!idle_[i - 1]->spare) {
+          pick = i - 1;
+          break;
+        }
+      w = idle_[pick];
+      idle_.erase(idle_.begin() + static_cast<long>(pick));
       nidle_.fetch_sub(1, std::memory_order_seq_cst);
       nspinning_.fetch_add(1, std::memory_order_seq_cst);
     }
@@ -754,6 +780,7 @@ class Scheduler {
 
   void WorkerMain(Worker* w) {
     t_worker = w;
+    w->tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
 #ifdef TORVAN_TSAN_FIBERS
     w->fiber = __tsan_get_current_fiber();
 #endif
@@ -824,7 +851,7 @@ class Scheduler {
           w->stuck_ticks = 0;
         }
         w->seen_switches = s;
-        if (w->stuck_ticks >= kStuckTicks) stuck++;
+        if (w->stuck_ticks >= kStuckTicks && InKernelWait(w)) stuck++;
       }
       if (!AnyWork()) continue;
       if (nidle_.load() > 0) {
@@ -840,11 +867,33 @@ class Scheduler {
     }
   }
 
+  // True when w's thread sleeps in the kernel (a blocking call). A thread
+  // that computes, or waits for a CPU on a loaded machine, is runnable: a
+  // spare worker would not help it, only add to the load.
+  static bool InKernelWait(Worker* w) {
+    pid_t tid = w->tid.load(std::memory_order_acquire);
+    if (tid == 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return true;  // cannot tell: as before, count it
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // "tid (name) S ...": the state follows the last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p || p[1] != ' ') return true;
+    char state = p[2];
+    return state == 'S' || state == 'D';
+  }
+
   // Memory freed after a burst goes back to the system: glibc keeps free
-  // pages inside its arenas until asked.
+  // pages inside its arenas until asked. Only when more is free than in use,
+  // so that a steady load does not fault its working set back in every time.
   static void TrimHeap() {
     struct mallinfo2 mi = mallinfo2();
-    if (mi.fordblks > (64u << 20)) malloc_trim(0);
+    if (mi.fordblks > (16u << 20) && mi.fordblks > mi.uordblks) malloc_trim(0);
   }
 
   // ---- process exit

@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,32 @@ TEST(Sched, BlockingRunsOffTheWorkersAndPassesResults) {
   });
   EXPECT_EQ(out.RecvUntil(DeadlineIn(10s)).value, "moved");
   EXPECT_EQ(Blocking([] { return 7; }), 7);  // outside a task: inline
+}
+
+// Every worker held by a call that sleeps in the kernel (code that should
+// have used Blocking): a spare worker runs the other tasks meanwhile.
+TEST(Sched, SpareWorkerRunsTasksWhileWorkersSleepInTheKernel) {
+  if (ThreadTaskMode()) GTEST_SKIP() << "each task has a thread of its own";
+  Go([] {});
+  const int n = static_cast<int>(PoolThreads());
+  std::atomic<bool> open{false};
+  std::atomic<int> inside{0};
+  WaitGroup wg;
+  wg.Add(n);
+  for (int i = 0; i < n; i++)
+    Go([&] {
+      inside++;
+      while (!open.load()) usleep(1000);  // never parks: holds its worker
+      wg.Done();
+    });
+  for (int i = 0; i < 2000 && inside.load() < n; i++) usleep(5000);
+  ASSERT_EQ(inside.load(), n);
+  auto ran = MakeChan<bool>(1);
+  Go([&] { ran.Send(!open.load()); });
+  auto got = ran.RecvUntil(DeadlineIn(20s));
+  open = true;
+  EXPECT_TRUE(got.value) << "no task ran while the workers were held";
+  ASSERT_TRUE(wg.WaitUntil(DeadlineIn(20s)));
 }
 
 TEST(Sched, WaitGroupReportsExtraDone) {
