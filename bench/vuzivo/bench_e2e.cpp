@@ -1,15 +1,27 @@
 // End-to-end load over TCP loopback against the message server program
-// (vuzivo_server, started here unless --addr names a running one):
-//   publish 1 to 1, 1 to 8 and 1 to a queue group of 8 (messages per second,
-//   p50/p99 latency from publish to delivery), and 1,000 idle connections
-//   (server threads and resident memory).
+// (vuzivo_server), run once with the server's tasks as coroutines and once
+// with a thread per task, and printed side by side with their ratio:
+//   - flat out, 128-byte messages: 1 to 1, 1 to 8 and 1 to a queue group of
+//     8 (deliveries per second);
+//   - 4 publishers to 4 subscribers (every subscriber gets every message) at
+//     a fixed 100,000 messages/s: p50/p99 latency from publish to delivery,
+//     and the server's CPU seconds (user + system, from /proc);
+//   - idle TCP connections and idle pipe connections: server threads and
+//     resident memory per connection.
 //
-//   bench_e2e [--server PATH] [--addr HOST:PORT] [--msgs N] [--idle N]
-#include "base/sync.h"
+//   bench_e2e [--server PATH] [--msgs N] [--rate-secs S] [--idle-tcp N]
+//             [--idle-pipe N] [--thread-idle N]
+//
+// A thread per task cannot hold 10,000 connections on this kind of machine
+// (each costs two threads), so the thread mode's idle figures use
+// --thread-idle connections (default 2,000) and are given per connection.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,14 +29,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/go.h"
 #include "base/net/conn.h"
+#include "base/sync.h"
 #include "base/timer.h"
+
+extern char** environ;
 
 namespace base = torvan::base;
 namespace net = torvan::base::net;
@@ -32,9 +47,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count(); }
+constexpr int kPayload = 128;  // bytes: a 19-digit send time, padded
 
-int freePort() {
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count(); }
+
+int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -47,10 +64,10 @@ int freePort() {
   return p;
 }
 
-struct Conn {
+struct Client {
   net::ConnPtr c;
   std::string buf;
-  bool readUntil(std::string_view want, base::Duration timeout = 10s) {
+  bool ReadUntil(std::string_view want, base::Duration timeout = 10s) {
     auto dl = base::DeadlineIn(timeout);
     char tmp[65536];
     while (buf.find(want) == std::string::npos) {
@@ -65,51 +82,64 @@ struct Conn {
   }
 };
 
-std::unique_ptr<Conn> dial(const std::string& addr) {
+std::unique_ptr<Client> Dial(const std::string& addr) {
   auto c = net::DialTCP(addr, base::DeadlineIn(5s));
   if (!c) return nullptr;
-  auto k = std::make_unique<Conn>();
+  auto k = std::make_unique<Client>();
   k->c = *c;
-  if (!k->readUntil("\r\n")) return nullptr;
+  if (!k->ReadUntil("\r\n")) return nullptr;
   k->c->Write("CONNECT {\"verbose\":false,\"pedantic\":false}\r\nPING\r\n");
-  if (!k->readUntil("PONG\r\n")) return nullptr;
+  if (!k->ReadUntil("PONG\r\n")) return nullptr;
   return k;
 }
 
-struct Result {
-  double msgsPerSec = 0;
-  int64_t p50 = 0, p99 = 0;
-  int64_t received = 0;
+std::string Message() {
+  char line[64];
+  std::snprintf(line, sizeof line, "PUB bench %d\r\n%019lld", kPayload, static_cast<long long>(NowNs()));
+  std::string m = line;
+  m.append(kPayload - 19, '.');
+  m += "\r\n";
+  return m;
+}
+
+struct Run {
+  double deliveries_per_sec = 0;
+  double p50_us = 0, p99_us = 0;
+  int64_t delivered = 0, expected = 0;
 };
 
-// `gapNs` > 0 paces the publisher (one message per write, that far apart) so
-// the latency is measured without a backlog; 0 publishes flat out in batches.
-Result run(const std::string& addr, int nsubs, bool queue, int n, int64_t gapNs = 0) {
-  std::vector<std::unique_ptr<Conn>> subs;
+// n messages from npubs publishers to nsubs subscribers (or one queue group).
+// rate > 0 paces the publishers to that many messages per second in all;
+// 0 publishes flat out in batches.
+Run Load(const std::string& addr, int npubs, int nsubs, bool queue, int n, int rate) {
+  std::vector<std::unique_ptr<Client>> subs, pubs;
   for (int i = 0; i < nsubs; ++i) {
-    auto c = dial(addr);
+    auto c = Dial(addr);
     if (!c) return {};
     c->c->Write(queue ? "SUB bench q 1\r\nPING\r\n" : "SUB bench 1\r\nPING\r\n");
-    c->readUntil("PONG\r\n");
+    c->ReadUntil("PONG\r\n");
     subs.push_back(std::move(c));
   }
-  auto pub = dial(addr);
-  if (!pub) return {};
-  const int64_t expected = queue ? n : int64_t(n) * nsubs;
-  std::atomic<int64_t> got{0};
-  std::atomic<int64_t> lastNs{0};
+  for (int i = 0; i < npubs; ++i) {
+    auto c = Dial(addr);
+    if (!c) return {};
+    pubs.push_back(std::move(c));
+  }
+  Run r;
+  r.expected = queue ? n : int64_t(n) * nsubs;
+  std::atomic<int64_t> got{0}, last_ns{0};
   base::Mutex mu;
   std::vector<int64_t> lat;
   base::WaitGroup wg;
   for (auto& s : subs) {
     wg.Add();
-    Conn* sc = s.get();
+    Client* sc = s.get();
     base::Go([&, sc] {
       std::string b = std::move(sc->buf);
       std::vector<int64_t> mine;
       char tmp[65536];
       auto dl = base::DeadlineIn(60s);
-      while (got.load() < expected && base::Now() < dl) {
+      while (got.load() < r.expected && base::Now() < dl) {
         size_t pos = 0;
         for (;;) {
           size_t e = b.find("\r\n", pos);
@@ -119,126 +149,280 @@ Result run(const std::string& addr, int nsubs, bool queue, int n, int64_t gapNs 
           if (b.size() < e + 2 + sz + 2) break;
           int64_t ts = std::strtoll(b.c_str() + e + 2, nullptr, 10);
           int64_t k = got.fetch_add(1) + 1;
-          if (k % 8 == 0) mine.push_back(nowNs() - ts);
-          if (k == expected) lastNs.store(nowNs());
+          if (k % 8 == 0) mine.push_back(NowNs() - ts);
+          if (k == r.expected) last_ns.store(NowNs());
           pos = e + 2 + sz + 2;
         }
         b.erase(0, pos);
-        if (got.load() >= expected) break;
+        if (got.load() >= r.expected) break;
         sc->c->SetReadDeadline(base::DeadlineIn(200ms));
-        auto r = sc->c->Read(std::span<char>(tmp, sizeof tmp));
-        b.append(tmp, r.n);
-        if (r.err && r.n == 0 && !r.err.Timeout()) break;
+        auto rr = sc->c->Read(std::span<char>(tmp, sizeof tmp));
+        b.append(tmp, rr.n);
+        if (rr.err && rr.n == 0 && !rr.err.Timeout()) break;
       }
       std::lock_guard lk(mu);
       lat.insert(lat.end(), mine.begin(), mine.end());
       wg.Done();
     });
   }
-  const int64_t start = nowNs();
-  std::string batch;
-  for (int i = 0; i < n; ++i) {
-    if (gapNs > 0)
-      while (nowNs() < start + i * gapNs) {
+  const int64_t start = NowNs();
+  base::WaitGroup pwg;
+  for (int p = 0; p < npubs; ++p) {
+    pwg.Add();
+    Client* pc = pubs[static_cast<size_t>(p)].get();
+    const int share = n / npubs + (p < n % npubs ? 1 : 0);
+    base::Go([&, pc, share] {
+      std::string batch;
+      if (rate <= 0) {
+        for (int i = 0; i < share; ++i) {
+          batch += Message();
+          if (batch.size() > 16384 || i == share - 1) {
+            pc->c->Write(batch);
+            batch.clear();
+          }
+        }
+      } else {
+        // Every 250 us, send what is due by now at this publisher's share
+        // of the rate.
+        const double per_ns = double(rate) / npubs / 1e9;
+        int sent = 0;
+        while (sent < share) {
+          int due = std::min<int>(share, static_cast<int>(double(NowNs() - start) * per_ns) + 1);
+          for (; sent < due; ++sent) batch += Message();
+          if (!batch.empty()) pc->c->Write(batch);
+          batch.clear();
+          base::SleepFor(250us);
+        }
       }
-    char line[64];
-    std::snprintf(line, sizeof line, "PUB bench 19\r\n%019lld\r\n", static_cast<long long>(nowNs()));
-    batch += line;
-    if (gapNs > 0 || batch.size() > 16384 || i == n - 1) {
-      pub->c->Write(batch);
-      batch.clear();
-    }
+      pwg.Done();
+    });
   }
+  pwg.Wait();
   wg.WaitUntil(base::DeadlineIn(70s));
-  Result r;
-  r.received = got.load();
-  int64_t end = lastNs.load() ? lastNs.load() : nowNs();
-  r.msgsPerSec = double(n) / (double(end - start) / 1e9);
+  r.delivered = got.load();
+  int64_t end = last_ns.load() ? last_ns.load() : NowNs();
+  r.deliveries_per_sec = double(r.delivered) / (double(end - start) / 1e9);
   std::sort(lat.begin(), lat.end());
   if (!lat.empty()) {
-    r.p50 = lat[lat.size() / 2];
-    r.p99 = lat[lat.size() * 99 / 100];
+    r.p50_us = double(lat[lat.size() / 2]) / 1e3;
+    r.p99_us = double(lat[lat.size() * 99 / 100]) / 1e3;
   }
   for (auto& s : subs) s->c->Close();
-  pub->c->Close();
+  for (auto& p : pubs) p->c->Close();
   return r;
 }
 
-std::string procField(int pid, const std::string& key) {
+long ProcStatus(int pid, const char* key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
+  std::string line, k = std::string(key) + ":";
   while (std::getline(f, line))
-    if (line.rfind(key + ":", 0) == 0) {
-      auto v = line.substr(key.size() + 1);
-      v.erase(0, v.find_first_not_of(" \t"));
-      return v;
+    if (line.rfind(k, 0) == 0) return std::atol(line.c_str() + k.size());
+  return -1;
+}
+
+double CpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  // Fields after the command: state is field 3; utime and stime are 14, 15.
+  std::vector<std::string> fields;
+  size_t i = p + 2;
+  while (i < s.size() && fields.size() < 13) {
+    size_t e = s.find(' ', i);
+    fields.push_back(s.substr(i, e - i));
+    i = e + 1;
+  }
+  if (fields.size() < 13) return 0;
+  return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The server program as a child process in the given task mode.
+struct Server {
+  pid_t pid = 0;
+  int out = -1;
+  std::string addr;
+
+  bool Start(const std::string& path, const std::string& mode, int idle_pipes) {
+    int port = FreePort();
+    addr = "127.0.0.1:" + std::to_string(port);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::string p = std::to_string(port), ip = std::to_string(idle_pipes);
+    std::vector<char*> args = {const_cast<char*>(path.c_str()), const_cast<char*>("--host"),
+                               const_cast<char*>("127.0.0.1"), const_cast<char*>("--port"), p.data()};
+    if (idle_pipes > 0) {
+      args.push_back(const_cast<char*>("--idle-pipes"));
+      args.push_back(ip.data());
     }
-  return "?";
+    args.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TORVAN_TASKS=", 13) != 0) env_s.emplace_back(*e);
+    env_s.push_back("TORVAN_TASKS=" + mode);
+    std::vector<char*> env;
+    for (auto& e : env_s) env.push_back(e.data());
+    env.push_back(nullptr);
+    int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out = fds[0];
+    if (rc != 0) return false;
+    for (int i = 0; i < 200; ++i) {
+      if (net::DialTCP(addr, base::DeadlineIn(1s))) return true;
+      base::SleepFor(50ms);
+    }
+    return false;
+  }
+  // The next line the server prints on standard output.
+  std::string Line(int timeout_ms) {
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      pollfd pf{out, POLLIN, 0};
+      if (poll(&pf, 1, timeout_ms) <= 0) break;
+      char b[256];
+      ssize_t r = read(out, b, sizeof b);
+      if (r <= 0) break;
+      got.append(b, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int st;
+    for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) == 0; ++i) base::SleepFor(50ms);
+    if (waitpid(pid, &st, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+    }
+    pid = 0;
+    close(out);
+  }
+};
+
+struct Idle {
+  int conns = 0;
+  long threads_before = 0, threads_after = 0;
+  double kib_per_conn = 0;
+};
+
+// n idle TCP connections to the server (a few tasks side by side).
+Idle IdleTcp(Server& s, int n) {
+  Idle r;
+  r.threads_before = ProcStatus(s.pid, "Threads");
+  long m0 = ProcStatus(s.pid, "VmRSS");
+  std::vector<std::unique_ptr<Client>> conns(static_cast<size_t>(n));
+  constexpr int kDialers = 16;
+  base::WaitGroup wg;
+  for (int d = 0; d < kDialers; ++d) {
+    wg.Add();
+    base::Go([&, d] {
+      for (int i = d; i < n; i += kDialers) conns[static_cast<size_t>(i)] = Dial(s.addr);
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  for (auto& c : conns) r.conns += c != nullptr;
+  base::SleepFor(500ms);
+  r.threads_after = ProcStatus(s.pid, "Threads");
+  if (r.conns > 0) r.kib_per_conn = double(ProcStatus(s.pid, "VmRSS") - m0) / r.conns;
+  for (auto& c : conns)
+    if (c) c->c->Close();
+  return r;
+}
+
+Idle IdlePipes(const std::string& path, const std::string& mode, int n) {
+  Server s;
+  Idle r;
+  if (!s.Start(path, mode, n)) return r;
+  std::string line = s.Line(120000);
+  long m0 = 0, m1 = 0;
+  if (std::sscanf(line.c_str(), "idle pipes %d %ld %ld %ld %ld", &r.conns, &r.threads_before, &r.threads_after,
+                  &m0, &m1) == 5 &&
+      r.conns > 0)
+    r.kib_per_conn = double(m1 - m0) / r.conns;
+  s.Stop();
+  return r;
+}
+
+struct ModeResult {
+  std::map<std::string, Run> runs;
+  double rate_cpu = 0;
+  Idle tcp, pipe;
+};
+
+ModeResult Measure(const std::string& path, const std::string& mode, int msgs, int rate_secs, int idle_tcp,
+                   int idle_pipe) {
+  ModeResult m;
+  Server s;
+  if (!s.Start(path, mode, 0)) {
+    std::fprintf(stderr, "cannot start %s\n", path.c_str());
+    return m;
+  }
+  m.runs["1 to 1"] = Load(s.addr, 1, 1, false, msgs, 0);
+  m.runs["1 to 8"] = Load(s.addr, 1, 8, false, msgs, 0);
+  m.runs["1 to queue of 8"] = Load(s.addr, 1, 8, true, msgs, 0);
+  constexpr int kRate = 100000;
+  double c0 = CpuSeconds(s.pid);
+  m.runs["4 to 4 at 100k/s"] = Load(s.addr, 4, 4, false, kRate * rate_secs, kRate);
+  m.rate_cpu = CpuSeconds(s.pid) - c0;
+  m.tcp = IdleTcp(s, idle_tcp);
+  s.Stop();
+  m.pipe = IdlePipes(path, mode, idle_pipe);
+  return m;
+}
+
+void Row(const char* name, double a, double b, const char* fmt) {
+  char x[32], y[32];
+  std::snprintf(x, sizeof x, fmt, a);
+  std::snprintf(y, sizeof y, fmt, b);
+  std::printf("%-38s %14s %14s %8.2f\n", name, x, y, b != 0 ? a / b : 0.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string server, addr;
-  int msgs = 200000, idle = 1000;
+  std::string server;
+  int msgs = 500000, rate_secs = 3, idle_tcp = 10000, idle_pipe = 20000, thread_idle = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--server") server = argv[i + 1];
-    else if (a == "--addr") addr = argv[i + 1];
     else if (a == "--msgs") msgs = std::atoi(argv[i + 1]);
-    else if (a == "--idle") idle = std::atoi(argv[i + 1]);
+    else if (a == "--rate-secs") rate_secs = std::atoi(argv[i + 1]);
+    else if (a == "--idle-tcp") idle_tcp = std::atoi(argv[i + 1]);
+    else if (a == "--idle-pipe") idle_pipe = std::atoi(argv[i + 1]);
+    else if (a == "--thread-idle") thread_idle = std::atoi(argv[i + 1]);
   }
-  pid_t pid = 0;
-  if (addr.empty()) {
-    if (server.empty()) {
-      std::string self = argv[0];
-      server = self.substr(0, self.rfind('/') + 1) + "vuzivo_server";
-    }
-    int port = freePort();
-    addr = "127.0.0.1:" + std::to_string(port);
-    pid = fork();
-    if (pid == 0) {
-      std::string p = std::to_string(port);
-      execl(server.c_str(), server.c_str(), "--host", "127.0.0.1", "--port", p.c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (net::DialTCP(addr, base::DeadlineIn(1s))) break;
-      base::SleepFor(50ms);
-    }
+  if (server.empty()) {
+    std::string self = argv[0];
+    server = self.substr(0, self.rfind('/') + 1) + "vuzivo_server";
   }
-  std::printf("%-22s %14s %10s %10s %10s\n", "scenario", "msgs/s", "p50(us)", "p99(us)", "received");
-  struct Sc {
-    const char* name;
-    int subs;
-    bool queue;
-  };
-  for (auto sc : {Sc{"1 to 1", 1, false}, Sc{"1 to 8", 8, false}, Sc{"1 to queue of 8", 8, true}}) {
-    auto r = run(addr, sc.subs, sc.queue, msgs);
-    std::printf("%-22s %14.0f %10.1f %10.1f %10lld\n", sc.name, r.msgsPerSec, r.p50 / 1e3, r.p99 / 1e3,
-                static_cast<long long>(r.received));
+  ModeResult co = Measure(server, "coroutines", msgs, rate_secs, idle_tcp, idle_pipe);
+  ModeResult th = Measure(server, "threads", msgs, rate_secs, thread_idle, thread_idle);
+
+  std::printf("%-38s %14s %14s %8s\n", "server, 128 B messages", "coroutines", "threads", "ratio");
+  for (const char* k : {"1 to 1", "1 to 8", "1 to queue of 8"}) {
+    std::string name = std::string(k) + " (deliveries/s)";
+    Row(name.c_str(), co.runs[k].deliveries_per_sec, th.runs[k].deliveries_per_sec, "%.0f");
   }
-  std::printf("paced at 20000 msgs/s (latency without backlog):\n");
-  for (auto sc : {Sc{"1 to 1", 1, false}, Sc{"1 to 8", 8, false}, Sc{"1 to queue of 8", 8, true}}) {
-    auto r = run(addr, sc.subs, sc.queue, 20000, 50000);
-    std::printf("%-22s %14.0f %10.1f %10.1f %10lld\n", sc.name, r.msgsPerSec, r.p50 / 1e3, r.p99 / 1e3,
-                static_cast<long long>(r.received));
-  }
-  if (pid > 0) {
-    std::string t0 = procField(pid, "Threads"), m0 = procField(pid, "VmRSS");
-    std::vector<std::unique_ptr<Conn>> conns;
-    for (int i = 0; i < idle; ++i) {
-      auto c = dial(addr);
-      if (!c) break;
-      conns.push_back(std::move(c));
-    }
-    base::SleepFor(500ms);
-    std::printf("idle connections: %zu; server threads %s -> %s; resident %s -> %s\n", conns.size(),
-                t0.c_str(), procField(pid, "Threads").c_str(), m0.c_str(), procField(pid, "VmRSS").c_str());
-    for (auto& c : conns) c->c->Close();
-    kill(pid, SIGTERM);
-    int st;
-    waitpid(pid, &st, 0);
-  }
+  const Run& rc = co.runs["4 to 4 at 100k/s"];
+  const Run& rt = th.runs["4 to 4 at 100k/s"];
+  Row("4 to 4 at 100k msgs/s: p50 (us)", rc.p50_us, rt.p50_us, "%.1f");
+  Row("4 to 4 at 100k msgs/s: p99 (us)", rc.p99_us, rt.p99_us, "%.1f");
+  Row("4 to 4 at 100k msgs/s: server CPU (s)", co.rate_cpu, th.rate_cpu, "%.2f");
+  Row("4 to 4 delivered (of expected)", double(rc.delivered) / std::max<int64_t>(1, rc.expected),
+      double(rt.delivered) / std::max<int64_t>(1, rt.expected), "%.3f");
+  Row("idle TCP connections", co.tcp.conns, th.tcp.conns, "%.0f");
+  Row("  server threads before", co.tcp.threads_before, th.tcp.threads_before, "%.0f");
+  Row("  server threads after", co.tcp.threads_after, th.tcp.threads_after, "%.0f");
+  Row("  resident KiB per connection", co.tcp.kib_per_conn, th.tcp.kib_per_conn, "%.1f");
+  Row("idle pipe connections", co.pipe.conns, th.pipe.conns, "%.0f");
+  Row("  server threads before", co.pipe.threads_before, th.pipe.threads_before, "%.0f");
+  Row("  server threads after", co.pipe.threads_after, th.pipe.threads_after, "%.0f");
+  Row("  resident KiB per connection", co.pipe.kib_per_conn, th.pipe.kib_per_conn, "%.1f");
   return 0;
 }

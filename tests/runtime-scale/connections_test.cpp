@@ -198,14 +198,21 @@ TEST(ConnectionScale, ManyIdleConnectionsKeepThreadsAndRefusePastTheLimit) {
   EXPECT_EQ(tcp_failed, 0);
   ASSERT_TRUE(WaitForClients(*s, sc.tcp + sc.pipe)) << s->NumClients();
 
-  const long threads_held = ProcStatus("Threads");
+  // A loaded machine may make the runtime add spare workers while the
+  // connections are made; they end after a second without work. Idle
+  // connections hold none.
+  long threads_held = ProcStatus("Threads");
+  for (int i = 0; i < 100 && !base::ThreadTaskMode() && threads_held > threads_before + 8; i++) {
+    base::SleepFor(100ms);
+    threads_held = ProcStatus("Threads");
+  }
   const long rss_held = ProcStatus("VmRSS");
   std::printf("%d TCP + %d pipe connections: threads %ld -> %ld, resident %ld -> %ld KiB (%.1f KiB each)\n",
               sc.tcp, sc.pipe, threads_before, threads_held, rss_before, rss_held,
               static_cast<double>(rss_held - rss_before) / (sc.tcp + sc.pipe));
   if (!base::ThreadTaskMode()) {
-    // The elastic pool for blocking calls and a spare worker may add a few;
-    // a connection adds none.
+    // The elastic pool for blocking calls may keep a few; a connection adds
+    // none.
     EXPECT_LE(threads_held, threads_before + 8);
   }
 
