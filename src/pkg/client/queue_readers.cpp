@@ -6,6 +6,7 @@
 // The handler's state is shared, since a delivery may still be running when
 // the subscription closes.
 #include <atomic>
+#include <unordered_set>
 
 #include "broker/pkg/nuid/nuid.h"
 #include "pkg/client/queue_client.h"
@@ -72,10 +73,12 @@ Result<pb::ReceiveQueueMessagesResponse> QueueClient::receiveQueueMessages(
     return resp;
   }
   std::vector<divo::MsgPtr> taken;
+  std::unordered_set<uint64_t> met;
   for (;;) {
     auto r = ho->ch.Recv(ctx, limit);
     if (!r.ok()) break;  // the caller's context or the time limit ended
     const divo::MsgPtr& m = *r.value;
+    if (!met.insert(m->Sequence).second) continue;  // the same message twice in one run
     auto msg = unmarshalToQueueMessage(m->Data, m->Timestamp, m->Sequence);
     if (!msg) {
       resp.IsError = true;
@@ -144,6 +147,7 @@ Result<pb::ReceiveQueueMessagesResponse> QueueClient::receiveQueueMessagesForPee
     if (auto err = AckQueueMessage(m))
       logger_.Errorw("ack message failed with error", "seq", m->Sequence, "queue", req.Channel, "error", err);
   };
+  std::unordered_set<uint64_t> met;
   for (;;) {
     auto r = ho->ch.Recv(ctx, limit);
     if (!r.ok()) {
@@ -154,6 +158,7 @@ Result<pb::ReceiveQueueMessagesResponse> QueueClient::receiveQueueMessagesForPee
       break;
     }
     const divo::MsgPtr& m = *r.value;
+    if (!met.insert(m->Sequence).second) continue;  // the same message twice in one run
     auto msg = unmarshalToQueueMessage(m->Data, m->Timestamp, m->Sequence);
     if (!msg) {
       resp.IsError = true;
