@@ -49,6 +49,8 @@ base::Result<ArrayPtr> Start(const base::Context& ctx, std::shared_ptr<config::C
     a->authorizationService_ = a->opts_.authorization;
     a->router_ = a->opts_.router;
   }
+  // 4. The three queue pools, on the context given to Start.
+  a->startQueuePools(ctx);
   // 5. Storage allowed until the first measurement (the record's defaults).
   // 6. The service's own context.
   std::tie(a->context_, a->cancelFunc_) = base::WithCancel(ctx);
@@ -62,6 +64,10 @@ base::Result<ArrayPtr> Start(const base::Context& ctx, std::shared_ptr<config::C
   auto store = a->connectSharedStoreClient(ctx);
   if (!store) return base::Unexpected(store.error());
   a->sharedStoreClient_ = *store;
+  // 10. The shared queue client, with retries.
+  auto queue = a->connectSharedQueueClient(ctx);
+  if (!queue) return base::Unexpected(queue.error());
+  a->sharedQueueClient_ = *queue;
   // 11. The monitor middleware, on the service's context.
   auto monitor = pkg::monitor::NewMonitorMiddleware(a->context_, a->appConfig_);
   if (!monitor) return base::Unexpected(monitor.error());
@@ -70,6 +76,8 @@ base::Result<ArrayPtr> Start(const base::Context& ctx, std::shared_ptr<config::C
   //     ctx: after Close nothing reads what it measures.
   auto probe = std::make_shared<StorageProbe>(a->storage_, a->logger_, base::Now());
   base::Go([probe, disk = a->opts_.disk, pctx = a->context_] { RunStorageProbe(pctx, *probe, disk); });
+  // 13. The delayed-message processor, on the service's context.
+  a->startDelayProcessor();
   // 14. The sender chains.
   a->buildChains();
   return a;
@@ -135,8 +143,11 @@ void Array::Close() {
   // 2. The shared clients.
   if (sharedClient_) sharedClient_->Disconnect();
   if (sharedStoreClient_) sharedStoreClient_->Disconnect();
+  // 3.-4. The delayed-message processor and its client, the queue pools.
+  closeQueues();
   // 5. Every registered client, in parallel; Close waits only through the count.
   std::vector<std::string> keys = clients_.Keys();
+  for (auto& k : queueClients_.Keys()) keys.push_back(std::move(k));
   auto self = shared_from_this();
   for (size_t i = 0; i < keys.size(); i++) {
     base::Go([self, key = keys[i], i] {
@@ -216,6 +227,11 @@ base::Result<RivuClientPtr> Array::NewStoreClient(const base::Context&, std::str
 }
 
 base::Error Array::DeleteClient(std::string_view key, bool removeDurable) {
+  if (auto q = queueClients_.Get(key)) {
+    // A queue client whose disconnect fails stays registered, the count kept.
+    if (base::Error err = (*q)->Disconnect()) return err;
+    queueClients_.Remove(key);
+  }
   if (auto c = clients_.Pop(key)) {
     if (removeDurable && (*c)->IsStoreClient()) (void)(*c)->UnSubscribe();
     (*c)->Disconnect();  // never fails
@@ -224,7 +240,11 @@ base::Error Array::DeleteClient(std::string_view key, bool removeDurable) {
   return {};
 }
 
-std::vector<std::string> Array::GetClientsList() const { return clients_.Keys(); }
+std::vector<std::string> Array::GetClientsList() const {
+  auto keys = clients_.Keys();
+  for (auto& k : queueClients_.Keys()) keys.push_back(std::move(k));
+  return keys;
+}
 
 RivuClientPtr Array::GetClient(std::string_view key) const {
   auto c = clients_.Get(key);

@@ -36,14 +36,18 @@
 #include "pkg/authorization/access_control.h"
 #include "pkg/cache/cache.h"
 #include "pkg/client/client.h"
+#include "pkg/client/queue_client.h"
+#include "pkg/client/queue_pool.h"
 #include "pkg/cmap/cmap.h"
 #include "pkg/logging/logger.h"
 #include "pkg/monitor/middleware.h"
 #include "services/array/access.h"
 #include "services/array/decorators.h"
+#include "services/array/downstream.h"
 #include "services/array/receivers.h"
 #include "services/array/senders.h"
 #include "services/array/storage_probe.h"
+#include "services/array/upstream.h"
 #include "services/authentication/authentication.h"
 #include "services/authorization/authorization.h"
 #include "services/routing/routing.h"
@@ -70,7 +74,13 @@ struct StartOptions {
   std::function<base::Result<RivuClientPtr>(pkg::client::OptionsPtr)> newStoreClient;
   // Delivery wait of subscriber clients (0: the client's 2 s).
   base::Duration clientDeadline{0};
+  // Idle time after which pooled queue clients go (0: 60 s).
+  base::Duration poolKillAfter{0};
 };
+
+// Numbered pool names wrap: "<prefix>_<counter mod 200>".
+inline constexpr uint64_t kPoolNames = 200;
+std::string PoolName(std::string_view prefix, uint64_t counter);
 
 class Array;
 using ArrayPtr = std::shared_ptr<Array>;
@@ -149,6 +159,70 @@ class Array : public std::enable_shared_from_this<Array> {
     return authorizeRecord(ctx, pkg::authorization::CreateAccessControlRecord(msg));
   }
 
+  // ---- queues (queues.cpp) ----
+  // A queue client registered under its client identifier (DeleteClient
+  // disconnects it; a failed disconnect leaves it registered).
+  base::Result<pkg::client::QueueClientPtr> NewQueueClient(const base::Context& ctx, std::string_view clientID);
+  // Pooled clients: each take is matched by one release of the same name.
+  base::Result<pkg::client::QueueClientPtr> NewQueueClientFromPool(std::string_view name);
+  void ReleaseQueueClientToPool(std::string_view name);
+  // The client and its pool name ("downstream_client_<n>", n = count mod 200).
+  base::Result<std::pair<pkg::client::QueueClientPtr, std::string>> NewQueueDownstreamClientFromPool();
+  void ReleaseQueueDownstreamClientFromPool(std::string_view name);
+  // The client and its pool name ("upstream_client_<n>", n = count mod 200).
+  base::Result<std::pair<pkg::client::QueueClientPtr, std::string>> NewQueueUpstreamClientFromPool();
+  void ReleaseQueueUpstreamClientFromPool(std::string_view name);
+  // A failed send travels inside the result; the error value is shutdown,
+  // access, pool and routing refusals.
+  base::Result<pb::SendQueueMessageResult> SendQueueMessage(const base::Context& ctx, pb::QueueMessage& message);
+  // A batch holding a route string is sent message by message.
+  base::Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(const base::Context& ctx,
+                                                                      pb::QueueMessagesBatchRequest& request);
+  base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(const base::Context& ctx,
+                                                                      const pb::ReceiveQueueMessagesRequest& request);
+  base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(const base::Context& ctx,
+                                                                    const pb::AckAllQueueMessagesRequest& request);
+  const pkg::client::QueueClientPtr& SharedQueueClient() const { return sharedQueueClient_; }
+  const pkg::client::QueuePoolPtr& QueueClientsPool() const { return queueClientsPool_; }
+  const pkg::client::QueuePoolPtr& QueueDownstreamClientsPool() const { return queueDownstreamClientsPool_; }
+  const pkg::client::QueuePoolPtr& QueueUpstreamClientsPool() const { return queueUpstreamClientsPool_; }
+
+  // ---- single-message queue stream (stream_queue.cpp) ----
+  // Runs the stream on a client of the downstream pool in a task of its own
+  // and returns the pool name, which the caller gives back with
+  // ReleaseQueueDownstreamClientFromPool once its stream has ended. Every
+  // request of the stream is authorized with ctx.
+  base::Result<std::string> StreamQueueMessage(const base::Context& ctx,
+                                               pkg::client::SubQueuePtr<pb::StreamQueueMessagesRequest> requests,
+                                               pkg::client::SubQueuePtr<pb::StreamQueueMessagesResponse> responses,
+                                               pkg::client::SubQueuePtr<bool> done);
+  // The access check of one stream request: a read of its Channel; a resend
+  // is a write of its target Channel instead; a modified send is also a write
+  // of the modified message (its Channel, its ClientID).
+  base::Error queueStreamMessageMiddleware(const base::Context& ctx, const pb::StreamQueueMessagesRequest& req) const;
+
+  // ---- transactional downstream and upstream queue streams (downstream.cpp, upstream.cpp) ----
+  // Serves one downstream stream on a client of the downstream pool; the
+  // handler's loop runs until ctx ends. The caller owns both queues and calls
+  // Dispose of the handler once its stream has ended, which returns every
+  // held message and gives the client back. Fails with "error creating new
+  // queue downstream client: %s" when no client can be had (shutdown too).
+  base::Result<QueueStreamTransactionsHandlerPtr> NewQueuesDownstream(const base::Context& ctx,
+                                                                      DownstreamRequestQueuePtr requests,
+                                                                      DownstreamResponseQueuePtr responses);
+  // The access check of one downstream request with the stream's context: a
+  // Get reads its Channel; a re-queue writes its ReQueueChannel.
+  base::Error queuesDownstreamRequestsMiddleware(const base::Context& ctx,
+                                                 const pb::QueuesDownstreamRequest& req) const;
+  // Serves one upstream stream: every request is one SendQueueMessagesBatch,
+  // at most ten at once, answered in completion order. "Error 409: server is
+  // in shutdown mode" once shutdown has begun; nothing is started then.
+  base::Error QueuesUpstream(const base::Context& ctx, UpstreamRequestQueuePtr requests,
+                             UpstreamResponseQueuePtr responses, UpstreamDoneQueuePtr done);
+  base::Result<ArrayQueuesUpstreamHandlerPtr> queuesUpstream(const base::Context& ctx, UpstreamRequestQueuePtr requests,
+                                                             UpstreamResponseQueuePtr responses,
+                                                             UpstreamDoneQueuePtr done);
+
   // The live monitor's middleware (the query and command chains report to it).
   pkg::monitor::MiddlewarePtr Monitor() const { return monitorMiddleware_; }
 
@@ -173,7 +247,22 @@ class Array : public std::enable_shared_from_this<Array> {
   // Sends routed copies one after another in a task nobody waits for.
   void sendCopiesLater(const base::Context& ctx, std::vector<pb::Event> copies, bool store,
                        std::string_view failLine);
-  void failQueueCopiesLater(std::vector<pb::QueueMessage> copies, std::string_view failLine);
+
+  // Queues (queues.cpp).
+  void startQueuePools(const base::Context& ctx);
+  pkg::client::QueueConfigPtr queueConfig() const;
+  base::Result<pkg::client::QueueClientPtr> connectSharedQueueClient(const base::Context& ctx);
+  void startDelayProcessor();
+  void closeQueues();
+  base::Result<pb::SendQueueMessageResult> sendQueueMessage(const base::Context& ctx, pb::QueueMessage& message);
+  base::Result<pb::QueueMessagesBatchResponse> sendQueueMessagesBatch(const base::Context& ctx,
+                                                                      pb::QueueMessagesBatchRequest& request);
+  base::Result<pb::QueueMessagesBatchResponse> sendQueueMessagesBatchWithRouting(
+      const base::Context& ctx, pb::QueueMessagesBatchRequest& request);
+  base::Result<pb::SendQueueMessageResult> processQueueMessageRoutingMessages(const base::Context& ctx,
+                                                                              pb::QueueMessage& message);
+  void sendQueueCopiesLater(const base::Context& ctx, std::vector<pb::QueueMessage> copies,
+                            std::string_view failLine);
 
   template <class Q>
   Q filterReserved(const base::Context& ctx, const pb::Subscribe& sub, Q q, std::string_view dropText) const;
@@ -199,6 +288,14 @@ class Array : public std::enable_shared_from_this<Array> {
   std::shared_ptr<routing::Service> router_;
   std::shared_ptr<StorageState> storage_ = std::make_shared<StorageState>();
   StartOptions opts_;
+  // Queues.
+  pkg::client::QueueClientPtr sharedQueueClient_;
+  pkg::cmap::ConcurrentMap<pkg::client::QueueClientPtr> queueClients_;  // registry entries that are queue clients
+  pkg::client::QueuePoolPtr queueClientsPool_;
+  pkg::client::QueuePoolPtr queueDownstreamClientsPool_;
+  std::atomic<uint64_t> queueDownstreamCounter_{0};
+  pkg::client::QueuePoolPtr queueUpstreamClientsPool_;
+  std::atomic<uint64_t> queueUpstreamCounter_{0};
 };
 
 }  // namespace torvan::services::array

@@ -17,10 +17,6 @@ constexpr std::string_view kEventLine = "error sending routed event to events ch
 constexpr std::string_view kEventStoreLine = "error sending routed event_store to events_store channel %s: %s";
 constexpr std::string_view kQueueLine = "error sending routed queue message to queue channel %s: %s";
 
-// Queue messages are sent by the queue engine, which joins with its own
-// issue; until then a routed queue copy fails with this.
-const base::Error ErrNoQueues = base::Error::New("queue messages are not available");
-
 }  // namespace
 
 base::Error Array::authorizeRecord(const base::Context& ctx, const pkg::authorization::ControlRecord& rec) const {
@@ -79,7 +75,7 @@ base::Result<pb::Result> Array::processEventsRoutingMessages(const base::Context
     sendCopiesLater(ctx, std::move(rest), store, store ? kEventStoreLine : kEventLine);
   }
   if (!other.empty()) sendCopiesLater(ctx, std::move(other), !store, store ? kEventLine : kEventStoreLine);
-  if (!rm->QueueMessages.empty()) failQueueCopiesLater(std::move(rm->QueueMessages), kQueueLine);
+  if (!rm->QueueMessages.empty()) sendQueueCopiesLater(ctx, std::move(rm->QueueMessages), kQueueLine);
   return first;
 }
 
@@ -90,12 +86,6 @@ void Array::sendCopiesLater(const base::Context& ctx, std::vector<pb::Event> cop
       auto r = store ? self->sendEventsStore(ctx, c) : self->sendEvents(ctx, c);
       if (!r) self->logger_.Errorf(failLine, c.Channel, r.error().Text());
     }
-  });
-}
-
-void Array::failQueueCopiesLater(std::vector<pb::QueueMessage> copies, std::string_view failLine) {
-  base::Go([self = shared_from_this(), copies = std::move(copies), failLine] {
-    for (auto& c : copies) self->logger_.Errorf(failLine, c.Channel, ErrNoQueues.Text());
   });
 }
 
