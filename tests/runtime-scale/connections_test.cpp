@@ -33,10 +33,12 @@ using namespace scaletest;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerScale = 50;  // its cost per task grows with the tasks seen
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerScale = 10;
 #else
-constexpr bool kSanitized = false;
+constexpr int kSanitizerScale = 1;
 #endif
 
 struct Scale {
@@ -44,8 +46,7 @@ struct Scale {
 };
 Scale ChooseScale() {
   if (base::ThreadTaskMode()) return {150, 300};
-  if (kSanitized) return {1000, 2000};
-  return {10000, 20000};
+  return {10000 / kSanitizerScale, 20000 / kSanitizerScale};
 }
 
 std::string HelperPath() {

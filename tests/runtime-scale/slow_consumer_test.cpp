@@ -20,12 +20,15 @@ using namespace scaletest;
 
 namespace {
 
+// Enough to fill what the kernel buffers for the slow subscriber many times
+// over (the sanitizers' builds send fewer, larger messages).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kMessages = 20000;
+constexpr int kPayload = 1024;
 #else
 constexpr int kMessages = 100000;
-#endif
 constexpr int kPayload = 128;
+#endif
 
 // The slow subscriber on a plain socket, so that its receive buffer can be
 // made small before it connects.
