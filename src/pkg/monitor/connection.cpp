@@ -177,7 +177,7 @@ base::Error MonitorHandlerFunc(const base::Context& ctx, HttpRequest& req, const
   log.Debugw("starting wab socket session", "channel", m.Channel, "kind", m.Kind, "max_size", m.MaxBodySize);
   UpgradeOptions uo;
   uo.originAllowed = host.originAllowed;
-  std::string hostName = host.hostName.empty() ? getHostname() : host.hostName;
+  std::string hostName = host.hostName.empty() ? getHostname() : MonitorHostName(host.hostName);
   auto wsDone = base::MakeChan<base::Error>(1);
   tasks.Add();
   base::Go([&tasks, &req, cctx, frames, errors, uo, hostName, wsDone, cancel] {

@@ -76,7 +76,8 @@ class HttpRequest {
 
 // What the host decides for its connections.
 struct MonitorHost {
-  // The greeting's host name; empty: the monitor host name (getHostname).
+  // The host name the greeting is made from, by the rule of getHostname;
+  // empty: the operating system's.
   std::string hostName;
   // Browser origins allowed to connect (see UpgradeOptions).
   std::function<bool(std::string_view origin)> originAllowed;
