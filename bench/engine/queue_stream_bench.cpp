@@ -1,0 +1,169 @@
+// The single-message stream over the pipe, both brokers in process on a file
+// store in a temporary directory: one stream per message (receive, delivery,
+// ack, done) beside a pull of one message (the baseline), messages per
+// second.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/go.h"
+#include "broker/pkg/pipe/pipe.h"
+#include "broker/server/divo/server/server.h"
+#include "broker/server/vuzivo/server/server.h"
+#include "config/config.h"
+#include "pkg/client/queue_client.h"
+#include "services/broker/options.h"
+
+namespace {
+
+namespace base = torvan::base;
+namespace vsrv = torvan::broker::server::vuzivo::server;
+namespace dsrv = torvan::broker::server::divo::server;
+namespace client = torvan::pkg::client;
+namespace rivu = torvan::broker::client::rivu;
+namespace pb = torvan::protobuf;
+using namespace std::chrono_literals;
+
+class Brokers {
+ public:
+  Brokers() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "queue-stream-bench-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    token_ = *torvan::services::broker::NewClientToken();
+    pipe_ = torvan::broker::pkg::pipe::NewPipe("queue-stream-bench");
+    torvan::config::Config cfg;
+    cfg.Broker.Port = vsrv::kRandomPort;
+    rivu_ = *vsrv::NewServer(torvan::services::broker::RivuOptions(cfg, token_));
+    base::Go([this] {
+      rivu_->StartWithPipe(pipe_);
+      done_.Send(base::Unit{});
+    });
+    rivu_->ReadyForConnections(5s);
+    dsrv::Options d = dsrv::DefaultOptions();
+    d.ID = "torvan";
+    d.StoreType = "FILE";
+    d.FilestoreDir = dir_ + "/store";
+    d.RIVUServerURL = "rivu://0.0.0.0:4224";
+    d.Token = token_;
+    d.RIVUClientOpts = {rivu::SetCustomDialer(rivu::PipeDialer(pipe_))};
+    divo_ = *dsrv::RunServerWithOpts(&d, nullptr);
+  }
+  ~Brokers() {
+    divo_->Shutdown();
+    rivu_->Shutdown();
+    done_.RecvUntil(base::DeadlineIn(10s));
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  client::QueueClientPtr Client(std::string id) {
+    auto o = client::NewClientOptions(std::move(id));
+    o->SetMemoryPipe(pipe_).SetClientToken(token_);
+    return *client::NewQueueClient(o, nullptr);
+  }
+
+ private:
+  std::string dir_, token_;
+  std::shared_ptr<torvan::broker::pkg::pipe::Pipe> pipe_;
+  std::shared_ptr<vsrv::Server> rivu_;
+  dsrv::ServerPtr divo_;
+  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>(1);
+};
+
+Brokers& B() {
+  static Brokers* b = new Brokers;  // lives for the process
+  return *b;
+}
+
+constexpr int kMessages = 500;
+
+// Stores `n` messages of 100 bytes in `queue`.
+bool Fill(client::QueueClient& c, const std::string& queue, int n) {
+  pb::QueueMessagesBatchRequest req;
+  req.BatchID = "fill";
+  for (int i = 0; i < n; i++) {
+    pb::QueueMessage m;
+    m.ClientID = "bench";
+    m.Channel = queue;
+    m.Body = pb::Bytes(std::string(100, 'x'));
+    req.Messages.push_back(std::move(m));
+  }
+  auto r = c.SendQueueMessagesBatch(base::Context(), req);
+  return r && !r->HaveErrors;
+}
+
+void BM_StreamReceiveAck(benchmark::State& state) {
+  auto c = B().Client("stream-bench");
+  const std::string queue = "stream-bench-" + std::to_string(state.range(0));
+  if (!Fill(*c, queue, kMessages)) {
+    state.SkipWithError("fill failed");
+    return;
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto requests = std::make_shared<client::SubQueue<pb::StreamQueueMessagesRequest>>(1);
+    auto responses = std::make_shared<client::SubQueue<pb::StreamQueueMessagesResponse>>(1);
+    auto done = std::make_shared<client::SubQueue<bool>>(1);
+    base::Go([c, requests, responses, done] { c->StreamQueueMessage(base::Context(), requests, responses, done); });
+    pb::StreamQueueMessagesRequest rx;
+    rx.ClientID = "bench";
+    rx.StreamRequestTypeData = pb::StreamRequestType::ReceiveMessage;
+    rx.Channel = queue;
+    rx.WaitTimeSeconds = 5;
+    requests->Put(rx);
+    auto d = responses->Pop(base::Context(), base::DeadlineIn(10s));
+    if (!d || !d->Message) {
+      state.SkipWithError("no delivery");
+      break;
+    }
+    pb::StreamQueueMessagesRequest ack;
+    ack.ClientID = "bench";
+    ack.StreamRequestTypeData = pb::StreamRequestType::AckMessage;
+    ack.RefSequence = d->Message->Attributes->Sequence;
+    requests->Put(ack);
+    auto a = responses->Pop(base::Context(), base::DeadlineIn(10s));
+    if (!a || a->IsError || !done->Pop(base::Context(), base::DeadlineIn(10s))) {
+      state.SkipWithError("no ack");
+      break;
+    }
+    n++;
+  }
+  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  c->Disconnect();
+}
+BENCHMARK(BM_StreamReceiveAck)->Arg(1)->Iterations(kMessages)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Baseline: the same one message taken by a pull.
+void BM_PullOne(benchmark::State& state) {
+  auto c = B().Client("pull-bench");
+  const std::string queue = "pull-bench-" + std::to_string(state.range(0));
+  if (!Fill(*c, queue, kMessages)) {
+    state.SkipWithError("fill failed");
+    return;
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    pb::ReceiveQueueMessagesRequest req;
+    req.ClientID = "bench";
+    req.Channel = queue;
+    req.MaxNumberOfMessages = 1;
+    req.WaitTimeSeconds = 5;
+    auto r = c->ReceiveQueueMessages(base::Context(), req);
+    if (!r || r->Messages.size() != 1) {
+      state.SkipWithError("no message");
+      break;
+    }
+    n++;
+  }
+  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  c->Disconnect();
+}
+BENCHMARK(BM_PullOne)->Arg(1)->Iterations(kMessages)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
