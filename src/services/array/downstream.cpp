@@ -10,6 +10,7 @@
 #include "base/timer.h"
 #include "pkg/entities/errors.h"
 #include "pkg/uuid/uuid.h"
+#include "services/array/array.h"
 
 namespace torvan::services::array {
 
@@ -526,6 +527,71 @@ QueueStreamTransactionPtr QueueStreamTransactionsHandler::Transaction(const std:
   std::lock_guard l(mu_);
   auto it = transactions_.find(id);
   return it == transactions_.end() ? nullptr : it->second;
+}
+
+// The pattern service's side.
+
+namespace {
+
+// A pooled queue client seen as a downstream stream's client.
+class PooledDownstreamClient final : public DownstreamQueueClient {
+ public:
+  explicit PooledDownstreamClient(pkg::client::QueueClientPtr c) : c_(std::move(c)) {}
+  base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(
+      const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& req) override {
+    return c_->ReceiveQueueMessages(ctx, req);
+  }
+  void ProcessBackToQueue(std::string_view channel, std::vector<pb::QueueMessage> msgs) override {
+    c_->ProcessBackToQueue(channel, std::move(msgs));
+  }
+
+ private:
+  pkg::client::QueueClientPtr c_;
+};
+
+}  // namespace
+
+base::Error Array::queuesDownstreamRequestsMiddleware(const base::Context& ctx,
+                                                      const pb::QueuesDownstreamRequest& req) const {
+  if (req.RequestTypeData == Kind::ReQueueAll || req.RequestTypeData == Kind::ReQueueRange) {
+    // Moving messages into another queue is a write there: a client that
+    // may only read its queue must not fill any other.
+    pkg::authorization::ControlRecord rec;
+    rec.Resource = std::string(pkg::authorization::kQueues);
+    rec.ClientID = req.ClientID;
+    rec.Channel = req.ReQueueChannel;
+    rec.Write = true;
+    return authorizeRecord(ctx, rec);
+  }
+  return Authorize(ctx, req);
+}
+
+base::Result<QueueStreamTransactionsHandlerPtr> Array::NewQueuesDownstream(const base::Context& ctx,
+                                                                           DownstreamRequestQueuePtr requests,
+                                                                           DownstreamResponseQueuePtr responses) {
+  auto taken = NewQueueDownstreamClientFromPool();
+  if (!taken)
+    return base::Unexpected(base::Errorf("error creating new queue downstream client: {}", taken.error().Text()));
+  auto [client, name] = std::move(*taken);
+  // The handler may outlive the service's shutdown; it holds no reference
+  // that would keep the service alive.
+  std::weak_ptr<Array> self = weak_from_this();
+  auto h = std::make_shared<QueueStreamTransactionsHandler>();
+  h->SetQueueClient(std::make_shared<PooledDownstreamClient>(std::move(client)))
+      .SetQueueClientId(name)
+      .SetReleaseClientHandler([self](const std::string& n) {
+        if (auto a = self.lock()) a->ReleaseQueueDownstreamClientFromPool(n);
+      })
+      .SetAuthMiddlewareFunc([self](const base::Context& c, const pb::QueuesDownstreamRequest& r) -> base::Error {
+        auto a = self.lock();
+        if (!a) return entities::ErrShutdownMode;
+        return a->queuesDownstreamRequestsMiddleware(c, r);
+      })
+      .SetRequestsCh(std::move(requests))
+      .SetResponsesCh(std::move(responses))
+      .SetLogger(logger_);
+  h->Start(ctx);
+  return h;
 }
 
 }  // namespace torvan::services::array

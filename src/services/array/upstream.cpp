@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "base/go.h"
+#include "pkg/entities/errors.h"
+#include "services/array/array.h"
 
 namespace torvan::services::array {
 
@@ -63,6 +65,32 @@ void ArrayQueuesUpstreamHandler::requestTask(const base::Context& ctx, pb::Queue
   if (responsesCh_) responsesCh_->Offer(std::move(resp), ctx, base::kNoDeadline);
   inFlight_.fetch_sub(1, std::memory_order_acq_rel);
   slots_.TrySend(base::Unit{});
+}
+
+// The pattern service's side.
+
+base::Result<ArrayQueuesUpstreamHandlerPtr> Array::queuesUpstream(const base::Context& ctx,
+                                                                  UpstreamRequestQueuePtr requests,
+                                                                  UpstreamResponseQueuePtr responses,
+                                                                  UpstreamDoneQueuePtr done) {
+  if (isShutdown_.load()) return base::Unexpected(pkg::entities::ErrShutdownMode);
+  std::weak_ptr<Array> self = weak_from_this();
+  auto send = [self](const base::Context& c,
+                     pb::QueueMessagesBatchRequest& batch) -> base::Result<pb::QueueMessagesBatchResponse> {
+    auto a = self.lock();
+    if (!a) return base::Unexpected(pkg::entities::ErrShutdownMode);
+    return a->SendQueueMessagesBatch(c, batch);
+  };
+  auto h = std::make_shared<ArrayQueuesUpstreamHandler>(std::move(send), std::move(requests), std::move(responses),
+                                                        std::move(done));
+  if (!h->Start(ctx)) return base::Unexpected(base::Error::New("upstream stream could not start"));
+  return h;
+}
+
+base::Error Array::QueuesUpstream(const base::Context& ctx, UpstreamRequestQueuePtr requests,
+                                  UpstreamResponseQueuePtr responses, UpstreamDoneQueuePtr done) {
+  auto h = queuesUpstream(ctx, std::move(requests), std::move(responses), std::move(done));
+  return h ? base::Error{} : h.error();
 }
 
 }  // namespace torvan::services::array

@@ -1,0 +1,126 @@
+// The pattern service on both embedded brokers with the streaming server on
+// a file store in a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/go.h"
+#include "base/timer.h"
+#include "broker/server/divo/server/server.h"
+#include "broker/server/vuzivo/server/server.h"
+#include "config/config.h"
+#include "services/array/array.h"
+#include "services/array/testing.h"
+#include "services/authorization/authorization.h"
+#include "services/broker/options.h"
+
+namespace torvan::tests::downstream {
+
+namespace base = torvan::base;
+namespace pb = torvan::protobuf;
+namespace arr = torvan::services::array;
+using namespace std::chrono_literals;
+
+class FileBrokers {
+ public:
+  FileBrokers() : cfg(std::make_shared<config::Config>(config::GetDefaultConfig())) {
+    static std::atomic<int> n{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("downstream-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::create_directories(dir_);
+    cfg->Host = "node-1";
+    cfg->Store.StorePath = dir_.string();
+    auto ro = services::broker::RivuOptions(*cfg, cfg->Broker.ClientToken);
+    ro->NoSigs = true;
+    auto s = torvan::broker::server::vuzivo::server::NewServer(ro);
+    if (!s) return;
+    msg_ = *s;
+    base::Go([m = msg_, p = cfg->Broker.MemoryPipe, d = done_] {
+      m->StartWithPipe(p);
+      d.Send(base::Unit{});
+    });
+    if (!msg_->ReadyForConnections(10s)) return;
+    auto o = services::broker::DivoOptions(*cfg, cfg->Broker.ClientToken, nullptr);
+    auto d = torvan::broker::server::divo::server::RunServerWithOpts(&o, nullptr);
+    if (!d) {
+      err = d.error().Text();
+      return;
+    }
+    divo_ = *d;
+    ok = true;
+  }
+  ~FileBrokers() {
+    if (divo_) divo_->Shutdown();
+    if (msg_) {
+      msg_->Shutdown();
+      done_.RecvUntil(base::DeadlineIn(10s));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::shared_ptr<config::Config> cfg;
+  bool ok = false;
+  std::string err;
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<torvan::broker::server::vuzivo::server::Server> msg_;
+  std::shared_ptr<torvan::broker::server::divo::server::DivoServer> divo_;
+  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>(1);
+};
+
+struct ArrayOnFiles {
+  explicit ArrayOnFiles(std::shared_ptr<services::authorization::Service> authz = nullptr) {
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+    if (!brokers.ok) {
+      err = base::Error::New("brokers did not start: " + brokers.err);
+      return;
+    }
+    arr::StartOptions o;
+    o.logger = logs.Logger();
+    o.processServices = false;
+    o.authorization = std::move(authz);
+    o.disk = [] { return base::Result<pkg::storage::DiskUsage>(pkg::storage::DiskUsage{100, 90}); };
+    auto r = arr::Start(ctx, brokers.cfg, std::move(o));
+    if (r) a = *r;
+    else err = r.error();
+  }
+  ~ArrayOnFiles() {
+    if (a && !a->IsShutdown()) a->Close();
+    cancel();
+  }
+
+  // Sends one message per body to `queue`; returns false on any failure.
+  bool Put(const std::string& queue, std::initializer_list<std::string> bodies) {
+    for (const auto& b : bodies) {
+      pb::QueueMessage m;
+      m.ClientID = "producer";
+      m.Channel = queue;
+      m.Body = b;
+      auto r = a->SendQueueMessage(ctx, m);
+      if (!r || r->IsError) {
+        ADD_FAILURE() << (r ? r->Error : r.error().Text());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  FileBrokers brokers;
+  arr::testing::LogCapture logs;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  arr::ArrayPtr a;
+  base::Error err;
+};
+
+}  // namespace torvan::tests::downstream
