@@ -1,5 +1,4 @@
-// The pattern service of the process behind PatternService. The queue
-// operations answer ErrNoPatternService until the queue engine joins it.
+// The pattern service of the process behind PatternService.
 #pragma once
 
 #include <memory>
@@ -34,21 +33,43 @@ class ArrayService final : public PatternService {
     auto copy = r;
     return a_->SendResponse(ctx, copy);
   }
-  base::Result<protobuf::SendQueueMessageResult> SendQueueMessage(const base::Context&,
-                                                                  const protobuf::QueueMessage&) override {
-    return base::Unexpected(ErrNoPatternService);
+  base::Result<protobuf::SendQueueMessageResult> SendQueueMessage(const base::Context& ctx,
+                                                                  const protobuf::QueueMessage& m) override {
+    auto copy = m;
+    return a_->SendQueueMessage(ctx, copy);
   }
   base::Result<protobuf::QueueMessagesBatchResponse> SendQueueMessagesBatch(
-      const base::Context&, const protobuf::QueueMessagesBatchRequest&) override {
-    return base::Unexpected(ErrNoPatternService);
+      const base::Context& ctx, const protobuf::QueueMessagesBatchRequest& b) override {
+    auto copy = b;
+    return a_->SendQueueMessagesBatch(ctx, copy);
   }
   base::Result<protobuf::ReceiveQueueMessagesResponse> ReceiveQueueMessages(
-      const base::Context&, const protobuf::ReceiveQueueMessagesRequest&) override {
-    return base::Unexpected(ErrNoPatternService);
+      const base::Context& ctx, const protobuf::ReceiveQueueMessagesRequest& r) override {
+    return a_->ReceiveQueueMessages(ctx, r);
   }
   base::Result<protobuf::AckAllQueueMessagesResponse> AckAllQueueMessages(
-      const base::Context&, const protobuf::AckAllQueueMessagesRequest&) override {
-    return base::Unexpected(ErrNoPatternService);
+      const base::Context& ctx, const protobuf::AckAllQueueMessagesRequest& r) override {
+    return a_->AckAllQueueMessages(ctx, r);
+  }
+  base::Result<std::string> StreamQueueMessage(const base::Context& ctx,
+                                               QueuePtr<protobuf::StreamQueueMessagesRequest> reqs,
+                                               QueuePtr<protobuf::StreamQueueMessagesResponse> resps,
+                                               QueuePtr<bool> done) override {
+    return a_->StreamQueueMessage(ctx, std::move(reqs), std::move(resps), std::move(done));
+  }
+  void ReleaseQueueDownstreamClientFromPool(const std::string& name) override {
+    a_->ReleaseQueueDownstreamClientFromPool(name);
+  }
+  base::Error QueuesUpstream(const base::Context& ctx, QueuePtr<protobuf::QueuesUpstreamRequest> reqs,
+                             QueuePtr<protobuf::QueuesUpstreamResponse> resps, QueuePtr<bool> done) override {
+    return a_->QueuesUpstream(ctx, std::move(reqs), std::move(resps), std::move(done));
+  }
+  base::Result<std::shared_ptr<DownstreamHandler>> NewQueuesDownstream(
+      const base::Context& ctx, QueuePtr<protobuf::QueuesDownstreamRequest> reqs,
+      QueuePtr<protobuf::QueuesDownstreamResponse> resps) override {
+    auto h = a_->NewQueuesDownstream(ctx, std::move(reqs), std::move(resps));
+    if (!h) return base::Unexpected(h.error());
+    return std::shared_ptr<DownstreamHandler>(std::make_shared<Downstream>(std::move(*h)));
   }
   base::Result<std::string> SubscribeEvents(const base::Context& ctx, const protobuf::Subscribe& sub,
                                             EventQueuePtr q) override {
@@ -71,6 +92,11 @@ class ArrayService final : public PatternService {
   }
 
  private:
+  struct Downstream final : DownstreamHandler {
+    explicit Downstream(services::array::QueueStreamTransactionsHandlerPtr h) : h_(std::move(h)) {}
+    void Dispose() override { h_->Dispose(); }
+    services::array::QueueStreamTransactionsHandlerPtr h_;
+  };
   std::shared_ptr<services::array::Array> a_;
 };
 
