@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/timer.h"
 #include "pkg/client/client.h"
+#include "pkg/client/queue_client.h"
 #include "pkg/entities/errors.h"
 #include "pkg/monitor/middleware.h"
 #include "pkg/monitor/monitor.h"
@@ -418,6 +419,62 @@ TEST(MonitorE2E, MiddlewareCountsAndReportChannels) {
   EXPECT_EQ(std::string(rep->Body), R"({"kind":"error","request_id":"c-1","error":"Error 301: timeout for request message"})");
   EXPECT_FALSE(k4->Pop(f.ctx, base::DeadlineIn(200ms)));
   c->Disconnect();
+}
+
+TEST(MonitorE2E, QueueWatchTakesNothing) {
+  Fixture f;
+  ASSERT_TRUE(f.brokers.ok) << f.brokers.err;
+  ASSERT_TRUE(f.a);
+  auto o = client::NewClientOptions("queue-sender");
+  o->SetMemoryPipe(f.brokers.cfg->Broker.MemoryPipe).SetClientToken(f.brokers.cfg->Broker.ClientToken);
+  auto qc = client::NewQueueClient(o, std::make_shared<config::QueueConfig>());
+  ASSERT_TRUE(qc) << qc.error().Text();
+  auto w = f.Open("queue", "jobs");
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->Send("start"));
+  ASSERT_EQ(*w->Next(5s), "torvan-7node Broker connected.");
+  int sent = 0;
+  auto send = [&](pb::QueueMessage m) {
+    m.Channel = "jobs";
+    m.ClientID = "queue-sender";
+    auto r = (*qc)->SendQueueMessage(f.ctx, m);
+    EXPECT_FALSE(r.IsError) << r.Error;
+    sent++;
+  };
+  Settle(*w, [&] {
+    pb::QueueMessage p;
+    p.MessageID = "probe";
+    p.Body = "p";
+    send(p);
+  });
+  pb::QueueMessage m;
+  m.MessageID = "m1";
+  m.Metadata = "job & co";
+  m.Body = R"({"n":1})";
+  m.Tags = {{"b", "2"}, {"a", "1"}};
+  send(m);
+  auto got = w->Next(5s);
+  ASSERT_TRUE(got) << got.error().Text();
+  bool had = false;
+  std::string rest = WithoutTimestamp(*got, &had);
+  EXPECT_TRUE(had) << *got;
+  EXPECT_TRUE(std::regex_match(
+      rest, std::regex(R"(\{\n  "messageId": "m1",\n  "metadata": "job \\u0026 co",\n  "body": \{\n    "n": 1\n  \},)"
+                       R"(\n  "sequence": \d+,\n  "tags": "\{\\"a\\":\\"1\\",\\"b\\":\\"2\\"\}"\n\})")))
+      << rest;
+  // Nothing was taken: a pull still gets every message.
+  pb::ReceiveQueueMessagesRequest pull;
+  pull.RequestID = "pull";
+  pull.ClientID = "puller";
+  pull.Channel = "jobs";
+  pull.MaxNumberOfMessages = 1000;
+  pull.WaitTimeSeconds = 1;
+  auto r = (*qc)->ReceiveQueueMessages(f.ctx, pull);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->IsError) << r->Error;
+  EXPECT_EQ(static_cast<int>(r->Messages.size()), sent);
+  w->Close();
+  (void)(*qc)->Disconnect();
 }
 
 TEST(MonitorE2E, PlainGetAndRefusedOrigin) {
