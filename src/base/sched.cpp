@@ -44,6 +44,7 @@
 #define TORVAN_TSAN_FIBERS 1
 #endif
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define TORVAN_ASAN_FIBERS 1
 #endif
@@ -451,6 +452,14 @@ class Scheduler {
       free_tasks_.push_back(t);
       return nullptr;
     }
+#ifdef TORVAN_ASAN_FIBERS
+    // A task that ended left its last frames' red zones poisoned (they never
+    // returned); the next task on this stack starts from clean shadow memory.
+    {
+      size_t skip = t->stack.guarded ? PageSize() : 0;
+      ASAN_UNPOISON_MEMORY_REGION(t->stack.lo + skip, kStackSize - skip);
+    }
+#endif
     t->fn = std::move(fn);
     t->parker.state.store(kIdle, std::memory_order_relaxed);
     t->fc = fctx::make_fcontext(t->Top(), kStackSize - (t->stack.guarded ? PageSize() : 0), &Entry);
