@@ -3,6 +3,11 @@
 // refusals and the return of an active message when the stream ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "base/sync.h"
+
 #include "fixture.h"
 #include "pkg/entities/errors.h"
 
@@ -295,6 +300,45 @@ TEST_F(StreamTest, AHookRefusalAnswersWithItsTextAndEndsTheStream) {
   auto back = ReceiveOne(again, "guarded");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->MessageID, m->MessageID);
+}
+
+TEST_F(StreamTest, ConcurrentStreamsOnOneQueueTakeEachMessageOnce) {
+  constexpr int kMessages = 24, kWorkers = 4;
+  for (int i = 0; i < kMessages; i++) Put(Message("shared", std::to_string(i)));
+  base::Mutex mu;
+  std::vector<std::string> taken;
+  base::WaitGroup wg;
+  for (int w = 0; w < kWorkers; w++) {
+    wg.Add(1);
+    auto wc = brokers.Client("worker-" + std::to_string(w));
+    ASSERT_TRUE(wc);
+    base::Go([&, wc, w] {
+      for (;;) {
+        Stream s(wc);
+        s.Send(Receive("shared", 30, 1));
+        auto r = s.Next();
+        if (!r || !r->Message) break;  // 138: the queue is drained
+        // Every other worker drops its stream instead of settling it, so
+        // returns race with the other members' deliveries.
+        if ((w % 2) == 1 && r->Message->Attributes->ReceiveCount == 1) {
+          s.Cancel();
+          continue;
+        }
+        s.Send(Settle(T::AckMessage, r->Message->Attributes->Sequence));
+        auto a = s.Next();
+        if (a && !a->IsError) {
+          std::lock_guard l(mu);
+          taken.push_back(r->Message->Body);
+        }
+      }
+      wc->Disconnect();
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end()) << "a message was taken twice";
+  EXPECT_EQ(taken.size(), static_cast<size_t>(kMessages));
 }
 
 }  // namespace
