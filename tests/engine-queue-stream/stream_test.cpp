@@ -119,6 +119,23 @@ TEST_F(StreamTest, RequestErrorsKeepTheStreamOpenUntilTheAck) {
   ExpectEmpty("orders");
 }
 
+TEST_F(StreamTest, ARequestBetweenReceiveAndDeliveryKeepsTheReceivesVisibility) {
+  Stream s(c);
+  s.Send(Receive("late", 30, 5));
+  s.Send(Settle(T::AckMessage, 0));  // refused by its check; it carries no visibility time
+  auto bad = s.Next();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->Error, ent::ErrInvalidAckSeq.Text());
+  Put(Message("late", "a"));
+  auto d = s.Next();
+  ASSERT_TRUE(d && d->Message) << (d ? d->Error : "no response");
+  EXPECT_FALSE(s.Next(1s)) << "the message was held for no time";
+  s.Send(Settle(T::AckMessage, d->Message->Attributes->Sequence));
+  auto ack = s.Next();
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(ack->IsError) << ack->Error;
+}
+
 TEST_F(StreamTest, VisibilityExpiryReturnsTheMessageWithItsCountRaised) {
   Put(Message("vis", "a"));
   {
