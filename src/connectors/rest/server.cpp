@@ -708,8 +708,10 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
   impl->work.emplace(impl->ioc.get_executor());
   for (int i = 0; i < 2; ++i) {
     impl->threads.Add(1);
+    // The I/O loop blocks in the kernel: it runs on the blocking pool, not
+    // on a task worker.
     base::Go([impl] {
-      impl->ioc.run();
+      base::Blocking([&] { impl->ioc.run(); });
       impl->threads.Done();
     });
   }
