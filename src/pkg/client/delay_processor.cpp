@@ -115,7 +115,9 @@ void SetDelayMessagesProcessor(const QueueClientPtr& client, const base::Context
 }
 
 void ShutdownDelayedMessagesProcessor(const QueueClientPtr& client) {
-  (void)client->delayProcessorDone.Send(true);
+  // The one slot is free unless a stop is already pending; a second stop
+  // does not wait for ever.
+  (void)client->delayProcessorDone.Send(true, base::Context::Background(), base::DeadlineIn(std::chrono::seconds(1)));
   base::SleepFor(std::chrono::milliseconds(100));
 }
 
