@@ -2,7 +2,10 @@
 // process: a message sent is pulled once, ack-all of an empty queue takes
 // nothing, and the single-message stream hands out the next message and
 // ends by itself after its queue side is done.
+#include <cstdio>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -10,6 +13,7 @@
 #include "../engine/brokers.h"
 #include "connectors/array_service.h"
 #include "connectors/grpc/server.h"
+#include "connectors/rest/server.h"
 #include "connectors/testing.h"
 #include "protobuf/grpc/client.h"
 #include "services/array/array.h"
@@ -25,6 +29,7 @@ struct Env {
   tests::engine::Brokers brokers;
   services::array::ArrayPtr a;
   std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<rest::Server> rest;
   std::shared_ptr<pg::TorvanClient> client;
   Env() {
     if (!brokers.ok) return;
@@ -41,11 +46,16 @@ struct Env {
     EXPECT_TRUE(g) << (g ? "" : g.error().Text());
     if (!g) return;
     server = std::move(*g);
+    cfg.Connectors.Rest.Port = "0";
+    auto h = rest::NewServer(s, &cfg);
+    EXPECT_TRUE(h) << (h ? "" : h.error().Text());
+    if (h) rest = std::move(*h);
     client = pg::NewTorvanClient(::grpc::CreateChannel("127.0.0.1:" + std::to_string(server->BoundPort()),
                                                        ::grpc::InsecureChannelCredentials()));
   }
   ~Env() {
     if (server) server->Close();
+    if (rest) rest->Close();
     if (a) a->Close();
   }
 };
@@ -125,6 +135,35 @@ TEST(ApiGrpcQueues, SendPullAckAllAndSingleMessageStream) {
       break;
     }
   }
+}
+
+// The envelope of a JSON POST made with curl.
+nlohmann::json Post(int port, const std::string& path, const std::string& body) {
+  std::string cmd = "curl -s -m 20 -X POST -H 'Content-Type: application/json' -d '" + body + "' http://127.0.0.1:" +
+                    std::to_string(port) + path;
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+TEST(ApiGrpcQueues, RestSendAndReceive) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  Env e;
+  ASSERT_TRUE(e.rest) << e.brokers.err;
+  int port = e.rest->BoundPort();
+  auto sent = Post(port, "/queue/send", R"({"ClientID":"rest","Channel":"api.rest","BodyString":"via rest"})");
+  ASSERT_TRUE(sent.is_object()) << sent;
+  EXPECT_EQ(sent["is_error"], false) << sent;
+  auto got = Post(port, "/queue/receive",
+                  R"({"ClientID":"rest","Channel":"api.rest","MaxNumberOfMessages":2,"WaitTimeSeconds":1})");
+  ASSERT_TRUE(got.is_object()) << got;
+  ASSERT_EQ(got["is_error"], false) << got;
+  ASSERT_EQ(got["data"]["Messages"].size(), 1u) << got;
+  EXPECT_EQ(got["data"]["Messages"][0]["Channel"], "api.rest") << got;
 }
 
 }  // namespace
