@@ -11,6 +11,7 @@
 #include "base/timer.h"
 #include "services/array/array.h"
 #include "services/array/testing.h"
+#include "services/routing/routing.h"
 
 namespace torvan::tests::engine {
 namespace {
@@ -20,10 +21,9 @@ namespace pb = torvan::protobuf;
 using namespace std::chrono_literals;
 
 struct Fixture {
-  Fixture() {
+  explicit Fixture(arr::StartOptions o = {}) {
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     if (!brokers.ok) return;
-    arr::StartOptions o;
     o.logger = logs.Logger();
     o.processServices = false;
     o.disk = [] { return base::Result<pkg::storage::DiskUsage>(pkg::storage::DiskUsage{100, 90}); };
@@ -147,6 +147,58 @@ TEST(ArrayQueues, PoolTakesShareOneClientAndNumberedNamesWrap) {
   ASSERT_TRUE(up);
   EXPECT_EQ(up->second, "upstream_client_1");
   a.ReleaseQueueUpstreamClientFromPool(up->second);
+}
+
+// Pulls `channel` until `n` messages came or five seconds passed.
+int PullCount(arr::Array& a, const std::string& channel, int n) {
+  int got = 0;
+  for (int i = 0; i < 5 && got < n; i++) {
+    auto r = a.ReceiveQueueMessages({}, Pull(channel, 10, 1));
+    if (r) got += r->MessagesReceived;
+  }
+  return got;
+}
+
+TEST(ArrayQueues, RoutedBatchGoesSinglyAndQueueCopiesJoinTheFanOut) {
+  auto [rctx, rcancel] = base::WithCancel(base::Context::Background());
+  config::Config rc;
+  auto router = services::routing::CreateRoutingService(rctx, rc);
+  ASSERT_TRUE(router) << router.error().Text();
+  arr::StartOptions o;
+  o.router = *router;
+  Fixture f(o);
+  ASSERT_TRUE(f.a) << f.err.Text() << f.brokers.err;
+  auto& a = *f.a;
+
+  pb::QueueMessagesBatchRequest req;
+  req.BatchID = "b1";
+  for (std::string ch : {"b-plain", "b-r1;b-r2"}) {
+    pb::QueueMessage m;
+    m.ClientID = "sender";
+    m.Channel = ch;
+    m.Body = "x";
+    req.Messages.push_back(m);
+  }
+  auto r = a.SendQueueMessagesBatch(f.ctx, req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->BatchID, "b1");
+  ASSERT_EQ(r->Results.size(), 2u);
+  EXPECT_FALSE(r->HaveErrors);
+  // Sent one by one through each channel's sender, no upstream client.
+  EXPECT_TRUE(a.QueueClientsPool()->Lookup("b-plain-sender"));
+  EXPECT_EQ(a.QueueUpstreamClientsPool()->ClientsCount(), 0u);
+  EXPECT_EQ(PullCount(a, "b-plain", 1), 1);
+  EXPECT_EQ(PullCount(a, "b-r1", 1), 1);
+  EXPECT_EQ(PullCount(a, "b-r2", 1), 1) << "the second copy is sent by the fan-out task";
+
+  // An event routed to a queue: its queue copy is stored.
+  pb::Event e;
+  e.ClientID = "sender";
+  e.Channel = "ev-a;queues:ev-q";
+  e.Body = "y";
+  ASSERT_TRUE(a.SendEvents(f.ctx, e));
+  EXPECT_EQ(PullCount(a, "ev-q", 1), 1);
+  rcancel();
 }
 
 TEST(ArrayQueues, ShutdownRefusesQueueWork) {
