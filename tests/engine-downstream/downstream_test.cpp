@@ -292,7 +292,7 @@ TEST(DownstreamHandler, CompletedAndAutoAckedTransactionsAreSweptUnderSteadyRequ
     s.Marker(std::to_string(n++));
     return s.h->TransactionsCount() == 0;
   }));
-  EXPECT_TRUE(t->IsDisposed());
+  EXPECT_TRUE(WaitFor([&] { return t->IsDisposed(); }));  // disposed by a task of its own
   s.Send(Settle(Kind::AckAll, t->TransactionId(), {}, {}, "late"));
   auto late = s.Next();
   ASSERT_TRUE(late);
