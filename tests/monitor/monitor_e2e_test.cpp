@@ -421,6 +421,67 @@ TEST(MonitorE2E, MiddlewareCountsAndReportChannels) {
   c->Disconnect();
 }
 
+// The monitor decorator sits outside the cache: a cache hit is reported too.
+TEST(MonitorE2E, CacheHitsAreReported) {
+  Fixture f;
+  ASSERT_TRUE(f.brokers.ok) << f.brokers.err;
+  ASSERT_TRUE(f.a);
+  auto& a = *f.a;
+  auto rq = std::make_shared<client::RequestQueue>(10);
+  pb::Subscribe s;
+  s.SubscribeTypeData = pb::Subscribe_SubscribeType::Queries;
+  s.Channel = "cq";
+  s.ClientID = "oracle";
+  auto key = a.SubscribeToQueries(f.ctx, s, rq);
+  ASSERT_TRUE(key);
+  auto c = f.Client("registrar");
+  mon::registerChannel(4, "cq", *c);
+  ASSERT_TRUE(f.WaitCount("cq", 1));
+  auto reports = std::make_shared<client::EventQueue>(10);
+  pb::Subscribe rs;
+  rs.SubscribeTypeData = pb::Subscribe_SubscribeType::Events;
+  rs.Channel = mon::ReportChannel(4, "cq");
+  rs.ClientID = "spy";
+  ASSERT_FALSE(c->SubscribeToEvents(f.ctx, rs, reports));
+  base::WaitGroup wg;
+  wg.Add();
+  base::Go([&] {
+    if (auto req = rq->Pop(f.ctx, base::DeadlineIn(10s))) {
+      pb::Response res;
+      res.RequestID = req->RequestID;
+      res.ReplyChannel = req->ReplyChannel;
+      res.ClientID = "oracle";
+      res.Body = "v";
+      res.Executed = true;
+      (void)a.SendResponse(f.ctx, res);
+    }
+    wg.Done();
+  });
+  for (const char* id : {"first", "second"}) {
+    pb::Request q;
+    q.RequestID = id;
+    q.RequestTypeData = pb::Request_RequestType::Query;
+    q.Channel = "cq";
+    q.ClientID = "asker";
+    q.Timeout = 5000;
+    q.Body = "?";
+    q.CacheKey = "k";
+    q.CacheTTL = 10000;
+    auto answer = a.SendQuery(f.ctx, q);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    auto rep = reports->Pop(f.ctx, base::DeadlineIn(5s));
+    ASSERT_TRUE(rep);
+    ASSERT_EQ(rep->Metadata, "response");
+    pb::Response got;
+    ASSERT_FALSE(got.Unmarshal(rep->Body));
+    EXPECT_EQ(got.RequestID, id);
+    EXPECT_EQ(got.CacheHit, std::string(id) == "second");
+  }
+  wg.Wait();
+  c->Disconnect();
+  (void)a.DeleteClient(*key);
+}
+
 TEST(MonitorE2E, QueueWatchTakesNothing) {
   Fixture f;
   ASSERT_TRUE(f.brokers.ok) << f.brokers.err;
