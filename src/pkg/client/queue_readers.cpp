@@ -103,6 +103,7 @@ Result<pb::ReceiveQueueMessagesResponse> QueueClient::receiveQueueMessages(
     }
   }
   ho->done.store(true);
+  ho->ch.Close();  // a delivery waiting to hand over gives up at once
   if (ctx.Err()) {
     // The caller is gone: nothing is handed back, and what was taken stays.
     resp.Messages.clear();
@@ -182,6 +183,7 @@ Result<pb::ReceiveQueueMessagesResponse> QueueClient::receiveQueueMessagesForPee
     }
   }
   ho->done.store(true);
+  ho->ch.Close();  // a delivery waiting to hand over gives up at once
   closeReaderSubscription(*sub, req.Channel, "close queue subscription failed with error");
   return resp;
 }

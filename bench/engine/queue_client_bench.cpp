@@ -1,0 +1,185 @@
+// The queue client over the pipe, both brokers in process on a file store in
+// a temporary directory: synchronous sends (p50/p99 in µs) beside the
+// streaming client's own publish of the same stored form (the baseline),
+// batches of 100 and 1,000, and pulls of 1, 32 and 1,024 messages.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/go.h"
+#include "broker/pkg/pipe/pipe.h"
+#include "broker/server/divo/server/server.h"
+#include "broker/server/vuzivo/server/server.h"
+#include "config/config.h"
+#include "pkg/client/queue_client.h"
+#include "services/broker/options.h"
+
+namespace {
+
+namespace base = torvan::base;
+namespace vsrv = torvan::broker::server::vuzivo::server;
+namespace dsrv = torvan::broker::server::divo::server;
+namespace client = torvan::pkg::client;
+namespace rivu = torvan::broker::client::rivu;
+namespace pb = torvan::protobuf;
+using namespace std::chrono_literals;
+
+class Brokers {
+ public:
+  Brokers() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "queue-bench-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    token_ = *torvan::services::broker::NewClientToken();
+    pipe_ = torvan::broker::pkg::pipe::NewPipe("queue-client-bench");
+    torvan::config::Config cfg;
+    cfg.Broker.Port = vsrv::kRandomPort;
+    rivu_ = *vsrv::NewServer(torvan::services::broker::RivuOptions(cfg, token_));
+    base::Go([this] {
+      rivu_->StartWithPipe(pipe_);
+      done_.Send(base::Unit{});
+    });
+    rivu_->ReadyForConnections(5s);
+    dsrv::Options d = dsrv::DefaultOptions();
+    d.ID = "torvan";
+    d.StoreType = "FILE";
+    d.FilestoreDir = dir_ + "/store";
+    d.RIVUServerURL = "rivu://0.0.0.0:4224";
+    d.Token = token_;
+    d.RIVUClientOpts = {rivu::SetCustomDialer(rivu::PipeDialer(pipe_))};
+    divo_ = *dsrv::RunServerWithOpts(&d, nullptr);
+  }
+  ~Brokers() {
+    divo_->Shutdown();
+    rivu_->Shutdown();
+    done_.RecvUntil(base::DeadlineIn(10s));
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  client::QueueClientPtr Client(std::string id) {
+    auto o = client::NewClientOptions(std::move(id));
+    o->SetMemoryPipe(pipe_).SetClientToken(token_);
+    return *client::NewQueueClient(o, nullptr);
+  }
+
+ private:
+  std::string dir_, token_;
+  std::shared_ptr<torvan::broker::pkg::pipe::Pipe> pipe_;
+  std::shared_ptr<vsrv::Server> rivu_;
+  dsrv::ServerPtr divo_;
+  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>(1);
+};
+
+Brokers& B() {
+  static Brokers* b = new Brokers;  // lives for the process
+  return *b;
+}
+
+std::string Queue(const char* base) {
+  static int n = 0;
+  return std::string(base) + "-" + std::to_string(n++);
+}
+
+pb::QueueMessage Msg(const std::string& queue) {
+  pb::QueueMessage m;
+  m.ClientID = "bench";
+  m.Channel = queue;
+  m.Body = std::string(256, 'x').c_str();
+  return m;
+}
+
+void Percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_SendSync(benchmark::State& state) {
+  auto c = B().Client("bench-send");
+  const std::string q = Queue("send");
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto m = Msg(q);
+    auto t0 = base::Now();
+    auto r = c->SendQueueMessage(base::Context::Background(), m);
+    us.push_back(std::chrono::duration<double, std::micro>(base::Now() - t0).count());
+    if (r.IsError) state.SkipWithError(r.Error.c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+  Percentiles(state, us);
+  c->Disconnect();
+}
+BENCHMARK(BM_SendSync)->UseRealTime();
+
+// The baseline: the streaming client's publish of an already prepared message.
+void BM_StreamingPublishBaseline(benchmark::State& state) {
+  auto c = B().Client("bench-raw");
+  const std::string q = Queue("raw");
+  auto m = Msg(q);
+  m.MessageID = "id";
+  m.Attributes.emplace();
+  m.Policy.emplace();
+  const std::string subject = client::QueueSubject(q), data = m.Marshal();
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = base::Now();
+    auto err = c->QueueConn()->Publish(subject, data);
+    us.push_back(std::chrono::duration<double, std::micro>(base::Now() - t0).count());
+    if (err) state.SkipWithError(err.Text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+  Percentiles(state, us);
+  c->Disconnect();
+}
+BENCHMARK(BM_StreamingPublishBaseline)->UseRealTime();
+
+void BM_SendBatch(benchmark::State& state) {
+  auto c = B().Client("bench-batch");
+  const std::string q = Queue("batch");
+  const int n = int(state.range(0));
+  for (auto _ : state) {
+    pb::QueueMessagesBatchRequest req;
+    req.BatchID = "b";
+    for (int i = 0; i < n; i++) req.Messages.push_back(Msg(q));
+    auto r = c->SendQueueMessagesBatch(base::Context::Background(), req);
+    if (!r || r->HaveErrors) state.SkipWithError("batch failed");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  c->Disconnect();
+}
+BENCHMARK(BM_SendBatch)->Arg(100)->Arg(1000)->UseRealTime();
+
+// One pull of n from a queue holding n (filled outside the timing).
+void BM_Pull(benchmark::State& state) {
+  auto c = B().Client("bench-pull");
+  const std::string q = Queue("pull");
+  const int n = int(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    pb::QueueMessagesBatchRequest req;
+    req.BatchID = "b";
+    for (int i = 0; i < n; i++) req.Messages.push_back(Msg(q));
+    (void)c->SendQueueMessagesBatch(base::Context::Background(), req);
+    pb::ReceiveQueueMessagesRequest pull;
+    pull.ClientID = "bench";
+    pull.Channel = q;
+    pull.MaxNumberOfMessages = n;
+    pull.WaitTimeSeconds = 10;
+    state.ResumeTiming();
+    auto r = c->ReceiveQueueMessages(base::Context::Background(), pull);
+    if (!r || r->MessagesReceived != n) state.SkipWithError("short pull");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  c->Disconnect();
+}
+BENCHMARK(BM_Pull)->Arg(1)->Arg(32)->Arg(1024)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
