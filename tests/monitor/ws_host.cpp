@@ -278,10 +278,12 @@ void WsHost::serve(net::ConnPtr c) {
   Request req(c, *head, std::move(buf), reqCtx);
   base::Error err = mon::MonitorHandlerFunc(ctx_, req, host_);
   cancel();
+  {
+    std::lock_guard<base::Mutex> l(mu_);
+    results_.push_back(err);
+  }
   // The route answers nothing itself: a request that got no upgrade ends here.
   (void)c->Close();
-  std::lock_guard<base::Mutex> l(mu_);
-  results_.push_back(err);
 }
 
 std::vector<base::Error> WsHost::Results() {
