@@ -62,8 +62,11 @@ pb::QueuesDownstreamRequest Settle(Kind k, std::string tx, std::vector<int64_t> 
 std::vector<int64_t> Offsets(const arr::QueueStreamTransactionPtr& t) { return t ? t->ProcessActiveOffsets() : std::vector<int64_t>{}; }
 
 // One stream: the handler on a fake client, with the caller's two queues.
+// Its tasks may log after the stream is gone, so a test that reads the log
+// keeps its capture beyond the stream's end; by default nothing is logged.
 struct Stream {
-  explicit Stream(base::Duration sweep = 1h, base::Duration wait = 60s, size_t responses = 64)
+  explicit Stream(base::Duration sweep = 1h, base::Duration wait = 60s, size_t responses = 64,
+                  pkg::logging::Logger logger = {})
       : reqs(std::make_shared<arr::DownstreamRequestQueue>(64)),
         resps(std::make_shared<arr::DownstreamResponseQueue>(responses)) {
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
@@ -72,7 +75,7 @@ struct Stream {
         .SetQueueClientId("downstream_client_1")
         .SetRequestsCh(reqs)
         .SetResponsesCh(resps)
-        .SetLogger(logs.Logger())
+        .SetLogger(std::move(logger))
         .SetAuthMiddlewareFunc([this](const base::Context&, const pb::QueuesDownstreamRequest& r) {
           return r.ReQueueChannel == "forbidden" || r.Channel == "forbidden" ? entities::ErrAccessDenied
                                                                                : base::Error{};
@@ -115,7 +118,6 @@ struct Stream {
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
   arr::DownstreamRequestQueuePtr reqs;
   arr::DownstreamResponseQueuePtr resps;
-  arr::testing::LogCapture logs;
   base::Context ctx;
   base::CancelFunc cancel;
   std::atomic<int> releases{0};
@@ -349,24 +351,32 @@ TEST(DownstreamHandler, EndOfStreamReturnsEveryHeldMessageAndReleasesOnce) {
 }
 
 TEST(DownstreamHandler, LogsOffsetsUnknownKindsAndDroppedResponses) {
-  Stream s(1h, 30ms, 1);
-  s.client->Put("jobs", {7, 3, 5});
-  auto [r, t] = s.Pull(Get("jobs"));
-  ASSERT_TRUE(t);
-  s.Send(Settle(Kind::ActiveOffsets, t->TransactionId()));
-  s.Send(Settle(Kind::TransactionStatus, t->TransactionId()));
-  s.Send(Settle(static_cast<Kind>(42), t->TransactionId()));
-  ASSERT_TRUE(WaitFor([&] { return s.logs.Grep("\"offsets\":\"[3, 5, 7]\"").size() == 1; }))
-      << ::testing::PrintToString(s.logs.Grep("active offsets"));
-  ASSERT_TRUE(WaitFor([&] { return s.logs.Grep("invalid request type").size() == 2; }));
-  EXPECT_EQ(s.logs.Grep("\"request_type\":\"TransactionStatus\"").size(), 1u);
-  EXPECT_EQ(s.logs.Grep("\"request_type\":\"42\"").size(), 1u);
-  EXPECT_EQ(Offsets(t), (std::vector<int64_t>{3, 5, 7}));
+  arr::testing::LogCapture logs;
+  {
+    Stream s(1h, 30ms, 1, logs.Logger());
+    s.client->Put("jobs", {7, 3, 5});
+    auto [r, t] = s.Pull(Get("jobs"));
+    ASSERT_TRUE(t);
+    s.Send(Settle(Kind::ActiveOffsets, t->TransactionId()));
+    s.Send(Settle(Kind::TransactionStatus, t->TransactionId()));
+    s.Send(Settle(static_cast<Kind>(42), t->TransactionId()));
+    ASSERT_TRUE(WaitFor([&] { return logs.Grep("\"offsets\":\"[3, 5, 7]\"").size() == 1; }))
+        << ::testing::PrintToString(logs.Grep("active offsets"));
+    ASSERT_TRUE(WaitFor([&] { return logs.Grep("invalid request type").size() == 2; }));
+    EXPECT_EQ(logs.Grep("\"request_type\":\"TransactionStatus\"").size(), 1u);
+    EXPECT_EQ(logs.Grep("\"request_type\":\"42\"").size(), 1u);
+    EXPECT_EQ(Offsets(t), (std::vector<int64_t>{3, 5, 7}));
 
-  // Nobody reads: the one slot fills, the next response is dropped.
-  s.Send(Settle(Kind::AckAll, "gone-1"));
-  s.Send(Settle(Kind::AckAll, "gone-2"));
-  ASSERT_TRUE(WaitFor([&] { return s.logs.Grep("transaction gone-2 response channel timeout").size() == 1; }));
+    // Nobody reads: the one slot fills, the next response is dropped.
+    s.Send(Settle(Kind::AckAll, "gone-1"));
+    s.Send(Settle(Kind::AckAll, "gone-2"));
+    ASSERT_TRUE(WaitFor([&] { return logs.Grep("transaction gone-2 response channel timeout").size() == 1; }));
+  }
+  // The loop's last line and the disposal's come after the stream is gone.
+  EXPECT_TRUE(WaitFor([&] {
+    return logs.Grep("queue stream transactions handler stopped").size() == 1 &&
+           logs.Grep("disposing transaction").size() == 1;
+  }));
 }
 
 // Many settles of one transaction from their own tasks, sweeps every
