@@ -342,6 +342,23 @@ TEST(MonitorE2E, QueriesThroughTheMiddleware) {
   }
   EXPECT_TRUE(sawError);
 
+  // A report that does not decode is shown as the raw event; the connection
+  // goes on. A report of another Metadata is ignored.
+  auto forger = f.Client("raw-reporter");
+  for (const char* meta : {"other", "response"}) {
+    pb::Event bad;
+    bad.Channel = mon::ReportChannel(4, "q1");
+    bad.ClientID = "x";
+    bad.Metadata = meta;
+    bad.Body = "\xff\xff";
+    ASSERT_TRUE(forger->SendEvents(f.ctx, bad)->Sent);
+  }
+  auto rawFrame = w1->Next(5s);
+  ASSERT_TRUE(rawFrame);
+  EXPECT_EQ(rawFrame->rfind("{\"EventID\":", 0), 0u) << *rawFrame;
+  EXPECT_NE(rawFrame->find("\"Metadata\":\"response\""), std::string::npos) << *rawFrame;
+  forger->Disconnect();
+
   // After both connections end nothing is republished.
   w1->Close();
   ASSERT_TRUE(f.WaitCount("q1", 1));
