@@ -7,6 +7,9 @@
 //   queue_persist_child pull DIR   pulls "persist" until 1000 messages came
 //                                  or 20 s passed, prints
 //                                  "GOT <messages> <distinct ids> <delayed>"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,10 +33,28 @@ namespace arr = torvan::services::array;
 namespace pb = torvan::protobuf;
 using namespace std::chrono_literals;
 
+// A port the kernel just handed out and took back.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
 int run(const std::string& mode, const std::string& dir) {
   auto cfg = std::make_shared<torvan::config::Config>(torvan::config::GetDefaultConfig());
   cfg->Host = "node-1";
   cfg->Store.StorePath = dir;
+  // Other tests run beside this one: no fixed port of the defaults.
+  cfg->Broker.Port = freePort();
+  cfg->Broker.MonitoringPort = 0;
   auto ro = torvan::services::broker::RivuOptions(*cfg, cfg->Broker.ClientToken);
   ro->NoSigs = true;
   auto ms = torvan::broker::server::vuzivo::server::NewServer(ro);
