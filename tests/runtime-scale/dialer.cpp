@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int count = std::atoi(argv[3]);
+  constexpr int kFirstClientPort = 10000, kClientPorts = 20000;
   std::vector<Peer> peers(static_cast<size_t>(count));
   int ep = epoll_create1(EPOLL_CLOEXEC);
   int started = 0, pending = 0, ok = 0, failed = 0;
@@ -97,6 +98,15 @@ int main(int argc, char** argv) {
     }
     int one = 1;
     setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Client ends take ports below the ephemeral range, so that holding
+    // thousands of them never takes a fixed port another program listens on
+    // (metrics, monitoring). A port that is taken falls back to an ephemeral one.
+    setsockopt(p.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(static_cast<uint16_t>(kFirstClientPort + (started - 1) % kClientPorts));
+    (void)bind(p.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     if (connect(p.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
       failed++;
       Drop(ep, p);
