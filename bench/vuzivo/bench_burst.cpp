@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "base/timer.h"
+
 extern char** environ;
 
 namespace {
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
   int pub = -1;
   for (int i = 0; i < 200 && pub < 0; i++) {
     pub = Connect(port, false);
-    if (pub < 0) usleep(50000);
+    if (pub < 0) torvan::base::SleepFor(std::chrono::milliseconds(50));
   }
   if (pub < 0 || !ReadUntil(pub, "\r\n") || !SendAll(pub, "CONNECT {\"verbose\":false}\r\nPING\r\n") ||
       !ReadUntil(pub, "PONG\r\n"))
@@ -140,13 +142,13 @@ int main(int argc, char** argv) {
     if (!SendAll(pub, "PING\r\n") || !ReadUntil(pub, "PONG\r\n")) return 1;
     long peak = RssKiB(pid);
     for (int fd : fds) close(fd);
-    usleep(500000);
+    torvan::base::SleepFor(std::chrono::milliseconds(500));
     after = RssKiB(pid);
     std::printf("round %2d: resident at the end of the flood %ld KiB, after the subscribers left %ld KiB\n", r,
                 peak, after);
     std::fflush(stdout);
   }
-  sleep(5);
+  torvan::base::SleepFor(std::chrono::seconds(5));
   quiet = RssKiB(pid);
   std::printf("after 5 s quiet: resident %ld KiB\n", quiet);
   close(pub);
