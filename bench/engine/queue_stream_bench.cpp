@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "queue_brokers.h"
+
 #include "base/chan.h"
 #include "base/go.h"
 #include "broker/pkg/pipe/pipe.h"
@@ -29,53 +31,8 @@ namespace rivu = torvan::broker::client::rivu;
 namespace pb = torvan::protobuf;
 using namespace std::chrono_literals;
 
-class Brokers {
- public:
-  Brokers() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "queue-stream-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    token_ = *torvan::services::broker::NewClientToken();
-    pipe_ = torvan::broker::pkg::pipe::NewPipe("queue-stream-bench");
-    torvan::config::Config cfg;
-    cfg.Broker.Port = vsrv::kRandomPort;
-    rivu_ = *vsrv::NewServer(torvan::services::broker::RivuOptions(cfg, token_));
-    base::Go([this] {
-      rivu_->StartWithPipe(pipe_);
-      done_.Send(base::Unit{});
-    });
-    rivu_->ReadyForConnections(5s);
-    dsrv::Options d = dsrv::DefaultOptions();
-    d.ID = "torvan";
-    d.StoreType = "FILE";
-    d.FilestoreDir = dir_ + "/store";
-    d.RIVUServerURL = "rivu://0.0.0.0:4224";
-    d.Token = token_;
-    d.RIVUClientOpts = {rivu::SetCustomDialer(rivu::PipeDialer(pipe_))};
-    divo_ = *dsrv::RunServerWithOpts(&d, nullptr);
-  }
-  ~Brokers() {
-    divo_->Shutdown();
-    rivu_->Shutdown();
-    done_.RecvUntil(base::DeadlineIn(10s));
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  client::QueueClientPtr Client(std::string id) {
-    auto o = client::NewClientOptions(std::move(id));
-    o->SetMemoryPipe(pipe_).SetClientToken(token_);
-    return *client::NewQueueClient(o, nullptr);
-  }
-
- private:
-  std::string dir_, token_;
-  std::shared_ptr<torvan::broker::pkg::pipe::Pipe> pipe_;
-  std::shared_ptr<vsrv::Server> rivu_;
-  dsrv::ServerPtr divo_;
-  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>(1);
-};
-
-Brokers& B() {
-  static Brokers* b = new Brokers;  // lives for the process
+torvan::bench::QueueBrokers& B() {
+  static auto* b = new torvan::bench::QueueBrokers("queue-stream-bench");  // lives for the process
   return *b;
 }
 
