@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../engine/file_brokers.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/go.h"
@@ -29,53 +30,8 @@ namespace pb = torvan::protobuf;
 namespace arr = torvan::services::array;
 using namespace std::chrono_literals;
 
-class FileBrokers {
- public:
-  FileBrokers() : cfg(std::make_shared<config::Config>(config::GetDefaultConfig())) {
-    static std::atomic<int> n{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("downstream-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::create_directories(dir_);
-    cfg->Host = "node-1";
-    cfg->Store.StorePath = dir_.string();
-    auto ro = services::broker::RivuOptions(*cfg, cfg->Broker.ClientToken);
-    ro->NoSigs = true;
-    auto s = torvan::broker::server::vuzivo::server::NewServer(ro);
-    if (!s) return;
-    msg_ = *s;
-    base::Go([m = msg_, p = cfg->Broker.MemoryPipe, d = done_] {
-      m->StartWithPipe(p);
-      d.Send(base::Unit{});
-    });
-    if (!msg_->ReadyForConnections(10s)) return;
-    auto o = services::broker::DivoOptions(*cfg, cfg->Broker.ClientToken, nullptr);
-    auto d = torvan::broker::server::divo::server::RunServerWithOpts(&o, nullptr);
-    if (!d) {
-      err = d.error().Text();
-      return;
-    }
-    divo_ = *d;
-    ok = true;
-  }
-  ~FileBrokers() {
-    if (divo_) divo_->Shutdown();
-    if (msg_) {
-      msg_->Shutdown();
-      done_.RecvUntil(base::DeadlineIn(10s));
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::shared_ptr<config::Config> cfg;
-  bool ok = false;
-  std::string err;
-
- private:
-  std::filesystem::path dir_;
-  std::shared_ptr<torvan::broker::server::vuzivo::server::Server> msg_;
-  std::shared_ptr<torvan::broker::server::divo::server::DivoServer> divo_;
-  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>(1);
+struct FileBrokers : tests::FileBrokers {
+  FileBrokers() : tests::FileBrokers("downstream") {}
 };
 
 struct ArrayOnFiles {
