@@ -768,8 +768,10 @@ class Scheduler {
         case kActPark: {
           int s = kIdle;
           if (t->parker.state.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) return;
-          // Woken before it was parked: run it again at once.
-          t->parker.state.store(kIdle, std::memory_order_release);
+          // Woken before it was parked: run it again at once. An exchange,
+          // not a store: it reads the waker's latest write, so what the
+          // waker published before waking is seen when the task resumes.
+          t->parker.state.exchange(kIdle, std::memory_order_acq_rel);
           continue;
         }
         case kActYield: {
@@ -1243,7 +1245,15 @@ void Unpark(Parker* p) {
   }
   for (;;) {
     int s = p->state.load(std::memory_order_acquire);
-    if (s == kNotified) return;
+    if (s == kNotified) {
+      // Already notified, perhaps by an earlier, late waker. Rewrite it all
+      // the same: a plain load would let what this waker stored before
+      // (a completed wait) stay unseen by the task that consumes the
+      // notification, and the task would park again with nobody left to
+      // wake it.
+      if (p->state.compare_exchange_weak(s, kNotified, std::memory_order_acq_rel)) return;
+      continue;
+    }
     if (s == kIdle) {
       if (p->state.compare_exchange_weak(s, kNotified, std::memory_order_acq_rel)) return;
       continue;
