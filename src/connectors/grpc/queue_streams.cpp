@@ -4,7 +4,6 @@
 // thread); the answers are written by one task per stream.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <grpcpp/server_context.h>
@@ -13,6 +12,7 @@
 #include "base/go.h"
 #include "base/sync.h"
 #include "connectors/grpc/server.h"
+#include "connectors/queue_stream.h"
 #include "services/metrics/exporter.h"
 
 namespace torvan::connectors::grpc {
@@ -71,26 +71,6 @@ base::Error WriteAndWait(const std::shared_ptr<pg::CallbackStream>& s, const T& 
   return r ? *r : base::Error::New("stream ended");
 }
 
-// A text written by the reading task and read by the writing one.
-class Recorded {
- public:
-  // Sets the value when it is still empty; true when this call set it.
-  bool SetOnce(const std::string& v) {
-    std::lock_guard l(mu_);
-    if (!v_.empty() || v.empty()) return false;
-    v_ = v;
-    return true;
-  }
-  std::string Get() const {
-    std::lock_guard l(mu_);
-    return v_;
-  }
-
- private:
-  mutable base::Mutex mu_;
-  std::string v_;
-};
-
 }  // namespace
 
 void Server::StreamQueueMessage(std::shared_ptr<pg::CallbackStream> s) {
@@ -98,60 +78,20 @@ void Server::StreamQueueMessage(std::shared_ptr<pg::CallbackStream> s) {
   auto base_ctx = StreamContext(s);
   base::Go([this, s, base_ctx] {
     auto [ctx, cancel] = base::WithCancel(base_ctx);
-    auto reqs = std::make_shared<pkg::client::SubQueue<pb::StreamQueueMessagesRequest>>(1);
-    auto resps = std::make_shared<pkg::client::SubQueue<pb::StreamQueueMessagesResponse>>(1);
-    auto done = std::make_shared<pkg::client::SubQueue<bool>>(1);
-    auto a = services_.Array;
-    auto key = a->StreamQueueMessage(ctx, reqs, resps, done);
-    if (!key) {
+    auto qs = QueueStream::Start(services_.Array.get(), ctx, logger_);
+    if (!qs) {
       cancel();
-      return s->Finish(Internal(key.error()));
+      return s->Finish(Internal(qs.error()));
     }
-    auto channel = std::make_shared<Recorded>();
-    auto client = std::make_shared<Recorded>();
-    auto log = logger_;
+    auto stream = *qs;
     StartReader<pb::StreamQueueMessagesRequest>(
-        s, reqs, ctx, [channel, client, log](const pb::StreamQueueMessagesRequest& r) {
-          if (channel->SetOnce(r.Channel)) {
-            log.Infow("stream queue messages started", "channel", r.Channel, "client_id", r.ClientID);
-            metrics::ReportQueueStreamConnection(r.ClientID, "receive", r.Channel);
-          }
-          client->SetOnce(r.ClientID);
-        });
+        s, stream->Requests(), ctx, [stream](const pb::StreamQueueMessagesRequest& r) { stream->Queued(r); });
     // After the queue side is done, what is still queued goes out until
     // 10 ms pass without a response.
-    bool finished = false;
-    base::Chan<bool> done_ch = done->Chan();
-    for (;;) {
-      base::Chan<pb::StreamQueueMessagesResponse>::RecvCase resp(resps->Chan());
-      base::Chan<bool>::RecvCase fin(done_ch);
-      // Until done, nothing but a response, the signal or the end wakes it.
-      auto deadline = finished ? base::DeadlineIn(std::chrono::milliseconds(10)) : base::kNoDeadline;
-      int which = base::Select({&resp, &fin}, {.deadline = deadline, .ctx = &ctx});
-      if (which == base::kSelectCanceled) break;
-      if (which == base::kSelectTimeout) {
-        if (finished) break;
-        continue;
-      }
-      if (which == 1) {
-        finished = true;
-        if (!fin.ok) done_ch = base::Chan<bool>();  // closed: its end is noted, never read again
-        continue;
-      }
-      if (!resp.ok) break;  // the engine closed its side: nothing more can come
-      const auto& r = *resp.value;
-      if (auto err = WriteAndWait(s, r)) {
-        log.Errorw("error on send stream queue response", "error", err.Text());
-        break;
-      }
-      if (r.StreamRequestTypeData == pb::StreamRequestType::ReceiveMessage && r.Message)
-        metrics::ReportReceiveStreamQueueMessage(&*r.Message, client->Get());
-    }
-    a->ReleaseQueueDownstreamClientFromPool(*key);
-    if (auto ch = channel->Get(); !ch.empty())
-      log.Infow("stream queue messages stopped", "channel", ch, "client_id", client->Get());
+    stream->Drain(std::chrono::milliseconds(10),
+                  [&s](const pb::StreamQueueMessagesResponse& r) { return WriteAndWait(s, r); });
+    stream->End();
     cancel();
-    reqs->Close();
     s->Finish({});
   });
 }
@@ -195,7 +135,7 @@ void Server::QueuesDownstream(std::shared_ptr<pg::CallbackStream> s) {
       cancel();
       return s->Finish(Internal(handler.error()));
     }
-    auto client = std::make_shared<Recorded>();
+    auto client = std::make_shared<RecordedText>();
     StartReader<pb::QueuesDownstreamRequest>(s, reqs, ctx, [client](const pb::QueuesDownstreamRequest& r) {
       if (client->SetOnce(r.ClientID)) metrics::ReportQueueStreamConnection(r.ClientID, "receive", r.Channel);
     });

@@ -10,6 +10,7 @@
 #include "base/go.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "connectors/queue_stream.h"
 #include "pkg/client_id.h"
 #include "pkg/entities/errors.h"
 #include "services/metrics/exporter.h"
@@ -347,25 +348,6 @@ class SendStreamSession final : public WsHandler, public std::enable_shared_from
   std::atomic<bool> ended_{false};
 };
 
-// A text written by the read task and read by the writing one.
-class Recorded {
- public:
-  bool SetOnce(const std::string& v) {
-    std::lock_guard l(mu_);
-    if (!v_.empty() || v.empty()) return false;
-    v_ = v;
-    return true;
-  }
-  std::string Get() const {
-    std::lock_guard l(mu_);
-    return v_;
-  }
-
- private:
-  mutable base::Mutex mu_;
-  std::string v_;
-};
-
 // "/queue/stream": requests from text frames go to the engine's stream;
 // its responses are written as frames. After the engine's done signal the
 // responses still coming are written until 1 ms passes without one.
@@ -388,47 +370,21 @@ class QueueStreamSession final : public WsHandler, public std::enable_shared_fro
   using Resp = pb::StreamQueueMessagesResponse;
 
   void Serve(const std::shared_ptr<WsConn>& conn) {
-    auto* a = env_.services.Array.get();
-    reqs_ = std::make_shared<pkg::client::SubQueue<Req>>(1);
-    auto resps = std::make_shared<pkg::client::SubQueue<Resp>>(1);
-    auto done = std::make_shared<pkg::client::SubQueue<bool>>(1);
-    auto key = a ? a->StreamQueueMessage(sc_.ctx, reqs_, resps, done)
-                 : base::Result<std::string>(base::Unexpected(ErrNoPatternService));
-    if (!key) {
-      env_.log.Errorw(key.error().Text());
+    auto qs = QueueStream::Start(env_.services.Array.get(), sc_.ctx, env_.log);
+    if (!qs) {
+      env_.log.Errorw(qs.error().Text());
       conn->Close();
       return End();
     }
+    stream_ = *qs;
     ReadNext(conn);
-    bool finished = false;
-    base::Chan<bool> done_ch = done->Chan();
-    for (;;) {
-      base::Chan<Resp>::RecvCase resp(resps->Chan());
-      base::Chan<bool>::RecvCase fin(done_ch);
-      auto deadline = finished ? base::DeadlineIn(std::chrono::milliseconds(1)) : base::kNoDeadline;
-      int which = base::Select({&resp, &fin}, {.deadline = deadline, .ctx = &sc_.ctx});
-      if (which == base::kSelectCanceled || which == base::kSelectTimeout) break;
-      if (which == 1) {
-        finished = true;
-        if (!fin.ok) done_ch = base::Chan<bool>();
-        continue;
-      }
-      if (!resp.ok) break;
-      const Resp& r = *resp.value;
+    stream_->Drain(std::chrono::milliseconds(1), [&conn](const Resp& r) {
       auto written = base::MakeChan<base::Error>(1);
       conn->WriteText(r.MarshalJSON(), [written](base::Error err) mutable { written.Send(std::move(err)); });
       auto werr = written.Recv();
-      if (!werr || *werr) {
-        env_.log.Errorw("error on send stream queue response", "error",
-                        werr ? werr->Text() : std::string("websocket: connection closed"));
-        break;
-      }
-      if (r.StreamRequestTypeData == pb::StreamRequestType::ReceiveMessage && r.Message)
-        metrics::ReportReceiveStreamQueueMessage(&*r.Message, client_.Get());
-    }
-    a->ReleaseQueueDownstreamClientFromPool(*key);
-    if (auto ch = channel_.Get(); !ch.empty())
-      env_.log.Infow("stream queue messages stopped", "channel", ch, "client_id", client_.Get());
+      return werr ? *werr : base::Error::New("websocket: connection closed");
+    });
+    stream_->End();
     conn->Close();
     End();
   }
@@ -449,14 +405,7 @@ class QueueStreamSession final : public WsHandler, public std::enable_shared_fro
         return self->ReadNext(conn);
       }
       base::Go([self, conn, r = std::move(r)]() mutable {
-        Req copy = r;
-        if (self->reqs_->Offer(std::move(r), self->sc_.ctx, base::kNoDeadline) != pkg::client::OfferStatus::kOk) return;
-        if (self->channel_.SetOnce(copy.Channel)) {
-          self->env_.log.Infow("stream queue messages started", "channel", copy.Channel, "client_id", copy.ClientID);
-          metrics::ReportQueueStreamConnection(copy.ClientID, "receive", copy.Channel);
-        }
-        self->client_.SetOnce(copy.ClientID);
-        self->ReadNext(conn);
+        if (self->stream_->Offer(std::move(r))) self->ReadNext(conn);
       });
     });
   }
@@ -469,8 +418,7 @@ class QueueStreamSession final : public WsHandler, public std::enable_shared_fro
 
   HandlerEnv env_;
   SessionContext sc_;
-  std::shared_ptr<pkg::client::SubQueue<Req>> reqs_;
-  Recorded channel_, client_;
+  std::shared_ptr<QueueStream> stream_;  // set before the first read
   std::atomic<bool> ended_{false};
 };
 
