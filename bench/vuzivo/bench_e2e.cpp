@@ -10,7 +10,8 @@
 //     resident memory per connection.
 //
 //   bench_e2e [--server PATH] [--msgs N] [--rate-secs S] [--idle-tcp N]
-//             [--idle-pipe N] [--thread-idle N]
+//             [--idle-pipe N] [--thread-idle N] [--modes coroutines,threads]
+//             [--only flat|rate|idle]
 //
 // A thread per task cannot hold 10,000 connections on this kind of machine
 // (each costs two threads), so the thread mode's idle figures use
@@ -220,11 +221,17 @@ long ProcStatus(int pid, const char* key) {
   return -1;
 }
 
-double CpuSeconds(int pid) {
+// User and system CPU seconds of a process.
+struct Cpu {
+  double user = 0, sys = 0;
+  double Total() const { return user + sys; }
+};
+
+Cpu CpuSeconds(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   size_t p = s.rfind(')');
-  if (p == std::string::npos) return 0;
+  if (p == std::string::npos) return {};
   // Fields after the command: state is field 3; utime and stime are 14, 15.
   std::vector<std::string> fields;
   size_t i = p + 2;
@@ -233,8 +240,9 @@ double CpuSeconds(int pid) {
     fields.push_back(s.substr(i, e - i));
     i = e + 1;
   }
-  if (fields.size() < 13) return 0;
-  return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) / double(sysconf(_SC_CLK_TCK));
+  if (fields.size() < 13) return {};
+  const double tck = double(sysconf(_SC_CLK_TCK));
+  return Cpu{double(std::atoll(fields[11].c_str())) / tck, double(std::atoll(fields[12].c_str())) / tck};
 }
 
 // The server program as a child process in the given task mode.
@@ -351,28 +359,39 @@ Idle IdlePipes(const std::string& path, const std::string& mode, int n) {
 
 struct ModeResult {
   std::map<std::string, Run> runs;
-  double rate_cpu = 0;
+  Cpu rate_cpu;
   Idle tcp, pipe;
 };
 
+// Which parts run: all of them, or only the flat-out loads ("flat"), the
+// fixed-rate load ("rate") or the idle connections ("idle").
+struct Parts {
+  bool flat = true, rate = true, idle = true;
+};
+
 ModeResult Measure(const std::string& path, const std::string& mode, int msgs, int rate_secs, int idle_tcp,
-                   int idle_pipe) {
+                   int idle_pipe, Parts parts) {
   ModeResult m;
   Server s;
   if (!s.Start(path, mode, 0)) {
     std::fprintf(stderr, "cannot start %s\n", path.c_str());
     return m;
   }
-  m.runs["1 to 1"] = Load(s.addr, 1, 1, false, msgs, 0);
-  m.runs["1 to 8"] = Load(s.addr, 1, 8, false, msgs, 0);
-  m.runs["1 to queue of 8"] = Load(s.addr, 1, 8, true, msgs, 0);
-  constexpr int kRate = 100000;
-  double c0 = CpuSeconds(s.pid);
-  m.runs["4 to 4 at 100k/s"] = Load(s.addr, 4, 4, false, kRate * rate_secs, kRate);
-  m.rate_cpu = CpuSeconds(s.pid) - c0;
-  m.tcp = IdleTcp(s, idle_tcp);
+  if (parts.flat) {
+    m.runs["1 to 1"] = Load(s.addr, 1, 1, false, msgs, 0);
+    m.runs["1 to 8"] = Load(s.addr, 1, 8, false, msgs, 0);
+    m.runs["1 to queue of 8"] = Load(s.addr, 1, 8, true, msgs, 0);
+  }
+  if (parts.rate) {
+    constexpr int kRate = 100000;
+    Cpu c0 = CpuSeconds(s.pid);
+    m.runs["4 to 4 at 100k/s"] = Load(s.addr, 4, 4, false, kRate * rate_secs, kRate);
+    Cpu c1 = CpuSeconds(s.pid);
+    m.rate_cpu = Cpu{c1.user - c0.user, c1.sys - c0.sys};
+  }
+  if (parts.idle) m.tcp = IdleTcp(s, idle_tcp);
   s.Stop();
-  m.pipe = IdlePipes(path, mode, idle_pipe);
+  if (parts.idle) m.pipe = IdlePipes(path, mode, idle_pipe);
   return m;
 }
 
@@ -388,6 +407,7 @@ void Row(const char* name, double a, double b, const char* fmt) {
 int main(int argc, char** argv) {
   std::string server;
   int msgs = 500000, rate_secs = 3, idle_tcp = 10000, idle_pipe = 20000, thread_idle = 2000;
+  std::string modes = "coroutines,threads", only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--server") server = argv[i + 1];
@@ -396,13 +416,21 @@ int main(int argc, char** argv) {
     else if (a == "--idle-tcp") idle_tcp = std::atoi(argv[i + 1]);
     else if (a == "--idle-pipe") idle_pipe = std::atoi(argv[i + 1]);
     else if (a == "--thread-idle") thread_idle = std::atoi(argv[i + 1]);
+    else if (a == "--modes") modes = argv[i + 1];
+    else if (a == "--only") only = argv[i + 1];
   }
+  Parts parts;
+  if (!only.empty()) parts = Parts{only == "flat", only == "rate", only == "idle"};
   if (server.empty()) {
     std::string self = argv[0];
     server = self.substr(0, self.rfind('/') + 1) + "vuzivo_server";
   }
-  ModeResult co = Measure(server, "coroutines", msgs, rate_secs, idle_tcp, idle_pipe);
-  ModeResult th = Measure(server, "threads", msgs, rate_secs, thread_idle, thread_idle);
+  // --modes coroutines (or threads) runs one mode alone, e.g. under a profiler.
+  ModeResult co, th;
+  if (modes.find("coroutines") != std::string::npos)
+    co = Measure(server, "coroutines", msgs, rate_secs, idle_tcp, idle_pipe, parts);
+  if (modes.find("threads") != std::string::npos)
+    th = Measure(server, "threads", msgs, rate_secs, thread_idle, thread_idle, parts);
 
   std::printf("%-38s %14s %14s %8s\n", "server, 128 B messages", "coroutines", "threads", "ratio");
   for (const char* k : {"1 to 1", "1 to 8", "1 to queue of 8"}) {
@@ -413,7 +441,9 @@ int main(int argc, char** argv) {
   const Run& rt = th.runs["4 to 4 at 100k/s"];
   Row("4 to 4 at 100k msgs/s: p50 (us)", rc.p50_us, rt.p50_us, "%.1f");
   Row("4 to 4 at 100k msgs/s: p99 (us)", rc.p99_us, rt.p99_us, "%.1f");
-  Row("4 to 4 at 100k msgs/s: server CPU (s)", co.rate_cpu, th.rate_cpu, "%.2f");
+  Row("4 to 4 at 100k msgs/s: server CPU (s)", co.rate_cpu.Total(), th.rate_cpu.Total(), "%.2f");
+  Row("  of it user (s)", co.rate_cpu.user, th.rate_cpu.user, "%.2f");
+  Row("  of it system (s)", co.rate_cpu.sys, th.rate_cpu.sys, "%.2f");
   Row("4 to 4 delivered (of expected)", double(rc.delivered) / std::max<int64_t>(1, rc.expected),
       double(rt.delivered) / std::max<int64_t>(1, rt.expected), "%.3f");
   Row("idle TCP connections", co.tcp.conns, th.tcp.conns, "%.0f");
