@@ -1592,6 +1592,16 @@ void Client::writeLoop() {
         flushAndClose(&lk, false);
         break;
       }
+      if (flags & flushInProgress) {
+        // A reader is writing this connection's data in place. It signals
+        // when it leaves some behind (and so does a close), so wait for that
+        // rather than spin on the flag.
+        lk.unlock();
+        sch.RecvUntil(base::DeadlineIn(1s));
+        lk.lock();
+        mayWait = false;
+        continue;
+      }
       mayWait = flushOutbound(lk);
     }
   }
