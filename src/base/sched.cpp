@@ -530,14 +530,24 @@ class Scheduler {
   void Ready(Task* t, bool fresh) {
     Worker* w = CurW();
     if (w && !w->retired.load(std::memory_order_relaxed)) {
-      std::lock_guard<FutexLock> l(w->qmu);
-      if (fresh) {
-        w->q.push_back(t);
-      } else {
-        if (w->runnext) w->q.push_back(w->runnext);
-        w->runnext = t;
+      bool queued = true;
+      {
+        std::lock_guard<FutexLock> l(w->qmu);
+        if (fresh) {
+          w->q.push_back(t);
+        } else {
+          queued = w->runnext != nullptr;
+          if (w->runnext) w->q.push_back(w->runnext);
+          w->runnext = t;
+        }
+        w->qlen.fetch_add(1, std::memory_order_release);
       }
-      w->qlen.fetch_add(1, std::memory_order_release);
+      // A task woken into the empty next slot runs here as soon as the
+      // current one switches out; waking another worker for it would only
+      // have that worker spin and sleep again (two futex calls for nothing).
+      // Should the current task run on for long, the monitor wakes an idle
+      // worker, which may take the slot.
+      if (!queued) return;
     } else {
       std::lock_guard<FutexLock> l(gmu_);
       gq_.push_back(t);
