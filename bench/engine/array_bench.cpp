@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/engine/brokers.h"
 #include "base/go.h"
 #include "base/sync.h"
 #include "base/timer.h"
 #include "services/array/array.h"
+#include "services/array/testing/brokers.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ namespace pb = torvan::protobuf;
 using namespace std::chrono_literals;
 
 struct Env {
-  torvan::tests::engine::Brokers brokers;
+  arr::testing::Brokers brokers;
   arr::ArrayPtr a;
   client::RivuClientPtr raw;
   Env() {

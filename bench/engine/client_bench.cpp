@@ -13,17 +13,12 @@
 #include "base/go.h"
 #include "base/timer.h"
 #include "broker/pkg/pipe/pipe.h"
-#include "broker/server/divo/server/server.h"
-#include "broker/server/vuzivo/server/server.h"
-#include "config/config.h"
 #include "pkg/client/client.h"
-#include "services/broker/options.h"
+#include "services/array/testing/brokers.h"
 
 namespace {
 
 namespace base = torvan::base;
-namespace vsrv = torvan::broker::server::vuzivo::server;
-namespace dsrv = torvan::broker::server::divo::server;
 namespace client = torvan::pkg::client;
 namespace rivu = torvan::broker::client::rivu;
 namespace divo = torvan::broker::client::divo;
@@ -36,51 +31,19 @@ const base::Context& Bg() {
 }
 
 // Both brokers in process, as the supervisor starts them.
-class Brokers {
+class Brokers : public torvan::services::array::testing::Brokers {
  public:
-  Brokers() {
-    token_ = *torvan::services::broker::NewClientToken();
-    pipe_ = torvan::broker::pkg::pipe::NewPipe("engine-client-bench");
-    torvan::config::Config cfg;
-    cfg.Broker.Port = vsrv::kRandomPort;
-    rivu_ = *vsrv::NewServer(torvan::services::broker::RivuOptions(cfg, token_));
-    base::Go([this] {
-      rivu_->StartWithPipe(pipe_);
-      done_.Send(base::Unit{});
-    });
-    rivu_->ReadyForConnections(5s);
-    dsrv::Options d = dsrv::DefaultOptions();
-    d.ID = "torvan";
-    d.StoreType = "MEMORY";
-    d.RIVUServerURL = "rivu://0.0.0.0:4224";
-    d.Token = token_;
-    d.RIVUClientOpts = {rivu::SetCustomDialer(rivu::PipeDialer(pipe_))};
-    divo_ = *dsrv::RunServerWithOpts(&d, nullptr);
-  }
-  ~Brokers() {
-    divo_->Shutdown();
-    rivu_->Shutdown();
-    done_.RecvUntil(base::DeadlineIn(10s));
-  }
   client::RivuClientPtr Client(std::string id, bool store = false) {
-    auto o = client::NewClientOptions(std::move(id));
-    o->SetMemoryPipe(pipe_).SetClientToken(token_);
+    auto o = ClientOptions(std::move(id));
     return store ? *client::NewRivuStoreClient(o) : *client::NewRivuClient(o);
   }
   std::shared_ptr<rivu::Conn> Raw() {
     rivu::Options o;
     o.Url = "rivu://0.0.0.0:4224";
-    o.Token = token_;
-    o.CustomDialer = rivu::PipeDialer(pipe_);
+    o.Token = Token();
+    o.CustomDialer = rivu::PipeDialer(Pipe());
     return *rivu::Connect(o);
   }
-
- private:
-  std::string token_;
-  std::shared_ptr<torvan::broker::pkg::pipe::Pipe> pipe_;
-  std::shared_ptr<vsrv::Server> rivu_;
-  dsrv::ServerPtr divo_;
-  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>(1);
 };
 
 Brokers& B() {

@@ -16,17 +16,12 @@
 #include "base/chan.h"
 #include "base/go.h"
 #include "broker/pkg/pipe/pipe.h"
-#include "broker/server/divo/server/server.h"
-#include "broker/server/vuzivo/server/server.h"
 #include "config/config.h"
 #include "pkg/client/queue_client.h"
-#include "services/broker/options.h"
 
 namespace {
 
 namespace base = torvan::base;
-namespace vsrv = torvan::broker::server::vuzivo::server;
-namespace dsrv = torvan::broker::server::divo::server;
 namespace client = torvan::pkg::client;
 namespace rivu = torvan::broker::client::rivu;
 namespace pb = torvan::protobuf;

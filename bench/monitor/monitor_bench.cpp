@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "../../tests/engine/brokers.h"
 #include "base/timer.h"
 #include "pkg/monitor/middleware.h"
 #include "pkg/monitor/transport.h"
 #include "services/array/decorators.h"
+#include "services/array/testing/brokers.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ struct Env {
         }),
         {arr::CommandSenderMonitor(middleware), arr::CommandSenderLogging(torvan::pkg::logging::Logger{})});
   }
-  torvan::tests::engine::Brokers brokers;
+  arr::testing::Brokers brokers;
   mon::MiddlewarePtr middleware;
   torvan::pkg::client::RivuClientPtr registrar;
   std::shared_ptr<arr::CommandSender> chain;

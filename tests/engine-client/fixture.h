@@ -1,7 +1,6 @@
 // Both embedded brokers in the test process, started as the supervisor
-// starts them: the message server on the pipe (and its loopback port) with
-// a fresh client token, the streaming server on the memory store with the
-// token on every internal connection. Plus a log capture.
+// starts them (the shared fixture), with engine clients on them that log to
+// a capture.
 #pragma once
 
 #include <fcntl.h>
@@ -14,22 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "base/chan.h"
-#include "base/go.h"
 #include "base/timer.h"
-#include "broker/pkg/pipe/pipe.h"
-#include "broker/server/divo/server/server.h"
-#include "broker/server/vuzivo/server/server.h"
 #include "config/config.h"
 #include "pkg/client/client.h"
 #include "pkg/logging/logger.h"
-#include "services/broker/options.h"
+#include "services/array/testing/brokers.h"
 
 namespace torvan::tests::engine_client {
 
 namespace base = torvan::base;
-namespace vsrv = torvan::broker::server::vuzivo::server;
-namespace dsrv = torvan::broker::server::divo::server;
 namespace client = torvan::pkg::client;
 namespace rivu = torvan::broker::client::rivu;
 using namespace std::chrono_literals;
@@ -80,44 +72,16 @@ class LogCapture {
   std::unique_ptr<pkg::logging::LoggerFactory> factory_;
 };
 
-class Brokers {
+class Brokers : public services::array::testing::Brokers {
  public:
-  // With a directory, the streaming server runs on a file store there.
-  explicit Brokers(std::string fileStoreDir = {}) {
-    token_ = *services::broker::NewClientToken();
-    pipe_ = broker::pkg::pipe::NewPipe("engine-client-test");
-    config::Config cfg;
-    cfg.Broker.Port = vsrv::kRandomPort;
-    auto opts = services::broker::RivuOptions(cfg, token_);
-    auto s = vsrv::NewServer(opts);
-    EXPECT_TRUE(s.has_value());
-    rivu_ = *s;
-    base::Go([this] {
-      rivu_->StartWithPipe(pipe_);
-      done_.Send(base::Unit{});
-    });
-    EXPECT_TRUE(rivu_->ReadyForConnections(5s));
-
-    dsrv::Options d = dsrv::DefaultOptions();
-    d.ID = "torvan";
-    d.StoreType = fileStoreDir.empty() ? "MEMORY" : "FILE";
-    d.FilestoreDir = fileStoreDir;
-    d.RIVUServerURL = "rivu://0.0.0.0:4224";
-    d.Token = token_;
-    d.RIVUClientOpts = {rivu::SetCustomDialer(rivu::PipeDialer(pipe_))};
-    auto ds = dsrv::RunServerWithOpts(&d, nullptr);
-    EXPECT_TRUE(ds.has_value()) << (ds ? "" : ds.error().Text());
-    if (ds) divo_ = *ds;
-  }
-  ~Brokers() {
-    if (divo_) divo_->Shutdown();
-    rivu_->Shutdown();
-    done_.RecvUntil(base::DeadlineIn(10s));
+  explicit Brokers(services::array::testing::Store store = services::array::testing::Store::kMemory)
+      : services::array::testing::Brokers({.store = store, .name = "engine-client"}) {
+    EXPECT_TRUE(ok) << err;
   }
 
   client::OptionsPtr Opts(std::string id) {
-    auto o = client::NewClientOptions(std::move(id));
-    o->SetMemoryPipe(pipe_).SetClientToken(token_).SetLogger(log.Logger());
+    auto o = ClientOptions(std::move(id));
+    o->SetLogger(log.Logger());
     return o;
   }
   client::RivuClientPtr Core(std::string id) {
@@ -132,19 +96,8 @@ class Brokers {
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
     return c ? *c : nullptr;
   }
-  // The loopback address of the message server's client port.
-  std::string Address() { return rivu_->Addr() ? rivu_->Addr()->address : std::string(); }
-  const std::string& Token() const { return token_; }
-  const std::shared_ptr<broker::pkg::pipe::Pipe>& Pipe() const { return pipe_; }
 
   LogCapture log;
-
- private:
-  std::string token_;
-  std::shared_ptr<broker::pkg::pipe::Pipe> pipe_;
-  std::shared_ptr<vsrv::Server> rivu_;
-  dsrv::ServerPtr divo_;
-  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>(1);
 };
 
 }  // namespace torvan::tests::engine_client

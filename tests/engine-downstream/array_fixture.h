@@ -3,25 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
 #include <memory>
 #include <string>
 
-#include "../engine/file_brokers.h"
-#include "base/chan.h"
 #include "base/context.h"
-#include "base/go.h"
-#include "base/timer.h"
-#include "broker/server/divo/server/server.h"
-#include "broker/server/vuzivo/server/server.h"
 #include "config/config.h"
 #include "services/array/array.h"
 #include "services/array/testing.h"
+#include "services/array/testing/brokers.h"
 #include "services/authorization/authorization.h"
-#include "services/broker/options.h"
 
 namespace torvan::tests::downstream {
 
@@ -29,10 +20,6 @@ namespace base = torvan::base;
 namespace pb = torvan::protobuf;
 namespace arr = torvan::services::array;
 using namespace std::chrono_literals;
-
-struct FileBrokers : tests::FileBrokers {
-  FileBrokers() : tests::FileBrokers("downstream") {}
-};
 
 struct ArrayOnFiles {
   explicit ArrayOnFiles(std::shared_ptr<services::authorization::Service> authz = nullptr) {
@@ -71,7 +58,7 @@ struct ArrayOnFiles {
     return true;
   }
 
-  FileBrokers brokers;
+  arr::testing::Brokers brokers{{.store = arr::testing::Store::kFile, .name = "downstream"}};
   arr::testing::LogCapture logs;
   base::Context ctx;
   base::CancelFunc cancel;

@@ -5,12 +5,12 @@
 #include <set>
 #include <string>
 
-#include "../engine/brokers.h"
 #include "base/context.h"
 #include "base/go.h"
 #include "base/timer.h"
 #include "services/array/array.h"
 #include "services/array/testing.h"
+#include "services/array/testing/brokers.h"
 #include "services/routing/routing.h"
 
 namespace torvan::tests::engine {
@@ -35,7 +35,7 @@ struct Fixture {
     if (a && !a->IsShutdown()) a->Close();
     cancel();
   }
-  Brokers brokers;
+  arr::testing::Brokers brokers;
   arr::testing::LogCapture logs;
   base::Context ctx;
   base::CancelFunc cancel;

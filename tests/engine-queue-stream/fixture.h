@@ -4,23 +4,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "../engine/file_brokers.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/go.h"
 #include "base/timer.h"
-#include "broker/server/divo/server/server.h"
-#include "broker/server/vuzivo/server/server.h"
 #include "config/config.h"
 #include "pkg/client/queue_client.h"
-#include "services/broker/options.h"
+#include "services/array/testing/brokers.h"
 
 namespace torvan::tests::queue_stream {
 
@@ -29,16 +24,15 @@ namespace client = torvan::pkg::client;
 namespace pb = torvan::protobuf;
 using namespace std::chrono_literals;
 
-class Brokers : public tests::FileBrokers {
+class Brokers : public services::array::testing::Brokers {
  public:
-  Brokers() : FileBrokers("queue-stream") {
+  Brokers()
+      : services::array::testing::Brokers({.store = services::array::testing::Store::kFile, .name = "queue-stream"}) {
     if (ok) queueCfg = std::make_shared<const config::QueueConfig>(cfg->Queue);
   }
 
   client::QueueClientPtr Client(const std::string& id) {
-    auto o = client::NewClientOptions(id);
-    o->SetMemoryPipe(cfg->Broker.MemoryPipe).SetClientToken(cfg->Broker.ClientToken);
-    auto c = client::NewQueueClient(o, queueCfg);
+    auto c = client::NewQueueClient(ClientOptions(id), queueCfg);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
     return c ? *c : nullptr;
   }

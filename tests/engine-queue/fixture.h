@@ -25,21 +25,12 @@ using namespace std::chrono_literals;
 
 class QueueEnv : public ::testing::Environment {
  public:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "engine-queue-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    brokers_ = std::make_unique<engine_client::Brokers>(dir_ + "/store");
-  }
-  void TearDown() override {
-    brokers_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { brokers_ = std::make_unique<engine_client::Brokers>(services::array::testing::Store::kFile); }
+  void TearDown() override { brokers_.reset(); }
   static engine_client::Brokers& B() { return *instance->brokers_; }
   static QueueEnv* instance;
 
  private:
-  std::string dir_;
   std::unique_ptr<engine_client::Brokers> brokers_;
 };
 inline QueueEnv* QueueEnv::instance = nullptr;

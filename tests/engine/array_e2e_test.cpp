@@ -10,7 +10,7 @@
 #include "pkg/entities/errors.h"
 #include "services/array/array.h"
 #include "services/array/testing.h"
-#include "brokers.h"
+#include "services/array/testing/brokers.h"
 
 namespace torvan::tests::engine {
 namespace {
@@ -23,7 +23,7 @@ using pkg::client::EventQueue;
 using pkg::client::RequestQueue;
 
 struct Fixture {
-  explicit Fixture(arr::StartOptions o = {}, bool streaming = true) : brokers(streaming) {
+  explicit Fixture(arr::StartOptions o = {}, bool streaming = true) : brokers({.streaming = streaming}) {
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     if (!brokers.ok) return;
     o.logger = logs.Logger();
@@ -37,7 +37,7 @@ struct Fixture {
     if (a && !a->IsShutdown()) a->Close();
     cancel();
   }
-  Brokers brokers;
+  arr::testing::Brokers brokers;
   arr::testing::LogCapture logs;
   base::Context ctx;
   base::CancelFunc cancel;

@@ -16,7 +16,7 @@
 #include "pkg/monitor/monitor.h"
 #include "services/array/array.h"
 #include "services/array/testing.h"
-#include "../engine/brokers.h"
+#include "services/array/testing/brokers.h"
 #include "ws_host.h"
 
 namespace torvan::tests::monitor {
@@ -78,7 +78,7 @@ struct Fixture {
     return false;
   }
 
-  engine::Brokers brokers;
+  arr::testing::Brokers brokers;
   arr::testing::LogCapture logs;
   base::Context ctx;
   base::CancelFunc cancel;

@@ -10,7 +10,7 @@
 #include "base/timer.h"
 #include "pkg/client/client.h"
 #include "pkg/monitor/monitor.h"
-#include "../engine/brokers.h"
+#include "services/array/testing/brokers.h"
 #include "ws_host.h"
 
 namespace torvan::tests::monitor {
@@ -24,7 +24,7 @@ TEST(MonitorNode, OperatorSession) {
   const std::filesystem::path mods = TORVAN_MONITOR_DIR "/../node/node_modules";
   if (!std::filesystem::exists(mods / "ws")) GTEST_SKIP() << "npm package ws is not installed";
   if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  engine::Brokers brokers;
+  services::array::testing::Brokers brokers;
   ASSERT_TRUE(brokers.ok) << brokers.err;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   mon::MonitorHost h;
