@@ -1,5 +1,15 @@
-// The runtime's service thread: one edge-triggered epoll set for every socket,
-// and the timer heap, whose next deadline bounds each epoll wait.
+// The network poller: one edge-triggered epoll set for every socket, and the
+// runtime's service thread, which runs the timer heap.
+//
+// Until the task scheduler starts (and always in the thread mode) the service
+// thread also polls the sockets, its epoll wait bounded by the next timer.
+// Once the scheduler runs, the workers poll instead: a worker with nothing to
+// run takes a look without waiting, and one idle worker at a time waits in
+// epoll rather than on its futex, so a socket that becomes ready wakes a
+// worker that runs its task at once, not a service thread that must then wake
+// a worker. The scheduler breaks that wait (an eventfd in the set) when it
+// has work for the worker; the service thread then waits for its timers on a
+// futex of its own.
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -10,6 +20,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
 
 #include "base/lock_internal.h"
 #include "base/net/poll.h"
@@ -69,10 +82,17 @@ class Poller {
         std::fputs("fatal: cannot create the network poller\n", stderr);
         std::abort();
       }
+      brk_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (brk_ < 0) {
+        std::fputs("fatal: cannot create the network poller\n", stderr);
+        std::abort();
+      }
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLET;
       ev.data.ptr = nullptr;
       epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+      ev.data.ptr = &brk_;
+      epoll_ctl(ep_, EPOLL_CTL_ADD, brk_, &ev);
       pthread_attr_t attr;
       pthread_attr_init(&attr);
       pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -86,9 +106,69 @@ class Poller {
   }
 
   void Wake() {
+    if (workers_poll_.load(std::memory_order_acquire)) {
+      svc_seq_.fetch_add(1, std::memory_order_release);
+      syscall(SYS_futex, reinterpret_cast<int*>(&svc_seq_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+      return;
+    }
     uint64_t one = 1;
     ssize_t r = write(wake_, &one, sizeof one);
     (void)r;
+  }
+
+  // ---- polling by the workers
+
+  void HandOverToWorkers() {
+    Start();
+    if (workers_poll_.exchange(true, std::memory_order_acq_rel)) return;
+    // The service thread may be in its epoll wait: end it, so it waits for
+    // its timers alone from now on.
+    uint64_t one = 1;
+    ssize_t r = write(wake_, &one, sizeof one);
+    (void)r;
+  }
+
+  // Claims the blocking wait for the calling worker; false when another
+  // worker holds it.
+  bool TryOwn() {
+    if (owned_.load(std::memory_order_relaxed)) return false;
+    bool f = false;
+    return owned_.compare_exchange_strong(f, true, std::memory_order_seq_cst);
+  }
+  void Disown() { owned_.store(false, std::memory_order_seq_cst); }
+  bool Owned() const { return owned_.load(std::memory_order_seq_cst); }
+
+  // Ends the owner's wait. At most one break is on its way at a time: the
+  // owner, once woken, looks at the run queues after it took the break, so a
+  // second waker's work is seen without a second write.
+  void Break() {
+    if (!owned_.load(std::memory_order_seq_cst)) return;
+    if (brk_pending_.exchange(true, std::memory_order_seq_cst)) return;
+    uint64_t one = 1;
+    ssize_t r = write(brk_, &one, sizeof one);
+    (void)r;
+  }
+
+  bool AnySockets() const { return nfds_.load(std::memory_order_relaxed) > 0; }
+  int64_t LastPollNs() const { return last_poll_ns_.load(std::memory_order_relaxed); }
+
+  // Takes the ready sockets and wakes their waiters. timeout_ms < 0: the
+  // caller owns the wait (TryOwn) and waits for an event or a break; the
+  // ownership ends as soon as the wait does, before any waiter is woken, so
+  // the wakes below may already break a new owner. A waiter woken from a
+  // worker goes to that worker's run queue. Returns the events taken.
+  int Poll(int timeout_ms, bool worker) {
+    epoll_event evs[128];
+    int n;
+    for (;;) {
+      n = epoll_wait(ep_, evs, 128, timeout_ms);
+      if (n >= 0 || errno != EINTR) break;
+    }
+    if (timeout_ms < 0) Disown();
+    last_poll_ns_.store(NowNs(), std::memory_order_relaxed);
+    if (n <= 0) return 0;
+    Dispatch(evs, n, worker);
+    return n;
   }
 
   PollDesc* Open(int fd, Error* err) {
@@ -122,11 +202,13 @@ class Poller {
       Recycle(pd);
       return nullptr;
     }
+    nfds_.fetch_add(1, std::memory_order_relaxed);
     return pd;
   }
 
   void Close(PollDesc* pd) {
     epoll_ctl(ep_, EPOLL_CTL_DEL, pd->fd, nullptr);
+    nfds_.fetch_sub(1, std::memory_order_relaxed);
     Evict(pd);
     Recycle(pd);
   }
@@ -214,9 +296,82 @@ class Poller {
     return nullptr;
   }
 
+  static int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+  }
+
+  // Marks the sides of each event ready and wakes their waiters.
+  void Dispatch(const epoll_event* evs, int n, bool worker) {
+    for (int i = 0; i < n; i++) {
+      void* tag = evs[i].data.ptr;
+      uint32_t e = evs[i].events;
+      if (!tag) {
+        uint64_t v;
+        ssize_t r = read(wake_, &v, sizeof v);
+        (void)r;
+        // The service thread's wake taken by a worker while the service
+        // thread may still wait in epoll: write it again for that thread.
+        if (worker && !svc_timer_only_.load(std::memory_order_acquire)) {
+          uint64_t one = 1;
+          r = write(wake_, &one, sizeof one);
+          (void)r;
+        }
+        continue;
+      }
+      if (tag == &brk_) {
+        uint64_t v;
+        ssize_t r = read(brk_, &v, sizeof v);
+        (void)r;
+        brk_pending_.store(false, std::memory_order_seq_cst);
+        // Taken by a thread that runs no tasks: pass it on to the owner.
+        if (!worker) Break();
+        continue;
+      }
+      auto* pd = static_cast<PollDesc*>(tag);
+      TORVAN_HANDOFF_ACQUIRE(pd);
+      bool rd = e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+      bool wr = e & (EPOLLOUT | EPOLLHUP | EPOLLERR);
+      PollWaiter* wake = nullptr;
+      {
+        std::lock_guard<FutexLock> l(pd->mu);
+        if (rd) {
+          pd->r.ready = true;
+          WakeAll(pd->r, &wake);
+        }
+        if (wr) {
+          pd->w.ready = true;
+          WakeAll(pd->w, &wake);
+        }
+      }
+      Release(wake);
+    }
+  }
+
+  // The service thread once the workers poll: timers only.
+  void TimerLoop() {
+    svc_timer_only_.store(true, std::memory_order_release);
+    for (;;) {
+      int seq = svc_seq_.load(std::memory_order_acquire);
+      Deadline next = RunDueTimers();
+      timespec ts, *tsp = nullptr;
+      if (next != kNoDeadline) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - Now()).count();
+        if (left <= 0) continue;
+        ts.tv_sec = static_cast<time_t>(left / 1000000000);
+        ts.tv_nsec = static_cast<long>(left % 1000000000);
+        tsp = &ts;
+      }
+      syscall(SYS_futex, reinterpret_cast<int*>(&svc_seq_), FUTEX_WAIT_PRIVATE, seq, tsp, nullptr, 0);
+    }
+  }
+
   void Loop() {
     std::vector<epoll_event> evs(512);
     for (;;) {
+      if (workers_poll_.load(std::memory_order_acquire)) {
+        TimerLoop();
+        return;
+      }
       Deadline next = RunDueTimers();
       timespec ts, *tsp = nullptr;
       if (next != kNoDeadline) {
@@ -237,38 +392,22 @@ class Poller {
           continue;
         }
       }
-      for (int i = 0; i < n; i++) {
-        auto* pd = static_cast<PollDesc*>(evs[i].data.ptr);
-        uint32_t e = evs[i].events;
-        if (!pd) {
-          uint64_t v;
-          ssize_t r = read(wake_, &v, sizeof v);
-          (void)r;
-          continue;
-        }
-        TORVAN_HANDOFF_ACQUIRE(pd);
-        bool rd = e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
-        bool wr = e & (EPOLLOUT | EPOLLHUP | EPOLLERR);
-        PollWaiter* wake = nullptr;
-        {
-          std::lock_guard<FutexLock> l(pd->mu);
-          if (rd) {
-            pd->r.ready = true;
-            WakeAll(pd->r, &wake);
-          }
-          if (wr) {
-            pd->w.ready = true;
-            WakeAll(pd->w, &wake);
-          }
-        }
-        Release(wake);
-      }
+      if (n > 0) last_poll_ns_.store(NowNs(), std::memory_order_relaxed);
+      Dispatch(evs.data(), n, false);
       if (n == static_cast<int>(evs.size())) evs.resize(evs.size() * 2 > 65536 ? 65536 : evs.size() * 2);
     }
   }
 
   std::once_flag once_;
   int ep_ = -1, wake_ = -1;
+  int brk_ = -1;                            // ends the owning worker's wait
+  std::atomic<bool> workers_poll_{false};   // the scheduler's workers poll
+  std::atomic<bool> owned_{false};          // a worker waits in epoll
+  std::atomic<bool> brk_pending_{false};    // a break written, not yet taken
+  std::atomic<int> svc_seq_{0};             // the timer-only service thread's futex
+  std::atomic<bool> svc_timer_only_{false}; // the service thread left epoll for good
+  std::atomic<int> nfds_{0};                // registered sockets
+  std::atomic<int64_t> last_poll_ns_{0};
   FutexLock free_mu_;
   PollDesc* free_ = nullptr;
 };
@@ -276,6 +415,14 @@ class Poller {
 }  // namespace
 
 void StartService() { Poller::Get().Start(); }
+void NetpollByWorkers() { Poller::Get().HandOverToWorkers(); }
+bool NetpollTryOwn() { return Poller::Get().TryOwn(); }
+void NetpollDisown() { Poller::Get().Disown(); }
+bool NetpollOwned() { return Poller::Get().Owned(); }
+void NetpollBreak() { Poller::Get().Break(); }
+bool NetpollAnySockets() { return Poller::Get().AnySockets(); }
+int64_t NetpollLastNs() { return Poller::Get().LastPollNs(); }
+int NetPoll(int timeout_ms, bool worker) { return Poller::Get().Poll(timeout_ms, worker); }
 void WakeService() { Poller::Get().Wake(); }
 
 PollDesc* PollOpen(int fd, Error* err) { return Poller::Get().Open(fd, err); }

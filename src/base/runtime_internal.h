@@ -23,6 +23,21 @@ void CancelWake(WakeTimer* t);
 void StartService();
 void WakeService();
 
+// Polling by the scheduler's workers (netpoll.cpp). NetpollByWorkers hands
+// the sockets over from the service thread for good. One worker at a time
+// may own the blocking wait (NetpollTryOwn, then NetPoll(-1), which ends the
+// ownership when the wait ends); NetpollBreak ends that wait. NetPoll(0)
+// looks without waiting; it returns the events taken, their waiters woken
+// (onto the calling worker's queue when `worker`).
+void NetpollByWorkers();
+bool NetpollTryOwn();
+void NetpollDisown();
+bool NetpollOwned();
+void NetpollBreak();
+bool NetpollAnySockets();
+int64_t NetpollLastNs();  // when events were last taken (the clock's ns)
+int NetPoll(int timeout_ms, bool worker);
+
 // Scheduler (sched.cpp): makes sure the task runtime is up.
 void EnsureScheduler();
 

@@ -556,14 +556,22 @@ class Scheduler {
     WakeOne();
   }
 
+  // Wakes a worker for new work: none while another spins (it will find the
+  // work), else one asleep on its futex, else the one waiting in epoll.
   void WakeOne(bool force = false) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (nidle_.load(std::memory_order_seq_cst) == 0) return;
     if (!force && nspinning_.load(std::memory_order_seq_cst) != 0) return;
+    if (nidle_.load(std::memory_order_seq_cst) == 0) {
+      NetpollBreak();
+      return;
+    }
     Worker* w = nullptr;
     {
       std::lock_guard<FutexLock> l(idle_mu_);
-      if (idle_.empty()) return;
+      if (idle_.empty()) {
+        NetpollBreak();
+        return;
+      }
       // The most recently idle regular worker first: an idle spare left
       // alone retires.
       size_t pick = idle_.size() - 1;
@@ -666,19 +674,39 @@ class Scheduler {
     return false;
   }
 
+  // The last spinning worker found work: another one takes over the
+  // spinning when more work waits. Without waiting work, waking one would
+  // only have it spin and sleep again; work that comes later wakes a worker
+  // itself (nobody spins then).
   void StopSpinning(Worker* w) {
     if (!w->spinning) return;
     w->spinning = false;
-    if (nspinning_.fetch_sub(1, std::memory_order_seq_cst) == 1) WakeOne();
+    if (nspinning_.fetch_sub(1, std::memory_order_seq_cst) == 1 && AnyWork()) WakeOne();
+  }
+
+  static int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+  }
+
+  // Takes the ready sockets without waiting, when nobody waits in epoll; the
+  // woken tasks come to w's queue.
+  static bool PollSockets() {
+    return NetpollAnySockets() && !NetpollOwned() && NetPoll(0, true) > 0;
   }
 
   // The next task for w; nullptr when a spare worker retires.
   Task* FindRunnable(Worker* w) {
     for (;;) {
       Task* t = nullptr;
-      if (++w->tick % 61 == 0) t = PopGlobal(w);  // the global queue never starves
+      if (++w->tick % 61 == 0) {
+        // Neither the sockets nor the global queue starve behind a busy
+        // local queue.
+        if (NowNs() - NetpollLastNs() > 200000) PollSockets();
+        t = PopGlobal(w);
+      }
       if (!t) t = PopLocal(w);
       if (!t) t = PopGlobal(w);
+      if (!t && PollSockets()) t = PopLocal(w);
       if (!t) {
         if (!w->spinning && 2 * nspinning_.load(std::memory_order_relaxed) < nworkers_) {
           w->spinning = true;
@@ -696,8 +724,27 @@ class Scheduler {
         StopSpinning(w);
         return t;
       }
-      // Sleep. Announce first, then look once more, so a Ready that saw
-      // nobody spinning either finds this worker idle or its task is seen.
+      // Sleep. One regular worker at a time waits in epoll: a socket that
+      // becomes ready wakes it, and it runs the socket's task itself. Claim
+      // the wait first, then look once more, so a Ready that saw nobody
+      // spinning either finds the wait owned (and breaks it) or its task is
+      // seen here.
+      if (!w->spare && NetpollTryOwn()) {
+        if (w->spinning) {
+          w->spinning = false;
+          nspinning_.fetch_sub(1, std::memory_order_seq_cst);
+        }
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (AnyWork()) {
+          NetpollDisown();
+          continue;
+        }
+        NetPoll(-1, true);
+        continue;
+      }
+      // Otherwise on the worker's futex. Announce first, then look once
+      // more, so a Ready that saw nobody spinning either finds this worker
+      // idle or its task is seen.
       {
         std::lock_guard<FutexLock> l(idle_mu_);
         idle_.push_back(w);
@@ -874,8 +921,10 @@ class Scheduler {
         w->seen_switches = s;
         if (w->stuck_ticks >= kStuckTicks && InKernelWait(w)) stuck++;
       }
+      // Sockets nobody looked at for a while: every worker is busy.
+      if (NetpollAnySockets() && !NetpollOwned() && NowNs() - NetpollLastNs() > 5000000) NetPoll(0, false);
       if (!AnyWork()) continue;
-      if (nidle_.load() > 0) {
+      if (nidle_.load() > 0 || NetpollOwned()) {
         WakeOne(true);  // belt and braces: work waits and someone sleeps
         continue;
       }
@@ -1048,6 +1097,7 @@ class Scheduler {
     std::call_once(once_, [this] {
       nworkers_ = WorkerThreads();
       if (nworkers_ < 1) nworkers_ = 1;
+      NetpollByWorkers();
       for (int i = 0; i < nworkers_; i++)
         if (!StartWorker(false)) {
           if (i == 0) Fatal("fatal: cannot start the task workers\n");
