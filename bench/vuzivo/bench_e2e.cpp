@@ -140,19 +140,25 @@ Run Load(const std::string& addr, int npubs, int nsubs, bool queue, int n, int r
       std::vector<int64_t> mine;
       char tmp[65536];
       auto dl = base::DeadlineIn(60s);
+      int64_t seen = 0;
+      // The shared count moves once per read, not once per message: the
+      // subscribers must cost far less than the server they measure.
       while (got.load() < r.expected && base::Now() < dl) {
         size_t pos = 0;
+        int64_t fresh = 0;
         for (;;) {
           size_t e = b.find("\r\n", pos);
           if (e == std::string::npos) break;
           size_t sp = b.rfind(' ', e);
           size_t sz = std::strtoul(b.c_str() + sp + 1, nullptr, 10);
           if (b.size() < e + 2 + sz + 2) break;
-          int64_t ts = std::strtoll(b.c_str() + e + 2, nullptr, 10);
-          int64_t k = got.fetch_add(1) + 1;
-          if (k % 8 == 0) mine.push_back(NowNs() - ts);
-          if (k == r.expected) last_ns.store(NowNs());
+          if (++seen % 8 == 0) mine.push_back(NowNs() - std::strtoll(b.c_str() + e + 2, nullptr, 10));
+          ++fresh;
           pos = e + 2 + sz + 2;
+        }
+        if (fresh > 0) {
+          int64_t k = got.fetch_add(fresh) + fresh;
+          if (k >= r.expected && k - fresh < r.expected) last_ns.store(NowNs());
         }
         b.erase(0, pos);
         if (got.load() >= r.expected) break;
