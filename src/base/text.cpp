@@ -443,4 +443,27 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool JSONDepthWithin(std::string_view text, size_t max) {
+  size_t depth = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    switch (text[i]) {
+      case '"':
+        // Skip the string: to its closing quote, over escaped characters.
+        for (i++; i < text.size() && text[i] != '"'; i++)
+          if (text[i] == '\\') i++;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) depth--;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
 }  // namespace torvan::base

@@ -32,6 +32,17 @@ std::string ToUpper(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The deepest nesting of arrays and objects that JSON from outside may have.
+// Copying, comparing, converting and writing a parsed JSON value recurse once
+// per level, so a deeper document could overflow a task's stack; 256 levels
+// take a few tens of KiB there.
+inline constexpr size_t kMaxJSONDepth = 256;
+
+// Whether the arrays and objects in JSON text nest at most `max` levels deep
+// (brackets inside strings do not count). One pass over the bytes, no
+// parsing: call it before parsing text from outside.
+bool JSONDepthWithin(std::string_view text, size_t max = kMaxJSONDepth);
+
 // Decodes one UTF-8 sequence at s[i] (i < s.size()); returns its width and
 // sets *r, or returns 0 when the byte at s[i] starts no valid sequence
 // (truncated and overlong forms and surrogates included).

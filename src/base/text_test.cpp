@@ -160,5 +160,28 @@ TEST(Text, CaseAndTrim) {
   EXPECT_FALSE(EqualFold("abc", "ab"));
 }
 
+TEST(Text, JSONDepthWithinCountsNestingOutsideStrings) {
+  struct {
+    std::string text;
+    size_t max;
+    bool want;
+  } cases[] = {
+      {"", 0, true},
+      {"5", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {"[{\"a\":[1]}]", 2, false},
+      {"[{\"a\":[1]}]", 3, true},
+      {"[[],[],[]]", 2, true},  // siblings do not add up
+      {"\"[[[[\"", 0, true},    // brackets in a string
+      {"[\"\\\"[[\"]", 1, true},  // an escaped quote does not end the string
+      {"[\"\\\\\",[[]]]", 2, false},  // an escaped backslash does
+      {"]]]][", 1, true},  // stray closers never go below zero
+      {std::string(256, '[') + std::string(256, ']'), kMaxJSONDepth, true},
+      {std::string(257, '{'), kMaxJSONDepth, false},
+  };
+  for (auto& c : cases) EXPECT_EQ(JSONDepthWithin(c.text, c.max), c.want) << c.text.substr(0, 40) << " max " << c.max;
+}
+
 }  // namespace
 }  // namespace torvan::base

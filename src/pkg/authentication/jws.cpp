@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace torvan::pkg::authentication {
 
 namespace {
@@ -133,6 +135,12 @@ base::Result<CompactToken> ParseCompact(std::string_view token) {
   if (!payload) return base::Unexpected(base::Error::Wrap("token is malformed: payload", payload.error()));
   auto sig = DecodeSegment(token.substr(d2 + 1));
   if (!sig) return base::Unexpected(base::Error::Wrap("token is malformed: signature", sig.error()));
+  // Copying or writing a parsed value recurses per level: nesting is bounded
+  // before either part is parsed (the header before any signature check).
+  if (!base::JSONDepthWithin(*header))
+    return base::Unexpected(base::Error::New("token is malformed: header: json nesting too deep"));
+  if (!base::JSONDepthWithin(*payload))
+    return base::Unexpected(base::Error::New("token is malformed: payload: json nesting too deep"));
   nlohmann::json h = nlohmann::json::parse(*header, nullptr, false);
   if (!h.is_object()) return base::Unexpected(base::Error::New("token is malformed: header is not a JSON object"));
   if (h.contains("crit"))

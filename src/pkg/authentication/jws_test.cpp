@@ -29,6 +29,23 @@ TEST(Compact, HeaderFields) {
   EXPECT_FALSE(ParseCompact(EncodeSegment(R"(["alg"])") + ".e30."));
 }
 
+// A header or payload nested past the bound is refused before it is parsed:
+// writing the "alg" member of 100,000 nested arrays overflowed the stack, and
+// the header is read before any signature is checked.
+TEST(Compact, DeepNestingRefused) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string ok = std::string(255, '[') + std::string(255, ']');
+  auto header = ParseCompact(EncodeSegment("{\"alg\":" + deep + "}") + ".e30.");
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error().Text(), "token is malformed: header: json nesting too deep");
+  auto payload = ParseCompact(EncodeSegment(R"({"alg":"RS256"})") + "." + EncodeSegment("{\"aud\":" + deep + "}") + ".");
+  ASSERT_FALSE(payload);
+  EXPECT_EQ(payload.error().Text(), "token is malformed: payload: json nesting too deep");
+  auto bound = ParseCompact(EncodeSegment("{\"alg\":" + ok + "}") + "." + EncodeSegment("{\"aud\":" + ok + "}") + ".");
+  ASSERT_TRUE(bound) << bound.error().Text();
+  EXPECT_EQ(bound->alg, ok);
+}
+
 TEST(Claims, RegisteredClaimsDecode) {
   auto c = DecodeStandardClaims(
       R"({"aud":["a","b"],"exp":1700000000.9,"jti":"j","iat":10,"iss":"https://idp","nbf":null,"sub":"s","x":{"y":1}})");

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.h"
+
 namespace torvan::pkg::monitor::jsontext {
 
 namespace {
@@ -194,6 +196,9 @@ std::string ValidUTF8(std::string_view s) {
 }
 
 bool ParseGeneric(std::string_view text, nlohmann::json* out) {
+  // Bodies come from clients; converting and writing the value recurse per
+  // level, so deeper nesting stays text.
+  if (!base::JSONDepthWithin(text)) return false;
   std::string clean = ValidUTF8(text);
   nlohmann::json v = nlohmann::json::parse(clean, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return false;

@@ -20,7 +20,8 @@ std::string ValidUTF8(std::string_view s);
 
 // Whole-value parse, null on failure; object members sorted by name and
 // every number held as a double (as a decoder into generic values does).
-// Invalid UTF-8 inside the text is replaced first.
+// Invalid UTF-8 inside the text is replaced first. Text nested deeper than
+// base::kMaxJSONDepth is not parsed (false).
 bool ParseGeneric(std::string_view text, nlohmann::json* out);
 
 }  // namespace torvan::pkg::monitor::jsontext

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "pkg/monitor/jsontext.h"
 
 namespace torvan::pkg::monitor {
@@ -46,6 +47,25 @@ TEST(DisplayBody, Forms) {
   for (const auto& c : cases) {
     EXPECT_EQ(jsontext::Write(DetectAndConvertToAny(c.body)), c.want) << c.body;
   }
+}
+
+// Deeply nested bodies: converting and writing a parsed value recurse per
+// level, so a body past the depth bound is shown as its text (100,000 levels
+// overflowed the stack before).
+TEST(DisplayBody, DeepNestingStaysText) {
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  std::string ok = nested(base::kMaxJSONDepth - 1);  // inside an object: at the bound
+  nlohmann::json shown = DetectAndConvertToAny("{\"a\":" + ok + "}");
+  ASSERT_TRUE(shown.is_object());
+  EXPECT_EQ(jsontext::Write(shown), "{\"a\":" + ok + "}");
+
+  std::string deep = nested(100000);
+  pb::EventReceive e;
+  e.EventID = "e1";
+  e.Body = "{\"a\":" + deep + "}";
+  auto s = TransformToDtoString(*Event(e));
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_NE(s->find("\"body\": \"{\\\"a\\\":[[[["), std::string::npos) << s->substr(0, 80);
 }
 
 TEST(Display, EventReceive) {
