@@ -349,6 +349,48 @@ TEST(Loading, FormatDetection) {
   EXPECT_EQ(getConfigFormat("just words"), "");
 }
 
+// Files nested past the bound, and YAML aliases that would expand past the
+// value bound, are refused with the reason; the readers and the key walks
+// recurse per level, and the aliases below would expand to 10^9 values.
+TEST(Loading, NestingAndAliasExpansionAreBounded) {
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += s;
+    return out;
+  };
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; c++) {  // b: &b [*a, *a, ...], c: &c [*b, ...]
+    std::string uses = repeat(std::string("*") + static_cast<char>(c - 1) + ", ", 10);
+    bomb += std::string(1, c) + ": &" + c + " [" + uses.substr(0, uses.size() - 2) + "]\n";
+  }
+  struct Case {
+    std::string text, format, want;  // want empty: accepted
+  } cases[] = {
+      {"{\"a\":" + repeat("[", 100000) + repeat("]", 100000) + "}", "json", "json: values nested deeper than 256 levels"},
+      {"{\"a\":" + repeat("[", 255) + repeat("]", 255) + "}", "json", ""},
+      {"a: " + repeat("[", 100000) + repeat("]", 100000) + "\n", "yaml", "yaml"},  // the parser's own bound (about 500)
+      {"a: " + repeat("[", 300) + repeat("]", 300) + "\n", "yaml", "yaml: values nested deeper than 256 levels"},
+      {"a: " + repeat("[", 255) + repeat("]", 255) + "\n", "yaml", ""},
+      {"a: &a [*a]\n", "yaml", "yaml"},
+      {bomb, "yaml", "yaml: the document expands to more than 100000 values"},
+      {"x: &x [1, 2]\ny: *x\nz: [*x, *x]\n", "yaml", ""},
+      {"a = [" + repeat("[", 100000) + repeat("]", 100000) + "]\n", "toml", "toml"},  // the parser's own bound
+      {"a" + repeat(".a", 300) + " = 1\n", "toml", "toml: values nested deeper than 256 levels"},
+      {"a" + repeat(".a", 100000) + " = 1\n", "properties", "keys nested deeper than 256 levels"},
+      {"a" + repeat(".a", 254) + " = 1\n", "properties", ""},
+  };
+  for (auto& c : cases) {
+    Store st;
+    Error e = st.ReadText(c.text, c.format);
+    if (c.want.empty()) {
+      EXPECT_FALSE(e) << c.format << " " << c.text.substr(0, 40) << ": " << e.Text();
+    } else {
+      ASSERT_TRUE(e) << c.format << " " << c.text.substr(0, 40);
+      EXPECT_NE(e.Text().find(c.want), std::string::npos) << e.Text();
+    }
+  }
+}
+
 // Each case changes a valid record and names the error it must produce.
 TEST(Validation, FirstErrorTexts) {
   Dir d({{"exists", "x"}});

@@ -8,7 +8,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <toml++/toml.h>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 
@@ -32,34 +35,71 @@ std::string_view Trim(std::string_view s) {
 
 // ---- readers: every format becomes one JSON tree ----
 
-json FromYaml(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: {
-      json o = json::object();
-      for (const auto& kv : n) o[kv.first.as<std::string>()] = FromYaml(kv.second);
-      return o;
+// Configuration trees are bounded: the conversions below and the walks over
+// the tree after them recurse once per level, and a YAML alias names one node
+// any number of times, each use becoming a copy here (a few lines of aliases
+// to aliases would expand to billions of values).
+constexpr size_t kMaxDepth = base::kMaxJSONDepth;
+constexpr size_t kMaxYamlValues = 100000;
+
+struct YamlReader {
+  size_t values = 0;
+
+  json Read(const YAML::Node& n, size_t depth) {
+    if (++values > kMaxYamlValues)
+      throw std::runtime_error(fmt::format("yaml: the document expands to more than {} values", kMaxYamlValues));
+    switch (n.Type()) {
+      case YAML::NodeType::Map: {
+        if (depth >= kMaxDepth) throw NestingError();
+        json o = json::object();
+        for (const auto& kv : n) o[kv.first.as<std::string>()] = Read(kv.second, depth + 1);
+        return o;
+      }
+      case YAML::NodeType::Sequence: {
+        if (depth >= kMaxDepth) throw NestingError();
+        json a = json::array();
+        for (const auto& v : n) a.push_back(Read(v, depth + 1));
+        return a;
+      }
+      case YAML::NodeType::Scalar:
+        return n.Scalar();
+      default:
+        return nullptr;
     }
-    case YAML::NodeType::Sequence: {
-      json a = json::array();
-      for (const auto& v : n) a.push_back(FromYaml(v));
-      return a;
-    }
-    case YAML::NodeType::Scalar:
-      return n.Scalar();
-    default:
-      return nullptr;
   }
+
+  static std::runtime_error NestingError() {
+    return std::runtime_error(fmt::format("yaml: values nested deeper than {} levels", kMaxDepth));
+  }
+};
+
+json FromYaml(const YAML::Node& n) { return YamlReader().Read(n, 0); }
+
+// Whether a tree nests at most kMaxDepth arrays and objects deep; iterative.
+bool DepthWithin(const json& root) {
+  std::vector<std::pair<const json*, size_t>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth >= kMaxDepth) return false;
+    for (const auto& e : *v) todo.emplace_back(&e, depth + 1);
+  }
+  return true;
 }
 
-json FromToml(const toml::node& n) {
+// Dotted keys and table headers nest tables one level per dot.
+json FromToml(const toml::node& n, size_t depth = 0) {
+  if ((n.is_table() || n.is_array()) && depth >= kMaxDepth)
+    throw std::runtime_error(fmt::format("toml: values nested deeper than {} levels", kMaxDepth));
   if (auto* t = n.as_table()) {
     json o = json::object();
-    for (const auto& [k, v] : *t) o[std::string(k.str())] = FromToml(v);
+    for (const auto& [k, v] : *t) o[std::string(k.str())] = FromToml(v, depth + 1);
     return o;
   }
   if (auto* a = n.as_array()) {
     json arr = json::array();
-    for (const auto& v : *a) arr.push_back(FromToml(v));
+    for (const auto& v : *a) arr.push_back(FromToml(v, depth + 1));
     return arr;
   }
   if (auto* s = n.as_string()) return s->get();
@@ -152,13 +192,21 @@ Result<json> Parse(std::string_view text, std::string_view format) {
       return FromToml(t);
     }
     if (format == "json") {
+      if (!base::JSONDepthWithin(text, kMaxDepth))
+        return base::Unexpected(base::Errorf("json: values nested deeper than {} levels", kMaxDepth));
       json j = json::parse(text);
       if (!j.is_object()) return base::Unexpected(base::Error::New("json: the document is not an object"));
       return j;
     }
-    if (format == "properties" || format == "props" || format == "prop") return FromLines(text, true, false, false);
+    // Dotted keys nest one level per dot.
+    auto lines = [](Result<json> j) -> Result<json> {
+      if (j && !DepthWithin(*j))
+        return base::Unexpected(base::Errorf("keys nested deeper than {} levels", kMaxDepth));
+      return j;
+    };
+    if (format == "properties" || format == "props" || format == "prop") return lines(FromLines(text, true, false, false));
     if (format == "dotenv" || format == "env") return FromLines(text, false, false, true);
-    if (format == "ini") return FromLines(text, true, true, false);
+    if (format == "ini") return lines(FromLines(text, true, true, false));
   } catch (const toml::parse_error& e) {
     return base::Unexpected(base::Errorf("toml: {} (line {})", e.description(), e.source().begin.line));
   } catch (const std::exception& e) {
