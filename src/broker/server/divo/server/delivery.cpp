@@ -46,10 +46,11 @@ void DivoServer::setAckTimer(const SubStatePtr& sub, base::Duration d) {
     sub->ackTimer.Reset(d);
     return;
   }
-  sub->ackTimer = base::AfterFunc(d, [ws, wsub] {
+  const uint64_t gen = sub->ackTimerGen;
+  sub->ackTimer = base::AfterFunc(d, [ws, wsub, gen] {
     auto self = ws.lock();
     auto s = wsub.lock();
-    if (self && s) self->performAckExpirationRedelivery(s, false);
+    if (self && s) self->performAckExpirationRedelivery(s, false, gen);
   });
 }
 
@@ -92,7 +93,12 @@ std::pair<bool, bool> DivoServer::sendMsgToSub(const SubStatePtr& sub, const pb:
   if (!sub->ackTimer) setAckTimer(sub, sub->ackWait);
   int64_t aw = std::chrono::duration_cast<std::chrono::nanoseconds>(sub->ackWait).count();
   if (auto it = sub->acksPending.find(m.Sequence); it != sub->acksPending.end()) {
-    it->second = (it->second == 0 ? nowNanos() : it->second) + aw;
+    // A redelivery gives the subscriber a whole ack wait: counted from the
+    // old expiry while that is still ahead (a message due within the
+    // redelivery allowance), else from now. An expiry long past (a durable
+    // resumed after a while offline) would make it due again at once.
+    const int64_t now = nowNanos();
+    it->second = std::max(it->second, now) + aw;
     return {true, true};
   }
   if (isClustered) collectSentOrAck(*sub, true, m.Sequence);
@@ -307,7 +313,7 @@ std::shared_ptr<pb::MsgProto> DivoServer::getMsgForRedelivery(const ChannelPtr& 
   return std::make_shared<pb::MsgProto>(**m);
 }
 
-void DivoServer::performAckExpirationRedelivery(const SubStatePtr& sub, bool isStartup) {
+void DivoServer::performAckExpirationRedelivery(const SubStatePtr& sub, bool isStartup, uint64_t timerGen) {
   for (;;) {
     bool down;
     {
@@ -319,7 +325,10 @@ void DivoServer::performAckExpirationRedelivery(const SubStatePtr& sub, bool isS
       sub->clearAckTimer();
       return;
     }
-    if (!sub->ackTimer) return;
+    // No timer, or not the one that fired: it was cleared meanwhile (by a
+    // close, perhaps followed by a resume that armed a new one).
+    if (!sub->ackTimer || (timerGen != 0 && timerGen != sub->ackTimerGen)) return;
+    const uint64_t gen = sub->ackTimerGen;
     auto sorted = makeSortedPendingMsgs(*sub);
     if (sorted.empty()) {
       sub->clearAckTimer();
@@ -348,6 +357,7 @@ void DivoServer::performAckExpirationRedelivery(const SubStatePtr& sub, bool isS
     int64_t now = nowNanos() + kRedeliveryAllowance;
     int64_t nextDue = 0;
     bool fixup = false;
+    bool cleared = false;  // the timer was cleared during the walk
     for (auto& pm : sorted) {
       auto m = getMsgForRedelivery(c, sub, pm.seq);
       if (!m) continue;
@@ -370,6 +380,10 @@ void DivoServer::performAckExpirationRedelivery(const SubStatePtr& sub, bool isS
         std::unique_lock<base::RWMutex> qg;
         if (qs) qg = std::unique_lock(qs->mu);
         std::unique_lock g(sub->mu);
+        if (sub->ackTimerGen != gen) {
+          cleared = true;
+          break;
+        }
         if (sub->acksPending.contains(pm.seq)) sendMsgToSub(sub, *m, true);
         continue;
       }
@@ -379,6 +393,10 @@ void DivoServer::performAckExpirationRedelivery(const SubStatePtr& sub, bool isS
         std::unique_lock qg(qs->mu);
         {
           std::shared_lock g(sub->mu);
+          if (sub->ackTimerGen != gen) {
+            cleared = true;
+            break;
+          }
           if (!sub->acksPending.contains(pm.seq)) continue;
         }
         std::tie(got, sent) = sendMsgToQueueGroup(qs, *m, true);
@@ -392,21 +410,26 @@ void DivoServer::performAckExpirationRedelivery(const SubStatePtr& sub, bool isS
       // pending here and is tried again.
       if (sent && got != sub) processAck(c, sub, pm.seq, false);
     }
+    if (cleared) return;
     if (fixup) continue;  // every expiry is known now: walk again
     sub->adjustAckTimer(nextDue);
     return;
   }
 }
 
-void DivoServer::performDurableRedelivery(const ChannelPtr& c, const SubStatePtr& sub) {
-  std::vector<uint64_t> seqs;
+void DivoServer::performDurableRedelivery(const ChannelPtr& c, const SubStatePtr& sub, const subStartInfo& si) {
+  // Only the messages pending when it came online: whatever it was sent
+  // since is a first delivery, and sending it again here would deliver it
+  // twice.
+  const std::vector<uint64_t>& seqs = si.takenOver;
   std::string clientID, durable;
   uint64_t subID;
   QueueStatePtr qs;
   bool onHold;
   {
     std::shared_lock g(sub->mu);
-    seqs = sub->makeSortedSequences();
+    // Closed and resumed again since: that resume has an item of its own.
+    if (sub->AckInbox != si.ackInbox) return;
     clientID = sub->ClientID;
     subID = sub->ID;
     qs = sub->qstate;
@@ -423,12 +446,13 @@ void DivoServer::performDurableRedelivery(const ChannelPtr& c, const SubStatePtr
       std::unique_lock<base::RWMutex> qg;
       if (qs) qg = std::unique_lock(qs->mu);
       std::unique_lock g(sub->mu);
+      if (sub->AckInbox != si.ackInbox) return;
       if (sub->acksPending.contains(seq)) sendMsgToSub(sub, *m, true);
     }
   }
   if (onHold) {
     std::unique_lock g(sub->mu);
-    sub->newOnHold = false;
+    if (sub->AckInbox == si.ackInbox) sub->newOnHold = false;
   }
 }
 

@@ -98,6 +98,10 @@ struct subState : spb::SubState {
   QueueStatePtr qstate;
   base::Duration ackWait{0};
   base::Timer ackTimer;
+  // Raised each time the ack timer is cleared, so that a firing of a cleared
+  // timer whose task was already on its way does nothing to a subscription
+  // resumed meanwhile.
+  uint64_t ackTimerGen = 1;  // never 0, which names no timer
   rivu::SubPtr ackSub;
   // Pending sequence to its expiry (ns since the Unix epoch; 0: not known).
   std::map<uint64_t, int64_t> acksPending;
@@ -109,6 +113,10 @@ struct subState : spb::SubState {
   bool stalled = false;
   bool newOnHold = false;
   bool hasFailedHB = false;  // its client misses heartbeats
+  // The pending sequences a resumed durable took over when it came online,
+  // in ascending order: what the sub-start task redelivers to it. Handed to
+  // the sub-start item with the subscription response.
+  std::vector<uint64_t> takenOver;
 
   // The durable key as shown: "%s-%s-%s" (client ID, channel, durable name);
   // empty without durable name. mu held.
@@ -230,6 +238,11 @@ struct subStartInfo {
   SubStatePtr sub;
   QueueStatePtr qs;
   bool isDurable = false;
+  // The subscription as it came online: its ack inbox (a durable closed and
+  // resumed again before this item is handled has another one) and the
+  // pending messages it took over.
+  std::string ackInbox;
+  std::vector<uint64_t> takenOver;
 };
 inline constexpr size_t kSubStartChanSize = 2048;
 
@@ -413,8 +426,12 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   std::pair<SubStatePtr, bool> sendMsgToQueueGroup(const QueueStatePtr& qs, const pb::MsgProto& m, bool force);
   void processAckMsg(const rivu::MsgPtr& m);
   void processAck(const ChannelPtr& c, const SubStatePtr& sub, uint64_t seq, bool fromUser);
-  void performAckExpirationRedelivery(const SubStatePtr& sub, bool isStartup);
-  void performDurableRedelivery(const ChannelPtr& c, const SubStatePtr& sub);
+  // timerGen names the firing timer (its ackTimerGen when armed); 0 runs
+  // whatever timer is armed (recovery).
+  void performAckExpirationRedelivery(const SubStatePtr& sub, bool isStartup, uint64_t timerGen = 0);
+  // Redelivers the messages a durable took over when it came online (the
+  // item's takenOver), while it is still the subscription of that item.
+  void performDurableRedelivery(const ChannelPtr& c, const SubStatePtr& sub, const subStartInfo& si);
   std::shared_ptr<pb::MsgProto> getMsgForRedelivery(const ChannelPtr& c, const SubStatePtr& sub, uint64_t seq);
   // Arms sub's ack timer for d (mu held).
   void setAckTimer(const SubStatePtr& sub, base::Duration d);

@@ -65,6 +65,7 @@ void subState::clearAckTimer() {
   if (ackTimer) {
     ackTimer.Stop();
     ackTimer = base::Timer{};
+    ++ackTimerGen;
   }
 }
 
@@ -336,6 +337,9 @@ void DivoServer::processSubscriptionRequest(const rivu::MsgPtr& m) {
     if (!m->Reply.empty()) (void)ncs->Publish(m->Reply, resp.Marshal());
     si.qs = sub->qstate;
     si.isDurable = sub->IsDurable;
+    si.ackInbox = sub->AckInbox;
+    si.takenOver = std::move(sub->takenOver);
+    sub->takenOver.clear();
     sub->initialized = true;
   }
   si.c = c;
@@ -446,6 +450,9 @@ Result<SubStatePtr> DivoServer::processSub(const ChannelPtr& c, pb::Subscription
           sub->newOnHold = true;
           if (isStandaloneOrLeader()) setAckTimer(sub, sub->ackWait);
         }
+        // Only these are redelivered at start: what arrives from now on is
+        // a first delivery to this subscriber.
+        sub->takenOver = sub->makeSortedSequences();
         sub->IsClosed = false;
         if (sub->replicate) sub->replicate->stopped = false;
         sub->hasFailedHB = false;
@@ -511,7 +518,7 @@ void DivoServer::processSubscriptionsStart() {
     base::Chan<base::Unit>::RecvCase quit(subStartQuit);
     if (base::Select({&item, &quit}) != 0 || !item.ok) return;
     subStartInfo& si = *item.value;
-    if (si.isDurable) performDurableRedelivery(si.c, si.sub);
+    if (si.isDurable) performDurableRedelivery(si.c, si.sub, si);
     if (si.qs)
       sendAvailableMessagesToQueue(si.c, si.qs);
     else

@@ -581,6 +581,146 @@ TEST(DivoDurable, QueueShadowTakenOverByNewMember) {
   EXPECT_FALSE(e.Group("foo", "dq:g"));
 }
 
+// A durable's sub-start item handled only after new messages reached it
+// (the sub-start task was busy): the item redelivers what the durable took
+// over when it came online, once, and nothing it received since. Cases: a
+// new member of a durable group, a group's shadow resumed with nothing
+// pending, one resumed with sequence 1 pending, and a plain durable.
+TEST(DivoDurable, LateSubStartRedeliversOnlyWhatWasTakenOver) {
+  struct Case {
+    const char* name;
+    bool queue;
+    int pendingBefore;  // left unacknowledged by an earlier subscriber (0: none)
+  } cases[] = {
+      {"new durable member", true, -1},
+      {"resumed shadow, nothing pending", true, 0},
+      {"resumed shadow, one pending", true, 1},
+      {"resumed plain durable, one pending", false, 1},
+  };
+  Env e("latestart");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  int n = 0;
+  for (auto& c : cases) {
+    const std::string ch = "late" + std::to_string(n++);
+    auto opts = Manual();
+    opts.push_back(dc::DurableName("d"));
+    auto subscribe = [&](Received& r) {
+      return c.queue ? sc->QueueSubscribe(ch, "g", r.H(), opts) : sc->Subscribe(ch, r.H(), opts);
+    };
+    uint64_t pub = 0;
+    if (c.pendingBefore >= 0) {
+      Received r0;
+      auto s0 = subscribe(r0);
+      ASSERT_TRUE(s0.has_value()) << c.name;
+      PublishN(sc, ch, 1);
+      pub = 1;
+      ASSERT_TRUE(r0.WaitN(1)) << c.name;
+      if (c.pendingBefore == 0) ASSERT_FALSE(r0.At(0)->Ack());
+      base::SleepFor(50ms);  // the ack reaches the server before the close
+      ASSERT_FALSE((*s0)->Close()) << c.name;
+    }
+
+    // Hold the sub-start task on an item of its own: it waits for the lock
+    // of a plain subscription of another channel.
+    Received rp;
+    ASSERT_TRUE(sc->Subscribe(ch + "-hold", rp.H(), Manual()).has_value());
+    auto hold = e.Chan(ch + "-hold")->ss->getAllSubs().at(0);
+    std::unique_lock held(hold->mu);
+    ASSERT_TRUE(e.srv->queueSubStart({.c = e.Chan(ch + "-hold"), .sub = hold}));
+
+    Received r;
+    ASSERT_TRUE(subscribe(r).has_value()) << c.name;
+    PublishN(sc, ch, 3);
+    if (c.pendingBefore == 1) {
+      // New messages wait until what was pending has gone out again.
+      base::SleepFor(100ms);
+      EXPECT_EQ(r.N(), 0u) << c.name;
+    } else {
+      // The IO loop delivers these at once...
+      ASSERT_TRUE(Eventually([&] { return r.N() >= 3; })) << c.name;
+    }
+    held.unlock();  // ...and the member's own item runs after them
+
+    // An item queued behind the member's shows it has been handled.
+    Received after;
+    auto ao = Manual();
+    ao.push_back(dc::DeliverAllAvailable());
+    ASSERT_TRUE(sc->Subscribe(ch, after.H(), ao).has_value());
+    ASSERT_TRUE(after.WaitN(pub + 3)) << c.name;
+    base::SleepFor(50ms);
+
+    std::vector<uint64_t> want;
+    if (c.pendingBefore == 1) want.push_back(1);  // redelivered once
+    for (uint64_t q = pub + 1; q <= pub + 3; ++q) want.push_back(q);
+    auto got = r.Seqs();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(r.Seqs(true), c.pendingBefore == 1 ? std::vector<uint64_t>{1} : std::vector<uint64_t>{}) << c.name;
+  }
+}
+
+// A shadow resumed after its pending messages' expiries have long passed:
+// the resumed member gets a whole ack wait from its own delivery, so an ack
+// timer run soon after redelivers nothing; and a run of a timer cleared
+// before the resume does nothing even once they are due.
+TEST(DivoDurable, ResumedShadowGetsAWholeAckWait) {
+  Env e("resumewait");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  auto opts = Manual(100, 30s);
+  opts.push_back(dc::DurableName("dq"));
+  Received r1;
+  auto s1 = sc->QueueSubscribe("rw", "g", r1.H(), opts);
+  ASSERT_TRUE(s1.has_value());
+  PublishN(sc, "rw", 2);
+  ASSERT_TRUE(r1.WaitN(2));
+  auto qs = e.Group("rw", "dq:g");
+  SubStatePtr sub;
+  uint64_t firstTimer;
+  {
+    std::shared_lock g(qs->mu);
+    sub = qs->subs.at(0);
+    std::shared_lock sg(sub->mu);
+    ASSERT_TRUE(sub->ackTimer);
+    firstTimer = sub->ackTimerGen;
+  }
+  ASSERT_FALSE((*s1)->Close());
+  auto minuteAgo = [&] {
+    std::unique_lock g(sub->mu);
+    for (auto& [seq, exp] : sub->acksPending) exp -= int64_t(60e9);  // as if offline for a minute
+  };
+  minuteAgo();
+
+  const int64_t resumed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              base::WallClock::now().time_since_epoch())
+                              .count();
+  Received r2;
+  ASSERT_TRUE(sc->QueueSubscribe("rw", "g", r2.H(), opts).has_value());
+  ASSERT_TRUE(r2.WaitN(2));
+  uint64_t timer;
+  {
+    std::shared_lock g(sub->mu);
+    ASSERT_EQ(sub->acksPending.size(), 2u);
+    for (auto& [seq, exp] : sub->acksPending) EXPECT_GE(exp, resumed + int64_t(30e9)) << seq;
+    timer = sub->ackTimerGen;
+  }
+  EXPECT_NE(timer, firstTimer);
+  e.srv->performAckExpirationRedelivery(sub, false, timer);
+  base::SleepFor(100ms);
+  EXPECT_EQ(r2.N(), 2u);  // nothing was due
+
+  minuteAgo();  // now due: only the armed timer's run redelivers them
+  e.srv->performAckExpirationRedelivery(sub, false, firstTimer);
+  base::SleepFor(100ms);
+  EXPECT_EQ(r2.N(), 2u);
+  e.srv->performAckExpirationRedelivery(sub, false, timer);
+  ASSERT_TRUE(r2.WaitN(4));
+  EXPECT_EQ(r2.Seqs(true), (std::vector<uint64_t>{1, 2, 1, 2}));
+}
+
 // ---------------------------------------------------------------------------
 
 // A member holding 5, 6 and 7 leaves a group of three. The remaining list is
