@@ -1152,12 +1152,13 @@ bool Client::deliverMsg(const SubPtr& sub, std::string_view subject, std::string
     }
   }
   const int64_t psz = static_cast<int64_t>(msg.size()) - 2;
-  r->outMsgs.fetch_add(1, std::memory_order_relaxed);
-  r->outBytes.fetch_add(psz, std::memory_order_relaxed);
-  if (srv) {
-    srv->Stats().outMsgs.fetch_add(1, std::memory_order_relaxed);
-    srv->Stats().outBytes.fetch_add(psz, std::memory_order_relaxed);
-  }
+  // Only deliveries change the receiver's counters, and all of them hold its
+  // mutex: a plain read and write (no locked add) is enough, while others
+  // read the counters at any time.
+  r->outMsgs.store(r->outMsgs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  r->outBytes.store(r->outBytes.load(std::memory_order_relaxed) + psz, std::memory_order_relaxed);
+  in.outMsgs++;
+  in.outBytes += psz;
   if (r->kind == SYSTEM) {
     lk.unlock();
     if (srv) srv->DeliverInternalMsg(sub, this, subject, pa.reply, stripCRLF(msg));
@@ -1225,6 +1226,15 @@ void Client::stalledWait(Client* producer, std::unique_lock<base::Mutex>& lk) {
 
 void Client::flushSignal() { out.sch.TrySend(base::Unit{}); }
 
+void Client::addOutStats() {
+  if (in.outMsgs == 0) return;
+  if (srv) {
+    srv->Stats().outMsgs.fetch_add(in.outMsgs, std::memory_order_relaxed);
+    srv->Stats().outBytes.fetch_add(in.outBytes, std::memory_order_relaxed);
+  }
+  in.outMsgs = in.outBytes = 0;
+}
+
 void Client::readLoop() {
   base::net::ConnPtr conn;
   {
@@ -1244,7 +1254,9 @@ void Client::readLoop() {
     }
     auto st = Now();
     in.msgs = in.bytes = in.subs = 0;
-    if (auto err = parse(std::string_view(buf.data(), res.n))) {
+    auto err = parse(std::string_view(buf.data(), res.n));
+    addOutStats();
+    if (err) {
       if (Now() - st >= 2s) Warnf(fmt::format("Readloop processing time: {}", base::DurationString(Now() - st)));
       flushClients(Duration(0));
       if (!err.Is(ErrMaxPayload) && !err.Is(ErrAuthentication)) {

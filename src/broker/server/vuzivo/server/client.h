@@ -264,6 +264,9 @@ struct ReadCache {
   bool hasPrand = false;
   int32_t msgs = 0, bytes = 0, subs = 0;
   int32_t rsz = 0, srs = 0;
+  // Deliveries made by this read, added to the server's counters once per
+  // read rather than once per message (every reader shares those).
+  int64_t outMsgs = 0, outBytes = 0;
 };
 
 struct PingInfo {
@@ -379,6 +382,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // mu held; `lk` is needed only when a flush may run (it is released meanwhile).
   void flushAndClose(std::unique_lock<base::Mutex>* lk, bool minimalFlush);
   void flushSignal();  // signal the write loop
+  void addOutStats();  // adds this read's deliveries to the server counters
 
   // ---- pings, timers, replies
   void processPing();
