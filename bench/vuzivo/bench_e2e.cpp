@@ -94,13 +94,20 @@ std::unique_ptr<Client> Dial(const std::string& addr) {
   return k;
 }
 
-std::string Message() {
-  char line[64];
-  std::snprintf(line, sizeof line, "PUB bench %d\r\n%019lld", kPayload, static_cast<long long>(NowNs()));
-  std::string m = line;
-  m.append(kPayload - 19, '.');
-  m += "\r\n";
-  return m;
+// Appends one message whose payload starts with its send time (19 digits);
+// the rest comes from a template, so the publisher costs little.
+void AppendMessage(std::string& out) {
+  static const std::string tmpl = [] {
+    std::string m = "PUB bench " + std::to_string(kPayload) + "\r\n";
+    m.append(19, '0');
+    m.append(kPayload - 19, '.');
+    return m + "\r\n";
+  }();
+  static const size_t ts_at = tmpl.find('\n') + 1;
+  size_t at = out.size() + ts_at;
+  out += tmpl;
+  auto t = static_cast<uint64_t>(NowNs());
+  for (size_t i = 19; i > 0; --i, t /= 10) out[at + i - 1] = static_cast<char>('0' + t % 10);
 }
 
 struct Run {
@@ -136,9 +143,12 @@ Run Load(const std::string& addr, int npubs, int nsubs, bool queue, int n, int r
     wg.Add();
     Client* sc = s.get();
     base::Go([&, sc] {
-      std::string b = std::move(sc->buf);
+      // One fixed buffer: a read goes in after the unparsed rest, which
+      // moves to the front afterwards (it is shorter than one message).
+      std::vector<char> b(1 << 17);
+      size_t have = std::min(sc->buf.size(), b.size());
+      std::memcpy(b.data(), sc->buf.data(), have);
       std::vector<int64_t> mine;
-      char tmp[65536];
       auto dl = base::DeadlineIn(60s);
       int64_t seen = 0;
       // The shared count moves once per read, not once per message: the
@@ -146,25 +156,33 @@ Run Load(const std::string& addr, int npubs, int nsubs, bool queue, int n, int r
       while (got.load() < r.expected && base::Now() < dl) {
         size_t pos = 0;
         int64_t fresh = 0;
+        const char* d = b.data();
         for (;;) {
-          size_t e = b.find("\r\n", pos);
-          if (e == std::string::npos) break;
-          size_t sp = b.rfind(' ', e);
-          size_t sz = std::strtoul(b.c_str() + sp + 1, nullptr, 10);
-          if (b.size() < e + 2 + sz + 2) break;
-          if (++seen % 8 == 0) mine.push_back(NowNs() - std::strtoll(b.c_str() + e + 2, nullptr, 10));
+          const char* nl = static_cast<const char*>(std::memchr(d + pos, '\n', have - pos));
+          if (!nl) break;
+          size_t e = static_cast<size_t>(nl - d);  // the line ends "\r\n" at e - 1
+          if (std::memcmp(d + pos, "MSG ", 4) != 0) {  // PING, +OK: no payload
+            pos = e + 1;
+            continue;
+          }
+          size_t sp = e;
+          while (sp > pos && d[sp - 1] != ' ') --sp;
+          size_t sz = std::strtoul(d + sp, nullptr, 10);
+          if (have < e + 1 + sz + 2) break;
+          if (++seen % 8 == 0) mine.push_back(NowNs() - std::strtoll(d + e + 1, nullptr, 10));
           ++fresh;
-          pos = e + 2 + sz + 2;
+          pos = e + 1 + sz + 2;
         }
         if (fresh > 0) {
           int64_t k = got.fetch_add(fresh) + fresh;
           if (k >= r.expected && k - fresh < r.expected) last_ns.store(NowNs());
         }
-        b.erase(0, pos);
+        std::memmove(b.data(), b.data() + pos, have - pos);
+        have -= pos;
         if (got.load() >= r.expected) break;
         sc->c->SetReadDeadline(base::DeadlineIn(200ms));
-        auto rr = sc->c->Read(std::span<char>(tmp, sizeof tmp));
-        b.append(tmp, rr.n);
+        auto rr = sc->c->Read(std::span<char>(b.data() + have, b.size() - have));
+        have += rr.n;
         if (rr.err && rr.n == 0 && !rr.err.Timeout()) break;
       }
       std::lock_guard lk(mu);
@@ -182,7 +200,7 @@ Run Load(const std::string& addr, int npubs, int nsubs, bool queue, int n, int r
       std::string batch;
       if (rate <= 0) {
         for (int i = 0; i < share; ++i) {
-          batch += Message();
+          AppendMessage(batch);
           if (batch.size() > 16384 || i == share - 1) {
             pc->c->Write(batch);
             batch.clear();
@@ -195,7 +213,7 @@ Run Load(const std::string& addr, int npubs, int nsubs, bool queue, int n, int r
         int sent = 0;
         while (sent < share) {
           int due = std::min<int>(share, static_cast<int>(double(NowNs() - start) * per_ns) + 1);
-          for (; sent < due; ++sent) batch += Message();
+          for (; sent < due; ++sent) AppendMessage(batch);
           if (!batch.empty()) pc->c->Write(batch);
           batch.clear();
           base::SleepFor(250us);
