@@ -1,8 +1,15 @@
-// The gRPC queue methods over the pattern service on both brokers in
-// process: a message sent is pulled once, ack-all of an empty queue takes
-// nothing, and the single-message stream hands out the next message and
-// ends by itself after its queue side is done.
+// The queue methods of the API servers over the pattern service on both
+// brokers in process (file store): a message sent is pulled once, ack-all of
+// an empty queue takes nothing, the single-message stream hands out the next
+// message and ends by itself once it is settled; batches up one upstream and
+// transactions settled over one downstream; REST send and receive; and the
+// WebSocket queue stream driven by Node's `ws`.
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,13 +17,14 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include "../engine/brokers.h"
 #include "connectors/array_service.h"
 #include "connectors/grpc/server.h"
 #include "connectors/rest/server.h"
 #include "connectors/testing.h"
+#include "pkg/entities/errors.h"
 #include "protobuf/grpc/client.h"
 #include "services/array/array.h"
+#include "services/array/testing/brokers.h"
 
 namespace torvan::connectors {
 namespace {
@@ -24,9 +32,10 @@ namespace {
 namespace t = connectors::testing;
 namespace pb = torvan::protobuf;
 namespace pg = torvan::protobuf::grpc;
+namespace entities = torvan::pkg::entities;
 
 struct Env {
-  tests::engine::Brokers brokers;
+  services::array::testing::Brokers brokers{{.store = services::array::testing::Store::kFile, .name = "api-queues"}};
   services::array::ArrayPtr a;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<rest::Server> rest;
@@ -137,6 +146,156 @@ TEST(ApiGrpcQueues, SendPullAckAllAndSingleMessageStream) {
   }
 }
 
+// A client context that gives up after 30 s, so a lost answer fails the
+// test instead of hanging it.
+std::unique_ptr<::grpc::ClientContext> Ctx() {
+  auto c = std::make_unique<::grpc::ClientContext>();
+  c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  return c;
+}
+
+std::string Body(const pb::QueueMessage& m) { return std::string(m.Body); }
+int64_t Seq(const pb::QueueMessage& m) { return m.Attributes ? static_cast<int64_t>(m.Attributes->Sequence) : -1; }
+
+// The bodies a pull of `channel` finds within `wait` seconds.
+std::vector<std::string> Pull(Env& e, const std::string& channel, int wait) {
+  auto c = Ctx();
+  pb::ReceiveQueueMessagesRequest req;
+  req.ClientID = "api-test";
+  req.Channel = channel;
+  req.MaxNumberOfMessages = 10;
+  req.WaitTimeSeconds = wait;
+  auto r = e.client->ReceiveQueueMessages(c.get(), req);
+  EXPECT_TRUE(r) << r.error().Text();
+  std::vector<std::string> out;
+  if (r)
+    for (const auto& m : r->Messages) out.push_back(Body(m));
+  return out;
+}
+
+// Batches up one stream, answered per batch whatever their order; then one
+// downstream stream settles a transaction message by message (ack, nack
+// back to its queue, a refused and a good re-queue), a request naming no
+// transaction is answered with the handler's error, and the client going
+// away mid-transaction gives the message still held back to its queue. Each
+// message ends up exactly once where its settlement sent it.
+TEST(ApiGrpcQueues, UpstreamBatchesThenDownstreamTransactions) {
+  Env e;
+  ASSERT_TRUE(e.client) << e.brokers.err;
+  const std::string q = "api.down", requeued = "api.requeued";
+  {
+    auto c = Ctx();
+    auto up = e.client->QueuesUpstream(c.get());
+    ASSERT_TRUE(up);
+    pb::QueuesUpstreamRequest good;
+    good.RequestID = "u1";
+    for (const char* b : {"m1", "m2", "m3", "m4"}) good.Messages.push_back(Message(q, b));
+    pb::QueuesUpstreamRequest mixed;
+    mixed.RequestID = "u2";
+    mixed.Messages.push_back(Message("bad channel", "lost"));
+    mixed.Messages.push_back(Message("api.other", "other"));
+    pb::QueuesUpstreamRequest empty;
+    empty.RequestID = "u3";
+    for (const auto* r : {&good, &mixed, &empty}) ASSERT_FALSE((*up)->Send(*r));
+    std::map<std::string, pb::QueuesUpstreamResponse> got;
+    for (int i = 0; i < 3; i++) {
+      auto r = (*up)->Recv();
+      ASSERT_TRUE(r) << r.error().Text();
+      got[r->RefRequestID] = *r;
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_FALSE(got["u1"].IsError) << got["u1"].Error;
+    ASSERT_EQ(got["u1"].Results.size(), 4u);
+    for (const auto& r : got["u1"].Results) EXPECT_FALSE(r.IsError) << r.Error;
+    // A bad message fails alone, inside its own result.
+    EXPECT_FALSE(got["u2"].IsError) << got["u2"].Error;
+    ASSERT_EQ(got["u2"].Results.size(), 2u);
+    EXPECT_TRUE(got["u2"].Results[0].IsError);
+    EXPECT_FALSE(got["u2"].Results[1].IsError) << got["u2"].Results[1].Error;
+    EXPECT_TRUE(got["u3"].IsError);
+    EXPECT_EQ(got["u3"].Error, "no messages to send");
+  }
+
+  auto dc = Ctx();
+  auto down = e.client->QueuesDownstream(dc.get());
+  ASSERT_TRUE(down);
+  auto req = [](pb::QueuesDownstreamRequestType t, const std::string& id) {
+    pb::QueuesDownstreamRequest r;
+    r.RequestID = id;
+    r.ClientID = "down";
+    r.RequestTypeData = t;
+    return r;
+  };
+  auto get = [&](const std::string& channel, int max, const std::string& id, int waitMs = 5000) {
+    auto r = req(pb::QueuesDownstreamRequestType::Get, id);
+    r.Channel = channel;
+    r.MaxItems = max;
+    r.WaitTimeout = waitMs;
+    EXPECT_FALSE((*down)->Send(r));
+    auto resp = (*down)->Recv();
+    EXPECT_TRUE(resp) << resp.error().Text();
+    if (!resp) return pb::QueuesDownstreamResponse{};
+    EXPECT_EQ(resp->RefRequestId, id);
+    EXPECT_FALSE(resp->IsError) << resp->Error;
+    return *resp;
+  };
+  auto t1 = get(q, 4, "g1");
+  ASSERT_EQ(t1.Messages.size(), 4u);
+  std::vector<std::string> bodies;
+  for (const auto& m : t1.Messages) bodies.push_back(Body(m));
+  ASSERT_EQ(bodies, (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+  auto settle = [&](pb::QueuesDownstreamRequestType t, const std::string& tx, std::vector<int64_t> seqs,
+                    const std::string& target = "") {
+    auto r = req(t, "s");
+    r.RefTransactionId = tx;
+    for (auto s : seqs) r.SequenceRange.push_back(s);
+    r.ReQueueChannel = target;
+    ASSERT_FALSE((*down)->Send(r));
+  };
+  settle(pb::QueuesDownstreamRequestType::AckRange, t1.TransactionId, {Seq(t1.Messages[0])});
+  settle(pb::QueuesDownstreamRequestType::NAckRange, t1.TransactionId, {Seq(t1.Messages[1])});
+  settle(pb::QueuesDownstreamRequestType::ReQueueRange, t1.TransactionId, {Seq(t1.Messages[2])}, "bad.");
+  {
+    // The refused target is the only settlement answered; m3 stays held.
+    auto r = (*down)->Recv();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(r->IsError);
+    EXPECT_EQ(r->TransactionId, t1.TransactionId);
+    EXPECT_EQ(r->RequestTypeData, pb::QueuesDownstreamRequestType::ReQueueRange);
+    EXPECT_EQ(r->Error, entities::ErrInvalidQueueName.Text());
+  }
+  settle(pb::QueuesDownstreamRequestType::ReQueueRange, t1.TransactionId, {Seq(t1.Messages[2])}, requeued);
+  {
+    auto r = req(pb::QueuesDownstreamRequestType::AckAll, "x1");
+    r.RefTransactionId = "no-such-transaction";
+    ASSERT_FALSE((*down)->Send(r));
+    auto resp = (*down)->Recv();
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_TRUE(resp->IsError);
+    EXPECT_EQ(resp->TransactionId, "no-such-transaction");
+    EXPECT_EQ(resp->RefRequestId, "x1");
+    EXPECT_EQ(resp->Error, "transaction is completed or transaction id not found");
+  }
+  // The nacked message is back on its queue, the re-queued one on its target.
+  auto t2 = get(q, 1, "g2");
+  ASSERT_EQ(t2.Messages.size(), 1u);
+  EXPECT_EQ(Body(t2.Messages[0]), "m2");
+  settle(pb::QueuesDownstreamRequestType::AckAll, t2.TransactionId, {});
+  auto t3 = get(requeued, 1, "g3");
+  ASSERT_EQ(t3.Messages.size(), 1u);
+  EXPECT_EQ(Body(t3.Messages[0]), "m3");
+  settle(pb::QueuesDownstreamRequestType::AckAll, t3.TransactionId, {});
+  // Settlements are not answered: a Get that waits out its second on an
+  // empty queue (answered empty, without error) lets both acks land first.
+  EXPECT_TRUE(get("api.none", 1, "g4", 1000).Messages.empty());
+
+  // The client goes away while t1 still holds m4.
+  down->reset();
+  EXPECT_EQ(Pull(e, q, 3), (std::vector<std::string>{"m4"}));
+  EXPECT_EQ(Pull(e, requeued, 1), (std::vector<std::string>{}));
+  EXPECT_EQ(Pull(e, "api.other", 1), (std::vector<std::string>{"other"}));
+}
+
 // The envelope of a JSON POST made with curl.
 nlohmann::json Post(int port, const std::string& path, const std::string& body) {
   std::string cmd = "curl -s -m 20 -X POST -H 'Content-Type: application/json' -d '" + body + "' http://127.0.0.1:" +
@@ -164,6 +323,30 @@ TEST(ApiGrpcQueues, RestSendAndReceive) {
   ASSERT_EQ(got["is_error"], false) << got;
   ASSERT_EQ(got["data"]["Messages"].size(), 1u) << got;
   EXPECT_EQ(got["data"]["Messages"][0]["Channel"], "api.rest") << got;
+}
+
+// Node's `ws` client on the WebSocket queue stream over the same service:
+// receive, ack, reject, a refused sequence, a reader that goes away holding
+// a message (it comes back to the next one), and the wait running out.
+TEST(ApiGrpcQueues, WebSocketQueueStreamWithNodeWs) {
+  if (!std::filesystem::exists(TORVAN_API_DIR "/../node/node_modules/ws")) GTEST_SKIP() << "npm ws is not installed";
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  Env e;
+  ASSERT_TRUE(e.rest) << e.brokers.err;
+  std::string cmd =
+      "timeout 90 node '" TORVAN_API_DIR "/ws_queue.js' " + std::to_string(e.rest->BoundPort()) + " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  for (const char* line : {"ok ack answered, then the server closed", "ok reject answered, then the server closed",
+                           "ok message not settled came back to the next reader", "ok wrong sequence refused",
+                           "ok d acknowledged", "ok queue empty at the end"})
+    EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
+  std::printf("%s", out.c_str());
 }
 
 }  // namespace
