@@ -716,7 +716,7 @@ class Scheduler {
           for (int round = 0; round < 4 && !t; round++) {
             t = Steal(w, round == 3);
             if (!t) t = PopGlobal(w);
-            if (!t) for (int i = 0; i < 50; i++) CpuRelax();
+            if (!t) for (int i = 0; i < 5; i++) CpuRelax();
           }
         }
       }
