@@ -15,7 +15,7 @@
 #include "base/sync.h"
 #include "base/timer.h"
 #include "services/array/array.h"
-#include "services/array/testing/brokers.h"
+#include "services/array/testing/array.h"
 
 namespace {
 
@@ -30,9 +30,7 @@ struct Env {
   arr::ArrayPtr a;
   client::RivuClientPtr raw;
   Env() {
-    arr::StartOptions o;
-    o.processServices = false;
-    auto r = arr::Start(base::Context::Background(), brokers.cfg, o);
+    auto r = arr::testing::StartArray(base::Context::Background(), brokers);
     if (r) a = *r;
     auto c = a->NewRawRivuClient({}, "baseline");
     if (c) raw = *c;

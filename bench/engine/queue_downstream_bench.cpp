@@ -15,11 +15,8 @@
 
 #include "base/chan.h"
 #include "base/go.h"
-#include "broker/server/divo/server/server.h"
-#include "broker/server/vuzivo/server/server.h"
-#include "config/config.h"
 #include "services/array/array.h"
-#include "services/broker/options.h"
+#include "services/array/testing/array.h"
 
 namespace {
 
@@ -31,25 +28,12 @@ using Kind = pb::QueuesDownstreamRequestType;
 
 class Service {
  public:
-  Service() : cfg_(std::make_shared<torvan::config::Config>(torvan::config::GetDefaultConfig())) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "queue-downstream-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    cfg_->Host = "bench";
-    cfg_->Store.StorePath = dir_;
-    auto ro = torvan::services::broker::RivuOptions(*cfg_, cfg_->Broker.ClientToken);
-    ro->NoSigs = true;
-    rivu_ = *torvan::broker::server::vuzivo::server::NewServer(ro);
-    base::Go([this] {
-      rivu_->StartWithPipe(cfg_->Broker.MemoryPipe);
-      done_.Send(base::Unit{});
-    });
-    rivu_->ReadyForConnections(10s);
-    auto d = torvan::services::broker::DivoOptions(*cfg_, cfg_->Broker.ClientToken, nullptr);
-    divo_ = *torvan::broker::server::divo::server::RunServerWithOpts(&d, nullptr);
-    arr::StartOptions o;
-    o.processServices = false;
-    o.disk = [] { return base::Result<torvan::pkg::storage::DiskUsage>(torvan::pkg::storage::DiskUsage{100, 90}); };
-    auto a = arr::Start(base::Context(), cfg_, std::move(o));
+  Service() {
+    if (!brokers_.ok) {
+      err = brokers_.err;
+      return;
+    }
+    auto a = arr::testing::StartArray(base::Context(), brokers_);
     if (!a) {
       err = a.error().Text();
       return;
@@ -72,12 +56,8 @@ class Service {
   std::string err;
 
  private:
-  std::shared_ptr<torvan::config::Config> cfg_;
-  std::string dir_;
-  std::shared_ptr<torvan::broker::server::vuzivo::server::Server> rivu_;
-  std::shared_ptr<torvan::broker::server::divo::server::DivoServer> divo_;
+  arr::testing::Brokers brokers_{{.store = arr::testing::Store::kFile, .host = "bench", .name = "queue-downstream-bench"}};
   arr::ArrayPtr a_;
-  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>(1);
 };
 
 Service& S() {

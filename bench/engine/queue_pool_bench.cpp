@@ -17,12 +17,10 @@
 #include "base/go.h"
 #include "base/sync.h"
 #include "base/timer.h"
-#include "broker/server/divo/server/server.h"
-#include "broker/server/vuzivo/server/server.h"
 #include "config/config.h"
 #include "pkg/client/delay_processor.h"
 #include "services/array/array.h"
-#include "services/broker/options.h"
+#include "services/array/testing/array.h"
 
 namespace {
 
@@ -33,27 +31,13 @@ namespace pb = torvan::protobuf;
 using namespace std::chrono_literals;
 
 struct Env {
-  std::shared_ptr<torvan::config::Config> cfg;
+  arr::testing::Brokers brokers{{.store = arr::testing::Store::kFile, .host = "bench", .name = "queue-bench"}};
   arr::ArrayPtr a;
   Env() {
-    cfg = std::make_shared<torvan::config::Config>(torvan::config::GetDefaultConfig());
-    cfg->Host = "bench";
-    auto dir = std::filesystem::temp_directory_path() / ("queue-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    cfg->Store.StorePath = dir.string();
-    auto ro = torvan::services::broker::RivuOptions(*cfg, cfg->Broker.ClientToken);
-    ro->NoSigs = true;
-    auto ms = torvan::broker::server::vuzivo::server::NewServer(ro);
-    auto msg = *ms;
-    base::Go([msg, p = cfg->Broker.MemoryPipe] { msg->StartWithPipe(p); });
-    msg->ReadyForConnections(10s);
-    auto o = torvan::services::broker::DivoOptions(*cfg, cfg->Broker.ClientToken, nullptr);
-    auto ds = torvan::broker::server::divo::server::RunServerWithOpts(&o, nullptr);
-    if (!ds) return;
+    if (!brokers.ok) return;
     arr::StartOptions so;
-    so.processServices = false;
     so.disk = [] { return base::Result<torvan::pkg::storage::DiskUsage>(torvan::pkg::storage::DiskUsage{100, 10}); };
-    auto r = arr::Start(base::Context::Background(), cfg, std::move(so));
+    auto r = arr::testing::StartArray(base::Context::Background(), brokers, std::move(so));
     if (r) a = *r;
   }
 };

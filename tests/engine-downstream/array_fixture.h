@@ -1,5 +1,5 @@
 // The pattern service on both embedded brokers with the streaming server on
-// a file store in a temporary directory.
+// a file store in a temporary directory (the shared fixture), and a producer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +10,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "services/array/array.h"
-#include "services/array/testing.h"
-#include "services/array/testing/brokers.h"
+#include "services/array/testing/array.h"
 #include "services/authorization/authorization.h"
 
 namespace torvan::tests::downstream {
@@ -21,25 +20,13 @@ namespace pb = torvan::protobuf;
 namespace arr = torvan::services::array;
 using namespace std::chrono_literals;
 
-struct ArrayOnFiles {
-  explicit ArrayOnFiles(std::shared_ptr<services::authorization::Service> authz = nullptr) {
-    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    if (!brokers.ok) {
-      err = base::Error::New("brokers did not start: " + brokers.err);
-      return;
-    }
+struct ArrayOnFiles : arr::testing::ArrayOnBrokers {
+  explicit ArrayOnFiles(std::shared_ptr<services::authorization::Service> authz = nullptr)
+      : ArrayOnBrokers(With(std::move(authz)), {.store = arr::testing::Store::kFile, .name = "downstream"}) {}
+  static arr::StartOptions With(std::shared_ptr<services::authorization::Service> authz) {
     arr::StartOptions o;
-    o.logger = logs.Logger();
-    o.processServices = false;
     o.authorization = std::move(authz);
-    o.disk = [] { return base::Result<pkg::storage::DiskUsage>(pkg::storage::DiskUsage{100, 90}); };
-    auto r = arr::Start(ctx, brokers.cfg, std::move(o));
-    if (r) a = *r;
-    else err = r.error();
-  }
-  ~ArrayOnFiles() {
-    if (a && !a->IsShutdown()) a->Close();
-    cancel();
+    return o;
   }
 
   // Sends one message per body to `queue`; returns false on any failure.
@@ -57,13 +44,6 @@ struct ArrayOnFiles {
     }
     return true;
   }
-
-  arr::testing::Brokers brokers{{.store = arr::testing::Store::kFile, .name = "downstream"}};
-  arr::testing::LogCapture logs;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  arr::ArrayPtr a;
-  base::Error err;
 };
 
 }  // namespace torvan::tests::downstream

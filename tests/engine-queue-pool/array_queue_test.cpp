@@ -9,8 +9,7 @@
 #include "base/go.h"
 #include "base/timer.h"
 #include "services/array/array.h"
-#include "services/array/testing.h"
-#include "services/array/testing/brokers.h"
+#include "services/array/testing/array.h"
 #include "services/routing/routing.h"
 
 namespace torvan::tests::engine {
@@ -20,28 +19,7 @@ namespace arr = torvan::services::array;
 namespace pb = torvan::protobuf;
 using namespace std::chrono_literals;
 
-struct Fixture {
-  explicit Fixture(arr::StartOptions o = {}) {
-    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    if (!brokers.ok) return;
-    o.logger = logs.Logger();
-    o.processServices = false;
-    o.disk = [] { return base::Result<pkg::storage::DiskUsage>(pkg::storage::DiskUsage{100, 90}); };
-    auto r = arr::Start(ctx, brokers.cfg, std::move(o));
-    if (r) a = *r;
-    else err = r.error();
-  }
-  ~Fixture() {
-    if (a && !a->IsShutdown()) a->Close();
-    cancel();
-  }
-  arr::testing::Brokers brokers;
-  arr::testing::LogCapture logs;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  arr::ArrayPtr a;
-  base::Error err;
-};
+using Fixture = arr::testing::ArrayOnBrokers;
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(base::WallClock::now().time_since_epoch()).count();

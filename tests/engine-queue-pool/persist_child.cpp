@@ -7,11 +7,6 @@
 //   queue_persist_child pull DIR   pulls "persist" until 1000 messages came
 //                                  or 20 s passed, prints
 //                                  "GOT <messages> <distinct ids> <delayed>"
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -22,59 +17,24 @@
 #include "base/context.h"
 #include "base/go.h"
 #include "base/timer.h"
-#include "broker/server/divo/server/server.h"
-#include "broker/server/vuzivo/server/server.h"
-#include "config/config.h"
 #include "services/array/array.h"
-#include "services/broker/options.h"
+#include "services/array/testing/array.h"
 
 namespace base = torvan::base;
 namespace arr = torvan::services::array;
 namespace pb = torvan::protobuf;
 using namespace std::chrono_literals;
 
-// A port the kernel just handed out and took back.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 int run(const std::string& mode, const std::string& dir) {
-  auto cfg = std::make_shared<torvan::config::Config>(torvan::config::GetDefaultConfig());
-  cfg->Host = "node-1";
-  cfg->Store.StorePath = dir;
-  // Other tests run beside this one: no fixed port of the defaults.
-  cfg->Broker.Port = freePort();
-  cfg->Broker.MonitoringPort = 0;
-  auto ro = torvan::services::broker::RivuOptions(*cfg, cfg->Broker.ClientToken);
-  ro->NoSigs = true;
-  auto ms = torvan::broker::server::vuzivo::server::NewServer(ro);
-  if (!ms) return 1;
-  auto msg = *ms;
-  base::Go([msg, p = cfg->Broker.MemoryPipe] { msg->StartWithPipe(p); });
-  if (!msg->ReadyForConnections(10s)) return 1;
-  auto o = torvan::services::broker::DivoOptions(*cfg, cfg->Broker.ClientToken, nullptr);
-  // As the broker supervisor does before each start: the previous run's
-  // truncation marker goes, the store stays.
-  std::filesystem::remove(std::filesystem::path(o.FilestoreDir) / ".truncate.lck");
-  auto ds = torvan::broker::server::divo::server::RunServerWithOpts(&o, nullptr);
-  if (!ds) {
-    std::cerr << "streaming server: " << ds.error().Text() << "\n";
+  // The store outlives each run; other tests run beside this one, so the
+  // message server takes a port the kernel picks.
+  arr::testing::Brokers brokers({.store = arr::testing::Store::kFile, .storeDir = dir});
+  if (!brokers.ok) {
+    std::cerr << brokers.err << "\n";
     return 1;
   }
-  arr::StartOptions so;
-  so.processServices = false;
-  so.disk = [] { return base::Result<torvan::pkg::storage::DiskUsage>(torvan::pkg::storage::DiskUsage{100, 90}); };
-  auto a = arr::Start(base::Context::Background(), cfg, std::move(so));
+  brokers.cfg->Broker.MonitoringPort = 0;
+  auto a = arr::testing::StartArray(base::Context::Background(), brokers);
   if (!a) {
     std::cerr << "array: " << a.error().Text() << "\n";
     return 1;
@@ -129,8 +89,6 @@ int run(const std::string& mode, const std::string& dir) {
     }
   std::cout << "GOT " << got << " " << ids.size() << " " << delayed << std::endl;
   (*a)->Close();
-  (*ds)->Shutdown();
-  msg->Shutdown();
   return 0;
 }
 

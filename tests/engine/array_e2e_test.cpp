@@ -9,8 +9,7 @@
 #include "base/timer.h"
 #include "pkg/entities/errors.h"
 #include "services/array/array.h"
-#include "services/array/testing.h"
-#include "services/array/testing/brokers.h"
+#include "services/array/testing/array.h"
 
 namespace torvan::tests::engine {
 namespace {
@@ -22,28 +21,7 @@ using namespace std::chrono_literals;
 using pkg::client::EventQueue;
 using pkg::client::RequestQueue;
 
-struct Fixture {
-  explicit Fixture(arr::StartOptions o = {}, bool streaming = true) : brokers({.streaming = streaming}) {
-    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    if (!brokers.ok) return;
-    o.logger = logs.Logger();
-    o.processServices = false;
-    if (!o.disk) o.disk = [] { return base::Result<pkg::storage::DiskUsage>(pkg::storage::DiskUsage{100, 90}); };
-    auto r = arr::Start(ctx, brokers.cfg, std::move(o));
-    if (r) a = *r;
-    else err = r.error();
-  }
-  ~Fixture() {
-    if (a && !a->IsShutdown()) a->Close();
-    cancel();
-  }
-  arr::testing::Brokers brokers;
-  arr::testing::LogCapture logs;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  arr::ArrayPtr a;
-  base::Error err;
-};
+using Fixture = arr::testing::ArrayOnBrokers;
 
 pb::Subscribe Sub(pb::Subscribe_SubscribeType t, std::string channel, std::string client = "sub-1") {
   pb::Subscribe s;
@@ -220,7 +198,7 @@ TEST(ArrayE2E, StoreUnreachableGives402After21Attempts) {
     EXPECT_EQ(opts->ClientID, "shared-stored-client-_at_node-1");
     return base::Unexpected(base::Error::New("divo: connect request timeout (possibly wrong cluster ID?)"));
   };
-  Fixture f(o, /*streaming=*/false);
+  Fixture f(o, {.streaming = false});
   ASSERT_TRUE(f.brokers.ok);
   EXPECT_EQ(attempts.load(), 21);
   ASSERT_FALSE(f.a);

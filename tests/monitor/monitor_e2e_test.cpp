@@ -15,8 +15,7 @@
 #include "pkg/monitor/middleware.h"
 #include "pkg/monitor/monitor.h"
 #include "services/array/array.h"
-#include "services/array/testing.h"
-#include "services/array/testing/brokers.h"
+#include "services/array/testing/array.h"
 #include "ws_host.h"
 
 namespace torvan::tests::monitor {
@@ -37,30 +36,18 @@ class Zone : public ::testing::Environment {
 };
 const auto* const kZone = ::testing::AddGlobalTestEnvironment(new Zone);
 
-struct Fixture {
+struct Fixture : arr::testing::ArrayOnBrokers {
   Fixture() {
-    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     if (!brokers.ok) return;
-    arr::StartOptions o;
-    o.logger = logs.Logger();
-    o.processServices = false;
-    o.disk = [] { return base::Result<pkg::storage::DiskUsage>(pkg::storage::DiskUsage{100, 90}); };
-    auto r = arr::Start(ctx, brokers.cfg, std::move(o));
-    if (r) a = *r;
     mon::MonitorHost h;
     h.config = brokers.cfg;
     h.hostName = "7node";
     h.originAllowed = [](std::string_view o) { return o == "https://dashboard.example"; };
     host = std::make_unique<WsHost>(ctx, h);
   }
-  ~Fixture() {
-    host.reset();
-    if (a && !a->IsShutdown()) a->Close();
-    cancel();
-  }
+  ~Fixture() { host.reset(); }
   client::RivuClientPtr Client(const std::string& id, bool store = false) {
-    auto o = client::NewClientOptions(id);
-    o->SetMemoryPipe(brokers.cfg->Broker.MemoryPipe).SetClientToken(brokers.cfg->Broker.ClientToken);
+    auto o = brokers.ClientOptions(id);
     auto c = store ? client::NewRivuStoreClient(o) : client::NewRivuClient(o);
     return c ? *c : nullptr;
   }
@@ -78,11 +65,6 @@ struct Fixture {
     return false;
   }
 
-  arr::testing::Brokers brokers;
-  arr::testing::LogCapture logs;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  arr::ArrayPtr a;
   std::unique_ptr<WsHost> host;
 };
 
