@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "pkg/client/client.h"
 #include "pkg/logging/logger.h"
+#include "pkg/logging/testing.h"
 #include "services/array/testing/brokers.h"
 
 namespace torvan::tests::engine_client {
@@ -35,42 +36,6 @@ bool Eventually(F f, base::Duration t = 5s) {
   }
   return true;
 }
-
-// A logger writing its records to a temporary file.
-class LogCapture {
- public:
-  LogCapture() {
-    static std::atomic<int> n{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("engine-client-log-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-    config::LogConfig cfg;
-    cfg.Level = 1;  // debug
-    factory_ = std::make_unique<pkg::logging::LoggerFactory>(ctx_, "node-1", cfg, fd_);
-  }
-  ~LogCapture() {
-    cancel_();
-    factory_.reset();
-    ::close(fd_);
-    std::filesystem::remove(path_);
-  }
-  pkg::logging::Logger Logger() const { return factory_->NewLogger("client"); }
-  std::vector<std::string> Grep(const std::string& text) const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  std::unique_ptr<pkg::logging::LoggerFactory> factory_;
-};
 
 class Brokers : public services::array::testing::Brokers {
  public:
@@ -97,7 +62,7 @@ class Brokers : public services::array::testing::Brokers {
     return c ? *c : nullptr;
   }
 
-  LogCapture log;
+  pkg::logging::testing::LogCapture log{"client"};  // debug and up
 };
 
 }  // namespace torvan::tests::engine_client
