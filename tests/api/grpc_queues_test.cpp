@@ -296,6 +296,34 @@ TEST(ApiGrpcQueues, UpstreamBatchesThenDownstreamTransactions) {
   EXPECT_EQ(Pull(e, "api.other", 1), (std::vector<std::string>{"other"}));
 }
 
+// A client that goes away while its single-message stream holds a message:
+// the message is back on its queue at once, long before its visibility time.
+TEST(ApiGrpcQueues, SingleMessageStreamCancelledWhileHolding) {
+  Env e;
+  ASSERT_TRUE(e.client) << e.brokers.err;
+  {
+    auto c = Ctx();
+    ASSERT_TRUE(e.client->SendQueueMessage(c.get(), Message("api.held", "held")));
+  }
+  {
+    auto c = Ctx();
+    auto st = e.client->StreamQueueMessage(c.get());
+    ASSERT_TRUE(st);
+    pb::StreamQueueMessagesRequest get;
+    get.ClientID = "api-test";
+    get.Channel = "api.held";
+    get.StreamRequestTypeData = pb::StreamRequestType::ReceiveMessage;
+    get.VisibilitySeconds = 600;
+    get.WaitTimeSeconds = 5;
+    ASSERT_FALSE((*st)->Send(get));
+    auto got = (*st)->Recv();
+    ASSERT_TRUE(got && got->Message) << (got ? got->Error : got.error().Text());
+    EXPECT_EQ(Body(*got->Message), "held");
+    c->TryCancel();
+  }
+  EXPECT_EQ(Pull(e, "api.held", 5), (std::vector<std::string>{"held"}));
+}
+
 // The envelope of a JSON POST made with curl.
 nlohmann::json Post(int port, const std::string& path, const std::string& body) {
   std::string cmd = "curl -s -m 20 -X POST -H 'Content-Type: application/json' -d '" + body + "' http://127.0.0.1:" +
