@@ -206,6 +206,10 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   // (publish.cpp, subscription.cpp, request.cpp, drain.cpp)
 
   base::Error Publish(std::string_view subject, std::string_view data);
+  // Publish that writes the buffered bytes to the transport before it
+  // returns instead of leaving them to the flusher task: for replies, where
+  // the hand-over to another task is most of the wait.
+  base::Error PublishFlush(std::string_view subject, std::string_view data);
   base::Error PublishRequest(std::string_view subject, std::string_view reply, std::string_view data);
   base::Error PublishMsg(const MsgPtr& m);
 
@@ -373,8 +377,10 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   static std::string subjectForErr(Subscription* s);
 
   // The one publish path (mu taken inside). `hdr` null: no header block.
+  // `flushNow`: the bytes are written in this call (requests and replies);
+  // otherwise the flusher task writes them.
   base::Error publish(std::string_view subject, std::string_view reply, const std::string* hdr,
-                      std::string_view data);
+                      std::string_view data, bool flushNow = false);
 
   // Subscriptions (subscription.cpp).
   base::Result<SubPtr> subscribe(std::string_view subject, std::string_view queue, MsgHandler cb,

@@ -34,6 +34,10 @@ base::Error Conn::Publish(std::string_view subject, std::string_view data) {
   return publish(subject, {}, nullptr, data);
 }
 
+base::Error Conn::PublishFlush(std::string_view subject, std::string_view data) {
+  return publish(subject, {}, nullptr, data, true);
+}
+
 base::Error Conn::PublishRequest(std::string_view subject, std::string_view reply, std::string_view data) {
   return publish(subject, reply, nullptr, data);
 }
@@ -45,7 +49,7 @@ base::Error Conn::PublishMsg(const MsgPtr& m) {
 }
 
 base::Error Conn::publish(std::string_view subject, std::string_view reply, const std::string* hdr,
-                          std::string_view data) {
+                          std::string_view data, bool flushNow) {
   if (subject.empty() || HasLineBreakers(subject) || HasLineBreakers(reply)) return ErrBadSubject;
 
   std::lock_guard l(mu);
@@ -100,6 +104,16 @@ base::Error Conn::publish(std::string_view subject, std::string_view reply, cons
     return e;
   OutMsgs.fetch_add(1, std::memory_order_relaxed);
   OutBytes.fetch_add(size, std::memory_order_relaxed);
+  if (flushNow && !bw->usingPending()) {
+    // As the flusher would: a failed write is the connection's error (the
+    // transport is closed and the bytes stay for the next one), not this
+    // publication's.
+    if (base::Error e = bw->flush()) {
+      if (!err) err = e;
+      pushErr(nullptr, e);
+    }
+    return {};
+  }
   if (fch && fch.Len() == 0) kickFlusher();
   return {};
 }

@@ -109,9 +109,15 @@ base::Result<Conn::NewRequest> Conn::createNewRequestAndSend(std::string_view su
       }
       respScanf = respSubPrefix + "%s";
       respMux = *s;
+      {
+        // Its handler only hands the reply to the waiting request, so the
+        // read loop runs it in place of a hop through the delivery task.
+        std::lock_guard sl(respMux->mu);
+        respMux->inlineDelivery = true;
+      }
     }
   }
-  if (auto e = publish(subject, reply, hdr, data)) {
+  if (auto e = publish(subject, reply, hdr, data, true)) {
     removeRespEntry(nr.token);
     return base::Unexpected(e);
   }
@@ -159,7 +165,7 @@ base::Result<MsgPtr> Conn::oldRequest(const base::Context* ctx, base::Deadline d
   SubPtr sub = *s;
   (void)sub->AutoUnsubscribe(1);
   base::Result<MsgPtr> r;
-  if (auto e = publish(subject, inbox, hdr, data))
+  if (auto e = publish(subject, inbox, hdr, data, true))
     r = base::Unexpected(e);
   else
     r = sub->nextMsgWithContext(ctx, deadline, false, true);

@@ -277,6 +277,14 @@ void Conn::processMsg(const MsgArg& ma, std::string_view payload, std::string* o
     }
   }
 
+  if (!ctrl && sub->inlineDelivery && sub->typ == SubscriptionType::AsyncSubscription) {
+    ++sub->delivered;
+    MsgHandler cb = sub->mcb;
+    sub->sc = false;
+    l.unlock();
+    if (cb) cb(m);
+    return;
+  }
   if (!ctrl) {
     const int64_t len = static_cast<int64_t>(m->Data.size());
     bool slow = false;

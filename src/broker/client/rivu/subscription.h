@@ -144,6 +144,8 @@ class Subscription final : public std::enable_shared_from_this<Subscription> {
   bool closed = false;
   bool sc = false;
   bool connClosed = false;
+  // The read loop runs the handler itself (a handler that never blocks).
+  bool inlineDelivery = false;
   SubscriptionType typ = SubscriptionType::AsyncSubscription;
   MsgPtr pHead;
   Msg* pTail = nullptr;
