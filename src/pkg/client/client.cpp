@@ -247,7 +247,8 @@ Error RivuClient::SendResponse(const base::Context&, const pb::Response& respons
   // Only a request's reply subject: any other would let a client publish on
   // internal subjects.
   if (!IsRequestReplySubject(response.ReplyChannel)) return ErrInvalidReplyChannel;
-  return baseConn_->Publish(response.ReplyChannel, response.Marshal());
+  // Written at once: the requester is waiting on it.
+  return baseConn_->PublishFlush(response.ReplyChannel, response.Marshal());
 }
 
 // ---- subscriptions ----
