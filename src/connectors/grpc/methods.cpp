@@ -4,7 +4,9 @@
 // by the subscription queues' ready callbacks, so no thread waits on an idle
 // stream.
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <utility>
 
@@ -202,49 +204,148 @@ base::Context Server::StreamContext(const std::shared_ptr<pg::CallbackStream>& s
 
 namespace {
 
-// One event at a time: read, send in a task, write the result when due,
-// then read the next.
+// Events of one stream, in order: reads run ahead of the sends, so the next
+// events arrive while the current one goes out. One task at a time sends
+// what was read (started when the queue fills from empty), also after the
+// call ended, so nothing read is lost; a read starts
+// again while fewer than kMaxAhead events (or kMaxAheadBytes) are read and
+// not yet done, where done means sent, and its result written when one is
+// due.
 struct EventLoop : std::enable_shared_from_this<EventLoop> {
+  static constexpr int kMaxAhead = 64;
+  static constexpr size_t kMaxAheadBytes = 1 << 20;
+
   std::shared_ptr<pg::CallbackStream> s;
   std::shared_ptr<PatternService> a;
   base::Context ctx;
   pkg::logging::Logger log;
-  pb::Event ev;
 
+  base::Mutex mu;
+  pb::Event next;  // the read in progress fills it
+  std::deque<pb::Event> queued;
+  int ahead = 0;  // read and not yet done
+  size_t aheadBytes = 0;
+  bool reading = false, sending = false, eof = false, ended = false;
+
+  static size_t SizeOf(const pb::Event& ev) { return ev.Body.size() + ev.Metadata.size() + ev.Channel.size(); }
+
+  // Starts the next read when none is pending and there is room ahead.
   void Read() {
-    ev = pb::Event();
+    {
+      std::lock_guard<base::Mutex> l(mu);
+      if (reading || eof || ended) return;
+      if (ahead > 0 && (ahead >= kMaxAhead || aheadBytes >= kMaxAheadBytes)) return;
+      reading = true;
+      next = pb::Event();
+    }
     auto self = shared_from_this();
-    s->Read(pg::Message::Borrow(&ev), [self](base::Error err) {
-      if (err.Is(base::ErrEOF)) return self->s->Finish({});
-      if (err) {
-        self->log.Errorw("error on receive event from stream", "error", err.Text());
-        return self->s->Finish(Internal(err));
-      }
-      base::Go([self] { self->Send(); });
-    });
+    s->Read(pg::Message::Borrow(&next), [self](base::Error err) { self->ReadDone(std::move(err)); });
   }
 
-  void Send() {
-    auto self = shared_from_this();
-    std::optional<pb::Result> out;
-    auto r = ev.Store ? a->SendEventsStore(ctx, ev) : a->SendEvents(ctx, ev);
-    if (r && ev.Store) {
-      out = std::move(*r);
-    } else if (!r) {
-      pb::Result failed;
-      failed.EventID = ev.EventID;
-      failed.Sent = false;
-      failed.Error = r.error().Text();
-      out = std::move(failed);
-    }
-    if (!out) return Read();  // a plain event that went out gets no answer
-    s->Write(pg::Message::Own(std::move(*out)), [self](base::Error err) {
-      if (err) {
-        self->log.Errorw("error on send result", "error", err.Text());
-        return self->s->Finish(Internal(err));
+  void ReadDone(base::Error err) {
+    if (err) {
+      bool finish = false;
+      {
+        std::lock_guard<base::Mutex> l(mu);
+        reading = false;
+        if (err.Is(base::ErrEOF)) {
+          eof = true;
+          finish = ahead == 0 && !ended;
+        } else {
+          finish = !ended;
+        }
+        if (finish) ended = true;
       }
-      self->Read();
-    });
+      if (err.Is(base::ErrEOF)) {
+        if (finish) s->Finish({});
+        return;
+      }
+      log.Errorw("error on receive event from stream", "error", err.Text());
+      if (finish) s->Finish(Internal(err));
+      return;
+    }
+    bool start = false;
+    {
+      std::lock_guard<base::Mutex> l(mu);
+      reading = false;
+      ahead++;
+      aheadBytes += SizeOf(next);
+      queued.push_back(std::move(next));
+      if (!sending) sending = start = true;
+    }
+    if (start) {
+      auto self = shared_from_this();
+      base::Go([self] { self->SendQueued(); });
+    }
+    Read();
+  }
+
+  // The sending task: until the queue is empty.
+  void SendQueued() {
+    auto self = shared_from_this();
+    for (;;) {
+      pb::Event ev;
+      {
+        std::lock_guard<base::Mutex> l(mu);
+        if (queued.empty()) {
+          sending = false;
+          return;
+        }
+        ev = std::move(queued.front());
+        queued.pop_front();
+      }
+      const size_t size = SizeOf(ev);
+      std::optional<pb::Result> out;
+      auto r = ev.Store ? a->SendEventsStore(ctx, ev) : a->SendEvents(ctx, ev);
+      if (r && ev.Store) {
+        out = std::move(*r);
+      } else if (!r) {
+        pb::Result failed;
+        failed.EventID = ev.EventID;
+        failed.Sent = false;
+        failed.Error = r.error().Text();
+        out = std::move(failed);
+      }
+      bool ended_now;
+      {
+        std::lock_guard<base::Mutex> l(mu);
+        ended_now = ended;
+      }
+      // A plain event that went out gets no answer; after the call ended,
+      // what was read is still sent, but nothing is answered.
+      if (!out || ended_now) {
+        Done(size);
+        continue;
+      }
+      s->Write(pg::Message::Own(std::move(*out)), [self, size](base::Error err) {
+        if (err) {
+          self->log.Errorw("error on send result", "error", err.Text());
+          bool finish;
+          {
+            std::lock_guard<base::Mutex> l(self->mu);
+            finish = !self->ended;
+            self->ended = true;
+          }
+          if (finish) self->s->Finish(Internal(err));
+          return;
+        }
+        self->Done(size);
+      });
+    }
+  }
+
+  // One event done: the stream ends after the last one once the client has
+  // closed its side; otherwise there is room for another read.
+  void Done(size_t size) {
+    bool finish = false;
+    {
+      std::lock_guard<base::Mutex> l(mu);
+      ahead--;
+      aheadBytes -= size;
+      if (eof && ahead == 0 && !ended) finish = ended = true;
+    }
+    if (finish) return s->Finish({});
+    Read();
   }
 };
 

@@ -31,7 +31,19 @@ class FakeEngine final : public PatternService {
   EventQueuePtr events;
   RequestQueuePtr requests;
 
+  std::vector<std::string> sent_ids;  // in the order the stream sent them
+  std::atomic<bool> hold{false};      // sends wait while it is set
+  std::atomic<int> sending{0}, most_sending{0};
+
   Result<pb::Result> SendEvents(const base::Context&, const pb::Event& e) override {
+    int now = sending.fetch_add(1) + 1;
+    if (now > most_sending.load()) most_sending.store(now);
+    while (hold.load()) base::SleepFor(std::chrono::milliseconds(1));
+    {
+      std::lock_guard l(mu);
+      sent_ids.push_back(e.EventID);
+    }
+    sending.fetch_sub(1);
     if (e.Channel == "bad") return base::Unexpected(Error::New("Error 102: invalid channel value, cannot be empty"));
     pb::Result r;
     r.EventID = e.EventID;
@@ -239,6 +251,48 @@ TEST(GrpcMethods, EventsStreamAnswersStoreEventsAndFailuresOnly) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"store-ok:sent", "plain-bad:Error 102: invalid channel value, cannot be empty",
                                            "store-bad:Error 102: invalid channel value, cannot be empty"}));
+}
+
+// Reads run ahead of a slow send: events still go out one at a time in the
+// order sent, every one read before the client closed is sent, results come
+// in order, and the call ends only after the last.
+TEST(GrpcMethods, EventsStreamKeepsOrderAndLosesNothingBehindASlowSend) {
+  Fixture f;
+  f.engine->hold = true;
+  ::grpc::ClientContext ctx;
+  auto st = f.client->SendEventsStream(&ctx);
+  ASSERT_TRUE(st);
+  constexpr int kEvents = 300;  // well beyond the read-ahead bound
+  std::vector<std::string> ids, store_ids;
+  for (int i = 0; i < kEvents; ++i) {
+    pb::Event e;
+    e.EventID = "e" + std::to_string(i);
+    e.Store = i % 7 == 0;
+    e.Channel = "c";
+    ids.push_back(e.EventID);
+    if (e.Store) store_ids.push_back(e.EventID + ":sent");
+    ASSERT_FALSE((*st)->Send(e));
+  }
+  ASSERT_FALSE((*st)->CloseSend());
+  base::SleepFor(std::chrono::milliseconds(50));
+  {
+    std::lock_guard l(f.engine->mu);
+    EXPECT_TRUE(f.engine->sent_ids.empty()) << "a send passed the held one";
+  }
+  f.engine->hold = false;
+  std::vector<std::string> got;
+  for (;;) {
+    auto r = (*st)->Recv();
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(base::ErrEOF)) << r.error().Text();
+      break;
+    }
+    got.push_back(r->EventID + (r->Sent ? ":sent" : ":" + r->Error));
+  }
+  EXPECT_EQ(got, store_ids);
+  std::lock_guard l(f.engine->mu);
+  EXPECT_EQ(f.engine->sent_ids, ids);
+  EXPECT_EQ(f.engine->most_sending.load(), 1);
 }
 
 TEST(GrpcMethods, SubscriptionDeliversAndEndsOnCancelWithOneDeleteClient) {

@@ -113,6 +113,10 @@ base::Result<std::shared_ptr<::grpc::ServerCredentials>> Credentials(const confi
   return ::grpc::SslServerCredentials(o);
 }
 
+// Idle threads grpc keeps polling for unary calls: at least, and at most.
+constexpr int kMinSyncPollers = 2;
+constexpr int kMaxSyncPollers = 8;
+
 int ClampSize(int64_t n) { return n <= 0 ? -1 : (n > INT_MAX ? INT_MAX : static_cast<int>(n)); }
 
 }  // namespace
@@ -168,6 +172,12 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
   ::grpc::ServerBuilder b;
   // A port held by another process ends the start, as with any listener.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Unary calls run on grpc's sync threads. With its defaults (one spare
+  // poller, at most two) a call that waits in its handler makes grpc start a
+  // thread for the next call and end one after it: a thread start and exit on
+  // every request/response round trip. Spare pollers stay instead.
+  b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, kMinSyncPollers);
+  b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxSyncPollers);
   b.SetMaxReceiveMessageSize(ClampSize(s->options_.maxSize));
   b.SetMaxSendMessageSize(ClampSize(s->options_.maxSize));
   b.AddListeningPort("0.0.0.0:" + s->options_.port, *creds, &s->bound_port_);
