@@ -108,19 +108,24 @@ void BM_GrpcEvents(benchmark::State& st) {
     auto s = e.client->SubscribeToEvents(ctxs.back().get(), sub);
     if (!s) return st.SkipWithError("subscribe failed");
     readers.Add();
+    // Each reader holds one blocking-pool thread for its whole loop, as a
+    // client's own reader thread would, so no hand-over per record is
+    // counted against the server.
     base::Go([&, s = std::shared_ptr<pg::Torvan_SubscribeToEventsClient>(std::move(*s))] {
-      bool first = true;
-      for (;;) {
-        auto m = base::Blocking([&] { return s->Recv(); });
-        if (!m) break;
-        if (m->Metadata == "warm") {
-          if (first) warm++;
-          first = false;
-          continue;
+      base::Blocking([&] {
+        bool first = true;
+        for (;;) {
+          auto m = s->Recv();
+          if (!m) break;
+          if (m->Metadata == "warm") {
+            if (first) warm++;
+            first = false;
+            continue;
+          }
+          lat.Add(NowNs() - std::stoll(std::string(m->Metadata)));
+          delivered++;
         }
-        lat.Add(NowNs() - std::stoll(std::string(m->Metadata)));
-        delivered++;
-      }
+      });
       readers.Done();
     });
   }
@@ -175,21 +180,23 @@ void BM_GrpcRoundTrip(benchmark::State& st) {
   if (!s) return st.SkipWithError("subscribe failed");
   base::WaitGroup wg;
   wg.Add();
+  // The responder reads and answers on one blocking-pool thread, as a
+  // client's own thread would.
   base::Go([&, s = std::shared_ptr<pg::Torvan_SubscribeToRequestsClient>(std::move(*s))] {
-    for (;;) {
-      auto r = base::Blocking([&] { return s->Recv(); });
-      if (!r) break;
-      pb::Response res;
-      res.ClientID = "responder";
-      res.RequestID = r->RequestID;
-      res.ReplyChannel = r->ReplyChannel;
-      res.Executed = true;
-      res.Body = "ok";
-      base::Blocking([&] {
+    base::Blocking([&] {
+      for (;;) {
+        auto r = s->Recv();
+        if (!r) break;
+        pb::Response res;
+        res.ClientID = "responder";
+        res.RequestID = r->RequestID;
+        res.ReplyChannel = r->ReplyChannel;
+        res.Executed = true;
+        res.Body = "ok";
         ::grpc::ClientContext c;
         (void)e.client->SendResponse(&c, res);
-      });
-    }
+      }
+    });
     wg.Done();
   });
   auto make = [&] {
