@@ -6,11 +6,14 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/go.h"
+#include "base/lock_internal.h"
+#include "base/net/conn.h"
 #include "base/sync.h"
 #include "base/timer.h"
 
@@ -162,6 +165,50 @@ TEST(Sched, SpareWorkerRunsTasksWhileWorkersSleepInTheKernel) {
   open = true;
   EXPECT_TRUE(got.value) << "no task ran while the workers were held";
   ASSERT_TRUE(wg.WaitUntil(DeadlineIn(20s)));
+}
+
+// Every worker computes without parking (so nobody waits in epoll and no
+// worker runs dry): a socket read by a thread that is not a worker still
+// completes, while they compute.
+TEST(Sched, SocketsServedWhileEveryWorkerComputes) {
+  if (ThreadTaskMode()) GTEST_SKIP() << "each task has a thread of its own";
+  auto ln = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto client = net::DialTCP((*ln)->Address().address, DeadlineIn(5s));
+  ASSERT_TRUE(client);
+  auto server = (*ln)->Accept();
+  ASSERT_TRUE(server);
+  Go([] {});
+  const int n = static_cast<int>(PoolThreads());
+  std::atomic<bool> stop{false};
+  std::atomic<int> inside{0};
+  WaitGroup wg;
+  wg.Add(n);
+  for (int i = 0; i < n; i++)
+    Go([&] {
+      inside++;
+      auto until = Now() + 20s;
+      while (!stop.load() && Now() < until) detail::CpuRelax();
+      wg.Done();
+    });
+  for (int i = 0; i < 2000 && inside.load() < n; i++) usleep(5000);
+  ASSERT_EQ(inside.load(), n);
+  // The bytes arrive once the read below waits for them (a plain thread:
+  // no worker is free to run a task).
+  std::thread writer([&] {
+    usleep(100000);
+    (void)(*client)->Write("ping");
+  });
+  char buf[8];
+  (*server)->SetReadDeadline(DeadlineIn(10s));
+  auto r = (*server)->Read(std::span<char>(buf, sizeof buf));
+  writer.join();
+  const bool computing = inside.load() == n && !stop.load();
+  stop = true;
+  ASSERT_TRUE(wg.WaitUntil(DeadlineIn(30s)));
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string_view(buf, r.n), "ping");
+  EXPECT_TRUE(computing);
 }
 
 TEST(Sched, WaitGroupReportsExtraDone) {
