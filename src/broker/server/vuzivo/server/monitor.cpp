@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/go.h"
+#include "base/net/beast_stream.h"
 #include "base/text.h"
 #include "base/timer.h"
 #include "base/tls/tls.h"
@@ -30,59 +31,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A synchronous stream over a net::Conn for Beast's blocking read and write.
-class ConnStream {
- public:
-  explicit ConnStream(net::ConnPtr c) : c_(std::move(c)) {}
-
-  template <class Buffers>
-  size_t read_some(const Buffers& bufs, boost::system::error_code& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto r = c_->Read(std::span<char>(static_cast<char*>(b.data()), b.size()));
-      if (r.n > 0) return r.n;
-      ec = r.err.Is(base::ErrEOF) ? asio::error::make_error_code(asio::error::eof)
-                                  : asio::error::make_error_code(asio::error::connection_reset);
-      return 0;
-    }
-    return 0;
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& bufs) {
-    boost::system::error_code ec;
-    size_t n = read_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& bufs, boost::system::error_code& ec) {
-    ec = {};
-    size_t total = 0;
-    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
-      asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto r = c_->Write(std::string_view(static_cast<const char*>(b.data()), b.size()));
-      total += r.n;
-      if (r.err) {
-        ec = asio::error::make_error_code(asio::error::connection_reset);
-        return total;
-      }
-    }
-    return total;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& bufs) {
-    boost::system::error_code ec;
-    size_t n = write_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  net::ConnPtr c_;
-};
+using net::ConnStream;
 
 // Accepts TCP connections and hands them out wrapped in TLS.
 class TLSListener : public net::Listener {
