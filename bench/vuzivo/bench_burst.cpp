@@ -22,31 +22,14 @@
 #include <vector>
 
 #include "base/timer.h"
+#include "load_util.h"
 
 extern char** environ;
 
 namespace {
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  int p = ntohs(a.sin_port);
-  ::close(fd);
-  return p;
-}
-
-long RssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
+using torvan::bench::vuzivo::FreePort;
+using torvan::bench::vuzivo::ProcStatus;
 
 // A blocking socket connected to the server, past its INFO line.
 int Connect(int port, bool small_buffer) {
@@ -102,8 +85,7 @@ int main(int argc, char** argv) {
     else if (a == "--mib-per-round") mib = std::atoi(argv[i + 1]);
   }
   if (server.empty()) {
-    std::string self = argv[0];
-    server = self.substr(0, self.rfind('/') + 1) + "vuzivo_server";
+    server = torvan::bench::vuzivo::ServerBeside(argv[0]);
   }
   const int port = FreePort();
   std::string p = std::to_string(port);
@@ -119,7 +101,7 @@ int main(int argc, char** argv) {
   if (pub < 0 || !ReadUntil(pub, "\r\n") || !SendAll(pub, "CONNECT {\"verbose\":false}\r\nPING\r\n") ||
       !ReadUntil(pub, "PONG\r\n"))
     return 1;
-  std::printf("start: resident %ld KiB\n", RssKiB(pid));
+  std::printf("start: resident %ld KiB\n", ProcStatus(pid, "VmRSS"));
   const std::string payload(32768, 'x');
   const std::string msg = "PUB burst " + std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
   long after = 0, quiet = 0;
@@ -140,16 +122,16 @@ int main(int argc, char** argv) {
     for (long i = 0; i < n / 8; i++)
       if (!SendAll(pub, batch)) return 1;
     if (!SendAll(pub, "PING\r\n") || !ReadUntil(pub, "PONG\r\n")) return 1;
-    long peak = RssKiB(pid);
+    long peak = ProcStatus(pid, "VmRSS");
     for (int fd : fds) close(fd);
     torvan::base::SleepFor(std::chrono::milliseconds(500));
-    after = RssKiB(pid);
+    after = ProcStatus(pid, "VmRSS");
     std::printf("round %2d: resident at the end of the flood %ld KiB, after the subscribers left %ld KiB\n", r,
                 peak, after);
     std::fflush(stdout);
   }
   torvan::base::SleepFor(std::chrono::seconds(5));
-  quiet = RssKiB(pid);
+  quiet = ProcStatus(pid, "VmRSS");
   std::printf("after 5 s quiet: resident %ld KiB\n", quiet);
   close(pub);
   kill(pid, SIGTERM);

@@ -39,6 +39,7 @@
 #include "base/net/conn.h"
 #include "base/sync.h"
 #include "base/timer.h"
+#include "load_util.h"
 
 extern char** environ;
 
@@ -52,18 +53,8 @@ constexpr int kPayload = 128;  // bytes: a 19-digit send time, padded
 
 int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count(); }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  int p = ntohs(a.sin_port);
-  ::close(fd);
-  return p;
-}
+using torvan::bench::vuzivo::FreePort;
+using torvan::bench::vuzivo::ProcStatus;
 
 struct Client {
   net::ConnPtr c;
@@ -235,14 +226,6 @@ Run Load(const std::string& addr, int npubs, int nsubs, bool queue, int n, int r
   for (auto& s : subs) s->c->Close();
   for (auto& p : pubs) p->c->Close();
   return r;
-}
-
-long ProcStatus(int pid, const char* key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line, k = std::string(key) + ":";
-  while (std::getline(f, line))
-    if (line.rfind(k, 0) == 0) return std::atol(line.c_str() + k.size());
-  return -1;
 }
 
 // User and system CPU seconds of a process.
@@ -446,8 +429,7 @@ int main(int argc, char** argv) {
   Parts parts;
   if (!only.empty()) parts = Parts{only == "flat", only == "rate", only == "idle"};
   if (server.empty()) {
-    std::string self = argv[0];
-    server = self.substr(0, self.rfind('/') + 1) + "vuzivo_server";
+    server = torvan::bench::vuzivo::ServerBeside(argv[0]);
   }
   // --modes coroutines (or threads) runs one mode alone, e.g. under a profiler.
   ModeResult co, th;
