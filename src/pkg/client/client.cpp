@@ -1,4 +1,5 @@
 #include "pkg/client/client.h"
+#include "pkg/client/stream_close.h"
 
 #include <fmt/format.h>
 
@@ -71,7 +72,7 @@ RivuClient::~RivuClient() {
   // A client dropped without Disconnect still ends its connections, so their
   // tasks do not outlive it.
   if (isUp_.exchange(false)) {
-    if (storeConn_) storeConn_->Close();
+    if (storeConn_) (void)CloseStreamingWithin(storeConn_);
     if (baseConn_) baseConn_->Close();
   }
 }
@@ -440,9 +441,17 @@ Error RivuClient::UnSubscribe() {
 }
 
 Error RivuClient::Disconnect() {
-  std::lock_guard l(mu_);
-  if (!isUp_.exchange(false)) return {};
-  if (storeConn_) storeConn_->Close();
+  {
+    // Waits for an events-store delivery in progress; once isUp is clear no
+    // other one starts. The close below waits for the server without the
+    // lock.
+    std::lock_guard l(mu_);
+    if (!isUp_.exchange(false)) return {};
+  }
+  // A streaming server that is gone answers nothing: the close is waited for
+  // a short while only, and closing the core connection then ends its
+  // request.
+  if (storeConn_) (void)CloseStreamingWithin(storeConn_);
   baseConn_->Close();
   return {};
 }

@@ -1,4 +1,5 @@
 #include "pkg/client/queue_client.h"
+#include "pkg/client/stream_close.h"
 
 #include <fmt/format.h>
 
@@ -55,11 +56,10 @@ QueueClient::QueueClient(Tag, OptionsPtr opts, QueueConfigPtr cfg)
 
 QueueClient::~QueueClient() {
   // A client dropped without Disconnect still ends its connections, so their
-  // tasks do not outlive it.
-  if (isUp_.exchange(false)) {
-    if (queueConn_) queueConn_->Close();
-    if (baseConn_) baseConn_->Close();
-  }
+  // tasks do not outlive it; so does one whose Disconnect failed to close the
+  // streaming connection and left the messaging one open.
+  if (isUp_.exchange(false) && queueConn_) (void)CloseStreamingWithin(queueConn_);
+  if (baseConn_ && !baseConn_->IsClosed()) baseConn_->Close();
 }
 
 Result<QueueClientPtr> NewQueueClient(OptionsPtr opts, QueueConfigPtr cfg) {
@@ -108,8 +108,14 @@ Error QueueClient::connect() {
 
 Error QueueClient::Disconnect() {
   if (!isUp_.exchange(false)) return {};
-  std::lock_guard l(mu_);
-  if (auto err = queueConn_->Close()) return err;
+  {
+    // A running pull, peek, ack-all, stream or watch ends first.
+    std::lock_guard l(mu_);
+  }
+  // Waited for a short while only: a streaming server that is gone answers
+  // nothing. On failure the messaging connection stays open (the destructor
+  // closes it).
+  if (auto err = CloseStreamingWithin(queueConn_)) return err;
   baseConn_->Close();
   return {};
 }

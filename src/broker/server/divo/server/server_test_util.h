@@ -59,6 +59,7 @@ class MsgServer {
     EXPECT_TRUE(nc.has_value()) << (nc ? "" : nc.error().Text());
     return nc ? *nc : nullptr;
   }
+  const std::shared_ptr<pkg::pipe::Pipe>& Pipe() const { return pipe_; }
   Options StreamingOpts(std::string id = "divo-test") {
     Options o = DefaultOptions();
     o.ID = std::move(id);
