@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connectors/services.h"
+#include "pkg/logging/testing.h"
 #include "services/broker/readiness.h"
 
 namespace torvan::connectors::testing {
@@ -102,38 +103,10 @@ struct Certs {
   }
 };
 
-// A logger writing to a file the test reads back.
-class LogCapture {
+// The API servers' log records, debug and up, in a file the test reads back.
+class LogCapture : public pkg::logging::testing::LogCapture {
  public:
-  LogCapture() {
-    path_ = dir_.file("log");
-    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-    config::LogConfig cfg;
-    cfg.Level = 1;  // debug
-    factory_ = std::make_unique<pkg::logging::LoggerFactory>(ctx_, "node-1", cfg, fd_);
-  }
-  ~LogCapture() {
-    cancel_();
-    factory_.reset();
-    ::close(fd_);
-  }
-  const pkg::logging::LoggerFactory* Factory() const { return factory_.get(); }
-  std::vector<std::string> Grep(const std::string& text) const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  std::unique_ptr<pkg::logging::LoggerFactory> factory_;
+  LogCapture() : pkg::logging::testing::LogCapture("api") {}
 };
 
 }  // namespace torvan::connectors::testing
