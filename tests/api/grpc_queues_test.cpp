@@ -2,12 +2,9 @@
 // brokers in process (file store): a message sent is pulled once, ack-all of
 // an empty queue takes nothing, the single-message stream hands out the next
 // message and ends by itself once it is settled; batches up one upstream and
-// transactions settled over one downstream; REST send and receive; and the
-// WebSocket queue stream driven by Node's `ws`.
-#include <sys/wait.h>
-
+// transactions settled over one downstream; REST send and receive. The
+// WebSocket queue stream is in ws_queues_test.cpp.
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -351,30 +348,6 @@ TEST(ApiGrpcQueues, RestSendAndReceive) {
   ASSERT_EQ(got["is_error"], false) << got;
   ASSERT_EQ(got["data"]["Messages"].size(), 1u) << got;
   EXPECT_EQ(got["data"]["Messages"][0]["Channel"], "api.rest") << got;
-}
-
-// Node's `ws` client on the WebSocket queue stream over the same service:
-// receive, ack, reject, a refused sequence, a reader that goes away holding
-// a message (it comes back to the next one), and the wait running out.
-TEST(ApiGrpcQueues, WebSocketQueueStreamWithNodeWs) {
-  if (!std::filesystem::exists(TORVAN_API_DIR "/../node/node_modules/ws")) GTEST_SKIP() << "npm ws is not installed";
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  Env e;
-  ASSERT_TRUE(e.rest) << e.brokers.err;
-  std::string cmd =
-      "timeout 90 node '" TORVAN_API_DIR "/ws_queue.js' " + std::to_string(e.rest->BoundPort()) + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  for (const char* line : {"ok ack answered, then the server closed", "ok reject answered, then the server closed",
-                           "ok message not settled came back to the next reader", "ok wrong sequence refused",
-                           "ok d acknowledged", "ok queue empty at the end"})
-    EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
-  std::printf("%s", out.c_str());
 }
 
 }  // namespace
