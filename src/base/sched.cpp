@@ -530,24 +530,16 @@ class Scheduler {
   void Ready(Task* t, bool fresh) {
     Worker* w = CurW();
     if (w && !w->retired.load(std::memory_order_relaxed)) {
-      bool queued = true;
-      {
-        std::lock_guard<FutexLock> l(w->qmu);
-        if (fresh) {
-          w->q.push_back(t);
-        } else {
-          queued = w->runnext != nullptr;
-          if (w->runnext) w->q.push_back(w->runnext);
-          w->runnext = t;
-        }
-        w->qlen.fetch_add(1, std::memory_order_release);
+      // The wake below covers the next slot too: the current task may run
+      // on for long, and a spinning worker takes the slot in its last round.
+      std::lock_guard<FutexLock> l(w->qmu);
+      if (fresh) {
+        w->q.push_back(t);
+      } else {
+        if (w->runnext) w->q.push_back(w->runnext);
+        w->runnext = t;
       }
-      // A task woken into the empty next slot runs here as soon as the
-      // current one switches out; waking another worker for it would only
-      // have that worker spin and sleep again (two futex calls for nothing).
-      // Should the current task run on for long, the monitor wakes an idle
-      // worker, which may take the slot.
-      if (!queued) return;
+      w->qlen.fetch_add(1, std::memory_order_release);
     } else {
       std::lock_guard<FutexLock> l(gmu_);
       gq_.push_back(t);
