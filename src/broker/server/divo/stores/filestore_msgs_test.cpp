@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/server/divo/stores/filestore_testutil.h"
+
 namespace torvan::broker::server::divo::stores {
 namespace {
 
@@ -25,12 +27,7 @@ class MsgStoreTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   fileStoreSharedPtr shared(FileStoreOptions o) {
-    auto s = std::make_shared<fileStoreShared>();
-    s->opts = o;
-    s->crc = CRCTable(static_cast<uint32_t>(o.CRCPolynomial));
-    s->fm = std::make_shared<filesManager>(root, o.FileDescriptorsLimit);
-    s->rootDir = root;
-    return s;
+    return testutil::SharedState(root, o);
   }
   static MsgPtr msg(uint64_t seq, size_t size = 10, int64_t ts = 0) {
     auto m = std::make_shared<pb::MsgProto>();

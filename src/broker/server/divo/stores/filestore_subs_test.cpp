@@ -23,13 +23,7 @@ class SubStoreTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   fileStoreSharedPtr shared(FileStoreOptions o = base()) {
-    auto s = std::make_shared<fileStoreShared>();
-    s->opts = o;
-    s->crc = CRCTable(static_cast<uint32_t>(o.CRCPolynomial));
-    s->fm = std::make_shared<filesManager>(root, o.FileDescriptorsLimit);
-    s->rootDir = root;
-    s->log = log;
-    return s;
+    return SharedState(root, o, log);
   }
   static FileStoreOptions base() {
     FileStoreOptions o = DefaultFileStoreOptions();

@@ -1,5 +1,6 @@
 // Helpers of the file store's tests: a logger that keeps its lines, a fresh
-// temporary root directory, and small file helpers.
+// temporary root directory, the shared state of a store, and small file
+// helpers.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "base/sync.h"
 #include "broker/server/divo/stores/common.h"
+#include "broker/server/divo/stores/filestore_msgs.h"
 
 namespace torvan::broker::server::divo::stores::testutil {
 
@@ -59,6 +61,20 @@ class Recorder : public Logger {
 inline std::string TempRoot(const char* tag) {
   std::string tmpl = std::string("/tmp/") + tag + "XXXXXX";
   return mkdtemp(tmpl.data());
+}
+
+// The state a message or subscription store shares with its file store:
+// files below `root`, the options `o` (with their checksum table), and `log`
+// (none when null).
+inline fileStoreSharedPtr SharedState(const std::string& root, const FileStoreOptions& o,
+                                      LoggerPtr log = nullptr) {
+  auto s = std::make_shared<fileStoreShared>();
+  s->opts = o;
+  s->crc = CRCTable(static_cast<uint32_t>(o.CRCPolynomial));
+  s->fm = std::make_shared<filesManager>(root, o.FileDescriptorsLimit);
+  s->rootDir = root;
+  s->log = std::move(log);
+  return s;
 }
 
 inline std::string ReadFile(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include "base/go.h"
 #include "base/timer.h"
+#include "broker/server/divo/stores/filestore_testutil.h"
 #include "broker/server/vuzivo/logger/interface.h"
 
 namespace torvan::broker::server::divo::stores {
@@ -17,27 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Recorder : public Logger {
- public:
-  void Debugf(fmt::string_view f, fmt::printf_args a) override { add("DBG", f, a); }
-  void Errorf(fmt::string_view f, fmt::printf_args a) override { add("ERR", f, a); }
-  void Fatalf(fmt::string_view f, fmt::printf_args a) override { add("FTL", f, a); }
-  void Noticef(fmt::string_view f, fmt::printf_args a) override { add("INF", f, a); }
-  void Tracef(fmt::string_view f, fmt::printf_args a) override { add("TRC", f, a); }
-  void Warnf(fmt::string_view f, fmt::printf_args a) override { add("WRN", f, a); }
-  std::vector<std::string> lines() {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-
- private:
-  void add(const char* lvl, fmt::string_view f, fmt::printf_args a) {
-    std::lock_guard g(mu_);
-    lines_.push_back(std::string(lvl) + " " + vuzivo::logger::Format(f, a));
-  }
-  base::Mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testutil::Recorder;
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
