@@ -17,6 +17,8 @@
 #include "services/array/array.h"
 #include "services/array/testing/array.h"
 
+#include "latencies.h"
+
 namespace {
 
 namespace base = torvan::base;
@@ -42,23 +44,8 @@ Env& E() {
   return *e;
 }
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count(); }
-
-struct Latencies {
-  base::Mutex mu;
-  std::vector<int64_t> ns;
-  void Add(int64_t v) {
-    std::lock_guard<base::Mutex> l(mu);
-    ns.push_back(v);
-  }
-  void Report(benchmark::State& st) {
-    std::lock_guard<base::Mutex> l(mu);
-    if (ns.empty()) return;
-    std::sort(ns.begin(), ns.end());
-    st.counters["p50_us"] = ns[ns.size() / 2] / 1000.0;
-    st.counters["p99_us"] = ns[ns.size() * 99 / 100] / 1000.0;
-  }
-};
+using torvan::bench::Latencies;
+using torvan::bench::NowNs;
 
 pb::Subscribe Sub(pb::Subscribe_SubscribeType t, std::string channel, std::string id) {
   pb::Subscribe s;
