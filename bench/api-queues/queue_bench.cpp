@@ -26,8 +26,7 @@
 #include "connectors/grpc/server.h"
 #include "connectors/testing.h"
 #include "protobuf/grpc/client.h"
-#include "services/array/array.h"
-#include "services/array/testing/brokers.h"
+#include "services/array/testing/array.h"
 
 namespace {
 
@@ -51,9 +50,7 @@ struct Env {
       err = brokers.err;
       return;
     }
-    arr::StartOptions o;
-    o.processServices = false;
-    auto r = arr::Start(base::Context::Background(), brokers.cfg, o);
+    auto r = arr::testing::StartArray(base::Context::Background(), brokers);
     if (!r) {
       err = r.error().Text();
       return;

@@ -20,8 +20,7 @@
 #include "connectors/testing.h"
 #include "pkg/entities/errors.h"
 #include "protobuf/grpc/client.h"
-#include "services/array/array.h"
-#include "services/array/testing/brokers.h"
+#include "services/array/testing/array.h"
 
 namespace torvan::connectors {
 namespace {
@@ -30,24 +29,24 @@ namespace t = connectors::testing;
 namespace pb = torvan::protobuf;
 namespace pg = torvan::protobuf::grpc;
 namespace entities = torvan::pkg::entities;
+namespace at = services::array::testing;
 
+// The pattern service on both brokers (file store), behind a gRPC and a REST
+// server, and a gRPC client; a failed start is reported as a failure.
 struct Env {
-  services::array::testing::Brokers brokers{{.store = services::array::testing::Store::kFile, .name = "api-queues"}};
-  services::array::ArrayPtr a;
+  at::ArrayOnBrokers f{{}, {.store = at::Store::kFile, .name = "api-queues"}};
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<rest::Server> rest;
   std::shared_ptr<pg::TorvanClient> client;
   Env() {
-    if (!brokers.ok) return;
-    services::array::StartOptions o;
-    o.processServices = false;
-    auto r = services::array::Start(base::Context::Background(), brokers.cfg, o);
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-    if (!r) return;
-    a = *r;
-    auto cfg = *brokers.cfg;
+    if (!f.a) {
+      ADD_FAILURE() << f.err.Text();
+      return;
+    }
+    auto cfg = *f.brokers.cfg;
     cfg.Connectors.Grpc.Port = "0";
-    Services s{brokers.cfg, std::make_shared<t::FakeBroker>(true), nullptr, nullptr, std::make_shared<ArrayService>(a)};
+    Services s{f.brokers.cfg, std::make_shared<t::FakeBroker>(true), nullptr, nullptr,
+               std::make_shared<ArrayService>(f.a)};
     auto g = grpc::NewServer(s, cfg);
     EXPECT_TRUE(g) << (g ? "" : g.error().Text());
     if (!g) return;
@@ -62,7 +61,6 @@ struct Env {
   ~Env() {
     if (server) server->Close();
     if (rest) rest->Close();
-    if (a) a->Close();
   }
 };
 
@@ -76,7 +74,7 @@ pb::QueueMessage Message(const std::string& channel, const std::string& body) {
 
 TEST(ApiGrpcQueues, SendPullAckAllAndSingleMessageStream) {
   Env e;
-  ASSERT_TRUE(e.client) << e.brokers.err;
+  ASSERT_TRUE(e.client);
   {
     ::grpc::ClientContext c;
     auto r = e.client->SendQueueMessage(&c, Message("api.q1", "hello"));
@@ -178,7 +176,7 @@ std::vector<std::string> Pull(Env& e, const std::string& channel, int wait) {
 // message ends up exactly once where its settlement sent it.
 TEST(ApiGrpcQueues, UpstreamBatchesThenDownstreamTransactions) {
   Env e;
-  ASSERT_TRUE(e.client) << e.brokers.err;
+  ASSERT_TRUE(e.client);
   const std::string q = "api.down", requeued = "api.requeued";
   {
     auto c = Ctx();
@@ -297,7 +295,7 @@ TEST(ApiGrpcQueues, UpstreamBatchesThenDownstreamTransactions) {
 // the message is back on its queue at once, long before its visibility time.
 TEST(ApiGrpcQueues, SingleMessageStreamCancelledWhileHolding) {
   Env e;
-  ASSERT_TRUE(e.client) << e.brokers.err;
+  ASSERT_TRUE(e.client);
   {
     auto c = Ctx();
     ASSERT_TRUE(e.client->SendQueueMessage(c.get(), Message("api.held", "held")));
@@ -337,7 +335,7 @@ nlohmann::json Post(int port, const std::string& path, const std::string& body) 
 TEST(ApiGrpcQueues, RestSendAndReceive) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   Env e;
-  ASSERT_TRUE(e.rest) << e.brokers.err;
+  ASSERT_TRUE(e.rest);
   int port = e.rest->BoundPort();
   auto sent = Post(port, "/queue/send", R"({"ClientID":"rest","Channel":"api.rest","BodyString":"via rest"})");
   ASSERT_TRUE(sent.is_object()) << sent;
