@@ -2,7 +2,7 @@
 // process (file store), over gRPC beside the same operation called in
 // process (the baseline, arg via_grpc=0): single sends from 1 and 8 callers,
 // batches of 100, pulls of batches of 100, and the single-message stream
-// (receive, then ack; one stream per message, from 1 and 8 callers on one
+// (receive, then ack; one stream per message, from 1, 2 and 8 callers on one
 // queue; over gRPC a call ends 10 ms after its queue side is done). Rates are
 // messages per second (items_per_second).
 //
@@ -286,6 +286,7 @@ BENCHMARK(BM_StreamReceiveAck)
     ->Arg(0)
     ->Arg(1)
     ->Threads(1)
+    ->Threads(2)
     ->Threads(8)
     ->Iterations(300)
     ->UseRealTime();
