@@ -1,12 +1,22 @@
 // The transport limit of the gRPC layer: one bidirectional stream echoing
 // events as results through the callback-reactor binding on loopback, beside
-// the same echo over the sync (thread-per-stream) binding, and a unary Ping
-// round trip through the full chain of the API server.
+// the same echo over the sync (thread-per-stream) binding, a unary Ping
+// round trip through the full chain of the API server, and the gRPC part of
+// a command round trip alone (a unary request pushed to a responder's
+// stream, its unary response completing the request), p50/p99 in µs.
 //
 //   build-api/bench/api/bench_api --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/chan.h"
 #include "base/go.h"
+#include "base/sync.h"
+#include "base/timer.h"
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -40,11 +50,22 @@ void EchoLoop(std::shared_ptr<pg::CallbackStream> s) {
   });
 }
 
+// Requests waiting for their response, and the responder's stream.
+struct Responders {
+  torvan::base::Mutex mu;
+  std::shared_ptr<pg::CallbackStream> stream;
+  std::map<std::string, torvan::base::Chan<pb::Response>> waiting;
+};
+
 class Streams final : public pg::TorvanStreams {
  public:
+  Responders* responders = nullptr;
   void SendEventsStream(std::shared_ptr<pg::CallbackStream> s) override { EchoLoop(std::move(s)); }
   void SubscribeToEvents(pb::Subscribe, std::shared_ptr<pg::CallbackStream> s) override { s->Finish({}); }
-  void SubscribeToRequests(pb::Subscribe, std::shared_ptr<pg::CallbackStream> s) override { s->Finish({}); }
+  void SubscribeToRequests(pb::Subscribe, std::shared_ptr<pg::CallbackStream> s) override {
+    std::lock_guard<torvan::base::Mutex> l(responders->mu);
+    responders->stream = std::move(s);
+  }
   void StreamQueueMessage(std::shared_ptr<pg::CallbackStream> s) override { s->Finish({}); }
   void QueuesDownstream(std::shared_ptr<pg::CallbackStream> s) override { s->Finish({}); }
   void QueuesUpstream(std::shared_ptr<pg::CallbackStream> s) override { s->Finish({}); }
@@ -53,6 +74,7 @@ class Streams final : public pg::TorvanStreams {
 // The sync binding's echo: one thread holds the stream.
 class SyncEcho final : public pg::TorvanServer {
  public:
+  Responders* responders = nullptr;
   Error No() { return pg::StatusError(pg::Code::kUnimplemented, "no"); }
   Error SendEventsStream(pg::Torvan_SendEventsStreamServer& s) override {
     for (;;) {
@@ -73,26 +95,58 @@ class SyncEcho final : public pg::TorvanServer {
   torvan::base::Result<pb::Result> SendEvent(::grpc::ServerContext*, pb::Event*) override { return std::unexpected(No()); }
   torvan::base::Result<pb::SendQueueMessageResult> SendQueueMessage(::grpc::ServerContext*, pb::QueueMessage*) override { return std::unexpected(No()); }
   torvan::base::Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(::grpc::ServerContext*, pb::QueueMessagesBatchRequest*) override { return std::unexpected(No()); }
-  torvan::base::Result<pb::Response> SendRequest(::grpc::ServerContext*, pb::Request*) override { return std::unexpected(No()); }
-  torvan::base::Result<pb::Empty> SendResponse(::grpc::ServerContext*, pb::Response*) override { return std::unexpected(No()); }
+  // The request goes to the responder's stream; the call waits for the
+  // response with its id.
+  torvan::base::Result<pb::Response> SendRequest(::grpc::ServerContext*, pb::Request* req) override {
+    auto ch = torvan::base::MakeChan<pb::Response>(1);
+    std::shared_ptr<pg::CallbackStream> s;
+    {
+      std::lock_guard<torvan::base::Mutex> l(responders->mu);
+      s = responders->stream;
+      responders->waiting[req->RequestID] = ch;
+    }
+    if (!s) return std::unexpected(No());
+    s->Write(pg::Message::Own(*req));
+    auto got = ch.RecvUntil(torvan::base::DeadlineIn(std::chrono::seconds(5)));
+    if (!got.ok() || !got.value) return std::unexpected(No());
+    return std::move(*got.value);
+  }
+  torvan::base::Result<pb::Empty> SendResponse(::grpc::ServerContext*, pb::Response* res) override {
+    torvan::base::Chan<pb::Response> ch;
+    {
+      std::lock_guard<torvan::base::Mutex> l(responders->mu);
+      auto it = responders->waiting.find(res->RequestID);
+      if (it == responders->waiting.end()) return std::unexpected(No());
+      ch = std::move(it->second);
+      responders->waiting.erase(it);
+    }
+    (void)ch.TrySend(*res);
+    return pb::Empty();
+  }
   Error StreamQueueMessage(pg::Torvan_StreamQueueMessageServer&) override { return No(); }
   Error SubscribeToEvents(pb::Subscribe*, pg::Torvan_SubscribeToEventsServer&) override { return No(); }
   Error SubscribeToRequests(pb::Subscribe*, pg::Torvan_SubscribeToRequestsServer&) override { return No(); }
 };
 
 struct EchoServer {
+  Responders responders;
   SyncEcho unary;
   Streams streams;
   std::unique_ptr<::grpc::Service> svc;
   std::unique_ptr<::grpc::Server> server;
   std::shared_ptr<pg::TorvanClient> client;
   explicit EchoServer(bool callback) {
+    unary.responders = &responders;
+    streams.responders = &responders;
     pg::ServiceOptions o;
     if (callback) o.streams = &streams;
     svc = pg::NewTorvanService(&unary, std::move(o));
     ::grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    // As the API server sets them: spare sync pollers for waiting calls.
+    b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
+    b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
     b.RegisterService(svc.get());
     server = b.BuildAndStart();
     client = pg::NewTorvanClient(
@@ -141,6 +195,66 @@ void BM_CallbackStreamEcho(benchmark::State& s) { Echo(s, true); }
 void BM_SyncStreamEcho(benchmark::State& s) { Echo(s, false); }
 BENCHMARK(BM_CallbackStreamEcho)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SyncStreamEcho)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The gRPC hops of a command round trip without the engine: the request
+// (unary) is written to the responder's stream, the responder answers with a
+// unary SendResponse on one thread of its own, and the request returns.
+void BM_GrpcRequestRoundTrip(benchmark::State& state) {
+  EchoServer es(true);
+  ::grpc::ClientContext rctx;
+  pb::Subscribe sub;
+  sub.Channel = "bench";
+  auto rs = es.client->SubscribeToRequests(&rctx, sub);
+  if (!rs) return state.SkipWithError("subscribe failed");
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<torvan::base::Mutex> l(es.responders.mu);
+      if (es.responders.stream) break;
+    }
+    torvan::base::SleepFor(std::chrono::milliseconds(1));
+  }
+  torvan::base::WaitGroup wg;
+  wg.Add(1);
+  torvan::base::Go([&, s = std::shared_ptr<pg::Torvan_SubscribeToRequestsClient>(std::move(*rs))] {
+    torvan::base::Blocking([&] {
+      for (;;) {
+        auto r = s->Recv();
+        if (!r) break;
+        pb::Response res;
+        res.RequestID = r->RequestID;
+        res.Executed = true;
+        ::grpc::ClientContext c;
+        (void)es.client->SendResponse(&c, res);
+      }
+    });
+    wg.Done();
+  });
+  std::vector<int64_t> ns;
+  int64_t id = 0;
+  for (auto _ : state) {
+    pb::Request req;
+    req.RequestID = std::to_string(id++);
+    req.Channel = "bench";
+    req.Body = "do";
+    ::grpc::ClientContext c;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = es.client->SendRequest(&c, req);
+    ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    if (!r) state.SkipWithError("request failed");
+  }
+  std::sort(ns.begin(), ns.end());
+  if (!ns.empty()) {
+    state.counters["p50_us"] = ns[ns.size() / 2] / 1000.0;
+    state.counters["p99_us"] = ns[ns.size() * 99 / 100] / 1000.0;
+  }
+  rctx.TryCancel();
+  {
+    std::lock_guard<torvan::base::Mutex> l(es.responders.mu);
+    if (es.responders.stream) es.responders.stream->Finish({});
+  }
+  wg.Wait();
+}
+BENCHMARK(BM_GrpcRequestRoundTrip)->Iterations(5000)->UseRealTime();
 
 // Unary Ping through recovery, logging, authentication (off) and readiness.
 void BM_ApiServerPing(benchmark::State& state) {
