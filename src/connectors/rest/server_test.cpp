@@ -233,10 +233,12 @@ TEST(RestServer, EnvelopeErrorsAndRoutes) {
        "{\n\t\"is_error\": true,\n\t\"message\": \"Error 206: invalid request type\",\n\t\"data\": null\n}\n"},
       {"POST", "/send/request", "{\"RequestTypeData\":3}", 400, ""},
       {"POST", "/send/event", "{not json", 400, ""},
+      // Deep nesting is refused as a type error, never walked per level.
+      {"POST", "/send/event", "{\"Tags\":" + std::string(100000, '[') + std::string(100000, ']') + "}", 400, ""},
       {"POST", "/queue/send", "", 400, ""},  // empty record reaches the operation, which refuses it
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 60));
     auto a = Do(f.port, c.method, c.target, c.body);
     EXPECT_EQ(a.status, c.status);
     if (!c.body_exact.empty()) { EXPECT_EQ(a.body, c.body_exact); }
@@ -371,6 +373,7 @@ TEST(RestServer, BearerTokens) {
       {"Authorization: Bearer " + tok + " extra", 401, "invalid authentication header"},
       {"Authorization: Bearer  " + tok, 401, "invalid authentication header"},
       {"Authorization: Bearer not-a-token", 401, ""},
+
       {"Authorization: Bearer " + tok, 200, "OK"},
   };
   for (const auto& c : cases) {
