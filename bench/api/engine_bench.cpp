@@ -15,14 +15,17 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include "../../tests/engine/brokers.h"
 #include "base/go.h"
 #include "base/sync.h"
 #include "base/timer.h"
 #include "connectors/array_service.h"
 #include "connectors/grpc/server.h"
+#include "connectors/testing.h"
 #include "protobuf/grpc/client.h"
 #include "services/array/array.h"
+#include "services/array/testing/array.h"
+
+#include "../engine/latencies.h"
 
 namespace {
 
@@ -33,30 +36,19 @@ namespace pb = torvan::protobuf;
 namespace pg = torvan::protobuf::grpc;
 using namespace std::chrono_literals;
 
-struct FakeReady final : conn::BrokerState {
-  bool IsReady() const override { return true; }
-  void RegisterToNotifyState(const std::string&, std::function<void(bool)>) override {}
-  void UnRegisterToNotifyState(const std::string&) override {}
-  base::Result<torvan::services::broker::Queues> GetQueues(const base::Context&) const override {
-    return torvan::services::broker::Queues();
-  }
-};
-
 struct Env {
-  torvan::tests::engine::Brokers brokers;
+  arr::testing::Brokers brokers;
   arr::ArrayPtr a;
   std::unique_ptr<conn::grpc::Server> server;
   std::shared_ptr<pg::TorvanClient> client;
   Env() {
-    arr::StartOptions o;
-    o.processServices = false;
-    auto r = arr::Start(base::Context::Background(), brokers.cfg, o);
+    auto r = arr::testing::StartArray(base::Context::Background(), brokers);
     if (!r) return;
     a = *r;
     auto cfg = *brokers.cfg;
     cfg.Connectors.Grpc.Port = "0";
     cfg.Connectors.Grpc.SubBuffSize = 1024;
-    conn::Services s{brokers.cfg, std::make_shared<FakeReady>(), nullptr, nullptr,
+    conn::Services s{brokers.cfg, std::make_shared<conn::testing::FakeBroker>(true), nullptr, nullptr,
                      std::make_shared<conn::ArrayService>(a)};
     auto g = conn::grpc::NewServer(s, cfg);
     if (!g) return;
@@ -71,23 +63,8 @@ Env& E() {
   return *e;
 }
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count(); }
-
-struct Latencies {
-  base::Mutex mu;
-  std::vector<int64_t> ns;
-  void Add(int64_t v) {
-    std::lock_guard<base::Mutex> l(mu);
-    ns.push_back(v);
-  }
-  void Report(benchmark::State& st) {
-    std::lock_guard<base::Mutex> l(mu);
-    if (ns.empty()) return;
-    std::sort(ns.begin(), ns.end());
-    st.counters["p50_us"] = ns[ns.size() / 2] / 1000.0;
-    st.counters["p99_us"] = ns[ns.size() * 99 / 100] / 1000.0;
-  }
-};
+using torvan::bench::Latencies;
+using torvan::bench::NowNs;
 
 void BM_GrpcEvents(benchmark::State& st) {
   auto& e = E();
