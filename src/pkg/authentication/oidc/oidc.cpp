@@ -43,11 +43,16 @@ base::Error OIDC::Init(const base::Context& ctx, std::shared_ptr<const config::A
   auto doc = FetchJson(ctx, issuer + "/.well-known/openid-configuration");
   if (!doc) return base::Error::Wrap("oidc: unable to fetch the discovery document", doc.error());
   if (!doc->is_object()) return base::Error::New("oidc: the discovery document is not a JSON object");
-  std::string got = doc->value("issuer", "");
+  // A field of another type counts as missing (value() would throw on it).
+  auto text = [&](const char* key) {
+    auto it = doc->find(key);
+    return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string got = text("issuer");
   if (got != cfg_->Issuer)
     return base::Errorf("oidc: issuer did not match the issuer returned by provider, expected {} got {}",
                         Quoted(cfg_->Issuer), Quoted(got));
-  jwks_uri_ = doc->value("jwks_uri", "");
+  jwks_uri_ = text("jwks_uri");
   if (jwks_uri_.empty()) return base::Error::New("oidc: the discovery document names no jwks_uri");
   if (auto it = doc->find("id_token_signing_alg_values_supported"); it != doc->end() && it->is_array())
     for (const auto& a : *it)

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "pkg/authentication/local/local.h"
 #include "pkg/authentication/test_tokens.h"
 #include "pkg/http/http.h"
+#include "pkg/http/testing.h"
 
 namespace torvan::pkg::authentication::oidc {
 namespace {
@@ -124,6 +129,34 @@ TEST_F(OidcIssuer, DiscoveryFailures) {
   OIDC down;
   EXPECT_TRUE(down.Init({}, d));
   EXPECT_FALSE(down.Verify({}, "a.b.c"));
+}
+
+// A discovery document whose fields have the wrong types is refused with an
+// error, not an exception out of Init.
+TEST(OidcDiscovery, FieldsOfTheWrongTypeAreRefused) {
+  char tmpl[] = "/tmp/oidc-doc-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = tmpl;
+  std::filesystem::create_directories(dir / ".well-known");
+  http::testing::PythonServer web(dir.string());
+  if (!web.ok()) GTEST_SKIP() << "no python3";
+  std::string issuer = "http://127.0.0.1:" + std::to_string(web.port());
+  struct Case {
+    std::string doc, error;
+  } cases[] = {
+      {R"({"issuer": {"url": "x"}, "jwks_uri": "x"})", "issuer did not match"},
+      {R"({"issuer": ")" + issuer + R"(", "jwks_uri": 7})", "names no jwks_uri"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / ".well-known" / "openid-configuration") << c.doc;
+    auto cfg = std::make_shared<config::AuthenticationOidcConfig>();
+    cfg->Issuer = issuer;
+    cfg->ClientID = "torvan-client";
+    OIDC o;
+    base::Error err = o.Init({}, cfg);
+    EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.doc << " -> " << err.Text();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
