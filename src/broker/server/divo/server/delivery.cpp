@@ -293,6 +293,28 @@ void DivoServer::processAck(const ChannelPtr& c, const SubStatePtr& sub, uint64_
 // ---------------------------------------------------------------------------
 // Redelivery.
 
+// The acknowledgement of a queue member's pending message that another
+// member took on redelivery; the group's lock is held. True when it brought
+// the member below its in-flight limit.
+bool DivoServer::dropMovedPending(const QueueStatePtr& qs, const SubStatePtr& sub, uint64_t seq) {
+  std::unique_lock g(sub->mu);
+  if (auto it = sub->acksPending.find(seq); it != sub->acksPending.end()) {
+    if (isClustered) collectSentOrAck(*sub, false, seq);
+    if (Error err = sub->store->AckSeqPending(sub->ID, seq)) {
+      log->Errorf("[Client:%s] Unable to persist ack for subid=%d, subject=%s, seq=%d, err=%s", sub->ClientID,
+                  sub->ID, sub->subject, seq, err);
+      return false;
+    }
+    sub->acksPending.erase(it);
+  }
+  if (sub->stalled && sub->acksPending.size() < static_cast<size_t>(sub->MaxInFlight)) {
+    sub->stalled = false;
+    if (qs->stalledSubCount > 0) qs->stalledSubCount--;
+    return true;
+  }
+  return false;
+}
+
 std::shared_ptr<pb::MsgProto> DivoServer::getMsgForRedelivery(const ChannelPtr& c, const SubStatePtr& sub,
                                                               uint64_t seq) {
   auto m = c->store->Msgs->Lookup(seq);
@@ -358,6 +380,7 @@ void DivoServer::performAckExpirationRedelivery(const SubStatePtr& sub, bool isS
     int64_t nextDue = 0;
     bool fixup = false;
     bool cleared = false;  // the timer was cleared during the walk
+    bool released = false;
     for (auto& pm : sorted) {
       auto m = getMsgForRedelivery(c, sub, pm.seq);
       if (!m) continue;
@@ -400,15 +423,22 @@ void DivoServer::performAckExpirationRedelivery(const SubStatePtr& sub, bool isS
           if (!sub->acksPending.contains(pm.seq)) continue;
         }
         std::tie(got, sent) = sendMsgToQueueGroup(qs, *m, true);
+        // Only a member that took the message holds it now; otherwise it
+        // stays pending here and is tried again. The old entry goes while
+        // the group's lock is still held: once it is let go, a member
+        // leaving the group may hand this very sequence back to this
+        // subscription, and that entry must stay.
+        if (sent && got && got != sub) released = dropMovedPending(qs, sub, pm.seq);
+      }
+      if (released) {
+        released = false;
+        sendAvailableMessagesToQueue(c, qs);
       }
       if (!got) {
         log->Errorf("[Client:%s] Unable to find queue subscriber for subid=%d", clientID, subID);
         nextDue = 0;
         break;
       }
-      // Only a member that took the message holds it now; otherwise it stays
-      // pending here and is tried again.
-      if (sent && got != sub) processAck(c, sub, pm.seq, false);
     }
     if (cleared) return;
     if (fixup) continue;  // every expiry is known now: walk again

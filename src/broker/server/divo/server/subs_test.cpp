@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "base/go.h"
 #include "base/sync.h"
@@ -788,6 +789,58 @@ TEST(DivoQueue, HandOverOfALeavingMembersMessages) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<uint64_t>{5, 6, 7}));
   }
+}
+
+// Members of one durable group, each taking a single message at a time and
+// leaving once it is acknowledged; a member busy with its message drops what
+// else it is sent, which then moves on through hand-overs and redeliveries.
+// However those interleave, every message is acknowledged in the end.
+TEST(DivoQueue, ChurningMembersLoseNoMessage) {
+  Env e("churn");
+  ASSERT_TRUE(e.srv);
+  auto pub = e.Client("pub");
+  ASSERT_TRUE(pub);
+  constexpr int kTotal = 400, kMembers = 8;
+  PublishN(pub, "churn", kTotal);
+  base::Mutex mu;
+  std::set<uint64_t> acked;  // guarded by mu
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return acked.size();
+  };
+  std::atomic<bool> stop{false};
+  base::WaitGroup wg;
+  for (int w = 0; w < kMembers; w++) {
+    wg.Add(1);
+    base::Go([&, w] {
+      auto sc = e.Client("w" + std::to_string(w));
+      while (sc && !stop.load() && count() < size_t(kTotal)) {
+        auto busy = std::make_shared<std::atomic<bool>>(false);
+        auto ch = base::MakeChan<dc::MsgPtr>(1);
+        auto opts = Manual(1, 43200s);
+        opts.push_back(dc::DurableName("dq"));
+        opts.push_back(dc::DeliverAllAvailable());
+        auto sub = sc->QueueSubscribe(
+            "churn", "g",
+            [busy, ch](const dc::MsgPtr& m) {
+              bool idle = false;
+              if (busy->compare_exchange_strong(idle, true)) (void)ch.TrySend(m);
+            },
+            opts);
+        if (!sub) continue;
+        if (auto r = ch.RecvUntil(base::DeadlineIn(1s)); r.ok()) {
+          (void)(*r.value)->Ack();
+          std::lock_guard l(mu);
+          acked.insert((*r.value)->Sequence);
+        }
+        (void)(*sub)->Close();
+      }
+      wg.Done();
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return count() == size_t(kTotal); }, 60s)) << count() << " of " << kTotal;
+  stop = true;
+  wg.Wait();
 }
 
 TEST(DivoRollback, FailedCreationsLeaveNoTrace) {
