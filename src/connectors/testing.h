@@ -13,11 +13,36 @@
 #include <string>
 #include <vector>
 
+#include "base/go.h"
 #include "connectors/services.h"
 #include "pkg/logging/testing.h"
 #include "services/broker/readiness.h"
 
 namespace torvan::connectors::testing {
+
+// A fake single-message queue stream: answers each request with its own id,
+// type and channel; after the request "last" it signals done and sends one
+// more answer, "after-done", which must still reach the client within the
+// drain that follows done.
+inline void EchoQueueStream(const base::Context& ctx,
+                            QueuePtr<protobuf::StreamQueueMessagesRequest> reqs,
+                            QueuePtr<protobuf::StreamQueueMessagesResponse> resps, QueuePtr<bool> done) {
+  base::Go([ctx, reqs, resps, done] {
+    while (auto r = reqs->Pop(ctx)) {
+      protobuf::StreamQueueMessagesResponse out;
+      out.RequestID = r->RequestID;
+      out.StreamRequestTypeData = r->StreamRequestTypeData;
+      out.Message.emplace().Channel = r->Channel;
+      if (resps->Offer(out, ctx, base::kNoDeadline) != pkg::client::OfferStatus::kOk) return;
+      if (r->RequestID == "last") {
+        done->Offer(true, ctx, base::kNoDeadline);
+        out.RequestID = "after-done";
+        resps->Offer(out, ctx, base::kNoDeadline);
+        return;
+      }
+    }
+  });
+}
 
 class FakeBroker final : public BrokerState {
  public:

@@ -105,21 +105,7 @@ class EchoEngine final : public PatternService {
   std::vector<std::string> released;
   Result<std::string> StreamQueueMessage(const base::Context& ctx, QueuePtr<pb::StreamQueueMessagesRequest> reqs,
                                          QueuePtr<pb::StreamQueueMessagesResponse> resps, QueuePtr<bool> done) override {
-    base::Go([ctx, reqs, resps, done] {
-      while (auto r = reqs->Pop(ctx)) {
-        pb::StreamQueueMessagesResponse out;
-        out.RequestID = r->RequestID;
-        out.StreamRequestTypeData = r->StreamRequestTypeData;
-        out.Message.emplace().Channel = r->Channel;
-        if (resps->Offer(out, ctx, base::kNoDeadline) != pkg::client::OfferStatus::kOk) return;
-        if (r->RequestID == "last") {
-          done->Offer(true, ctx, base::kNoDeadline);
-          out.RequestID = "after-done";
-          resps->Offer(out, ctx, base::kNoDeadline);
-          return;
-        }
-      }
-    });
+    t::EchoQueueStream(ctx, reqs, resps, done);
     return std::string("pool-1");
   }
   void ReleaseQueueDownstreamClientFromPool(const std::string& name) override {

@@ -109,24 +109,7 @@ class FakeEngine final : public PatternService {
   Result<std::string> StreamQueueMessage(const base::Context& ctx, QueuePtr<pb::StreamQueueMessagesRequest> reqs,
                                          QueuePtr<pb::StreamQueueMessagesResponse> resps, QueuePtr<bool> done) override {
     if (refuse_streams) return base::Unexpected(Error::New("Error 302: queue client is down"));
-    base::Go([ctx, reqs, resps, done] {
-      for (;;) {
-        auto r = reqs->Pop(ctx);
-        if (!r) return;
-        pb::StreamQueueMessagesResponse out;
-        out.RequestID = r->RequestID;
-        out.StreamRequestTypeData = r->StreamRequestTypeData;
-        out.Message.emplace().Channel = r->Channel;
-        if (resps->Offer(out, ctx, base::kNoDeadline) != pkg::client::OfferStatus::kOk) return;
-        if (r->RequestID == "last") {
-          done->Offer(true, ctx, base::kNoDeadline);
-          // Still forwarded: it comes within the drain after done.
-          out.RequestID = "after-done";
-          resps->Offer(out, ctx, base::kNoDeadline);
-          return;
-        }
-      }
-    });
+    t::EchoQueueStream(ctx, reqs, resps, done);
     return std::string("pool-1");
   }
   void ReleaseQueueDownstreamClientFromPool(const std::string& name) override {
