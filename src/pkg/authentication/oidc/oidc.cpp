@@ -27,6 +27,17 @@ std::string AudienceText(const std::vector<std::string>& aud) {
 
 }  // namespace
 
+namespace {
+
+// The text of an object's field; a field of another type counts as missing
+// (the document comes from outside, and value() would throw on it).
+std::string TextField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 OIDC::OIDC() = default;
 OIDC::~OIDC() = default;
 
@@ -43,16 +54,11 @@ base::Error OIDC::Init(const base::Context& ctx, std::shared_ptr<const config::A
   auto doc = FetchJson(ctx, issuer + "/.well-known/openid-configuration");
   if (!doc) return base::Error::Wrap("oidc: unable to fetch the discovery document", doc.error());
   if (!doc->is_object()) return base::Error::New("oidc: the discovery document is not a JSON object");
-  // A field of another type counts as missing (value() would throw on it).
-  auto text = [&](const char* key) {
-    auto it = doc->find(key);
-    return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string got = text("issuer");
+  std::string got = TextField(*doc, "issuer");
   if (got != cfg_->Issuer)
     return base::Errorf("oidc: issuer did not match the issuer returned by provider, expected {} got {}",
                         Quoted(cfg_->Issuer), Quoted(got));
-  jwks_uri_ = text("jwks_uri");
+  jwks_uri_ = TextField(*doc, "jwks_uri");
   if (jwks_uri_.empty()) return base::Error::New("oidc: the discovery document names no jwks_uri");
   if (auto it = doc->find("id_token_signing_alg_values_supported"); it != doc->end() && it->is_array())
     for (const auto& a : *it)
@@ -73,11 +79,11 @@ base::Error OIDC::Fetch(const base::Context& ctx) const {
   auto set = std::make_shared<KeySet>();
   if (auto it = doc->find("keys"); doc->is_object() && it != doc->end() && it->is_array()) {
     for (const auto& k : *it) {
-      if (!k.is_object() || (k.contains("use") && k.value("use", "") != "sig")) continue;
+      if (!k.is_object() || (k.contains("use") && TextField(k, "use") != "sig")) continue;
       auto pkey = PublicKeyFromJwk(k);
       if (!pkey) continue;  // a kind of key this verifier does not use
-      std::string kty = k.value("kty", "");
-      set->push_back(Key{k.value("kid", ""), k.value("alg", ""), kty == "RSA" ? Family::kRSA : Family::kECDSA,
+      std::string kty = TextField(k, "kty");
+      set->push_back(Key{TextField(k, "kid"), TextField(k, "alg"), kty == "RSA" ? Family::kRSA : Family::kECDSA,
                          std::move(*pkey)});
     }
   } else {

@@ -131,8 +131,8 @@ TEST_F(OidcIssuer, DiscoveryFailures) {
   EXPECT_FALSE(down.Verify({}, "a.b.c"));
 }
 
-// A discovery document whose fields have the wrong types is refused with an
-// error, not an exception out of Init.
+// Discovery and key-set documents whose fields have the wrong types give an
+// error or are skipped, never an exception out of Init.
 TEST(OidcDiscovery, FieldsOfTheWrongTypeAreRefused) {
   char tmpl[] = "/tmp/oidc-doc-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -141,11 +141,14 @@ TEST(OidcDiscovery, FieldsOfTheWrongTypeAreRefused) {
   http::testing::PythonServer web(dir.string());
   if (!web.ok()) GTEST_SKIP() << "no python3";
   std::string issuer = "http://127.0.0.1:" + std::to_string(web.port());
+  std::ofstream(dir / "keys.json") << R"({"keys": [{"use": 5, "kty": 1, "kid": [], "alg": {}}]})";
+  std::string good = R"({"issuer": ")" + issuer + R"(", "jwks_uri": ")" + issuer + R"(/keys.json"})";
   struct Case {
-    std::string doc, error;
+    std::string doc, error;  // error empty: Init succeeds
   } cases[] = {
       {R"({"issuer": {"url": "x"}, "jwks_uri": "x"})", "issuer did not match"},
       {R"({"issuer": ")" + issuer + R"(", "jwks_uri": 7})", "names no jwks_uri"},
+      {good, ""},  // the key with a non-text "use" is skipped
   };
   for (const auto& c : cases) {
     std::ofstream(dir / ".well-known" / "openid-configuration") << c.doc;
@@ -154,7 +157,10 @@ TEST(OidcDiscovery, FieldsOfTheWrongTypeAreRefused) {
     cfg->ClientID = "torvan-client";
     OIDC o;
     base::Error err = o.Init({}, cfg);
-    EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.doc << " -> " << err.Text();
+    if (c.error.empty())
+      EXPECT_FALSE(err) << c.doc << " -> " << err.Text();
+    else
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.doc << " -> " << err.Text();
   }
   std::filesystem::remove_all(dir);
 }
