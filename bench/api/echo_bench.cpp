@@ -30,6 +30,7 @@
 #include "connectors/testing.h"
 #include "protobuf/grpc/client.h"
 #include "protobuf/grpc/service.h"
+#include "../engine/latencies.h"
 
 namespace pg = torvan::protobuf::grpc;
 namespace pb = torvan::protobuf;
@@ -229,7 +230,7 @@ void BM_GrpcRequestRoundTrip(benchmark::State& state) {
     });
     wg.Done();
   });
-  std::vector<int64_t> ns;
+  torvan::bench::Latencies lat;
   int64_t id = 0;
   for (auto _ : state) {
     pb::Request req;
@@ -237,16 +238,12 @@ void BM_GrpcRequestRoundTrip(benchmark::State& state) {
     req.Channel = "bench";
     req.Body = "do";
     ::grpc::ClientContext c;
-    auto t0 = std::chrono::steady_clock::now();
+    int64_t t0 = torvan::bench::NowNs();
     auto r = es.client->SendRequest(&c, req);
-    ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    lat.Add(torvan::bench::NowNs() - t0);
     if (!r) state.SkipWithError("request failed");
   }
-  std::sort(ns.begin(), ns.end());
-  if (!ns.empty()) {
-    state.counters["p50_us"] = ns[ns.size() / 2] / 1000.0;
-    state.counters["p99_us"] = ns[ns.size() * 99 / 100] / 1000.0;
-  }
+  lat.Report(state);
   rctx.TryCancel();
   {
     std::lock_guard<torvan::base::Mutex> l(es.responders.mu);

@@ -1,6 +1,7 @@
 // Latency samples of the engine benchmarks: nanosecond stamps, and a
 // collector that many tasks may add to at once and that reports the
-// median and the 99th percentile as the "p50_us" and "p99_us" counters.
+// median, the 90th and the 99th percentile as the "p50_us", "p90_us" and
+// "p99_us" counters.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -33,6 +34,7 @@ struct Latencies {
     if (ns.empty()) return;
     std::sort(ns.begin(), ns.end());
     st.counters["p50_us"] = ns[ns.size() / 2] / 1000.0;
+    st.counters["p90_us"] = ns[ns.size() * 9 / 10] / 1000.0;
     st.counters["p99_us"] = ns[ns.size() * 99 / 100] / 1000.0;
   }
 };
