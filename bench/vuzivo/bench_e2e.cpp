@@ -13,6 +13,10 @@
 //             [--idle-pipe N] [--thread-idle N] [--modes coroutines,threads]
 //             [--only flat|rate|idle]
 //
+// --msgs (default 2,000,000) is the number published in each flat-out case:
+// enough for each to run for seconds, since runs of a few tens of
+// milliseconds gave ratios that varied by half from run to run.
+//
 // A thread per task cannot hold 10,000 connections on this kind of machine
 // (each costs two threads), so the thread mode's idle figures use
 // --thread-idle connections (default 2,000) and are given per connection.
@@ -413,7 +417,7 @@ void Row(const char* name, double a, double b, const char* fmt) {
 
 int main(int argc, char** argv) {
   std::string server;
-  int msgs = 500000, rate_secs = 3, idle_tcp = 10000, idle_pipe = 20000, thread_idle = 2000;
+  int msgs = 2000000, rate_secs = 3, idle_tcp = 10000, idle_pipe = 20000, thread_idle = 2000;
   std::string modes = "coroutines,threads", only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
