@@ -152,9 +152,14 @@ void DivoServer::sendAvailableMessages(const ChannelPtr& c, const SubStatePtr& s
 }
 
 // The member to send to: the first, in list order, with the fewest pending
-// messages that is neither stalled nor missing heartbeats; the first member
-// when none qualifies. A chosen first member moves to the end so that equally
-// loaded members take turns.
+// messages that is neither stalled nor missing heartbeats, and can take a
+// message at all (set up, and not on its way out with its client already
+// cleared); the first member when none qualifies. A chosen first member moves
+// to the end so that equally loaded members take turns.
+//
+// Passing over a member that cannot take a message matters: the group's
+// delivery loop stops at the first message it could not send, and nothing
+// restarts it for the members still waiting.
 static SubStatePtr findBestQueueSub(std::vector<SubStatePtr>& subs) {
   SubStatePtr best;
   size_t bestIdx = 0;
@@ -162,14 +167,15 @@ static SubStatePtr findBestQueueSub(std::vector<SubStatePtr>& subs) {
   for (size_t i = 0; i < subs.size(); ++i) {
     auto& s = subs[i];
     size_t pending;
-    bool stalled, failed;
+    bool stalled, failed, ready;
     {
       std::shared_lock g(s->mu);
       pending = s->acksPending.size();
       stalled = s->stalled;
       failed = s->hasFailedHB;
+      ready = s->initialized && !s->ClientID.empty();
     }
-    if (stalled || failed) continue;
+    if (stalled || failed || !ready) continue;
     if (!best || pending < bestPending) {
       best = s;
       bestIdx = i;

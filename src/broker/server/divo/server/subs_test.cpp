@@ -791,6 +791,35 @@ TEST(DivoQueue, HandOverOfALeavingMembersMessages) {
   }
 }
 
+// A member on its way out (its client already cleared, not yet off the list)
+// is passed over: a message goes to a member that can take it rather than
+// waiting for the next member to join.
+TEST(DivoQueue, LeavingMemberIsPassedOver) {
+  Env e("leaving");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  Received a, b;
+  ASSERT_TRUE(sc->QueueSubscribe("lv", "g", a.H(), Manual(1)).has_value());
+  ASSERT_TRUE(sc->QueueSubscribe("lv", "g", b.H(), Manual(1)).has_value());
+  auto qs = e.Group("lv", "g");
+  ASSERT_TRUE(qs);
+  SubStatePtr first;
+  std::string id;
+  {
+    std::shared_lock g(qs->mu);
+    ASSERT_EQ(qs->subs.size(), 2u);
+    first = qs->subs.front();
+    std::unique_lock sg(first->mu);
+    id = first->ClientID;
+    first->ClientID.clear();
+  }
+  PublishN(sc, "lv", 1);
+  EXPECT_TRUE(Eventually([&] { return a.N() + b.N() == 1; }, 3s));
+  std::unique_lock sg(first->mu);
+  first->ClientID = id;
+}
+
 // Members of one durable group, each taking a single message at a time and
 // leaving once it is acknowledged; a member busy with its message drops what
 // else it is sent, which then moves on through hand-overs and redeliveries.
