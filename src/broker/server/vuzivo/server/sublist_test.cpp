@@ -218,6 +218,10 @@ TEST(SublistTest, RandomAgainstBruteForceConcurrent) {
         auto res = sl.Match(s);
         for (auto& p : res->psubs)
           if (!matchLiteral(s, p->subject)) readerErrors++;
+        // Tasks are not preempted: a loop that never waits must let the
+        // others run, or with fewer workers than readers a reader holding
+        // the index's read lock may never be resumed.
+        base::Yield();
       }
       wg.Done();
     });
