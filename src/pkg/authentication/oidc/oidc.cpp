@@ -25,10 +25,6 @@ std::string AudienceText(const std::vector<std::string>& aud) {
   return nlohmann::json(aud).dump();
 }
 
-}  // namespace
-
-namespace {
-
 // The text of an object's field; a field of another type counts as missing
 // (the document comes from outside, and value() would throw on it).
 std::string TextField(const nlohmann::json& obj, const char* key) {
