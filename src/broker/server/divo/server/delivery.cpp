@@ -37,6 +37,15 @@ std::vector<pendingMsg> makeSortedPendingMsgs(const subState& sub) {
 
 constexpr int64_t kRedeliveryAllowance = 15'000'000;  // 15 ms in ns
 
+// Lifts sub's stall once it is below its in-flight limit; sub's lock is held,
+// and for a queue member the group's too. True when it did.
+bool unstall(const QueueStatePtr& qs, subState& sub) {
+  if (!sub.stalled || sub.acksPending.size() >= static_cast<size_t>(sub.MaxInFlight)) return false;
+  sub.stalled = false;
+  if (qs && qs->stalledSubCount > 0) qs->stalledSubCount--;
+  return true;
+}
+
 }  // namespace
 
 void DivoServer::setAckTimer(const SubStatePtr& sub, base::Duration d) {
@@ -242,6 +251,17 @@ void DivoServer::processAckMsg(const rivu::MsgPtr& m) {
   processAck(c, sub, ack.Sequence, true);
 }
 
+// Records in sub's store (and, clustered, in its replication batch) that seq
+// is acknowledged; sub's lock is held. A store failure is logged and returned.
+Error DivoServer::persistAck(subState& sub, uint64_t seq) {
+  if (isClustered) collectSentOrAck(sub, false, seq);
+  Error err = sub.store->AckSeqPending(sub.ID, seq);
+  if (err)
+    log->Errorf("[Client:%s] Unable to persist ack for subid=%d, subject=%s, seq=%d, err=%s", sub.ClientID, sub.ID,
+                sub.subject, seq, err);
+  return err;
+}
+
 void DivoServer::processAck(const ChannelPtr& c, const SubStatePtr& sub, uint64_t seq, bool fromUser) {
   QueueStatePtr qs;
   {
@@ -252,15 +272,10 @@ void DivoServer::processAck(const ChannelPtr& c, const SubStatePtr& sub, uint64_
   if (qs) qg = std::unique_lock(qs->mu);
   std::unique_lock sg(sub->mu);
   if (auto it = sub->acksPending.find(seq); it != sub->acksPending.end()) {
-    if (isClustered) collectSentOrAck(*sub, false, seq);
     if (trace && fromUser)
       log->Tracef("[Client:%s] Processing ack for subid=%d, subject=%s, seq=%d", sub->ClientID, sub->ID,
                   sub->subject, seq);
-    if (Error err = sub->store->AckSeqPending(sub->ID, seq)) {
-      log->Errorf("[Client:%s] Unable to persist ack for subid=%d, subject=%s, seq=%d, err=%s", sub->ClientID,
-                  sub->ID, sub->subject, seq, err);
-      return;
-    }
+    if (persistAck(*sub, seq)) return;
     sub->acksPending.erase(it);
     if (fromUser) (qs ? qs->rdlvCount : sub->rdlvCount).erase(seq);
   } else if (qs && fromUser) {
@@ -271,22 +286,14 @@ void DivoServer::processAck(const ChannelPtr& c, const SubStatePtr& sub, uint64_
       std::unique_lock og(other->mu);
       auto it = other->acksPending.find(seq);
       if (it == other->acksPending.end()) continue;
-      if (isClustered) collectSentOrAck(*other, false, seq);
+      (void)persistAck(*other, seq);
       other->acksPending.erase(it);
-      if (Error err = other->store->AckSeqPending(other->ID, seq))
-        log->Errorf("[Client:%s] Unable to persist ack for subid=%d, subject=%s, seq=%d, err=%s", other->ClientID,
-                    other->ID, other->subject, seq, err);
       qs->rdlvCount.erase(seq);
       break;
     }
     sg.lock();
   }
-  bool released = false;
-  if (sub->stalled && sub->acksPending.size() < static_cast<size_t>(sub->MaxInFlight)) {
-    sub->stalled = false;
-    if (qs && qs->stalledSubCount > 0) qs->stalledSubCount--;
-    released = true;
-  }
+  bool released = unstall(qs, *sub);
   sg.unlock();
   if (qg.owns_lock()) qg.unlock();
   if (!released) return;
@@ -305,20 +312,10 @@ void DivoServer::processAck(const ChannelPtr& c, const SubStatePtr& sub, uint64_
 bool DivoServer::dropMovedPending(const QueueStatePtr& qs, const SubStatePtr& sub, uint64_t seq) {
   std::unique_lock g(sub->mu);
   if (auto it = sub->acksPending.find(seq); it != sub->acksPending.end()) {
-    if (isClustered) collectSentOrAck(*sub, false, seq);
-    if (Error err = sub->store->AckSeqPending(sub->ID, seq)) {
-      log->Errorf("[Client:%s] Unable to persist ack for subid=%d, subject=%s, seq=%d, err=%s", sub->ClientID,
-                  sub->ID, sub->subject, seq, err);
-      return false;
-    }
+    if (persistAck(*sub, seq)) return false;
     sub->acksPending.erase(it);
   }
-  if (sub->stalled && sub->acksPending.size() < static_cast<size_t>(sub->MaxInFlight)) {
-    sub->stalled = false;
-    if (qs->stalledSubCount > 0) qs->stalledSubCount--;
-    return true;
-  }
-  return false;
+  return unstall(qs, *sub);
 }
 
 std::shared_ptr<pb::MsgProto> DivoServer::getMsgForRedelivery(const ChannelPtr& c, const SubStatePtr& sub,

@@ -434,6 +434,7 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   void performDurableRedelivery(const ChannelPtr& c, const SubStatePtr& sub, const subStartInfo& si);
   std::shared_ptr<pb::MsgProto> getMsgForRedelivery(const ChannelPtr& c, const SubStatePtr& sub, uint64_t seq);
   bool dropMovedPending(const QueueStatePtr& qs, const SubStatePtr& sub, uint64_t seq);
+  Error persistAck(subState& sub, uint64_t seq);
   // Arms sub's ack timer for d (mu held).
   void setAckTimer(const SubStatePtr& sub, base::Duration d);
 
