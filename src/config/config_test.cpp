@@ -7,6 +7,7 @@
 #include <map>
 
 #include "config/config.h"
+#include "config/limits.h"
 #include "config/store.h"
 
 namespace torvan::config {
@@ -204,6 +205,17 @@ TEST(Keys, EveryKeyDefaultAndVariable) {
             std::string::npos);
   EXPECT_NE(GetDefaultConfig().Broker.ClientToken, GetDefaultConfig().Broker.ClientToken);
   EXPECT_FALSE(d.Validate()) << "the defaults pass validation";
+}
+
+TEST(Limits, MessageAndRequestBounds) {
+  Config c;  // MaxPayload about 1 GB: an internal subscription's 64 MiB decide
+  EXPECT_EQ(MaxMessageBytes(c), (int64_t{64} << 20) - (int64_t{16} << 10));
+  EXPECT_EQ(MaxRequestBytes(c), MaxMessageBytes(c) + (int64_t{1} << 20));
+  EXPECT_GT(MaxJSONRequestBytes(c), MaxMessageBytes(c) / 3 * 4);
+  c.Broker.MaxPayload = 1 << 20;
+  EXPECT_EQ(MaxMessageBytes(c), (1 << 20) - (16 << 10));
+  c.Broker.MaxPayload = 1000;  // a small limit keeps three quarters for the message
+  EXPECT_EQ(MaxMessageBytes(c), 750);
 }
 
 TEST(Keys, SnakeCaseExamples) {
