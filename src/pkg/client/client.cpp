@@ -170,7 +170,7 @@ void RivuClient::connectionLost(Error err) {
 Result<pb::Result> RivuClient::sendEvent(pb::Event& event, bool store) {
   if (!isUp_.load()) return base::Unexpected(ent::ErrConnectionNotAvailable);
   if (store && !storeConn_) return base::Unexpected(ent::ErrConnectionNotAvailable);
-  if (auto err = ValidateEventMessage(event)) return base::Unexpected(err);
+  if (auto err = store ? ValidateEventsStoreMessage(event) : ValidateEventMessage(event)) return base::Unexpected(err);
   if (event.EventID.empty()) event.EventID = nuid::Next();
   pb::Result result;
   result.EventID = event.EventID;

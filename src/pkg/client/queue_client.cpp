@@ -132,11 +132,7 @@ QueueStreamMiddlewareFunc QueueClient::StreamMiddleware() const {
 
 // ---- checks ----
 
-Error QueueClient::checkChannelNameValidity(std::string_view name) const {
-  if (name.empty() || name.back() == '.' || name.find_first_of(" *>") != std::string_view::npos)
-    return ent::ErrInvalidQueueName;
-  return {};
-}
+Error QueueClient::checkChannelNameValidity(std::string_view name) const { return ValidateQueueName(name); }
 
 Error QueueClient::checkAndEnforceMessagePolicy(pb::QueueMessagePolicy& p) const {
   const auto& cfg = *policyCfg_;

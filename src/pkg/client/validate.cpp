@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "broker/server/divo/util/sublist.h"
 #include "pkg/entities/errors.h"
 
 namespace torvan::pkg::client {
@@ -15,6 +16,33 @@ bool EndsWithDot(std::string_view s) { return !s.empty() && s.back() == '.'; }
 bool HasBlank(std::string_view s) { return s.find(' ') != std::string_view::npos; }
 bool HasWildcard(std::string_view s) { return s.find_first_of("*>") != std::string_view::npos; }
 bool BadQueueName(std::string_view s) { return s.empty() || EndsWithDot(s) || HasBlank(s) || HasWildcard(s); }
+bool IsRouteString(std::string_view s) { return s.find_first_of(";:") != std::string_view::npos; }
+
+base::Error Bound(std::string_view s, size_t max, const base::Error& err) { return s.size() > max ? err : base::Error{}; }
+
+base::Error ClientIDBound(std::string_view id) { return Bound(id, kMaxNameBytes, ErrClientIDTooLong); }
+
+// A channel of the message server, or a route string of any pattern.
+base::Error ChannelBound(std::string_view ch) { return Bound(ch, kMaxNameBytes, ErrChannelTooLong); }
+
+base::Error StoredChannelBound(std::string_view ch) {
+  if (IsRouteString(ch)) return ChannelBound(ch);
+  return Bound(ch, kMaxStoredChannelBytes, ErrStoredChannelTooLong);
+}
+
+base::Error QueueNameBound(std::string_view q) {
+  if (IsRouteString(q)) return ChannelBound(q);
+  return Bound(q, kMaxStoredChannelBytes, ErrQueueNameTooLong);
+}
+
+// The names of a queue message: its sender, its queue and its dead-letter
+// queue, which is never routed.
+base::Error QueueMessageBounds(const pb::QueueMessage& m) {
+  if (auto err = ClientIDBound(m.ClientID)) return err;
+  if (auto err = QueueNameBound(m.Channel)) return err;
+  if (m.Policy) return Bound(m.Policy->MaxReceiveQueue, kMaxStoredChannelBytes, ErrQueueNameTooLong);
+  return {};
+}
 
 // The channel rules shared by most validators: empty, ending dot, blank,
 // and wildcards when `wildcards` is false.
@@ -26,26 +54,105 @@ base::Error CheckChannel(std::string_view ch, bool wildcards) {
   return {};
 }
 
+// The lengths of a subscriber's names; `store` bounds the channel as a
+// stored one.
+base::Error SubscribeBounds(const pb::Subscribe& s, bool store) {
+  if (auto err = ClientIDBound(s.ClientID)) return err;
+  if (auto err = store ? Bound(s.Channel, kMaxStoredChannelBytes, ErrStoredChannelTooLong) : ChannelBound(s.Channel))
+    return err;
+  return Bound(s.Group, kMaxNameBytes, ErrGroupTooLong);
+}
+
 }  // namespace
+
+// ---- name bounds at the engine's entry ----
+
+base::Error CheckNameBounds(const pb::Event& e, bool store) {
+  if (auto err = ClientIDBound(e.ClientID)) return err;
+  return store ? StoredChannelBound(e.Channel) : ChannelBound(e.Channel);
+}
+
+base::Error CheckNameBounds(const pb::Request& r) {
+  if (auto err = ClientIDBound(r.ClientID)) return err;
+  return ChannelBound(r.Channel);
+}
+
+base::Error CheckNameBounds(const pb::Response& r) {
+  if (auto err = ClientIDBound(r.ClientID)) return err;
+  return ChannelBound(r.ReplyChannel);
+}
+
+base::Error CheckNameBounds(const pb::Subscribe& s, bool store) { return SubscribeBounds(s, store); }
+
+base::Error CheckNameBounds(const pb::QueueMessage& m) { return QueueMessageBounds(m); }
+
+base::Error CheckNameBounds(const pb::QueueMessagesBatchRequest& r) {
+  for (const auto& m : r.Messages)
+    if (auto err = QueueMessageBounds(m)) return err;
+  return {};
+}
+
+base::Error CheckNameBounds(const pb::ReceiveQueueMessagesRequest& r) {
+  if (auto err = ClientIDBound(r.ClientID)) return err;
+  return QueueNameBound(r.Channel);
+}
+
+base::Error CheckNameBounds(const pb::AckAllQueueMessagesRequest& r) {
+  if (auto err = ClientIDBound(r.ClientID)) return err;
+  return QueueNameBound(r.Channel);
+}
+
+base::Error CheckNameBounds(const pb::StreamQueueMessagesRequest& r) {
+  if (auto err = ClientIDBound(r.ClientID)) return err;
+  if (auto err = Bound(r.Channel, kMaxStoredChannelBytes, ErrQueueNameTooLong)) return err;
+  if (r.ModifiedMessage) return QueueMessageBounds(*r.ModifiedMessage);
+  return {};
+}
+
+base::Error CheckNameBounds(const pb::QueuesDownstreamRequest& r) {
+  if (auto err = ClientIDBound(r.ClientID)) return err;
+  if (auto err = Bound(r.Channel, kMaxStoredChannelBytes, ErrQueueNameTooLong)) return err;
+  return Bound(r.ReQueueChannel, kMaxStoredChannelBytes, ErrQueueNameTooLong);
+}
+
+base::Error ValidateQueueName(std::string_view name) {
+  if (BadQueueName(name)) return ent::ErrInvalidQueueName;
+  if (name.size() > kMaxStoredChannelBytes) return ErrQueueNameTooLong;
+  if (!broker::server::divo::util::IsChannelNameValid(name, false)) return ent::ErrInvalidQueueName;
+  return {};
+}
+
+base::Error ValidateStoredChannel(std::string_view channel) {
+  if (channel.size() > kMaxStoredChannelBytes) return ErrStoredChannelTooLong;
+  if (!broker::server::divo::util::IsChannelNameValid(channel, false)) return ErrInvalidStoredChannel;
+  return {};
+}
+
+// ---- validators ----
 
 base::Error ValidateEventMessage(const pb::Event& e) {
   if (e.ClientID.empty()) return ent::ErrInvalidClientID;
   if (auto err = CheckChannel(e.Channel, false)) return err;
   if (e.Metadata.empty() && e.Body.empty()) return ent::ErrMessageEmpty;
-  return {};
+  return CheckNameBounds(e, false);
+}
+
+base::Error ValidateEventsStoreMessage(const pb::Event& e) {
+  if (auto err = ValidateEventMessage(e)) return err;
+  return ValidateStoredChannel(e.Channel);
 }
 
 base::Error ValidateQueueMessage(const pb::QueueMessage& m) {
   if (m.ClientID.empty()) return ent::ErrInvalidClientID;
-  if (BadQueueName(m.Channel)) return ent::ErrInvalidQueueName;
+  if (auto err = ValidateQueueName(m.Channel)) return err;
   if (m.Metadata.empty() && m.Body.empty()) return ent::ErrMessageEmpty;
-  return {};
+  return ClientIDBound(m.ClientID);
 }
 
 base::Error ValidateReceiveQueueMessageRequest(const pb::ReceiveQueueMessagesRequest& r) {
   if (r.ClientID.empty()) return ent::ErrInvalidClientID;
-  if (BadQueueName(r.Channel)) return ent::ErrInvalidQueueName;
-  return {};
+  if (auto err = ValidateQueueName(r.Channel)) return err;
+  return ClientIDBound(r.ClientID);
 }
 
 base::Error ValidateSubscriptionToEvents(const pb::Subscribe& s, pb::Subscribe_SubscribeType kind) {
@@ -53,9 +160,11 @@ base::Error ValidateSubscriptionToEvents(const pb::Subscribe& s, pb::Subscribe_S
   if (kind != pb::Subscribe_SubscribeType::EventsStore) {
     if (auto err = CheckChannel(s.Channel, true)) return err;
     if (s.EventsStoreTypeData != ST::EventsStoreTypeUndefined) return ent::ErrInvalidEventStoreParams;
-    return {};
+    return SubscribeBounds(s, false);
   }
   if (auto err = CheckChannel(s.Channel, false)) return err;
+  if (auto err = SubscribeBounds(s, true)) return err;
+  if (auto err = ValidateStoredChannel(s.Channel)) return err;
   switch (s.EventsStoreTypeData) {
     case ST::EventsStoreTypeUndefined:
       return ent::ErrInvalidSubscriptionType;
@@ -80,19 +189,20 @@ base::Error ValidateRequest(const pb::Request& r) {
   if (r.Timeout <= 0) return ent::ErrInvalidSetTimeout;
   if (r.Metadata.empty() && r.Body.empty()) return ent::ErrRequestEmpty;
   if (!r.CacheKey.empty() && r.CacheTTL <= 0) return ent::ErrInvalidCacheTTL;
-  return {};
+  return CheckNameBounds(r);
 }
 
 base::Error ValidateResponse(const pb::Response& r) {
   if (r.ClientID.empty()) return ent::ErrInvalidClientID;
   if (auto err = CheckChannel(r.ReplyChannel, false)) return err;
   if (r.RequestID.empty()) return ent::ErrInvalidRequestID;
-  return {};
+  return CheckNameBounds(r);
 }
 
 base::Error ValidateSubscriptionToRequests(const pb::Subscribe& s) {
   if (s.ClientID.empty()) return ent::ErrInvalidClientID;
-  return CheckChannel(s.Channel, true);
+  if (auto err = CheckChannel(s.Channel, true)) return err;
+  return SubscribeBounds(s, false);
 }
 
 std::vector<divo::SubscriptionOption> ParseSubscriptionRequest(const pb::Subscribe& s) {

@@ -156,6 +156,72 @@ TEST(Validate, RequestsAndResponses) {
   EXPECT_EQ(resp([](pb::Response& r) { r.RequestID.clear(); }), Text(ent::ErrInvalidRequestID));
 }
 
+// Names at and past their bounds, through the entry check and through the
+// validator the name's client runs.
+TEST(Validate, NameBoundsAndStoredChannels) {
+  const std::string name(kMaxNameBytes, 'n'), longName(kMaxNameBytes + 1, 'n');
+  const std::string stored(kMaxStoredChannelBytes, 's'), longStored(kMaxStoredChannelBytes + 1, 's');
+  const std::string route = "events:a;" + std::string(kMaxNameBytes - 9, 'r');  // a route string at its bound
+  struct Case {
+    std::string what;
+    std::function<base::Error()> check;
+    base::Error want;
+  } cases[] = {
+      {"event channel at bound", [&] { return ValidateEventMessage(Ev("c", name, "m")); }, {}},
+      {"event channel", [&] { return ValidateEventMessage(Ev("c", longName, "m")); }, ErrChannelTooLong},
+      {"event client", [&] { return ValidateEventMessage(Ev(longName, "a", "m")); }, ErrClientIDTooLong},
+      {"entry event route string", [&] { return CheckNameBounds(Ev("c", route, "m"), true); }, {}},
+      {"entry event long route", [&] { return CheckNameBounds(Ev("c", route + "r", "m"), false); }, ErrChannelTooLong},
+      {"store channel at bound", [&] { return ValidateEventsStoreMessage(Ev("c", stored, "m")); }, {}},
+      {"store channel", [&] { return ValidateEventsStoreMessage(Ev("c", longStored, "m")); }, ErrStoredChannelTooLong},
+      {"entry store channel", [&] { return CheckNameBounds(Ev("c", longStored, "m"), true); }, ErrStoredChannelTooLong},
+      {"entry events channel", [&] { return CheckNameBounds(Ev("c", longStored, "m"), false); }, {}},
+      {"store a..b", [&] { return ValidateEventsStoreMessage(Ev("c", "a..b", "m")); }, ErrInvalidStoredChannel},
+      {"store .a", [&] { return ValidateEventsStoreMessage(Ev("c", ".a", "m")); }, ErrInvalidStoredChannel},
+      {"store a/b", [&] { return ValidateEventsStoreMessage(Ev("c", "a/b", "m")); }, ErrInvalidStoredChannel},
+      {"store a. keeps 119", [&] { return ValidateEventsStoreMessage(Ev("c", "a.", "m")); }, ent::ErrInvalidEndOfChannel},
+      {"events a..b", [&] { return ValidateEventMessage(Ev("c", "a..b", "m")); }, {}},
+      {"queue at bound", [&] { return ValidateQueueName(stored); }, {}},
+      {"queue", [&] { return ValidateQueueName(longStored); }, ErrQueueNameTooLong},
+      {"queue a..b", [&] { return ValidateQueueName("a..b"); }, ent::ErrInvalidQueueName},
+      {"queue .a", [&] { return ValidateQueueName(".a"); }, ent::ErrInvalidQueueName},
+      {"queue a/b", [&] { return ValidateQueueName("a/b"); }, ent::ErrInvalidQueueName},
+      {"subscription group", [&] { auto s = Sub("a"); s.Group = longName; return ValidateSubscriptionToRequests(s); }, ErrGroupTooLong},
+      {"subscription pattern", [&] { return ValidateSubscriptionToEvents(Sub(longName + ".>"), Kind::Events); }, ErrChannelTooLong},
+      {"store subscription", [&] { return ValidateSubscriptionToEvents(Sub(longStored, ST::StartNewOnly), Kind::EventsStore); }, ErrStoredChannelTooLong},
+      {"store subscription a..b", [&] { return ValidateSubscriptionToEvents(Sub("a..b", ST::StartNewOnly), Kind::EventsStore); }, ErrInvalidStoredChannel},
+      {"entry dead letter", [&] {
+         pb::QueueMessage m;
+         m.ClientID = "c", m.Channel = "q";
+         m.Policy.emplace().MaxReceiveQueue = longStored;
+         return CheckNameBounds(m);
+       }, ErrQueueNameTooLong},
+      {"entry re-queue", [&] {
+         pb::QueuesDownstreamRequest r;
+         r.ClientID = "c", r.Channel = "q", r.ReQueueChannel = longStored;
+         return CheckNameBounds(r);
+       }, ErrQueueNameTooLong},
+      {"entry modified message", [&] {
+         pb::StreamQueueMessagesRequest r;
+         r.ClientID = "c";
+         r.ModifiedMessage.emplace().ClientID = longName;
+         return CheckNameBounds(r);
+       }, ErrClientIDTooLong},
+      {"entry batch", [&] {
+         pb::QueueMessagesBatchRequest b;
+         b.Messages.emplace_back().Channel = "q";
+         b.Messages.emplace_back().Channel = longStored;
+         return CheckNameBounds(b);
+       }, ErrQueueNameTooLong},
+      {"request client", [&] {
+         pb::Request r;
+         r.ClientID = longName, r.Channel = "a", r.Timeout = 1, r.Body = "b";
+         return ValidateRequest(r);
+       }, ErrClientIDTooLong},
+  };
+  for (auto& c : cases) EXPECT_EQ(Text(c.check()), Text(c.want)) << c.what;
+}
+
 divo::SubscriptionOptions Apply(const std::vector<divo::SubscriptionOption>& opts) {
   divo::SubscriptionOptions o;
   for (auto& f : opts) EXPECT_FALSE(f(o));

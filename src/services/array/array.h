@@ -58,6 +58,10 @@ using pkg::client::RivuClientPtr;
 
 inline const base::Error ErrNoRouter = base::Error::New("routing service is not available");
 
+// Validates every copy of a routed message as its own kind's client would,
+// so that a route holding one bad destination sends none of its copies.
+base::Error ValidateCopies(const routing::RouteMessages& rm);
+
 // Settings of one start beyond the configuration (tests shorten the pauses
 // and replace the disk, the log and the services).
 struct StartOptions {

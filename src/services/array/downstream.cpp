@@ -49,21 +49,14 @@ void OfferResponse(const DownstreamResponseQueuePtr& q, const base::Context& ctx
 
 }  // namespace
 
-bool IsValidQueueName(std::string_view name) {
-  if (name.empty() || name.back() == '.') return false;
-  return name.find_first_of(" *>") == std::string_view::npos;
-}
-
-base::Error ValidateRequeue(std::string_view queue) {
-  return IsValidQueueName(queue) ? base::Error{} : entities::ErrInvalidQueueName;
-}
+base::Error ValidateRequeue(std::string_view queue) { return pkg::client::ValidateQueueName(queue); }
 
 base::Error ValidateGet(const pb::QueuesDownstreamRequest& req) {
-  if (!IsValidQueueName(req.Channel)) return entities::ErrInvalidQueueName;
+  if (base::Error err = pkg::client::ValidateQueueName(req.Channel)) return err;
   if (req.MaxItems <= 0) return entities::ErrInvalidMaxItems;
   if (req.WaitTimeout <= 0) return entities::ErrInvalidWaitTime;
   if (req.ClientID.empty()) return entities::ErrInvalidClientID;
-  return {};
+  return pkg::client::CheckNameBounds(req);
 }
 
 // Transaction.
@@ -553,6 +546,7 @@ class PooledDownstreamClient final : public DownstreamQueueClient {
 
 base::Error Array::queuesDownstreamRequestsMiddleware(const base::Context& ctx,
                                                       const pb::QueuesDownstreamRequest& req) const {
+  if (base::Error err = pkg::client::CheckNameBounds(req)) return err;
   if (req.RequestTypeData == Kind::ReQueueAll || req.RequestTypeData == Kind::ReQueueRange) {
     // Moving messages into another queue is a write there: a client that
     // may only read its queue must not fill any other.

@@ -88,13 +88,11 @@ inline constexpr base::Duration kDownstreamResponseWait = std::chrono::seconds(6
 // The sweep period of completed transactions.
 inline constexpr base::Duration kDownstreamSweepEvery = std::chrono::seconds(5);
 
-// A queue name is invalid when it is empty, ends with "." or holds " ", "*"
-// or ">" anywhere.
-bool IsValidQueueName(std::string_view name);
-// Error 120 for an invalid re-queue target.
+// The queue-name rules of the engine (pkg::client::ValidateQueueName): error
+// 120, or the length error of a name past 240 bytes.
 base::Error ValidateRequeue(std::string_view queue);
-// The first failed check of a Get: queue name (120), MaxItems (139),
-// WaitTimeout (140), ClientID (101).
+// The first failed check of a Get: queue name (120 or its length), MaxItems
+// (139), WaitTimeout (140), ClientID (101 or its length).
 base::Error ValidateGet(const pb::QueuesDownstreamRequest& req);
 
 // One Get and the messages it still holds. Settling requests may run from

@@ -19,6 +19,18 @@ constexpr std::string_view kQueueLine = "error sending routed queue message to q
 
 }  // namespace
 
+base::Error ValidateCopies(const routing::RouteMessages& rm) {
+  for (const auto& e : rm.Events)
+    if (base::Error err = pkg::client::ValidateEventMessage(e)) return err;
+  for (const auto& e : rm.EventsStore)
+    if (base::Error err = pkg::client::ValidateEventsStoreMessage(e)) return err;
+  for (const auto& m : rm.QueueMessages) {
+    if (base::Error err = pkg::client::ValidateQueueMessage(m)) return err;
+    if (base::Error err = pkg::client::CheckNameBounds(m)) return err;
+  }
+  return {};
+}
+
 base::Error Array::authorizeRecord(const base::Context& ctx, const pkg::authorization::ControlRecord& rec) const {
   if (HasInProcessMarker(ctx)) return {};
   // The internal channels carry monitor registrations, reports and cluster
@@ -33,12 +45,14 @@ base::Error Array::authorizeRecord(const base::Context& ctx, const pkg::authoriz
 
 base::Result<pb::Result> Array::SendEvents(const base::Context& ctx, pb::Event& event) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = pkg::client::CheckNameBounds(event, false)) return base::Unexpected(err);
   if (IsRoutable(event.Channel)) return processEventsRoutingMessages(ctx, event, false);
   return sendEvents(ctx, event);
 }
 
 base::Result<pb::Result> Array::SendEventsStore(const base::Context& ctx, pb::Event& event) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = pkg::client::CheckNameBounds(event, true)) return base::Unexpected(err);
   if (IsRoutable(event.Channel)) return processEventsRoutingMessages(ctx, event, true);
   return sendEventsStore(ctx, event);
 }
@@ -67,6 +81,7 @@ base::Result<pb::Result> Array::processEventsRoutingMessages(const base::Context
   std::vector<pb::Event>& own = store ? rm->EventsStore : rm->Events;
   std::vector<pb::Event>& other = store ? rm->Events : rm->EventsStore;
   if (own.empty()) return base::Unexpected(store ? routing::ErrNoEventsStoreDestination : routing::ErrNoEventsDestination);
+  if (base::Error err = ValidateCopies(*rm)) return base::Unexpected(err);
   // The first copy in the caller's task: its result is the operation's.
   auto first = store ? sendEventsStore(ctx, own.front()) : sendEvents(ctx, own.front());
   if (!first) return first;
@@ -93,18 +108,21 @@ void Array::sendCopiesLater(const base::Context& ctx, std::vector<pb::Event> cop
 
 base::Result<pb::Response> Array::SendQuery(const base::Context& ctx, pb::Request& request) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = pkg::client::CheckNameBounds(request)) return base::Unexpected(err);
   if (base::Error err = Authorize(ctx, request)) return base::Unexpected(err);
   return querySender_->SendQuery(ctx, request);
 }
 
 base::Result<pb::Response> Array::SendCommand(const base::Context& ctx, pb::Request& request) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = pkg::client::CheckNameBounds(request)) return base::Unexpected(err);
   if (base::Error err = Authorize(ctx, request)) return base::Unexpected(err);
   return commandSender_->SendCommand(ctx, request);
 }
 
 base::Error Array::SendResponse(const base::Context& ctx, pb::Response& response) {
   if (isShutdown_.load()) return entities::ErrShutdownMode;
+  if (base::Error err = pkg::client::CheckNameBounds(response)) return err;
   if (base::Error err = Authorize(ctx, response)) return err;
   return responseSender_->SendResponse(ctx, response);
 }
@@ -170,6 +188,7 @@ Q Array::filterReserved(const base::Context& ctx, const pb::Subscribe& sub, Q q,
 base::Result<std::string> Array::SubscribeEvents(const base::Context& ctx, const pb::Subscribe& sub,
                                                  EventQueuePtr q) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = pkg::client::CheckNameBounds(sub, false)) return base::Unexpected(err);
   if (base::Error err = Authorize(ctx, sub)) return base::Unexpected(err);
   std::string key = broker::pkg::nuid::Next();
   auto c = NewClient(ctx, key, sub.ClientID);
@@ -191,6 +210,7 @@ base::Result<std::string> Array::SubscribeEvents(const base::Context& ctx, const
 base::Result<std::string> Array::SubscribeEventsStore(const base::Context& ctx, const pb::Subscribe& sub,
                                                       EventQueuePtr q) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = pkg::client::CheckNameBounds(sub, true)) return base::Unexpected(err);
   if (base::Error err = Authorize(ctx, sub)) return base::Unexpected(err);
   auto c = NewStoreClient(ctx, sub.ClientID);
   if (!c) return base::Unexpected(c.error());
@@ -211,6 +231,7 @@ base::Result<std::string> Array::SubscribeEventsStore(const base::Context& ctx, 
 base::Result<std::string> Array::SubscribeToQueries(const base::Context& ctx, const pb::Subscribe& sub,
                                                     RequestQueuePtr q) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = pkg::client::CheckNameBounds(sub, false)) return base::Unexpected(err);
   if (base::Error err = Authorize(ctx, sub)) return base::Unexpected(err);
   std::string key = broker::pkg::nuid::Next();
   auto c = NewClient(ctx, key, sub.ClientID);
@@ -232,6 +253,7 @@ base::Result<std::string> Array::SubscribeToQueries(const base::Context& ctx, co
 base::Result<std::string> Array::SubscribeToCommands(const base::Context& ctx, const pb::Subscribe& sub,
                                                      RequestQueuePtr q) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = pkg::client::CheckNameBounds(sub, false)) return base::Unexpected(err);
   if (base::Error err = Authorize(ctx, sub)) return base::Unexpected(err);
   std::string key = broker::pkg::nuid::Next();
   auto c = NewClient(ctx, key, sub.ClientID);

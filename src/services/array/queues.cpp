@@ -127,6 +127,7 @@ void Array::ReleaseQueueUpstreamClientFromPool(std::string_view name) { queueUps
 
 base::Result<pb::SendQueueMessageResult> Array::SendQueueMessage(const base::Context& ctx, pb::QueueMessage& message) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = pkg::client::CheckNameBounds(message)) return base::Unexpected(err);
   if (IsRoutable(message.Channel)) return processQueueMessageRoutingMessages(ctx, message);
   return sendQueueMessage(ctx, message);
 }
@@ -153,6 +154,7 @@ base::Result<pb::SendQueueMessageResult> Array::sendQueueMessage(const base::Con
 base::Result<pb::QueueMessagesBatchResponse> Array::SendQueueMessagesBatch(const base::Context& ctx,
                                                                           pb::QueueMessagesBatchRequest& request) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = pkg::client::CheckNameBounds(request)) return base::Unexpected(err);
   for (const auto& m : request.Messages)
     if (IsRoutable(m.Channel)) return sendQueueMessagesBatchWithRouting(ctx, request);
   return sendQueueMessagesBatch(ctx, request);
@@ -201,6 +203,7 @@ base::Result<pb::SendQueueMessageResult> Array::processQueueMessageRoutingMessag
   auto rm = router_->CreateRouteMessages(message.Channel, message);
   if (!rm) return base::Unexpected(rm.error());
   if (rm->QueueMessages.empty()) return base::Unexpected(routing::ErrNoQueueDestination);
+  if (base::Error err = ValidateCopies(*rm)) return base::Unexpected(err);
   auto first = sendQueueMessage(ctx, rm->QueueMessages.front());
   if (!first) return first;
   if (rm->QueueMessages.size() > 1) {
@@ -229,6 +232,7 @@ void Array::sendQueueCopiesLater(const base::Context& ctx, std::vector<pb::Queue
 base::Result<pb::ReceiveQueueMessagesResponse> Array::ReceiveQueueMessages(
     const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& request) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = pkg::client::CheckNameBounds(request)) return base::Unexpected(err);
   if (base::Error err = Authorize(ctx, request)) return base::Unexpected(err);
   std::string name = request.Channel + "-receiver";
   auto client = NewQueueClientFromPool(name);
@@ -247,6 +251,7 @@ base::Result<pb::ReceiveQueueMessagesResponse> Array::ReceiveQueueMessages(
 base::Result<pb::AckAllQueueMessagesResponse> Array::AckAllQueueMessages(const base::Context& ctx,
                                                                         const pb::AckAllQueueMessagesRequest& request) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
+  if (base::Error err = pkg::client::CheckNameBounds(request)) return base::Unexpected(err);
   if (base::Error err = Authorize(ctx, request)) return base::Unexpected(err);
   std::string name = request.Channel + "-receiver";
   auto client = NewQueueClientFromPool(name);

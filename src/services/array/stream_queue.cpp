@@ -15,6 +15,7 @@ const base::Error ErrStreamNotStarted = base::Error::New("queue stream could not
 
 base::Error Array::queueStreamMessageMiddleware(const base::Context& ctx,
                                                 const pb::StreamQueueMessagesRequest& req) const {
+  if (base::Error err = pkg::client::CheckNameBounds(req)) return err;
   auto rec = pkg::authorization::CreateAccessControlRecord(req);
   // A resend writes into its target queue: a client that may only read
   // there must not put messages into it.
