@@ -125,9 +125,14 @@ ds::Options DivoOptions(const config::Config& cfg, const std::string& authorizat
   // The server sets the connection's token from this field after the client
   // options; both carry the same token.
   o.Token = authorization;
-  o.ClientHBInterval = std::chrono::hours(24);
-  o.ClientHBTimeout = seconds(180);
-  o.ClientHBFailCount = 120;
+  // A streaming client that has gone without closing (its connection lost,
+  // its node gone) must not keep its subscriptions' messages for long: with
+  // a heartbeat every 5 s and the third miss closing it, it is found within
+  // about 15 s (a gone client's inbox has no responder, so each miss is
+  // immediate), and within 25 s when its inbox exists but never answers.
+  o.ClientHBInterval = seconds(5);
+  o.ClientHBTimeout = seconds(3);
+  o.ClientHBFailCount = 2;
   o.HandleSignals = false;
   if (cfg.Cluster.Enable) {
     ds::ClusteringOptions& c = o.Clustering;

@@ -144,9 +144,9 @@ TEST(DivoOptions, StandaloneTable) {
   EXPECT_EQ(o.DiscoverPrefix, "_DIVO.discover");
   EXPECT_EQ(o.IOBatchSize, 1024);
   EXPECT_EQ(o.RIVUServerURL, "rivu://0.0.0.0:4300");
-  EXPECT_EQ(o.ClientHBInterval, 24h);
-  EXPECT_EQ(o.ClientHBTimeout, 180s);
-  EXPECT_EQ(o.ClientHBFailCount, 120);
+  EXPECT_EQ(o.ClientHBInterval, 5s);
+  EXPECT_EQ(o.ClientHBTimeout, 3s);
+  EXPECT_EQ(o.ClientHBFailCount, 2);
   EXPECT_FALSE(o.HandleSignals);
   EXPECT_TRUE(o.EnableLogging);
   EXPECT_FALSE(o.Clustering.Clustered);

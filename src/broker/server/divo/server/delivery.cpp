@@ -200,9 +200,18 @@ static SubStatePtr findBestQueueSub(std::vector<SubStatePtr>& subs) {
 }
 
 std::pair<SubStatePtr, bool> DivoServer::sendMsgToQueueGroup(const QueueStatePtr& qs, const pb::MsgProto& m,
-                                                             bool force) {
+                                                             bool force, const SubStatePtr& holder) {
   SubStatePtr sub = findBestQueueSub(qs->subs);
   if (!sub) return {nullptr, false};
+  if (holder && sub != holder) {
+    // A redelivery moves to another member only when that one has room:
+    // forced onto a member at its limit, it would be parked there.
+    std::shared_lock g(sub->mu);
+    if (sub->acksPending.size() >= static_cast<size_t>(std::max(sub->MaxInFlight, 1))) {
+      g.unlock();
+      sub = holder;
+    }
+  }
   std::unique_lock g(sub->mu);
   bool wasStalled = sub->stalled;
   auto [sent, more] = sendMsgToSub(sub, m, force);
@@ -216,6 +225,8 @@ void DivoServer::sendAvailableMessagesToQueue(const ChannelPtr& c, const QueueSt
   if (!c || !qs) return;
   std::unique_lock g(qs->mu);
   if (qs->subs.empty() || qs->newOnHold) return;
+  // What the group holds for want of room goes first.
+  if (qs->shadow && !sendHeldToQueue(c, qs)) return;
   for (uint64_t next = qs->lastSent + 1; qs->stalledSubCount < static_cast<int>(qs->subs.size()); ++next) {
     auto m = getNextMsg(c, next, qs->lastSent);
     if (!m) break;
@@ -425,7 +436,7 @@ void DivoServer::performAckExpirationRedelivery(const SubStatePtr& sub, bool isS
           }
           if (!sub->acksPending.contains(pm.seq)) continue;
         }
-        std::tie(got, sent) = sendMsgToQueueGroup(qs, *m, true);
+        std::tie(got, sent) = sendMsgToQueueGroup(qs, *m, true, sub);
         // Only a member that took the message holds it now; otherwise it
         // stays pending here and is tried again. The old entry goes while
         // the group's lock is still held: once it is let go, a member

@@ -2,6 +2,7 @@
 // acknowledge in batches) and client pings.
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 
 #include "base/text.h"
@@ -11,11 +12,6 @@
 namespace torvan::broker::server::divo::server {
 
 namespace {
-[[noreturn]] void fatal(const std::string& text) {
-  fmt::print(stderr, "{}\n", text);
-  std::abort();
-}
-
 base::TimePoint steadyOf(int64_t wallNanos) {
   int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(base::WallClock::now().time_since_epoch()).count();
@@ -102,6 +98,12 @@ void DivoServer::ioLoop(base::Chan<base::Unit> ready) {
   std::vector<ChannelPtr> touched;
   touched.reserve(64);
   std::set<channel*> touchedSet;
+  // The channels whose store failed a write in this batch, with the error,
+  // and the last sequence each still holds.
+  std::map<channel*, Error> failed;
+  std::map<channel*, uint64_t> storedUpTo;
+  // Whether a recent batch met a failed write (one log line per spell).
+  bool storeFailing = false;
 
   auto servePause = [&](const IOItem& it) {
     (void)it->sc.TrySend(base::Unit{});
@@ -171,20 +173,52 @@ void DivoServer::ioLoop(base::Chan<base::Unit> ready) {
       auto stored = (*c)->store->Msgs->Store(std::move(msg));
       if (!stored) {
         logErrAndSendPublishErr(it, stored.error());
+        // A write error may also have cost the messages of this batch still
+        // in the store's buffer: they are checked below.
+        failed[c->get()] = stored.error();
+        if (touchedSet.insert(c->get()).second) touched.push_back(*c);
         continue;
       }
-      (*c)->nextSequence++;
+      it->c = *c;
+      it->seq = (*c)->nextSequence++;
       acks.push_back(it);
       if (touchedSet.insert(c->get()).second) touched.push_back(*c);
     }
     for (auto& c : touched) {
-      if (auto err = c->store->Msgs->Flush()) fatal(fmt::format("unable to flush msg store: {}", err.Text()));
+      if (auto err = c->store->Msgs->Flush())
+        failed[c.get()] = Error::New(fmt::format("unable to flush msg store: {}", err.Text()));
+      if (auto f = failed.find(c.get()); f != failed.end()) {
+        // A failed write (a full disk, an I/O error) is not the end of the
+        // process: the store has cut back to its last complete message, the
+        // publishes it could not keep fail with the error, the channel's
+        // next sequence follows what is stored, and later publishes are
+        // tried again.
+        auto last = c->store->Msgs->LastSequence();
+        storedUpTo[c.get()] = last ? *last : 0;
+        if (last && *last + 1 < c->nextSequence) c->nextSequence = *last + 1;
+        if (!std::exchange(storeFailing, true))
+          log->Errorf("Message store of channel %s failed, publishes fail until a write succeeds: %s",
+                      base::Quote(c->name), f->second);
+      }
       processMsg(c);
-      if (auto err = c->store->Subs->Flush()) fatal(fmt::format("unable to flush sub store: {}", err.Text()));
+      if (auto err = c->store->Subs->Flush()) {
+        // Delivery went out; what the store missed of it costs at most a
+        // redelivery.
+        log->Errorf("unable to flush sub store of channel %s: %s", base::Quote(c->name), err);
+      }
       std::unique_lock g(channels->mu);
       if (c->activity) c->activity->last = steadyOf(c->lTimestamp.load());
     }
-    for (auto& it : acks) ackPublisher(it);
+    if (failed.empty() && std::exchange(storeFailing, false)) log->Noticef("Message store writes succeed again");
+    for (auto& it : acks) {
+      if (auto f = failed.find(it->c.get()); f != failed.end() && it->seq > storedUpTo[it->c.get()]) {
+        logErrAndSendPublishErr(it, f->second);
+        continue;
+      }
+      ackPublisher(it);
+    }
+    failed.clear();
+    storedUpTo.clear();
     acks.clear();
     pending.clear();
     touched.clear();

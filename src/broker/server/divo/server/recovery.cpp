@@ -3,6 +3,8 @@
 // before anything new.
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "base/text.h"
 #include "broker/pkg/nuid/nuid.h"
 #include "broker/server/divo/server/server.h"
@@ -173,6 +175,63 @@ SubStatePtr DivoServer::recoverOneSub(const ChannelPtr& c, const spb::SubState& 
   }
   goOffline();  // a durable whose client has gone
   return nullptr;
+}
+
+std::vector<SubStatePtr> DivoServer::closeDeadRecoveredClients(const std::vector<stores::ClientPtr>& recoveredClients,
+                                                              std::vector<SubStatePtr> subs) {
+  if (isClustered || recoveredClients.empty()) return subs;
+  // One heartbeat for each, at most kRecoveredProbes at a time. A client of
+  // an earlier process has no subscriber on its heartbeat inbox any more, so
+  // its probe fails at once.
+  constexpr size_t kRecoveredProbes = 64;
+  std::vector<std::string> ids;
+  ids.reserve(recoveredClients.size());
+  for (auto& c : recoveredClients) ids.push_back(c->ID);
+  std::vector<char> alive(ids.size(), 0);
+  std::atomic<size_t> next{0};
+  base::WaitGroup probes;
+  const size_t workers = std::min(kRecoveredProbes, ids.size());
+  probes.Add(static_cast<int>(workers));
+  for (size_t w = 0; w < workers; ++w) {
+    base::Go([&] {
+      for (size_t i; (i = next.fetch_add(1)) < ids.size();) {
+        ClientPtr c = clients->lookup(ids[i]);
+        if (!c) continue;
+        std::string inbox;
+        {
+          std::shared_lock g(c->mu);
+          inbox = c->info.HbInbox;
+        }
+        alive[i] = ncp && !inbox.empty() && ncp->Request(inbox, "", kRecoveredClientProbeTimeout).has_value();
+      }
+      probes.Done();
+    });
+  }
+  probes.Wait();
+  size_t closed = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (alive[i]) continue;
+    if (debug) log->Debugf("[Client:%s] Recovered client did not answer its heartbeat, closing it", ids[i]);
+    if (!closeClient(ids[i])) closed++;
+  }
+  if (closed > 0) log->Noticef("Closed %d recovered client(s) that did not answer", closed);
+  // A queue group whose members all went waits for no start-up redelivery
+  // any more: what it holds goes to the members that join.
+  for (auto& [name, c] : channels->getAll()) {
+    std::shared_lock g(c->ss->mu);
+    for (auto& [qname, qs] : c->ss->qsubs) {
+      std::unique_lock qg(qs->mu);
+      if (!qs->subs.empty()) continue;
+      qs->newOnHold = false;
+      qs->stalledSubCount = 0;
+    }
+  }
+  // Only the subscriptions of the clients that stay are redelivered to.
+  std::erase_if(subs, [](const SubStatePtr& sub) {
+    std::shared_lock g(sub->mu);
+    return sub->ClientID.empty();
+  });
+  return subs;
 }
 
 void DivoServer::postRecoveryProcessing(const std::vector<stores::ClientPtr>& recoveredClients,

@@ -1,9 +1,12 @@
 // Restarts of the streaming server on one file-store directory, in process:
 // the message server and the streaming clients stay up between the runs.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +240,150 @@ TEST_F(RecoveryTest, OfflineDurablesAndShadowsComeBackOffline) {
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_TRUE(Eventually([&] { return resumed.Size() == 1; }));
   EXPECT_EQ(resumed.Take()[0].seq, 2u);
+}
+
+// A client of the earlier run that is gone (its connection closed without a
+// close request, as a killed process leaves it) is closed at start before
+// anything is served: its plain subscription goes, its durable goes offline,
+// and the messages its queue member held reach the live member at once. A
+// client that still answers its heartbeat stays.
+TEST_F(RecoveryTest, ClientsThatAreGoneAreClosedAtStart) {
+  ASSERT_TRUE(Start());
+  auto live = Client("live");
+  auto gnc = ms.Connect();
+  auto gone = dc::Connect("rec", "gone", {dc::RivuConn(gnc)});
+  ASSERT_TRUE(gone) << gone.error().Text();
+  Inbox held, plain, dur, member;
+  auto q = (*gone)->QueueSubscribe("foo", "q", held.Handler(false),
+                                   {dc::DurableName("dq"), dc::DeliverAllAvailable(), dc::SetManualAckMode(),
+                                    dc::MaxInflight(10), dc::AckWait(3600s)});
+  ASSERT_TRUE(q) << q.error().Text();
+  ASSERT_TRUE((*gone)->Subscribe("foo", plain.Handler(true), {}));
+  ASSERT_TRUE((*gone)->Subscribe("foo", dur.Handler(false),
+                                 {dc::DurableName("d"), dc::SetManualAckMode(), dc::AckWait(3600s)}));
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(live->Publish("foo", "m"));
+  ASSERT_TRUE(Eventually([&] { return held.Size() == 3 && dur.Size() == 3; }));
+  ASSERT_TRUE(live->QueueSubscribe("foo", "q", member.Handler(true),
+                                   {dc::DurableName("dq"), dc::SetManualAckMode(), dc::MaxInflight(10),
+                                    dc::AckWait(3600s)}));
+  base::SleepFor(50ms);
+  EXPECT_EQ(member.Size(), 0u);  // the gone member holds all three
+
+  Stop();
+  gnc->Close();  // no close request reaches the server
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(log->Count("Closed 1 recovered client(s) that did not answer"), 1);
+  EXPECT_FALSE(srv->clients->lookup("gone"));
+  EXPECT_TRUE(srv->clients->lookup("live"));
+  // Handed over about 100 ms after the start, long before their ack wait.
+  ASSERT_TRUE(Eventually([&] { return member.Size() == 3; })) << member.Size();
+  ASSERT_FALSE(live->Publish("foo", "new"));
+  ASSERT_TRUE(Eventually([&] { return member.Size() == 4; }));
+  ChannelPtr foo = srv->channels->get("foo");
+  ASSERT_TRUE(foo);
+  std::shared_lock g(foo->ss->mu);
+  EXPECT_EQ(foo->ss->psubs.size(), 0u);
+  ASSERT_EQ(foo->ss->durables.size(), 1u);
+  auto& off = foo->ss->durables.begin()->second;
+  EXPECT_TRUE(off->ClientID.empty());
+  EXPECT_EQ(off->savedClientID, "gone");
+  EXPECT_EQ(off->acksPending.size(), 3u);  // kept for when it resumes
+  auto qs = foo->ss->qsubs.at("dq:q");
+  std::shared_lock qg(qs->mu);
+  EXPECT_EQ(qs->subs.size(), 1u);
+}
+
+// Every member of a durable group gone: the group keeps its messages with
+// its shadow and a new member receives them, within its in-flight limit.
+TEST_F(RecoveryTest, GroupWhoseMembersAreAllGoneServesTheNextMember) {
+  ASSERT_TRUE(Start());
+  auto live = Client("live");
+  std::vector<std::shared_ptr<rivu::Conn>> gone;
+  std::vector<dc::ConnPtr> scs;  // never closed: their process "died"
+  std::vector<Inbox> inboxes(3);
+  for (int i = 0; i < 3; ++i) {
+    gone.push_back(ms.Connect());
+    auto sc = dc::Connect("rec", "gone" + std::to_string(i), {dc::RivuConn(gone.back())});
+    ASSERT_TRUE(sc);
+    scs.push_back(*sc);
+    ASSERT_TRUE((*sc)->QueueSubscribe("foo", "q", inboxes[i].Handler(false),
+                                      {dc::DurableName("dq"), dc::SetManualAckMode(), dc::MaxInflight(1),
+                                       dc::AckWait(3600s)}));
+  }
+  for (int i = 0; i < 5; i++) ASSERT_FALSE(live->Publish("foo", "m"));
+  ASSERT_TRUE(Eventually([&] { return inboxes[0].Size() + inboxes[1].Size() + inboxes[2].Size() == 3; }));
+  Stop();
+  for (auto& nc : gone) nc->Close();
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(log->Count("Closed 3 recovered client(s) that did not answer"), 1);
+  Inbox next;
+  ASSERT_TRUE(live->QueueSubscribe("foo", "q", next.Handler(true),
+                                   {dc::DurableName("dq"), dc::SetManualAckMode(), dc::MaxInflight(1),
+                                    dc::AckWait(3600s)}));
+  ASSERT_TRUE(Eventually([&] { return next.Size() == 5; })) << next.Size();
+  std::set<uint64_t> seqs;
+  for (auto& g : next.Take()) seqs.insert(g.seq);
+  EXPECT_EQ(seqs, (std::set<uint64_t>{1, 2, 3, 4, 5}));
+}
+
+// Writes that fail (here: past the process's file-size limit, as a full disk
+// fails them) fail the publishes they carried with the store's error, and
+// later ones until a write succeeds again; reads go on, the process lives,
+// and a restart finds every acknowledged message, with no gap.
+TEST_F(RecoveryTest, FailedWritesFailTheirPublishesAndLoseNothingAcknowledged) {
+  ASSERT_TRUE(Start());
+  auto c1 = Client("c1");
+  for (int i = 0; i < 10; i++) ASSERT_FALSE(c1->Publish("foo", "before"));
+  auto file = std::filesystem::path(dir) / "foo" / "msgs.1.dat";
+  // The buffered records reach the file at each batch's flush.
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::file_size(file) > 4; }));
+  const std::string body(200, 'x');
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSig = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim = old;
+  lim.rlim_cur = std::filesystem::file_size(file) + 5 * 250;  // room for a few more
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  int acked = 10, failed = 0;
+  std::string failure;
+  for (int i = 0; i < 30; i++) {
+    if (Error err = c1->Publish("foo", body)) {
+      failed++;
+      failure = err.Text();
+    } else {
+      acked++;
+    }
+  }
+  // Reads are served while writes fail.
+  Inbox reader;
+  ASSERT_TRUE(c1->Subscribe("foo", reader.Handler(true), {dc::DeliverAllAvailable()}));
+  ASSERT_TRUE(Eventually([&] { return reader.Size() == static_cast<size_t>(acked); })) << reader.Size();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, oldSig);
+  EXPECT_GT(failed, 20);
+  EXPECT_GT(acked, 10);
+  EXPECT_NE(failure.find("unable to flush msg store: write "), std::string::npos) << failure;
+  EXPECT_NE(failure.find("File too large"), std::string::npos) << failure;
+  EXPECT_EQ(log->Count("publishes fail until a write succeeds"), 1);
+  // Space again: publishes succeed, with no gap in the sequences.
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(c1->Publish("foo", "after"));
+  acked += 3;
+  ASSERT_TRUE(Eventually([&] { return reader.Size() == static_cast<size_t>(acked); })) << reader.Size();
+  EXPECT_EQ(log->Count("Message store writes succeed again"), 1);
+
+  Stop();
+  ASSERT_TRUE(Start());
+  auto c = srv->channels->get("foo");
+  ASSERT_TRUE(c);
+  auto fl = c->store->Msgs->FirstAndLastSequence();
+  ASSERT_TRUE(fl);
+  EXPECT_EQ(fl->first, 1u);
+  EXPECT_EQ(fl->last, static_cast<uint64_t>(acked));
+  for (uint64_t q = 1; q <= fl->last; ++q) {
+    auto m = c->store->Msgs->Lookup(q);
+    ASSERT_TRUE(m && *m) << q;
+    EXPECT_EQ((*m)->Data, q <= 10 ? "before" : q > fl->last - 3 ? "after" : body) << q;
+  }
 }
 
 TEST_F(RecoveryTest, ClusterIDMustMatchTheStoredOne) {

@@ -301,6 +301,10 @@ Error DivoServer::start(divo::server::State runningState) {
   if (runningState == divo::server::State::STANDALONE && !opts.Partitioning)
     if (auto err = ensureRunningStandAlone()) return err;
 
+  // Clients recovered from an earlier run that are gone must not keep what
+  // their subscriptions held: they are closed before anything is served.
+  if (recovered) recoveredSubs = closeDeadRecoveredClients(recovered->Clients, std::move(recoveredSubs));
+
   if (isClustered) return Error::New("divo: clustering is not supported yet");
 
   // The sub-start task (mu is held here, so not through startServerTask).

@@ -139,7 +139,11 @@ struct queueState {
   uint64_t lastSent = 0;
   std::vector<SubStatePtr> subs;  // online members, in order
   std::unordered_map<uint64_t, uint32_t> rdlvCount;
-  SubStatePtr shadow;  // offline member of a durable group without members
+  // The group's offline member: for a durable group without members its
+  // position and the messages its last member had pending; while the group
+  // has members, the messages a leaving member had pending that no member
+  // had room for, delivered before anything new as room appears.
+  SubStatePtr shadow;
   int stalledSubCount = 0;
   bool newOnHold = false;
   queueState() { subs.reserve(4); }
@@ -245,6 +249,8 @@ struct subStartInfo {
   std::vector<uint64_t> takenOver;
 };
 inline constexpr size_t kSubStartChanSize = 2048;
+// How long a client recovered at start has to answer its first heartbeat.
+inline constexpr base::Duration kRecoveredClientProbeTimeout = 1s;
 
 // Inactivity-deletion state of a channel whose MaxInactivity is above zero.
 // Guarded by the channel store's lock.
@@ -316,6 +322,7 @@ struct ioPendingMsg {
   pb::PubMsg pm;
   pb::PubAck pa;
   ChannelPtr c;
+  uint64_t seq = 0;  // the sequence a stored publish got
   bool dc = false;
   base::Chan<base::Unit> sc, sdc;
 };
@@ -422,8 +429,11 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   void sendAvailableMessages(const ChannelPtr& c, const SubStatePtr& sub);
   void sendAvailableMessagesToQueue(const ChannelPtr& c, const QueueStatePtr& qs);
   stores::MsgPtr getNextMsg(const ChannelPtr& c, uint64_t& nextSeq, uint64_t& lastSent);
-  // The group's lock is held.
-  std::pair<SubStatePtr, bool> sendMsgToQueueGroup(const QueueStatePtr& qs, const pb::MsgProto& m, bool force);
+  // The group's lock is held. With a holder (the member redelivering a
+  // message it has pending), the message stays with the holder unless the
+  // member chosen has room under its in-flight limit.
+  std::pair<SubStatePtr, bool> sendMsgToQueueGroup(const QueueStatePtr& qs, const pb::MsgProto& m, bool force,
+                                                   const SubStatePtr& holder = nullptr);
   void processAckMsg(const rivu::MsgPtr& m);
   void processAck(const ChannelPtr& c, const SubStatePtr& sub, uint64_t seq, bool fromUser);
   // timerGen names the firing timer (its ackTimerGen when armed); 0 runs
@@ -452,9 +462,21 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   // The leaving member's ID, client ID and pending sequences (ascending)
   // were taken before; storageUpdate is cleared once the group's lastSent
   // was handed over.
+  // Only members below their in-flight limit take messages; the sequences
+  // none could take are added to left.
   std::vector<SubStatePtr> handOverPending(const std::string& channelName, const std::string& clientID,
                                            uint64_t subID, const std::vector<uint64_t>& seqs,
-                                           const QueueStatePtr& qs, bool& storageUpdate);
+                                           const QueueStatePtr& qs, bool& storageUpdate,
+                                           std::vector<uint64_t>& left);
+  // Keeps sequences that no member could take with the group (the group's
+  // lock held): the group's shadow holds them, and the leaving member sub
+  // becomes that shadow when there is none. True when sub did and its record
+  // stays.
+  bool holdForGroup(const QueueStatePtr& qs, const SubStatePtr& sub, const std::vector<uint64_t>& left);
+  // Sends what the group's shadow holds to members with room, lowest
+  // sequence first, and drops the shadow once it holds nothing (the group
+  // has members and its lock is held). False while something is still held.
+  bool sendHeldToQueue(const ChannelPtr& c, const QueueStatePtr& qs);
 
   // Publishing.
   void startIOLoop();
@@ -488,6 +510,12 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   // is empty.
   SubStatePtr recoverOneSub(const ChannelPtr& c, const spb::SubState& rec, const stores::PendingAcks& pending,
                             const std::vector<uint64_t>& pendingList);
+  // Standalone: sends every recovered client one heartbeat and closes those
+  // that do not answer within kRecoveredClientProbeTimeout, before anything
+  // is served, so that no subscription of a client that is gone holds
+  // messages. Returns the recovered subscriptions that are still online.
+  std::vector<SubStatePtr> closeDeadRecoveredClients(const std::vector<stores::ClientPtr>& clients,
+                                                     std::vector<SubStatePtr> subs);
   void postRecoveryProcessing(const std::vector<stores::ClientPtr>& clients, const std::vector<SubStatePtr>& subs);
   void performRedeliveryOnStartup(const std::vector<SubStatePtr>& subs);
   Error initSubscriptions();

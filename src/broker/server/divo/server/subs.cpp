@@ -412,7 +412,16 @@ Result<SubStatePtr> DivoServer::processSub(const ChannelPtr& c, pb::Subscription
         computeStart = false;
         auto& qs = it->second;
         std::unique_lock qg(qs->mu);
+        // A member joining a group without members takes over its shadow,
+        // unless the shadow holds more than the member may have in flight:
+        // then the member starts empty and the shadow's messages reach it
+        // (and later members) as room appears.
+        size_t held = 0;
         if (qs->shadow) {
+          std::shared_lock hg(qs->shadow->mu);
+          held = qs->shadow->acksPending.size();
+        }
+        if (qs->shadow && qs->subs.empty() && held <= static_cast<size_t>(std::max(sr.MaxInFlight, 1))) {
           sub = std::move(qs->shadow);
           qs->subs.push_back(sub);
           resumed = true;

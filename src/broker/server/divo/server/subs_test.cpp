@@ -727,17 +727,16 @@ TEST(DivoDurable, ResumedShadowGetsAWholeAckWait) {
 // A member holding 5, 6 and 7 leaves a group of three. The remaining list is
 // [B, A] (the last member takes the leaver's place), so 5 and 7 go to B and 6
 // to A, and all three are redelivered about 100 ms later. A member that
-// cannot record a message passes it on; when none can, it stays pending in
-// memory where it was first offered.
+// cannot record a message passes it on; when none can, the group holds it.
 TEST(DivoQueue, HandOverOfALeavingMembersMessages) {
   struct Case {
     const char* name;
     bool failA, failB;
-    std::vector<uint64_t> wantA, wantB;
+    std::vector<uint64_t> wantA, wantB, wantHeld;
   } cases[] = {
-      {"all take", false, false, {6}, {5, 7}},
-      {"B cannot record", false, true, {5, 6, 7}, {}},
-      {"none can record", true, true, {6}, {5, 7}},
+      {"all take", false, false, {6}, {5, 7}, {}},
+      {"B cannot record", false, true, {5, 6, 7}, {}, {}},
+      {"none can record", true, true, {}, {}, {5, 6, 7}},
   };
   Env e("handover");
   ASSERT_TRUE(e.srv);
@@ -780,6 +779,7 @@ TEST(DivoQueue, HandOverOfALeavingMembersMessages) {
       };
       EXPECT_EQ(pending(as), c.wantA) << c.name;
       EXPECT_EQ(pending(bs), c.wantB) << c.name;
+      EXPECT_EQ(qs->shadow ? pending(qs->shadow) : std::vector<uint64_t>{}, c.wantHeld) << c.name;
       EXPECT_EQ(qs->subs.size(), 2u);
     }
     if (c.failA || c.failB) continue;
@@ -788,6 +788,113 @@ TEST(DivoQueue, HandOverOfALeavingMembersMessages) {
     for (auto q : b.Seqs(true)) got.push_back(q);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<uint64_t>{5, 6, 7}));
+  }
+}
+
+// The pending messages of every online member of a channel's groups, and
+// whether any member holds more than its in-flight limit.
+bool OverLimit(const ChannelPtr& c) {
+  for (auto& sub : c->ss->getAllSubs()) {
+    std::shared_lock g(sub->mu);
+    if (sub->acksPending.size() > static_cast<size_t>(sub->MaxInFlight)) return true;
+  }
+  return false;
+}
+
+// A leaving member's messages go only to members below their in-flight
+// limit; the rest stays with the group and follows as acknowledgements make
+// room, before anything new. No member is ever over its limit.
+TEST(DivoQueue, HandOverGivesOnlyWhatMembersHaveRoomFor) {
+  for (bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "durable group" : "plain group");
+    Env e(durable ? "room-d" : "room-p");
+    ASSERT_TRUE(e.srv);
+    auto sc = e.Client("c1");
+    ASSERT_TRUE(sc);
+    std::string key = durable ? "dq:g" : "g";
+    auto opts = [&](int inflight) {
+      auto o = Manual(inflight);
+      if (durable) o.push_back(dc::DurableName("dq"));
+      return o;
+    };
+    Received x, a, b;
+    auto sx = sc->QueueSubscribe("room", "g", x.H(), opts(10));
+    ASSERT_TRUE(sx.has_value());
+    PublishN(sc, "room", 4);
+    ASSERT_TRUE(x.WaitN(4));
+    ASSERT_TRUE(sc->QueueSubscribe("room", "g", a.H(), opts(1)).has_value());
+    ASSERT_TRUE(sc->QueueSubscribe("room", "g", b.H(), opts(1)).has_value());
+    PublishN(sc, "room", 1);  // sequence 5 goes to a or b: that one is full
+    ASSERT_TRUE(Eventually([&] { return a.N() + b.N() == 1; }));
+    // x leaves with 1..4: the member with room takes 1, the group holds 2..4.
+    ASSERT_FALSE((*sx)->Close());
+    ASSERT_TRUE(Eventually([&] { return a.N() + b.N() == 2; }));
+    auto c = e.Chan("room");
+    auto qs = e.Group("room", key);
+    ASSERT_TRUE(qs);
+    {
+      std::shared_lock g(qs->mu);
+      ASSERT_TRUE(qs->shadow);
+      std::shared_lock hg(qs->shadow->mu);
+      EXPECT_EQ(qs->shadow->makeSortedSequences(), (std::vector<uint64_t>{2, 3, 4}));
+    }
+    EXPECT_FALSE(OverLimit(c));
+    PublishN(sc, "room", 2);  // 6 and 7 wait behind the held ones
+    // Acknowledging one at a time brings the rest.
+    std::vector<uint64_t> order;
+    size_t acked = 0;
+    for (int round = 0; round < 6; ++round) {
+      ASSERT_TRUE(Eventually([&] { return a.N() + b.N() > acked; })) << "round " << round;
+      EXPECT_FALSE(OverLimit(c)) << "round " << round;
+      dc::MsgPtr next;
+      for (Received* r : {&a, &b}) {
+        std::lock_guard g(r->mu);
+        for (auto& m : r->msgs)
+          if (std::find(order.begin(), order.end(), m->Sequence) == order.end() && !next) next = m;
+      }
+      ASSERT_TRUE(next);
+      order.push_back(next->Sequence);
+      ASSERT_FALSE(next->Ack());
+      acked++;
+    }
+    ASSERT_TRUE(Eventually([&] { return a.N() + b.N() == 7; }));
+    std::vector<uint64_t> all = a.Seqs();
+    for (auto q : b.Seqs()) all.push_back(q);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+    {
+      std::shared_lock g(qs->mu);
+      EXPECT_FALSE(qs->shadow) << "a shadow that holds nothing goes while the group has members";
+    }
+  }
+}
+
+// A member joining a durable group without members takes over the shadow
+// only when what it holds fits the member's in-flight limit; otherwise the
+// shadow's messages come to it one by one.
+TEST(DivoQueue, JoiningMemberGetsNoMoreThanItsInFlightLimit) {
+  Env e("join-room");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  Received x, y;
+  auto sx = sc->QueueSubscribe("jr", "g", x.H(), {dc::SetManualAckMode(), dc::MaxInflight(10), dc::AckWait(30s),
+                                                   dc::DurableName("dq")});
+  ASSERT_TRUE(sx.has_value());
+  PublishN(sc, "jr", 3);
+  ASSERT_TRUE(x.WaitN(3));
+  ASSERT_FALSE((*sx)->Close());  // the group's shadow holds 1..3
+  ASSERT_TRUE(sc->QueueSubscribe("jr", "g", y.H(),
+                                 {dc::SetManualAckMode(), dc::MaxInflight(1), dc::AckWait(30s), dc::DurableName("dq")})
+                  .has_value());
+  auto c = e.Chan("jr");
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(y.WaitN(i + 1)) << i;
+    base::SleepFor(20ms);
+    EXPECT_EQ(y.N(), i + 1);
+    EXPECT_FALSE(OverLimit(c));
+    EXPECT_EQ(y.At(i)->Sequence, i + 1);
+    ASSERT_FALSE(y.At(i)->Ack());
   }
 }
 

@@ -106,13 +106,23 @@ Error DivoServer::unsubscribeSub(const ChannelPtr& c, const std::string& clientI
 // ---------------------------------------------------------------------------
 // Removal.
 
+namespace {
+
+// Whether a member can take one more message: online and below its
+// in-flight limit. The member's lock is held.
+bool hasRoom(const subState& m) {
+  return !m.ClientID.empty() && m.acksPending.size() < static_cast<size_t>(std::max(m.MaxInFlight, 1));
+}
+
+}  // namespace
+
 std::vector<SubStatePtr> DivoServer::handOverPending(const std::string& channelName, const std::string& clientID,
                                                      uint64_t subID, const std::vector<uint64_t>& seqs,
-                                                     const QueueStatePtr& qs, bool& storageUpdate) {
+                                                     const QueueStatePtr& qs, bool& storageUpdate,
+                                                     std::vector<uint64_t>& left) {
   std::vector<SubStatePtr> got;
   auto& members = qs->subs;
   size_t n = members.size();
-  if (n == 0) return got;
   int64_t t = nowNanos();
   size_t i = 0;
   auto note = [&](const SubStatePtr& m) {
@@ -120,11 +130,13 @@ std::vector<SubStatePtr> DivoServer::handOverPending(const std::string& channelN
   };
   for (uint64_t seq : seqs) {
     bool taken = false;
-    // A member that fails to take it passes it to the next ones.
+    // Only a member with room takes it; one that fails to record it passes
+    // it on to the next ones.
     for (size_t k = 0; k < n && !taken; ++k) {
       size_t j = (i + k) % n;
       auto& m = members[j];
       std::unique_lock mg(m->mu);
+      if (!hasRoom(*m)) continue;
       if (Error err = m->store->AddSeqPending(m->ID, seq)) {
         log->Errorf("[Client:%s] Unable to transfer message to subid=%d, subject=%s, seq=%d, err=%s", clientID,
                     subID, channelName, seq, err);
@@ -134,25 +146,86 @@ std::vector<SubStatePtr> DivoServer::handOverPending(const std::string& channelN
       if (m->LastSent < seq) m->LastSent = seq;
       m->acksPending[seq] = t;
       if (isClustered) collectSentOrAck(*m, true, seq);
+      if (!m->stalled && m->acksPending.size() >= static_cast<size_t>(m->MaxInFlight)) {
+        m->stalled = true;
+        qs->stalledSubCount++;
+      }
       note(m);
       i = (j + 1) % n;
       taken = true;
     }
-    if (taken) continue;
-    // No member could record it: it stays pending in memory on the member it
-    // was first offered to, and is redelivered from there.
-    auto& m = members[i];
-    {
-      std::unique_lock mg(m->mu);
-      if (m->LastSent < seq) m->LastSent = seq;
-      m->acksPending[seq] = t;
-    }
-    log->Errorf("[Client:%s] Message seq=%d of subid=%d, subject=%s kept in memory only on subid=%d", clientID, seq,
-                subID, channelName, m->ID);
-    note(m);
-    i = (i + 1) % n;
+    if (!taken) left.push_back(seq);
   }
   return got;
+}
+
+bool DivoServer::holdForGroup(const QueueStatePtr& qs, const SubStatePtr& sub, const std::vector<uint64_t>& left) {
+  if (SubStatePtr sh = qs->shadow; sh && sh != sub) {
+    std::unique_lock g(sh->mu);
+    for (uint64_t seq : left) {
+      if (sh->IsDurable && sh->store)
+        if (Error err = sh->store->AddSeqPending(sh->ID, seq))
+          log->Errorf("Unable to keep message seq=%d with the queue group of subid=%d, subject=%s, err=%s", seq,
+                      sh->ID, sh->subject, err);
+      sh->acksPending.emplace(seq, 0);
+    }
+    return false;
+  }
+  // The leaving member stays as the group's shadow, holding what it could not
+  // hand over; what it did hand over is no longer its own.
+  std::unique_lock g(sub->mu);
+  std::set<uint64_t> keep(left.begin(), left.end());
+  for (auto it = sub->acksPending.begin(); it != sub->acksPending.end();) {
+    if (keep.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    if (sub->IsDurable && sub->store) (void)sub->store->AckSeqPending(sub->ID, it->first);
+    it = sub->acksPending.erase(it);
+  }
+  sub->stalled = false;
+  sub->newOnHold = false;
+  sub->LastSent = std::max(sub->LastSent, qs->lastSent);
+  if (sub->IsDurable && sub->store) (void)sub->store->UpdateSub(*sub);
+  qs->shadow = sub;
+  return sub->IsDurable;
+}
+
+bool DivoServer::sendHeldToQueue(const ChannelPtr& c, const QueueStatePtr& qs) {
+  SubStatePtr sh = qs->shadow;
+  for (;;) {
+    if (qs->stalledSubCount >= static_cast<int>(qs->subs.size())) return false;
+    uint64_t seq;
+    {
+      std::shared_lock g(sh->mu);
+      if (sh->acksPending.empty()) break;
+      seq = sh->acksPending.begin()->first;
+    }
+    auto m = c->store->Msgs->Lookup(seq);
+    if (!m) {
+      log->Errorf("Error looking up message %s:%d (%s)", c->name, seq, m.error());
+      return false;
+    }
+    if (*m) {
+      pb::MsgProto copy = **m;
+      copy.Redelivered = true;
+      if (!sendMsgToQueueGroup(qs, copy, false).second) return false;
+    }
+    // Sent to a member, or removed by the channel's limits: no longer held.
+    std::unique_lock g(sh->mu);
+    sh->acksPending.erase(seq);
+    if (sh->IsDurable && sh->store) (void)persistAck(*sh, seq);
+  }
+  // Nothing is held any more: the members' own records keep the group's
+  // position from now on.
+  {
+    std::unique_lock g(sh->mu);
+    if (sh->IsDurable && sh->store)
+      if (Error err = sh->store->DeleteSub(sh->ID))
+        log->Errorf("Error deleting subscription subid=%d, subject=%s, err=%s", sh->ID, sh->subject, err);
+  }
+  qs->shadow.reset();
+  return true;
 }
 
 void subStore::Remove(const std::shared_ptr<channel>& c, const SubStatePtr& sub, bool unsubscribe) {
@@ -213,6 +286,32 @@ void subStore::Remove(const std::shared_ptr<channel>& c, const SubStatePtr& sub,
         if (!isDurable || unsubscribe) {
           if (auto it = qsubs.find(qgroup); it != qsubs.end() && it->second == qs) qsubs.erase(it);
           deleteSub();
+          // The group goes, and with it what its shadow held.
+          if (SubStatePtr sh = std::exchange(qs->shadow, nullptr); sh && sh != sub) {
+            std::unique_lock hg(sh->mu);
+            if (sh->IsDurable && sh->store) (void)sh->store->DeleteSub(sh->ID);
+          }
+        } else if (SubStatePtr sh = qs->shadow; sh && sh != sub) {
+          // The group already has a shadow holding messages: it takes the
+          // leaving member's pending ones too.
+          std::map<uint64_t, int64_t> pending;
+          {
+            std::shared_lock sg(sub->mu);
+            pending = sub->acksPending;
+          }
+          {
+            std::unique_lock hg(sh->mu);
+            for (auto& [seq, exp] : pending) {
+              if (sh->store)
+                if (Error err = sh->store->AddSeqPending(sh->ID, seq))
+                  s->log->Errorf("Unable to keep message seq=%d with the queue group of subid=%d, subject=%s, err=%s",
+                                 seq, sh->ID, subject, err);
+              sh->acksPending.emplace(seq, exp);
+            }
+          }
+          deleteSub();
+          qs->stalledSubCount = 0;
+          storageUpdate = true;
         } else {
           qs->shadow = sub;
           qs->stalledSubCount = 0;
@@ -227,15 +326,24 @@ void subStore::Remove(const std::shared_ptr<channel>& c, const SubStatePtr& sub,
           if (leader) seqs = sub->makeSortedSequences();
         }
         // The leaving member is out of every index: its pending set no longer
-        // changes, so the members are served without its lock.
-        if (leader && !seqs.empty()) handedTo = s->handOverPending(subject, clientID, id, seqs, qs, storageUpdate);
-        if (isDurable) deleteSub();
+        // changes, so the members are served without its lock. What no
+        // member has room for stays with the group, held by its shadow.
+        std::vector<uint64_t> left;
+        if (leader && !seqs.empty())
+          handedTo = s->handOverPending(subject, clientID, id, seqs, qs, storageUpdate, left);
+        bool keptAsShadow = !left.empty() && s->holdForGroup(qs, sub, left);
+        if (isDurable && !keptAsShadow) deleteSub();
       }
       if (storageUpdate) {
-        SubStatePtr target = qs->shadow ? qs->shadow : qs->subs.front();
-        std::unique_lock tg(target->mu);
-        target->LastSent = qs->lastSent;
-        if (target->store) (void)target->store->UpdateSub(*target);
+        // A shadow of a group that is not durable has no record.
+        SubStatePtr target = qs->shadow && qs->shadow->IsDurable ? qs->shadow
+                             : qs->subs.empty()                   ? nullptr
+                                                                  : qs->subs.front();
+        if (target) {
+          std::unique_lock tg(target->mu);
+          target->LastSent = qs->lastSent;
+          if (target->store) (void)target->store->UpdateSub(*target);
+        }
       }
     } else {
       {

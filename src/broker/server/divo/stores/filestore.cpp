@@ -439,6 +439,9 @@ Result<ClientPtr> FileStore::AddClient(const spb::ClientInfo& info) {
   osFile* h = clientsFile_->handle.get();
   auto n = writeRecord(*static_cast<byteSink*>(h), tmpBuf_, clientRecAdd, info, info.Size(),
                        fs_->crc);
+  // A write that failed part way (a full disk) leaves part of a record:
+  // cut it off, or the next recovery would stop at it.
+  if (!n) (void)h->Truncate(4 + cliFileSize_);  // after the version header
   fs_->fm->unlockFile(clientsFile_.get());
   if (!n) return base::Unexpected(n.error());
   cliFileSize_ += static_cast<int64_t>(*n);
@@ -458,6 +461,7 @@ Error FileStore::DeleteClient(const std::string& clientID) {
   osFile* h = clientsFile_->handle.get();
   auto n = writeRecord(*static_cast<byteSink*>(h), tmpBuf_, clientRecDel, delClientRec_,
                        delClientRec_.Size(), fs_->crc);
+  if (!n) (void)h->Truncate(4 + cliFileSize_);  // after the version header
   clients_.erase(clientID);
   cliDeleteRecs_++;
   if (n) cliFileSize_ += static_cast<int64_t>(*n);

@@ -183,9 +183,13 @@ Error FileSubStore::writeRecord(byteSink* w, uint8_t type, const R& rec) {
     w = writer_;
     buffered = bw_ != nullptr;
   }
+  const int64_t inBuf = buffered && bw_->buf() ? static_cast<int64_t>(bw_->buf()->Buffered()) : 0;
   auto n = stores::writeRecord(*w, tmpSubBuf_, type, rec, size, fs_->crc);
   if (!n) {
-    if (own) fm_->unlockFile(file_.get());
+    if (own) {
+      cutBack(inBuf);
+      fm_->unlockFile(file_.get());
+    }
     return n.error();
   }
   if (buffered) bw_->checkShrinkRequest();
@@ -310,11 +314,22 @@ Error FileSubStore::compact(const std::string& path) {
   return {};
 }
 
+void FileSubStore::cutBack(int64_t inBuf) {
+  if (bw_ && bw_->buf()) bw_->buf()->Discard();
+  fileSize_ -= inBuf;
+  // The file holds its 4-byte version header, then the records.
+  if (file_->handle) (void)file_->handle->Truncate(4 + fileSize_);
+}
+
 Error FileSubStore::flush(bool forceSync) {
   if (!activity_.load()) return {};
   activity_.store(false);
   if (bw_ && bw_->buf() && bw_->buf()->Buffered() > 0) {
-    if (auto err = bw_->buf()->Flush()) return err;
+    const int64_t inBuf = static_cast<int64_t>(bw_->buf()->Buffered());
+    if (auto err = bw_->buf()->Flush()) {
+      cutBack(inBuf);
+      return err;
+    }
   }
   if ((fs_->opts.DoSync || forceSync) && file_->handle) {
     if (auto err = file_->handle->Sync()) return err;

@@ -72,6 +72,12 @@ class FileSubStore : public genericSubStore<fileSubscription> {
   Error writeRecord(byteSink* w, uint8_t type, const R& rec);
   void countRecord(uint8_t type);
   Error flush(bool forceSync);
+  // After a failed write (a full disk): drops the inBuf bytes still held and
+  // cuts the file back to the end of its last complete record, so that a
+  // record written in part never stops a recovery. The records lost are
+  // the latest pending and acknowledgement changes, which give at most a
+  // redelivery. mu held.
+  void cutBack(int64_t inBuf);
   bool shouldCompact() const;
   Error compact(const std::string& path);
   void shrinkBuffer();
