@@ -47,6 +47,10 @@ class ArrayService final : public PatternService {
       const base::Context& ctx, const protobuf::ReceiveQueueMessagesRequest& r) override {
     return a_->ReceiveQueueMessages(ctx, r);
   }
+  base::Result<pkg::client::HeldPull> ReceiveQueueMessagesHeld(const base::Context& ctx,
+                                                              const protobuf::ReceiveQueueMessagesRequest& r) override {
+    return a_->ReceiveQueueMessagesHeld(ctx, r);
+  }
   base::Result<protobuf::AckAllQueueMessagesResponse> AckAllQueueMessages(
       const base::Context& ctx, const protobuf::AckAllQueueMessagesRequest& r) override {
     return a_->AckAllQueueMessages(ctx, r);

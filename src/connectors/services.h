@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "pkg/client/queue.h"
+#include "pkg/client/pull_hold.h"
 #include "pkg/logging/logger.h"
 #include "protobuf/torvan_go.h"
 #include "services/authentication/authentication.h"
@@ -63,6 +64,15 @@ class PatternService {
       const base::Context& ctx, const protobuf::QueueMessagesBatchRequest& b) = 0;
   virtual base::Result<protobuf::ReceiveQueueMessagesResponse> ReceiveQueueMessages(
       const base::Context& ctx, const protobuf::ReceiveQueueMessagesRequest& r) = 0;
+  // The pull with its messages held until the caller settles the hold: Commit
+  // once the answer was handed to the transport, GiveBack (or drop the hold)
+  // when it could not be. This form commits at once unless ctx has ended.
+  virtual base::Result<pkg::client::HeldPull> ReceiveQueueMessagesHeld(const base::Context& ctx,
+                                                                      const protobuf::ReceiveQueueMessagesRequest& r) {
+    auto res = ReceiveQueueMessages(ctx, r);
+    if (!res) return base::Unexpected(res.error());
+    return pkg::client::HeldPull{std::move(*res), nullptr};
+  }
   virtual base::Result<protobuf::AckAllQueueMessagesResponse> AckAllQueueMessages(
       const base::Context& ctx, const protobuf::AckAllQueueMessagesRequest& r) = 0;
 

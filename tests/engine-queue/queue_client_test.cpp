@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/go.h"
@@ -310,6 +311,133 @@ TEST(QueuePull, ACancelledPullLosesNothing) {
   std::set<std::string> bodies;
   for (auto& m : again.Messages) bodies.insert(std::string(m.Body));
   EXPECT_EQ(bodies, (std::set<std::string>{"m0", "m1", "m2"}));
+}
+
+pb::ReceiveQueueMessagesRequest PullReq(const std::string& queue, int max, int wait) {
+  pb::ReceiveQueueMessagesRequest req;
+  req.ClientID = "reader";
+  req.Channel = queue;
+  req.MaxNumberOfMessages = max;
+  req.WaitTimeSeconds = wait;
+  return req;
+}
+
+std::vector<std::string> Bodies(const pb::ReceiveQueueMessagesResponse& r) {
+  std::vector<std::string> out;
+  for (auto& m : r.Messages) out.push_back(std::string(m.Body));
+  return out;
+}
+
+// A held pull settled each way: committed messages are gone; given back (or
+// dropped unsettled) they reach the next pull at once, long before the
+// pull's 120 s acknowledgement wait, in their order and in place.
+TEST(QueuePullHold, CommitRemovesGiveBackAndDropReturnAtOnce) {
+  enum How { kCommit, kGiveBack, kDrop, kSettleLater };
+  struct Case {
+    const char* name;
+    How how;
+  } cases[] = {{"commit", kCommit}, {"give back", kGiveBack}, {"dropped", kDrop}, {"settle later", kSettleLater}};
+  auto c = NewClient("hold");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string q = Fresh("hold");
+    SendN(*c, q, 3);
+    auto held = c->ReceiveQueueMessagesHeld(base::Context::Background(), PullReq(q, 3, 5));
+    ASSERT_TRUE(held.has_value());
+    ASSERT_EQ(Bodies(held->response), (std::vector<std::string>{"m0", "m1", "m2"}));
+    ASSERT_TRUE(held->hold);
+    EXPECT_EQ(held->hold->Size(), 3u);
+    std::atomic<bool> released{false};
+    held->hold->AfterSettle([&] { released = true; });
+    switch (tc.how) {
+      case kCommit: held->hold->Commit(); break;
+      case kGiveBack: held->hold->GiveBack(); break;
+      case kDrop: held->hold.reset(); break;
+      case kSettleLater: held->hold->Settle(false); break;
+    }
+    EXPECT_TRUE(Eventually([&] { return released.load(); }));
+    auto t0 = base::Now();
+    auto again = Receive(*c, q, 3, 2);
+    if (tc.how == kCommit) {
+      EXPECT_TRUE(again.Messages.empty());
+      continue;
+    }
+    EXPECT_LT(base::Now() - t0, 2s);  // the three came at once
+    ASSERT_EQ(Bodies(again), (std::vector<std::string>{"m0", "m1", "m2"}));
+    EXPECT_EQ(again.Messages[0].Attributes->Sequence, held->response.Messages[0].Attributes->Sequence);
+    // A second settle changes nothing.
+    if (held->hold) held->hold->Commit();
+  }
+}
+
+// Pulls waiting in line on one client leave it as soon as their callers go:
+// a live pull after 50 cancelled ones gets its messages within its wait,
+// including those sent after the others left, and nothing is lost.
+TEST(QueuePullHold, CancelledPullsInLineLeaveAtOnceAndLoseNothing) {
+  auto c = NewClient("orphans");
+  const std::string q = Fresh("orphans");
+  constexpr int kOrphans = 50;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::WaitGroup wg;
+  std::atomic<int> got{0};
+  for (int i = 0; i < kOrphans; i++) {
+    wg.Add(1);
+    base::Go([&, ctx = ctx] {
+      auto r = c->ReceiveQueueMessagesHeld(ctx, PullReq(q, 10, 30));
+      if (r && r->hold) got += int(r->hold->Size());
+      wg.Done();
+    });
+  }
+  base::SleepFor(300ms);
+  SendN(*c, q, 2);  // taken by the pull in front, which holds them
+  base::SleepFor(300ms);
+  cancel();
+  ASSERT_TRUE(wg.WaitUntil(base::DeadlineIn(3s)));
+  EXPECT_EQ(got.load(), 0);
+  for (int i = 2; i < 5; i++) {
+    auto m = Msg(q, "m" + std::to_string(i));
+    ASSERT_FALSE(c->SendQueueMessage(base::Context::Background(), m).IsError);
+  }
+  auto t0 = base::Now();
+  auto r = Receive(*c, q, 5, 3);
+  EXPECT_LT(base::Now() - t0, 3s);
+  std::vector<std::string> b = Bodies(r);
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(b, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+}
+
+// A member of the queue's group that holds one message and takes no more (a
+// single-message stream) while pulls of 7 drain 300 messages: every message
+// but the held one reaches the pulls, and no pull ever leaves messages on
+// its member (each takes exactly its window or what the queue has).
+TEST(QueuePullHold, PullsDrainBesideAStalledMember) {
+  auto c = NewClient("drain");
+  auto holder = NewClient("drain-holder");
+  const std::string q = Fresh("drain");
+  constexpr int kN = 300;
+  SendN(*c, q, 1);
+  auto first = base::MakeChan<uint64_t>(1);
+  auto sub = holder->SubscribeQueueGroup(q, 1, 3600s, [first](const divo::MsgPtr& m) { (void)first.TrySend(m->Sequence); });
+  ASSERT_TRUE(sub.has_value());
+  ASSERT_TRUE(first.RecvUntil(base::DeadlineIn(5s)).ok());
+  base::WaitGroup senders;
+  senders.Add(1);
+  base::Go([&] {
+    SendN(*c, q, kN);
+    senders.Done();
+  });
+  std::set<std::string> seen;
+  int pulls = 0;
+  auto deadline = base::DeadlineIn(30s);
+  while (seen.size() < size_t(kN) && base::Now() < deadline) {
+    auto r = Receive(*c, q, 7, 1);
+    ASSERT_FALSE(r.IsError) << r.Error;
+    for (auto& b : Bodies(r)) EXPECT_TRUE(seen.insert(b).second) << "twice: " << b;
+    pulls++;
+  }
+  senders.Wait();
+  EXPECT_EQ(seen.size(), size_t(kN)) << "after " << pulls << " pulls";
+  (void)(*sub)->Close();
 }
 
 TEST(QueuePeek, LeavesMessagesAndRemovesExpiredOnes) {

@@ -68,7 +68,7 @@ struct Call {
   base::Context ctx;
   base::CancelFunc cancel;
   Response res;
-  Call(Context& c) : res(NewResponse(c)) { std::tie(ctx, cancel) = base::WithCancel(c.ctx); }
+  Call(Context& c) : res(NewResponse(c)) { std::tie(ctx, cancel) = base::WithDeadline(c.ctx, c.answer_by); }
   ~Call() { cancel(); }
   base::Error Fail(const base::Error& err) { return res.SetError(err).SetHttpCode(400).Send(); }
   template <class R>
@@ -185,10 +185,23 @@ base::Error handlerReceiveQueueMessages(Context& c, const HandlerEnv& env) {
   if (auto err = Bind(c.req, req)) return call.Fail(err);
   auto* a = Engine(env);
   if (!a) return call.Fail(ErrNoPatternService);
-  auto r = a->ReceiveQueueMessages(call.ctx, req);
-  services::metrics::ReportReceiveQueueMessages(&req, r ? &*r : nullptr);
-  if (!r) return call.Fail(r.error());
-  return call.Ok(*r);
+  // The pulled messages stay with the queue until the answer is written; an
+  // answer that is not (the client left, the write timed out) gives them back.
+  auto r = a->ReceiveQueueMessagesHeld(call.ctx, req);
+  if (!r) {
+    services::metrics::ReportReceiveQueueMessages(&req, nullptr);
+    return call.Fail(r.error());
+  }
+  auto resp = std::make_shared<const pb::ReceiveQueueMessagesResponse>(std::move(r->response));
+  if (!r->hold) {
+    services::metrics::ReportReceiveQueueMessages(&req, resp.get());
+  } else {
+    c.after_write = [hold = r->hold, req, resp](bool written) {
+      if (written) services::metrics::ReportReceiveQueueMessages(&req, resp.get());
+      hold->Settle(written);
+    };
+  }
+  return call.Ok(*resp);
 }
 
 base::Error handlerAckAllQueueMessages(Context& c, const HandlerEnv& env) {

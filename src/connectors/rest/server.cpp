@@ -4,6 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -299,6 +302,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (ec) return Close();
     write_deadline_ = Clock::now() + srv_->write_timeout;
     c_ = std::make_shared<Context>();
+    std::tie(c_->ctx, peer_gone_) = base::WithCancel(base::Context::Background());
+    if (srv_->write_timeout.count() > 0) c_->answer_by = base::DeadlineIn(srv_->write_timeout);
     const auto& h = parser_->get();
     c_->req.method = std::string(h.method_string());
     c_->req.target = std::string(h.target());
@@ -341,6 +346,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return Close();
     }
     c_->req.body = std::move(parser_->get().body());
+    WatchPeer();
     base::Go([self = this->shared_from_this(), keep] {
       keep->Handle(*self->c_);
       asio::post(self->stream_.get_executor(), [self] { self->c_->upgrade ? self->Upgrade() : self->Write(); });
@@ -350,11 +356,62 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Hands the connection to a WebSocket session of the route's handler.
   void Upgrade();
 
+  // While the handler runs nothing reads the connection, so a client that
+  // closes it would go unnoticed: the handler's context ends once the peer
+  // has closed (end of stream or an error on a read test, or the socket past
+  // its established state while unread bytes, such as a pipelined request
+  // or TLS records, keep it readable).
+  void WatchPeer() {
+    watching_ = true;
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) { self->OnPeerReadable(ec); });
+  }
+  void OnPeerReadable(beast::error_code ec) {
+    if (!watching_) return;
+    if (ec) return PeerGone();
+    const int fd = beast::get_lowest_layer(stream_).socket().native_handle();
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return PeerGone();
+    if (n < 0) return WatchPeer();
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state != TCP_ESTABLISHED)
+      return PeerGone();
+    if (!peer_timer_) peer_timer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+    peer_timer_->expires_after(std::chrono::milliseconds(100));
+    peer_timer_->async_wait([self = this->shared_from_this()](beast::error_code e) {
+      if (!e) self->OnPeerReadable({});
+    });
+  }
+  void PeerGone() {
+    watching_ = false;
+    closed_by_peer_ = true;
+    peer_gone_();
+  }
+  void StopWatching() {
+    if (!watching_) return;
+    watching_ = false;
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().cancel(ec);
+    if (peer_timer_) peer_timer_->cancel();
+  }
+  // Once per request whose handler asked for it.
+  void AfterWrite(bool written) {
+    if (!c_ || !c_->after_write) return;
+    auto fn = std::move(c_->after_write);
+    c_->after_write = nullptr;
+    fn(written);
+  }
+
   void Write() {
+    StopWatching();
     // The answer must be written within the write timeout from the end of
-    // the request's headers; later, the connection closes without it.
-    if (srv_->write_timeout.count() > 0 && Clock::now() >= write_deadline_) {
+    // the request's headers; later, the connection closes without it. An
+    // answer to a client that has closed is not written either.
+    if ((srv_->write_timeout.count() > 0 && Clock::now() >= write_deadline_) || closed_by_peer_) {
       srv_->inflight.fetch_sub(1);
+      AfterWrite(false);
       return Close();
     }
     res_ = {};
@@ -370,6 +427,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       beast::get_lowest_layer(stream_).expires_never();
     http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->srv_->inflight.fetch_sub(1);
+      self->AfterWrite(!ec);
       if (ec || !self->res_.keep_alive()) return self->Close();
       self->c_.reset();
       self->DoRead();
@@ -391,10 +449,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   http::response<http::string_body> res_;
   Clock::time_point write_deadline_;
   bool keep_ = true;
+  // The peer watch while a handler runs (strand only).
+  base::CancelFunc peer_gone_;
+  bool watching_ = false, closed_by_peer_ = false;
+  std::unique_ptr<asio::steady_timer> peer_timer_;
 };
 
 template <class Stream>
 void Session<Stream>::Upgrade() {
+  StopWatching();
   auto h = std::move(c_->upgrade);
   srv_->inflight.fetch_sub(1);
   if (!srv_->TrackSession(h)) return h->Abort(base::Error::New("rest server is closing"));

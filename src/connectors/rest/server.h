@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +66,13 @@ class WsHandler;
 struct Context {
   Request req;
   Reply res;
+  // Ends when the client closes its connection while the handler runs.
   base::Context ctx;
+  // The answer must be written by then (WriteTimeout), or it is not written.
+  base::Deadline answer_by = base::kNoDeadline;
+  // Set by a handler whose answer must be confirmed: called once, on any
+  // thread, with whether the answer was handed whole to the connection.
+  std::function<void(bool written)> after_write;
   int http_error = 0;  // set by HTTPError
   // Set by a WebSocket route that accepted the request: the server upgrades
   // the connection and hands it over.

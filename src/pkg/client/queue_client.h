@@ -47,6 +47,7 @@
 #include "broker/client/rivu/conn.h"
 #include "config/config.h"
 #include "pkg/client/client.h"
+#include "pkg/client/pull_hold.h"
 #include "pkg/logging/logger.h"
 #include "protobuf/torvan_go.h"
 
@@ -61,6 +62,7 @@ inline const base::Error ErrNoMessagesToSend = base::Error::New("no messages to 
 std::string QueueSubject(std::string_view queue);
 
 class QueueClient;
+struct PullHoldState;
 using QueueClientPtr = std::shared_ptr<QueueClient>;
 using QueueConfigPtr = std::shared_ptr<const config::QueueConfig>;
 
@@ -125,10 +127,18 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   // ---- readers (each holds mu for its whole run) ----
 
   // Pull, or peek when IsPeak is set. The error value is only error 302.
-  // A pull whose context ends before it returns hands back no messages and
-  // leaves the ones it took unacknowledged with the queue's group.
+  // The pull's messages are acknowledged before it returns, unless its
+  // context ended by then: it then hands back no messages and gives the
+  // ones it took back to the queue's group.
   base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(const base::Context& ctx,
                                                                       const pb::ReceiveQueueMessagesRequest& req);
+  // The same, with the pull's messages held until the caller settles them
+  // (PullHold). A pull waits for the earlier pulls of this client in line;
+  // a pull whose context ends while it waits, or before it subscribed,
+  // takes nothing. The client's lock is held only while the pull takes
+  // messages, not while they are held.
+  base::Result<HeldPull> ReceiveQueueMessagesHeld(const base::Context& ctx,
+                                                  const pb::ReceiveQueueMessagesRequest& req);
   // Removes and counts what the queue delivers within WaitTimeSeconds. The
   // error value is only error 302.
   base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(const base::Context& ctx,
@@ -195,10 +205,10 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
 
  private:
   friend base::Result<QueueClientPtr> NewQueueClient(OptionsPtr opts, QueueConfigPtr cfg);
+  friend struct PullHoldState;
 
   base::Error connect();
-  base::Result<pb::ReceiveQueueMessagesResponse> receiveQueueMessages(const base::Context& ctx,
-                                                                      const pb::ReceiveQueueMessagesRequest& req);
+  base::Result<HeldPull> receiveQueueMessages(const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& req);
   base::Result<pb::ReceiveQueueMessagesResponse> receiveQueueMessagesForPeek(
       const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& req);
   // The subject a prepared message goes to: its queue, or the delay channel.
@@ -220,6 +230,9 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   mutable base::Mutex hookMu_;  // guards queueStreamMiddlewareFunc_
   QueueStreamMiddlewareFunc queueStreamMiddlewareFunc_;
   QueueReaderTimings timings_;
+  // One pull at a time takes messages; the others wait here, each until its
+  // context ends. A token in the channel is the turn.
+  base::Chan<base::Unit> pullTurn_ = base::MakeChan<base::Unit>(1);
 
  public:
   // One-slot signal: a value stops the delayed-message processor.

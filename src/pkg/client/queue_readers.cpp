@@ -37,40 +37,151 @@ void QueueClient::logExpired(const pb::QueueMessage& msg) {
                 "message_sequence", msg.Attributes->Sequence, "message_timestamp", msg.Attributes->Timestamp);
 }
 
+// ---- pull holds ----
+
+struct PullHoldState {
+  QueueClientPtr client;  // keeps the connections while the messages are held
+  divo::SubscriptionPtr sub;
+  std::shared_ptr<HandOver> ho;
+  std::vector<divo::MsgPtr> taken;
+  std::string queue;
+
+  base::Mutex mu;
+  enum { kHeld, kSettling, kSettled } phase = kHeld;
+  std::vector<std::function<void()>> after;
+
+  // The first call settles; later ones return at once.
+  void Run(bool commit) {
+    {
+      std::lock_guard l(mu);
+      if (phase != kHeld) return;
+      phase = kSettling;
+    }
+    if (commit)
+      for (auto& m : taken) (void)QueueClient::AckQueueMessage(m);
+    // Leaving the group: what is still unacknowledged (all of it on a give
+    // back, and anything delivered after the pull stopped taking) goes to
+    // the group's other members, or stays with the group for its next one.
+    client->closeReaderSubscription(sub, queue, "close queue subscription failed with error");
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard l(mu);
+      phase = kSettled;
+      fns.swap(after);
+    }
+    for (auto& fn : fns) fn();
+  }
+};
+
+namespace {
+
+class QueuePullHold final : public PullHold {
+ public:
+  explicit QueuePullHold(std::shared_ptr<PullHoldState> st) : st_(std::move(st)) {}
+  ~QueuePullHold() override {
+    bool held;
+    {
+      std::lock_guard l(st_->mu);
+      held = st_->phase == PullHoldState::kHeld;
+    }
+    if (held && !base::Go([st = st_] { st->Run(false); })) st_->Run(false);
+  }
+  void Commit() override { st_->Run(true); }
+  void GiveBack() override { st_->Run(false); }
+  void Settle(bool sent) override {
+    if (!base::Go([st = st_, sent] { st->Run(sent); })) st_->Run(sent);
+  }
+  void AfterSettle(std::function<void()> fn) override {
+    {
+      std::lock_guard l(st_->mu);
+      if (st_->phase != PullHoldState::kSettled) {
+        st_->after.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+  size_t Size() const override { return st_->taken.size(); }
+
+ private:
+  std::shared_ptr<PullHoldState> st_;
+};
+
+}  // namespace
+
+// ---- pull ----
+
 Result<pb::ReceiveQueueMessagesResponse> QueueClient::ReceiveQueueMessages(
     const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& req) {
-  return req.IsPeak ? receiveQueueMessagesForPeek(ctx, req) : receiveQueueMessages(ctx, req);
+  if (req.IsPeak) return receiveQueueMessagesForPeek(ctx, req);
+  auto r = receiveQueueMessages(ctx, req);
+  if (!r) return base::Unexpected(r.error());
+  if (r->hold) {
+    if (ctx.Err()) {
+      r->hold->GiveBack();
+      r->response.Messages.clear();
+      r->response.MessagesReceived = 0;
+      r->response.MessagesExpired = 0;
+    } else {
+      r->hold->Commit();
+    }
+  }
+  return std::move(r->response);
 }
 
-// Pull. The messages it takes stay unacknowledged until the pull ends; they
-// are acknowledged only when the caller is still there, so a pull whose
-// caller went away loses nothing: its messages stay with the queue's group
-// and the next reader gets them again.
-Result<pb::ReceiveQueueMessagesResponse> QueueClient::receiveQueueMessages(
-    const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& in) {
+Result<HeldPull> QueueClient::ReceiveQueueMessagesHeld(const base::Context& ctx,
+                                                       const pb::ReceiveQueueMessagesRequest& req) {
+  if (req.IsPeak) {
+    auto r = receiveQueueMessagesForPeek(ctx, req);
+    if (!r) return base::Unexpected(r.error());
+    return HeldPull{std::move(*r), nullptr};
+  }
+  return receiveQueueMessages(ctx, req);
+}
+
+// Pull. The messages it takes stay unacknowledged with its member of the
+// queue's group until its caller settles the hold, so a pull whose answer
+// never reaches its client loses nothing. The member's in-flight window is
+// the pull's MaxNumberOfMessages: every message taken stays in flight until
+// the settle, so a smaller window would end the pull at the window's size;
+// and since the window is exactly what the pull may take, a full pull has
+// nothing more delivered to it.
+Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
+                                                   const pb::ReceiveQueueMessagesRequest& in) {
   if (!isUp_.load()) return base::Unexpected(ent::ErrConnectionNotAvailable);
-  std::lock_guard l(mu_);
+  HeldPull out;
   pb::ReceiveQueueMessagesRequest req = in;
   if (req.RequestID.empty()) req.RequestID = nuid::Next();
-  pb::ReceiveQueueMessagesResponse resp;
+  pb::ReceiveQueueMessagesResponse& resp = out.response;
   resp.RequestID = req.RequestID;
   resp.IsPeak = req.IsPeak;
+  // In line behind the earlier pulls of this client; a caller that goes away
+  // while it waits leaves the line.
+  if (pullTurn_.Send(base::Unit{}, ctx) != base::ChanStatus::kOk) return out;
+  struct Turn {
+    base::Chan<base::Unit> ch;
+    ~Turn() { (void)ch.TryRecv(); }
+  } turn{pullTurn_};
+  std::unique_lock l(mu_);
   if (auto err = checkAndEnforceReceiveQueueMessageRequest(req)) {
     resp.IsError = true;
     resp.Error = err.Text();
-    return resp;
+    return out;
   }
+  if (ctx.Err()) return out;  // gone before anything was taken
   const base::Deadline limit = base::DeadlineIn(Seconds(req.WaitTimeSeconds));
   auto ho = std::make_shared<HandOver>(size_t(req.MaxNumberOfMessages));
-  auto sub = subscribeGroup(req.Channel, req.MaxNumberOfMessages, timings_.PullAckWait, true,
-                            [ho, ctx, limit](const divo::MsgPtr& m) {
+  // The acknowledgement wait covers the pull's own wait: the streaming server
+  // must not redeliver what the pull still holds.
+  auto sub = subscribeGroup(req.Channel, req.MaxNumberOfMessages, timings_.PullAckWait + Seconds(req.WaitTimeSeconds),
+                            true, [ho, ctx, limit](const divo::MsgPtr& m) {
                               if (ho->done.load()) return;  // left unacknowledged: it comes back
                               (void)ho->ch.Send(m, ctx, limit);
                             });
   if (!sub) {
     resp.IsError = true;
     resp.Error = ent::ErrCannotSubscribeToQueue.Text();
-    return resp;
+    return out;
   }
   std::vector<divo::MsgPtr> taken;
   std::unordered_set<uint64_t> met;
@@ -104,16 +215,27 @@ Result<pb::ReceiveQueueMessagesResponse> QueueClient::receiveQueueMessages(
   }
   ho->done.store(true);
   ho->ch.Close();  // a delivery waiting to hand over gives up at once
+  auto st = std::make_shared<PullHoldState>();
+  st->client = shared_from_this();
+  st->sub = *sub;
+  st->ho = ho;
+  st->taken = std::move(taken);
+  st->queue = req.Channel;
+  auto hold = std::make_shared<QueuePullHold>(st);
   if (ctx.Err()) {
-    // The caller is gone: nothing is handed back, and what was taken stays.
+    // The caller is gone: nothing is handed back, and what was taken returns.
     resp.Messages.clear();
     resp.MessagesReceived = 0;
     resp.MessagesExpired = 0;
-  } else {
-    for (auto& m : taken) (void)AckQueueMessage(m);
+    hold->GiveBack();
+    return out;
   }
-  closeReaderSubscription(*sub, req.Channel, "close queue subscription failed with error");
-  return resp;
+  if (st->taken.empty()) {
+    hold->GiveBack();  // nothing held: the member leaves now
+    return out;
+  }
+  out.hold = std::move(hold);
+  return out;
 }
 
 // Peek: the messages it shows stay unacknowledged, so the queue's group hands

@@ -184,6 +184,12 @@ class Array : public std::enable_shared_from_this<Array> {
                                                                       pb::QueueMessagesBatchRequest& request);
   base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(const base::Context& ctx,
                                                                       const pb::ReceiveQueueMessagesRequest& request);
+  // The pull with its messages held until the caller settles them (see
+  // pkg::client::PullHold): the API servers commit once the answer was handed
+  // to the transport and give back when it was not. The pooled client stays
+  // taken until the hold is settled.
+  base::Result<pkg::client::HeldPull> ReceiveQueueMessagesHeld(const base::Context& ctx,
+                                                               const pb::ReceiveQueueMessagesRequest& request);
   base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(const base::Context& ctx,
                                                                     const pb::AckAllQueueMessagesRequest& request);
   const pkg::client::QueueClientPtr& SharedQueueClient() const { return sharedQueueClient_; }

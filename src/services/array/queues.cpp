@@ -231,6 +231,23 @@ void Array::sendQueueCopiesLater(const base::Context& ctx, std::vector<pb::Queue
 
 base::Result<pb::ReceiveQueueMessagesResponse> Array::ReceiveQueueMessages(
     const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& request) {
+  auto r = ReceiveQueueMessagesHeld(ctx, request);
+  if (!r) return base::Unexpected(r.error());
+  if (r->hold) {
+    if (ctx.Err()) {
+      r->hold->GiveBack();
+      r->response.Messages.clear();
+      r->response.MessagesReceived = 0;
+      r->response.MessagesExpired = 0;
+    } else {
+      r->hold->Commit();
+    }
+  }
+  return std::move(r->response);
+}
+
+base::Result<pkg::client::HeldPull> Array::ReceiveQueueMessagesHeld(const base::Context& ctx,
+                                                                    const pb::ReceiveQueueMessagesRequest& request) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
   if (base::Error err = pkg::client::CheckNameBounds(request)) return base::Unexpected(err);
   if (base::Error err = Authorize(ctx, request)) return base::Unexpected(err);
@@ -238,14 +255,29 @@ base::Result<pb::ReceiveQueueMessagesResponse> Array::ReceiveQueueMessages(
   auto client = NewQueueClientFromPool(name);
   if (!client) return base::Unexpected(client.error());
   QueueClientPtr c = *client;
+  pkg::client::PullHoldPtr hold;
   auto receiver = Chain<QueueReceiver>(
-      MakeQueueReceiverFunc([c](const base::Context& x, const pb::ReceiveQueueMessagesRequest& r) {
-        return c->ReceiveQueueMessages(x, r);
+      MakeQueueReceiverFunc([c, &hold](const base::Context& x,
+                                       const pb::ReceiveQueueMessagesRequest& r) -> base::Result<pb::ReceiveQueueMessagesResponse> {
+        auto held = c->ReceiveQueueMessagesHeld(x, r);
+        if (!held) return base::Unexpected(held.error());
+        hold = std::move(held->hold);
+        return std::move(held->response);
       }),
       {QueueReceiverLogging(logger_)});
   auto res = receiver->ReceiveQueueMessages(ctx, request);
-  queueClientsPool_->ReleaseClient(name);
-  return res;
+  if (!res) {
+    if (hold) hold->GiveBack();
+    queueClientsPool_->ReleaseClient(name);
+    return base::Unexpected(res.error());
+  }
+  if (!hold) {
+    queueClientsPool_->ReleaseClient(name);
+    return pkg::client::HeldPull{std::move(*res), nullptr};
+  }
+  // The pooled client carries the pull's member until the hold is settled.
+  hold->AfterSettle([pool = queueClientsPool_, name] { pool->ReleaseClient(name); });
+  return pkg::client::HeldPull{std::move(*res), std::move(hold)};
 }
 
 base::Result<pb::AckAllQueueMessagesResponse> Array::AckAllQueueMessages(const base::Context& ctx,

@@ -1,0 +1,48 @@
+// The hold on the messages of one queue pull (see PullHold), apart from the
+// queue client so that the API servers can settle holds without its headers.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "protobuf/torvan_go.h"
+
+namespace torvan::pkg::client {
+
+namespace pb = torvan::protobuf;
+
+// The messages one pull took, held unacknowledged by the pull's own member
+// of the queue's group until the pull's caller settles them: Commit once the
+// answer that carries them was handed to the transport, GiveBack when it
+// cannot be (the caller went away, the write failed or timed out, the answer
+// is over a size limit). Giving back makes the member leave the group, whose
+// remaining members (or its next one) get the messages at once; nothing is
+// re-sent, so a message keeps its place, its sequence and its receive count.
+// A hold dropped unsettled gives back.
+//
+// Safe for concurrent use; only the first settle counts. Commit and GiveBack
+// wait for the acknowledgements to leave and for the member to go (call them
+// from a task); Settle returns at once and does the same in a task of its own,
+// so a transport's completion callback may call it on any thread.
+class PullHold {
+ public:
+  virtual ~PullHold() = default;
+  virtual void Commit() = 0;
+  virtual void GiveBack() = 0;
+  // Commit when `sent`, else GiveBack, in a task.
+  virtual void Settle(bool sent) = 0;
+  // Runs fn once the hold is settled (at once when it is already).
+  virtual void AfterSettle(std::function<void()> fn) = 0;
+  // The number of messages held.
+  virtual size_t Size() const = 0;
+};
+using PullHoldPtr = std::shared_ptr<PullHold>;
+
+// A pull's answer and, when it delivered messages, the hold on them.
+struct HeldPull {
+  pb::ReceiveQueueMessagesResponse response;
+  PullHoldPtr hold;  // none when nothing is held (no message, a peek, an error)
+};
+
+}  // namespace torvan::pkg::client
