@@ -87,18 +87,18 @@ class SyncEcho final : public pg::TorvanServer {
       if (auto err = s.Send(r)) return err;
     }
   }
-  torvan::base::Result<pb::PingResult> Ping(::grpc::ServerContext*, pb::Empty*) override { return pb::PingResult(); }
-  torvan::base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(::grpc::ServerContext*, pb::AckAllQueueMessagesRequest*) override { return std::unexpected(No()); }
+  torvan::base::Result<pb::PingResult> Ping(pg::UnaryCall*, pb::Empty*) override { return pb::PingResult(); }
+  torvan::base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(pg::UnaryCall*, pb::AckAllQueueMessagesRequest*) override { return std::unexpected(No()); }
   Error QueuesDownstream(pg::Torvan_QueuesDownstreamServer&) override { return No(); }
-  torvan::base::Result<pb::QueuesInfoResponse> QueuesInfo(::grpc::ServerContext*, pb::QueuesInfoRequest*) override { return std::unexpected(No()); }
+  torvan::base::Result<pb::QueuesInfoResponse> QueuesInfo(pg::UnaryCall*, pb::QueuesInfoRequest*) override { return std::unexpected(No()); }
   Error QueuesUpstream(pg::Torvan_QueuesUpstreamServer&) override { return No(); }
-  torvan::base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(::grpc::ServerContext*, pb::ReceiveQueueMessagesRequest*) override { return std::unexpected(No()); }
-  torvan::base::Result<pb::Result> SendEvent(::grpc::ServerContext*, pb::Event*) override { return std::unexpected(No()); }
-  torvan::base::Result<pb::SendQueueMessageResult> SendQueueMessage(::grpc::ServerContext*, pb::QueueMessage*) override { return std::unexpected(No()); }
-  torvan::base::Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(::grpc::ServerContext*, pb::QueueMessagesBatchRequest*) override { return std::unexpected(No()); }
+  torvan::base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(pg::UnaryCall*, pb::ReceiveQueueMessagesRequest*) override { return std::unexpected(No()); }
+  torvan::base::Result<pb::Result> SendEvent(pg::UnaryCall*, pb::Event*) override { return std::unexpected(No()); }
+  torvan::base::Result<pb::SendQueueMessageResult> SendQueueMessage(pg::UnaryCall*, pb::QueueMessage*) override { return std::unexpected(No()); }
+  torvan::base::Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(pg::UnaryCall*, pb::QueueMessagesBatchRequest*) override { return std::unexpected(No()); }
   // The request goes to the responder's stream; the call waits for the
   // response with its id.
-  torvan::base::Result<pb::Response> SendRequest(::grpc::ServerContext*, pb::Request* req) override {
+  torvan::base::Result<pb::Response> SendRequest(pg::UnaryCall*, pb::Request* req) override {
     auto ch = torvan::base::MakeChan<pb::Response>(1);
     std::shared_ptr<pg::CallbackStream> s;
     {
@@ -112,7 +112,7 @@ class SyncEcho final : public pg::TorvanServer {
     if (!got.ok() || !got.value) return std::unexpected(No());
     return std::move(*got.value);
   }
-  torvan::base::Result<pb::Empty> SendResponse(::grpc::ServerContext*, pb::Response* res) override {
+  torvan::base::Result<pb::Empty> SendResponse(pg::UnaryCall*, pb::Response* res) override {
     torvan::base::Chan<pb::Response> ch;
     {
       std::lock_guard<torvan::base::Mutex> l(responders->mu);

@@ -32,13 +32,14 @@ class WireServer final : public rpc::TorvanServer {
   std::vector<pb::StreamQueueMessagesRequest> stream_reqs;
   std::string last_auth;
 
-  void Note(::grpc::ServerContext* ctx) {
-    auto it = ctx->client_metadata().find("authorization");
+  void Note(rpc::UnaryCall* call) {
+    const auto& md = call->server->client_metadata();
+    auto it = md.find("authorization");
     std::lock_guard<base::Mutex> l(mu);
-    last_auth = it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
+    last_auth = it == md.end() ? "" : std::string(it->second.data(), it->second.size());
   }
 
-  Result<pb::Result> SendEvent(::grpc::ServerContext* ctx, pb::Event* e) override {
+  Result<pb::Result> SendEvent(rpc::UnaryCall* ctx, pb::Event* e) override {
     Note(ctx);
     std::lock_guard<base::Mutex> l(mu);
     events.push_back(*e);
@@ -48,7 +49,7 @@ class WireServer final : public rpc::TorvanServer {
     if (!r.Sent) r.Error = "Error 500: refused";
     return r;
   }
-  Result<pb::Response> SendRequest(::grpc::ServerContext* ctx, pb::Request* req) override {
+  Result<pb::Response> SendRequest(rpc::UnaryCall* ctx, pb::Request* req) override {
     Note(ctx);
     std::lock_guard<base::Mutex> l(mu);
     requests.push_back(*req);
@@ -62,7 +63,7 @@ class WireServer final : public rpc::TorvanServer {
     r.CacheHit = true;
     return r;
   }
-  Result<pb::Empty> SendResponse(::grpc::ServerContext*, pb::Response* r) override {
+  Result<pb::Empty> SendResponse(rpc::UnaryCall*, pb::Response* r) override {
     std::lock_guard<base::Mutex> l(mu);
     responses.push_back(*r);
     return pb::Empty{};
@@ -98,14 +99,14 @@ class WireServer final : public rpc::TorvanServer {
       if (req->StreamRequestTypeData == pb::StreamRequestType::AckMessage) return {};
     }
   }
-  Result<pb::SendQueueMessageResult> SendQueueMessage(::grpc::ServerContext*, pb::QueueMessage* m) override {
+  Result<pb::SendQueueMessageResult> SendQueueMessage(rpc::UnaryCall*, pb::QueueMessage* m) override {
     pb::SendQueueMessageResult r;
     r.MessageID = m->MessageID;
     r.SentAt = 5;
     r.DelayedTo = m->Policy ? m->Policy->DelaySeconds : -1;
     return r;
   }
-  Result<pb::PingResult> Ping(::grpc::ServerContext*, pb::Empty*) override {
+  Result<pb::PingResult> Ping(rpc::UnaryCall*, pb::Empty*) override {
     pb::PingResult r;
     r.Host = "h";
     r.ServerUpTimeSeconds = 3;
@@ -113,11 +114,11 @@ class WireServer final : public rpc::TorvanServer {
   }
 
   Error No() { return rpc::StatusError(rpc::Code::kUnimplemented, "not here"); }
-  Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(::grpc::ServerContext*, pb::AckAllQueueMessagesRequest*) override { return base::Unexpected(No()); }
+  Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(rpc::UnaryCall*, pb::AckAllQueueMessagesRequest*) override { return base::Unexpected(No()); }
   Error QueuesDownstream(rpc::Torvan_QueuesDownstreamServer&) override { return No(); }
-  Result<pb::QueuesInfoResponse> QueuesInfo(::grpc::ServerContext*, pb::QueuesInfoRequest*) override { return base::Unexpected(No()); }
+  Result<pb::QueuesInfoResponse> QueuesInfo(rpc::UnaryCall*, pb::QueuesInfoRequest*) override { return base::Unexpected(No()); }
   Error QueuesUpstream(rpc::Torvan_QueuesUpstreamServer&) override { return No(); }
-  Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(::grpc::ServerContext*, pb::ReceiveQueueMessagesRequest*) override { return base::Unexpected(No()); }
+  Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(rpc::UnaryCall*, pb::ReceiveQueueMessagesRequest*) override { return base::Unexpected(No()); }
   Error SendEventsStream(rpc::Torvan_SendEventsStreamServer& s) override {
     for (;;) {
       auto ev = s.Recv();
@@ -129,7 +130,7 @@ class WireServer final : public rpc::TorvanServer {
       if (auto err = s.Send(r)) return err;
     }
   }
-  Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(::grpc::ServerContext*, pb::QueueMessagesBatchRequest*) override { return base::Unexpected(No()); }
+  Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(rpc::UnaryCall*, pb::QueueMessagesBatchRequest*) override { return base::Unexpected(No()); }
   std::atomic<bool> requests_sub_cancelled{false};
   // Holds the subscription open until the client goes away.
   Error SubscribeToRequests(pb::Subscribe* sub, rpc::Torvan_SubscribeToRequestsServer& s) override {

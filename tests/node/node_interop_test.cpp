@@ -24,14 +24,14 @@ using base::Result;
 
 class InteropServer final : public TorvanServer {
  public:
-  Result<pb::PingResult> Ping(::grpc::ServerContext*, pb::Empty*) override {
+  Result<pb::PingResult> Ping(UnaryCall*, pb::Empty*) override {
     pb::PingResult r;
     r.Host = "interop-host";
     r.Version = "v-test";
     r.ServerStartTime = 1700000000;
     return r;
   }
-  Result<pb::Result> SendEvent(::grpc::ServerContext*, pb::Event* e) override {
+  Result<pb::Result> SendEvent(UnaryCall*, pb::Event* e) override {
     if (e->Channel == "fail") return base::Unexpected(StatusError(Code::kInternal, "Error 999: refused"));
     pb::Result r;
     r.EventID = e->EventID;
@@ -56,16 +56,16 @@ class InteropServer final : public TorvanServer {
   }
 
   Error Unimplemented() { return StatusError(Code::kUnimplemented, "not in this test"); }
-  Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(::grpc::ServerContext*, pb::AckAllQueueMessagesRequest*) override { return base::Unexpected(Unimplemented()); }
+  Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(UnaryCall*, pb::AckAllQueueMessagesRequest*) override { return base::Unexpected(Unimplemented()); }
   Error QueuesDownstream(Torvan_QueuesDownstreamServer&) override { return Unimplemented(); }
-  Result<pb::QueuesInfoResponse> QueuesInfo(::grpc::ServerContext*, pb::QueuesInfoRequest*) override { return base::Unexpected(Unimplemented()); }
+  Result<pb::QueuesInfoResponse> QueuesInfo(UnaryCall*, pb::QueuesInfoRequest*) override { return base::Unexpected(Unimplemented()); }
   Error QueuesUpstream(Torvan_QueuesUpstreamServer&) override { return Unimplemented(); }
-  Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(::grpc::ServerContext*, pb::ReceiveQueueMessagesRequest*) override { return base::Unexpected(Unimplemented()); }
+  Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(UnaryCall*, pb::ReceiveQueueMessagesRequest*) override { return base::Unexpected(Unimplemented()); }
   Error SendEventsStream(Torvan_SendEventsStreamServer&) override { return Unimplemented(); }
-  Result<pb::SendQueueMessageResult> SendQueueMessage(::grpc::ServerContext*, pb::QueueMessage*) override { return base::Unexpected(Unimplemented()); }
-  Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(::grpc::ServerContext*, pb::QueueMessagesBatchRequest*) override { return base::Unexpected(Unimplemented()); }
-  Result<pb::Response> SendRequest(::grpc::ServerContext*, pb::Request*) override { return base::Unexpected(Unimplemented()); }
-  Result<pb::Empty> SendResponse(::grpc::ServerContext*, pb::Response*) override { return base::Unexpected(Unimplemented()); }
+  Result<pb::SendQueueMessageResult> SendQueueMessage(UnaryCall*, pb::QueueMessage*) override { return base::Unexpected(Unimplemented()); }
+  Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(UnaryCall*, pb::QueueMessagesBatchRequest*) override { return base::Unexpected(Unimplemented()); }
+  Result<pb::Response> SendRequest(UnaryCall*, pb::Request*) override { return base::Unexpected(Unimplemented()); }
+  Result<pb::Empty> SendResponse(UnaryCall*, pb::Response*) override { return base::Unexpected(Unimplemented()); }
   Error StreamQueueMessage(Torvan_StreamQueueMessageServer&) override { return Unimplemented(); }
   Error SubscribeToRequests(pb::Subscribe*, Torvan_SubscribeToRequestsServer&) override { return Unimplemented(); }
 };

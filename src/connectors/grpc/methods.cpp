@@ -101,12 +101,11 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
 
 }  // namespace
 
-base::Result<pb::Result> Server::SendEvent(::grpc::ServerContext* ctx, pb::Event* req) {
+base::Result<pb::Result> Server::SendEvent(pg::UnaryCall* call, pb::Event* req) {
   auto* a = services_.Array.get();
   if (!a) return base::Unexpected(ErrNoEngine);
-  auto [c, cancel] = CallContext(ctx);
+  const base::Context& c = call->ctx;
   auto r = req->Store ? a->SendEventsStore(c, *req) : a->SendEvents(c, *req);
-  cancel();
   if (!r) {
     logger_.Errorw("error on send event", "error", r.error().Text());
     return base::Unexpected(Internal(r.error()));
@@ -114,16 +113,15 @@ base::Result<pb::Result> Server::SendEvent(::grpc::ServerContext* ctx, pb::Event
   return r;
 }
 
-base::Result<pb::Response> Server::SendRequest(::grpc::ServerContext* ctx, pb::Request* req) {
+base::Result<pb::Response> Server::SendRequest(pg::UnaryCall* call, pb::Request* req) {
   auto* a = services_.Array.get();
   if (!a) return base::Unexpected(ErrNoEngine);
   if (req->RequestTypeData != pb::Request_RequestType::Command && req->RequestTypeData != pb::Request_RequestType::Query) {
     logger_.Errorw("error on send request", "error", entities::ErrInvalidRequestType.Text());
     return base::Unexpected(Internal(entities::ErrInvalidRequestType));
   }
-  auto [c, cancel] = CallContext(ctx);
+  const base::Context& c = call->ctx;
   auto r = req->RequestTypeData == pb::Request_RequestType::Command ? a->SendCommand(c, *req) : a->SendQuery(c, *req);
-  cancel();
   if (!r) {
     logger_.Debugw("error on response from send request", "error", r.error().Text());
     return base::Unexpected(Internal(r.error()));
@@ -132,12 +130,11 @@ base::Result<pb::Response> Server::SendRequest(::grpc::ServerContext* ctx, pb::R
   return r;
 }
 
-base::Result<pb::Empty> Server::SendResponse(::grpc::ServerContext* ctx, pb::Response* req) {
+base::Result<pb::Empty> Server::SendResponse(pg::UnaryCall* call, pb::Response* req) {
   auto* a = services_.Array.get();
   if (!a) return base::Unexpected(ErrNoEngine);
-  auto [c, cancel] = CallContext(ctx);
+  const base::Context& c = call->ctx;
   auto err = a->SendResponse(c, *req);
-  cancel();
   if (err) {
     logger_.Debugw("error on send response", "error", err.Text());
     return base::Unexpected(Internal(err));
@@ -145,52 +142,48 @@ base::Result<pb::Empty> Server::SendResponse(::grpc::ServerContext* ctx, pb::Res
   return pb::Empty();
 }
 
-base::Result<pb::SendQueueMessageResult> Server::SendQueueMessage(::grpc::ServerContext* ctx, pb::QueueMessage* req) {
+base::Result<pb::SendQueueMessageResult> Server::SendQueueMessage(pg::UnaryCall* call, pb::QueueMessage* req) {
   auto* a = services_.Array.get();
   if (!a) return base::Unexpected(ErrNoEngine);
-  auto [c, cancel] = CallContext(ctx);
+  const base::Context& c = call->ctx;
   auto r = a->SendQueueMessage(c, *req);
-  cancel();
   if (!r) logger_.Errorw("error on send queue message", "error", r.error().Text());
   return r;
 }
 
-base::Result<pb::QueueMessagesBatchResponse> Server::SendQueueMessagesBatch(::grpc::ServerContext* ctx,
+base::Result<pb::QueueMessagesBatchResponse> Server::SendQueueMessagesBatch(pg::UnaryCall* call,
                                                                            pb::QueueMessagesBatchRequest* req) {
   auto* a = services_.Array.get();
   if (!a) return base::Unexpected(ErrNoEngine);
   if (req->Messages.empty()) return base::Unexpected(base::Error::New("empty messages batch"));
   const std::string channel = req->Messages.front().Channel;
   metrics::ReportClient("queues", "send", channel, +1);
-  auto [c, cancel] = CallContext(ctx);
+  const base::Context& c = call->ctx;
   auto r = a->SendQueueMessagesBatch(c, *req);
-  cancel();
   metrics::ReportClient("queues", "send", channel, -1);
   if (!r) logger_.Errorw("error on send batch of queue messages", "error", r.error().Text());
   return r;
 }
 
-base::Result<pb::ReceiveQueueMessagesResponse> Server::ReceiveQueueMessages(::grpc::ServerContext* ctx,
+base::Result<pb::ReceiveQueueMessagesResponse> Server::ReceiveQueueMessages(pg::UnaryCall* call,
                                                                            pb::ReceiveQueueMessagesRequest* req) {
   auto* a = services_.Array.get();
   if (!a) return base::Unexpected(ErrNoEngine);
   metrics::ReportClient("queues", "receive", req->Channel, +1);
-  auto [c, cancel] = CallContext(ctx);
+  const base::Context& c = call->ctx;
   auto r = a->ReceiveQueueMessages(c, *req);
-  cancel();
   if (r) metrics::ReportReceiveQueueMessages(req, &*r);
   metrics::ReportClient("queues", "receive", req->Channel, -1);
   return r;
 }
 
-base::Result<pb::AckAllQueueMessagesResponse> Server::AckAllQueueMessages(::grpc::ServerContext* ctx,
+base::Result<pb::AckAllQueueMessagesResponse> Server::AckAllQueueMessages(pg::UnaryCall* call,
                                                                          pb::AckAllQueueMessagesRequest* req) {
   auto* a = services_.Array.get();
   if (!a) return base::Unexpected(ErrNoEngine);
   metrics::ReportClient("queues", "receive", req->Channel, +1);
-  auto [c, cancel] = CallContext(ctx);
+  const base::Context& c = call->ctx;
   auto r = a->AckAllQueueMessages(c, *req);
-  cancel();
   metrics::ReportClient("queues", "receive", req->Channel, -1);
   return r;
 }

@@ -3,11 +3,13 @@
 // subscriptions delivering their queue, ending on cancel with one
 // DeleteClient, with the events-store client identifier rewritten.
 #include <atomic>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 
 #include "base/timer.h"
@@ -60,8 +62,17 @@ class FakeEngine final : public PatternService {
   }
   Result<pb::Response> SendQuery(const base::Context& c, const pb::Request& r) override { return SendCommand(c, r); }
   Error SendResponse(const base::Context&, const pb::Response&) override { return Error::New("invalid reply channel"); }
-  Result<pb::SendQueueMessageResult> SendQueueMessage(const base::Context&, const pb::QueueMessage&) override {
-    return base::Unexpected(Error::New("queue refused"));
+  // Sends to "hold" wait until `release` closes or their context ends.
+  base::Chan<base::Unit> release = base::MakeChan<base::Unit>(0);
+  std::atomic<int> holding{0}, hold_canceled{0};
+  Result<pb::SendQueueMessageResult> SendQueueMessage(const base::Context& ctx, const pb::QueueMessage& m) override {
+    if (m.Channel != "hold") return base::Unexpected(Error::New("queue refused"));
+    holding.fetch_add(1);
+    auto r = release.Recv(ctx);
+    if (r.status == base::ChanStatus::kCanceled) hold_canceled.fetch_add(1);
+    pb::SendQueueMessageResult out;
+    out.MessageID = m.MessageID;
+    return out;
   }
   Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(const base::Context&,
                                                                 const pb::QueueMessagesBatchRequest&) override {
@@ -179,6 +190,86 @@ template <class R>
 std::pair<pg::Code, std::string> Status(const Result<R>& r) {
   if (r) return {pg::Code::kOK, ""};
   return {pg::CodeOf(r.error()), r.error().Text()};
+}
+
+long ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  return -1;
+}
+
+// 100 unary sends wait in the engine at once: they wait as tasks, so the
+// server starts no thread for them; a client's cancel ends the context the
+// engine waits on, and the others complete once released.
+TEST(GrpcMethods, WaitingUnaryCallsStartNoThreadsAndEndOnCancel) {
+  Fixture f;
+  {
+    ::grpc::ClientContext c;
+    ASSERT_TRUE(f.client->Ping(&c, pb::Empty()));
+  }
+  ::grpc::GenericStub stub(::grpc::CreateChannel("127.0.0.1:" + std::to_string(f.server->BoundPort()),
+                                                 ::grpc::InsecureChannelCredentials()));
+  constexpr int kCalls = 100;
+  struct Call {
+    ::grpc::ClientContext ctx;
+    ::grpc::ByteBuffer req, resp;
+    ::grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  base::WaitGroup done;
+  // The first call also starts the client's channel and the server's own
+  // threads: the count is taken once it is in.
+  auto start = [&](int i) {
+    auto c = std::make_unique<Call>();
+    pb::QueueMessage m;
+    m.Channel = "hold";
+    m.MessageID = std::to_string(i);
+    std::string wire = m.Marshal();
+    ::grpc::Slice sl(wire);
+    c->req = ::grpc::ByteBuffer(&sl, 1);
+    done.Add(1);
+    Call* raw = c.get();
+    stub.UnaryCall(&raw->ctx, "/torvan.torvan/SendQueueMessage", ::grpc::StubOptions(), &raw->req, &raw->resp,
+                   [raw, &done](::grpc::Status st) {
+                     raw->status = st;
+                     done.Done();
+                   });
+    calls.push_back(std::move(c));
+  };
+  auto wait_holding = [&](int n) {
+    for (int i = 0; i < 1000 && f.engine->holding.load() < n; ++i) base::SleepFor(std::chrono::milliseconds(10));
+    return f.engine->holding.load() >= n;
+  };
+  start(0);
+  ASSERT_TRUE(wait_holding(1));
+  base::SleepFor(std::chrono::milliseconds(100));
+  const long before = ProcessThreads();
+  for (int i = 1; i < kCalls; ++i) start(i);
+  ASSERT_TRUE(wait_holding(kCalls));
+  const long during = ProcessThreads();
+  if (!base::ThreadTaskMode()) EXPECT_LE(during - before, 2) << before << " threads before, " << during << " during";
+
+  for (int i = 0; i < kCalls / 2; ++i) calls[i]->ctx.TryCancel();
+  for (int i = 0; i < 500 && f.engine->hold_canceled.load() < kCalls / 2; ++i)
+    base::SleepFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.engine->hold_canceled.load(), kCalls / 2);
+  f.engine->release.Close();
+  ASSERT_TRUE(done.WaitUntil(base::DeadlineIn(std::chrono::seconds(20))));
+  for (int i = 0; i < kCalls; ++i) {
+    if (i < kCalls / 2) {
+      EXPECT_EQ(calls[i]->status.error_code(), ::grpc::StatusCode::CANCELLED) << i;
+      continue;
+    }
+    ASSERT_TRUE(calls[i]->status.ok()) << i << ": " << calls[i]->status.error_message();
+    std::vector<::grpc::Slice> slices;
+    (void)calls[i]->resp.Dump(&slices);
+    std::string wire;
+    for (auto& sl : slices) wire.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    pb::SendQueueMessageResult r;
+    ASSERT_FALSE(r.Unmarshal(wire));
+    EXPECT_EQ(r.MessageID, std::to_string(i));
+  }
 }
 
 TEST(GrpcMethods, UnaryStatuses) {

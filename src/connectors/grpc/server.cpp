@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <grpcpp/impl/service_type.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -113,9 +114,10 @@ base::Result<std::shared_ptr<::grpc::ServerCredentials>> Credentials(const confi
   return ::grpc::SslServerCredentials(o);
 }
 
-// Idle threads grpc keeps polling for unary calls: at least, and at most.
-constexpr int kMinSyncPollers = 2;
-constexpr int kMaxSyncPollers = 8;
+// Every method of "torvan.torvan" is a callback method; the reflection
+// service is the only one grpc serves on its sync threads, one call per
+// thread. A few of them at most.
+constexpr int kSyncThreads = 4;
 
 int ClampSize(int64_t n) { return n <= 0 ? -1 : (n > INT_MAX ? INT_MAX : static_cast<int>(n)); }
 
@@ -159,7 +161,7 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
   std::vector<rc::Option> ro{rc::WithRecoveryHandler(recoveryFunc)};
   pg::ServiceOptions so;
   so.unary = mw::ChainUnaryServer({rc::UnaryServerInterceptor(ro), mw::UnaryLoggerServerInterceptor(s->logger_),
-                                   mw::UnaryAuthServerInterceptor(services.Authentication, s->claims_),
+                                   mw::UnaryAuthServerInterceptor(services.Authentication),
                                    mw::UnaryTrafficServerInterceptor(s->acceptTraffic_)});
   so.streams = s.get();
   so.callback = mw::ChainStreamServer({rc::StreamServerInterceptor(ro), mw::StreamLoggerServerInterceptor(s->logger_),
@@ -172,12 +174,14 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
   ::grpc::ServerBuilder b;
   // A port held by another process ends the start, as with any listener.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // Unary calls run on grpc's sync threads. With its defaults (one spare
-  // poller, at most two) a call that waits in its handler makes grpc start a
-  // thread for the next call and end one after it: a thread start and exit on
-  // every request/response round trip. Spare pollers stay instead.
-  b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, kMinSyncPollers);
-  b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxSyncPollers);
+  // The service's calls run as tasks (callback handlers); only reflection
+  // is left on grpc's sync threads, one poller and a bounded few threads.
+  b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
+  ::grpc::ResourceQuota quota("torvan-grpc");
+  quota.SetMaxThreads(kSyncThreads);
+  b.SetResourceQuota(quota);
   b.SetMaxReceiveMessageSize(ClampSize(s->options_.maxSize));
   b.SetMaxSendMessageSize(ClampSize(s->options_.maxSize));
   b.AddListeningPort("0.0.0.0:" + s->options_.port, *creds, &s->bound_port_);
@@ -220,18 +224,9 @@ void Server::UpdateBrokerStatus(bool ready) {
     logger_.Warnw("grpc interface is not accepting traffic, waiting for broker");
 }
 
-std::pair<base::Context, base::CancelFunc> Server::CallContext(::grpc::ServerContextBase* ctx) const {
-  base::Context parent;
-  if (auto claims = claims_->Get(ctx)) parent = services::authentication::WithClaims(parent, std::move(claims));
-  auto d = ctx->deadline();
-  if (d >= std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365)) return base::WithCancel(parent);
-  auto left = d - std::chrono::system_clock::now();
-  return base::WithTimeout(parent, std::chrono::duration_cast<base::Duration>(left));
-}
-
 // ---- methods that need no pattern service ----
 
-base::Result<pb::PingResult> Server::Ping(::grpc::ServerContext*, pb::Empty*) {
+base::Result<pb::PingResult> Server::Ping(pg::UnaryCall*, pb::Empty*) {
   config::ServerState st;
   if (services_.AppConfig) {
     const auto& c = *services_.AppConfig;
@@ -248,11 +243,9 @@ base::Result<pb::PingResult> Server::Ping(::grpc::ServerContext*, pb::Empty*) {
   return r;
 }
 
-base::Result<pb::QueuesInfoResponse> Server::QueuesInfo(::grpc::ServerContext* ctx, pb::QueuesInfoRequest* req) {
+base::Result<pb::QueuesInfoResponse> Server::QueuesInfo(pg::UnaryCall* call, pb::QueuesInfoRequest* req) {
   if (!services_.Broker) return base::Unexpected(base::Error::New("broker service is not available"));
-  auto [bctx, cancel] = CallContext(ctx);
-  auto qs = services_.Broker->GetQueues(bctx);
-  cancel();
+  auto qs = services_.Broker->GetQueues(call->ctx);
   if (!qs) return base::Unexpected(qs.error());
   auto kept = qs->Filter(req->QueueName);
   pb::QueuesInfo info;

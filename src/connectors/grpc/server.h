@@ -1,8 +1,10 @@
 // The gRPC server of the client API: service "torvan.torvan" on
 // Connectors.Grpc.Port with size limits, plain/TLS/mutual TLS transport,
 // server reflection, and the chain every call passes (recovery, logging,
-// token authentication, readiness gate). Streaming methods run on callback
-// reactors, so an idle stream holds no thread.
+// token authentication, readiness gate). Every method runs on grpc's
+// callback API: a unary call's work is a task that completes the call, a
+// stream is driven by its reactor, so no thread waits for a call and none is
+// started per call.
 //
 //   auto s = NewServer(services, cfg);   // listening; readiness follows the broker
 //   ...
@@ -65,26 +67,23 @@ class Server final : public pg::TorvanServer, public pg::TorvanStreams {
     return claims_->Get(call);
   }
 
-  // A context for the engine calls of one call: its deadline, and its
-  // verified claims (WithClaims) when a token was checked.
-  std::pair<base::Context, base::CancelFunc> CallContext(::grpc::ServerContextBase* ctx) const;
   // The same for a stream: its own context, ended with the call.
   base::Context StreamContext(const std::shared_ptr<pg::CallbackStream>& s) const;
 
   // Unary methods.
-  base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(::grpc::ServerContext* ctx,
+  base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(pg::UnaryCall* call,
                                                                    pb::AckAllQueueMessagesRequest* req) override;
-  base::Result<pb::PingResult> Ping(::grpc::ServerContext* ctx, pb::Empty* req) override;
-  base::Result<pb::QueuesInfoResponse> QueuesInfo(::grpc::ServerContext* ctx, pb::QueuesInfoRequest* req) override;
-  base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(::grpc::ServerContext* ctx,
+  base::Result<pb::PingResult> Ping(pg::UnaryCall* call, pb::Empty* req) override;
+  base::Result<pb::QueuesInfoResponse> QueuesInfo(pg::UnaryCall* call, pb::QueuesInfoRequest* req) override;
+  base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(pg::UnaryCall* call,
                                                                      pb::ReceiveQueueMessagesRequest* req) override;
-  base::Result<pb::Result> SendEvent(::grpc::ServerContext* ctx, pb::Event* req) override;
-  base::Result<pb::SendQueueMessageResult> SendQueueMessage(::grpc::ServerContext* ctx,
+  base::Result<pb::Result> SendEvent(pg::UnaryCall* call, pb::Event* req) override;
+  base::Result<pb::SendQueueMessageResult> SendQueueMessage(pg::UnaryCall* call,
                                                            pb::QueueMessage* req) override;
-  base::Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(::grpc::ServerContext* ctx,
+  base::Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(pg::UnaryCall* call,
                                                                      pb::QueueMessagesBatchRequest* req) override;
-  base::Result<pb::Response> SendRequest(::grpc::ServerContext* ctx, pb::Request* req) override;
-  base::Result<pb::Empty> SendResponse(::grpc::ServerContext* ctx, pb::Response* req) override;
+  base::Result<pb::Response> SendRequest(pg::UnaryCall* call, pb::Request* req) override;
+  base::Result<pb::Empty> SendResponse(pg::UnaryCall* call, pb::Response* req) override;
 
   // Streaming methods (callback reactors).
   void SendEventsStream(std::shared_ptr<pg::CallbackStream> s) override;

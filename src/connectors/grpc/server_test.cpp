@@ -161,10 +161,10 @@ TEST(GrpcServer, RecoveryAnswersCodeTwoAndTheNextCallWorks) {
       {middleware::recovery::UnaryServerInterceptor({middleware::recovery::WithRecoveryHandler(recoveryFunc)}),
        middleware::UnaryTrafficServerInterceptor(std::make_shared<std::atomic<bool>>(true))});
   pg::UnaryServerInfo info{nullptr, "/torvan.torvan/SendEvent"};
-  pg::UnaryHandler boom = [](::grpc::ServerContext*, const pg::Message&) -> base::Result<pg::Message> {
+  pg::UnaryHandler boom = [](pg::UnaryCall*, const pg::Message&) -> base::Result<pg::Message> {
     throw std::runtime_error("index out of range");
   };
-  pg::UnaryHandler fine = [](::grpc::ServerContext*, const pg::Message&) -> base::Result<pg::Message> {
+  pg::UnaryHandler fine = [](pg::UnaryCall*, const pg::Message&) -> base::Result<pg::Message> {
     return pg::Message::Own(pb::Empty());
   };
   ::testing::internal::CaptureStdout();

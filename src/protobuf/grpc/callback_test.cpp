@@ -33,22 +33,22 @@ using base::Result;
 class UnaryImpl final : public TorvanServer {
  public:
   Error No() { return StatusError(Code::kUnimplemented, "no"); }
-  Result<pb::PingResult> Ping(::grpc::ServerContext*, pb::Empty*) override {
+  Result<pb::PingResult> Ping(UnaryCall*, pb::Empty*) override {
     pb::PingResult r;
     r.Host = "h";
     return r;
   }
-  Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(::grpc::ServerContext*, pb::AckAllQueueMessagesRequest*) override { return base::Unexpected(No()); }
+  Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(UnaryCall*, pb::AckAllQueueMessagesRequest*) override { return base::Unexpected(No()); }
   Error QueuesDownstream(Torvan_QueuesDownstreamServer&) override { return No(); }
-  Result<pb::QueuesInfoResponse> QueuesInfo(::grpc::ServerContext*, pb::QueuesInfoRequest*) override { return base::Unexpected(No()); }
+  Result<pb::QueuesInfoResponse> QueuesInfo(UnaryCall*, pb::QueuesInfoRequest*) override { return base::Unexpected(No()); }
   Error QueuesUpstream(Torvan_QueuesUpstreamServer&) override { return No(); }
-  Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(::grpc::ServerContext*, pb::ReceiveQueueMessagesRequest*) override { return base::Unexpected(No()); }
-  Result<pb::Result> SendEvent(::grpc::ServerContext*, pb::Event*) override { return base::Unexpected(No()); }
+  Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(UnaryCall*, pb::ReceiveQueueMessagesRequest*) override { return base::Unexpected(No()); }
+  Result<pb::Result> SendEvent(UnaryCall*, pb::Event*) override { return base::Unexpected(No()); }
   Error SendEventsStream(Torvan_SendEventsStreamServer&) override { return No(); }
-  Result<pb::SendQueueMessageResult> SendQueueMessage(::grpc::ServerContext*, pb::QueueMessage*) override { return base::Unexpected(No()); }
-  Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(::grpc::ServerContext*, pb::QueueMessagesBatchRequest*) override { return base::Unexpected(No()); }
-  Result<pb::Response> SendRequest(::grpc::ServerContext*, pb::Request*) override { return base::Unexpected(No()); }
-  Result<pb::Empty> SendResponse(::grpc::ServerContext*, pb::Response*) override { return base::Unexpected(No()); }
+  Result<pb::SendQueueMessageResult> SendQueueMessage(UnaryCall*, pb::QueueMessage*) override { return base::Unexpected(No()); }
+  Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(UnaryCall*, pb::QueueMessagesBatchRequest*) override { return base::Unexpected(No()); }
+  Result<pb::Response> SendRequest(UnaryCall*, pb::Request*) override { return base::Unexpected(No()); }
+  Result<pb::Empty> SendResponse(UnaryCall*, pb::Response*) override { return base::Unexpected(No()); }
   Error StreamQueueMessage(Torvan_StreamQueueMessageServer&) override { return No(); }
   Error SubscribeToEvents(pb::Subscribe*, Torvan_SubscribeToEventsServer&) override { return No(); }
   Error SubscribeToRequests(pb::Subscribe*, Torvan_SubscribeToRequestsServer&) override { return No(); }

@@ -1,14 +1,20 @@
 #include "protobuf/grpc/service.h"
 
 #include <array>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <tuple>
 #include <utility>
 
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include "base/go.h"
 #include "protobuf/grpc/callback_handler.h"
 #include "protobuf/grpc/serialization.h"
 
@@ -28,13 +34,12 @@ const std::array<base::Error, 17>& CodeMarks() {
 }
 
 // One unary method: decode, then the interceptor or the implementation.
-template <class Req, class Resp,
-          base::Result<Resp> (TorvanServer::*Op)(::grpc::ServerContext*, Req*)>
-base::Result<Message> Unary(TorvanServer* srv, ::grpc::ServerContext* ctx, const DecodeFunc& dec,
+template <class Req, class Resp, base::Result<Resp> (TorvanServer::*Op)(UnaryCall*, Req*)>
+base::Result<Message> Unary(TorvanServer* srv, UnaryCall* call, const DecodeFunc& dec,
                             const UnaryServerInterceptor& icpt, std::string_view full_method) {
   Req req;
   if (auto err = dec(Message::Borrow(&req))) return base::Unexpected(err);
-  auto call = [srv](::grpc::ServerContext* c, const Message& m) -> base::Result<Message> {
+  auto run = [srv](UnaryCall* c, const Message& m) -> base::Result<Message> {
     Req* r = m.As<Req>();
     if (!r)
       return base::Unexpected(StatusError(
@@ -46,9 +51,9 @@ base::Result<Message> Unary(TorvanServer* srv, ::grpc::ServerContext* ctx, const
   };
   base::Result<Message> out;
   if (!icpt) {
-    out = call(ctx, Message::Borrow(&req));
+    out = run(call, Message::Borrow(&req));
   } else {
-    out = icpt(ctx, Message::Borrow(&req), UnaryServerInfo{srv, full_method}, call);
+    out = icpt(call, Message::Borrow(&req), UnaryServerInfo{srv, full_method}, run);
   }
   if (out && !out->Is<Resp>())
     return base::Unexpected(StatusError(
@@ -78,9 +83,9 @@ base::Error Bidi(TorvanServer* srv, ServerStream& s) {
 #define TORVAN_UNARY(m, Req, Resp)                                                     \
   UnaryMethodDesc {                                                                    \
     #m, TORVAN_PATH(m),                                                                \
-        [](TorvanServer* srv, ::grpc::ServerContext* ctx, const DecodeFunc& dec,        \
+        [](TorvanServer* srv, UnaryCall* call, const DecodeFunc& dec,                  \
            const UnaryServerInterceptor& icpt) {                                       \
-          return Unary<pb::Req, pb::Resp, &TorvanServer::m>(srv, ctx, dec, icpt,        \
+          return Unary<pb::Req, pb::Resp, &TorvanServer::m>(srv, call, dec, icpt,       \
                                                             TORVAN_PATH(m));            \
         }                                                                              \
   }
@@ -172,21 +177,66 @@ class EngineServerStream final : public ServerStream {
   bool header_sent_ = false;
 };
 
+// One unary call. Its operation runs as a task, which finishes the call;
+// the reactor lives until grpc is done with the call, after Finish.
+class UnaryReactor final : public ::grpc::ServerUnaryReactor {
+ public:
+  explicit UnaryReactor(::grpc::CallbackServerContext* gctx) {
+    call_.server = gctx;
+    auto d = gctx->deadline();
+    if (d >= std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365)) {
+      std::tie(call_.ctx, cancel_) = base::WithCancel(base::Context::Background());
+    } else {
+      auto left = std::chrono::duration_cast<base::Duration>(d - std::chrono::system_clock::now());
+      std::tie(call_.ctx, cancel_) = base::WithDeadline(base::Context::Background(), base::DeadlineIn(left));
+    }
+  }
+
+  // The call as the operation sees it; the operation may replace its
+  // context with a derived one.
+  UnaryCall call() const { return call_; }
+
+  void OnCancel() override { cancel_(); }
+  void OnDone() override {
+    cancel_();
+    delete this;
+  }
+
+ private:
+  UnaryCall call_;
+  base::CancelFunc cancel_;
+};
+
+std::string FailureText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const base::Error& e) {
+    return e.Text();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+using UnaryBB = ::grpc::internal::CallbackUnaryHandler<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+
 // The description bound to grpc++: unary calls arrive as raw payloads and are
-// decoded by the method's handler; every streaming method is registered as a
-// bidirectional stream, so the handler reads the first request itself.
+// decoded by the method's handler in the call's task; every streaming method
+// is registered as a bidirectional stream, so the handler reads the first
+// request itself.
 class TorvanService final : public ::grpc::Service {
  public:
   TorvanService(TorvanServer* impl, ServiceOptions opts) : impl_(impl), opts_(std::move(opts)) {
+    int index = 0;
     for (const auto& m : kTorvanServiceDesc.methods) {
-      AddMethod(new ::grpc::internal::RpcServiceMethod(
-          m.full_method.data(), ::grpc::internal::RpcMethod::NORMAL_RPC,
-          new ::grpc::internal::RpcMethodHandler<TorvanService, ::grpc::ByteBuffer, Message>(
-              [desc = &m](TorvanService* svc, ::grpc::ServerContext* ctx,
-                          const ::grpc::ByteBuffer* req, Message* resp) {
-                return svc->RunUnary(*desc, ctx, *req, resp);
-              },
-              this)));
+      AddMethod(new ::grpc::internal::RpcServiceMethod(m.full_method.data(), ::grpc::internal::RpcMethod::NORMAL_RPC,
+                                                       nullptr));
+      MarkMethodCallback(index++, new UnaryBB([this, desc = &m](::grpc::CallbackServerContext* gctx,
+                                                                const ::grpc::ByteBuffer* req,
+                                                                ::grpc::ByteBuffer* resp) {
+                           return StartUnary(*desc, gctx, req, resp);
+                         }));
     }
     for (const auto& s : kTorvanServiceDesc.streams) {
       AddMethod(new ::grpc::internal::RpcServiceMethod(
@@ -199,7 +249,6 @@ class TorvanService final : public ::grpc::Service {
               this)));
     }
     if (opts_.streams) {
-      int index = static_cast<int>(kTorvanServiceDesc.methods.size());
       for (const auto& s : kTorvanServiceDesc.streams)
         MarkMethodCallback(index++, NewCallbackStreamHandler(
                                         s.name, CallbackStreamInfo{s.full_method, s.client_streams, s.server_streams},
@@ -208,17 +257,38 @@ class TorvanService final : public ::grpc::Service {
   }
 
  private:
-  ::grpc::Status RunUnary(const UnaryMethodDesc& m, ::grpc::ServerContext* ctx,
-                          const ::grpc::ByteBuffer& req, Message* resp) {
+  // On a grpc thread: hands the call to a task and returns at once.
+  ::grpc::ServerUnaryReactor* StartUnary(const UnaryMethodDesc& m, ::grpc::CallbackServerContext* gctx,
+                                         const ::grpc::ByteBuffer* req, ::grpc::ByteBuffer* resp) {
+    auto* r = new UnaryReactor(gctx);
+    if (!base::Go([this, &m, r, req, resp] { RunUnary(m, r, *req, resp); }))
+      r->Finish(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: no task could start for the call"));
+    return r;
+  }
+
+  // In the call's task. The request and response buffers belong to the call
+  // until Finish.
+  void RunUnary(const UnaryMethodDesc& m, UnaryReactor* r, const ::grpc::ByteBuffer& req,
+                ::grpc::ByteBuffer* resp) {
     DecodeFunc dec = [&req](const Message& into) -> base::Error {
       if (!req.Valid()) return StatusError(Code::kInternal, "grpc: no request payload");
       if (auto err = DecodeBuffer(req, into)) return StatusError(Code::kInternal, err.Text());
       return {};
     };
-    auto out = m.handler(impl_, ctx, dec, opts_.unary);
-    if (!out) return ToStatus(out.error());
-    *resp = std::move(*out);
-    return ::grpc::Status::OK;
+    ::grpc::Status st;
+    try {
+      UnaryCall call = r->call();
+      auto out = m.handler(impl_, &call, dec, opts_.unary);
+      if (!out) {
+        st = ToStatus(out.error());
+      } else {
+        *resp = EncodeBuffer(*out);
+      }
+    } catch (...) {
+      // A task must not end with an exception: the call ends with code 13.
+      st = ToStatus(StatusError(Code::kInternal, FailureText(std::current_exception())));
+    }
+    r->Finish(st);
   }
 
   ::grpc::Status RunStream(const StreamDesc& s, ::grpc::ServerContext* ctx, EngineStream* st) {
@@ -263,19 +333,16 @@ UnaryServerInterceptor ChainUnaryInterceptors(std::vector<UnaryServerInterceptor
   std::erase_if(list, [](const auto& f) { return !f; });
   if (list.empty()) return {};
   if (list.size() == 1) return list[0];
-  return [list = std::move(list)](::grpc::ServerContext* ctx, const Message& req,
-                                  const UnaryServerInfo& info,
+  return [list = std::move(list)](UnaryCall* call, const Message& req, const UnaryServerInfo& info,
                                   const UnaryHandler& last) -> base::Result<Message> {
     // next(i) runs interceptor i with next(i + 1) as its continuation.
-    std::function<base::Result<Message>(size_t, ::grpc::ServerContext*, const Message&)> run =
-        [&](size_t i, ::grpc::ServerContext* c, const Message& r) -> base::Result<Message> {
+    std::function<base::Result<Message>(size_t, UnaryCall*, const Message&)> run =
+        [&](size_t i, UnaryCall* c, const Message& r) -> base::Result<Message> {
       if (i == list.size()) return last(c, r);
-      UnaryHandler next = [&run, i](::grpc::ServerContext* c2, const Message& r2) {
-        return run(i + 1, c2, r2);
-      };
+      UnaryHandler next = [&run, i](UnaryCall* c2, const Message& r2) { return run(i + 1, c2, r2); };
       return list[i](c, r, info, next);
     };
-    return run(0, ctx, req);
+    return run(0, call, req);
   };
 }
 

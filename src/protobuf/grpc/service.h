@@ -6,9 +6,13 @@
 //   auto svc = NewTorvanService(&impl, {.unary = chain});
 //   grpc::ServerBuilder b; b.RegisterService(svc.get()); ...
 //
-// Unary operations get the call's server context and the decoded request; the
-// request belongs to the operation for the duration of the call. An error they
-// return ends the call with CodeOf(err) and the error's text.
+// Every method is served by grpc++ callback handlers: no grpc thread waits
+// for an operation. A unary call's operation (with its interceptors) runs as
+// a task (base::Go) that completes the call when it returns; it may wait on
+// channels, locks and timers like any task. Unary operations get the call
+// and the decoded request; the request belongs to the operation for the
+// duration of the call. An error they return ends the call with CodeOf(err)
+// and the error's text.
 #pragma once
 
 #include <functional>
@@ -18,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "protobuf/grpc/callback.h"
 #include "protobuf/grpc/message.h"
@@ -25,6 +30,7 @@
 
 namespace grpc {
 class ServerContext;
+class ServerContextBase;
 class Service;
 }  // namespace grpc
 
@@ -34,6 +40,16 @@ namespace pb = ::torvan::protobuf;
 
 inline constexpr std::string_view kServiceName = "torvan.torvan";
 inline constexpr std::string_view kSchemaFile = "torvan_go.proto";
+
+// One unary call as its interceptors and its operation see it; valid until
+// the operation returns. An interceptor may replace `ctx` (with a value
+// derived from it) for the ones inside it.
+struct UnaryCall {
+  ::grpc::ServerContextBase* server = nullptr;  // client metadata, peer, deadline
+  // Ends when the call is cancelled, the client goes away, the call's
+  // deadline passes or the server stops.
+  base::Context ctx;
+};
 
 // The engine's server stream of one call: one message sent or received at a
 // time (a send and a receive may run at once, two sends may not).
@@ -95,22 +111,22 @@ class TorvanServer {
  public:
   virtual ~TorvanServer() = default;
   virtual base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(
-      ::grpc::ServerContext* ctx, pb::AckAllQueueMessagesRequest* req) = 0;
-  virtual base::Result<pb::PingResult> Ping(::grpc::ServerContext* ctx, pb::Empty* req) = 0;
+      UnaryCall* call, pb::AckAllQueueMessagesRequest* req) = 0;
+  virtual base::Result<pb::PingResult> Ping(UnaryCall* call, pb::Empty* req) = 0;
   virtual base::Error QueuesDownstream(Torvan_QueuesDownstreamServer& stream) = 0;
-  virtual base::Result<pb::QueuesInfoResponse> QueuesInfo(::grpc::ServerContext* ctx,
+  virtual base::Result<pb::QueuesInfoResponse> QueuesInfo(UnaryCall* call,
                                                           pb::QueuesInfoRequest* req) = 0;
   virtual base::Error QueuesUpstream(Torvan_QueuesUpstreamServer& stream) = 0;
   virtual base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(
-      ::grpc::ServerContext* ctx, pb::ReceiveQueueMessagesRequest* req) = 0;
-  virtual base::Result<pb::Result> SendEvent(::grpc::ServerContext* ctx, pb::Event* req) = 0;
+      UnaryCall* call, pb::ReceiveQueueMessagesRequest* req) = 0;
+  virtual base::Result<pb::Result> SendEvent(UnaryCall* call, pb::Event* req) = 0;
   virtual base::Error SendEventsStream(Torvan_SendEventsStreamServer& stream) = 0;
-  virtual base::Result<pb::SendQueueMessageResult> SendQueueMessage(::grpc::ServerContext* ctx,
+  virtual base::Result<pb::SendQueueMessageResult> SendQueueMessage(UnaryCall* call,
                                                                     pb::QueueMessage* req) = 0;
   virtual base::Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(
-      ::grpc::ServerContext* ctx, pb::QueueMessagesBatchRequest* req) = 0;
-  virtual base::Result<pb::Response> SendRequest(::grpc::ServerContext* ctx, pb::Request* req) = 0;
-  virtual base::Result<pb::Empty> SendResponse(::grpc::ServerContext* ctx, pb::Response* req) = 0;
+      UnaryCall* call, pb::QueueMessagesBatchRequest* req) = 0;
+  virtual base::Result<pb::Response> SendRequest(UnaryCall* call, pb::Request* req) = 0;
+  virtual base::Result<pb::Empty> SendResponse(UnaryCall* call, pb::Response* req) = 0;
   virtual base::Error StreamQueueMessage(Torvan_StreamQueueMessageServer& stream) = 0;
   virtual base::Error SubscribeToEvents(pb::Subscribe* req,
                                         Torvan_SubscribeToEventsServer& stream) = 0;
@@ -125,11 +141,9 @@ struct UnaryServerInfo {
   TorvanServer* server;
   std::string_view full_method;  // "/torvan.torvan/Ping"
 };
-using UnaryHandler =
-    std::function<base::Result<Message>(::grpc::ServerContext* ctx, const Message& req)>;
+using UnaryHandler = std::function<base::Result<Message>(UnaryCall* call, const Message& req)>;
 using UnaryServerInterceptor = std::function<base::Result<Message>(
-    ::grpc::ServerContext* ctx, const Message& req, const UnaryServerInfo& info,
-    const UnaryHandler& next)>;
+    UnaryCall* call, const Message& req, const UnaryServerInfo& info, const UnaryHandler& next)>;
 
 struct StreamServerInfo {
   std::string_view full_method;
@@ -151,8 +165,8 @@ using DecodeFunc = std::function<base::Error(const Message& into)>;
 struct UnaryMethodDesc {
   std::string_view name;
   std::string_view full_method;
-  base::Result<Message> (*handler)(TorvanServer* srv, ::grpc::ServerContext* ctx,
-                                   const DecodeFunc& dec, const UnaryServerInterceptor& icpt);
+  base::Result<Message> (*handler)(TorvanServer* srv, UnaryCall* call, const DecodeFunc& dec,
+                                   const UnaryServerInterceptor& icpt);
 };
 struct StreamDesc {
   std::string_view name;

@@ -35,13 +35,13 @@ class TestServer : public TorvanServer {
   base::Chan<base::Unit> stream_started = base::MakeChan<base::Unit>(1);
 
   Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(
-      ::grpc::ServerContext*, pb::AckAllQueueMessagesRequest* r) override {
+      UnaryCall*, pb::AckAllQueueMessagesRequest* r) override {
     ++calls;
     pb::AckAllQueueMessagesResponse out;
     out.RequestID = r->RequestID;
     return out;
   }
-  Result<pb::PingResult> Ping(::grpc::ServerContext*, pb::Empty*) override {
+  Result<pb::PingResult> Ping(UnaryCall*, pb::Empty*) override {
     ++calls;
     pb::PingResult out;
     out.Host = "test-host";
@@ -49,7 +49,7 @@ class TestServer : public TorvanServer {
     return out;
   }
   Error QueuesDownstream(Torvan_QueuesDownstreamServer&) override { return {}; }
-  Result<pb::QueuesInfoResponse> QueuesInfo(::grpc::ServerContext*,
+  Result<pb::QueuesInfoResponse> QueuesInfo(UnaryCall*,
                                             pb::QueuesInfoRequest* r) override {
     ++calls;
     pb::QueuesInfoResponse out;
@@ -59,10 +59,10 @@ class TestServer : public TorvanServer {
   }
   Error QueuesUpstream(Torvan_QueuesUpstreamServer&) override { return {}; }
   Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(
-      ::grpc::ServerContext*, pb::ReceiveQueueMessagesRequest*) override {
+      UnaryCall*, pb::ReceiveQueueMessagesRequest*) override {
     return pb::ReceiveQueueMessagesResponse{};
   }
-  Result<pb::Result> SendEvent(::grpc::ServerContext*, pb::Event* e) override {
+  Result<pb::Result> SendEvent(UnaryCall*, pb::Event* e) override {
     ++calls;
     if (e->Channel == "fail-internal") return Unexpected(StatusError(Code::kInternal, "Error 123: bad"));
     if (e->Channel == "fail-plain") return Unexpected(Error::New("plain failure"));
@@ -83,22 +83,22 @@ class TestServer : public TorvanServer {
       if (auto err = s.Send(r)) return err;
     }
   }
-  Result<pb::SendQueueMessageResult> SendQueueMessage(::grpc::ServerContext*,
+  Result<pb::SendQueueMessageResult> SendQueueMessage(UnaryCall*,
                                                       pb::QueueMessage* m) override {
     pb::SendQueueMessageResult out;
     out.MessageID = m->MessageID;
     return out;
   }
   Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(
-      ::grpc::ServerContext*, pb::QueueMessagesBatchRequest*) override {
+      UnaryCall*, pb::QueueMessagesBatchRequest*) override {
     return pb::QueueMessagesBatchResponse{};
   }
-  Result<pb::Response> SendRequest(::grpc::ServerContext*, pb::Request* r) override {
+  Result<pb::Response> SendRequest(UnaryCall*, pb::Request* r) override {
     pb::Response out;
     out.RequestID = r->RequestID;
     return out;
   }
-  Result<pb::Empty> SendResponse(::grpc::ServerContext*, pb::Response*) override {
+  Result<pb::Empty> SendResponse(UnaryCall*, pb::Response*) override {
     return pb::Empty{};
   }
   Error StreamQueueMessage(Torvan_StreamQueueMessageServer&) override { return {}; }
@@ -214,13 +214,13 @@ TEST(ServiceDescTest, FifteenMethodsWithPathsAndFlags) {
 
 TEST(ServiceDescTest, UnaryHandlerWithoutInterceptorCallsImplementation) {
   TestServer impl;
-  ::grpc::ServerContext ctx;
+  UnaryCall call;
   pb::Event in;
   in.EventID = "e1";
   std::string wire = in.Marshal();
   DecodeFunc dec = [&](const Message& m) { return m.Unmarshal(wire); };
   const UnaryMethodDesc& send_event = kTorvanServiceDesc.methods[0];
-  auto out = send_event.handler(&impl, &ctx, dec, {});
+  auto out = send_event.handler(&impl, &call, dec, {});
   ASSERT_TRUE(out) << out.error().Text();
   ASSERT_NE(out->As<pb::Result>(), nullptr);
   EXPECT_EQ(out->As<pb::Result>()->EventID, "e1");
@@ -271,7 +271,7 @@ TEST_F(ServiceTest, ErrorsBecomeStatusCodes) {
 
 TEST_F(ServiceTest, UndecodablePayloadReachesNeitherInterceptorNorImplementation) {
   std::atomic<int> intercepted{0};
-  Start({.unary = [&](::grpc::ServerContext* ctx, const Message& req, const UnaryServerInfo&,
+  Start({.unary = [&](UnaryCall* ctx, const Message& req, const UnaryServerInfo&,
                       const UnaryHandler& next) {
     ++intercepted;
     return next(ctx, req);
@@ -303,7 +303,7 @@ TEST_F(ServiceTest, InterceptorChainSeesFullPathAndRunsInOrder) {
   base::Mutex mu;
   std::vector<std::string> seen;
   auto mark = [&](std::string tag) {
-    return [&, tag](::grpc::ServerContext* ctx, const Message& req, const UnaryServerInfo& info,
+    return [&, tag](UnaryCall* ctx, const Message& req, const UnaryServerInfo& info,
                     const UnaryHandler& next) -> Result<Message> {
       {
         std::lock_guard<base::Mutex> l(mu);
@@ -313,7 +313,7 @@ TEST_F(ServiceTest, InterceptorChainSeesFullPathAndRunsInOrder) {
       return next(ctx, req);
     };
   };
-  auto refuse = [](::grpc::ServerContext* ctx, const Message& req, const UnaryServerInfo& info,
+  auto refuse = [](UnaryCall* ctx, const Message& req, const UnaryServerInfo& info,
                    const UnaryHandler& next) -> Result<Message> {
     if (info.full_method.find("Ping") != std::string_view::npos) return next(ctx, req);
     return Unexpected(StatusError(Code::kUnavailable, "not ready"));
@@ -333,7 +333,7 @@ TEST_F(ServiceTest, InterceptorChainSeesFullPathAndRunsInOrder) {
 }
 
 TEST_F(ServiceTest, InterceptorReturningWrongRecordIsAnInternalError) {
-  Start({.unary = [](::grpc::ServerContext*, const Message&, const UnaryServerInfo&,
+  Start({.unary = [](UnaryCall*, const Message&, const UnaryServerInfo&,
                      const UnaryHandler&) -> Result<Message> { return Message::Own(pb::Empty{}); }});
   ::grpc::ClientContext ctx;
   Bound(ctx);

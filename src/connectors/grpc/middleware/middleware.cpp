@@ -34,15 +34,15 @@ pg::CallbackStreamHooks ChainStreamServer(std::vector<StreamInterceptor> list) {
 }
 
 UnaryInterceptor UnaryLoggerServerInterceptor(pkg::logging::Logger log) {
-  return [log](::grpc::ServerContext* ctx, const pg::Message& req, const pg::UnaryServerInfo& info,
+  return [log](pg::UnaryCall* call, const pg::Message& req, const pg::UnaryServerInfo& info,
                const pg::UnaryHandler& next) -> base::Result<pg::Message> {
-    std::string call(info.full_method);
-    log.Debugw("start rpc call", "call", call);
-    auto out = next(ctx, req);
+    std::string method(info.full_method);
+    log.Debugw("start rpc call", "call", method);
+    auto out = next(call, req);
     if (!out)
-      log.Debugw("rpc call ends with error", "call", call, "error", out.error().Text());
+      log.Debugw("rpc call ends with error", "call", method, "error", out.error().Text());
     else
-      log.Debugw("rpc call ended successfully", "call", call);
+      log.Debugw("rpc call ended successfully", "call", method);
     return out;
   };
 }
@@ -100,18 +100,16 @@ base::Result<std::shared_ptr<const Claims>> Verify(const services::authenticatio
 
 }  // namespace
 
-UnaryInterceptor UnaryAuthServerInterceptor(std::shared_ptr<services::authentication::Service> auth,
-                                            std::shared_ptr<CallClaims> claims) {
-  return [auth, claims](::grpc::ServerContext* ctx, const pg::Message& req, const pg::UnaryServerInfo& info,
+UnaryInterceptor UnaryAuthServerInterceptor(std::shared_ptr<services::authentication::Service> auth) {
+  return [auth](pg::UnaryCall* call, const pg::Message& req, const pg::UnaryServerInfo& info,
                         const pg::UnaryHandler& next) -> base::Result<pg::Message> {
-    if (!auth || info.full_method.find("Ping") != std::string_view::npos) return next(ctx, req);
-    auto c = Verify(*auth, *ctx);
+    if (!auth || info.full_method.find("Ping") != std::string_view::npos) return next(call, req);
+    auto c = Verify(*auth, *call->server);
     if (!c) return base::Unexpected(c.error());
-    if (!claims) return next(ctx, req);
-    claims->Put(ctx, *c);
-    auto out = next(ctx, req);
-    claims->Erase(ctx);
-    return out;
+    // The claims ride on the call's context, for the inner interceptors and
+    // the operation.
+    call->ctx = services::authentication::WithClaims(call->ctx, *c);
+    return next(call, req);
   };
 }
 
@@ -135,10 +133,10 @@ StreamInterceptor StreamAuthServerInterceptor(std::shared_ptr<services::authenti
 }
 
 UnaryInterceptor UnaryTrafficServerInterceptor(std::shared_ptr<const std::atomic<bool>> accept) {
-  return [accept](::grpc::ServerContext* ctx, const pg::Message& req, const pg::UnaryServerInfo&,
+  return [accept](pg::UnaryCall* call, const pg::Message& req, const pg::UnaryServerInfo&,
                   const pg::UnaryHandler& next) -> base::Result<pg::Message> {
     if (!accept->load()) return base::Unexpected(pg::StatusError(pg::Code::kUnavailable, std::string(kNotReady)));
-    return next(ctx, req);
+    return next(call, req);
   };
 }
 

@@ -63,10 +63,10 @@ class CallClaims {
 
 // Token authentication with the metadata value "authorization" (the whole
 // value is the token). No service: every call passes. Unary methods whose
-// name holds "Ping" pass without a token. Verified claims go to `claims`
-// for the call's duration (may be null).
-UnaryInterceptor UnaryAuthServerInterceptor(std::shared_ptr<services::authentication::Service> auth,
-                                            std::shared_ptr<CallClaims> claims);
+// name holds "Ping" pass without a token. A unary call's verified claims go
+// onto its context (WithClaims); a stream's go to `claims` for the call's
+// duration (may be null).
+UnaryInterceptor UnaryAuthServerInterceptor(std::shared_ptr<services::authentication::Service> auth);
 StreamInterceptor StreamAuthServerInterceptor(std::shared_ptr<services::authentication::Service> auth,
                                               std::shared_ptr<CallClaims> claims);
 

@@ -35,10 +35,10 @@ RecoveryHandlerFunc RecoverFrom(const std::vector<Option>& opts) {
 
 UnaryInterceptor UnaryServerInterceptor(const std::vector<Option>& opts) {
   auto recover = RecoverFrom(opts);
-  return [recover](::grpc::ServerContext* ctx, const pg::Message& req, const pg::UnaryServerInfo&,
+  return [recover](pg::UnaryCall* call, const pg::Message& req, const pg::UnaryServerInfo&,
                    const pg::UnaryHandler& next) -> base::Result<pg::Message> {
     try {
-      return next(ctx, req);
+      return next(call, req);
     } catch (...) {
       return base::Unexpected(recover(std::current_exception()));
     }
