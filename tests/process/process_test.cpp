@@ -111,6 +111,7 @@ class Proc {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   void Signal(int s) { ::kill(pid_, s); }
+  pid_t pid() const { return pid_; }
   const std::string& err() const { return stderr_; }
   const std::string& out() const { return stdout_; }
 
@@ -505,6 +506,151 @@ TEST_F(ProcessTest, KilledBrokerRestartsWithEveryAcknowledgedMessage) {
     next = (stored.empty() ? 0 : stored.back()) + 1;
   }
   EXPECT_FALSE(acked.empty()) << "nothing was published";
+}
+
+// A free TCP port on the loopback interface (for the ports a test sets).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The JSON answer of a POST whose body is in a file (bodies of megabytes
+// do not fit a command line).
+nlohmann::json PostFile(int port, const std::string& path, const fs::path& body) {
+  return nlohmann::json::parse(Shell("curl -s -m 30 -X POST -H 'Content-Type: application/json' --data-binary @'" +
+                                     body.string() + "' http://127.0.0.1:" + std::to_string(port) + path),
+                               nullptr, false);
+}
+
+// Whether a REST answer reports a failure, and its error text.
+bool Failed(const nlohmann::json& r) {
+  if (!r.is_object()) return true;
+  if (r.value("is_error", false)) return true;
+  return r.contains("data") && r["data"].is_object() && r["data"].value("IsError", false);
+}
+std::string ErrorText(const nlohmann::json& r) {
+  if (!r.is_object()) return "not an object";
+  if (r.contains("data") && r["data"].is_object() && r["data"].contains("Error")) return r["data"].value("Error", "");
+  return r.value("message", "");
+}
+
+// A store on a 16 MiB tmpfs of its own (a mount namespace held by a sleeping
+// process, so that nothing is left behind and the store outlives a restart of
+// torvan): a send that meets a full disk fails with the store's error, and so
+// do later ones until there is space again; reads are served and the process
+// lives; the storage guard refuses sends once the disk is over 95 % full; and
+// after kill -9 a restart finds every acknowledged message.
+TEST_F(ProcessTest, FullDiskFailsSendsAndLosesNothingAcknowledged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (Shell("curl --version >/dev/null 2>&1 && echo ok") != "ok\n") GTEST_SKIP() << "curl is not installed";
+  fs::create_directories(dir_ / "store");
+  Proc holder(dir_,
+              {"-m", "--propagation", "private", "sh", "-c",
+               "mount -t tmpfs -o size=16m tmpfs store && echo MOUNTED >&2 && exec sleep 600"},
+              {}, {}, "/usr/bin/unshare");
+  if (!holder.WaitFor("MOUNTED", std::chrono::seconds(10)))
+    GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here: " << holder.err();
+  const std::string ns = "nsenter -t " + std::to_string(holder.pid()) + " -m -- ";
+  auto inNs = [&](const std::string& cmd) { return Shell(ns + "sh -c 'cd " + dir_.string() + " && " + cmd + "' 2>&1"); };
+  ASSERT_NE(inNs("grep ' " + (dir_ / "store").string() + " tmpfs' /proc/mounts"), "");
+
+  const int rest = FreePort(), grpc = FreePort(), mon = FreePort();
+  std::ofstream(dir_ / "config.yaml") << "Broker:\n  MonitoringPort: " << mon << "\nConnectors:\n  Grpc:\n    Port: \""
+                                      << grpc << "\"\n  Rest:\n    Port: \"" << rest << "\"\n";
+  auto start = [&] {
+    return std::make_unique<Proc>(dir_,
+                                  std::vector<std::string>{"-t", std::to_string(holder.pid()), "-m", "--", "sh", "-c",
+                                                           "cd " + dir_.string() + " && exec " + Binary()},
+                                  std::map<std::string, std::string>{}, std::vector<int>{}, "/usr/bin/nsenter");
+  };
+  auto body = [&](const std::string& name, const std::string& text) {
+    fs::path f = dir_ / (name + ".json");
+    std::ofstream(f) << R"({"ClientID":"disk","Channel":"disk","BodyString":")" << text << R"("})";
+    return f;
+  };
+  const std::string big(7 << 20, 'b');  // more than the space left once the filler is in
+  fs::path bigFile = body("big", big);
+  auto send = [&](const fs::path& f) { return PostFile(rest, "/queue/send", f); };
+  std::vector<std::string> acked;  // bodies, in order
+  auto sendSmall = [&](int i) {
+    auto r = send(body("small", "m-" + std::to_string(i)));
+    if (!Failed(r)) acked.push_back("m-" + std::to_string(i));
+    return r;
+  };
+
+  // The REST server starts after the services: ready once it answers.
+  auto ready = [&] {
+    return WaitUntil([&] {
+      return Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(rest) + "/ping") ==
+             "200";
+    });
+  };
+  auto p = start();
+  ASSERT_TRUE(p->WaitFor(kStarted) && ready()) << p->err();
+  for (int i = 0; i < 5; ++i) {
+    auto r = sendSmall(i);
+    ASSERT_FALSE(Failed(r)) << r << "\n" << p->err();
+  }
+  inNs("dd if=/dev/zero of=store/filler bs=1M count=10 2>/dev/null");
+
+  // Full: the big send fails with the store's error, twice.
+  for (int k = 0; k < 2; ++k) {
+    auto r = send(bigFile);
+    EXPECT_TRUE(Failed(r)) << r.dump().substr(0, 500);
+    EXPECT_NE(ErrorText(r).find("No space left on device"), std::string::npos) << r.dump().substr(0, 500);
+  }
+  // Reads are served and the process lives.
+  fs::path peek = dir_ / "peek.json";
+  std::ofstream(peek) << R"({"ClientID":"disk","Channel":"disk","MaxNumberOfMessages":100,"WaitTimeSeconds":1,"IsPeak":true})";
+  auto seen = PostFile(rest, "/queue/receive", peek);
+  ASSERT_TRUE(seen.is_object()) << seen;
+  EXPECT_EQ(seen["data"]["Messages"].size(), 5u) << seen;
+  EXPECT_EQ(::kill(p->pid(), 0), 0);
+
+  // Space again: the same send succeeds.
+  inNs("rm -f store/filler");
+  auto r = send(bigFile);
+  ASSERT_FALSE(Failed(r)) << r.dump().substr(0, 500);
+  acked.push_back("big");
+  ASSERT_FALSE(Failed(sendSmall(5)));
+
+  // Over 95 %: the storage guard refuses sends before the store sees them.
+  inNs("dd if=/dev/zero of=store/filler bs=1M 2>/dev/null");
+  std::string refusal;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto g = send(body("small", "filling"));
+    if (!Failed(g)) acked.push_back("filling");  // the guard's probe has not seen it yet
+    refusal = ErrorText(g);
+    return refusal.find("storage has reached to") != std::string::npos;
+  })) << refusal;
+  EXPECT_NE(refusal.find("utilization and is not allowed to send more messages"), std::string::npos) << refusal;
+  inNs("rm -f store/filler");
+  ASSERT_TRUE(WaitUntil([&] { return !Failed(sendSmall(6)); }));
+
+  // kill -9, restart: everything acknowledged is there, in order.
+  p->Signal(SIGKILL);
+  p->Wait();
+  p = start();
+  ASSERT_TRUE(p->WaitFor(kStarted) && ready()) << p->err();
+  fs::path take = dir_ / "take.json";
+  std::ofstream(take) << R"({"ClientID":"disk","Channel":"disk","MaxNumberOfMessages":100,"WaitTimeSeconds":2})";
+  auto got = PostFile(rest, "/queue/receive", take);
+  ASSERT_TRUE(got.is_object()) << got.dump().substr(0, 500);
+  std::vector<std::string> bodies;
+  for (auto& m : got["data"]["Messages"]) {
+    std::string b64 = m.value("Body", "");
+    bodies.push_back(b64.size() > 1000 ? "big" : Shell("printf %s '" + b64 + "' | base64 -d"));
+  }
+  EXPECT_EQ(bodies, acked);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->err().substr(p->err().size() > 3000 ? p->err().size() - 3000 : 0);
 }
 
 }  // namespace
