@@ -4,6 +4,9 @@
 
 #include "broker/client/rivu/errors.h"
 #include "broker/client/rivu/ws.h"
+#include "broker/pkg/nuid/nuid.h"
+
+#include <random>
 #include "rivu_test_util.h"
 
 namespace torvan::broker::client::rivu {
@@ -251,10 +254,19 @@ TEST(FakeServer, RequestThroughTheResponseMux) {
   ASSERT_FALSE(nc->Flush());
   EXPECT_EQ(ConnTestPeer::RespEntries(*nc), 0u);
 
-  // A reply whose subject holds no token reaches a lone waiter.
+  // Only the subject made for the request reaches it, also when it waits
+  // alone: a reply under the prefix without a token, or with another token,
+  // is dropped.
   base::Go([nc, res] { res.Send(nc->Request("svc", "lone", 5s)); });
-  fs.OpsFrom(4, 1);
-  fs.Send("MSG rewritten.subject 1 4\r\nlone\r\n");
+  ops = fs.OpsFrom(4, 1);
+  std::string loneReply = ops.at(0).substr(8, ops[0].find(' ', 8) - 8);
+  std::string other = loneReply;
+  other.back() = other.back() == 'a' ? 'b' : 'a';
+  fs.Send("MSG " + prefix + " 1 6\r\nforged\r\nMSG " + other + " 1 6\r\nforged\r\n");
+  ASSERT_FALSE(nc->Flush());
+  EXPECT_FALSE(res.RecvUntil(base::DeadlineIn(100ms)).ok());
+  EXPECT_EQ(ConnTestPeer::RespEntries(*nc), 1u);
+  fs.Send("MSG " + loneReply + " 1 4\r\nlone\r\n");
   r = res.RecvUntil(base::DeadlineIn(5s));
   ASSERT_TRUE(r.ok() && *r.value);
   EXPECT_EQ((**r.value)->Data, "lone");
@@ -282,6 +294,41 @@ TEST(FakeServer, RequestThroughTheResponseMux) {
   r = res.RecvUntil(base::DeadlineIn(5s));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value->error(), ErrConnectionClosed);
+}
+
+// A responder learns the reply subjects of the requests it answers; had the
+// token source been seeded from the clock, a search of the nanoseconds
+// around the connection's first request would find its seed, and with it
+// every later token. No seed in that window gives the first token.
+TEST(FakeServer, ReplyTokensAreNotSeededFromTheClock) {
+  FakeServer fs(FakeInfo());
+  auto nc = ConnectTo(fs.Url());
+  ASSERT_TRUE(nc);
+  auto ns = [] { return static_cast<uint64_t>(base::WallClock::now().time_since_epoch().count()); };
+  uint64_t before = ns();
+  std::string inbox = nc->NewRespInbox();
+  uint64_t after = ns();
+  std::string prefix = ConnTestPeer::RespPrefix(*nc);
+  ASSERT_EQ(inbox.size(), prefix.size() + 8);
+  std::string token = inbox.substr(prefix.size());
+  constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  auto tokenOf = [&](uint64_t seed) {
+    std::mt19937_64 r(seed);
+    uint64_t draw = r() & 0x7fffffffffffffffULL;
+    std::string t(8, '0');
+    for (char& c : t) {
+      c = kAlphabet[draw % 62];
+      draw /= 62;
+    }
+    return t;
+  };
+  // The clock was read between `before` and `after` (a few microseconds
+  // apart; at most 2 ms are searched).
+  for (uint64_t seed = before, to = std::min(after, before + 2000000); seed <= to; seed++) ASSERT_NE(tokenOf(seed), token) << "seed " << seed;
+  // The prefix is no identifier of the shared generator either: the next
+  // identifier of the process-wide generator shares no prefix with it.
+  EXPECT_NE(pkg::nuid::Next().substr(0, 12), prefix.substr(7, 12));
+  nc->Close();
 }
 
 TEST(FakeServer, OldStyleRequest) {

@@ -88,10 +88,7 @@ void AsyncCallbacks::dispatch() {
 
 // ------------------------------------------------------------- creation
 
-Conn::Conn(Tag) {
-  std::random_device rd;
-  respRand.seed((static_cast<uint64_t>(rd()) << 32) ^ rd());
-}
+Conn::Conn(Tag) {}
 
 Conn::~Conn() = default;
 

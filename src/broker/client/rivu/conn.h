@@ -397,7 +397,7 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   // Requests (request.cpp). Require: mu held, unless said.
   void initNewResp();
   std::string newRespInbox();
-  // A fresh 8-character token from respRand.
+  // A fresh 8-character token from the cryptographic source.
   std::string newRespToken();
   // The token of a reply subject under respSubPrefix; empty when none.
   std::string respToken(std::string_view subject) const;
@@ -437,7 +437,6 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   std::string respScanf;
   SubPtr respMux;
   std::unique_ptr<std::unordered_map<std::string, base::Chan<MsgPtr>>> respMap;
-  std::mt19937_64 respRand;
 };
 
 }  // namespace torvan::broker::client::rivu

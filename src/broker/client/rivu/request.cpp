@@ -18,7 +18,6 @@ namespace nuid = torvan::broker::pkg::nuid;
 
 namespace {
 
-constexpr std::string_view kRespAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr size_t kTokenLen = 8;
 constexpr size_t kRespQueueLen = 8;
 
@@ -28,9 +27,12 @@ bool IsNoResponders(const Msg& m) {
 
 }  // namespace
 
+// Inboxes and reply tokens come from the cryptographic source: whoever
+// learns one reply subject (a responder does) must not be able to work out
+// the next, or it could answer requests it never received.
 std::string NewInbox() {
   std::string s(kInboxPrefix);
-  s += nuid::Next();
+  s += nuid::RandomText(nuid::kTotalLen);
   return s;
 }
 
@@ -40,7 +42,7 @@ std::string Conn::NewInbox() {
   if (Opts.InboxPrefix.empty()) return rivu::NewInbox();
   std::string s = Opts.InboxPrefix;
   s += '.';
-  s += nuid::Next();
+  s += nuid::RandomText(nuid::kTotalLen);
   return s;
 }
 
@@ -50,18 +52,9 @@ void Conn::initNewResp() {
   respSubLen = static_cast<int64_t>(respSubPrefix.size());
   respSub = respSubPrefix + "*";
   respMap = std::make_unique<std::unordered_map<std::string, base::Chan<MsgPtr>>>();
-  respRand.seed(static_cast<uint64_t>(base::WallClock::now().time_since_epoch().count()));
 }
 
-std::string Conn::newRespToken() {
-  uint64_t draw = respRand() & 0x7fffffffffffffffULL;
-  std::string t(kTokenLen, '0');
-  for (size_t i = 0; i < kTokenLen; i++) {
-    t[i] = kRespAlphabet[draw % kRespAlphabet.size()];
-    draw /= kRespAlphabet.size();
-  }
-  return t;
-}
+std::string Conn::newRespToken() { return nuid::RandomText(kTokenLen); }
 
 std::string Conn::newRespInbox() {
   if (!respMap) initNewResp();
@@ -134,6 +127,9 @@ void Conn::respHandler(const MsgPtr& m) {
   {
     std::lock_guard l(mu);
     if (status == Status::CLOSED || !respMap) return;
+    // Only the subject made for a request reaches it: a reply without a
+    // token (or with one nobody waits for) is dropped, also when a single
+    // request waits, since anyone may publish under the shared prefix.
     std::string token = respToken(m->Subject);
     if (!token.empty()) {
       auto it = respMap->find(token);
@@ -141,11 +137,6 @@ void Conn::respHandler(const MsgPtr& m) {
         ch = std::move(it->second);
         respMap->erase(it);
       }
-    } else if (respMap->size() == 1) {
-      // The server rewrote the reply subject: a lone waiter still gets it.
-      auto it = respMap->begin();
-      ch = std::move(it->second);
-      respMap->erase(it);
     }
   }
   if (ch) (void)ch.TrySend(m);

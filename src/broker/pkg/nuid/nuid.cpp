@@ -4,7 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,21 +13,26 @@
 namespace torvan::broker::pkg::nuid {
 namespace {
 
-// The process-wide pseudo-random source for sequences and steps, seeded from
-// the cryptographic source (the clock when that fails).
+// Fills `out` from the cryptographic random source; ends the process when
+// the source fails, since every fallback (a clock above all) would make
+// identifiers and reply subjects guessable.
+void CryptoRandom(unsigned char* out, size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+  char reason[256];
+  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+  std::fprintf(stderr, "nuid: failed generating crypto random number: %s\n", reason);
+  std::abort();
+}
+
+// The process-wide pseudo-random source for sequences and steps, seeded once
+// from the cryptographic source.
 struct Prand {
   base::Mutex mu;
   std::mt19937_64 rng;
   Prand() {
     uint64_t seed = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) == 1) {
-      seed &= (uint64_t{1} << 63) - 1;
-    } else {
-      seed = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
-    }
-    rng.seed(seed);
+    CryptoRandom(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+    rng.seed(seed & ((uint64_t{1} << 63) - 1));
   }
   // Uniform in [0, n).
   int64_t Int63n(int64_t n) {
@@ -67,12 +72,7 @@ void NUID::resetSequential() {
 
 void NUID::RandomizePrefix() {
   unsigned char cb[kPreLen];
-  if (RAND_bytes(cb, kPreLen) != 1) {
-    char reason[256];
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    std::fprintf(stderr, "nuid: failed generating crypto random number: %s\n", reason);
-    std::abort();
-  }
+  CryptoRandom(cb, kPreLen);
   for (int i = 0; i < kPreLen; i++) pre_[i] = kDigits[cb[i] % kBase];
 }
 
@@ -88,6 +88,27 @@ std::string NUID::Next() {
   for (int i = kTotalLen; i > kPreLen; l /= kBase) {
     i--;
     out[static_cast<size_t>(i)] = kDigits[l % kBase];
+  }
+  return out;
+}
+
+std::string RandomText(size_t n) {
+  // 248 = 4 * 62: bytes at or above it are drawn again, so every character
+  // of the alphabet is equally likely.
+  constexpr unsigned kLimit = 4 * kBase;
+  std::string out;
+  out.reserve(n);
+  unsigned char buf[64];
+  while (out.size() < n) {
+    // A few spare bytes, so one draw nearly always suffices.
+    size_t want = std::min(sizeof buf, n - out.size() + 8);
+    CryptoRandom(buf, want);
+    for (size_t i = 0; i < want; i++) {
+      unsigned char b = buf[i];
+      if (b >= kLimit) continue;
+      out += kDigits[b % kBase];
+      if (out.size() == n) break;
+    }
   }
   return out;
 }

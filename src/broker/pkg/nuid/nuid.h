@@ -8,6 +8,7 @@
 //   NUID n = NUID::New(); n.Next();    // private generator, one task at a time
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -50,6 +51,14 @@ class NUID {
 };
 
 // The next identifier of the process-wide generator; safe from any task.
+// Identifiers are unique, not secret: the ones after a known one can be
+// guessed.
 std::string Next();
+
+// `n` characters of the alphabet, each drawn on its own from the
+// cryptographic random source: for names that must not be guessable (reply
+// subjects, inboxes). Safe from any task; ends the process when the source
+// fails.
+std::string RandomText(size_t n);
 
 }  // namespace torvan::broker::pkg::nuid
