@@ -250,6 +250,10 @@ class Array : public std::enable_shared_from_this<Array> {
                                              const std::function<base::Result<RivuClientPtr>()>& make);
   void buildChains();
   base::Error authorizeRecord(const base::Context& ctx, const pkg::authorization::ControlRecord& rec) const;
+  // A queue message is a write on its queue and, when its policy names a
+  // dead-letter queue, on that queue as well (under the same sender, at the
+  // time of the send), since the message can end up there.
+  base::Error authorizeQueueMessage(const base::Context& ctx, const pb::QueueMessage& m) const;
 
   base::Result<pb::Result> sendEvents(const base::Context& ctx, pb::Event& event);
   base::Result<pb::Result> sendEventsStore(const base::Context& ctx, pb::Event& event);

@@ -41,6 +41,17 @@ base::Error Array::authorizeRecord(const base::Context& ctx, const pkg::authoriz
   return authorizationService_->Authorize(rec, authorization::Caller{claims.get(), &IsReplySubject});
 }
 
+base::Error Array::authorizeQueueMessage(const base::Context& ctx, const pb::QueueMessage& m) const {
+  if (base::Error err = Authorize(ctx, m)) return err;
+  if (!m.Policy || m.Policy->MaxReceiveQueue.empty()) return {};
+  pkg::authorization::ControlRecord dead;
+  dead.Resource = std::string(pkg::authorization::kQueues);
+  dead.ClientID = m.ClientID;
+  dead.Channel = m.Policy->MaxReceiveQueue;
+  dead.Write = true;
+  return authorizeRecord(ctx, dead);
+}
+
 // Events.
 
 base::Result<pb::Result> Array::SendEvents(const base::Context& ctx, pb::Event& event) {

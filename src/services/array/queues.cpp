@@ -134,7 +134,7 @@ base::Result<pb::SendQueueMessageResult> Array::SendQueueMessage(const base::Con
 
 base::Result<pb::SendQueueMessageResult> Array::sendQueueMessage(const base::Context& ctx, pb::QueueMessage& message) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
-  if (base::Error err = Authorize(ctx, message)) return base::Unexpected(err);
+  if (base::Error err = authorizeQueueMessage(ctx, message)) return base::Unexpected(err);
   std::string name = message.Channel + "-sender";
   auto client = NewQueueClientFromPool(name);
   if (!client) return base::Unexpected(client.error());
@@ -164,7 +164,7 @@ base::Result<pb::QueueMessagesBatchResponse> Array::sendQueueMessagesBatch(const
                                                                           pb::QueueMessagesBatchRequest& request) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
   for (const auto& m : request.Messages)
-    if (base::Error err = Authorize(ctx, m)) return base::Unexpected(err);
+    if (base::Error err = authorizeQueueMessage(ctx, m)) return base::Unexpected(err);
   auto taken = NewQueueUpstreamClientFromPool();
   if (!taken) return base::Unexpected(taken.error());
   auto [c, name] = *taken;

@@ -26,7 +26,7 @@ base::Error Array::queueStreamMessageMiddleware(const base::Context& ctx,
   if (base::Error err = authorizeRecord(ctx, rec)) return err;
   // A modified message is a send of its own, under its channel and sender.
   if (req.StreamRequestTypeData == pb::StreamRequestType::SendModifiedMessage && req.ModifiedMessage)
-    return Authorize(ctx, *req.ModifiedMessage);
+    return authorizeQueueMessage(ctx, *req.ModifiedMessage);
   return {};
 }
 
