@@ -2,8 +2,8 @@
 // asks (a client acting on a channel of a pattern); a ControlRule, written by
 // the operator, says what is allowed; rules turn into policy lines
 // "resource,client pattern,channel pattern,action" for the policy engine.
-// Client identifiers and channels in rules are RE2 patterns, matched anywhere
-// in the value unless anchored with "^" and "$".
+// Client identifiers and channels in rules are RE2 patterns, each matched
+// against the whole value (as if written between "^" and "$").
 //
 // All types here are plain values; nothing waits.
 #pragma once

@@ -75,11 +75,30 @@ base::Result<std::shared_ptr<const policy::Enforcer>> BuildEnforcer(std::string_
 Controller::~Controller() { Close(); }
 
 base::Error Controller::build() {
-  auto e = BuildEnforcer(provider_->GetPolicy());
+  std::string text = provider_->GetPolicy();
+  auto e = BuildEnforcer(text);
   if (!e) return e.error();
+  warnUnanchored(text);
   std::lock_guard l(mu_);
   enforcer_ = std::move(*e);
   return {};
+}
+
+void Controller::warnUnanchored(std::string_view text) {
+  size_t s = 0;
+  while (s <= text.size()) {
+    size_t end = text.find('\n', s);
+    if (end == std::string_view::npos) end = text.size();
+    auto fields = SplitFields(text.substr(s, end - s));
+    s = end + 1;
+    if (fields.size() != 4) continue;
+    for (size_t i : {size_t{1}, size_t{2}}) {
+      const std::string& p = fields[i];
+      if (policy::WrittenAnchored(p) || !warned_.insert(p).second) continue;
+      log_.Warnf("access rule pattern %s is written without anchors: it must now match the whole %s, not a part of it",
+                 p, i == 1 ? "client id" : "channel");
+    }
+  }
 }
 
 base::Result<bool> Controller::Enforce(std::span<const std::string> request) const {

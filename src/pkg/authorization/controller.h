@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,12 +99,16 @@ class Controller {
                                                                               std::shared_ptr<Provider>,
                                                                               base::Duration);
   base::Error build();
+  // Logs, once per pattern over the controller's life, each client or
+  // channel pattern of the policy whose meaning the whole-text match changed.
+  void warnUnanchored(std::string_view policy_text);
 
   std::shared_ptr<Provider> provider_;  // used by one task at a time: the start, then the reload task
   mutable base::RWMutex mu_;            // guards enforcer_
   std::shared_ptr<const policy::Enforcer> enforcer_;
   base::CancelFunc cancel_;
   std::atomic<uint64_t> reloads_{0};
+  std::set<std::string> warned_;  // used by one task at a time, as provider_
   pkg::logging::Logger log_;
 };
 

@@ -49,16 +49,19 @@ TEST(Enforce, AnchoredUnanchoredDenyAndActions) {
     std::string verdict;
   };
   for (const Case& c : std::vector<Case>{
-           {{"events", "app-1", "orders", false, true}, "allowed"},
-           {{"events", "app-1", "orders", true, false}, "allowed"},
+           // Patterns match the whole value: "^app" is the client "app" alone.
+           {{"events", "app", "orders", false, true}, "allowed"},
+           {{"events", "app", "orders", true, false}, "allowed"},
+           {{"events", "app-1", "orders", false, true}, kDenied},
            {{"events", "my-app", "orders", false, true}, kDenied},
-           {{"events", "app-1", "orders-2", false, true}, kDenied},
-           {{"queues", "my-reader", "all-jobs", true, false}, "allowed"},
+           {{"events", "app", "orders-2", false, true}, kDenied},
+           {{"queues", "reader", "jobs", true, false}, "allowed"},
+           {{"queues", "my-reader", "all-jobs", true, false}, kDenied},
            {{"queues", "reader", "jobs", false, true}, kDenied},
            {{"queues", "writer", "jobs", true, false}, kDenied},
            {{"queues", "writer", "jobs", false, true}, "allowed"},
            {{"commands", "x", "y", false, true}, kDenied},
-           {{"", "app-1", "orders", true, false}, kDenied},
+           {{"", "app", "orders", true, false}, kDenied},
        })
     EXPECT_EQ(Verdict(*s, c.r), c.verdict) << c.r.Rule();
   auto other = Verdict(*s, ControlRecord{});

@@ -37,6 +37,21 @@ base::Result<std::unique_ptr<re2::RE2>> CompilePattern(const std::string& patter
 
 }  // namespace
 
+bool WrittenAnchored(std::string_view p) {
+  bool open = p.starts_with('^') || p.starts_with(".*");
+  // A closing "$" or ".*" that a backslash escapes is a literal.
+  auto closes = [&](std::string_view tail) {
+    if (!p.ends_with(tail)) return false;
+    size_t at = p.size() - tail.size(), slashes = 0;
+    while (at > 0 && p[at - 1] == '\\') {
+      --at;
+      ++slashes;
+    }
+    return slashes % 2 == 0;
+  };
+  return open && (closes("$") || closes(".*"));
+}
+
 struct Enforcer::Bucket {
   std::vector<const Line*> lines;
   std::unique_ptr<re2::RE2::Set> subs;  // client patterns, in the order of lines
@@ -66,6 +81,7 @@ base::Result<bool> Enforcer::AddPolicy(std::vector<std::string> fields) {
       if (!c) return base::Unexpected(c.error());
       *re = std::move(*c);
     }
+    line->cover = ChannelAutomaton::Compile(fields[2]);
   } else if (bad_size_.empty()) {
     bad_size_ = fmt::format("invalid policy size: expected {}, got {}, pvals: [{}]", kFields, fields.size(),
                             fmt::join(fields, " "));
@@ -91,6 +107,7 @@ base::Result<bool> Enforcer::Enforce(std::span<const std::string> r) const {
   auto it = by_resource_.find(r[0]);
   if (it == by_resource_.end()) return false;
   const Bucket& b = *it->second;
+  if (HasWildcardToken(r[2])) return enforceWildcard(b, r);
   if (b.subs && b.objs) {
     std::vector<int> subs, objs;
     if (Hits(*b.subs, r[1], subs) && Hits(*b.objs, r[2], objs)) {
@@ -99,16 +116,23 @@ base::Result<bool> Enforcer::Enforce(std::span<const std::string> r) const {
       for (int i : subs) {
         while (o != objs.end() && *o < i) ++o;
         if (o == objs.end()) break;
-        if (*o == i && RE2::PartialMatch(r[3], *b.lines[static_cast<size_t>(i)]->act)) return true;
+        if (*o == i && RE2::FullMatch(r[3], *b.lines[static_cast<size_t>(i)]->act)) return true;
       }
       return false;
     }
     // An automaton ran out of memory: try the lines one by one.
   }
   for (const Line* l : b.lines)
-    if (RE2::PartialMatch(r[3], *l->act) && RE2::PartialMatch(r[1], *l->sub) && RE2::PartialMatch(r[2], *l->obj))
+    if (RE2::FullMatch(r[3], *l->act) && RE2::FullMatch(r[1], *l->sub) && RE2::FullMatch(r[2], *l->obj))
       return true;
   return false;
+}
+
+base::Result<bool> Enforcer::enforceWildcard(const Bucket& b, std::span<const std::string> r) const {
+  std::vector<const ChannelAutomaton*> rules;
+  for (const Line* l : b.lines)
+    if (l->cover && RE2::FullMatch(r[3], *l->act) && RE2::FullMatch(r[1], *l->sub)) rules.push_back(l->cover.get());
+  return Covers(rules, r[2]);
 }
 
 void Enforcer::Compile() {
@@ -116,7 +140,7 @@ void Enforcer::Compile() {
   o.set_log_errors(false);
   for (auto& [res, b] : by_resource_) {
     auto build = [&](size_t field) -> std::unique_ptr<re2::RE2::Set> {
-      auto set = std::make_unique<re2::RE2::Set>(o, RE2::UNANCHORED);
+      auto set = std::make_unique<re2::RE2::Set>(o, RE2::ANCHOR_BOTH);
       for (const Line* l : b->lines)
         if (set->Add(l->fields[field], nullptr) < 0) return nullptr;
       return set->Compile() ? std::move(set) : nullptr;

@@ -8,8 +8,14 @@
 //
 // A request of four values is allowed when at least one policy line matches
 // it: the resources are equal, and the line's client, channel and action
-// patterns (RE2 syntax) each match somewhere in the request's value; no
-// anchors are implied. Patterns are compiled once, when the line is added.
+// patterns (RE2 syntax) each match the request's whole value, as if written
+// between "^" and "$" (a rule for "carol" is not one for "xcarolx").
+// Patterns are compiled once, when the line is added.
+//
+// A channel holding the wildcard tokens "*" or ">" (a subscription) stands
+// for every subject it can match: it is allowed only when the channel
+// patterns of the lines that allow the client and the action together
+// match all of them (see cover.h).
 //
 // Building (AddPolicy) is for one owner; a built engine is only read, and
 // Enforce is then safe for concurrent use by many tasks. Nothing here waits.
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pkg/authorization/policy/cover.h"
 
 namespace re2 {
 class RE2;
@@ -35,6 +42,11 @@ namespace base = torvan::base;
 
 // The model above in the engine's text form.
 extern const std::string_view kModelText;
+
+// Whether a pattern is written so that matching it against the whole value
+// means what it meant when matched anywhere in it: it opens with "^" or
+// ".*" and closes with "$" or ".*".
+bool WrittenAnchored(std::string_view pattern);
 
 class Enforcer {
  public:
@@ -65,9 +77,13 @@ class Enforcer {
   struct Line {
     std::vector<std::string> fields;
     std::unique_ptr<re2::RE2> sub, obj, act;
+    // The channel pattern for wildcard questions; nullptr when the pattern
+    // is not modelled (it then covers no wildcard subscription).
+    std::unique_ptr<const ChannelAutomaton> cover;
   };
   std::vector<std::unique_ptr<Line>> lines_;
   struct Bucket;  // the lines of one resource
+  base::Result<bool> enforceWildcard(const Bucket& b, std::span<const std::string> r) const;
   std::unordered_map<std::string, std::unique_ptr<Bucket>> by_resource_;
   std::set<std::vector<std::string>> seen_;
   std::string bad_size_;  // the first line of the wrong size, as shown in the error
