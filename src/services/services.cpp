@@ -81,6 +81,10 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
     s->Authorization = std::move(svc);
     authorization::SetProcessService(s->Authorization);
     s->logger.Infof("authorization service loaded");
+    // Without tokens nothing vouches for the client id a request carries, so
+    // the rules hold only against clients that state their own id honestly.
+    if (!s->AppConfig->Authentication.Enable)
+      s->logger.Warnf("access control is on but authentication is off: client ids are taken as given by the clients");
   }
   // 11. Routing, whatever Enable says, with the process context; a failure is
   //     logged and leaves the slot empty, and the start goes on.
