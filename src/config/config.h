@@ -156,6 +156,9 @@ struct AuthenticationOidcConfig {
   bool SkipExpiryCheck = false;
   bool SkipIssuerCheck = false;
   bool InsecureSkipSignatureCheck = false;
+  // "keySetRefreshSeconds": the least time between two fetches of the
+  // issuer's key set, however many tokens name a key the set lacks.
+  int64_t KeySetRefreshSeconds = 30;
   // Plain or base64 JSON object; keys matched without regard to case.
   Error FromString(std::string_view text);
   Error Validate() const;

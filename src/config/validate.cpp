@@ -236,6 +236,7 @@ Error JWTAuthenticationConfig::Validate() const {
 Error AuthenticationOidcConfig::Validate() const {
   if (Issuer.empty()) return Error::New("oidc issuer must be provided");
   if (ClientID.empty() && !SkipClientIDCheck) return Error::New("oidc client id must be provided");
+  if (KeySetRefreshSeconds < 1) return Error::New("oidc keySetRefreshSeconds must be at least 1");
   return {};
 }
 
@@ -261,6 +262,12 @@ Error AuthenticationOidcConfig::FromString(std::string_view text) {
       else if (key == "skipexpirycheck") bool_field(SkipExpiryCheck);
       else if (key == "skipissuercheck") bool_field(SkipIssuerCheck);
       else if (key == "insecureskipsignaturecheck") bool_field(InsecureSkipSignatureCheck);
+      else if (key == "keysetrefreshseconds") {
+        if (!v.is_number_integer())
+          throw std::runtime_error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + k +
+                                   " of type int64");
+        KeySetRefreshSeconds = v.get<int64_t>();
+      }
     }
   } catch (const std::exception& e) {
     return Error::New(e.what());

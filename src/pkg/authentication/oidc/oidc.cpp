@@ -37,6 +37,8 @@ std::string TextField(const nlohmann::json& obj, const char* key) {
 OIDC::OIDC() = default;
 OIDC::~OIDC() = default;
 
+int64_t OIDC::Now() const { return now_ ? now_() : local::UnixNow(); }
+
 uint64_t OIDC::KeySetFetches() const {
   std::lock_guard l(mu_);
   return fetches_;
@@ -70,6 +72,7 @@ base::Error OIDC::Fetch(const base::Context& ctx) const {
   {
     std::lock_guard l(mu_);
     ++fetches_;
+    lastFetch_ = Now();
   }
   if (!doc) return base::Error::Wrap("oidc: unable to fetch the key set", doc.error());
   auto set = std::make_shared<KeySet>();
@@ -101,6 +104,9 @@ void OIDC::Refresh(const base::Context& ctx, uint64_t generation) const {
   {
     std::unique_lock l(mu_);
     if (generation_ != generation) return;
+    // A clock set back does not hold refreshes off until it catches up.
+    int64_t since = Now() - lastFetch_;
+    if (!fetching_ && fetches_ > 0 && since >= 0 && since < std::max<int64_t>(cfg_->KeySetRefreshSeconds, 1)) return;
     if (fetching_) {
       // The running fetch is bounded by the HTTP reader's time limit.
       fetched_.Wait(l, [&] { return !fetching_; });
@@ -158,7 +164,7 @@ base::Result<StandardClaims> OIDC::Verify(const base::Context& ctx, std::string_
   nlohmann::json all = nlohmann::json::parse(t->payload, nullptr, false);
   if (!all.is_object()) return fail(base::Error::New("oidc: failed to unmarshal claims: not a JSON object"));
   nlohmann::json checked = nlohmann::json::object();
-  for (const char* k : {"iss", "aud", "exp"})
+  for (const char* k : {"iss", "aud", "exp", "nbf", "iat"})
     if (auto it = all.find(k); it != all.end()) checked[k] = *it;
   auto c = DecodeStandardClaims(checked.dump());
   if (!c) return fail(base::Error::Wrap("oidc: failed to unmarshal claims", c.error()));
@@ -168,9 +174,15 @@ base::Result<StandardClaims> OIDC::Verify(const base::Context& ctx, std::string_
   if (!cfg_->SkipClientIDCheck &&
       std::find(c->Audience.begin(), c->Audience.end(), cfg_->ClientID) == c->Audience.end())
     return fail(base::Errorf("oidc: expected audience {} got {}", Quoted(cfg_->ClientID), AudienceText(c->Audience)));
-  int64_t now = now_ ? now_() : local::UnixNow();
+  int64_t now = Now();
   if (!cfg_->SkipExpiryCheck && now > c->ExpiresAt)
     return fail(base::Errorf("oidc: token is expired (Token Expiry: {})", c->ExpiresAt));
+  // A token dated ahead of the clock (beyond the skew allowed between the
+  // issuer and this server) is not valid yet, whatever the expiry check.
+  if (c->NotBefore != 0 && c->NotBefore > now + kClockLeeway)
+    return fail(base::Errorf("oidc: token is not valid yet (Token Not Before: {})", c->NotBefore));
+  if (c->IssuedAt != 0 && c->IssuedAt > now + kClockLeeway)
+    return fail(base::Errorf("oidc: token used before issued (Token Issued At: {})", c->IssuedAt));
   auto claims = DecodeStandardClaims(t->payload);
   if (!claims)
     return base::Unexpected(

@@ -18,11 +18,17 @@
 namespace torvan::pkg::authentication::oidc {
 
 // Read-only after Init apart from its key set, which a token naming an
-// unknown "kid" (or an unnamed key that no known key verifies) refreshes;
-// concurrent refreshes share one fetch. Verify is safe for concurrent use by
-// many tasks.
+// unknown "kid" (or an unnamed key that no known key verifies) refreshes:
+// at most once per KeySetRefreshSeconds of the settings, counted from the
+// end of the previous fetch, so tokens made up by anyone cannot make the
+// server hammer its issuer; concurrent refreshes share one fetch. Verify is
+// safe for concurrent use by many tasks.
+//
+// "nbf" and "iat" later than the clock by more than kClockLeeway are
+// refused, as "exp" in the past is.
 class OIDC final : public Provider {
  public:
+  static constexpr int64_t kClockLeeway = 60;  // seconds
   OIDC();
   ~OIDC() override;
 
@@ -37,7 +43,8 @@ class OIDC final : public Provider {
   // May wait for a key-set refresh, which `ctx` ends.
   base::Result<StandardClaims> Verify(const base::Context& ctx, std::string_view token) const override;
 
-  // The clock in Unix seconds (tests set it; the wall clock by default).
+  // The clock in Unix seconds, for the claims and the refresh interval
+  // (tests set it; the wall clock by default). Requires: set before Init.
   void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
   // Number of key-set fetches so far (Init's included).
   uint64_t KeySetFetches() const;
@@ -52,6 +59,7 @@ class OIDC final : public Provider {
  private:
   using KeySet = std::vector<Key>;
   base::Error Fetch(const base::Context& ctx) const;
+  int64_t Now() const;
   base::Error VerifyToken(const base::Context& ctx, const CompactToken& t) const;
   std::shared_ptr<const KeySet> Keys(uint64_t* generation) const;
   // Fetches the key set again unless another fetch has ended since
@@ -69,6 +77,7 @@ class OIDC final : public Provider {
   mutable uint64_t generation_ = 0;  // key sets stored so far
   mutable bool fetching_ = false;
   mutable uint64_t fetches_ = 0;
+  mutable int64_t lastFetch_ = 0;  // end of the latest fetch, Unix seconds
 };
 
 }  // namespace torvan::pkg::authentication::oidc

@@ -96,23 +96,65 @@ TEST_F(OidcIssuer, SkipFlagsAreHonoured) {
   EXPECT_TRUE(r) << r.error().Text();
 }
 
-TEST_F(OidcIssuer, UnknownKeyIdFetchesTheKeySetAgain) {
+TEST_F(OidcIssuer, UnknownKeyIdFetchesTheKeySetAtMostOncePerInterval) {
   OIDC o;
-  ASSERT_FALSE(o.Init({}, Settings()));
+  int64_t now = local::UnixNow();
+  o.SetClock([&now] { return now; });
+  auto s = Settings();
+  s->KeySetRefreshSeconds = 30;
+  ASSERT_FALSE(o.Init({}, s));
   std::string k2 = Mint(Claims(), "k2");
-  auto before = o.Verify({}, k2);
-  ASSERT_FALSE(before);
-  EXPECT_NE(before.error().Text().find("no key in the key set has kid \"k2\""), std::string::npos) << before.error().Text();
-  EXPECT_EQ(o.KeySetFetches(), 2u);
+  // Within the interval of the start's fetch, many unknown key ids fetch
+  // nothing.
+  for (int i = 0; i < 50; i++) {
+    auto before = o.Verify({}, k2);
+    ASSERT_FALSE(before);
+    EXPECT_NE(before.error().Text().find("no key in the key set has kid \"k2\""), std::string::npos)
+        << before.error().Text();
+  }
+  EXPECT_EQ(o.KeySetFetches(), 1u);
 
+  // Past it, one fetch; then quiet again for the next interval.
   ASSERT_TRUE(http::GetString({}, issuer_->Url() + "/rotate"));
+  now += 30;
   auto after = o.Verify({}, k2);
   EXPECT_TRUE(after) << after.error().Text();
-  EXPECT_EQ(o.KeySetFetches(), 3u);
+  EXPECT_EQ(o.KeySetFetches(), 2u);
+  for (int i = 0; i < 50; i++) EXPECT_FALSE(o.Verify({}, Mint(Claims(), "k" + std::to_string(3 + i % 3))));
+  EXPECT_EQ(o.KeySetFetches(), 2u);
   // Known keys, with and without a key id, need no fetch.
   EXPECT_TRUE(o.Verify({}, Mint(Claims(), "k1")));
   EXPECT_TRUE(o.Verify({}, Mint(Claims(), "none")));
+  now += 29;
+  EXPECT_FALSE(o.Verify({}, Mint(Claims(), "k9")));
+  EXPECT_EQ(o.KeySetFetches(), 2u);
+  now += 1;
+  EXPECT_FALSE(o.Verify({}, Mint(Claims(), "k9")));
   EXPECT_EQ(o.KeySetFetches(), 3u);
+}
+
+TEST_F(OidcIssuer, TokensDatedAheadOfTheClockAreRefused) {
+  OIDC o;
+  ASSERT_FALSE(o.Init({}, Settings()));
+  int64_t now = local::UnixNow();
+  struct Case {
+    const char* claim;
+    int64_t at;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"nbf", now + 3600, false},
+                                         {"iat", now + 3600, false},
+                                         {"nbf", now + 5, true},  // within the leeway
+                                         {"iat", now - 5, true},
+                                         {"nbf", now - 3600, true}}) {
+    auto claims = Claims();
+    claims[c.claim] = c.at;
+    auto r = o.Verify({}, Mint(claims));
+    EXPECT_EQ(r.has_value(), c.ok) << c.claim << " " << c.at - now << ": " << (r ? "" : r.error().Text());
+    if (!c.ok && !r) {
+      EXPECT_TRUE(r.error().Text().starts_with("verify jwt token error, oidc: token ")) << r.error().Text();
+    }
+  }
 }
 
 TEST_F(OidcIssuer, DiscoveryFailures) {
