@@ -19,6 +19,7 @@
 #include <grpcpp/server_context.h>
 
 #include "connectors/grpc/middleware/recovery/recovery.h"
+#include "services/authorization/authorization.h"
 #include "pkg/entities/errors.h"
 #include "protobuf/grpc/schema.h"
 
@@ -248,6 +249,8 @@ base::Result<pb::QueuesInfoResponse> Server::QueuesInfo(pg::UnaryCall* call, pb:
   auto qs = services_.Broker->GetQueues(call->ctx);
   if (!qs) return base::Unexpected(qs.error());
   auto kept = qs->Filter(req->QueueName);
+  // With access control on, only the queues the caller may read are shown.
+  std::erase_if(kept.queues, [&](const auto& q) { return !services::authorization::MayReadQueue(call->ctx, q.Name); });
   pb::QueuesInfo info;
   info.TotalQueue = static_cast<int32_t>(kept.queues.size());
   for (const auto& q : kept.queues) {

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "pkg/entities/errors.h"
+#include "services/authorization/authorization.h"
 #include "services/metrics/exporter.h"
 
 namespace torvan::connectors::rest {
@@ -223,6 +224,8 @@ base::Error handlerQueueInfo(Context& c, const HandlerEnv& env) {
   auto qs = env.services.Broker->GetQueues(call.ctx);
   if (!qs) return call.Fail(qs.error());  // answered, not dropped
   auto kept = qs->Filter(req.QueueName);
+  // With access control on, only the queues the caller may read are shown.
+  std::erase_if(kept.queues, [&](const auto& q) { return !services::authorization::MayReadQueue(call.ctx, q.Name); });
   pb::QueuesInfo info;
   info.TotalQueue = static_cast<int32_t>(kept.queues.size());
   for (const auto& q : kept.queues) {

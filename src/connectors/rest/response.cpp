@@ -64,17 +64,20 @@ std::string UrlDecode(std::string_view s) {
   return out;
 }
 
-// Whole-text match of a pattern in which "*" is any run and "?" one character.
+// Whole-text match of an origin pattern in which "*" is any run and "?" one
+// character, neither of them "/": a wildcard stands for part of a host name
+// and never reaches past it ("https://*.apps.example" is not
+// "https://evil.com/.apps.example").
 bool Glob(std::string_view p, std::string_view s) {
   size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
   while (si < s.size()) {
-    if (pi < p.size() && (p[pi] == '?' || p[pi] == s[si])) {
+    if (pi < p.size() && ((p[pi] == '?' && s[si] != '/') || p[pi] == s[si])) {
       ++pi;
       ++si;
     } else if (pi < p.size() && p[pi] == '*') {
       star = pi++;
       mark = si;
-    } else if (star != std::string_view::npos) {
+    } else if (star != std::string_view::npos && s[mark] != '/') {
       pi = star + 1;
       si = ++mark;
     } else {

@@ -551,7 +551,7 @@ bool Server::Impl::Before(Context& c) {
       }
     }
     // Logging (the end record is written by Finish).
-    env.log.Debugw("start rest call", "method", c.req.target, "sender", c.req.peer);
+    env.log.Debugw("start rest call", "method", c.req.path, "sender", c.req.peer);
     // Authentication.
     if (const auto& auth = env.services.Authentication) {
       std::string h = c.req.Header("Authorization");
@@ -620,10 +620,10 @@ void Server::Impl::Handle(Context& c) {
 
 void Server::Impl::Finish(Context& c, const base::Error& err) {
   if (err) {
-    env.log.Debugw("rpc rest ends with error", "method", c.req.target, "sender", c.req.peer, "error", err.Text());
+    env.log.Debugw("rpc rest ends with error", "method", c.req.path, "sender", c.req.peer, "error", err.Text());
     ErrorHandler(c, err);
   } else {
-    env.log.Debugw("rpc rest ended successfully", "method", c.req.target, "sender", c.req.peer);
+    env.log.Debugw("rpc rest ended successfully", "method", c.req.path, "sender", c.req.peer);
   }
 }
 
@@ -637,7 +637,7 @@ void Server::Impl::ErrorHandler(Context& c, const base::Error& err) {
   c.res.status = code;
   c.res.Set("Content-Type", "application/json; charset=UTF-8");
   c.res.body = j.dump() + "\n";
-  env.log.Errorw(text, "method", c.req.target, "sender", c.req.peer);
+  env.log.Errorw(text, "method", c.req.path, "sender", c.req.peer);
 }
 
 // ---- Server ----

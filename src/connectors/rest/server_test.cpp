@@ -444,6 +444,10 @@ TEST(RestServer, ParseBodyLimitAndOriginRule) {
   EXPECT_FALSE(OriginAllowed(allow, "https://a.example.evil"));
   EXPECT_FALSE(OriginAllowed(allow, "https://b.example"));
   EXPECT_FALSE(OriginAllowed(allow, "https://" + std::string(260, 'x') + ".b.example"));
+  // Wildcards stay within the host name.
+  EXPECT_FALSE(OriginAllowed(allow, "https://evil.com/.b.example"));
+  EXPECT_FALSE(OriginAllowed(allow, "https://evil.com/x/.b.example"));
+  EXPECT_FALSE(OriginAllowed(allow, "http://host:80/"));
   bool wild = false;
   EXPECT_TRUE(OriginAllowed({"*"}, "anything", &wild));
   EXPECT_TRUE(wild);

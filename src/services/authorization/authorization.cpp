@@ -25,6 +25,18 @@ std::shared_ptr<Service> ProcessService() {
   return slot;
 }
 
+bool MayReadQueue(const base::Context& ctx, std::string_view name) {
+  auto svc = ProcessService();
+  if (!svc) return true;
+  auto claims = authentication::ClaimsFrom(ctx);
+  ControlRecord rec;
+  rec.Resource = std::string(authz::kQueues);
+  rec.ClientID = claims ? claims->StandardClaims.Subject : std::string();
+  rec.Channel = std::string(name);
+  rec.Read = true;
+  return !svc->Authorize(rec, Caller{claims.get(), {}});
+}
+
 std::string_view StripClientIdPrefix(std::string_view id) {
   // "---" + 36-character UUID (8-4-4-4-12 hexadecimal digits) + "---".
   constexpr size_t kLen = 3 + 36 + 3;

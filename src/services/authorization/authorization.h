@@ -86,6 +86,12 @@ std::pair<std::shared_ptr<Service>, base::Error> CreateAuthorizationService(cons
 void SetProcessService(std::shared_ptr<Service> s);
 std::shared_ptr<Service> ProcessService();
 
+// Whether the caller of `ctx` may read the queue `name`, by the process's
+// access-control service (SetProcessService): with a verified token as its
+// "sub", without one as an empty client id. True when access control is off.
+// Lists of queues shown to a client keep only these.
+bool MayReadQueue(const base::Context& ctx, std::string_view name);
+
 // The client identifier without the "---<uuid>---" prefix that events-store
 // subscriptions carry, or unchanged when it has none.
 std::string_view StripClientIdPrefix(std::string_view client_id);
