@@ -28,6 +28,7 @@
 
 #include "base/go.h"
 #include "base/sync.h"
+#include "base/text.h"
 #include "base/timer.h"
 #include "connectors/grpc/middleware/recovery/recovery.h"
 #include "connectors/rest/handlers.h"
@@ -263,6 +264,10 @@ template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  // The largest body of a refused request that is read and dropped to keep
+  // the connection.
+  static constexpr uint64_t kDrainBytes = 64 * 1024;
+  static constexpr auto kLingerFor = std::chrono::seconds(2);
 
   template <class... A>
   Session(Server::Impl* srv, tcp::socket s, A&&... a) : srv_(srv), stream_(std::move(s), std::forward<A>(a)...) {}
@@ -320,7 +325,29 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto keep = srv_->shared_from_this();
     base::Go([self = this->shared_from_this(), keep] {
       bool go_on = keep->Before(*self->c_);
-      asio::post(self->stream_.get_executor(), [self, go_on] { go_on ? self->ReadBody() : self->Write(); });
+      asio::post(self->stream_.get_executor(), [self, go_on] { go_on ? self->ReadBody() : self->Refused(); });
+    });
+  }
+
+  // A request answered before its body was read. The unread body must not
+  // be parsed as the next request: a small one is read and dropped, and the
+  // connection goes on; a large one, or one the client holds back until it
+  // hears "100 Continue", is not read, and the connection closes after the
+  // answer.
+  void Refused() {
+    if (parser_->is_done()) return Write();
+    const auto& h = parser_->get();
+    bool expect = base::EqualFold(std::string_view(h[http::field::expect]), "100-continue");
+    auto n = parser_->content_length();
+    if (expect || (n && *n > kDrainBytes)) {
+      keep_ = false;
+      return Write();
+    }
+    parser_->body_limit(kDrainBytes);
+    http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) self->keep_ = false;
+      self->parser_->get().body().clear();
+      self->Write();
     });
   }
 
@@ -428,10 +455,36 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->srv_->inflight.fetch_sub(1);
       self->AfterWrite(!ec);
-      if (ec || !self->res_.keep_alive()) return self->Close();
+      if (ec) return self->Close();
+      if (!self->res_.keep_alive()) return self->parser_->is_done() ? self->Close() : self->Linger();
       self->c_.reset();
       self->DoRead();
     });
+  }
+
+  // Closes after an answer while the client may still be sending the body:
+  // closing a socket with unread data resets the connection, and a reset can
+  // make the client drop the answer before reading it. So the sending side
+  // shuts first, and what arrives is read and dropped until the client
+  // closes or kLingerFor passes.
+  void Linger() {
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    linger_until_ = Clock::now() + kLingerFor;
+    DrainSocket();
+  }
+  void DrainSocket() {
+    auto left = linger_until_ - Clock::now();
+    if (left <= Clock::duration::zero()) return Close();
+    beast::get_lowest_layer(stream_).expires_after(left);
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
+    beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(*scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+          if (ec) return self->Close();
+          self->DrainSocket();
+        });
   }
 
   void Close() {
@@ -448,6 +501,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::shared_ptr<Context> c_;
   http::response<http::string_body> res_;
   Clock::time_point write_deadline_;
+  Clock::time_point linger_until_;
+  std::unique_ptr<std::array<char, 16384>> scratch_;
   bool keep_ = true;
   // The peer watch while a handler runs (strand only).
   base::CancelFunc peer_gone_;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -42,8 +43,8 @@ struct Answer {
     return head.substr(at + key.size(), end - at - key.size());
   }
 };
-Answer Raw(int port, const std::string& request) {
-  Answer a;
+// Everything the server writes to one connection until it closes it.
+std::string RawText(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -53,13 +54,18 @@ Answer Raw(int port, const std::string& request) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return a;
+    return "";
   }
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string all;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
   ::close(fd);
+  return all;
+}
+Answer Raw(int port, const std::string& request) {
+  Answer a;
+  std::string all = RawText(port, request);
   auto sep = all.find("\r\n\r\n");
   if (sep == std::string::npos) return a;
   a.head = all.substr(0, sep);
@@ -408,6 +414,60 @@ TEST(RestServer, BodyLimitDeclaredAndStreamed) {
   EXPECT_EQ(Do(f.port, "POST", "/send/event", R"({"BodyString":"small"})").status, 200);
   f.engine->Sync();
   EXPECT_TRUE(f.engine->calls.size() == 1);
+}
+
+// A request answered before its body is read (a refused token, a preflight,
+// a declared length past the limit) leaves no body behind to be parsed as a
+// request of its own: one write holding it and a second request gets exactly
+// one answer each, or, for a body too large to read and drop, one answer and
+// the close.
+TEST(RestServer, RefusedRequestsBodyIsNeverASecondRequest) {
+  config::Config ac;
+  ac.Authentication.Enable = true;
+  ac.Authentication.JwtConfig->SignatureType = "hs256";
+  ac.Authentication.JwtConfig->Key = "secret";
+  auto [auth, err] = services::authentication::CreateAuthenticationService({}, ac);
+  ASSERT_FALSE(err);
+  auto limited = Cfg();
+  limited.Connectors.Rest.BodyLimit = "100";
+  Fixture open, authed(Cfg(), auth), small(limited);
+  // The body is itself a request: answered as one, it would be a third answer.
+  const std::string smuggled = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto request = [](const std::string& method, const std::vector<std::string>& headers, const std::string& body) {
+    std::string r = method + " /send/event HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& h : headers) r += h + "\r\n";
+    return r + "\r\n" + body;
+  };
+  const std::string len = "Content-Length: " + std::to_string(smuggled.size());
+  const std::string big(200 * 1024, 'x');
+  const std::string second = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    int port;
+    std::string first;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"preflight with a body", open.port, request("OPTIONS", {"Origin: http://a.example", len}, smuggled), {204, 200}},
+      {"refused token", authed.port, request("POST", {len}, smuggled), {401, 401}},
+      {"refused token, chunked", authed.port,
+       request("POST", {"Transfer-Encoding: chunked"}, fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled)),
+       {401, 401}},
+      {"declared length past the limit", small.port,
+       request("POST", {"Content-Length: 300"}, smuggled + std::string(300 - smuggled.size(), ' ')), {413, 200}},
+      {"body too large to drop", authed.port, request("POST", {"Content-Length: " + std::to_string(big.size())}, big),
+       {401}},
+      {"client waits for 100 Continue", authed.port, request("POST", {len, "Expect: 100-continue"}, ""), {401}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string all = RawText(c.port, c.first + second);
+    std::vector<int> got;
+    for (size_t at = 0; (at = all.find("HTTP/1.1 ", at)) != std::string::npos; at += 9) {
+      if (at != 0 && all.compare(at - 2, 2, "\r\n") != 0 && all[at - 1] != '\n') continue;
+      got.push_back(std::atoi(all.c_str() + at + 9));
+    }
+    EXPECT_EQ(got, c.statuses) << all;
+  }
 }
 
 TEST(RestServer, AnswerLaterThanTheWriteTimeoutIsNotDelivered) {
