@@ -116,6 +116,10 @@ struct RestConfig {
   int64_t WriteTimeout = 60;
   int64_t SubBuffSize = 100;
   std::string BodyLimit;
+  // Seconds a WebSocket connection may stay silent: a ping goes out after
+  // half of it, and the connection closes when nothing (not even the pong)
+  // arrives within it. 0: never.
+  int64_t IdleTimeout = 60;
   std::shared_ptr<RestCorsConfig> Cors = std::make_shared<RestCorsConfig>();
   Error Validate() const;
 };

@@ -97,6 +97,7 @@ const Row kTable[] = {
     {"Connectors.Rest.WriteTimeout", "CONNECTORS_REST_WRITE_TIMEOUT", "60"},
     {"Connectors.Rest.SubBuffSize", "CONNECTORS_REST_SUB_BUFF_SIZE", "100"},
     {"Connectors.Rest.BodyLimit", "CONNECTORS_REST_BODY_LIMIT", ""},
+    {"Connectors.Rest.IdleTimeout", "CONNECTORS_REST_IDLE_TIMEOUT", "60"},
     {"Connectors.Rest.Cors.AllowOrigins", "CONNECTORS_REST_CORS_ALLOW_ORIGINS", "*"},
     {"Connectors.Rest.Cors.AllowMethods", "CONNECTORS_REST_CORS_ALLOW_METHODS", "GET,POST"},
     {"Connectors.Rest.Cors.AllowHeaders", "CONNECTORS_REST_CORS_ALLOW_HEADERS", ""},

@@ -75,6 +75,7 @@ const std::vector<KeyDef>& BuildKeys() {
       K("Connectors.Rest.WriteTimeout", true, kInt64, c.Connectors.Rest.WriteTimeout),
       K("Connectors.Rest.SubBuffSize", true, kInt64, c.Connectors.Rest.SubBuffSize),
       K("Connectors.Rest.BodyLimit", true, kString, c.Connectors.Rest.BodyLimit),
+      K("Connectors.Rest.IdleTimeout", true, kInt64, c.Connectors.Rest.IdleTimeout),
       K("Connectors.Rest.Cors.AllowOrigins", true, kList, Ensure(c.Connectors.Rest.Cors).AllowOrigins),
       K("Connectors.Rest.Cors.AllowMethods", true, kList, Ensure(c.Connectors.Rest.Cors).AllowMethods),
       K("Connectors.Rest.Cors.AllowHeaders", true, kList, Ensure(c.Connectors.Rest.Cors).AllowHeaders),

@@ -189,6 +189,7 @@ Error RestConfig::Validate() const {
   if (SubBuffSize < 0) return NewConfigurationError("bad REST configuration: SubBuffSize cannot be negative");
   if (ReadTimeout < 0) return NewConfigurationError("bad REST configuration: ReadTimeout cannot be negative");
   if (WriteTimeout < 0) return NewConfigurationError("bad REST configuration: WriteTimeout cannot be negative");
+  if (IdleTimeout < 0) return NewConfigurationError("bad REST configuration: IdleTimeout cannot be negative");
   if (!Cors) return NewConfigurationError("bad Rest configuration: missing Cors configuration");
   if (Error e = Cors->Validate()) return NewConfigurationErrorf("bad REST configuration: %s", e.Text());
   return {};

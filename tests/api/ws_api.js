@@ -121,8 +121,6 @@ async function main() {
     { EventID: 'e-2', Channel: '', ClientID: 'w' },
     { EventID: 'e-3', Channel: 'e1', ClientID: 'w', Body: Buffer.from('three').toString('base64') },
   ];
-  send.ws.send(Buffer.from('not a text frame'), { binary: true });  // no answer
-  send.ws.send('{not json');  // no answer
   for (const e of events) send.ws.send(JSON.stringify(e));
   await send.ws.waitFrames(3);
   const answers = send.ws.frames;
@@ -161,7 +159,6 @@ async function main() {
   const qs = await open('/queue/stream');
   check(qs.ws !== undefined, 'queue stream opened', qs);
   const qclosed = new Promise((res) => qs.ws.on('close', res));
-  qs.ws.send(Buffer.from([1, 2]), { binary: true });  // ignored
   for (const id of ['q-1', 'last'])
     qs.ws.send(JSON.stringify({ RequestID: id, ClientID: 'qc', Channel: 'q1', StreamRequestTypeData: 1 }));
   await withTimeout(qclosed, 'queue stream closed by the server');

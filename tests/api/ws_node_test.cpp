@@ -33,9 +33,11 @@ class EchoEngine final : public PatternService {
   std::map<std::string, std::vector<RequestQueuePtr>> requests;
   std::vector<std::string> deleted;
   int subscribed = 0;
+  std::atomic<bool> stop_asked{false};  // an event on "stop-now" arrived
 
   Result<pb::Result> SendEvents(const base::Context& ctx, const pb::Event& e) override {
     if (e.Channel.empty()) return base::Unexpected(Error::New("Error 102: invalid channel value, cannot be empty"));
+    if (e.Channel == "stop-now") stop_asked = true;
     std::vector<EventQueuePtr> qs;
     {
       std::lock_guard l(mu);
@@ -85,6 +87,12 @@ class EchoEngine final : public PatternService {
   }
   Result<std::string> SubscribeEvents(const base::Context&, const pb::Subscribe& s, EventQueuePtr q) override {
     if (s.Channel == "refused") return base::Unexpected(Error::New("Error 401: access denied"));
+    // The engine's side of this one fails soon after it started.
+    if (s.Channel == "fails")
+      base::Go([q] {
+        base::SleepFor(std::chrono::milliseconds(100));
+        q->Fail(Error::New("the subscription broke"));
+      });
     std::lock_guard l(mu);
     events[s.Channel].push_back(std::move(q));
     return "events-" + std::to_string(++subscribed);
@@ -192,6 +200,49 @@ TEST(ApiNode, WebSocketRoutesWithNodeWs) {
   auto stopped = logs.Grep("stream queue messages stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_NE(stopped[0].find("\"channel\":\"q1\""), std::string::npos) << stopped[0];
+}
+
+// Every end of a WebSocket connection is told with a close code that fits:
+// 1008 after the answer to a frame the route cannot take, 1009 for a frame
+// past the size limit, 1011 when the engine's side broke, a cut-off for a
+// client that answers no ping, 1001 when the server stops.
+TEST(ApiNode, WebSocketCloseCodesWithNodeWs) {
+  const std::filesystem::path mods = TORVAN_API_DIR "/../node/node_modules";
+  if (!std::filesystem::exists(mods / "ws")) GTEST_SKIP() << "npm package ws is not installed";
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  ASSERT_TRUE(metrics::GetExporter());
+
+  config::Config cfg;
+  cfg.Connectors.Rest.Port = "0";
+  cfg.Connectors.Rest.BodyLimit = "4KiB";
+  cfg.Connectors.Rest.IdleTimeout = 2;
+  t::LogCapture logs;
+  auto engine = std::make_shared<EchoEngine>();
+  auto server =
+      rest::NewServer(Services{nullptr, std::make_shared<t::FakeBroker>(true), nullptr, logs.Factory(), engine}, &cfg);
+  ASSERT_TRUE(server) << server.error().Text();
+
+  std::string cmd = "timeout 60 node '" TORVAN_API_DIR "/ws_close.js' " + std::to_string((*server)->BoundPort()) +
+                    " 4096 2 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  // The script asks for the stop once its last sockets are open.
+  auto closer = base::MakeChan<base::Unit>(1);
+  base::Go([&, closer]() mutable {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (!engine->stop_asked && std::chrono::steady_clock::now() < until)
+      base::SleepFor(std::chrono::milliseconds(10));
+    (*server)->Close();
+    closer.Send(base::Unit{});
+  });
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = pclose(p);
+  engine->stop_asked = true;
+  closer.Recv();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("ok stop closes with 1001"), std::string::npos) << out;
 }
 
 }  // namespace

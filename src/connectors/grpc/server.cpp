@@ -122,7 +122,72 @@ constexpr int kSyncThreads = 4;
 
 int ClampSize(int64_t n) { return n <= 0 ? -1 : (n > INT_MAX ? INT_MAX : static_cast<int>(n)); }
 
+// How long Close lets the calls it ended write their status before grpc
+// cancels what is left.
+constexpr auto kStopGrace = std::chrono::seconds(3);
+
+const base::Error ErrShuttingDown = pg::StatusError(pg::Code::kUnavailable, "grpc server is shutting down");
+
 }  // namespace
+
+// The streaming methods, recorded while open so that Close can finish them
+// with code 14: a stream ended by grpc's own stop would end with code 1 or
+// 13, and a subscription ended from inside with code 0, neither of which
+// tells the client to go elsewhere.
+class Server::LiveStreams final : public pg::TorvanStreams {
+ public:
+  explicit LiveStreams(pg::TorvanStreams* impl) : impl_(impl) {}
+
+  void SendEventsStream(std::shared_ptr<pg::CallbackStream> s) override { impl_->SendEventsStream(Track(s)); }
+  void SubscribeToEvents(pb::Subscribe req, std::shared_ptr<pg::CallbackStream> s) override {
+    impl_->SubscribeToEvents(std::move(req), Track(s));
+  }
+  void SubscribeToRequests(pb::Subscribe req, std::shared_ptr<pg::CallbackStream> s) override {
+    impl_->SubscribeToRequests(std::move(req), Track(s));
+  }
+  void StreamQueueMessage(std::shared_ptr<pg::CallbackStream> s) override { impl_->StreamQueueMessage(Track(s)); }
+  void QueuesDownstream(std::shared_ptr<pg::CallbackStream> s) override { impl_->QueuesDownstream(Track(s)); }
+  void QueuesUpstream(std::shared_ptr<pg::CallbackStream> s) override { impl_->QueuesUpstream(Track(s)); }
+
+  // Finishes every open stream, and every one that opens from now on.
+  void FinishAll(const base::Error& status) {
+    std::vector<std::shared_ptr<pg::CallbackStream>> open;
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      for (auto& w : live_)
+        if (auto s = w.lock()) open.push_back(std::move(s));
+      live_.clear();
+    }
+    for (auto& s : open) s->Finish(status);
+  }
+
+ private:
+  std::shared_ptr<pg::CallbackStream>& Track(std::shared_ptr<pg::CallbackStream>& s) {
+    bool stopped;
+    {
+      std::lock_guard l(mu_);
+      stopped = stopped_;
+      if (!stopped) {
+        // Streams that ended are dropped now and then, so the list stays
+        // near the number of open ones.
+        if (live_.size() >= 2 * swept_ + 64) {
+          std::erase_if(live_, [](const std::weak_ptr<pg::CallbackStream>& w) { return w.expired(); });
+          swept_ = live_.size();
+        }
+        live_.push_back(s);
+      }
+    }
+    if (stopped) s->Finish(ErrShuttingDown);
+    return s;
+  }
+
+  pg::TorvanStreams* impl_;
+  base::Mutex mu_;
+  std::vector<std::weak_ptr<pg::CallbackStream>> live_;
+  size_t swept_ = 0;
+  bool stopped_ = false;
+};
 
 base::Error recoveryFunc(std::exception_ptr failure) {
   std::cout << "crashed" << std::endl;
@@ -163,8 +228,9 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
   pg::ServiceOptions so;
   so.unary = mw::ChainUnaryServer({rc::UnaryServerInterceptor(ro), mw::UnaryLoggerServerInterceptor(s->logger_),
                                    mw::UnaryAuthServerInterceptor(services.Authentication),
-                                   mw::UnaryTrafficServerInterceptor(s->acceptTraffic_)});
-  so.streams = s.get();
+                                   mw::UnaryTrafficServerInterceptor(s->acceptTraffic_, s->calls_)});
+  s->live_ = std::make_shared<Server::LiveStreams>(s.get());
+  so.streams = s->live_.get();
   so.callback = mw::ChainStreamServer({rc::StreamServerInterceptor(ro), mw::StreamLoggerServerInterceptor(s->logger_),
                                        mw::StreamAuthServerInterceptor(services.Authentication, s->claims_),
                                        mw::StreamTrafficServerInterceptor(s->acceptTraffic_)});
@@ -183,7 +249,11 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
   ::grpc::ResourceQuota quota("torvan-grpc");
   quota.SetMaxThreads(kSyncThreads);
   b.SetResourceQuota(quota);
-  b.SetMaxReceiveMessageSize(ClampSize(s->options_.maxSize));
+  // A message the broker could never carry is refused as it arrives; a
+  // BodyLimit other than the built-in one is taken as set.
+  int64_t receive = s->options_.maxSize;
+  if (receive <= 0 || receive == config::GrpcConfig{}.BodyLimit) receive = config::MaxRequestBytes(cfg);
+  b.SetMaxReceiveMessageSize(ClampSize(receive));
   b.SetMaxSendMessageSize(ClampSize(s->options_.maxSize));
   b.AddListeningPort("0.0.0.0:" + s->options_.port, *creds, &s->bound_port_);
   b.RegisterService(s->service_.get());
@@ -211,10 +281,16 @@ void Server::Close() {
   acceptTraffic_->store(false);
   if (hooked_ && services_.Broker) services_.Broker->UnRegisterToNotifyState("grpc");
   if (grpcServer_) {
-    grpcServer_->Shutdown(std::chrono::system_clock::now());
+    StopCalls();
+    grpcServer_->Shutdown(std::chrono::system_clock::now() + kStopGrace);
     grpcServer_->Wait();
   }
   logger_.Warnw("grpc server shutdown completed");
+}
+
+void Server::StopCalls() {
+  calls_->CancelAll();
+  if (live_) live_->FinishAll(ErrShuttingDown);
 }
 
 void Server::UpdateBrokerStatus(bool ready) {

@@ -49,7 +49,9 @@ class Server final : public pg::TorvanServer, public pg::TorvanStreams {
  public:
   ~Server() override;
 
-  // Stops the server at once: the listener closes, calls in progress end.
+  // Stops the server: the listener closes, and calls in progress end with
+  // code 14 (UNAVAILABLE) within a few seconds: unary calls see their
+  // context end, open streams are finished.
   void Close();
   // The broker-state hook: stores the readiness and logs it.
   void UpdateBrokerStatus(bool ready);
@@ -106,8 +108,15 @@ class Server final : public pg::TorvanServer, public pg::TorvanStreams {
   friend base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const config::Config& cfg);
   Server() = default;
 
+  // Ends the calls in progress at Close: unary calls see their contexts end
+  // (calls_), open streams are finished with code 14 (live_).
+  class LiveStreams;
+  void StopCalls();
+
   options options_;
   Services services_;
+  std::shared_ptr<middleware::LiveCalls> calls_ = std::make_shared<middleware::LiveCalls>();
+  std::shared_ptr<LiveStreams> live_;
   pkg::logging::Logger logger_;
   std::unique_ptr<::grpc::Service> service_;
   std::unique_ptr<::grpc::Server> grpcServer_;

@@ -93,8 +93,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> closing{false};
   std::atomic<int> inflight{0};
   int port = 0;
+  // Every request's context derives from it; Close ends it, so long polls
+  // and waiting sends return at once.
+  base::Context stop;
+  base::CancelFunc stop_cancel;
 
-  std::chrono::seconds read_timeout{0}, write_timeout{0};
+  std::chrono::seconds read_timeout{0}, write_timeout{0}, ws_idle{0};
   std::optional<int64_t> body_limit;
   config::RestCorsConfig cors;
   std::shared_ptr<std::atomic<bool>> accept;
@@ -107,6 +111,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   base::Mutex ws_mu;
   std::vector<std::weak_ptr<WsHandler>> ws_live;
   base::WaitGroup ws_wg;
+  // Upgraded connections not yet torn down (their closing handshakes run on
+  // the I/O threads, which Close keeps until they are done).
+  std::shared_ptr<std::atomic<int>> ws_open = std::make_shared<std::atomic<int>>(0);
   // Tracks a session from its upgrade; false when the server is closing.
   bool TrackSession(const std::shared_ptr<WsHandler>& h);
   void StopSessions();
@@ -135,17 +142,37 @@ namespace {
 template <class Stream>
 class WsSession final : public WsConn, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  explicit WsSession(Stream&& s) : ws_(std::move(s)) {}
+  // How long the peer has to answer the close frame.
+  static constexpr auto kCloseWait = std::chrono::seconds(2);
+
+  // idle: see RestConfig::IdleTimeout (zero: never); max_message: the
+  // largest frame taken, past which the connection closes with 1009.
+  // open: the server's count of connections not yet torn down.
+  WsSession(Stream&& s, std::chrono::seconds idle, std::optional<int64_t> max_message,
+            std::shared_ptr<std::atomic<int>> open)
+      : ws_(std::move(s)), idle_(idle), max_message_(max_message), open_(std::move(open)) {
+    open_->fetch_add(1);
+  }
+  ~WsSession() override {
+    if (!torn_) open_->fetch_sub(1);
+  }
 
   void Accept(http::request<http::string_body> req, std::vector<std::pair<std::string, std::string>> headers,
               std::shared_ptr<WsHandler> h) {
     req_ = std::move(req);
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout to{};
-    to.handshake_timeout = websocket::stream_base::none();
-    to.idle_timeout = websocket::stream_base::none();
-    to.keep_alive_pings = false;
+    // Bounds the closing handshake too: a peer that does not answer the
+    // close frame is cut off.
+    to.handshake_timeout = kCloseWait;
+    // A connection whose peer went silent (gone without a close, or stuck)
+    // would hold its subscription for good: after half the idle time a ping
+    // goes out, and the connection closes when nothing arrives in time.
+    to.idle_timeout = idle_.count() > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_)
+                                        : websocket::stream_base::none();
+    to.keep_alive_pings = idle_.count() > 0;
     ws_.set_option(to);
+    if (max_message_) ws_.read_message_max(static_cast<std::uint64_t>(*max_message_));
     ws_.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::response_type& r) {
       for (const auto& [k, v] : headers) r.set(k, v);
     }));
@@ -178,8 +205,11 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
       if (self->closed_) return done(base::Error::New("websocket: use of closed network connection"), false, {});
       self->ws_.async_read(self->rbuf_, [self, done = std::move(done)](beast::error_code ec, size_t) {
         if (ec) {
-          // After the closing handshake nothing more may be sent.
-          if (ec == websocket::error::closed) self->write_failed_ = true;
+          // After the closing handshake, or a close the stream sent itself
+          // (a frame too large, a protocol fault), nothing more may be sent.
+          if (ec == websocket::error::closed || ec == websocket::error::message_too_big ||
+              ec == websocket::condition::protocol_violation)
+            self->write_failed_ = true;
           return done(base::Error::New(ec.message()), false, {});
         }
         std::string data = beast::buffers_to_string(self->rbuf_.data());
@@ -189,8 +219,8 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     });
   }
 
-  void Close() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->CloseNow(); });
+  void Close(uint16_t code) override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), code] { self->CloseWith(code); });
   }
 
  private:
@@ -202,15 +232,18 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
       self->wq_.pop_front();
       self->writing_ = false;
       if (done) done(ec ? base::Error::New(ec.message()) : base::Error());
-      if (!self->wq_.empty() && !self->writing_) {
-        if (self->closed_) {
+      if (self->writing_) return;
+      if (!self->wq_.empty()) {
+        // Frames queued before a close still go out, unless the connection broke.
+        if (self->torn_ || self->write_failed_) {
           for (auto& [t, d] : self->wq_)
             if (d) d(base::Error::New("websocket: close sent"));
           self->wq_.clear();
-          return;
+        } else {
+          return self->DoWrite();
         }
-        self->DoWrite();
       }
+      if (self->close_code_) self->SendClose();
     };
     if (ws_.is_open()) {
       ws_.text(true);
@@ -219,7 +252,7 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     // The stream stops writing after a read failure, though the client may
     // still be reading (it only closed its sending side): the frame goes out
     // as it would have, unless an earlier write broke off mid-frame.
-    if (write_failed_ || closed_) return next(asio::error::operation_aborted, 0);
+    if (write_failed_ || torn_) return next(asio::error::operation_aborted, 0);
     raw_ = FrameHeader(wq_.front().first.size());
     std::array<asio::const_buffer, 2> bufs{asio::buffer(raw_), asio::buffer(wq_.front().first)};
     asio::async_write(ws_.next_layer(), bufs, std::move(next));
@@ -241,23 +274,47 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     return h;
   }
 
-  void CloseNow() {
+  // The closing handshake with `code` after the frames already queued.
+  void CloseWith(uint16_t code) {
     if (closed_) return;
     closed_ = true;
+    close_code_ = code;
+    if (!writing_) SendClose();
+  }
+  void SendClose() {
+    uint16_t code = *close_code_;
+    close_code_.reset();
+    if (torn_) return;
+    if (!ws_.is_open() || write_failed_) return CloseNow();
+    ws_.async_close(websocket::close_reason(code),
+                    [self = this->shared_from_this()](beast::error_code) { self->CloseNow(); });
+  }
+
+  void CloseNow() {
+    closed_ = true;
+    if (torn_) return;
+    torn_ = true;
+    open_->fetch_sub(1);
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
 
+
   websocket::stream<Stream> ws_;
   http::request<http::string_body> req_;
   beast::flat_buffer rbuf_;
   std::deque<std::pair<std::string, std::function<void(base::Error)>>> wq_;  // strand only
   std::string raw_;
+  std::chrono::seconds idle_;
+  std::optional<int64_t> max_message_;
+  std::shared_ptr<std::atomic<int>> open_;
+  std::optional<uint16_t> close_code_;  // a close waiting for the queued frames
   bool writing_ = false;
   bool write_failed_ = false;
-  bool closed_ = false;
+  bool closed_ = false;  // no more frames are taken
+  bool torn_ = false;    // the socket is closed
 };
 
 template <class Stream>
@@ -307,7 +364,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (ec) return Close();
     write_deadline_ = Clock::now() + srv_->write_timeout;
     c_ = std::make_shared<Context>();
-    std::tie(c_->ctx, peer_gone_) = base::WithCancel(base::Context::Background());
+    std::tie(c_->ctx, peer_gone_) = base::WithCancel(srv_->stop);
     if (srv_->write_timeout.count() > 0) c_->answer_by = base::DeadlineIn(srv_->write_timeout);
     const auto& h = parser_->get();
     c_->req.method = std::string(h.method_string());
@@ -516,7 +573,7 @@ void Session<Stream>::Upgrade() {
   auto h = std::move(c_->upgrade);
   srv_->inflight.fetch_sub(1);
   if (!srv_->TrackSession(h)) return h->Abort(base::Error::New("rest server is closing"));
-  auto ws = std::make_shared<WsSession<Stream>>(std::move(stream_));
+  auto ws = std::make_shared<WsSession<Stream>>(std::move(stream_), srv_->ws_idle, srv_->body_limit, srv_->ws_open);
   ws->Accept(parser_->release(), std::move(c_->res.headers), std::move(h));
   c_.reset();
 }
@@ -544,6 +601,7 @@ void Server::Impl::StopSessions() {
     ws_live.clear();
   }
   for (auto& h : live) h->Stop();
+  if (stop_cancel) stop_cancel();
   ws_wg.WaitUntil(base::DeadlineIn(std::chrono::seconds(5)));
 }
 
@@ -745,16 +803,22 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
   SetPoweredBy(cfg->GetVersion());
 
   auto impl = std::make_shared<Server::Impl>();
+  std::tie(impl->stop, impl->stop_cancel) = base::WithCancel(base::Context::Background());
   const auto& rc = cfg->Connectors.Rest;
   impl->accept = s->acceptTraffic_;
   impl->env = HandlerEnv{services, s->logger_, rc.SubBuffSize};
   impl->cors = rc.Cors ? *rc.Cors : config::RestCorsConfig();
   impl->read_timeout = std::chrono::seconds(rc.ReadTimeout);
   impl->write_timeout = std::chrono::seconds(rc.WriteTimeout);
+  impl->ws_idle = std::chrono::seconds(rc.IdleTimeout);
   if (!rc.BodyLimit.empty()) {
     auto n = ParseBodyLimit(rc.BodyLimit);
     if (!n) return base::Unexpected(n.error());
     impl->body_limit = *n;
+  } else {
+    // Without a setting, a body no broker message could carry is refused
+    // while it arrives, before it fills memory.
+    impl->body_limit = MaxJSONRecordBytes(*cfg);
   }
   impl->routes = {
       {"/subscribe/events", {"GET", &handlerSubscribeToEvents}},
@@ -864,10 +928,14 @@ void Server::Close() {
     beast::error_code ec;
     impl->acceptor.close(ec);
   });
-  // Requests in progress finish; their handlers end within the write
-  // timeout, after which nothing they answer is written anyway.
-  auto limit = Clock::now() + std::max(impl->write_timeout, std::chrono::seconds(1)) + std::chrono::seconds(1);
+  // Requests in progress finish: their contexts ended above, so waits in
+  // the engine return at once; the limit is for a handler that does not
+  // look.
+  auto limit = Clock::now() + std::chrono::seconds(3);
   while (impl->inflight.load() > 0 && Clock::now() < limit) base::SleepFor(std::chrono::milliseconds(5));
+  // The closing handshakes, each bounded by its own wait for the peer.
+  limit = Clock::now() + std::chrono::seconds(3);
+  while (impl->ws_open->load() > 0 && Clock::now() < limit) base::SleepFor(std::chrono::milliseconds(5));
   impl->work.reset();
   impl->ioc.stop();
   impl->threads.Wait();

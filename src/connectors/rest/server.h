@@ -127,8 +127,9 @@ bool OriginAllowed(const std::vector<std::string>& allow, std::string_view origi
 class Server {
  public:
   ~Server();
-  // Stops accepting traffic and shuts the server down: requests in progress
-  // finish; upgraded WebSocket connections are not waited for.
+  // Stops accepting traffic and shuts the server down: WebSocket sessions
+  // close with 1001, the contexts of requests in progress end (a long poll
+  // answers at once), and their answers are waited for a few seconds.
   void Close();
   void UpdateBrokerStatus(bool ready);
   bool AcceptTraffic() const { return acceptTraffic_->load(); }

@@ -105,8 +105,8 @@ class SubSession final : public WsHandler, public std::enable_shared_from_this<S
     ReadLoop(conn);
     Kick();
   }
-  void Abort(base::Error) override { End(); }
-  void Stop() override { End(); }
+  void Abort(base::Error) override { End(kCloseNormal); }
+  void Stop() override { End(kCloseGoingAway); }
 
  private:
   // Frames from the client are read and dropped; the first failure ends the
@@ -142,10 +142,15 @@ class SubSession final : public WsHandler, public std::enable_shared_from_this<S
         failure = readErr_;
         conn = conn_;
       }
-      // The subscription ended on the engine's side: told like a failure.
-      if (!failure && q_->Done()) failure = q_->Err();
+      // The subscription ended on the engine's side: told like a failure,
+      // and the close says the server's side failed.
+      uint16_t code = kCloseNormal;
+      if (!failure && q_->Done()) {
+        failure = q_->Err();
+        code = kCloseServerError;
+      }
       if (!conn) return;  // ending
-      if (failure) return Fail(conn, failure);
+      if (failure) return Fail(conn, failure, code);
       if (auto item = q_->TryPop()) {
         std::string json = item->MarshalJSON();
         auto self = this->shared_from_this();
@@ -173,23 +178,23 @@ class SubSession final : public WsHandler, public std::enable_shared_from_this<S
   }
 
   // The client's side failed: one envelope frame with the reason, then the end.
-  void Fail(const std::shared_ptr<WsConn>& conn, const base::Error& failure) {
+  void Fail(const std::shared_ptr<WsConn>& conn, const base::Error& failure, uint16_t code) {
     std::string text = std::string(route_.wrap) + failure.Text() + ": " + entities::ErrConnectionClosedByServer.Text();
     env_.log.Errorw(route_.error_line, "error", text);
     Response env;
     env.IsError = true;
     env.Message = text;
     auto self = this->shared_from_this();
-    conn->WriteText(env.Marshal(), [self](base::Error err) {
+    conn->WriteText(env.Marshal(), [self, code](base::Error err) {
       if (err)
         self->env_.log.Debugw("error on writing to web socket", "error",
                               err.Text() + ": " + entities::ErrWriteWebSocket.Text());
-      self->End();
+      self->End(code);
     });
   }
 
   // The end steps, once, on every way out after the subscription started.
-  void End() {
+  void End(uint16_t code) {
     if (ended_.exchange(true)) return;
     q_->SetReadyCallback({});
     q_->Close();
@@ -198,7 +203,7 @@ class SubSession final : public WsHandler, public std::enable_shared_from_this<S
       std::lock_guard l(mu_);
       conn = std::move(conn_);
     }
-    if (conn) conn->Close();
+    if (conn) conn->Close(code);
     auto self = this->shared_from_this();
     if (!base::Go([self] { self->Cleanup(); })) Cleanup();
   }
@@ -289,28 +294,30 @@ class SendStreamSession final : public WsHandler, public std::enable_shared_from
     }
     ReadNext(conn);
   }
-  void Abort(base::Error) override { End(); }
-  void Stop() override { End(); }
+  void Abort(base::Error) override { End(kCloseNormal); }
+  void Stop() override { End(kCloseGoingAway); }
 
  private:
   void ReadNext(const std::shared_ptr<WsConn>& conn) {
-    if (sc_.ctx.IsDone()) return End();
+    if (sc_.ctx.IsDone()) return End(kCloseGoingAway);
     auto self = shared_from_this();
     conn->Read([self, conn](base::Error err, bool text, std::string data) {
-      if (err) return self->End();
-      if (!text) {
-        self->env_.log.Errorw(entities::ErrInvalidWebSocketDataType.Text());
-        return self->ReadNext(conn);
-      }
+      if (err) return self->End(kCloseNormal);
       pb::Event ev;
-      if (ev.UnmarshalJSON(data)) {
-        self->env_.log.Errorw(entities::ErrMarshalObject.Text());
-        return self->ReadNext(conn);
+      if (!text || ev.UnmarshalJSON(data)) {
+        // A frame that is no event: answered like a failed send, then the
+        // stream closes, since what follows cannot be trusted to line up.
+        const base::Error& why = text ? entities::ErrMarshalObject : entities::ErrInvalidWebSocketDataType;
+        self->env_.log.Errorw(why.Text());
+        pb::Result out;
+        out.Sent = false;
+        out.Error = why.Text();
+        return conn->WriteText(out.MarshalJSON(), [self](base::Error) { self->End(kClosePolicy); });
       }
       // The engine call runs in a task; the next frame is read only after
       // this one's answer is written, so answers keep the events' order.
       auto send = [self, conn, ev = std::move(ev)] { self->Send(conn, ev); };
-      if (!base::Go(send)) self->End();
+      if (!base::Go(send)) self->End(kCloseServerError);
     });
   }
 
@@ -329,14 +336,14 @@ class SendStreamSession final : public WsHandler, public std::enable_shared_from
     conn->WriteText(out.MarshalJSON(), [self, conn](base::Error) { self->ReadNext(conn); });
   }
 
-  void End() {
+  void End(uint16_t code) {
     if (ended_.exchange(true)) return;
     std::shared_ptr<WsConn> conn;
     {
       std::lock_guard l(mu_);
       conn = std::move(conn_);
     }
-    if (conn) conn->Close();
+    if (conn) conn->Close(code);
     sc_.cancel();
     if (on_end) on_end();
   }
@@ -358,12 +365,15 @@ class QueueStreamSession final : public WsHandler, public std::enable_shared_fro
   void Run(std::shared_ptr<WsConn> conn) override {
     auto self = shared_from_this();
     if (!base::Go([self, conn] { self->Serve(conn); })) {
-      conn->Close();
+      conn->Close(kCloseServerError);
       End();
     }
   }
   void Abort(base::Error) override { End(); }
-  void Stop() override { sc_.cancel(); }
+  void Stop() override {
+    SetCode(kCloseGoingAway);
+    sc_.cancel();
+  }
 
  private:
   using Req = pb::StreamQueueMessagesRequest;
@@ -373,7 +383,7 @@ class QueueStreamSession final : public WsHandler, public std::enable_shared_fro
     auto qs = QueueStream::Start(env_.services.Array.get(), sc_.ctx, env_.log);
     if (!qs) {
       env_.log.Errorw(qs.error().Text());
-      conn->Close();
+      conn->Close(kCloseServerError);
       return End();
     }
     stream_ = *qs;
@@ -385,8 +395,14 @@ class QueueStreamSession final : public WsHandler, public std::enable_shared_fro
       return werr ? *werr : base::Error::New("websocket: connection closed");
     });
     stream_->End();
-    conn->Close();
+    conn->Close(code_.load());
     End();
+  }
+
+  // The first code other than the normal one is the close's.
+  void SetCode(uint16_t code) {
+    uint16_t normal = kCloseNormal;
+    code_.compare_exchange_strong(normal, code);
   }
 
   // Reads until a read fails; the stream itself ends only with the engine's
@@ -395,14 +411,18 @@ class QueueStreamSession final : public WsHandler, public std::enable_shared_fro
     auto self = shared_from_this();
     conn->Read([self, conn](base::Error err, bool text, std::string data) {
       if (err) return;
-      if (!text) {
-        self->env_.log.Errorw(entities::ErrInvalidWebSocketDataType.Text());
-        return self->ReadNext(conn);
-      }
       Req r;
-      if (r.UnmarshalJSON(data)) {
-        self->env_.log.Errorw(entities::ErrMarshalObject.Text());
-        return self->ReadNext(conn);
+      if (!text || r.UnmarshalJSON(data)) {
+        // A frame that is no request: an error response, then the stream
+        // ends (what it holds goes back to the queue) and closes.
+        const base::Error& why = text ? entities::ErrMarshalObject : entities::ErrInvalidWebSocketDataType;
+        self->env_.log.Errorw(why.Text());
+        Resp out;
+        out.IsError = true;
+        out.Error = why.Text();
+        self->SetCode(kClosePolicy);
+        conn->WriteText(out.MarshalJSON(), [self](base::Error) { self->sc_.cancel(); });
+        return;
       }
       base::Go([self, conn, r = std::move(r)]() mutable {
         if (self->stream_->Offer(std::move(r))) self->ReadNext(conn);
@@ -419,6 +439,7 @@ class QueueStreamSession final : public WsHandler, public std::enable_shared_fro
   HandlerEnv env_;
   SessionContext sc_;
   std::shared_ptr<QueueStream> stream_;  // set before the first read
+  std::atomic<uint16_t> code_{kCloseNormal};
   std::atomic<bool> ended_{false};
 };
 

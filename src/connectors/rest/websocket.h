@@ -9,6 +9,7 @@
 // subscription writer is woken by its queue, engine calls run in tasks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,9 +31,17 @@ class WsConn {
   // Reads the next frame; done gets the read failure, or whether the frame
   // was text and its bytes. One read at a time.
   virtual void Read(std::function<void(base::Error, bool text, std::string data)> done) = 0;
-  // Closes the connection; pending reads and writes fail.
-  virtual void Close() = 0;
+  // Sends a close frame with `code` (once the frames queued before are
+  // written), then closes the connection; pending reads and later writes
+  // fail. Only the first call counts.
+  virtual void Close(uint16_t code) = 0;
 };
+
+// Close codes.
+inline constexpr uint16_t kCloseNormal = 1000;
+inline constexpr uint16_t kCloseGoingAway = 1001;   // the server stops
+inline constexpr uint16_t kClosePolicy = 1008;      // a frame the route refuses
+inline constexpr uint16_t kCloseServerError = 1011;
 
 class WsHandler {
  public:

@@ -132,11 +132,54 @@ StreamInterceptor StreamAuthServerInterceptor(std::shared_ptr<services::authenti
   return s;
 }
 
-UnaryInterceptor UnaryTrafficServerInterceptor(std::shared_ptr<const std::atomic<bool>> accept) {
-  return [accept](pg::UnaryCall* call, const pg::Message& req, const pg::UnaryServerInfo&,
-                  const pg::UnaryHandler& next) -> base::Result<pg::Message> {
+std::pair<base::Context, uint64_t> LiveCalls::Add(const base::Context& parent) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  std::lock_guard l(mu_);
+  if (stopped_) {
+    cancel();
+    return {ctx, 0};
+  }
+  uint64_t id = ++next_;
+  calls_.emplace(id, std::move(cancel));
+  return {ctx, id};
+}
+
+void LiveCalls::Remove(uint64_t id) {
+  if (id == 0) return;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(id);
+    if (it == calls_.end()) return;
+    cancel = std::move(it->second);
+    calls_.erase(it);
+  }
+  cancel();
+}
+
+void LiveCalls::CancelAll() {
+  std::unordered_map<uint64_t, base::CancelFunc> calls;
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    calls.swap(calls_);
+  }
+  for (auto& [id, cancel] : calls) cancel();
+}
+
+UnaryInterceptor UnaryTrafficServerInterceptor(std::shared_ptr<const std::atomic<bool>> accept,
+                                               std::shared_ptr<LiveCalls> live) {
+  return [accept, live](pg::UnaryCall* call, const pg::Message& req, const pg::UnaryServerInfo&,
+                        const pg::UnaryHandler& next) -> base::Result<pg::Message> {
     if (!accept->load()) return base::Unexpected(pg::StatusError(pg::Code::kUnavailable, std::string(kNotReady)));
-    return next(call, req);
+    uint64_t id = 0;
+    if (live) std::tie(call->ctx, id) = live->Add(call->ctx);
+    auto r = next(call, req);
+    if (live) live->Remove(id);
+    // A call that failed once traffic stopped (the server stops, the broker
+    // went away) was ended by that: the client should try elsewhere or later.
+    if (!r && !accept->load()) return base::Unexpected(pg::StatusError(pg::Code::kUnavailable, r.error().Text()));
+    return r;
   };
 }
 

@@ -70,8 +70,28 @@ UnaryInterceptor UnaryAuthServerInterceptor(std::shared_ptr<services::authentica
 StreamInterceptor StreamAuthServerInterceptor(std::shared_ptr<services::authentication::Service> auth,
                                               std::shared_ptr<CallClaims> claims);
 
-// Refuses calls with code 14 while the flag is false.
-UnaryInterceptor UnaryTrafficServerInterceptor(std::shared_ptr<const std::atomic<bool>> accept);
+// The unary calls in progress, whose contexts CancelAll ends (the server
+// stops). Safe for concurrent use.
+class LiveCalls {
+ public:
+  // A context derived from `parent` that CancelAll also ends (at once when
+  // CancelAll already ran), and its entry for Remove.
+  std::pair<base::Context, uint64_t> Add(const base::Context& parent);
+  void Remove(uint64_t id);
+  void CancelAll();
+
+ private:
+  base::Mutex mu_;
+  std::unordered_map<uint64_t, base::CancelFunc> calls_;
+  uint64_t next_ = 0;
+  bool stopped_ = false;
+};
+
+// Refuses calls with code 14 while the flag is false; a unary call that
+// fails after the flag turned false ends with code 14 too. With `live`, the
+// call's context also ends with LiveCalls::CancelAll.
+UnaryInterceptor UnaryTrafficServerInterceptor(std::shared_ptr<const std::atomic<bool>> accept,
+                                               std::shared_ptr<LiveCalls> live = nullptr);
 StreamInterceptor StreamTrafficServerInterceptor(std::shared_ptr<const std::atomic<bool>> accept);
 
 inline constexpr std::string_view kNotReady = "grpc server is not ready to accept requests";
