@@ -113,18 +113,6 @@ class PatternService {
   static base::Error ErrNoQueueStreams() { return base::Error::New("the pattern service is not available"); }
 };
 
-// The largest wire record the API servers take by default: the broker's
-// maximum payload plus room for the record's other fields. Anything larger
-// could never be carried, so it is refused while it arrives.
-inline int64_t MaxRecordBytes(const config::Config& cfg) {
-  constexpr int64_t kEnvelope = 1 << 20;
-  return cfg.Broker.MaxPayload + kEnvelope;
-}
-// The same for a record in JSON, where the body is base64 text.
-inline int64_t MaxJSONRecordBytes(const config::Config& cfg) {
-  return (MaxRecordBytes(cfg) + 2) / 3 * 4;
-}
-
 // What an operation answers while no pattern service is running.
 inline const base::Error ErrNoPatternService = base::Error::New("the pattern service is not available");
 

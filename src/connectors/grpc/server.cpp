@@ -18,6 +18,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 
+#include "config/limits.h"
 #include "connectors/grpc/middleware/recovery/recovery.h"
 #include "services/authorization/authorization.h"
 #include "pkg/entities/errors.h"

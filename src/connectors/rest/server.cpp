@@ -30,6 +30,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "base/timer.h"
+#include "config/limits.h"
 #include "connectors/grpc/middleware/recovery/recovery.h"
 #include "connectors/rest/handlers.h"
 #include "connectors/rest/websocket.h"
@@ -818,7 +819,7 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
   } else {
     // Without a setting, a body no broker message could carry is refused
     // while it arrives, before it fills memory.
-    impl->body_limit = MaxJSONRecordBytes(*cfg);
+    impl->body_limit = config::MaxJSONRequestBytes(*cfg);
   }
   impl->routes = {
       {"/subscribe/events", {"GET", &handlerSubscribeToEvents}},
