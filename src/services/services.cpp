@@ -97,7 +97,14 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
   }
   // 12. Pattern service with the process context.
   {
-    auto a = array::Start(ctx, s->AppConfig);
+    array::StartOptions ao;
+    // A pattern that cannot work makes the broker not ready (503 and 14 at
+    // the API servers) until its connection is replaced.
+    std::weak_ptr<broker::Service> weakBroker = s->Broker;
+    ao.onConnections = [weakBroker](bool up) {
+      if (auto b = weakBroker.lock()) b->SetEngineConnected(up);
+    };
+    auto a = array::Start(ctx, s->AppConfig, std::move(ao));
     if (!a) return base::Unexpected(ServiceError("array service", a.error()));
     s->Array = *a;
   }

@@ -181,15 +181,16 @@ TEST(EngineClient, LostConnectionEndsTheQueueAndFailsSends) {
   auto r = PopIn(q);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), ent::ErrConnectionClosedByServer.Text());
-  // A publish failure comes back in the result.
+  // The client counts as lost: a send fails inside its result, a request
+  // with error 302, subscriptions with the messaging client's error.
+  EXPECT_TRUE(c->IsLost());
   auto ev = Ev("lost", "m");
   auto res = c->SendEvents(Bg(), ev);
   ASSERT_TRUE(res.has_value());
   EXPECT_FALSE(res->Sent);
-  EXPECT_EQ(res->Error, rivu::ErrConnectionClosed.Text());
-  // Requests on it end with 301, subscriptions with the messaging client's error.
+  EXPECT_EQ(res->Error, ent::ErrConnectionNotAvailable.Text());
   auto req = Req("lost");
-  EXPECT_EQ(Text(c->SendQuery(Bg(), req).error()), Text(ent::ErrRequestTimeout));
+  EXPECT_EQ(Text(c->SendQuery(Bg(), req).error()), Text(ent::ErrConnectionNotAvailable));
   auto q2 = std::make_shared<client::RequestQueue>(1);
   EXPECT_EQ(Text(c->SubscribeToCommands(Bg(), Sub("lost"), q2)), Text(rivu::ErrConnectionClosed));
   c->Disconnect();

@@ -25,6 +25,8 @@ struct FakeClient {
     return {};
   }
   bool down() const { return disconnects.load() > 0; }
+  std::atomic<bool> lost{false};
+  bool IsLost() const { return lost.load(); }
 };
 using FakePtr = std::shared_ptr<FakeClient>;
 using Pool = BasicQueuePool<FakeClient>;
@@ -125,6 +127,24 @@ TEST(QueuePool, SweepRemovesOnlyIdleClients) {
   auto again = *pool->GetClient("idle");
   EXPECT_NE(again, idle);
   EXPECT_EQ(m.made.load(), 3);
+}
+
+TEST(QueuePool, LostClientIsReplacedAndItsUsersReleaseByName) {
+  Maker m;
+  auto pool = std::make_shared<Pool>(QueuePoolOptions{.KillAfter = 60s}, m.fn());
+  auto first = *pool->GetClient("q-sender");
+  first->lost.store(true);  // its connection is gone while one user holds it
+  auto second = *pool->GetClient("q-sender");
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(first->down()) << "the lost client is disconnected once replaced";
+  EXPECT_FALSE(second->down());
+  EXPECT_EQ(pool->ClientsCount(), 1u);
+  // Both users give their client back by the name: the count ends at zero.
+  EXPECT_EQ(pool->Lookup("q-sender")->UsedCounter(), 2u);
+  pool->ReleaseClient("q-sender");
+  pool->ReleaseClient("q-sender");
+  EXPECT_EQ(pool->Lookup("q-sender")->UsedCounter(), 0u);
+  EXPECT_EQ(*pool->GetClient("q-sender"), second);
 }
 
 TEST(QueuePool, CloseSparesClientsInUse) {

@@ -7,6 +7,8 @@
 
 #include "base/context.h"
 #include "base/timer.h"
+#include "broker/server/vuzivo/server/client.h"
+#include "broker/server/vuzivo/server/server.h"
 #include "pkg/entities/errors.h"
 #include "services/array/array.h"
 #include "services/array/testing/array.h"
@@ -579,6 +581,132 @@ TEST(ArrayE2E, StalledSubscriberSlowsNobodyElse) {
   // time; the others then wait out the delivery deadline and are dropped.
   for (int i = 0; i < 500 && stalled->Len() == 0; i++) base::SleepFor(10ms);
   EXPECT_EQ(stalled->Len(), 1u);
+}
+
+// Closes the message server's side of an internal connection as the server
+// does on a control line past its limit: an error, then the close, after
+// which the client does not reconnect on its own.
+void KillFromServer(const arr::testing::Brokers& b, const std::shared_ptr<broker::client::rivu::Conn>& nc) {
+  namespace vs = broker::server::vuzivo::server;
+  auto cid = nc->GetClientID();
+  ASSERT_TRUE(cid) << cid.error().Text();
+  auto c = b.MessageServer()->GetClient(*cid);
+  ASSERT_TRUE(c);
+  c->sendErr("maximum control line exceeded");
+  c->closeConnection(vs::MaxControlLineExceeded);
+  // The client has seen it once its connection is closed.
+  for (int i = 0; i < 500 && !nc->IsClosed(); i++) base::SleepFor(10ms);
+  ASSERT_TRUE(nc->IsClosed());
+}
+
+// Sends until one is sent and delivered; every send before it must fail
+// openly (an error or Sent false), never answer Sent for a lost message.
+template <class Send>
+base::Duration UntilDelivered(Send send, const std::shared_ptr<EventQueue>& q) {
+  auto start = base::Now();
+  while (base::Now() - start < 10s) {
+    auto r = send();
+    if (r && r->Sent) {
+      auto got = Next(q, 2s);
+      EXPECT_TRUE(got) << "answered Sent but never delivered";
+      return base::Now() - start;
+    }
+    base::SleepFor(10ms);
+  }
+  ADD_FAILURE() << "no send worked again";
+  return 10s;
+}
+
+TEST(ArrayE2E, LostSharedConnectionsAreReplaced) {
+  std::atomic<bool> failStore{false};
+  base::Mutex mu;
+  std::vector<bool> reports;
+  arr::StartOptions o;
+  o.newStoreClient = [&](pkg::client::OptionsPtr opts) -> base::Result<pkg::client::RivuClientPtr> {
+    if (failStore.load()) return base::Unexpected(base::Error::New("store refused"));
+    return pkg::client::NewRivuStoreClient(opts);
+  };
+  o.onConnections = [&](bool up) {
+    std::lock_guard l(mu);
+    reports.push_back(up);
+  };
+  Fixture f(o);
+  ASSERT_TRUE(f.a) << f.err.Text() << f.brokers.err;
+  auto& a = *f.a;
+  auto eq = std::make_shared<EventQueue>(100);
+  Ready(a, a.SubscribeEvents(f.ctx, Sub(pb::Subscribe_SubscribeType::Events, "heal"), eq));
+  auto sq = std::make_shared<EventQueue>(100);
+  ASSERT_TRUE(a.SubscribeEventsStore(f.ctx, Sub(pb::Subscribe_SubscribeType::EventsStore, "heal", "heal-store"), sq));
+
+  // The shared core client: events, and a command with its responder.
+  auto old = a.SharedClient();
+  KillFromServer(f.brokers, old->BaseConn());
+  auto took = UntilDelivered([&] { auto e = Ev("heal"); return a.SendEvents(f.ctx, e); }, eq);
+  EXPECT_NE(a.SharedClient(), old);
+  EXPECT_LT(took, 5s);
+  auto cq = std::make_shared<RequestQueue>(10);
+  Ready(a, a.SubscribeToCommands(f.ctx, Sub(pb::Subscribe_SubscribeType::Commands, "heal.jobs", "worker"), cq));
+  base::Go([&a, cq, ctx = f.ctx] {
+    if (auto req = cq->Pop(ctx, base::DeadlineIn(10s))) {
+      pb::Response res;
+      res.ClientID = "worker", res.RequestID = req->RequestID, res.ReplyChannel = req->ReplyChannel;
+      res.Executed = true;
+      (void)a.SendResponse(ctx, res);
+    }
+  });
+  pb::Request cmd;
+  cmd.ClientID = "asker", cmd.Channel = "heal.jobs", cmd.Timeout = 5000, cmd.Body = "do";
+  auto answer = a.SendCommand(f.ctx, cmd);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_TRUE(answer->Executed);
+
+  // The shared store client, while no replacement can be made: the broker
+  // hears that a pattern cannot work, then that it works again.
+  failStore.store(true);
+  auto oldStore = a.SharedStoreClient();
+  KillFromServer(f.brokers, oldStore->BaseConn());
+  for (int i = 0; i < 500 && a.ConnectionsUp(); i++) base::SleepFor(10ms);
+  EXPECT_FALSE(a.ConnectionsUp());
+  auto refused = [&] { auto e = Ev("heal", "stored"); return a.SendEventsStore(f.ctx, e); }();
+  EXPECT_TRUE(!refused || !refused->Sent) << "a send on a lost connection answered Sent";
+  failStore.store(false);
+  took = UntilDelivered([&] { auto e = Ev("heal", "stored"); return a.SendEventsStore(f.ctx, e); }, sq);
+  EXPECT_LT(took, 5s);
+  for (int i = 0; i < 500 && !a.ConnectionsUp(); i++) base::SleepFor(10ms);
+  EXPECT_TRUE(a.ConnectionsUp());
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(reports, (std::vector<bool>{false, true}));
+  }
+
+  // A pooled queue sender and the shared queue client (the delayed-message
+  // processor moves to its replacement).
+  pb::QueueMessage m;
+  m.ClientID = "q-sender", m.Channel = "heal-q", m.Body = "first";
+  auto sent = a.SendQueueMessage(f.ctx, m);
+  ASSERT_TRUE(sent && !sent->IsError) << (sent ? sent->Error : sent.error().Text());
+  auto pooled = a.QueueClientsPool()->Lookup("heal-q-sender");
+  ASSERT_TRUE(pooled);
+  KillFromServer(f.brokers, pooled->Client->BaseConn());
+  auto oldQueue = a.SharedQueueClient();
+  KillFromServer(f.brokers, oldQueue->BaseConn());
+  for (int i = 0; i < 500 && a.SharedQueueClient() == oldQueue; i++) base::SleepFor(10ms);
+  EXPECT_NE(a.SharedQueueClient(), oldQueue);
+  for (int i = 0; i < 500 && !pooled->Client->IsLost(); i++) base::SleepFor(10ms);
+  m.MessageID.clear();
+  m.Body = "delayed";
+  m.Policy.emplace().DelaySeconds = 1;
+  sent = a.SendQueueMessage(f.ctx, m);
+  ASSERT_TRUE(sent && !sent->IsError) << (sent ? sent->Error : sent.error().Text());
+  pb::ReceiveQueueMessagesRequest pull;
+  pull.ClientID = "q-reader", pull.Channel = "heal-q", pull.MaxNumberOfMessages = 2, pull.WaitTimeSeconds = 10;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3 && bodies.size() < 2; i++) {
+    auto got = a.ReceiveQueueMessages(f.ctx, pull);
+    ASSERT_TRUE(got) << got.error().Text();
+    for (auto& msg : got->Messages) bodies.push_back(std::string(msg.Body));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"first", "delayed"}));
 }
 
 }  // namespace

@@ -157,12 +157,18 @@ void RivuClient::connectionLost(Error err) {
     std::lock_guard l(subMu_);
     if (lost_) return;
     lost_ = true;
+    lostFlag_.store(true);
     lostErr_ = err;
     list.swap(tracked_);
   }
   if (!list.empty()) logger_.Errorw("subscriber connection lost", "client_id", options_->ClientID, "error", err);
   for (auto& t : list)
     if (auto q = t.q.lock()) t.fail(ent::ErrConnectionClosedByServer);
+}
+
+bool RivuClient::IsLost() const {
+  if (!isUp_.load()) return false;
+  return lostFlag_.load() || (baseConn_ && baseConn_->IsClosed());
 }
 
 // ---- sends ----
@@ -174,6 +180,12 @@ Result<pb::Result> RivuClient::sendEvent(pb::Event& event, bool store) {
   if (event.EventID.empty()) event.EventID = nuid::Next();
   pb::Result result;
   result.EventID = event.EventID;
+  // A lost connection is replaced by the client's owner; until then a send
+  // says so in its result instead of handing the message to a dead one.
+  if (IsLost()) {
+    result.Error = ent::ErrConnectionNotAvailable.Text();
+    return result;
+  }
   result.Sent = true;
   const std::string data = event.Marshal();
   if (!store) {
@@ -211,7 +223,7 @@ Result<pb::Result> RivuClient::SendEventsStore(const base::Context&, pb::Event& 
 }
 
 Result<pb::Response> RivuClient::sendRequest(const base::Context& ctx, pb::Request& request, bool command) {
-  if (!isUp_.load()) return base::Unexpected(ent::ErrConnectionNotAvailable);
+  if (!isUp_.load() || IsLost()) return base::Unexpected(ent::ErrConnectionNotAvailable);
   if (auto err = ValidateRequest(request)) return base::Unexpected(err);
   if (request.RequestID.empty()) request.RequestID = nuid::Next();
   std::string subject(command ? kCommandsPrefix : kQueriesPrefix);
@@ -243,7 +255,7 @@ Result<pb::Response> RivuClient::SendQuery(const base::Context& ctx, pb::Request
 }
 
 Error RivuClient::SendResponse(const base::Context&, const pb::Response& response) {
-  if (!isUp_.load()) return ent::ErrConnectionNotAvailable;
+  if (!isUp_.load() || IsLost()) return ent::ErrConnectionNotAvailable;
   if (auto err = ValidateResponse(response)) return err;
   // Only a request's reply subject: any other would let a client publish on
   // internal subjects.

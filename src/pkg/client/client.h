@@ -184,6 +184,10 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
   base::Error Disconnect();
 
   bool IsUp() const { return isUp_.load(); }
+  // Up, but a connection of it is gone (closed by the server, or the
+  // streaming server lost its session): every operation fails with error
+  // 302 from then on, and its owner replaces it.
+  bool IsLost() const;
   bool IsStoreClient() const { return isStoreClient_; }
   const OptionsPtr& GetOptions() const { return options_; }
   base::Duration WriteDeadline() const { return writeDeadline_; }
@@ -223,6 +227,7 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
   std::vector<Tracked> tracked_;
   bool lost_ = false;
   base::Error lostErr_;
+  std::atomic<bool> lostFlag_{false};  // lost_, read without the lock
 };
 
 // One item of a dispatch: `id` keys its outcome.

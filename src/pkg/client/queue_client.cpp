@@ -94,16 +94,25 @@ Error QueueClient::connect() {
 
   const std::string id = options_->ClientID;
   auto log = logger_;
+  auto lost = streamLost_;
   auto sc = divo::Connect(ClusterID(), id,
                           {divo::RivuConn(baseConn_), divo::RivuURL(URLLabel()),
                            divo::ConnectWait(std::chrono::seconds(30)),
                            divo::SetConnectionLostHandler(
-                               [id, log](divo::Conn*, Error) { log.Errorf("queue client %s connection lost", id); }),
+                               [id, log, lost](divo::Conn*, Error) {
+                                 lost->store(true);
+                                 log.Errorf("queue client %s connection lost", id);
+                               }),
                            divo::Pings(30000, 30000), divo::MaxPubAcksInflight(4096),
                            divo::PubAckWait(std::chrono::seconds(120))});
   if (!sc) return sc.error();
   queueConn_ = *sc;
   return {};
+}
+
+bool QueueClient::IsLost() const {
+  if (!isUp_.load()) return false;
+  return streamLost_->load() || (baseConn_ && baseConn_->IsClosed());
 }
 
 Error QueueClient::Disconnect() {
@@ -222,7 +231,7 @@ pb::SendQueueMessageResult QueueClient::preSendQueueMessage(pb::QueueMessage& ms
 
   pb::SendQueueMessageResult r;
   r.MessageID = msg.MessageID;
-  if (!isUp_.load()) {
+  if (!isUp_.load() || IsLost()) {
     r.IsError = true;
     r.Error = ent::ErrConnectionNotAvailable.Text();
     return r;

@@ -190,6 +190,10 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   // ---- state ----
 
   bool IsUp() const { return isUp_.load(); }
+  const OptionsPtr& GetOptions() const { return options_; }
+  // Up, but its messaging connection is gone or the streaming server lost
+  // its session: nothing works on it any more, and its owner replaces it.
+  bool IsLost() const;
   const std::string& ClientID() const { return options_->ClientID; }
   const config::QueueConfig& PolicyConfig() const { return *policyCfg_; }
   logging::Logger& Logger() { return logger_; }
@@ -225,6 +229,7 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   std::atomic<bool> isUp_{false};
   std::shared_ptr<rivu::Conn> baseConn_;
   divo::ConnPtr queueConn_;
+  std::shared_ptr<std::atomic<bool>> streamLost_ = std::make_shared<std::atomic<bool>>(false);
   const OptionsPtr options_;
   const QueueConfigPtr policyCfg_;
   mutable base::Mutex hookMu_;  // guards queueStreamMiddlewareFunc_

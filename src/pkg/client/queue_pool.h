@@ -84,6 +84,11 @@ class BasicQueuePoolClient {
     return base::Now() - LastConnect() <= d;
   }
   uint32_t UsedCounter() const { return usedCounter_.load(std::memory_order_acquire); }
+  // Takes over the users of an entry it replaces: they give their client
+  // back by the same name, so their releases land here.
+  void InheritUsers(const BasicQueuePoolClient& old) {
+    usedCounter_.fetch_add(old.UsedCounter(), std::memory_order_acq_rel);
+  }
   // The last release; the zero time until the first.
   base::TimePoint LastConnect() const {
     return base::TimePoint(base::Duration(lastConnect_.load(std::memory_order_acquire)));
@@ -117,14 +122,25 @@ class BasicQueuePool : public std::enable_shared_from_this<BasicQueuePool<C>> {
     auto made = maker_(std::string(name));
     if (!made) return base::Unexpected(made.error());
     auto fresh = std::make_shared<BasicQueuePoolClient<C>>(std::string(name), *made);
-    // Under the name's shard lock: keep a client stored meanwhile, else ours;
-    // either way the taken one counts this user before the lock is let go.
-    Entry kept = poolMap_.Upsert(name, fresh, [](bool exists, const Entry& inMap, const Entry& added) {
-      Entry e = exists && inMap ? inMap : added;
+    // Under the name's shard lock: keep a working client stored meanwhile,
+    // else ours; either way the taken one counts this user before the lock
+    // is let go. Ours replaces a client whose connection was lost.
+    Entry replaced;
+    Entry kept = poolMap_.Upsert(name, fresh, [&replaced](bool exists, const Entry& inMap, const Entry& added) {
+      Entry e = added;
+      if (exists && inMap && !inMap->Client->IsLost()) {
+        e = inMap;
+      } else if (exists && inMap) {
+        replaced = inMap;
+        added->InheritUsers(*inMap);
+      }
       e->GetClient();
       return e;
     });
     if (kept != fresh) (void)fresh->Client->Disconnect();
+    // Its users fail on it and give it back by name; nothing works on it
+    // any more, so it goes now.
+    if (replaced) (void)replaced->Client->Disconnect();
     return kept->Client;
   }
 
@@ -187,7 +203,8 @@ class BasicQueuePool : public std::enable_shared_from_this<BasicQueuePool<C>> {
     auto& s = poolMap_.GetShard(name);
     std::shared_lock l(s.mu);
     auto it = s.items.find(name);
-    if (it == s.items.end() || !it->second) return nullptr;
+    // A client whose connection was lost is replaced by the caller.
+    if (it == s.items.end() || !it->second || it->second->Client->IsLost()) return nullptr;
     return it->second->GetClient();
   }
 

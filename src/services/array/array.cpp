@@ -56,18 +56,26 @@ base::Result<ArrayPtr> Start(const base::Context& ctx, std::shared_ptr<config::C
   std::tie(a->context_, a->cancelFunc_) = base::WithCancel(ctx);
   // 7. The query cache.
   a->cache_ = pkg::cache::NewCacheWithJanitor(a->context_, kCacheLifetime, kCacheCleanup);
-  // 8. The shared core client.
-  auto shared = pkg::client::NewRivuClient(a->clientOptions("shared-client", true));
+  // 8. The shared core client. Each shared client is replaced when its
+  //    connection is lost (runHealer), with one attempt each time.
+  auto coreOpts = a->clientOptions("shared-client", true);
+  auto shared = pkg::client::NewRivuClient(coreOpts);
   if (!shared) return base::Unexpected(shared.error());
-  a->sharedClient_ = *shared;
+  a->sharedClient_ = std::make_shared<pkg::client::SharedClient<pkg::client::RivuClient>>(
+      *shared, [coreOpts] { return pkg::client::NewRivuClient(coreOpts); });
   // 9. The shared store client, with retries.
   auto store = a->connectSharedStoreClient(ctx);
   if (!store) return base::Unexpected(store.error());
-  a->sharedStoreClient_ = *store;
+  auto storeOpts = (*store)->GetOptions();
+  auto makeStore = a->opts_.newStoreClient;
+  a->sharedStoreClient_ = std::make_shared<pkg::client::SharedClient<pkg::client::RivuClient>>(
+      *store, [storeOpts, makeStore] {
+        return makeStore ? makeStore(storeOpts) : pkg::client::NewRivuStoreClient(storeOpts);
+      });
   // 10. The shared queue client, with retries.
   auto queue = a->connectSharedQueueClient(ctx);
   if (!queue) return base::Unexpected(queue.error());
-  a->sharedQueueClient_ = *queue;
+  a->sharedQueueClient_ = a->sharedQueueHolder(*queue);
   // 11. The monitor middleware, on the service's context.
   auto monitor = pkg::monitor::NewMonitorMiddleware(a->context_, a->appConfig_);
   if (!monitor) return base::Unexpected(monitor.error());
@@ -80,6 +88,7 @@ base::Result<ArrayPtr> Start(const base::Context& ctx, std::shared_ptr<config::C
   a->startDelayProcessor();
   // 14. The sender chains.
   a->buildChains();
+  base::Go([a] { a->runHealer(); });
   return a;
 }
 
@@ -110,29 +119,60 @@ base::Result<RivuClientPtr> Array::connectSharedStoreClient(const base::Context&
   }
 }
 
+void Array::runHealer() {
+  const base::Duration every = opts_.healEvery.count() > 0 ? opts_.healEvery : std::chrono::milliseconds(100);
+  std::weak_ptr<Array> weak = weak_from_this();
+  base::Context ctx = context_;
+  bool up = true;
+  bool reported = true;  // the start's clients are up
+  while (!ctx.Sleep(every)) {
+    auto self = weak.lock();
+    if (!self || self->isShutdown_.load()) return;
+    up = true;
+    auto one = [&](const char* name, auto& holder) {
+      base::Error err;
+      auto st = holder->Heal(&err);
+      using S = std::remove_cvref_t<decltype(st)>;
+      if (st == S::kReplaced) self->logger_.Warnf("shared %s connection was lost and is replaced", name);
+      if (st != S::kDown) return;
+      // Logged once per loss, not on every attempt.
+      if (reported) self->logger_.Errorf("shared %s connection is lost, replacing it failed: %s", name, err.Text());
+      up = false;
+    };
+    one("client", self->sharedClient_);
+    one("store client", self->sharedStoreClient_);
+    one("queue client", self->sharedQueueClient_);
+    if (up != reported) {
+      reported = up;
+      self->connectionsUp_.store(up);
+      if (self->opts_.onConnections) self->opts_.onConnections(up);
+    }
+  }
+}
+
 void Array::buildChains() {
   auto client = sharedClient_;
   auto store = sharedStoreClient_;
   auto log = logger_;
   auto exp = opts_.exporter;
   eventSender_ = Chain<EventsSender>(
-      MakeEventsSenderFunc([client](const base::Context& ctx, pb::Event& e) { return client->SendEvents(ctx, e); }),
+      MakeEventsSenderFunc([client](const base::Context& ctx, pb::Event& e) { return client->Get()->SendEvents(ctx, e); }),
       {EventsSenderMetrics(exp), EventsSenderLogging(log)});
   eventsStoreSender_ = Chain<EventsStoreSender>(
       MakeEventsStoreSenderFunc(
-          [store](const base::Context& ctx, pb::Event& e) { return store->SendEventsStore(ctx, e); }),
+          [store](const base::Context& ctx, pb::Event& e) { return store->Get()->SendEventsStore(ctx, e); }),
       {EventsStoreSenderStorageUtilization(storage_), EventsStoreSenderMetrics(exp), EventsStoreSenderLogging(log)});
   querySender_ = Chain<QuerySender>(
-      MakeQuerySenderFunc([client](const base::Context& ctx, pb::Request& r) { return client->SendQuery(ctx, r); }),
+      MakeQuerySenderFunc([client](const base::Context& ctx, pb::Request& r) { return client->Get()->SendQuery(ctx, r); }),
       {QuerySenderMetrics(exp), QuerySenderCache(*cache_), QuerySenderMonitor(monitorMiddleware_),
        QuerySenderLogging(log)});
   commandSender_ = Chain<CommandSender>(
       MakeCommandSenderFunc(
-          [client](const base::Context& ctx, pb::Request& r) { return client->SendCommand(ctx, r); }),
+          [client](const base::Context& ctx, pb::Request& r) { return client->Get()->SendCommand(ctx, r); }),
       {CommandSenderMetrics(exp), CommandSenderMonitor(monitorMiddleware_), CommandSenderLogging(log)});
   responseSender_ = Chain<ResponseSender>(
       MakeResponseSenderFunc(
-          [client](const base::Context& ctx, pb::Response& r) { return client->SendResponse(ctx, r); }),
+          [client](const base::Context& ctx, pb::Response& r) { return client->Get()->SendResponse(ctx, r); }),
       {ResponseSenderLogging(log)});
 }
 
@@ -141,8 +181,8 @@ void Array::Close() {
   logger_.Warnf("array shutdown in progress");
   isShutdown_.store(true);
   // 2. The shared clients.
-  if (sharedClient_) sharedClient_->Disconnect();
-  if (sharedStoreClient_) sharedStoreClient_->Disconnect();
+  if (sharedClient_) sharedClient_->Close();
+  if (sharedStoreClient_) sharedStoreClient_->Close();
   // 3.-4. The delayed-message processor and its client, the queue pools.
   closeQueues();
   // 5. Every registered client, in parallel; Close waits only through the count.

@@ -38,6 +38,7 @@
 #include "pkg/client/client.h"
 #include "pkg/client/queue_client.h"
 #include "pkg/client/queue_pool.h"
+#include "pkg/client/shared.h"
 #include "pkg/cmap/cmap.h"
 #include "pkg/logging/logger.h"
 #include "pkg/monitor/middleware.h"
@@ -80,6 +81,11 @@ struct StartOptions {
   base::Duration clientDeadline{0};
   // Idle time after which pooled queue clients go (0: 60 s).
   base::Duration poolKillAfter{0};
+  // Told whether the shared internal connections all work, each time that
+  // changes (the service set makes it part of the broker's readiness).
+  std::function<void(bool up)> onConnections;
+  // How often the shared connections are looked at (0: 100 ms).
+  base::Duration healEvery{0};
 };
 
 // Numbered pool names wrap: "<prefix>_<counter mod 200>".
@@ -192,7 +198,13 @@ class Array : public std::enable_shared_from_this<Array> {
                                                                const pb::ReceiveQueueMessagesRequest& request);
   base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(const base::Context& ctx,
                                                                     const pb::AckAllQueueMessagesRequest& request);
-  const pkg::client::QueueClientPtr& SharedQueueClient() const { return sharedQueueClient_; }
+  pkg::client::QueueClientPtr SharedQueueClient() const { return sharedQueueClient_ ? sharedQueueClient_->Get() : nullptr; }
+  // The shared clients of the sends (each replaced when its connection is
+  // lost, within healEvery).
+  RivuClientPtr SharedClient() const { return sharedClient_ ? sharedClient_->Get() : nullptr; }
+  RivuClientPtr SharedStoreClient() const { return sharedStoreClient_ ? sharedStoreClient_->Get() : nullptr; }
+  // Whether every shared internal connection works.
+  bool ConnectionsUp() const { return connectionsUp_.load(); }
   const pkg::client::QueuePoolPtr& QueueClientsPool() const { return queueClientsPool_; }
   const pkg::client::QueuePoolPtr& QueueDownstreamClientsPool() const { return queueDownstreamClientsPool_; }
   const pkg::client::QueuePoolPtr& QueueUpstreamClientsPool() const { return queueUpstreamClientsPool_; }
@@ -249,6 +261,9 @@ class Array : public std::enable_shared_from_this<Array> {
   base::Result<RivuClientPtr> registerClient(std::string_view key,
                                              const std::function<base::Result<RivuClientPtr>()>& make);
   void buildChains();
+  // Replaces lost shared clients every healEvery until the service's
+  // context ends, and reports changes of ConnectionsUp.
+  void runHealer();
   base::Error authorizeRecord(const base::Context& ctx, const pkg::authorization::ControlRecord& rec) const;
   // A queue message is a write on its queue and, when its policy names a
   // dead-letter queue, on that queue as well (under the same sender, at the
@@ -266,6 +281,9 @@ class Array : public std::enable_shared_from_this<Array> {
   void startQueuePools(const base::Context& ctx);
   pkg::client::QueueConfigPtr queueConfig() const;
   base::Result<pkg::client::QueueClientPtr> connectSharedQueueClient(const base::Context& ctx);
+  // The holder of the shared queue client: a replacement takes over the
+  // delayed-message processor.
+  pkg::client::SharedClientPtr<pkg::client::QueueClient> sharedQueueHolder(pkg::client::QueueClientPtr first);
   void startDelayProcessor();
   void closeQueues();
   base::Result<pb::SendQueueMessageResult> sendQueueMessage(const base::Context& ctx, pb::QueueMessage& message);
@@ -292,8 +310,9 @@ class Array : public std::enable_shared_from_this<Array> {
   std::shared_ptr<config::Config> appConfig_;
   pkg::cmap::ConcurrentMap<RivuClientPtr> clients_;
   pkg::logging::Logger logger_;
-  RivuClientPtr sharedClient_;
-  RivuClientPtr sharedStoreClient_;
+  pkg::client::SharedClientPtr<pkg::client::RivuClient> sharedClient_;
+  pkg::client::SharedClientPtr<pkg::client::RivuClient> sharedStoreClient_;
+  std::atomic<bool> connectionsUp_{true};
   std::optional<pkg::cache::Cache> cache_;
   pkg::monitor::MiddlewarePtr monitorMiddleware_;
   std::atomic<bool> isShutdown_{false};
@@ -303,7 +322,7 @@ class Array : public std::enable_shared_from_this<Array> {
   std::shared_ptr<StorageState> storage_ = std::make_shared<StorageState>();
   StartOptions opts_;
   // Queues.
-  pkg::client::QueueClientPtr sharedQueueClient_;
+  pkg::client::SharedClientPtr<pkg::client::QueueClient> sharedQueueClient_;
   pkg::cmap::ConcurrentMap<pkg::client::QueueClientPtr> queueClients_;  // registry entries that are queue clients
   pkg::client::QueuePoolPtr queueClientsPool_;
   pkg::client::QueuePoolPtr queueDownstreamClientsPool_;

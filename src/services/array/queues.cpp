@@ -62,16 +62,30 @@ base::Result<QueueClientPtr> Array::connectSharedQueueClient(const base::Context
   }
 }
 
+pkg::client::SharedClientPtr<pkg::client::QueueClient> Array::sharedQueueHolder(QueueClientPtr first) {
+  auto opts = first->GetOptions();
+  auto cfg = queueConfig();
+  std::weak_ptr<Array> weak = weak_from_this();
+  return std::make_shared<pkg::client::SharedClient<pkg::client::QueueClient>>(
+      std::move(first), [opts, cfg] { return pkg::client::NewQueueClient(opts, cfg); },
+      [weak](const QueueClientPtr& lost, const QueueClientPtr& fresh) {
+        auto self = weak.lock();
+        if (!self) return;
+        // The lost client's processor no longer reads anything; the new one
+        // joins the same durable group and goes on where it stopped.
+        if (lost) pkg::client::ShutdownDelayedMessagesProcessor(lost);
+        pkg::client::SetDelayMessagesProcessor(fresh, self->context_);
+      });
+}
+
 void Array::startDelayProcessor() {
-  if (sharedQueueClient_) pkg::client::SetDelayMessagesProcessor(sharedQueueClient_, context_);
+  if (sharedQueueClient_) pkg::client::SetDelayMessagesProcessor(sharedQueueClient_->Get(), context_);
 }
 
 void Array::closeQueues() {
   // 3. The delayed-message processor, then its client.
-  if (sharedQueueClient_) {
-    pkg::client::ShutdownDelayedMessagesProcessor(sharedQueueClient_);
-    (void)sharedQueueClient_->Disconnect();
-  }
+  if (sharedQueueClient_)
+    sharedQueueClient_->Close([](const QueueClientPtr& c) { pkg::client::ShutdownDelayedMessagesProcessor(c); });
   // 4. The pools: idle clients go now, the rest once released.
   for (auto* p : {&queueClientsPool_, &queueDownstreamClientsPool_, &queueUpstreamClientsPool_})
     if (*p) (*p)->Close();

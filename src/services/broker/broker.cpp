@@ -61,6 +61,20 @@ void Service::StartReadinessProbe(const base::Context& ctx) {
 
 void Service::WaitProbe() { probe_wg_.Wait(); }
 
+void Service::notifyReadiness() {
+  std::lock_guard l(notify_mu_);
+  notifier_.Send(IsReady());
+}
+
+void Service::SetEngineConnected(bool up) {
+  if (engine_up_.exchange(up) == up) return;
+  if (up)
+    log_.Warnf("broker status changed, status: internal connections restored");
+  else
+    log_.Warnf("broker status changed, status: not ready to accept traffic, internal connections lost");
+  notifyReadiness();
+}
+
 void Service::RunReadyProbe(base::Context ctx) {
   for (;;) {
     base::Timer timer = base::NewTimer(opts_.probe_interval);  // armed afresh on every pass
@@ -80,7 +94,7 @@ void Service::RunReadyProbe(base::Context ctx) {
         log_.Warnf("broker status changed, status: ready to accept traffic, role: %s", state_.State());
       else
         log_.Warnf("broker status changed, status: not ready to accept traffic");
-      notifier_.Send(ready);
+      notifyReadiness();
       continue;
     }
     auto streaming = Streaming();
@@ -88,7 +102,7 @@ void Service::RunReadyProbe(base::Context ctx) {
     if (role == -1) {
       is_ready_.store(true);
       state_.SetCurrent(kRoleStandalone);
-      notifier_.Send(true);
+      notifyReadiness();
       return;
     }
     if (role < 0) continue;

@@ -103,7 +103,12 @@ class Service {
 
   // Readiness.
   bool IsHealthy() const { return is_healthy_.load(); }
-  bool IsReady() const { return is_ready_.load(); }
+  // Ready for traffic: the streaming server's role allows it and the
+  // messaging engine's shared internal connections work.
+  bool IsReady() const { return is_ready_.load() && engine_up_.load(); }
+  // Told by the messaging engine whenever its shared internal connections
+  // are lost or work again; the registered hooks hear the new readiness.
+  void SetEngineConnected(bool up);
   void SetHealthy(bool v) { is_healthy_.store(v); }
   std::string BrokerRole() const { return std::string(state_.State()); }
   base::Duration BrokerReadyInState() const { return state_.InReadyState(); }
@@ -132,6 +137,7 @@ class Service {
  private:
   base::Result<Queues> Stats(const base::Context& ctx, std::string_view prefix) const;
   void RunReadyProbe(base::Context ctx);
+  void notifyReadiness();
   base::Error startAsBroker(const base::Context& ctx, const config::Config& cfg);
   base::Error startAsBrokerSteps(const base::Context& ctx, const config::Config& cfg);
   std::shared_ptr<StreamingControl> Streaming() const;
@@ -148,6 +154,8 @@ class Service {
   base::WaitGroup rivu_wg_;  // the task running the message server
   std::atomic<bool> is_healthy_{false};
   std::atomic<bool> is_ready_{false};
+  std::atomic<bool> engine_up_{true};
+  base::Mutex notify_mu_;  // one readiness notification at a time, so the last one holds
   ClusterState state_;
   HealthNotifier notifier_;
   base::WaitGroup probe_wg_;

@@ -69,6 +69,8 @@ class Brokers {
   const std::shared_ptr<::torvan::broker::pkg::pipe::Pipe>& Pipe() const { return cfg->Broker.MemoryPipe; }
   // The directory holding the file store's host folder (empty: memory store).
   const std::string& StoreDir() const { return dir_; }
+  // The running message server (tests close its client connections).
+  const std::shared_ptr<::torvan::broker::server::vuzivo::server::Server>& MessageServer() const { return msg_; }
 
  private:
   void start(const BrokersOptions& o);
