@@ -145,15 +145,46 @@ class Proc {
   std::string stdout_, stderr_;
 };
 
+// Free TCP ports, all different: each socket stays bound until all are
+// chosen.
+std::vector<int> FreePorts(int n) {
+  std::vector<int> fds, ports;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    fds.push_back(fd);
+    ports.push_back(ntohs(a.sin_port));
+  }
+  for (int fd : fds) ::close(fd);
+  return ports;
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static int n = 0;
     dir_ = fs::temp_directory_path() / ("torvan-proc-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::create_directories(dir_);
+    WriteConfig();
   }
   void TearDown() override { fs::remove_all(dir_); }
+
+  // config.yaml with free ports for the listeners a start opens, so that no
+  // run needs a default port to be free (the metrics port stays behind the
+  // test's resource lock), and `extra` (sections other than these).
+  void WriteConfig(const std::string& extra = "") {
+    std::ofstream(dir_ / "config.yaml") << "Broker:\n  MonitoringPort: " << mon_ << "\nConnectors:\n  Grpc:\n    Port: \""
+                                        << grpc_ << "\"\n  Rest:\n    Port: \"" << rest_ << "\"\n"
+                                        << extra;
+  }
   fs::path dir_;
+  // Held together while chosen, so the three differ.
+  const std::vector<int> ports_ = FreePorts(3);
+  const int rest_ = ports_[0], grpc_ = ports_[1], mon_ = ports_[2];
 };
 
 // A line logged once the start is complete (after the broker's readiness).
@@ -311,13 +342,13 @@ TEST_F(ProcessTest, CleanRemovesStoreAndConfigFileApplies) {
   std::ofstream(dir_ / "outside" / "keep") << "x";
   fs::create_directory_symlink(dir_ / "outside", dir_ / "store" / "sub" / "link");
   fs::create_directories(dir_ / "other");
-  std::ofstream(dir_ / "config.yaml") << "Log:\n  Level: 3\nStore:\n  StorePath: ./other\n";
+  WriteConfig("Log:\n  Level: 3\nStore:\n  StorePath: ./other\n");
   Proc p(dir_, {"-clean"}, {{"TORVAN_WORKER_THREADS", "3"}});
   ASSERT_TRUE(p.WaitFor("local config file was loaded")) << p.err();
   // Level 3 writes no line once the start is done: the pattern service's
   // streaming clients (connected after the broker's readiness) tell.
-  ASSERT_TRUE(WaitUntil([] {
-    auto j = nlohmann::json::parse(Shell("curl -s 'http://127.0.0.1:49000/streaming/clientsz'"), nullptr, false);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto j = nlohmann::json::parse(Shell("curl -s 'http://127.0.0.1:" + std::to_string(mon_) + "/streaming/clientsz'"), nullptr, false);
     return j.is_object() && j.value("total", 0) > 0;
   })) << p.err();
   // Level 3: the info lines are not written; the warn lines of the stop are.
@@ -387,8 +418,10 @@ TEST_F(ProcessTest, BrokersRunAndStopInOrder) {
   EXPECT_NE(ss.find("127.0.0.1:" + std::to_string(port) + " "), std::string::npos) << ss;
   EXPECT_EQ(ss.find("0.0.0.0:" + std::to_string(port) + " "), std::string::npos) << ss;
   EXPECT_EQ(ss.find("*:" + std::to_string(port) + " "), std::string::npos) << ss;
-  EXPECT_TRUE(ss.find("0.0.0.0:49000 ") != std::string::npos || ss.find("*:49000 ") != std::string::npos) << ss;
-  EXPECT_EQ(Shell("curl -s localhost:49000/streaming/serverz | jq -r .state"), "STANDALONE\n");
+  const std::string mon = std::to_string(mon_);
+  EXPECT_TRUE(ss.find("0.0.0.0:" + mon + " ") != std::string::npos || ss.find("*:" + mon + " ") != std::string::npos)
+      << ss;
+  EXPECT_EQ(Shell("curl -s localhost:" + mon + "/streaming/serverz | jq -r .state"), "STANDALONE\n");
   EXPECT_NE(RawClient(port, "{\"verbose\":false}").find("-ERR 'Authorization Violation'"), std::string::npos);
   EXPECT_NE(RawClient(port, "{\"verbose\":false,\"auth_token\":\"guess\"}").find("Authorization Violation"),
             std::string::npos);
@@ -412,7 +445,7 @@ TEST_F(ProcessTest, BrokersRunAndStopInOrder) {
   }
   ss = Shell("ss -Hltn");
   EXPECT_EQ(ss.find(":" + std::to_string(port) + " "), std::string::npos) << ss;
-  EXPECT_EQ(ss.find(":49000 "), std::string::npos) << ss;
+  EXPECT_EQ(ss.find(":" + mon + " "), std::string::npos) << ss;
 }
 
 // A streaming start that fails (its monitoring port is taken) ends the
@@ -451,6 +484,7 @@ TEST_F(ProcessTest, ClientTokenIsNeverShown) {
   for (std::string level : {"0", "1"}) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    WriteConfig();
     Proc p(dir_, {}, {{"LOG_LEVEL", level}});
     ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
     p.Signal(SIGTERM);
@@ -508,18 +542,6 @@ TEST_F(ProcessTest, KilledBrokerRestartsWithEveryAcknowledgedMessage) {
   EXPECT_FALSE(acked.empty()) << "nothing was published";
 }
 
-// A free TCP port on the loopback interface (for the ports a test sets).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The JSON answer of a POST whose body is in a file (bodies of megabytes
 // do not fit a command line).
@@ -561,9 +583,7 @@ TEST_F(ProcessTest, FullDiskFailsSendsAndLosesNothingAcknowledged) {
   auto inNs = [&](const std::string& cmd) { return Shell(ns + "sh -c 'cd " + dir_.string() + " && " + cmd + "' 2>&1"); };
   ASSERT_NE(inNs("grep ' " + (dir_ / "store").string() + " tmpfs' /proc/mounts"), "");
 
-  const int rest = FreePort(), grpc = FreePort(), mon = FreePort();
-  std::ofstream(dir_ / "config.yaml") << "Broker:\n  MonitoringPort: " << mon << "\nConnectors:\n  Grpc:\n    Port: \""
-                                      << grpc << "\"\n  Rest:\n    Port: \"" << rest << "\"\n";
+  const int rest = rest_;
   auto start = [&] {
     return std::make_unique<Proc>(dir_,
                                   std::vector<std::string>{"-t", std::to_string(holder.pid()), "-m", "--", "sh", "-c",
