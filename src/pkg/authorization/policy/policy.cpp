@@ -130,8 +130,16 @@ base::Result<bool> Enforcer::Enforce(std::span<const std::string> r) const {
 
 base::Result<bool> Enforcer::enforceWildcard(const Bucket& b, std::span<const std::string> r) const {
   std::vector<const ChannelAutomaton*> rules;
-  for (const Line* l : b.lines)
-    if (l->cover && RE2::FullMatch(r[3], *l->act) && RE2::FullMatch(r[1], *l->sub)) rules.push_back(l->cover.get());
+  auto take = [&](const Line* l) {
+    if (l->cover && RE2::FullMatch(r[3], *l->act)) rules.push_back(l->cover.get());
+  };
+  std::vector<int> subs;
+  if (b.subs && Hits(*b.subs, r[1], subs)) {
+    for (int i : subs) take(b.lines[static_cast<size_t>(i)]);
+  } else {
+    for (const Line* l : b.lines)
+      if (RE2::FullMatch(r[1], *l->sub)) take(l);
+  }
   return Covers(rules, r[2]);
 }
 
