@@ -127,6 +127,22 @@ void EnforceLineByLine(benchmark::State& state) {
 }
 BENCHMARK(EnforceLineByLine)->Arg(10)->Arg(100)->Arg(1000);
 
+// A wildcard subscription judged against the rules: "orders.<n-1>.*" and
+// "orders.<n-1>.>" must lie within the last rule's channel pattern; beside
+// the literal channel of EnforceAllowedLast.
+void EnforceWildcard(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  auto svc = Rules(n);
+  std::string channel = "orders." + std::to_string(n - 1) + (state.range(1) == 0 ? ".eu" : state.range(1) == 1 ? ".*" : ".>");
+  torvan::pkg::authorization::ControlRecord r{"events", "client-" + std::to_string(n - 1), channel, true, false};
+  for (auto _ : state) {
+    auto e = svc->Enforce(&r);
+    if (e) state.SkipWithError(e.Text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(EnforceWildcard)->ArgNames({"rules", "wildcard"})->ArgsProduct({{10, 1000}, {0, 1, 2}});
+
 void EnforceDenied(benchmark::State& state) {
   auto svc = Rules(static_cast<int>(state.range(0)));
   torvan::pkg::authorization::ControlRecord r{"events", "intruder", "orders.1.eu", false, true};
