@@ -277,6 +277,38 @@ async function hs256Run() {
     Channel: 'carolq', ModifiedMessage: msg('carol', 'carolq', 'carol.dlq', 'mod') }]);
   check(a.length === 2 && !a[1].IsError, 'stream: modified send naming carol.dlq allowed', a);
 
+  // Re-queue of a downstream transaction: into secretq refused (the
+  // messages stay held), into carol.dlq allowed.
+  const dlqBefore = (await peek(c, tok.carol, 'carol', 'carol.dlq')).length;
+  const down = c.QueuesDownstream(md(tok.carol));
+  const downAnswers = [];
+  let downWake = null;
+  down.on('data', (d) => { downAnswers.push(d); if (downWake) downWake(); });
+  down.on('error', () => {});
+  const nextAnswer = async (n) => {
+    const until = Date.now() + 8000;
+    while (downAnswers.length < n && Date.now() < until) await new Promise((r2) => { downWake = r2; setTimeout(r2, 100); });
+    return downAnswers[n - 1];
+  };
+  down.write({ RequestID: 'g1', ClientID: 'carol', RequestTypeData: 1, Channel: 'carolq', MaxItems: 1,
+    WaitTimeout: 3000 });
+  const got1 = await nextAnswer(1);
+  check(got1 && !got1.IsError && got1.Messages.length === 1, 'downstream: carol takes one message of carolq', got1);
+  down.write({ RequestID: 'r1', ClientID: 'carol', RequestTypeData: 6, Channel: 'carolq',
+    RefTransactionId: got1.TransactionId, ReQueueChannel: 'secretq' });
+  const rq = await nextAnswer(2);
+  check(rq && rq.IsError && rq.Error.includes('Error 412'), 'downstream: re-queue into secretq refused', rq);
+  down.write({ RequestID: 'r2', ClientID: 'carol', RequestTypeData: 6, Channel: 'carolq',
+    RefTransactionId: got1.TransactionId, ReQueueChannel: 'carol.dlq' });
+  let dlqAfter = dlqBefore;
+  for (let i = 0; i < 50 && dlqAfter === dlqBefore; i++) {
+    await sleep(100);
+    dlqAfter = (await peek(c, tok.carol, 'carol', 'carol.dlq')).length;
+  }
+  check(dlqAfter === dlqBefore + 1, 'downstream: re-queue into carol.dlq allowed', { dlqBefore, dlqAfter });
+  down.end();
+  check((await peek(c, tok.alice, 'alice', 'secretq')).length === 0, 'downstream: secretq stayed empty', '');
+
   // QueuesInfo lists only the queues the caller may read.
   await unary(c, 'SendQueueMessage', msg('alice', 'alice.q1', '', 'a'), tok.alice);
   const names = async (who) => {

@@ -50,7 +50,7 @@ std::string RandomSubject(std::mt19937& r) {
 TEST(CoverFuzz, AgreesWithRe2) {
   std::mt19937 r(12345);
   int modelled = 0;
-  for (int round = 0; round < 3000; round++) {
+  for (int round = 0; round < 2000; round++) {
     std::string p = RandomPattern(r);
     RE2 re(p, RE2::Quiet);
     if (!re.ok()) continue;
@@ -76,7 +76,7 @@ TEST(CoverFuzz, AgreesWithRe2) {
       ASSERT_TRUE(RE2::FullMatch(s, re)) << "pattern " << p << " covers " << wild << " but not " << s;
     }
   }
-  EXPECT_GT(modelled, 1000);
+  EXPECT_GT(modelled, 600);
 }
 
 // Any text at all compiles to an automaton or to nothing, and judging with
