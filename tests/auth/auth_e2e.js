@@ -381,6 +381,14 @@ async function hs256Run() {
   carolSub.call.cancel();
   aliceSub.call.cancel();
 
+  // A token a client puts into a REST query string stays out of the log.
+  const inQuery = await new Promise((resolve) => {
+    http.get({ host: '127.0.0.1', port: r, path: `/queue/info?access_token=${tok.alice}`,
+      headers: { Authorization: `Bearer ${tok.alice}` } }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); })
+      .on('error', (e) => resolve(String(e)));
+  });
+  check(inQuery === 200, 'rest: a call with a token in its query string answered', inQuery);
+
   // Nothing secret in the logs (level 0), the store, the monitoring pages or
   // the metrics.
   const texts = [];

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -82,6 +84,30 @@ TEST(Nuid, GeneratorsDifferAndGlobalIsUniqueAcrossThreads) {
   }
   ASSERT_TRUE(wg.WaitUntil(base::DeadlineIn(std::chrono::seconds(30))));
   EXPECT_EQ(seen.size(), size_t(kThreads) * kEach);
+}
+
+// Random texts use the whole alphabet about evenly (no character is favoured
+// by the byte-to-character mapping) and never repeat.
+TEST(Nuid, RandomTextIsUniformOverTheAlphabet) {
+  std::map<char, int> counts;
+  std::set<std::string> seen;
+  constexpr int kDraws = 20000, kLen = 8;
+  for (int i = 0; i < kDraws; i++) {
+    std::string t = RandomText(kLen);
+    ASSERT_EQ(t.size(), size_t(kLen));
+    for (char c : t) {
+      ASSERT_NE(std::string_view(kDigits).find(c), std::string_view::npos) << t;
+      counts[c]++;
+    }
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), size_t(kDraws));
+  ASSERT_EQ(counts.size(), size_t(kBase));
+  // Each character expects 2580 hits (sd about 50): a mapping that favoured
+  // some by a quarter would fall far outside.
+  for (auto [c, n] : counts) EXPECT_TRUE(n > 2200 && n < 3000) << c << ": " << n;
+  EXPECT_EQ(RandomText(0), "");
+  EXPECT_EQ(RandomText(100).size(), 100u);
 }
 
 }  // namespace
