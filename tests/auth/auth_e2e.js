@@ -11,7 +11,6 @@
 
 const path = require('path');
 const fs = require('fs');
-const net = require('net');
 const http = require('http');
 const crypto = require('crypto');
 const { spawn } = require('child_process');
@@ -19,33 +18,13 @@ const modules = path.join(__dirname, '..', 'node', 'node_modules');
 const grpc = require(path.join(modules, '@grpc/grpc-js'));
 const protoLoader = require(path.join(modules, '@grpc/proto-loader'));
 const jose = require(path.join(modules, 'jose'));
+const { onFail, fail, check, sleep, freePort } = require(path.join(__dirname, '..', 'node', 'harness.js'));
 
 const [binary, protoPath, workDir] = process.argv.slice(2);
 const def = protoLoader.loadSync(protoPath, { keepCase: true, longs: String, defaults: true });
 const pkg = grpc.loadPackageDefinition(def);
 const children = [];
-
-function fail(what, detail) {
-  console.log(`fail ${what}: ${detail && detail.stack ? detail.stack : JSON.stringify(detail)}`);
-  for (const c of children) c.kill('SIGKILL');
-  process.exit(1);
-}
-function check(cond, what, detail) {
-  if (!cond) fail(what, detail);
-  console.log(`ok ${what}`);
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+onFail(() => { for (const c of children) c.kill('SIGKILL'); });
 
 function httpGet(url) {
   return new Promise((resolve) => {

@@ -12,40 +12,19 @@
 
 const path = require('path');
 const fs = require('fs');
-const net = require('net');
 const http = require('http');
 const { spawn } = require('child_process');
 const modules = path.join(__dirname, '..', 'node', 'node_modules');
 const grpc = require(path.join(modules, '@grpc/grpc-js'));
 const protoLoader = require(path.join(modules, '@grpc/proto-loader'));
 const WebSocket = require(path.join(modules, 'ws'));
+const { onFail, fail, check, sleep, freePort } = require(path.join(__dirname, '..', 'node', 'harness.js'));
 
 const [binary, protoPath, dir] = process.argv.slice(2);
 const def = protoLoader.loadSync(protoPath, { keepCase: true, longs: String, defaults: true });
 const pkg = grpc.loadPackageDefinition(def);
 let child = null;
-
-function fail(what, detail) {
-  console.log(`fail ${what}: ${detail && detail.stack ? detail.stack : JSON.stringify(detail)}`);
-  if (child) child.kill('SIGKILL');
-  process.exit(1);
-}
-function check(cond, what, detail) {
-  if (!cond) fail(what, detail);
-  console.log(`ok ${what}`);
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+onFail(() => { if (child) child.kill('SIGKILL'); });
 
 function start(ports) {
   const p = spawn(binary, [], { cwd: dir, env: { PATH: process.env.PATH } });

@@ -3,34 +3,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "../node/run_script.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(StopUnderLoad, SigtermEndsEveryCallWithinTenSeconds) {
-  const fs::path mods = TORVAN_PROCESS_DIR "/../node/node_modules";
-  for (const char* pkg : {"@grpc/grpc-js", "@grpc/proto-loader", "ws"})
-    if (!fs::exists(mods / pkg)) GTEST_SKIP() << "npm package " << pkg << " is not installed";
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-
+  if (auto why = torvan::tests::NodeMissing(TORVAN_PROCESS_DIR "/../node", {"@grpc/grpc-js", "@grpc/proto-loader", "ws"});
+      !why.empty())
+    GTEST_SKIP() << why;
   fs::path dir = fs::temp_directory_path() / ("torvan-stop-load-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::string cmd = "timeout 110 node '" TORVAN_PROCESS_DIR "/stop_load.js' '" TORVAN_BIN "' '" TORVAN_PROTO_FILE
-                    "' '" + dir.string() + "' 2>&1";
+                    "' '" + dir.string() + "'";
   std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
+  int status = torvan::tests::RunScript(cmd, &out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   for (const char* line : {"ok stopped within 10 s", "ok 100 streams ended with code 14",
                            "ok held message back in the queue"})
