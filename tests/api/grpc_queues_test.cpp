@@ -5,12 +5,6 @@
 // transactions settled over one downstream; REST send and receive. The
 // WebSocket queue stream is in ws_queues_test.cpp.
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
-#include <set>
-#include <thread>
 #include <map>
 #include <vector>
 
@@ -27,6 +21,7 @@
 #include "pkg/entities/errors.h"
 #include "protobuf/grpc/client.h"
 #include "services/array/testing/array.h"
+#include "queues_env.h"
 
 namespace torvan::connectors {
 namespace {
@@ -36,49 +31,7 @@ namespace pb = torvan::protobuf;
 namespace pg = torvan::protobuf::grpc;
 namespace entities = torvan::pkg::entities;
 namespace at = services::array::testing;
-
-// The pattern service on both brokers (file store), behind a gRPC and a REST
-// server, and a gRPC client; a failed start is reported as a failure.
-struct Env {
-  at::ArrayOnBrokers f{{}, {.store = at::Store::kFile, .name = "api-queues"}};
-  std::unique_ptr<grpc::Server> server;
-  std::unique_ptr<rest::Server> rest;
-  std::shared_ptr<pg::TorvanClient> client;
-  // tweak: changes to the API servers' configuration.
-  explicit Env(const std::function<void(config::Config&)>& tweak = {}) {
-    if (!f.a) {
-      ADD_FAILURE() << f.err.Text();
-      return;
-    }
-    auto cfg = *f.brokers.cfg;
-    if (tweak) tweak(cfg);
-    cfg.Connectors.Grpc.Port = "0";
-    Services s{f.brokers.cfg, std::make_shared<t::FakeBroker>(true), nullptr, nullptr,
-               std::make_shared<ArrayService>(f.a)};
-    auto g = grpc::NewServer(s, cfg);
-    EXPECT_TRUE(g) << (g ? "" : g.error().Text());
-    if (!g) return;
-    server = std::move(*g);
-    cfg.Connectors.Rest.Port = "0";
-    auto h = rest::NewServer(s, &cfg);
-    EXPECT_TRUE(h) << (h ? "" : h.error().Text());
-    if (h) rest = std::move(*h);
-    client = pg::NewTorvanClient(::grpc::CreateChannel("127.0.0.1:" + std::to_string(server->BoundPort()),
-                                                       ::grpc::InsecureChannelCredentials()));
-  }
-  ~Env() {
-    if (server) server->Close();
-    if (rest) rest->Close();
-  }
-};
-
-pb::QueueMessage Message(const std::string& channel, const std::string& body) {
-  pb::QueueMessage m;
-  m.ClientID = "api-test";
-  m.Channel = channel;
-  m.Body = body;
-  return m;
-}
+using namespace api_test;
 
 TEST(ApiGrpcQueues, SendPullAckAllAndSingleMessageStream) {
   Env e;
@@ -151,13 +104,6 @@ TEST(ApiGrpcQueues, SendPullAckAllAndSingleMessageStream) {
 
 // A client context that gives up after 30 s, so a lost answer fails the
 // test instead of hanging it.
-std::unique_ptr<::grpc::ClientContext> Ctx() {
-  auto c = std::make_unique<::grpc::ClientContext>();
-  c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  return c;
-}
-
-std::string Body(const pb::QueueMessage& m) { return std::string(m.Body); }
 int64_t Seq(const pb::QueueMessage& m) { return m.Attributes ? static_cast<int64_t>(m.Attributes->Sequence) : -1; }
 
 // The bodies a pull of `channel` finds within `wait` seconds.
@@ -356,136 +302,6 @@ TEST(ApiGrpcQueues, RestSendAndReceive) {
   EXPECT_EQ(got["data"]["Messages"][0]["Channel"], "api.rest") << got;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-int Threads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
-
-// The names of the process's threads, for a failure message.
-std::string ThreadNames() {
-  std::map<std::string, int> names;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names[name]++;
-  }
-  std::string out;
-  for (auto& [k, v] : names) out += k + "×" + std::to_string(v) + " ";
-  return out;
-}
-
-bool HaveNode() {
-  const std::filesystem::path mods = TORVAN_API_DIR "/../node/node_modules";
-  return std::filesystem::exists(mods / "@grpc/grpc-js") && std::filesystem::exists(mods / "@grpc/proto-loader") &&
-         std::system("node --version >/dev/null 2>&1") == 0;
-}
-
-std::string NodePull(int port, const std::string& args) {
-  return "timeout 60 node '" TORVAN_API_DIR "/grpc_pull.js' 127.0.0.1:" + std::to_string(port) +
-         " '" TORVAN_PROTO_FILE "' " + args;
-}
-
-std::string CurlReceive(int port, const std::string& queue, int max, int wait, int curlSeconds) {
-  return "curl -s -m " + std::to_string(curlSeconds) +
-         " -X POST -H 'Content-Type: application/json' -d '{\"ClientID\":\"rest\",\"Channel\":\"" + queue +
-         "\",\"MaxNumberOfMessages\":" + std::to_string(max) + ",\"WaitTimeSeconds\":" + std::to_string(wait) +
-         "}' http://127.0.0.1:" + std::to_string(port) + "/queue/receive";
-}
-
-// Pulls whose callers go away. In each case messages wait in a queue, the
-// abandoned pulls take them, more are sent after the callers left; then a
-// live pull gets every one of them within its wait, none twice, and the
-// process's threads are back where they were within 5 s (give or take the
-// two that grpc and the runtime may add whatever the load).
-TEST(ApiAbandonedPulls, NothingIsLostAndALivePullIsServed) {
-  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
-  struct Case {
-    const char* name;
-    std::function<void(config::Config&)> tweak;
-    int before;        // messages waiting before the abandoned pulls
-    size_t bodySize;   // of each message
-    bool node;         // needs Node's gRPC client
-    // Runs the abandoned pulls on queue q and returns once their callers left.
-    std::function<void(Env&, const std::string& q)> abandon;
-  };
-  const std::vector<Case> cases = {
-      {"rest curl -m 1", {}, 3, 8, false,
-       [](Env& e, const std::string& q) { Shell(CurlReceive(e.rest->BoundPort(), q, 10, 3, 1)); }},
-      {"rest wait beyond WriteTimeout", [](config::Config& c) { c.Connectors.Rest.WriteTimeout = 1; }, 3, 8, false,
-       [](Env& e, const std::string& q) {
-         auto out = Shell(CurlReceive(e.rest->BoundPort(), q, 10, 3, 10) + "; echo \" exit=$?\"");
-         EXPECT_NE(out.find("exit=52"), std::string::npos) << out;  // empty reply
-       }},
-      {"rest 300 orphans", {}, 20, 8, false,
-       [](Env& e, const std::string& q) {
-         Shell("for i in $(seq 300); do " + CurlReceive(e.rest->BoundPort(), q, 100, 5, 1) +
-               " >/dev/null 2>&1 & done; wait");
-       }},
-  };
-  int n = 0;
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    std::string names;
-    if (tc.node && !HaveNode()) {
-      std::cout << "skipped without node: " << tc.name << "\n";
-      continue;
-    }
-    Env e(tc.tweak);
-    ASSERT_TRUE(e.client && e.rest);
-    const std::string q = "api.abandoned." + std::to_string(n++);
-    std::set<std::string> sent;
-    auto send = [&](int count) {
-      for (int i = 0; i < count; i++) {
-        std::string body = "m" + std::to_string(sent.size());
-        body.resize(std::max(body.size(), tc.bodySize), '.');
-        auto c = Ctx();
-        auto r = e.client->SendQueueMessage(c.get(), Message(q, body));
-        ASSERT_TRUE(r && !r->IsError);
-        sent.insert(body);
-      }
-    };
-    send(tc.before);
-    const int baseline = Threads();
-    names = ThreadNames();
-    tc.abandon(e, q);
-    send(5);  // after the callers left
-    auto t0 = std::chrono::steady_clock::now();
-    auto c = Ctx();
-    pb::ReceiveQueueMessagesRequest req;
-    req.ClientID = "api-test";
-    req.Channel = q;
-    req.MaxNumberOfMessages = int(sent.size());
-    req.WaitTimeSeconds = 3;
-    auto r = e.client->ReceiveQueueMessages(c.get(), req);
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-    std::set<std::string> got;
-    for (const auto& m : r->Messages) EXPECT_TRUE(got.insert(Body(m)).second) << "twice: " << Body(m);
-    EXPECT_EQ(got, sent);
-    bool back = false;
-    for (int i = 0; i < 50 && !back; i++) {
-      // Room for two: grpc adds a timer thread of its own when it needs
-      // one, and the runtime may keep one spare worker; what matters is
-      // that nothing grows with the number of pulls.
-      back = Threads() <= baseline + 2;
-      if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(back) << "threads " << Threads() << " (" << ThreadNames() << "), baseline " << baseline << " ("
-                      << names << ")";
-  }
-}
 
 }  // namespace
 }  // namespace torvan::connectors

@@ -370,6 +370,34 @@ TEST(QueuePullHold, CommitRemovesGiveBackAndDropReturnAtOnce) {
   }
 }
 
+// A reader that joins while a pull still holds its messages gets none of
+// them once the pull commits, and all of them once it gives back.
+TEST(QueuePullHold, AReaderJoiningWhileMessagesAreHeld) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "give back");
+    auto c = NewClient("hold-join");
+    const std::string q = Fresh("hold-join");
+    SendN(*c, q, 2);
+    auto held = c->ReceiveQueueMessagesHeld(base::Context::Background(), PullReq(q, 2, 5));
+    ASSERT_TRUE(held.has_value() && held->hold);
+    auto out = base::MakeChan<uint64_t>(1);
+    base::Go([&] {
+      pb::AckAllQueueMessagesRequest all;
+      all.ClientID = "reader";
+      all.Channel = q;
+      all.WaitTimeSeconds = 2;
+      auto a = c->AckAllQueueMessages(base::Context::Background(), all);
+      out.Send(a ? a->AffectedMessages : 99);
+    });
+    base::SleepFor(300ms);  // the ack-all has joined
+    if (commit) held->hold->Commit();
+    else held->hold->GiveBack();
+    auto n = out.RecvUntil(base::DeadlineIn(10s));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n.value, commit ? 0u : 2u);
+  }
+}
+
 // Pulls waiting in line on one client leave it as soon as their callers go:
 // a live pull after 50 cancelled ones gets its messages within its wait,
 // including those sent after the others left, and nothing is lost.

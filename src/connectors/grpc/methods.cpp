@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
 #include <grpcpp/server_context.h>
 
 #include "base/go.h"
@@ -171,10 +172,30 @@ base::Result<pb::ReceiveQueueMessagesResponse> Server::ReceiveQueueMessages(pg::
   if (!a) return base::Unexpected(ErrNoEngine);
   metrics::ReportClient("queues", "receive", req->Channel, +1);
   const base::Context& c = call->ctx;
-  auto r = a->ReceiveQueueMessages(c, *req);
-  if (r) metrics::ReportReceiveQueueMessages(req, &*r);
+  // The pulled messages stay with the queue until grpc has taken the answer;
+  // an answer that does not go out (the client cancelled or left, or it is
+  // over the size limit) gives them back.
+  auto r = a->ReceiveQueueMessagesHeld(c, *req);
   metrics::ReportClient("queues", "receive", req->Channel, -1);
-  return r;
+  if (!r) return base::Unexpected(r.error());
+  if (!r->hold) {
+    metrics::ReportReceiveQueueMessages(req, &r->response);
+    return std::move(r->response);
+  }
+  const int64_t size = static_cast<int64_t>(r->response.Size());
+  if (options_.maxSize > 0 && size > options_.maxSize) {
+    r->hold->GiveBack();
+    return base::Unexpected(pg::StatusError(
+        pg::Code::kResourceExhausted,
+        fmt::format("answer of {} bytes is over the limit of {} bytes; its {} messages stay in the queue", size,
+                    options_.maxSize, r->hold->Size())));
+  }
+  auto resp = std::make_shared<const pb::ReceiveQueueMessagesResponse>(std::move(r->response));
+  call->after_send = [hold = r->hold, req = *req, resp](bool sent) {
+    if (sent) metrics::ReportReceiveQueueMessages(&req, resp.get());
+    hold->Settle(sent);
+  };
+  return *resp;
 }
 
 base::Result<pb::AckAllQueueMessagesResponse> Server::AckAllQueueMessages(pg::UnaryCall* call,

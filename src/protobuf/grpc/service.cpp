@@ -276,8 +276,9 @@ class TorvanService final : public ::grpc::Service {
       return {};
     };
     ::grpc::Status st;
+    UnaryCall call = r->call();
+    const base::Context callCtx = call.ctx;  // interceptors may replace (and end) call.ctx
     try {
-      UnaryCall call = r->call();
       auto out = m.handler(impl_, &call, dec, opts_.unary);
       if (!out) {
         st = ToStatus(out.error());
@@ -288,7 +289,14 @@ class TorvanService final : public ::grpc::Service {
       // A task must not end with an exception: the call ends with code 13.
       st = ToStatus(StatusError(Code::kInternal, FailureText(std::current_exception())));
     }
+    // The answer is handed over with Finish; it counts as sent when the call
+    // was still live then. (grpc's own view once the call is done is no
+    // better: a client that ends its stream at once after reading the
+    // answer often shows as a cancel there.)
+    const bool sent = st.ok() && !callCtx.Err();
+    auto after = std::move(call.after_send);
     r->Finish(st);
+    if (after) after(sent);
   }
 
   ::grpc::Status RunStream(const StreamDesc& s, ::grpc::ServerContext* ctx, EngineStream* st) {

@@ -49,6 +49,11 @@ struct UnaryCall {
   // Ends when the call is cancelled, the client goes away, the call's
   // deadline passes or the server stops.
   base::Context ctx;
+  // Set by an operation that must know whether its answer went out: called
+  // once, in the call's task, right after the answer was handed to grpc,
+  // with true when the operation answered (no error) and the call was still
+  // live at that moment.
+  std::function<void(bool sent)> after_send;
 };
 
 // The engine's server stream of one call: one message sent or received at a
