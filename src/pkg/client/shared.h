@@ -10,12 +10,11 @@
 // callers caught between the loss and the replacement get that error and
 // never a success; the next Heal puts a fresh client in its place.
 //
-// Get is safe from any task and never waits. Heal and Close may be called
-// from any task; they take the holder's mutex, and Heal waits for the maker
-// (a connection through the in-memory pipe).
+// Get is safe from any task; it holds a short lock only to copy the pointer.
+// Heal and Close may be called from any task; they take the holder's mutex,
+// and Heal waits for the maker (a connection through the in-memory pipe).
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,17 +38,18 @@ class SharedClient {
   enum class State { kUp, kReplaced, kDown };
 
   SharedClient(Ptr first, Maker make, OnReplace onReplace = {})
-      : make_(std::move(make)), onReplace_(std::move(onReplace)) {
-    cur_.store(std::move(first));
-  }
+      : cur_(std::move(first)), make_(std::move(make)), onReplace_(std::move(onReplace)) {}
   SharedClient(const SharedClient&) = delete;
   SharedClient& operator=(const SharedClient&) = delete;
 
   // The current client (lost or not); it stays valid for as long as the
   // caller holds it.
-  Ptr Get() const { return cur_.load(); }
+  Ptr Get() const {
+    std::lock_guard l(curMu_);
+    return cur_;
+  }
   bool IsLost() const {
-    Ptr c = cur_.load();
+    Ptr c = Get();
     return !c || c->IsLost();
   }
 
@@ -58,14 +58,17 @@ class SharedClient {
   // tries again.
   State Heal(base::Error* err = nullptr) {
     std::lock_guard l(mu_);
-    Ptr old = cur_.load();
+    Ptr old = Get();
     if (closed_ || (old && !old->IsLost())) return State::kUp;
     auto made = make_();
     if (!made) {
       if (err) *err = made.error();
       return State::kDown;
     }
-    cur_.store(*made);
+    {
+      std::lock_guard cl(curMu_);
+      cur_ = *made;
+    }
     if (onReplace_) onReplace_(old, *made);
     // Its close may wait a short while for a streaming server that no longer
     // knows it; nobody needs to wait for that.
@@ -80,7 +83,7 @@ class SharedClient {
     {
       std::lock_guard l(mu_);
       closed_ = true;
-      c = cur_.load();
+      c = Get();
     }
     if (!c) return;
     if (before) before(c);
@@ -88,7 +91,11 @@ class SharedClient {
   }
 
  private:
-  std::atomic<Ptr> cur_;
+  // Guarded by curMu_, which is only ever held to copy or swap the pointer
+  // (a plain lock rather than std::atomic<shared_ptr>, whose lock bit the
+  // race detector cannot see).
+  mutable base::Mutex curMu_;
+  Ptr cur_;
   const Maker make_;
   const OnReplace onReplace_;
   base::Mutex mu_;  // Heal and Close
