@@ -30,12 +30,14 @@ inline constexpr int64_t kRequestEnvelopeBytes = int64_t{1} << 20;
 // The largest encoded message record (event, request, response, queue
 // message) that can reach a subscriber: the message server's payload limit
 // and what an internal subscription holds, less the internal envelope.
-inline int64_t MaxMessageBytes(const Config& c) {
-  int64_t payload = c.Broker.MaxPayload > 0 ? c.Broker.MaxPayload : kSubscriptionPendingBytes;
+// `maxPayload`: the message server's payload limit (0 or less: none known).
+inline int64_t MaxMessageBytesFor(int64_t maxPayload) {
+  int64_t payload = maxPayload > 0 ? maxPayload : kSubscriptionPendingBytes;
   int64_t carried = std::min(payload, kSubscriptionPendingBytes);
   // A small payload limit keeps three quarters of itself for the message.
   return carried - std::min(kInternalEnvelopeBytes, carried / 4);
 }
+inline int64_t MaxMessageBytes(const Config& c) { return MaxMessageBytesFor(c.Broker.MaxPayload); }
 
 // The default limit of a binary client request (a gRPC message): one message
 // plus the envelope. Anything larger cannot be carried and need not be read.

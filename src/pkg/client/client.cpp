@@ -9,11 +9,14 @@
 #include "broker/pkg/nuid/nuid.h"
 #include "broker/pkg/pipe/pipe.h"
 #include "config/config.h"
+#include "config/limits.h"
 #include "pkg/entities/errors.h"
+#include "services/metrics/exporter.h"
 
 namespace torvan::pkg::client {
 
 namespace ent = torvan::pkg::entities;
+namespace metrics = torvan::services::metrics;
 namespace nuid = torvan::broker::pkg::nuid;
 using base::Error;
 using base::Result;
@@ -50,6 +53,18 @@ std::string ClusterID() {
 }
 
 }  // namespace
+
+static_assert(config::kSubscriptionPendingBytes == rivu::kDefaultSubPendingBytesLimit,
+              "the engine's message limit follows what a subscription holds pending");
+
+int64_t MaxMessageBytes(const std::shared_ptr<rivu::Conn>& nc) {
+  return config::MaxMessageBytesFor(nc ? nc->MaxPayload() : 0);
+}
+
+Error CheckMessageSize(int64_t size, int64_t max) {
+  if (size <= max) return {};
+  return Error::New(fmt::format("invalid message size, {} bytes is more than the limit of {} bytes", size, max));
+}
 
 OptionsPtr NewClientOptions(std::string clientID) {
   auto o = std::make_shared<Options>();
@@ -113,6 +128,10 @@ Error RivuClient::connectCore() {
     nc->Close();
     if (auto self = weak.lock()) self->connectionLost(err);
   };
+  // Without this the messaging client writes its reports as plain text.
+  o.AsyncErrorCB = [weak](rivu::Conn*, rivu::Subscription* s, Error err) {
+    if (auto self = weak.lock()) self->asyncError(s, err);
+  };
   auto r = rivu::Connect(o);
   if (!r) return r.error();
   baseConn_ = *r;
@@ -171,6 +190,35 @@ bool RivuClient::IsLost() const {
   return lostFlag_.load() || (baseConn_ && baseConn_->IsClosed());
 }
 
+void RivuClient::noteSubscription(std::string_view kind, std::string_view channel) {
+  std::lock_guard l(subMu_);
+  subKind_ = kind;
+  subChannel_ = channel;
+}
+
+void RivuClient::asyncError(rivu::Subscription* s, const Error& err) {
+  if (!err.Is(rivu::ErrSlowConsumer) || !s) {
+    logger_.Errorw("connection error", "client_id", options_->ClientID, "error", err);
+    return;
+  }
+  // Reported once per run of drops: the count is what was dropped since the
+  // last report.
+  auto total = s->Dropped();
+  int64_t delta = 0;
+  std::string kind, channel;
+  {
+    std::lock_guard l(subMu_);
+    if (total) {
+      delta = *total - droppedReported_;
+      droppedReported_ = *total;
+    }
+    kind = subKind_, channel = subChannel_;
+  }
+  logger_.Warnw("messages dropped due to slow consumer, pending limit reached", "channel",
+                channel.empty() ? s->Subject : channel, "client_id", options_->ClientID, "dropped", delta);
+  if (!channel.empty() && delta > 0) metrics::ReportDropped(kind, channel, options_->ClientID, delta);
+}
+
 // ---- sends ----
 
 Result<pb::Result> RivuClient::sendEvent(pb::Event& event, bool store) {
@@ -188,6 +236,8 @@ Result<pb::Result> RivuClient::sendEvent(pb::Event& event, bool store) {
   }
   result.Sent = true;
   const std::string data = event.Marshal();
+  if (auto err = CheckMessageSize(static_cast<int64_t>(data.size()), MaxMessageBytes(baseConn_)))
+    return base::Unexpected(err);
   if (!store) {
     std::string subject;
     subject.reserve(kEventsPrefix.size() + event.Channel.size());
@@ -232,6 +282,10 @@ Result<pb::Response> RivuClient::sendRequest(const base::Context& ctx, pb::Reque
   auto [rctx, cancel] =
       base::WithDeadline(ctx, base::DeadlineIn(std::chrono::milliseconds(static_cast<int64_t>(request.Timeout))));
   const std::string data = request.Marshal();
+  if (auto err = CheckMessageSize(static_cast<int64_t>(data.size()), MaxMessageBytes(baseConn_))) {
+    cancel();
+    return base::Unexpected(err);
+  }
   auto reply = baseConn_->RequestWithContext(rctx, subject, data);
   cancel();
   if (!reply) return base::Unexpected(ent::ErrRequestTimeout);
@@ -260,8 +314,10 @@ Error RivuClient::SendResponse(const base::Context&, const pb::Response& respons
   // Only a request's reply subject: any other would let a client publish on
   // internal subjects.
   if (!IsRequestReplySubject(response.ReplyChannel)) return ErrInvalidReplyChannel;
+  const std::string data = response.Marshal();
+  if (auto err = CheckMessageSize(static_cast<int64_t>(data.size()), MaxMessageBytes(baseConn_))) return err;
   // Written at once: the requester is waiting on it.
-  return baseConn_->PublishFlush(response.ReplyChannel, response.Marshal());
+  return baseConn_->PublishFlush(response.ReplyChannel, data);
 }
 
 // ---- subscriptions ----
@@ -279,17 +335,20 @@ Error RivuClient::SubscribeToEvents(const base::Context& ctx, const pb::Subscrib
   if (!queue) return ErrNoQueue;
   auto log = logger_;
   const base::Duration wd = writeDeadline_;
-  rivu::MsgHandler h = [log, ctx, queue, wd](const rivu::MsgPtr& m) {
+  rivu::MsgHandler h = [log, ctx, queue, wd, client = options_->ClientID](const rivu::MsgPtr& m) {
     auto r = UnmarshalToEventReceive(m->Data);
     if (!r) {
       log.Errorw("error on unmarshal message", "error", r.error());
       return;
     }
-    std::string id = r->EventID, meta = r->Metadata;
-    if (queue->Offer(std::move(*r), ctx, base::DeadlineIn(wd)) == OfferStatus::kTimeout)
+    std::string id = r->EventID, meta = r->Metadata, channel = r->Channel;
+    if (queue->Offer(std::move(*r), ctx, base::DeadlineIn(wd)) == OfferStatus::kTimeout) {
       log.Warnw("events message dropped due to slow consumer", "channel", m->Subject, "event_id", id, "metadata",
                 meta);
+      metrics::ReportDropped("events", channel, client, 1);
+    }
   };
+  noteSubscription("events", sub.Channel);
   std::string subject(kEventsPrefix);
   subject += sub.Channel;
   auto s = sub.Group.empty() ? baseConn_->Subscribe(subject, std::move(h))
@@ -344,7 +403,8 @@ Error RivuClient::SubscribeToEventsStore(const base::Context& ctx, const pb::Sub
   auto log = logger_;
   const base::Duration wd = writeDeadline_;
   const std::string subject = std::string(kEventsStorePrefix) + sub.Channel;
-  divo::MsgHandler h = [weak, log, ctx, queue, wd, subject](const divo::MsgPtr& m) {
+  noteSubscription("events_store", sub.Channel);
+  divo::MsgHandler h = [weak, log, ctx, queue, wd, subject, channel = sub.Channel](const divo::MsgPtr& m) {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard dl(self->mu_);
@@ -367,6 +427,7 @@ Error RivuClient::SubscribeToEventsStore(const base::Context& ctx, const pb::Sub
       case OfferStatus::kTimeout:
         log.Warnw("events store message dropped due to slow consumer", "channel", subject, "event_id", id, "metadata",
                   meta);
+        metrics::ReportDropped("events_store", channel, self->options_->ClientID, 1);
         break;
       default:
         break;
@@ -386,18 +447,21 @@ Error RivuClient::subscribeRequests(const base::Context& ctx, const pb::Subscrib
   if (!queue) return ErrNoQueue;
   auto log = logger_;
   const base::Duration wd = writeDeadline_;
-  rivu::MsgHandler h = [log, ctx, queue, wd, command](const rivu::MsgPtr& m) {
+  rivu::MsgHandler h = [log, ctx, queue, wd, command, client = options_->ClientID](const rivu::MsgPtr& m) {
     pb::Request req;
     if (auto err = req.Unmarshal(m->Data)) {
       log.Errorw(command ? "error on unmarshal commands request" : "error on unmarshal query request", "error", err);
       return;
     }
     req.ReplyChannel = m->Reply;
-    std::string client = req.ClientID, id = req.RequestID, meta = req.Metadata;
-    if (queue->Offer(std::move(req), ctx, base::DeadlineIn(wd)) == OfferStatus::kTimeout)
+    std::string sender = req.ClientID, id = req.RequestID, meta = req.Metadata, channel = req.Channel;
+    if (queue->Offer(std::move(req), ctx, base::DeadlineIn(wd)) == OfferStatus::kTimeout) {
       log.Warnw(command ? "command request dropped due to slow consumer" : "query request dropped due to slow consumer",
-                "channel", m->Subject, "client_id", client, "request_id", id, "metadata", meta);
+                "channel", m->Subject, "client_id", sender, "request_id", id, "metadata", meta);
+      metrics::ReportDropped(command ? "commands" : "queries", channel, client, 1);
+    }
   };
+  noteSubscription(command ? "commands" : "queries", sub.Channel);
   std::string subject(command ? kCommandsPrefix : kQueriesPrefix);
   subject += sub.Channel;
   auto s = sub.Group.empty() ? baseConn_->Subscribe(subject, std::move(h))

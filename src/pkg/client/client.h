@@ -65,6 +65,12 @@ inline constexpr std::string_view kCommandsPrefix = "_COMMANDS_.";
 inline constexpr std::string_view kQueriesPrefix = "_QUERIES_.";
 
 inline const base::Error ErrNoMemoryPipe = base::Error::New("no memory pipe exist");
+
+// The largest encoded message a connection to the message server carries to
+// a subscriber (config::MaxMessageBytesFor its payload limit).
+int64_t MaxMessageBytes(const std::shared_ptr<rivu::Conn>& nc);
+// The refusal of a message of `size` encoded bytes over `max`, or none.
+base::Error CheckMessageSize(int64_t size, int64_t max);
 inline const base::Error ErrInvalidReplyChannel = base::Error::New("invalid reply channel");
 
 // The settings of one client to be made; the client keeps a reference.
@@ -207,6 +213,11 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
   // Remembers a queue to end when the connection is lost.
   void track(std::weak_ptr<void> q, std::function<void(base::Error)> fail);
   void connectionLost(base::Error err);
+  // Notes what the client subscribes to, for the reports of dropped messages.
+  void noteSubscription(std::string_view kind, std::string_view channel);
+  // The messaging client's asynchronous errors: a subscription past its
+  // pending limits drops messages.
+  void asyncError(rivu::Subscription* s, const base::Error& err);
 
   const OptionsPtr options_;
   base::Mutex mu_;
@@ -228,6 +239,8 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
   bool lost_ = false;
   base::Error lostErr_;
   std::atomic<bool> lostFlag_{false};  // lost_, read without the lock
+  std::string subKind_, subChannel_;     // guarded by subMu_
+  int64_t droppedReported_ = 0;          // guarded by subMu_
 };
 
 // One item of a dispatch: `id` keys its outcome.

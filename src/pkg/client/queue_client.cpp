@@ -238,6 +238,14 @@ pb::SendQueueMessageResult QueueClient::preSendQueueMessage(pb::QueueMessage& ms
   }
   Error err = ValidateQueueMessage(msg);
   if (!err) err = checkAndEnforceMessagePolicy(*msg.Policy);
+  if (!err) {
+    // What the stored record holds besides a few fixed fields, which the
+    // internal envelope of the limit leaves room for.
+    size_t n = msg.Body.size() + msg.Metadata.size() + msg.Channel.size() + msg.ClientID.size() + msg.MessageID.size() +
+               msg.Policy->MaxReceiveQueue.size();
+    for (const auto& [k, v] : msg.Tags) n += k.size() + v.size();
+    err = CheckMessageSize(static_cast<int64_t>(n), MaxMessageBytes(baseConn_));
+  }
   if (err) {
     r.IsError = true;
     r.Error = err.Text();

@@ -223,6 +223,10 @@ void ReportReQueueMessages(int64_t count, int64_t bytes, std::string_view channe
   if (auto* e = current()) e->ReportReQueueMessages(count, bytes, channel, clientID);
 }
 
+void ReportDropped(std::string_view type, std::string_view channel, std::string_view clientID, int64_t count) {
+  if (auto* e = current()) e->ReportDropped(type, channel, clientID, count);
+}
+
 // ---- statistics ----
 
 base::Result<std::vector<Stats>> Exporter::GetStats() const {

@@ -162,6 +162,9 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
   void ReportDelayed(std::string_view channel, double value);
   void ReportWaiting(std::string_view channel, double value);
   void ReportReQueueMessages(int64_t count, int64_t bytes, std::string_view channel, std::string_view clientID);
+  // Messages a subscriber lost because it did not take them in time: errors
+  // of the receive side of the pattern `type` ("events", ...) on `channel`.
+  void ReportDropped(std::string_view type, std::string_view channel, std::string_view clientID, int64_t count);
 
   // Called directly, in the caller's task (no queue, no skipped channels).
   // Sets the last-seen gauge of (clientID, type, "receive", channel) to now.
@@ -258,6 +261,7 @@ void ReportClient(std::string_view type, std::string_view side, std::string_view
 void ReportDelayed(std::string_view channel, double value);
 void ReportWaiting(std::string_view channel, double value);
 void ReportReQueueMessages(int64_t count, int64_t bytes, std::string_view channel, std::string_view clientID);
+void ReportDropped(std::string_view type, std::string_view channel, std::string_view clientID, int64_t count);
 
 // ---- dashboard snapshot pieces ----
 pkg::api::Snapshot getSnapshot(const std::vector<Family>& families);

@@ -223,6 +223,18 @@ void Exporter::ReportReQueueMessages(int64_t count, int64_t bytes, std::string_v
   insertReport(std::move(r));
 }
 
+void Exporter::ReportDropped(std::string_view type, std::string_view channel, std::string_view clientID,
+                             int64_t count) {
+  if (channel.empty() || count <= 0) return dropped();
+  reportMetric r;
+  r.reportType = 19;
+  r.kind = std::string(type);
+  r.channel = std::string(channel);
+  r.clientID = std::string(clientID);
+  r.count = count;
+  insertReport(std::move(r));
+}
+
 // ---- processing ----
 
 void Exporter::countQueueMessage(const std::string& channel, const std::string& clientID, bool isError,
@@ -380,6 +392,10 @@ bool Exporter::processMetric(const reportMetric& r) {
       volumeCollector_.add(l, static_cast<double>(r.bytes));
       break;
     }
+    case 19:
+      if (isSkippedChannel(r.channel)) return false;
+      errorsCollector_.add({r.clientID, r.kind, "receive", r.channel}, static_cast<double>(r.count));
+      break;
     default: return false;
   }
   return true;
