@@ -2,14 +2,17 @@
 // supervisor's channel page.
 //
 //   bench_divo_recovery [--channels 100] [--msgs 10000] [--durables 1000] [--pending 10]
-//                       [--page-channels 10000]
+//                       [--page-channels 10000] [--clients 10000]
 //
 // 1. Start time (RunServerWithOpts until it returns) on a file store of
 //    `channels` channels of `msgs` messages of 128 bytes and `durables`
 //    durables with `pending` unacknowledged messages each, for
 //    ParallelRecovery 1 and 4, with the index files valid and deleted; and
 //    the time from the start until every pending message was redelivered.
-// 2. The channel page "/streaming/channelsz?limit=100000&subs=1" over
+// 2. Start time on a store of `clients` recovered clients, each a member of
+//    a durable queue group holding one message: all alive (the baseline)
+//    beside all gone (each closed at the start).
+// 3. The channel page "/streaming/channelsz?limit=100000&subs=1" over
 //    `page-channels` channels: latency (median of 20) and size, beside the
 //    names-only page and a plain JSON parse of the same text.
 #include <algorithm>
@@ -144,6 +147,9 @@ void startRun(Env& env, const std::string& dir, int parallel, bool deleteIndexes
     for (auto& e : std::filesystem::recursive_directory_iterator(dir))
       if (e.path().extension() == ".idx") std::filesystem::remove(e.path());
   auto nc = env.connect();
+  // The recovered client answers its heartbeat, so it stays and its
+  // durables are redelivered to.
+  auto hb = *nc->Subscribe("bench.hb", [&](const rivu::MsgPtr& m) { (void)nc->Publish(m->Reply, ""); });
   std::atomic<int> redelivered{0};
   auto sub = *nc->Subscribe("bench.inbox.>", [&](const rivu::MsgPtr& m) {
     pb::MsgProto mp;
@@ -167,6 +173,91 @@ void startRun(Env& env, const std::string& dir, int parallel, bool deleteIndexes
               parallel, deleteIndexes ? "deleted" : "valid", ms(started), expect, ms(all), redelivered.load());
   (*s)->Shutdown();
   nc->Close();
+}
+
+// A store of `clients` recovered clients, each with one member in a durable
+// queue group of one of `channels` channels and one message pending.
+void populateClients(Env& env, const std::string& dir, int channels, int clients) {
+  std::filesystem::remove_all(dir);
+  {
+    auto o = env.opts("FILE", dir);
+    auto s = dsrv::RunServerWithOpts(&o, nullptr);
+    if (!s) {
+      std::fprintf(stderr, "start: %s\n", s.error().Text().c_str());
+      std::exit(1);
+    }
+    (*s)->Shutdown();
+  }
+  auto fs = *stores::NewFileStore(nullptr, dir);
+  (void)fs->Recover();
+  std::vector<stores::ChannelPtr> chans;
+  for (int c = 0; c < channels; c++) {
+    std::string name = "bench.q." + std::to_string(c);
+    auto ch = *fs->CreateChannel(name);
+    for (int i = 1; i <= clients / channels + 1; i++) {
+      auto m = std::make_shared<pb::MsgProto>();
+      m->Sequence = i;
+      m->Subject = name;
+      m->Data = "m";
+      m->Timestamp = 1;
+      (void)ch->Msgs->Store(m);
+    }
+    chans.push_back(ch);
+  }
+  for (int i = 0; i < clients; i++) {
+    spb::ClientInfo ci;
+    ci.ID = "bench-client-" + std::to_string(i);
+    ci.HbInbox = "bench.hbs." + std::to_string(i);
+    (void)fs->AddClient(ci);
+    auto& ch = chans[i % channels];
+    spb::SubState ss;
+    ss.ClientID = ci.ID;
+    ss.QGroup = "q:q";
+    ss.Inbox = "bench.qinbox." + std::to_string(i);
+    ss.AckInbox = "_INBOX.benchq." + std::to_string(i);
+    ss.MaxInFlight = 1;
+    ss.AckWaitInSecs = 3600;
+    ss.IsDurable = true;
+    ss.LastSent = i / channels + 1;
+    (void)ch->Subs->CreateSub(ss);
+    (void)ch->Subs->AddSeqPending(ss.ID, i / channels + 1);
+  }
+  for (auto& ch : chans) {
+    (void)ch->Msgs->Flush();
+    (void)ch->Subs->Flush();
+  }
+  (void)fs->Close();
+}
+
+// Start time with every recovered client alive (they answer their first
+// heartbeat and stay: the baseline) and with every one gone (closed at the
+// start, their members' messages left with their groups).
+void clientsRun(Env& env, const std::string& dir, int channels, int clients, bool sync) {
+  for (bool alive : {true, false}) {
+    populateClients(env, dir, channels, clients);
+    auto nc = env.connect();
+    rivu::SubPtr hb;
+    if (alive) {
+      hb = *nc->Subscribe("bench.hbs.*", [&](const rivu::MsgPtr& m) { (void)nc->Publish(m->Reply, ""); });
+      (void)hb->SetPendingLimits(-1, -1);
+      (void)nc->Flush();
+    }
+    auto o = env.opts("FILE", dir);
+    o.FileStoreOpts.DoSync = sync;
+    auto t0 = base::Now();
+    auto s = dsrv::RunServerWithOpts(&o, nullptr);
+    auto started = base::Now() - t0;
+    if (!s) {
+      std::fprintf(stderr, "start: %s\n", s.error().Text().c_str());
+      std::exit(1);
+    }
+    std::printf("start  %d recovered clients, each a queue member holding one message, sync=%d, %s  start %8.1f ms  "
+                "(%d clients registered after the start)\n",
+                clients, sync, alive ? "all alive (baseline)" : "all gone            ", ms(started),
+                (*s)->clients->count());
+    (*s)->Shutdown();
+    nc->Close();
+  }
 }
 
 void pageRun(Env& env, int n) {
@@ -219,7 +310,7 @@ void pageRun(Env& env, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int channels = 100, msgs = 10000, durables = 1000, pending = 10, pageChannels = 10000;
+  int channels = 100, msgs = 10000, durables = 1000, pending = 10, pageChannels = 10000, clients = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
@@ -228,6 +319,7 @@ int main(int argc, char** argv) {
     else if (a == "--durables") durables = v;
     else if (a == "--pending") pending = v;
     else if (a == "--page-channels") pageChannels = v;
+    else if (a == "--clients") clients = v;
   }
   Env env;
   std::string dir = "/tmp/divo-recovery-bench";
@@ -238,6 +330,8 @@ int main(int argc, char** argv) {
       if (del) populate(env, dir, channels, msgs, durables, pending);
       startRun(env, dir, par, del, expect);
     }
+  // DoSync as the file store's default and as the broker supervisor sets it.
+  for (bool sync : {true, false}) clientsRun(env, dir, channels, clients, sync);
   std::filesystem::remove_all(dir);
   pageRun(env, pageChannels);
   return 0;

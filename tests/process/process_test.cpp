@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/timer.h"
+#include "../node/run_script.h"
 
 namespace {
 
@@ -671,6 +672,149 @@ TEST_F(ProcessTest, FullDiskFailsSendsAndLosesNothingAcknowledged) {
   EXPECT_EQ(bodies, acked);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->err().substr(p->err().size() > 3000 ? p->err().size() - 3000 : 0);
+}
+
+// crash_readers.js and what it needs: Node, its gRPC packages and the
+// proto file; `missing` says why it cannot run here.
+struct CrashReaders {
+  std::string node, script, proto, missing;
+  CrashReaders() {
+    const char* src = std::getenv("TORVAN_SOURCE_DIR");
+    if (!src) {
+      missing = "TORVAN_SOURCE_DIR is not set";
+      return;
+    }
+    const fs::path root = src;
+    missing = torvan::tests::NodeMissing(root / "tests/node", {"@grpc/grpc-js", "@grpc/proto-loader"});
+    node = Shell("command -v node");
+    if (!node.empty()) node.pop_back();
+    script = (root / "tests/process/crash_readers.js").string();
+    proto = (root / "src/protobuf/torvan_go.proto").string();
+  }
+};
+
+// Readers caught by kill -9 in each state a reader can be in (a stream
+// waiting, a stream holding a message, a pull waiting, a downstream
+// transaction holding messages, an events-store durable reading), round
+// after round on one store: after each restart 2,000 new messages are
+// drained by fresh readers within 10 s, every acknowledged message arrives,
+// and no online group member holds more than its in-flight limit.
+TEST_F(ProcessTest, KilledWhileReadersHoldMessagesLosesAndParksNothing) {
+  CrashReaders cr;
+  if (!cr.missing.empty()) GTEST_SKIP() << cr.missing;
+  const std::string &node = cr.node, &script = cr.script, &proto = cr.proto;
+  const int rounds = std::getenv("TORVAN_CRASH_ROUNDS") ? std::atoi(std::getenv("TORVAN_CRASH_ROUNDS")) : 1;
+
+  const int rest = rest_, grpc = grpc_, mon = mon_;  // in the fixture's config.yaml
+  const std::string addr = "127.0.0.1:" + std::to_string(grpc);
+  auto start = [&] {
+    auto p = std::make_unique<Proc>(dir_, std::vector<std::string>{}, std::map<std::string, std::string>{});
+    EXPECT_TRUE(p->WaitFor(kStarted) && WaitUntil([&] {
+      return Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(rest) + "/ping") ==
+             "200";
+    })) << p->err();
+    return p;
+  };
+  auto lines = [](const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+    return out;
+  };
+  int duplicates = 0;
+  for (std::string kind : {"stream-waiting", "stream-holding", "pull-waiting", "downstream-holding", "es-durable"}) {
+    const bool es = kind == "es-durable";
+    const std::string queue = "crash." + kind;
+    std::map<std::string, int> seen;          // body -> times received
+    std::vector<std::string> acked;           // confirmed sends
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(kind + " round " + std::to_string(round));
+      const std::string tag = "r" + std::to_string(round);
+      auto p = start();
+      {
+        Proc holder(dir_, {script, addr, proto, "hold", kind, queue, tag}, {}, {}, node);
+        ASSERT_TRUE(holder.WaitFor("READY", std::chrono::seconds(20))) << holder.out() << holder.err();
+        p->Signal(SIGKILL);
+        p->Wait();
+        holder.Signal(SIGKILL);
+        holder.Wait();
+        for (auto& b : lines(holder.out(), "ACK ")) acked.push_back(b);
+        for (auto& b : lines(holder.out(), "EVT ")) seen[b]++;
+      }
+      p = start();
+      Proc drain(dir_, {script, addr, proto, es ? "es-drain" : "drain", queue, es ? "200" : "2000", tag + "-new"}, {},
+                 {}, node);
+      ASSERT_EQ(drain.Wait(std::chrono::seconds(60)), 0) << drain.out().substr(0, 2000) << drain.err();
+      int fresh = 0;
+      for (auto& b : lines(drain.out(), es ? "EVT " : "GOT ")) {
+        if (b.rfind(tag + "-new-", 0) == 0) fresh++;
+        seen[b]++;
+      }
+      for (auto& b : lines(drain.out(), "ACK ")) acked.push_back(b);
+      auto drained = lines(drain.out(), "DRAINED ");
+      ASSERT_EQ(drained.size(), 1u) << drain.out().substr(0, 2000);
+      EXPECT_EQ(fresh, es ? 200 : 2000) << "drained in " << drained[0] << " ms";
+      EXPECT_LT(std::atoi(drained[0].c_str()), 10000);
+      // No online member holds more than it may have in flight.
+      auto cz = nlohmann::json::parse(
+          Shell("curl -s 'http://127.0.0.1:" + std::to_string(mon) + "/streaming/channelsz?limit=100000&subs=1'"),
+          nullptr, false);
+      ASSERT_TRUE(cz.is_object()) << cz;
+      for (auto& c : cz.value("channels", nlohmann::json::array())) {
+        for (auto& sub : c.value("subscriptions", nlohmann::json::array())) {
+          if (sub.value("is_offline", false)) continue;
+          EXPECT_LE(sub.value("pending_count", 0), sub.value("max_inflight", 0)) << c.value("name", "") << " " << sub;
+        }
+      }
+      p->Signal(SIGTERM);
+      EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 0);
+    }
+    int lost = 0;
+    for (auto& b : acked) {
+      if (seen[b] > 0) continue;
+      // A downstream transaction's Get pulls its messages, which takes them
+      // off the queue; the transaction keeps them in memory until it is
+      // settled, so a crash before that loses them. Counted, not required.
+      if (kind == "downstream-holding" && b.find("-held-") != std::string::npos) {
+        lost++;
+        continue;
+      }
+      ADD_FAILURE() << kind << ": acknowledged " << b << " never arrived";
+    }
+    int dups = 0;
+    for (auto& [b, n] : seen) dups += std::max(0, n - 1);
+    duplicates += dups;
+    std::printf("crash readers: %s: %d rounds, %zu confirmed sends, %d delivered twice, %d lost with an unsettled "
+                "transaction\n",
+                kind.c_str(), rounds, acked.size(), dups, lost);
+  }
+  std::printf("crash readers: %d duplicate deliveries in all\n", duplicates);
+}
+
+// While a single-message stream holds one message of a queue, pulls on the
+// same queue drain 2,000 new ones: none is parked on the stream's member,
+// whose in-flight limit is one.
+TEST_F(ProcessTest, StreamHoldingAMessageLeavesEveryOtherToThePulls) {
+  CrashReaders cr;
+  if (!cr.missing.empty()) GTEST_SKIP() << cr.missing;
+  const int rest = rest_, grpc = grpc_;  // in the fixture's config.yaml
+  Proc p(dir_, {}, {});
+  ASSERT_TRUE(p.WaitFor(kStarted) && WaitUntil([&] {
+    return Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(rest) + "/ping") == "200";
+  })) << p.err();
+  Proc live(dir_,
+            {cr.script, "127.0.0.1:" + std::to_string(grpc), cr.proto, "live", "live.q", "2000", "new"}, {}, {},
+            cr.node);
+  ASSERT_EQ(live.Wait(std::chrono::seconds(60)), 0) << live.out().substr(0, 2000) << live.err();
+  int fresh = 0;
+  std::istringstream in(live.out());
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("GOT new-", 0) == 0) fresh++;
+  EXPECT_NE(live.out().find("HELD"), std::string::npos);
+  EXPECT_EQ(fresh, 2000) << live.out().substr(live.out().size() > 500 ? live.out().size() - 500 : 0);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace

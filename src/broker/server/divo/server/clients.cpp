@@ -359,7 +359,7 @@ void DivoServer::sendCloseResponse(const std::string& reply, const Error& err) {
   (void)nc->Publish(reply, cr.Marshal());
 }
 
-Error DivoServer::closeClient(const std::string& clientID) {
+Error DivoServer::closeClient(const std::string& clientID, std::map<std::string, stores::SubStorePtr>* deferFlush) {
   std::lock_guard g(closeMu);
   ClientPtr c = clients->lookup(clientID);
   if (!c) {
@@ -368,7 +368,7 @@ Error DivoServer::closeClient(const std::string& clientID) {
   }
   auto [removed, err] = clients->unregister(clientID);
   if (err) log->Errorf("Error unregistering client %s: %s", base::Quote(clientID), err);
-  if (removed) removeClientSubs(removed);
+  if (removed) removeClientSubs(removed, deferFlush);
   if (debug) log->Debugf("[Client:%s] Closed (Inbox=%s)", clientID, c->info.HbInbox);
   return {};
 }

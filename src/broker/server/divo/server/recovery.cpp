@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <map>
 
 #include "base/text.h"
 #include "broker/pkg/nuid/nuid.h"
@@ -180,10 +181,10 @@ SubStatePtr DivoServer::recoverOneSub(const ChannelPtr& c, const spb::SubState& 
 std::vector<SubStatePtr> DivoServer::closeDeadRecoveredClients(const std::vector<stores::ClientPtr>& recoveredClients,
                                                               std::vector<SubStatePtr> subs) {
   if (isClustered || recoveredClients.empty()) return subs;
-  // One heartbeat for each, at most kRecoveredProbes at a time. A client of
-  // an earlier process has no subscriber on its heartbeat inbox any more, so
-  // its probe fails at once.
-  constexpr size_t kRecoveredProbes = 64;
+  // One heartbeat for each, up to kRecoveredProbes at a time: a client of an
+  // earlier process never answers, so the start waits about one probe
+  // timeout, not one per client.
+  constexpr size_t kRecoveredProbes = 16384;
   std::vector<std::string> ids;
   ids.reserve(recoveredClients.size());
   for (auto& c : recoveredClients) ids.push_back(c->ID);
@@ -209,11 +210,16 @@ std::vector<SubStatePtr> DivoServer::closeDeadRecoveredClients(const std::vector
   }
   probes.Wait();
   size_t closed = 0;
+  // The subscription stores are flushed once, after the last close.
+  std::map<std::string, stores::SubStorePtr> toFlush;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (alive[i]) continue;
     if (debug) log->Debugf("[Client:%s] Recovered client did not answer its heartbeat, closing it", ids[i]);
-    if (!closeClient(ids[i])) closed++;
+    if (!closeClient(ids[i], &toFlush)) closed++;
   }
+  for (auto& [name, st] : toFlush)
+    if (Error err = st->Flush())
+      log->Errorf("Error flushing store while closing recovered clients: subject=%s, err=%s", name, err);
   if (closed > 0) log->Noticef("Closed %d recovered client(s) that did not answer", closed);
   // A queue group whose members all went waits for no start-up redelivery
   // any more: what it holds goes to the members that join.

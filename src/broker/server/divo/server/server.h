@@ -367,14 +367,16 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   void finishConnectRequest(const pb::ConnectRequest& req, const std::string& reply);
   void sendConnectErr(const std::string& reply, const std::string& text);
   void checkClientHealth(const std::string& clientID);
-  Error closeClient(const std::string& clientID);
+  // With deferFlush, the subscription stores to flush are added to it
+  // instead of being flushed here.
+  Error closeClient(const std::string& clientID, std::map<std::string, stores::SubStorePtr>* deferFlush = nullptr);
   void processCloseRequest(const rivu::MsgPtr& m);
   void sendCloseResponse(const std::string& reply, const Error& err);
   // Sets hasFailedHB of each subscription, each under its own lock.
   void setSubsFailedHB(const std::vector<SubStatePtr>& subs, bool failed);
   // Removes the subscriptions of a closed client: non-durable ones end,
   // durable ones go offline.
-  void removeClientSubs(const ClientPtr& c);
+  void removeClientSubs(const ClientPtr& c, std::map<std::string, stores::SubStorePtr>* deferFlush = nullptr);
 
   // Channels.
   Result<ChannelPtr> lookupOrCreateChannel(const std::string& name);

@@ -376,7 +376,7 @@ void subStore::Remove(const std::shared_ptr<channel>& c, const SubStatePtr& sub,
   (void)c;
 }
 
-void DivoServer::removeClientSubs(const ClientPtr& cl) {
+void DivoServer::removeClientSubs(const ClientPtr& cl, std::map<std::string, stores::SubStorePtr>* deferFlush) {
   std::vector<SubStatePtr> subs;
   std::string id;
   {
@@ -401,6 +401,10 @@ void DivoServer::removeClientSubs(const ClientPtr& cl) {
     c->ss->Remove(c, sub, false);
     if (durable && st) toFlush[name] = st;
     names.insert(name);
+  }
+  if (deferFlush) {
+    deferFlush->insert(toFlush.begin(), toFlush.end());
+    toFlush.clear();
   }
   for (auto& [name, st] : toFlush)
     if (Error err = st->Flush())
