@@ -169,6 +169,17 @@ TEST(BrokerReadiness, StandaloneIsReadyAtTheFirstProbeForGood) {
   cancel();  // stays ready after the context ends
   EXPECT_TRUE(svc.IsReady());
   streaming->Close();
+
+  // The engine's shared connections: while one is lost the broker is not
+  // ready, and the hooks hear both changes (a repeat is no change).
+  svc.SetEngineConnected(false);
+  svc.SetEngineConnected(false);
+  EXPECT_FALSE(svc.IsReady());
+  EXPECT_FALSE(svc.IsMaster());
+  svc.SetEngineConnected(true);
+  EXPECT_TRUE(svc.IsReady());
+  EXPECT_EQ(rest.Got(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(logs.Grep("broker status changed").size(), 2u);
 }
 
 TEST(BrokerReadiness, LeaderToFollowerScripted) {
