@@ -18,23 +18,13 @@ const modules = path.join(__dirname, '..', 'node', 'node_modules');
 const grpc = require(path.join(modules, '@grpc/grpc-js'));
 const protoLoader = require(path.join(modules, '@grpc/proto-loader'));
 const jose = require(path.join(modules, 'jose'));
-const { onFail, fail, check, sleep, freePort } = require(path.join(__dirname, '..', 'node', 'harness.js'));
+const { onFail, fail, check, sleep, freePort, httpGet } = require(path.join(__dirname, '..', 'node', 'harness.js'));
 
 const [binary, protoPath, workDir] = process.argv.slice(2);
 const def = protoLoader.loadSync(protoPath, { keepCase: true, longs: String, defaults: true });
 const pkg = grpc.loadPackageDefinition(def);
 const children = [];
 onFail(() => { for (const c of children) c.kill('SIGKILL'); });
-
-function httpGet(url) {
-  return new Promise((resolve) => {
-    http.get(url, (res) => {
-      let body = '';
-      res.on('data', (d) => { body += d; });
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-    }).on('error', (e) => resolve({ status: 0, body: String(e) }));
-  });
-}
 
 // One torvan process in its own directory with a config file.
 class Torvan {

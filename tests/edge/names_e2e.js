@@ -14,43 +14,23 @@
 
 const path = require('path');
 const fs = require('fs');
-const net = require('net');
 const http = require('http');
 const { spawn } = require('child_process');
 const modules = path.join(__dirname, '..', 'node', 'node_modules');
 const grpc = require(path.join(modules, '@grpc/grpc-js'));
 const protoLoader = require(path.join(modules, '@grpc/proto-loader'));
 const WebSocket = require(path.join(modules, 'ws'));
+const { onFail, fail, check, sleep, freePort, httpGet } = require(path.join(__dirname, '..', 'node', 'harness.js'));
 
 const [binary, protoPath, workDir] = process.argv.slice(2);
 const def = protoLoader.loadSync(protoPath, { keepCase: true, longs: String, defaults: true });
 const pkg = grpc.loadPackageDefinition(def);
 let child = null;
 let stderr = '';
+onFail(() => { if (child) child.kill('SIGKILL'); });
 
-function fail(what, detail) {
-  console.log(`fail ${what}: ${detail && detail.stack ? detail.stack : JSON.stringify(detail).slice(0, 3000)}`);
-  if (child) child.kill('SIGKILL');
-  process.exit(1);
-}
-function check(cond, what, detail) {
-  if (!cond) fail(what, detail);
-  console.log(`ok ${what}`);
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const withTimeout = (p, what, ms = 15000) =>
   Promise.race([p, new Promise((_, rej) => setTimeout(() => rej(new Error(`timeout: ${what}`)), ms))]);
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 let grpcClient, restPort;
 
@@ -73,16 +53,6 @@ function post(route, body) {
     req.on('error', reject);
     req.end(data);
   }), `post ${route}`);
-}
-
-function httpGet(url) {
-  return new Promise((resolve) => {
-    http.get(url, (res) => {
-      let body = '';
-      res.on('data', (d) => { body += d; });
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-    }).on('error', (e) => resolve({ status: 0, body: String(e) }));
-  });
 }
 
 // A WebSocket route: resolves {ws, frames} once open, or {status, body} when

@@ -3,34 +3,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "../node/run_script.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(EdgeEndToEnd, NamesSizesAndSlowSubscribers) {
-  const fs::path mods = TORVAN_EDGE_DIR "/../node/node_modules";
-  for (const char* pkg : {"@grpc/grpc-js", "@grpc/proto-loader", "ws"})
-    if (!fs::exists(mods / pkg)) GTEST_SKIP() << "npm package " << pkg << " is not installed";
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-
+  if (auto why = torvan::tests::NodeMissing(TORVAN_EDGE_DIR "/../node", {"@grpc/grpc-js", "@grpc/proto-loader", "ws"});
+      !why.empty())
+    GTEST_SKIP() << why;
   fs::path dir = fs::temp_directory_path() / ("torvan-edge-e2e-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::string cmd = "timeout 170 node '" TORVAN_EDGE_DIR "/names_e2e.js' '" TORVAN_BIN "' '" TORVAN_PROTO_FILE
-                    "' '" + dir.string() + "' 2>&1";
+                    "' '" + dir.string() + "'";
   std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
+  int status = torvan::tests::RunScript(cmd, &out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   for (const char* line : {"ok grpc event channel: length error", "ok ws subscribe queries group: length error",
                            "ok queue message received", "ok ws oversized event refused",

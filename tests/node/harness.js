@@ -1,9 +1,10 @@
 // What the Node scripts that drive real torvan processes share: checks that
 // print "ok <what>" or end the script with "fail <what>: <detail>" and exit
 // status 1 (after the registered clean-ups, such as killing the children
-// started), a sleep, and a free TCP port.
+// started), a sleep, a free TCP port, and a plain HTTP GET.
 'use strict';
 
+const http = require('http');
 const net = require('net');
 
 const cleanups = [];
@@ -35,4 +36,16 @@ function freePort() {
   });
 }
 
-module.exports = { onFail, fail, check, sleep, freePort };
+// Resolves {status, body}; a failed request gives status 0 and the error's
+// text as the body.
+function httpGet(url) {
+  return new Promise((resolve) => {
+    http.get(url, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    }).on('error', (e) => resolve({ status: 0, body: String(e) }));
+  });
+}
+
+module.exports = { onFail, fail, check, sleep, freePort, httpGet };
