@@ -67,15 +67,37 @@ function unary(client, method, req, token) {
 }
 const refused = (r) => !!r.err && String(r.err.details).includes('Error 412');
 
-// A subscription: resolves "open" when no error came within the wait (the
-// stream stays open for the caller), or the error.
-function subscribe(client, method, req, token, onData) {
+// A subscription: resolves with the error when one comes within `wait` ms,
+// else "open" (the stream stays open for the caller; what it receives is the
+// proof that it works).
+function subscribe(client, method, req, token, onData, wait = 700) {
   const call = client[method](req, md(token));
   return new Promise((resolve) => {
-    const t = setTimeout(() => resolve({ call, open: true }), 700);
+    const t = setTimeout(() => resolve({ call, open: true }), wait);
     call.on('data', (d) => onData && onData(d));
     call.on('error', (e) => { clearTimeout(t); resolve({ call, open: false, err: e }); });
   });
+}
+
+// Polls `cond` every 100 ms (running `poke` before each look) for up to 10 s.
+async function eventually(cond, poke) {
+  for (let i = 0; i < 100; i++) {
+    if (poke) await poke();
+    if (cond()) return true;
+    await sleep(100);
+  }
+  return cond();
+}
+
+// A request retried while its responder's subscription is still being set up.
+async function request(client, req, token) {
+  let r;
+  for (let i = 0; i < 20; i++) {
+    r = await unary(client, 'SendRequest', req, token);
+    if (!r.err) return r;
+    await sleep(200);
+  }
+  return r;
 }
 
 // One single-message queue stream: sends the requests one after another,
@@ -181,15 +203,18 @@ async function hs256Run() {
   for (const [who, channel, ok] of [['dave', 'dave.*', true], ['dave', 'dave.>', false], ['dave', '*.a', false],
     ['dave', 'dave.*.*', false], ['erin', 'erin.>', true], ['erin', 'erin.*.c', true], ['erin', '>', false]]) {
     const s = await subscribe(c, 'SubscribeToEvents', { SubscribeTypeData: 1, ClientID: who, Channel: channel },
-      tok[who], (d) => got[who].push(d.Channel));
+      tok[who], (d) => got[who].push(d.Channel), ok ? 700 : 10000);
     check(ok ? s.open : (!s.open && String(s.err.details).includes('Error 412')),
       `wildcard: ${who} subscribes ${channel} ${ok ? 'allowed' : 'refused'}`, s.err);
     if (s.open) subs.push(s.call);
   }
-  for (const ch of ['dave.a', 'dave.a.b', 'erin.a.b.c'])
-    await unary(c, 'SendEvent', { ClientID: 'alice', Channel: ch, Body: Buffer.from('x') }, tok.alice);
-  await sleep(500);
-  check(got.dave.length === 1 && got.dave[0] === 'dave.a', 'wildcard: dave.* receives dave.a only', got.dave);
+  const probe = async () => {
+    for (const ch of ['dave.a.b', 'dave.a', 'erin.a.b.c'])
+      await unary(c, 'SendEvent', { ClientID: 'alice', Channel: ch, Body: Buffer.from('x') }, tok.alice);
+  };
+  await eventually(() => got.dave.includes('dave.a') && got.erin.includes('erin.a.b.c'), probe);
+  check(got.dave.includes('dave.a') && got.dave.every((ch) => ch === 'dave.a'), 'wildcard: dave.* receives dave.a only',
+    got.dave);
   check(got.erin.includes('erin.a.b.c'), 'wildcard: erin.> receives erin.a.b.c', got.erin);
   for (const s of subs) s.cancel();
 
@@ -306,15 +331,18 @@ async function hs256Run() {
   });
   check(carolSub.open, 'forged: carol answers queries on carol.q', carolSub.err);
   for (let i = 0; i < 20; i++)
-    await unary(c, 'SendRequest', { RequestID: `c${i}`, RequestTypeData: 2, ClientID: 'carol', Channel: 'carol.q',
+    await request(c, { RequestID: `c${i}`, RequestTypeData: 2, ClientID: 'carol', Channel: 'carol.q',
       Body: Buffer.from('q'), Timeout: 5000 }, tok.carol);
-  check(carolReplies.length === 20, 'forged: carol saw her 20 reply subjects', carolReplies.length);
+  check(carolReplies.length >= 20, 'forged: carol saw her 20 reply subjects', carolReplies.length);
   const prefix = carolReplies[0].slice(0, carolReplies[0].lastIndexOf('.') + 1);
   const aliceSub = await subscribe(c, 'SubscribeToRequests', { SubscribeTypeData: 4, ClientID: 'alice',
     Channel: 'alice.q' }, tok.alice, (req) => setTimeout(() => unary(c, 'SendResponse', { ClientID: 'alice',
     RequestID: req.RequestID, ReplyChannel: req.ReplyChannel, Body: Buffer.from('REAL'), Executed: true },
   tok.alice), 1500));
   check(aliceSub.open, 'forged: alice answers queries on alice.q', aliceSub.err);
+  const warm = await request(c, { RequestID: 'warm', RequestTypeData: 2, ClientID: 'alice', Channel: 'alice.q',
+    Body: Buffer.from('q'), Timeout: 8000 }, tok.alice);
+  check(!warm.err, 'forged: alice\'s responder answers', warm.err);
   const aliceQuery = unary(c, 'SendRequest', { RequestID: 'aq', RequestTypeData: 2, ClientID: 'alice',
     Channel: 'alice.q', Body: Buffer.from('q'), Timeout: 8000 }, tok.alice);
   await sleep(200);
@@ -345,7 +373,7 @@ async function hs256Run() {
     `forged: alice gets the real answer after ${forged.length} forged ones (${sent} accepted for delivery)`, aq);
   // carol cannot take alice's requests to learn her subjects either.
   const steal = await subscribe(c, 'SubscribeToRequests', { SubscribeTypeData: 4, ClientID: 'carol',
-    Channel: 'alice.q' }, tok.carol);
+    Channel: 'alice.q' }, tok.carol, null, 10000);
   check(!steal.open, 'forged: carol cannot answer queries on alice.q', steal);
   carolSub.call.cancel();
   aliceSub.call.cancel();
