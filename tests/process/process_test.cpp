@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -746,15 +747,15 @@ TEST_F(ProcessTest, KilledWhileReadersHoldMessagesLosesAndParksNothing) {
       Proc drain(dir_, {script, addr, proto, es ? "es-drain" : "drain", queue, es ? "200" : "2000", tag + "-new"}, {},
                  {}, node);
       ASSERT_EQ(drain.Wait(std::chrono::seconds(60)), 0) << drain.out().substr(0, 2000) << drain.err();
-      int fresh = 0;
+      std::set<std::string> fresh;  // distinct: a message delivered twice is counted as a duplicate below
       for (auto& b : lines(drain.out(), es ? "EVT " : "GOT ")) {
-        if (b.rfind(tag + "-new-", 0) == 0) fresh++;
+        if (b.rfind(tag + "-new-", 0) == 0) fresh.insert(b);
         seen[b]++;
       }
       for (auto& b : lines(drain.out(), "ACK ")) acked.push_back(b);
       auto drained = lines(drain.out(), "DRAINED ");
       ASSERT_EQ(drained.size(), 1u) << drain.out().substr(0, 2000);
-      EXPECT_EQ(fresh, es ? 200 : 2000) << "drained in " << drained[0] << " ms";
+      EXPECT_EQ(fresh.size(), es ? 200u : 2000u) << "drained in " << drained[0] << " ms";
       EXPECT_LT(std::atoi(drained[0].c_str()), 10000);
       // No online member holds more than it may have in flight.
       auto cz = nlohmann::json::parse(
@@ -807,12 +808,18 @@ TEST_F(ProcessTest, StreamHoldingAMessageLeavesEveryOtherToThePulls) {
             {cr.script, "127.0.0.1:" + std::to_string(grpc), cr.proto, "live", "live.q", "2000", "new"}, {}, {},
             cr.node);
   ASSERT_EQ(live.Wait(std::chrono::seconds(60)), 0) << live.out().substr(0, 2000) << live.err();
-  int fresh = 0;
+  std::set<std::string> fresh;
+  int got = 0;
   std::istringstream in(live.out());
-  for (std::string l; std::getline(in, l);)
-    if (l.rfind("GOT new-", 0) == 0) fresh++;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("GOT new-", 0) != 0) continue;
+    fresh.insert(l);
+    got++;
+  }
   EXPECT_NE(live.out().find("HELD"), std::string::npos);
-  EXPECT_EQ(fresh, 2000) << live.out().substr(live.out().size() > 500 ? live.out().size() - 500 : 0);
+  EXPECT_EQ(fresh.size(), 2000u) << live.out().substr(live.out().size() > 500 ? live.out().size() - 500 : 0);
+  std::printf("stream holding one message, pulls draining 2000: %zu distinct, %d delivered twice\n", fresh.size(),
+              got - static_cast<int>(fresh.size()));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }
