@@ -91,19 +91,43 @@ struct Env {
   }
 };
 
-void populate(Env& env, const std::string& dir, int channels, int msgs, int durables, int pending) {
+// A started server; the program ends when the start fails.
+dsrv::ServerPtr mustStart(const dsrv::Options& o) {
+  auto s = dsrv::RunServerWithOpts(&o, nullptr);
+  if (!s) {
+    std::fprintf(stderr, "start: %s\n", s.error().Text().c_str());
+    std::exit(1);
+  }
+  return *s;
+}
+
+// An empty file store in dir, made by one start of the server (so it holds
+// the server record), opened again for filling.
+stores::FileStorePtr freshStore(Env& env, const std::string& dir) {
   std::filesystem::remove_all(dir);
   {
     auto o = env.opts("FILE", dir);
-    auto s = dsrv::RunServerWithOpts(&o, nullptr);
-    if (!s) {
-      std::fprintf(stderr, "start: %s\n", s.error().Text().c_str());
-      std::exit(1);
-    }
-    (*s)->Shutdown();
+    mustStart(o)->Shutdown();
   }
   auto fs = *stores::NewFileStore(nullptr, dir);
   (void)fs->Recover();
+  return fs;
+}
+
+// Messages 1..n of a channel, timestamped from `first` on.
+void storeMsgs(const stores::ChannelPtr& ch, const std::string& name, int n, const std::string& data, int64_t first) {
+  for (int i = 1; i <= n; i++) {
+    auto m = std::make_shared<pb::MsgProto>();
+    m->Sequence = i;
+    m->Subject = name;
+    m->Data = data;
+    m->Timestamp = first + i;
+    (void)ch->Msgs->Store(m);
+  }
+}
+
+void populate(Env& env, const std::string& dir, int channels, int msgs, int durables, int pending) {
+  auto fs = freshStore(env, dir);
   spb::ClientInfo ci;
   ci.ID = "bench-client";
   ci.HbInbox = "bench.hb";
@@ -115,14 +139,7 @@ void populate(Env& env, const std::string& dir, int channels, int msgs, int dura
   for (int c = 0; c < channels; c++) {
     std::string name = "bench.ch." + std::to_string(c);
     auto ch = *fs->CreateChannel(name);
-    for (int i = 1; i <= msgs; i++) {
-      auto m = std::make_shared<pb::MsgProto>();
-      m->Sequence = i;
-      m->Subject = name;
-      m->Data = data;
-      m->Timestamp = old + i;
-      (void)ch->Msgs->Store(m);
-    }
+    storeMsgs(ch, name, msgs, data, old);
     for (int d = 0; d < perChannel; d++) {
       spb::SubState ss;
       ss.ClientID = ci.ID;
@@ -160,48 +177,26 @@ void startRun(Env& env, const std::string& dir, int parallel, bool deleteIndexes
   auto o = env.opts("FILE", dir);
   o.FileStoreOpts.ParallelRecovery = parallel;
   auto t0 = base::Now();
-  auto s = dsrv::RunServerWithOpts(&o, nullptr);
+  auto s = mustStart(o);
   auto started = base::Now() - t0;
-  if (!s) {
-    std::fprintf(stderr, "start: %s\n", s.error().Text().c_str());
-    std::exit(1);
-  }
   auto dl = base::DeadlineIn(60s);
   while (redelivered.load() < expect && base::Now() < dl) base::SleepFor(1ms);
   auto all = base::Now() - t0;
   std::printf("start  parallel=%d indexes=%-7s  start %8.1f ms   all %d pending redelivered %8.1f ms (%d seen)\n",
               parallel, deleteIndexes ? "deleted" : "valid", ms(started), expect, ms(all), redelivered.load());
-  (*s)->Shutdown();
+  s->Shutdown();
   nc->Close();
 }
 
 // A store of `clients` recovered clients, each with one member in a durable
 // queue group of one of `channels` channels and one message pending.
 void populateClients(Env& env, const std::string& dir, int channels, int clients) {
-  std::filesystem::remove_all(dir);
-  {
-    auto o = env.opts("FILE", dir);
-    auto s = dsrv::RunServerWithOpts(&o, nullptr);
-    if (!s) {
-      std::fprintf(stderr, "start: %s\n", s.error().Text().c_str());
-      std::exit(1);
-    }
-    (*s)->Shutdown();
-  }
-  auto fs = *stores::NewFileStore(nullptr, dir);
-  (void)fs->Recover();
+  auto fs = freshStore(env, dir);
   std::vector<stores::ChannelPtr> chans;
   for (int c = 0; c < channels; c++) {
     std::string name = "bench.q." + std::to_string(c);
     auto ch = *fs->CreateChannel(name);
-    for (int i = 1; i <= clients / channels + 1; i++) {
-      auto m = std::make_shared<pb::MsgProto>();
-      m->Sequence = i;
-      m->Subject = name;
-      m->Data = "m";
-      m->Timestamp = 1;
-      (void)ch->Msgs->Store(m);
-    }
+    storeMsgs(ch, name, clients / channels + 1, "m", 0);
     chans.push_back(ch);
   }
   for (int i = 0; i < clients; i++) {
@@ -245,17 +240,13 @@ void clientsRun(Env& env, const std::string& dir, int channels, int clients, boo
     auto o = env.opts("FILE", dir);
     o.FileStoreOpts.DoSync = sync;
     auto t0 = base::Now();
-    auto s = dsrv::RunServerWithOpts(&o, nullptr);
+    auto s = mustStart(o);
     auto started = base::Now() - t0;
-    if (!s) {
-      std::fprintf(stderr, "start: %s\n", s.error().Text().c_str());
-      std::exit(1);
-    }
     std::printf("start  %d recovered clients, each a queue member holding one message, sync=%d, %s  start %8.1f ms  "
                 "(%d clients registered after the start)\n",
                 clients, sync, alive ? "all alive (baseline)" : "all gone            ", ms(started),
-                (*s)->clients->count());
-    (*s)->Shutdown();
+                s->clients->count());
+    s->Shutdown();
     nc->Close();
   }
 }
