@@ -869,6 +869,34 @@ TEST(DivoQueue, HandOverGivesOnlyWhatMembersHaveRoomFor) {
   }
 }
 
+// A member that acknowledges what it has and closes right after (a pull
+// settling) hands nothing over: its acknowledgements are handled before its
+// close, so the other member gets none of those messages again.
+TEST(DivoQueue, AcknowledgementsBeforeACloseAreNotHandedOver) {
+  Env e("ack-close");
+  ASSERT_TRUE(e.srv);
+  auto sc = e.Client("c1");
+  ASSERT_TRUE(sc);
+  for (int round = 0; round < 5; ++round) {
+    std::string ch = "ac" + std::to_string(round);
+    auto opts = [] {
+      auto o = Manual(1000);
+      o.push_back(dc::DurableName("dq"));
+      return o;
+    };
+    Received a, b;
+    auto sa = sc->QueueSubscribe(ch, "g", a.H(), opts());
+    ASSERT_TRUE(sa.has_value());
+    PublishN(sc, ch, 100);
+    ASSERT_TRUE(a.WaitN(100));
+    ASSERT_TRUE(sc->QueueSubscribe(ch, "g", b.H(), opts()).has_value());
+    for (size_t i = 0; i < 100; ++i) ASSERT_FALSE(a.At(i)->Ack());
+    ASSERT_FALSE((*sa)->Close());
+    base::SleepFor(250ms);  // a hand-over is redelivered 100 ms after the close
+    EXPECT_EQ(b.N(), 0u) << "round " << round;
+  }
+}
+
 // A member joining a durable group without members takes over the shadow
 // only when what it holds fits the member's in-flight limit; otherwise the
 // shadow's messages come to it one by one.
