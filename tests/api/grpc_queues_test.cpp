@@ -6,6 +6,7 @@
 // WebSocket queue stream is in ws_queues_test.cpp.
 #include <cstdio>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -271,6 +272,57 @@ TEST(ApiGrpcQueues, SingleMessageStreamCancelledWhileHolding) {
     c->TryCancel();
   }
   EXPECT_EQ(Pull(e, "api.held", 5), (std::vector<std::string>{"held"}));
+}
+
+// One single-message stream holds a message (in flight 1, never settled)
+// while pulls of 50 drain 2,000 more from the same queue: every one of the
+// 2,000 reaches the pulls, none twice; the held one stays with the stream.
+TEST(ApiGrpcQueues, PullsDrainBesideAStreamHoldingAMessage) {
+  Env e;
+  ASSERT_TRUE(e.client);
+  const std::string q = "api.drain";
+  {
+    auto c = Ctx();
+    ASSERT_TRUE(e.client->SendQueueMessage(c.get(), Message(q, "held")));
+  }
+  auto sc = Ctx();
+  auto st = e.client->StreamQueueMessage(sc.get());
+  ASSERT_TRUE(st);
+  pb::StreamQueueMessagesRequest get;
+  get.ClientID = "api-test";
+  get.Channel = q;
+  get.StreamRequestTypeData = pb::StreamRequestType::ReceiveMessage;
+  get.VisibilitySeconds = 600;
+  get.WaitTimeSeconds = 5;
+  ASSERT_FALSE((*st)->Send(get));
+  auto got = (*st)->Recv();
+  ASSERT_TRUE(got && got->Message) << (got ? got->Error : got.error().Text());
+  EXPECT_EQ(Body(*got->Message), "held");
+
+  constexpr int kN = 2000;
+  for (int b = 0; b < kN / 100; b++) {
+    pb::QueueMessagesBatchRequest batch;
+    for (int i = 0; i < 100; i++) batch.Messages.push_back(Message(q, "m" + std::to_string(b * 100 + i)));
+    auto c = Ctx();
+    auto r = e.client->SendQueueMessagesBatch(c.get(), batch);
+    ASSERT_TRUE(r && !r->HaveErrors);
+  }
+  std::set<std::string> seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen.size() < size_t(kN) && std::chrono::steady_clock::now() < deadline) {
+    auto c = Ctx();
+    pb::ReceiveQueueMessagesRequest req;
+    req.ClientID = "api-test";
+    req.Channel = q;
+    req.MaxNumberOfMessages = 50;
+    req.WaitTimeSeconds = 1;
+    auto r = e.client->ReceiveQueueMessages(c.get(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    for (const auto& m : r->Messages) EXPECT_TRUE(seen.insert(Body(m)).second) << "twice: " << Body(m);
+  }
+  EXPECT_EQ(seen.size(), size_t(kN));
+  EXPECT_FALSE(seen.count("held"));
+  sc->TryCancel();
 }
 
 // The envelope of a JSON POST made with curl.
