@@ -107,21 +107,6 @@ TEST(ApiGrpcQueues, SendPullAckAllAndSingleMessageStream) {
 // test instead of hanging it.
 int64_t Seq(const pb::QueueMessage& m) { return m.Attributes ? static_cast<int64_t>(m.Attributes->Sequence) : -1; }
 
-// The bodies a pull of `channel` finds within `wait` seconds.
-std::vector<std::string> Pull(Env& e, const std::string& channel, int wait) {
-  auto c = Ctx();
-  pb::ReceiveQueueMessagesRequest req;
-  req.ClientID = "api-test";
-  req.Channel = channel;
-  req.MaxNumberOfMessages = 10;
-  req.WaitTimeSeconds = wait;
-  auto r = e.client->ReceiveQueueMessages(c.get(), req);
-  EXPECT_TRUE(r) << r.error().Text();
-  std::vector<std::string> out;
-  if (r)
-    for (const auto& m : r->Messages) out.push_back(Body(m));
-  return out;
-}
 
 // Batches up one stream, answered per batch whatever their order; then one
 // downstream stream settles a transaction message by message (ack, nack
@@ -309,17 +294,8 @@ TEST(ApiGrpcQueues, PullsDrainBesideAStreamHoldingAMessage) {
   }
   std::set<std::string> seen;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (seen.size() < size_t(kN) && std::chrono::steady_clock::now() < deadline) {
-    auto c = Ctx();
-    pb::ReceiveQueueMessagesRequest req;
-    req.ClientID = "api-test";
-    req.Channel = q;
-    req.MaxNumberOfMessages = 50;
-    req.WaitTimeSeconds = 1;
-    auto r = e.client->ReceiveQueueMessages(c.get(), req);
-    ASSERT_TRUE(r) << r.error().Text();
-    for (const auto& m : r->Messages) EXPECT_TRUE(seen.insert(Body(m)).second) << "twice: " << Body(m);
-  }
+  while (seen.size() < size_t(kN) && std::chrono::steady_clock::now() < deadline)
+    for (const auto& b : Pull(e, q, 1, 50)) EXPECT_TRUE(seen.insert(b).second) << "twice: " << b;
   EXPECT_EQ(seen.size(), size_t(kN));
   EXPECT_FALSE(seen.count("held"));
   sc->TryCancel();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
@@ -77,5 +78,21 @@ inline std::unique_ptr<::grpc::ClientContext> Ctx() {
 }
 
 inline std::string Body(const pb::QueueMessage& m) { return std::string(m.Body); }
+
+// The bodies a pull of up to `max` from `channel` finds within `wait` seconds.
+inline std::vector<std::string> Pull(Env& e, const std::string& channel, int wait, int max = 10) {
+  auto c = Ctx();
+  pb::ReceiveQueueMessagesRequest req;
+  req.ClientID = "api-test";
+  req.Channel = channel;
+  req.MaxNumberOfMessages = max;
+  req.WaitTimeSeconds = wait;
+  auto r = e.client->ReceiveQueueMessages(c.get(), req);
+  EXPECT_TRUE(r) << r.error().Text();
+  std::vector<std::string> out;
+  if (r)
+    for (const auto& m : r->Messages) out.push_back(Body(m));
+  return out;
+}
 
 }  // namespace torvan::connectors::api_test

@@ -365,6 +365,8 @@ TEST(QueuePullHold, CommitRemovesGiveBackAndDropReturnAtOnce) {
     EXPECT_LT(base::Now() - t0, 2s);  // the three came at once
     ASSERT_EQ(Bodies(again), (std::vector<std::string>{"m0", "m1", "m2"}));
     EXPECT_EQ(again.Messages[0].Attributes->Sequence, held->response.Messages[0].Attributes->Sequence);
+    // That pull committed them: they are gone.
+    EXPECT_TRUE(Receive(*c, q, 3, 1).Messages.empty());
     // A second settle changes nothing.
     if (held->hold) held->hold->Commit();
   }
@@ -395,6 +397,31 @@ TEST(QueuePullHold, AReaderJoiningWhileMessagesAreHeld) {
     auto n = out.RecvUntil(base::DeadlineIn(10s));
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n.value, commit ? 0u : 2u);
+  }
+}
+
+// A pull cancelled soon after it started, at whatever point of its run:
+// the next pull gets every message once, and after it the queue is empty.
+TEST(QueuePullHold, EarlyCancelLeavesEveryMessageOnce) {
+  auto c = NewClient("early");
+  for (int delayMs : {0, 5, 20, 50}) {
+    SCOPED_TRACE(delayMs);
+    const std::string q = Fresh("early");
+    SendN(*c, q, 3);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::WaitGroup wg;
+    wg.Add(1);
+    base::Go([&, ctx = ctx] {
+      (void)c->ReceiveQueueMessagesHeld(ctx, PullReq(q, 100, 5));
+      wg.Done();
+    });
+    base::SleepFor(std::chrono::milliseconds(delayMs));
+    cancel();
+    ASSERT_TRUE(wg.WaitUntil(base::DeadlineIn(5s)));
+    auto r = Receive(*c, q, 4, 2);
+    EXPECT_EQ(r.Messages.size(), 3u);
+    auto left = Receive(*c, q, 1, 1);
+    EXPECT_TRUE(left.Messages.empty()) << std::string(left.Messages[0].Body);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "protobuf/torvan_go.h"
 
@@ -44,5 +45,22 @@ struct HeldPull {
   pb::ReceiveQueueMessagesResponse response;
   PullHoldPtr hold;  // none when nothing is held (no message, a peek, an error)
 };
+
+// For a caller that hands the answer over itself, at once: commits the
+// pull's messages, or, when its caller has gone (`gone`), gives them back and
+// answers with none.
+inline pb::ReceiveQueueMessagesResponse SettleNow(HeldPull held, bool gone) {
+  if (held.hold) {
+    if (gone) {
+      held.hold->GiveBack();
+      held.response.Messages.clear();
+      held.response.MessagesReceived = 0;
+      held.response.MessagesExpired = 0;
+    } else {
+      held.hold->Commit();
+    }
+  }
+  return std::move(held.response);
+}
 
 }  // namespace torvan::pkg::client

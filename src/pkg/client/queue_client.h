@@ -133,10 +133,10 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(const base::Context& ctx,
                                                                       const pb::ReceiveQueueMessagesRequest& req);
   // The same, with the pull's messages held until the caller settles them
-  // (PullHold). A pull waits for the earlier pulls of this client in line;
-  // a pull whose context ends while it waits, or before it subscribed,
-  // takes nothing. The client's lock is held only while the pull takes
-  // messages, not while they are held.
+  // (PullHold). A pull waits in line until the earlier pulls of this client
+  // have settled; a pull whose context ends while it waits, or before it
+  // subscribed, takes nothing. The client's lock is held only while the
+  // pull takes messages, not while they are held.
   base::Result<HeldPull> ReceiveQueueMessagesHeld(const base::Context& ctx,
                                                   const pb::ReceiveQueueMessagesRequest& req);
   // Removes and counts what the queue delivers within WaitTimeSeconds. The
@@ -235,8 +235,8 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   mutable base::Mutex hookMu_;  // guards queueStreamMiddlewareFunc_
   QueueStreamMiddlewareFunc queueStreamMiddlewareFunc_;
   QueueReaderTimings timings_;
-  // One pull at a time takes messages; the others wait here, each until its
-  // context ends. A token in the channel is the turn.
+  // One pull at a time, from its start until it settled; the others wait
+  // here, each until its context ends. A token in the channel is the turn.
   base::Chan<base::Unit> pullTurn_ = base::MakeChan<base::Unit>(1);
 
  public:

@@ -39,8 +39,16 @@ void QueueClient::logExpired(const pb::QueueMessage& msg) {
 
 // ---- pull holds ----
 
+// A pull's turn on its client; the next pull goes once it is dropped.
+struct PullTurn {
+  explicit PullTurn(base::Chan<base::Unit> c) : ch(std::move(c)) {}
+  ~PullTurn() { (void)ch.TryRecv(); }
+  base::Chan<base::Unit> ch;
+};
+
 struct PullHoldState {
   QueueClientPtr client;  // keeps the connections while the messages are held
+  std::shared_ptr<PullTurn> turn;
   divo::SubscriptionPtr sub;
   std::shared_ptr<HandOver> ho;
   std::vector<divo::MsgPtr> taken;
@@ -63,6 +71,7 @@ struct PullHoldState {
     // back, and anything delivered after the pull stopped taking) goes to
     // the group's other members, or stays with the group for its next one.
     client->closeReaderSubscription(sub, queue, "close queue subscription failed with error");
+    turn.reset();
     std::vector<std::function<void()>> fns;
     {
       std::lock_guard l(mu);
@@ -116,17 +125,7 @@ Result<pb::ReceiveQueueMessagesResponse> QueueClient::ReceiveQueueMessages(
   if (req.IsPeak) return receiveQueueMessagesForPeek(ctx, req);
   auto r = receiveQueueMessages(ctx, req);
   if (!r) return base::Unexpected(r.error());
-  if (r->hold) {
-    if (ctx.Err()) {
-      r->hold->GiveBack();
-      r->response.Messages.clear();
-      r->response.MessagesReceived = 0;
-      r->response.MessagesExpired = 0;
-    } else {
-      r->hold->Commit();
-    }
-  }
-  return std::move(r->response);
+  return SettleNow(std::move(*r), bool(ctx.Err()));
 }
 
 Result<HeldPull> QueueClient::ReceiveQueueMessagesHeld(const base::Context& ctx,
@@ -157,11 +156,10 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
   resp.IsPeak = req.IsPeak;
   // In line behind the earlier pulls of this client; a caller that goes away
   // while it waits leaves the line.
+  // The turn passes on once this pull has settled, so the next pull joins
+  // the group after this pull's member has left it.
   if (pullTurn_.Send(base::Unit{}, ctx) != base::ChanStatus::kOk) return out;
-  struct Turn {
-    base::Chan<base::Unit> ch;
-    ~Turn() { (void)ch.TryRecv(); }
-  } turn{pullTurn_};
+  auto turn = std::make_shared<PullTurn>(pullTurn_);
   std::unique_lock l(mu_);
   if (auto err = checkAndEnforceReceiveQueueMessageRequest(req)) {
     resp.IsError = true;
@@ -221,6 +219,7 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
   st->ho = ho;
   st->taken = std::move(taken);
   st->queue = req.Channel;
+  st->turn = std::move(turn);
   auto hold = std::make_shared<QueuePullHold>(st);
   if (ctx.Err()) {
     // The caller is gone: nothing is handed back, and what was taken returns.

@@ -247,17 +247,7 @@ base::Result<pb::ReceiveQueueMessagesResponse> Array::ReceiveQueueMessages(
     const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& request) {
   auto r = ReceiveQueueMessagesHeld(ctx, request);
   if (!r) return base::Unexpected(r.error());
-  if (r->hold) {
-    if (ctx.Err()) {
-      r->hold->GiveBack();
-      r->response.Messages.clear();
-      r->response.MessagesReceived = 0;
-      r->response.MessagesExpired = 0;
-    } else {
-      r->hold->Commit();
-    }
-  }
-  return std::move(r->response);
+  return SettleNow(std::move(*r), bool(ctx.Err()));
 }
 
 base::Result<pkg::client::HeldPull> Array::ReceiveQueueMessagesHeld(const base::Context& ctx,
