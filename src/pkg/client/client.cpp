@@ -324,9 +324,16 @@ Error RivuClient::SendResponse(const base::Context&, const pb::Response& respons
 
 // A subscription counts from the moment the message server has it: the
 // round trip makes every message published after the call returns reach it.
-Error RivuClient::confirmSubscription() {
-  if (Error err = baseConn_->FlushTimeout(kSubscriptionConfirmWait)) return err;
-  return {};
+// The wait is the caller's: under load (thousands subscribing at once) a
+// fixed short wait failed subscriptions the server was about to confirm. A
+// caller without a deadline waits until it goes away or the connection is
+// lost.
+Error RivuClient::confirmSubscription(const base::Context& ctx) {
+  if (ctx.GetDeadline()) return baseConn_->FlushWithContext(ctx);
+  auto [c, cancel] = base::WithDeadline(ctx, base::DeadlineIn(kSubscriptionConfirmLimit));
+  Error err = baseConn_->FlushWithContext(c);
+  cancel();
+  return err;
 }
 
 Error RivuClient::SubscribeToEvents(const base::Context& ctx, const pb::Subscribe& sub, EventQueuePtr queue) {
@@ -359,7 +366,7 @@ Error RivuClient::SubscribeToEvents(const base::Context& ctx, const pb::Subscrib
     rivuSubscriber_ = *s;
   }
   track(queue, [queue](Error e) { queue->Fail(e); });
-  return confirmSubscription();
+  return confirmSubscription(ctx);
 }
 
 Result<rivu::SubPtr> RivuClient::SubscribeToAddHockEvents(const base::Context&, const pb::Subscribe& sub,
@@ -472,7 +479,7 @@ Error RivuClient::subscribeRequests(const base::Context& ctx, const pb::Subscrib
     rivuSubscriber_ = *s;
   }
   track(queue, [queue](Error e) { queue->Fail(e); });
-  return confirmSubscription();
+  return confirmSubscription(ctx);
 }
 
 Error RivuClient::SubscribeToCommands(const base::Context& ctx, const pb::Subscribe& sub, RequestQueuePtr queue) {
@@ -488,7 +495,7 @@ Error RivuClient::PublishRawMessage(std::string_view subject, std::string_view d
   return baseConn_->Publish(subject, data);
 }
 
-Error RivuClient::SubscribeToWildcard(const base::Context&, std::string_view pattern, rivu::MsgHandler h) {
+Error RivuClient::SubscribeToWildcard(const base::Context& ctx, std::string_view pattern, rivu::MsgHandler h) {
   if (!baseConn_) return rivu::ErrConnectionClosed;
   std::string subject(kEventsPrefix);
   subject += pattern;
@@ -498,7 +505,7 @@ Error RivuClient::SubscribeToWildcard(const base::Context&, std::string_view pat
     std::lock_guard l(subMu_);
     rivuSubscriber_ = *s;
   }
-  return confirmSubscription();
+  return confirmSubscription(ctx);
 }
 
 Error RivuClient::UnSubscribe() {

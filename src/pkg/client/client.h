@@ -57,8 +57,9 @@ namespace torvan::pkg::client {
 namespace rivu = torvan::broker::client::rivu;
 
 inline constexpr base::Duration kDefaultWriteDeadline = std::chrono::seconds(2);
-// How long a new subscription waits for the message server to confirm it.
-inline constexpr base::Duration kSubscriptionConfirmWait = std::chrono::seconds(5);
+// How long a new subscription waits for the message server to confirm it
+// when its caller sets no deadline: as long as the caller stays, in effect.
+inline constexpr base::Duration kSubscriptionConfirmLimit = std::chrono::hours(24);
 inline constexpr std::string_view kEventsPrefix = "_EVENTS_.";
 inline constexpr std::string_view kEventsStorePrefix = "_EVENTS_STORE_.";
 inline constexpr std::string_view kCommandsPrefix = "_COMMANDS_.";
@@ -205,7 +206,7 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
 
   base::Error connectCore();
   base::Error connectStore();
-  base::Error confirmSubscription();
+  base::Error confirmSubscription(const base::Context& ctx);
   base::Result<pb::Response> sendRequest(const base::Context& ctx, pb::Request& request, bool command);
   base::Error subscribeRequests(const base::Context& ctx, const pb::Subscribe& sub, RequestQueuePtr queue,
                                 bool command);

@@ -1596,8 +1596,17 @@ void Client::writeLoop() {
     for (;;) {
       if (!(flags & closeStarted) && mayWait &&
           (out.pb == 0 || (out.fsp > 0 && out.fsp < 10 && out.pb < 65536))) {
+        // With nothing queued the wait has no deadline: every producer
+        // signals after queueing, and so does a close. An idle connection
+        // (ten thousand subscriptions are ten thousand of them) then holds
+        // no timer and never wakes. Data waiting for its producer's flush
+        // keeps the one-second bound.
+        const bool idle = out.pb == 0;
         lk.unlock();
-        sch.RecvUntil(base::DeadlineIn(1s));
+        if (idle)
+          sch.Recv();
+        else
+          sch.RecvUntil(base::DeadlineIn(1s));
         lk.lock();
       }
       if (flags & closeStarted) {
