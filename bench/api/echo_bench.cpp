@@ -72,7 +72,8 @@ class Streams final : public pg::TorvanStreams {
   void QueuesUpstream(std::shared_ptr<pg::CallbackStream> s) override { s->Finish({}); }
 };
 
-// The sync binding's echo: one thread holds the stream.
+// The sync binding's echo (one thread holds the stream); its unary methods
+// run as tasks, as every unary method does.
 class SyncEcho final : public pg::TorvanServer {
  public:
   Responders* responders = nullptr;
@@ -145,9 +146,6 @@ struct EchoServer {
     ::grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    // As the API server sets them: spare sync pollers for waiting calls.
-    b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
-    b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
     b.RegisterService(svc.get());
     server = b.BuildAndStart();
     client = pg::NewTorvanClient(

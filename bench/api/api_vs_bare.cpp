@@ -1,0 +1,532 @@
+// The client API of a real torvan process beside the bare grpc++ server of
+// the same service (bare_server.h), in one run: each server runs in a
+// process of its own on the first half of this program's CPUs, the load on
+// the other half; three rounds, alternating the servers; medians and the
+// ratio torvan / bare.
+//
+//   TORVAN_BINARY_DIR=build [TORVAN_PREVIOUS_BINARY=old/torvan] build/bench/api/bench_api_vs_bare [rounds]
+//
+// Cases: events 1→1 and 1→8 and a group of 8 (delivered msgs/s), events-store
+// sends (results/s), command round trips with 1 and 8 askers (p50/p99 µs and
+// rate), 100 concurrent unary queue senders (rate, server threads created
+// during the run), 10,000 idle subscriber streams from 16 connections
+// (resident KiB per stream, idle cores, time for one event per channel).
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "bare_server.h"
+#include "protobuf/grpc/client.h"
+#include "protobuf/torvan_go.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = torvan::protobuf;
+namespace pg = torvan::protobuf::grpc;
+using Clock = std::chrono::steady_clock;
+using BB = ::grpc::ByteBuffer;
+
+double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int FreePort() {
+  // The kernel's next ephemeral port is free often enough for a benchmark.
+  static int next = 20000 + (::getpid() % 20000);
+  return next++;
+}
+
+std::vector<int> AllowedCPUs() {
+  cpu_set_t m;
+  CPU_ZERO(&m);
+  sched_getaffinity(0, sizeof m, &m);
+  std::vector<int> out;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &m)) out.push_back(i);
+  return out;
+}
+
+void Pin(const std::vector<int>& cpus) {
+  cpu_set_t m;
+  CPU_ZERO(&m);
+  for (int c : cpus) CPU_SET(c, &m);
+  sched_setaffinity(0, sizeof m, &m);
+}
+
+std::string ProcField(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return line.substr(std::string(key).size());
+  return "";
+}
+long RssKiB(pid_t pid) { return std::atol(ProcField(pid, "VmRSS:").c_str()); }
+// User and system CPU seconds of the process.
+double CpuSecs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  auto r = all.rfind(')');
+  if (r == std::string::npos) return 0;
+  std::istringstream ss(all.substr(r + 2));
+  std::string f;
+  long ut = 0, st = 0;
+  for (int i = 3; i <= 15; ++i) {
+    ss >> f;
+    if (i == 14) ut = std::atol(f.c_str());
+    if (i == 15) st = std::atol(f.c_str());
+  }
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+std::set<long> Tids(pid_t pid) {
+  std::set<long> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    out.insert(std::atol(e.path().filename().c_str()));
+  return out;
+}
+
+// A server under test in a process of its own.
+struct Server {
+  std::string name;
+  pid_t pid = -1;
+  int port = 0;
+  fs::path dir;
+  std::shared_ptr<pg::TorvanClient> client;
+  std::vector<std::shared_ptr<::grpc::Channel>> channels;  // 16, each its own connection
+
+  std::shared_ptr<::grpc::Channel> Channel(int i) const { return channels[static_cast<size_t>(i) % channels.size()]; }
+};
+
+// kind: "bare", "torvan" (TORVAN_BINARY_DIR's build) or "previous"
+// (TORVAN_PREVIOUS_BINARY, an older torvan to compare with).
+Server Start(const std::string& kind, const std::string& self, const std::vector<int>& cpus) {
+  const bool bare = kind == "bare";
+  Server s;
+  s.name = kind;
+  s.port = FreePort();
+  s.dir = fs::temp_directory_path() / ("torvan-api-bench-" + std::to_string(::getpid()) + "-" + s.name);
+  fs::remove_all(s.dir);
+  fs::create_directories(s.dir);
+  std::ofstream(s.dir / "config.yaml") << "Api:\n  Enable: false\nLog:\n  Level: 3\nBroker:\n  MonitoringPort: "
+                                       << FreePort() << "\nConnectors:\n  Grpc:\n    Port: \"" << s.port
+                                       << "\"\n  Rest:\n    Enable: false\n";
+  const char* bindir = std::getenv("TORVAN_BINARY_DIR");
+  std::string torvan = std::string(bindir ? bindir : ".") + "/src/torvan";
+  if (kind == "previous") torvan = std::getenv("TORVAN_PREVIOUS_BINARY");
+  std::string port = std::to_string(s.port);
+  s.pid = fork();
+  if (s.pid == 0) {
+    Pin(cpus);
+    if (chdir(s.dir.c_str()) != 0) _exit(127);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (bare)
+      execl(self.c_str(), self.c_str(), "--serve-bare", port.c_str(), nullptr);
+    else
+      execl(torvan.c_str(), torvan.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 16; ++i) {
+    ::grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetMaxReceiveMessageSize(-1);
+    s.channels.push_back(::grpc::CreateCustomChannel("127.0.0.1:" + port, ::grpc::InsecureChannelCredentials(), args));
+  }
+  s.client = pg::NewTorvanClient(s.channels[0]);
+  for (int i = 0; i < 600; ++i) {
+    ::grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    if (s.client->Ping(&c, pb::Empty())) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "%s did not start\n", s.name.c_str());
+  std::exit(1);
+}
+
+void Stop(Server& s) {
+  s.client.reset();
+  s.channels.clear();
+  kill(s.pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(s.pid, nullptr, WNOHANG) == s.pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i == 299) {
+      kill(s.pid, SIGKILL);
+      waitpid(s.pid, nullptr, 0);
+    }
+  }
+  fs::remove_all(s.dir);
+}
+
+// ---- events: one sender stream, n subscriber streams (or one group of n)
+
+double Events(Server& s, int n, bool group, const std::string& tag) {
+  const std::string channel = "bench.events." + tag;
+  std::atomic<int64_t> measured{0};
+  std::vector<std::atomic<int>> probes(static_cast<size_t>(n));
+  std::vector<std::unique_ptr<::grpc::ClientContext>> ctxs;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < n; ++i) {
+    ctxs.push_back(std::make_unique<::grpc::ClientContext>());
+    pb::Subscribe sub;
+    sub.SubscribeTypeData = pb::Subscribe_SubscribeType::Events;
+    sub.Channel = channel;
+    sub.ClientID = "sub-" + std::to_string(i);
+    if (group) sub.Group = "g";
+    auto client = pg::NewTorvanClient(s.Channel(i));
+    auto st = client->SubscribeToEvents(ctxs.back().get(), sub);
+    if (!st) continue;
+    readers.emplace_back([st = std::shared_ptr(std::move(*st)), &measured, &probes, i] {
+      while (auto ev = st->Recv()) {
+        if (ev->Metadata == "probe")
+          probes[static_cast<size_t>(i)].fetch_add(1);
+        else
+          measured.fetch_add(1);
+      }
+    });
+  }
+  ::grpc::ClientContext sctx;
+  auto sender = s.client->SendEventsStream(&sctx);
+  if (!sender) return 0;
+  pb::Event ev;
+  ev.Channel = channel;
+  ev.ClientID = "sender";
+  // Probes until every subscriber (for a group: the group) has one.
+  ev.Metadata = "probe";
+  for (int i = 0; i < 2000; ++i) {
+    (*sender)->Send(ev);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int ready = 0;
+    for (auto& p : probes) ready += p.load() > 0;
+    if (group ? ready > 0 : ready == n) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t k = 200000;
+  const int64_t want = group ? k : k * n;
+  ev.Metadata = "m";
+  ev.Body = std::string(64, 'x');
+  auto t0 = Clock::now();
+  for (int64_t i = 0; i < k; ++i) (*sender)->Send(ev);
+  while (measured.load() < want && Clock::now() - t0 < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double rate = static_cast<double>(measured.load()) / Secs(Clock::now() - t0);
+  (*sender)->CloseSend();
+  sctx.TryCancel();
+  for (auto& c : ctxs) c->TryCancel();
+  for (auto& r : readers) r.join();
+  return rate;
+}
+
+// ---- events-store sends on one stream: results per second
+
+double StoreSends(Server& s, const std::string& tag) {
+  ::grpc::ClientContext ctx;
+  auto st = s.client->SendEventsStream(&ctx);
+  if (!st) return 0;
+  const int k = 50000;
+  std::atomic<int> results{0};
+  std::thread reader([&] {
+    while ((*st)->Recv()) results.fetch_add(1);
+  });
+  pb::Event ev;
+  ev.Channel = "bench.store." + tag;
+  ev.ClientID = "store-sender";
+  ev.Store = true;
+  ev.Body = std::string(64, 'x');
+  auto t0 = Clock::now();
+  for (int i = 0; i < k; ++i) (*st)->Send(ev);
+  while (results.load() < k && Clock::now() - t0 < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double rate = results.load() / Secs(Clock::now() - t0);
+  (*st)->CloseSend();
+  ctx.TryCancel();
+  reader.join();
+  return rate;
+}
+
+// ---- command round trips through a responder stream
+
+struct Rtt {
+  double p50_us = 0, p99_us = 0, rate = 0;
+};
+
+Rtt Commands(Server& s, int askers, const std::string& tag) {
+  const std::string channel = "bench.commands." + tag;
+  ::grpc::ClientContext rctx;
+  pb::Subscribe sub;
+  sub.SubscribeTypeData = pb::Subscribe_SubscribeType::Commands;
+  sub.Channel = channel;
+  sub.ClientID = "responder";
+  auto rs = s.client->SubscribeToRequests(&rctx, sub);
+  if (!rs) return {};
+  auto rclient = pg::NewTorvanClient(s.Channel(1));
+  std::thread responder([&, st = std::shared_ptr(std::move(*rs))] {
+    while (auto r = st->Recv()) {
+      pb::Response res;
+      res.RequestID = r->RequestID;
+      res.ReplyChannel = r->ReplyChannel;
+      res.ClientID = "responder";
+      res.Executed = true;
+      ::grpc::ClientContext c;
+      (void)rclient->SendResponse(&c, res);
+    }
+  });
+  auto ask = [&](pg::TorvanClient& c, int64_t id) {
+    pb::Request req;
+    req.RequestTypeData = pb::Request_RequestType::Command;
+    req.RequestID = "r" + std::to_string(id);
+    req.Channel = channel;
+    req.ClientID = "asker";
+    req.Timeout = 10000;
+    req.Body = "do";
+    ::grpc::ClientContext ctx;
+    return static_cast<bool>(c.SendRequest(&ctx, req));
+  };
+  // Until the responder is subscribed.
+  for (int i = 0; i < 500 && !ask(*s.client, -1 - i); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::vector<int64_t>> lat(static_cast<size_t>(askers));
+  std::vector<std::thread> ts;
+  auto t0 = Clock::now();
+  const auto until = t0 + std::chrono::seconds(3);
+  for (int a = 0; a < askers; ++a)
+    ts.emplace_back([&, a] {
+      auto c = pg::NewTorvanClient(s.Channel(2 + a));
+      for (int64_t i = 0; Clock::now() < until; ++i) {
+        auto b = Clock::now();
+        if (!ask(*c, a * 10000000 + i)) continue;
+        lat[static_cast<size_t>(a)].push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - b).count());
+      }
+    });
+  for (auto& t : ts) t.join();
+  double el = Secs(Clock::now() - t0);
+  std::vector<int64_t> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Rtt out;
+  if (!all.empty()) {
+    out.p50_us = all[all.size() / 2] / 1000.0;
+    out.p99_us = all[all.size() * 99 / 100] / 1000.0;
+    out.rate = all.size() / el;
+  }
+  rctx.TryCancel();
+  responder.join();
+  return out;
+}
+
+// ---- 100 concurrent unary queue senders
+
+struct Senders {
+  double rate = 0;
+  size_t threads_created = 0;
+};
+
+Senders QueueSenders(Server& s, const std::string& tag) {
+  const auto start = Tids(s.pid);
+  std::set<long> seen;
+  std::atomic<bool> stop{false};
+  std::thread watch([&] {
+    while (!stop.load()) {
+      for (long t : Tids(s.pid)) seen.insert(t);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::atomic<int64_t> sent{0};
+  std::vector<std::thread> ts;
+  auto t0 = Clock::now();
+  const auto until = t0 + std::chrono::seconds(3);
+  for (int i = 0; i < 100; ++i)
+    ts.emplace_back([&, i] {
+      auto c = pg::NewTorvanClient(s.Channel(i));
+      pb::QueueMessage m;
+      m.Channel = "bench.queue." + tag;
+      m.ClientID = "qs-" + std::to_string(i);
+      m.Body = std::string(64, 'x');
+      while (Clock::now() < until) {
+        ::grpc::ClientContext ctx;
+        auto r = c->SendQueueMessage(&ctx, m);
+        if (r && !r->IsError) sent.fetch_add(1);
+      }
+    });
+  for (auto& t : ts) t.join();
+  Senders out;
+  out.rate = sent.load() / Secs(Clock::now() - t0);
+  stop.store(true);
+  watch.join();
+  for (long t : seen)
+    if (!start.count(t)) out.threads_created++;
+  return out;
+}
+
+// ---- 10,000 idle subscriber streams from 16 connections
+
+class Sub final : public ::grpc::ClientBidiReactor<BB, BB> {
+ public:
+  Sub(::grpc::GenericStub& stub, const std::string& channel, std::atomic<int>* got) : got_(got) {
+    pb::Subscribe sub;
+    sub.SubscribeTypeData = pb::Subscribe_SubscribeType::Events;
+    sub.Channel = channel;
+    sub.ClientID = "idle";
+    std::string w = sub.Marshal();
+    ::grpc::Slice sl(w);
+    req_ = BB(&sl, 1);
+    stub.PrepareBidiStreamingCall(&ctx_, "/torvan.torvan/SubscribeToEvents", ::grpc::StubOptions(), this);
+    StartWriteLast(&req_, ::grpc::WriteOptions());
+    StartRead(&in_);
+    StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    got_->fetch_add(1);
+    StartRead(&in_);
+  }
+  void OnDone(const ::grpc::Status&) override { done.store(true); }
+  void Cancel() { ctx_.TryCancel(); }
+  std::atomic<bool> done{false};
+
+ private:
+  ::grpc::ClientContext ctx_;
+  BB req_, in_;
+  std::atomic<int>* got_;
+};
+
+struct Idle {
+  double kib_per_stream = 0, idle_cores = 0, fanout_ms = 0;
+};
+
+Idle IdleStreams(Server& s, const std::string& tag) {
+  constexpr int kStreams = 10000;
+  std::vector<std::unique_ptr<::grpc::GenericStub>> stubs;
+  for (int i = 0; i < 16; ++i) stubs.push_back(std::make_unique<::grpc::GenericStub>(s.Channel(i)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long rss0 = RssKiB(s.pid);
+  std::atomic<int> got{0};
+  std::vector<std::unique_ptr<Sub>> subs;
+  for (int i = 0; i < kStreams; ++i)
+    subs.push_back(std::make_unique<Sub>(*stubs[static_cast<size_t>(i % 16)], "idle." + tag + "." + std::to_string(i), &got));
+  // Until every stream is subscribed: neither server tells, so give both
+  // the same settling time, long enough for torvan's confirmations.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  Idle out;
+  out.kib_per_stream = static_cast<double>(RssKiB(s.pid) - rss0) / kStreams;
+  double c0 = CpuSecs(s.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  out.idle_cores = (CpuSecs(s.pid) - c0) / 5;
+  ::grpc::ClientContext sctx;
+  auto sender = s.client->SendEventsStream(&sctx);
+  auto t0 = Clock::now();
+  for (int i = 0; i < kStreams; ++i) {
+    pb::Event ev;
+    ev.Channel = "idle." + tag + "." + std::to_string(i);
+    ev.ClientID = "fan";
+    ev.Body = "x";
+    (*sender)->Send(ev);
+  }
+  while (got.load() < kStreams && Clock::now() - t0 < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  out.fanout_ms = got.load() == kStreams ? Secs(Clock::now() - t0) * 1000 : -1;
+  (*sender)->CloseSend();
+  sctx.TryCancel();
+  for (auto& sub : subs) sub->Cancel();
+  for (auto& sub : subs)
+    while (!sub->done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return out;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve-bare") {
+    torvan::bench::RunBareServer(std::atoi(argv[2]));
+    return 0;
+  }
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::string self = fs::canonical("/proc/self/exe");
+  auto cpus = AllowedCPUs();
+  size_t half = std::max<size_t>(1, cpus.size() / 2);
+  std::vector<int> server_cpus(cpus.begin(), cpus.begin() + static_cast<long>(half));
+  std::vector<int> load_cpus(cpus.begin() + static_cast<long>(half), cpus.end());
+  if (load_cpus.empty()) load_cpus = server_cpus;
+  Pin(load_cpus);
+  std::printf("server CPUs %zu, load CPUs %zu, %d rounds\n", server_cpus.size(), load_cpus.size(), rounds);
+
+  // case -> server -> values
+  std::map<std::string, std::map<std::string, std::vector<double>>> res;
+  std::vector<std::string> order;
+  auto put = [&](const std::string& name, const std::string& server, double v) {
+    if (!res.count(name)) order.push_back(name);
+    res[name][server].push_back(v);
+  };
+  std::vector<std::string> kinds = {"bare", "torvan"};
+  if (std::getenv("TORVAN_PREVIOUS_BINARY")) kinds.push_back("previous");
+  for (int r = 0; r < rounds; ++r) {
+    // Each round starts with another server.
+    std::rotate(kinds.begin(), kinds.begin() + (r % static_cast<int>(kinds.size())), kinds.end());
+    for (const auto& kind : kinds) {
+      Server s = Start(kind, self, server_cpus);
+      std::string tag = std::to_string(r);
+      // First, while the process is fresh: its resident memory grows by
+      // what the streams hold.
+      auto idle = IdleStreams(s, tag);
+      put("10k idle streams: KiB per stream", s.name, idle.kib_per_stream);
+      put("10k idle streams: idle cores", s.name, idle.idle_cores);
+      put("10k idle streams: one event each, ms", s.name, idle.fanout_ms);
+      put("events 1->1 msgs/s", s.name, Events(s, 1, false, tag + "a"));
+      put("events 1->8 msgs/s", s.name, Events(s, 8, false, tag + "b"));
+      put("events group of 8 msgs/s", s.name, Events(s, 8, true, tag + "c"));
+      put("events-store sends/s", s.name, StoreSends(s, tag));
+      auto c1 = Commands(s, 1, tag + "a");
+      put("command 1 asker p50 us", s.name, c1.p50_us);
+      put("command 1 asker p99 us", s.name, c1.p99_us);
+      put("command 8 askers /s", s.name, Commands(s, 8, tag + "b").rate);
+      auto q = QueueSenders(s, tag);
+      put("100 queue senders /s", s.name, q.rate);
+      put("100 queue senders: threads created", s.name, static_cast<double>(q.threads_created));
+      Stop(s);
+      std::printf("round %d %s done\n", r + 1, kind.c_str());
+      std::fflush(stdout);
+    }
+  }
+  const bool prev = res.begin() != res.end() && res.begin()->second.count("previous");
+  std::printf("\n%-40s %12s %12s %8s", "case (median of rounds)", "torvan", "bare", "t/bare");
+  if (prev) std::printf(" %12s %8s", "previous", "t/prev");
+  std::printf("\n");
+  for (auto& name : order) {
+    double t = Median(res[name]["torvan"]), b = Median(res[name]["bare"]);
+    std::printf("%-40s %12.1f %12.1f %8.2f", name.c_str(), t, b, b != 0 ? t / b : 0.0);
+    if (prev) {
+      double p = Median(res[name]["previous"]);
+      std::printf(" %12.1f %8.2f", p, p != 0 ? t / p : 0.0);
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
