@@ -231,6 +231,21 @@ TEST(ApiGrpcQueues, UpstreamBatchesThenDownstreamTransactions) {
   EXPECT_EQ(Pull(e, "api.other", 1), (std::vector<std::string>{"other"}));
 }
 
+// Asks a single-message stream for the next message of `queue` (visibility
+// 600 s) and returns its body ("" on a failure); the stream then holds it.
+std::string ReceiveAndHold(pg::Torvan_StreamQueueMessageClient& st, const std::string& queue) {
+  pb::StreamQueueMessagesRequest get;
+  get.ClientID = "api-test";
+  get.Channel = queue;
+  get.StreamRequestTypeData = pb::StreamRequestType::ReceiveMessage;
+  get.VisibilitySeconds = 600;
+  get.WaitTimeSeconds = 5;
+  EXPECT_FALSE(st.Send(get));
+  auto got = st.Recv();
+  EXPECT_TRUE(got && got->Message) << (got ? got->Error : got.error().Text());
+  return got && got->Message ? Body(*got->Message) : "";
+}
+
 // A client that goes away while its single-message stream holds a message:
 // the message is back on its queue at once, long before its visibility time.
 TEST(ApiGrpcQueues, SingleMessageStreamCancelledWhileHolding) {
@@ -244,16 +259,7 @@ TEST(ApiGrpcQueues, SingleMessageStreamCancelledWhileHolding) {
     auto c = Ctx();
     auto st = e.client->StreamQueueMessage(c.get());
     ASSERT_TRUE(st);
-    pb::StreamQueueMessagesRequest get;
-    get.ClientID = "api-test";
-    get.Channel = "api.held";
-    get.StreamRequestTypeData = pb::StreamRequestType::ReceiveMessage;
-    get.VisibilitySeconds = 600;
-    get.WaitTimeSeconds = 5;
-    ASSERT_FALSE((*st)->Send(get));
-    auto got = (*st)->Recv();
-    ASSERT_TRUE(got && got->Message) << (got ? got->Error : got.error().Text());
-    EXPECT_EQ(Body(*got->Message), "held");
+    EXPECT_EQ(ReceiveAndHold(**st, "api.held"), "held");
     c->TryCancel();
   }
   EXPECT_EQ(Pull(e, "api.held", 5), (std::vector<std::string>{"held"}));
@@ -273,16 +279,7 @@ TEST(ApiGrpcQueues, PullsDrainBesideAStreamHoldingAMessage) {
   auto sc = Ctx();
   auto st = e.client->StreamQueueMessage(sc.get());
   ASSERT_TRUE(st);
-  pb::StreamQueueMessagesRequest get;
-  get.ClientID = "api-test";
-  get.Channel = q;
-  get.StreamRequestTypeData = pb::StreamRequestType::ReceiveMessage;
-  get.VisibilitySeconds = 600;
-  get.WaitTimeSeconds = 5;
-  ASSERT_FALSE((*st)->Send(get));
-  auto got = (*st)->Recv();
-  ASSERT_TRUE(got && got->Message) << (got ? got->Error : got.error().Text());
-  EXPECT_EQ(Body(*got->Message), "held");
+  ASSERT_EQ(ReceiveAndHold(**st, q), "held");
 
   constexpr int kN = 2000;
   for (int b = 0; b < kN / 100; b++) {
