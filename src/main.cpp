@@ -12,6 +12,7 @@
 #include "base/sync.h"
 #include "base/chan.h"
 #include "base/go.h"
+#include "base/startup_record.h"
 #include "config/config.h"
 #include "pkg/cpuquota/cpuquota.h"
 #include "server/server.h"
@@ -88,7 +89,9 @@ int main(int argc, char** argv) {
   SetWorkerThreadCount();
   // The management API's built-in dashboard files are handed over here.
   if (base::Error e = run()) {
-    std::string line = e.Text() + "\n";
+    // The start failed, perhaps before the logger existed: one record of its
+    // JSON form either way.
+    std::string line = base::StartupRecord("ERROR", e.Text());
     (void)!::write(2, line.data(), line.size());
     Exit(1);
   }

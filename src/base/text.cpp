@@ -1,6 +1,11 @@
 #include "base/text.h"
+#include "base/startup_record.h"
 
 #include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 
 #include <algorithm>
 #include <cstdint>
@@ -464,6 +469,54 @@ bool JSONDepthWithin(std::string_view text, size_t max) {
     }
   }
   return true;
+}
+
+std::string StartupRecord(std::string_view level, std::string_view msg) {
+  auto now = std::chrono::system_clock::now();
+  auto ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  time_t sec = static_cast<time_t>(ms_total / 1000);
+  int ms = static_cast<int>(ms_total % 1000);
+  std::tm tm{};
+  localtime_r(&sec, &tm);
+  char stamp[40];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  std::string zone = "Z";
+  if (off != 0) zone = fmt::format("{}{:02}{:02}", off < 0 ? '-' : '+', std::abs(off) / 3600, (std::abs(off) % 3600) / 60);
+  std::string out = "{\"lvl\":\"";
+  out.append(level);
+  out += fmt::format("\",\"time\":\"{}.{:03}{}\",\"msg\":\"", std::string_view(stamp, n), ms, zone);
+  for (size_t i = 0; i < msg.size();) {
+    unsigned char c = static_cast<unsigned char>(msg[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else if (c >= 0x80) {
+      uint32_t r;
+      size_t w = DecodeRune(msg, i, &r);
+      if (w == 0) {
+        out += "\xef\xbf\xbd";
+        ++i;
+      } else {
+        out.append(msg.substr(i, w));
+        i += w;
+      }
+      continue;
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += "\"}\n";
+  return out;
 }
 
 }  // namespace torvan::base

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/startup_record.h"
 #include "config/config.h"
 #include "config/store.h"
 
@@ -17,15 +18,10 @@ namespace torvan::config {
 
 namespace {
 
+// The logger does not exist yet: the lines are records of the same JSON form,
+// so that standard error holds nothing else.
 void DefaultDiag(std::string_view msg) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp;
-  line.append(msg);
-  line += '\n';
+  std::string line = base::StartupRecord(msg.starts_with("error") ? "ERROR" : "INFO", msg);
   (void)!::write(2, line.data(), line.size());
 }
 

@@ -49,8 +49,13 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
   if (auto* f = pkg::logging::LoggerFactory::Get()) s->logger = f->NewLogger("services");
 
   // 3. Metrics exporter with the child context: its report workers and its
-  //    listener start at once; a listener that cannot bind is not an error.
-  metrics::InitExporter(s->ctx);
+  //    listener start at once; a listener that cannot bind is not an error,
+  //    but it is told.
+  auto exporter = metrics::InitExporter(s->ctx);
+  if (exporter && exporter->ListenerError())
+    s->logger.Errorw(fmt::format("metrics listener cannot bind port {}: {}; this process serves no \"/metrics\" "
+                                 "there, and whatever holds the port answers in its place",
+                                 metrics::kMetricsPort, exporter->ListenerError().Text()));
   // 4. Broker supervisor from the configuration.
   s->Broker = broker::Service::New(s->AppConfig, opts.broker ? *opts.broker : broker::ServiceOptions{});
   // 5. Management API server (listens at once); failure: ServiceError("api service", e).

@@ -214,13 +214,19 @@ bool WaitUntil(F cond) {
   return true;
 }
 
-std::vector<nlohmann::json> JsonRecords(const std::string& text) {
+// Every line of standard error (or a log file) as a record; throws on a line
+// that is not one.
+std::vector<nlohmann::json> AllRecords(const std::string& text) {
   std::vector<nlohmann::json> out;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("{")) continue;
-    out.push_back(nlohmann::json::parse(line));  // throws on an invalid record
-  }
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+// The records of the process's logger (those before it have no "host").
+std::vector<nlohmann::json> JsonRecords(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  for (auto& r : AllRecords(text))
+    if (r.contains("host")) out.push_back(std::move(r));
   return out;
 }
 
@@ -245,8 +251,19 @@ TEST_F(ProcessTest, SignalsStopCleanlyWithExitZero) {
     ASSERT_NE(stop, msgs.end());
     EXPECT_NE(std::find(msgs.begin() + 2, stop, "routing service loaded"), stop);
     EXPECT_EQ(msgs.back(), "torvan server shutdown completed");
-    // Before the logger existed: plain dated lines only.
-    EXPECT_NE(p.err().find("error on load config file: no config data from environment variable"), std::string::npos);
+    // Every line is a JSON record, those written before the logger existed
+    // too, as jq reads them.
+    std::vector<nlohmann::json> all;
+    ASSERT_NO_THROW(all = AllRecords(p.err())) << p.err();
+    auto diag = std::find_if(all.begin(), all.end(), [](const nlohmann::json& r) {
+      return r.value("msg", "") == "error on load config file: no config data from environment variable";
+    });
+    ASSERT_NE(diag, all.end()) << p.err();
+    EXPECT_EQ((*diag)["lvl"], "ERROR");
+    EXPECT_TRUE(diag->contains("time") && !diag->contains("host"));
+    fs::path err = dir_ / "stderr.txt";
+    std::ofstream(err) << p.err();
+    EXPECT_EQ(Shell("jq -e . " + err.string() + " >/dev/null && echo read"), "read\n");
   }
 }
 
@@ -268,7 +285,7 @@ TEST_F(ProcessTest, StartErrorsAndExitStatuses) {
     Proc p(dir_, c.args, c.env);
     EXPECT_EQ(p.Wait(), c.status) << c.want << "\n" << p.err();
     EXPECT_NE(p.err().find(c.want), std::string::npos) << p.err();
-    EXPECT_EQ(p.err().find("{\"lvl\""), std::string::npos) << "no record before the error";
+    EXPECT_EQ(p.err().find("\"host\":"), std::string::npos) << "no logger record before the error";
   }
 }
 
@@ -361,7 +378,7 @@ TEST_F(ProcessTest, CleanRemovesStoreAndConfigFileApplies) {
   EXPECT_TRUE(fs::exists(dir_ / "other"));
   EXPECT_EQ(p.err().find("starting Torvan version"), std::string::npos);
   EXPECT_NE(p.err().find("torvan server shutdown completed"), std::string::npos);
-  EXPECT_NE(p.err().find("TORVAN_WORKER_THREADS=\"3\""), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("TORVAN_WORKER_THREADS=\\\"3\\\""), std::string::npos) << p.err();
 }
 
 // What one raw TCP client reads from 127.0.0.1:port after CONNECT and PING
@@ -450,6 +467,32 @@ TEST_F(ProcessTest, BrokersRunAndStopInOrder) {
   EXPECT_EQ(ss.find(":" + mon + " "), std::string::npos) << ss;
 }
 
+// A metrics port held by another program does not stop the start, but an
+// ERROR record names the port and what it means.
+TEST_F(ProcessTest, MetricsPortHeldElsewhereIsLogged) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(36742);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "port 36742 is taken here";
+  }
+  Proc p(dir_, {}, {});
+  ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  ::close(fd);
+  std::vector<nlohmann::json> bind;
+  for (auto& r : JsonRecords(p.err()))
+    if (r.value("msg", "").starts_with("metrics listener cannot bind port 36742: ")) bind.push_back(r);
+  ASSERT_EQ(bind.size(), 1u) << p.err();
+  EXPECT_EQ(bind[0]["lvl"], "ERROR");
+  EXPECT_NE(bind[0].value("msg", "").find("address already in use"), std::string::npos) << bind[0];
+}
+
 // A streaming start that fails (its monitoring port is taken) ends the
 // process with status 1, the 406 text, and the text saved for the next start.
 TEST_F(ProcessTest, BrokerStartFailureExitsOneWith406) {
@@ -467,10 +510,12 @@ TEST_F(ProcessTest, BrokerStartFailureExitsOneWith406) {
   int status = p.Wait();
   ::close(fd);
   EXPECT_EQ(status, 1) << p.err();
-  const std::string tail = ": Error 406: error on loading service\n";
-  size_t at = p.err().rfind("service: broker service, error: ");
-  ASSERT_NE(at, std::string::npos) << p.err();
-  std::string line = p.err().substr(at);
+  const std::string tail = ": Error 406: error on loading service";
+  auto all = AllRecords(p.err());
+  ASSERT_FALSE(all.empty()) << p.err();
+  std::string line = all.back().value("msg", "");
+  ASSERT_TRUE(line.starts_with("service: broker service, error: ")) << p.err();
+  EXPECT_EQ(all.back().value("lvl", ""), "ERROR");
   ASSERT_TRUE(line.ends_with(tail)) << line;
   std::string cause = line.substr(32, line.size() - 32 - tail.size());
   EXPECT_NE(cause.find("address already in use"), std::string::npos) << cause;

@@ -13,6 +13,7 @@
 
 #include "base/go.h"
 #include "base/path.h"
+#include "base/startup_record.h"
 #include "base/text.h"
 
 namespace torvan::pkg::cpuquota {
@@ -223,13 +224,9 @@ SetResult Set(Options o) {
 
 void StartHook() {
   Options o;
+  // Before the logger exists: a record of its JSON form.
   o.printf = [](const std::string& msg) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string line = stamp + msg + "\n";
+    std::string line = base::StartupRecord("INFO", msg);
     (void)!::write(2, line.data(), line.size());
   };
   (void)Set(std::move(o));
