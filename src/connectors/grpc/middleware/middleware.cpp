@@ -146,15 +146,11 @@ std::pair<base::Context, uint64_t> LiveCalls::Add(const base::Context& parent) {
 
 void LiveCalls::Remove(uint64_t id) {
   if (id == 0) return;
-  base::CancelFunc cancel;
-  {
-    std::lock_guard l(mu_);
-    auto it = calls_.find(id);
-    if (it == calls_.end()) return;
-    cancel = std::move(it->second);
-    calls_.erase(it);
-  }
-  cancel();
+  // Not cancelled here: what the call leaves to be done once its answer is
+  // out (a pull settling its messages) still runs under the context, which
+  // ends with the call's own.
+  std::lock_guard l(mu_);
+  calls_.erase(id);
 }
 
 void LiveCalls::CancelAll() {

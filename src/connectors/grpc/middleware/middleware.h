@@ -75,7 +75,8 @@ StreamInterceptor StreamAuthServerInterceptor(std::shared_ptr<services::authenti
 class LiveCalls {
  public:
   // A context derived from `parent` that CancelAll also ends (at once when
-  // CancelAll already ran), and its entry for Remove.
+  // CancelAll already ran), and its entry for Remove, which forgets it (the
+  // context then ends with `parent`).
   std::pair<base::Context, uint64_t> Add(const base::Context& parent);
   void Remove(uint64_t id);
   void CancelAll();
