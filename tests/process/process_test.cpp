@@ -467,6 +467,58 @@ TEST_F(ProcessTest, BrokersRunAndStopInOrder) {
   EXPECT_EQ(ss.find(":" + mon + " "), std::string::npos) << ss;
 }
 
+// Resident memory of a process in KiB.
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A 1.5 GB body, unauthenticated, streamed by a small client: refused while
+// it arrives (its declared length is past the limit), before memory fills.
+TEST_F(ProcessTest, HugeRestBodyIsRefusedBeforeItIsRead) {
+  Proc p(dir_, {}, {});
+  ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
+  ASSERT_TRUE(WaitUntil([&] {
+    return Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(rest_) + "/ping") == "200";
+  }));
+  long before = RssKiB(p.pid());
+  std::ofstream(dir_ / "huge.py") << R"(import socket, sys, threading
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+n = 1500 * 1000 * 1000
+s.sendall(b"POST /send/event HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % n)
+got = []
+def read():
+    try:
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            got.append(b)
+    except OSError:
+        pass
+reader = threading.Thread(target=read)
+reader.start()
+chunk = b"0" * (1 << 20)
+sent = 0
+try:
+    while sent < n and not got:
+        s.sendall(chunk)
+        sent += len(chunk)
+except OSError:
+    pass
+reader.join()
+sys.stdout.write(b"".join(got).split(b"\r\n", 1)[0].decode(errors="replace") + " after %d MB" % (sent // 1000000))
+)";
+  std::string answer = Shell("python3 " + (dir_ / "huge.py").string() + " " + std::to_string(rest_));
+  long after = RssKiB(p.pid());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+  EXPECT_LT(after - before, 64 * 1024) << "RSS " << before << " KiB -> " << after << " KiB; " << answer;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 // A metrics port held by another program does not stop the start, but an
 // ERROR record names the port and what it means.
 TEST_F(ProcessTest, MetricsPortHeldElsewhereIsLogged) {
