@@ -359,14 +359,19 @@ TEST(RestServer, CorsRules) {
   EXPECT_NE(ok.status, 403);
 }
 
-TEST(RestServer, BearerTokens) {
+// An authentication service that takes HS256 tokens signed with "secret".
+std::shared_ptr<services::authentication::Service> HmacAuth() {
   config::Config ac;
   ac.Authentication.Enable = true;
   ac.Authentication.JwtConfig->SignatureType = "hs256";
   ac.Authentication.JwtConfig->Key = "secret";
   auto [auth, err] = services::authentication::CreateAuthenticationService({}, ac);
-  ASSERT_FALSE(err);
-  Fixture f(Cfg(), auth);
+  EXPECT_FALSE(err) << err.Text();
+  return auth;
+}
+
+TEST(RestServer, BearerTokens) {
+  Fixture f(Cfg(), HmacAuth());
   std::string tok = pkg::authentication::testing::SignHmac("HS256", "secret", {{"sub", "app"}});
   struct Case {
     std::string header;
@@ -422,15 +427,9 @@ TEST(RestServer, BodyLimitDeclaredAndStreamed) {
 // one answer each, or, for a body too large to read and drop, one answer and
 // the close.
 TEST(RestServer, RefusedRequestsBodyIsNeverASecondRequest) {
-  config::Config ac;
-  ac.Authentication.Enable = true;
-  ac.Authentication.JwtConfig->SignatureType = "hs256";
-  ac.Authentication.JwtConfig->Key = "secret";
-  auto [auth, err] = services::authentication::CreateAuthenticationService({}, ac);
-  ASSERT_FALSE(err);
   auto limited = Cfg();
   limited.Connectors.Rest.BodyLimit = "100";
-  Fixture open, authed(Cfg(), auth), small(limited);
+  Fixture open, authed(Cfg(), HmacAuth()), small(limited);
   // The body is itself a request: answered as one, it would be a third answer.
   const std::string smuggled = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
   auto request = [](const std::string& method, const std::vector<std::string>& headers, const std::string& body) {
