@@ -41,6 +41,7 @@
 
 #include "bare_server.h"
 #include "protobuf/grpc/client.h"
+#include "protobuf/grpc/serialization.h"
 #include "protobuf/torvan_go.h"
 
 namespace {
@@ -389,9 +390,7 @@ class Sub final : public ::grpc::ClientBidiReactor<BB, BB> {
     sub.SubscribeTypeData = pb::Subscribe_SubscribeType::Events;
     sub.Channel = channel;
     sub.ClientID = "idle";
-    std::string w = sub.Marshal();
-    ::grpc::Slice sl(w);
-    req_ = BB(&sl, 1);
+    req_ = pg::EncodeBuffer(pg::Message::Borrow(&sub));
     stub.PrepareBidiStreamingCall(&ctx_, "/torvan.torvan/SubscribeToEvents", ::grpc::StubOptions(), this);
     StartWriteLast(&req_, ::grpc::WriteOptions());
     StartRead(&in_);

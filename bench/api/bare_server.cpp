@@ -11,6 +11,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "protobuf/grpc/serialization.h"
 #include "protobuf/torvan_go.h"
 
 namespace torvan::bench {
@@ -18,19 +19,18 @@ namespace torvan::bench {
 namespace {
 
 namespace pb = torvan::protobuf;
+namespace pg = torvan::protobuf::grpc;
 using BB = ::grpc::ByteBuffer;
 
-BB Buffer(const std::string& wire) {
-  ::grpc::Slice s(wire);
-  return BB(&s, 1);
+template <class T>
+BB Encode(const T& rec) {
+  return pg::EncodeBuffer(pg::Message::Borrow(&rec));
 }
-
-std::string Text(const BB& b) {
-  std::vector<::grpc::Slice> slices;
-  (void)b.Dump(&slices);
-  std::string out;
-  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
+template <class T>
+T Decode(const BB& b) {
+  T rec;
+  (void)pg::DecodeBuffer(b, pg::Message::Borrow(&rec));
+  return rec;
 }
 
 struct Call;
@@ -123,8 +123,8 @@ class Bare {
     c->status = std::move(st);
     Pump(c);
   }
-  void Reply(Call* c, const std::string& wire) {
-    c->out.push_back(Buffer(wire));
+  void Reply(Call* c, BB b) {
+    c->out.push_back(std::move(b));
     Finish(c, ::grpc::Status::OK);
   }
   void Pump(Call* c) {
@@ -154,22 +154,19 @@ class Bare {
   }
 
   void OnRequest(Call* c) {
-    const std::string wire = Text(c->in);
     const std::string& m = c->method;
     if (m == "/torvan.torvan/SendEventsStream" || m == "/torvan.torvan/SendEvent") {
-      pb::Event ev;
-      (void)ev.Unmarshal(wire);
+      auto ev = Decode<pb::Event>(c->in);
       Publish(ev);
       pb::Result r;
       r.EventID = ev.EventID;
       r.Sent = true;
-      if (m == "/torvan.torvan/SendEvent") return Reply(c, r.Marshal());
-      if (ev.Store) Send(c, Buffer(r.Marshal()));
+      if (m == "/torvan.torvan/SendEvent") return Reply(c, Encode(r));
+      if (ev.Store) Send(c, Encode(r));
       return Read(c);
     }
     if (m == "/torvan.torvan/SubscribeToEvents" || m == "/torvan.torvan/SubscribeToRequests") {
-      pb::Subscribe s;
-      (void)s.Unmarshal(wire);
+      auto s = Decode<pb::Subscribe>(c->in);
       c->channel = s.Channel;
       c->group = s.Group;
       if (m == "/torvan.torvan/SubscribeToEvents")
@@ -179,8 +176,7 @@ class Bare {
       return Read(c);  // learns of the half-close; the call stays
     }
     if (m == "/torvan.torvan/SendRequest") {
-      pb::Request req;
-      (void)req.Unmarshal(wire);
+      auto req = Decode<pb::Request>(c->in);
       auto it = responders_.find(req.Channel);
       if (it == responders_.end() || it->second.members.empty())
         return Finish(c, ::grpc::Status(::grpc::StatusCode::INTERNAL, "Error 301: no responder"));
@@ -189,29 +185,27 @@ class Bare {
       c->request_id = req.RequestID;
       waiting_[req.RequestID] = c;
       req.ReplyChannel = req.RequestID;
-      return Send(r, Buffer(req.Marshal()));
+      return Send(r, Encode(req));
     }
     if (m == "/torvan.torvan/SendResponse") {
-      pb::Response res;
-      (void)res.Unmarshal(wire);
+      auto res = Decode<pb::Response>(c->in);
       auto it = waiting_.find(res.RequestID);
       if (it != waiting_.end()) {
         Call* asker = it->second;
         waiting_.erase(it);
         asker->request_id.clear();
-        Reply(asker, res.Marshal());
+        Reply(asker, Encode(res));
       }
-      return Reply(c, pb::Empty().Marshal());
+      return Reply(c, Encode(pb::Empty()));
     }
     if (m == "/torvan.torvan/SendQueueMessage") {
-      pb::QueueMessage q;
-      (void)q.Unmarshal(wire);
+      auto q = Decode<pb::QueueMessage>(c->in);
       pb::SendQueueMessageResult r;
       r.MessageID = q.MessageID;
       r.SentAt = 1;
-      return Reply(c, r.Marshal());
+      return Reply(c, Encode(r));
     }
-    if (m == "/torvan.torvan/Ping") return Reply(c, pb::PingResult().Marshal());
+    if (m == "/torvan.torvan/Ping") return Reply(c, Encode(pb::PingResult()));
     Finish(c, ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "not in the bare server"));
   }
 
@@ -229,7 +223,7 @@ class Bare {
     out.Metadata = ev.Metadata;
     out.Body = ev.Body;
     out.Tags = ev.Tags;
-    const std::string wire = out.Marshal();
+    const BB wire = Encode(out);
     // Every group of the channel (the empty group: each member).
     auto lo = events_.lower_bound(ev.Channel + '\0');
     for (auto it = lo; it != events_.end() && it->first.compare(0, ev.Channel.size() + 1, ev.Channel + '\0') == 0;
@@ -237,9 +231,9 @@ class Bare {
       auto& g = it->second;
       if (g.members.empty()) continue;
       if (it->first.size() == ev.Channel.size() + 1) {
-        for (Call* c : g.members) Send(c, Buffer(wire));
+        for (Call* c : g.members) Send(c, wire);
       } else {
-        Send(g.members[g.next++ % g.members.size()], Buffer(wire));
+        Send(g.members[g.next++ % g.members.size()], wire);
       }
     }
   }

@@ -20,12 +20,14 @@
 #include <grpcpp/support/client_callback.h>
 
 #include "../process/proc.h"
+#include "protobuf/grpc/serialization.h"
 #include "protobuf/torvan_go.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace pb = torvan::protobuf;
+namespace pg = torvan::protobuf::grpc;
 using BB = ::grpc::ByteBuffer;
 
 // The process's threads by name.
@@ -64,19 +66,6 @@ void ExpectFlatThreads(pid_t pid, const std::map<std::string, int>& before) {
   }
 }
 
-BB Buffer(const std::string& wire) {
-  ::grpc::Slice s(wire);
-  return BB(&s, 1);
-}
-
-std::string Text(const BB& b) {
-  std::vector<::grpc::Slice> slices;
-  (void)b.Dump(&slices);
-  std::string out;
-  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
 // One SubscribeToEvents stream: the request, then reads until cancelled.
 class Subscriber final : public ::grpc::ClientBidiReactor<BB, BB> {
  public:
@@ -87,7 +76,7 @@ class Subscriber final : public ::grpc::ClientBidiReactor<BB, BB> {
     sub.SubscribeTypeData = pb::Subscribe_SubscribeType::Events;
     sub.Channel = channel_;
     sub.ClientID = "scale-" + channel_;
-    req_ = Buffer(sub.Marshal());
+    req_ = pg::EncodeBuffer(pg::Message::Borrow(&sub));
     stub.PrepareBidiStreamingCall(&ctx_, "/torvan.torvan/SubscribeToEvents", ::grpc::StubOptions(), this);
     StartWriteLast(&req_, ::grpc::WriteOptions());
     StartRead(&in_);
@@ -96,7 +85,7 @@ class Subscriber final : public ::grpc::ClientBidiReactor<BB, BB> {
   void OnReadDone(bool ok) override {
     if (!ok) return;
     pb::EventReceive ev;
-    if (!ev.Unmarshal(Text(in_)) && ev.Channel == channel_ && !received_.exchange(true)) got_->fetch_add(1);
+    if (!pg::DecodeBuffer(in_, pg::Message::Borrow(&ev)) && ev.Channel == channel_ && !received_.exchange(true)) got_->fetch_add(1);
     StartRead(&in_);
   }
   void OnDone(const ::grpc::Status& st) override {
@@ -121,7 +110,7 @@ class Subscriber final : public ::grpc::ClientBidiReactor<BB, BB> {
 // The sender: one SendEventsStream; plain events that went out get no answer.
 class Sender final : public ::grpc::ClientBidiReactor<BB, BB> {
  public:
-  Sender(::grpc::GenericStub& stub, std::vector<std::string> wires) : wires_(std::move(wires)) {
+  Sender(::grpc::GenericStub& stub, std::vector<pb::Event> events) : events_(std::move(events)) {
     stub.PrepareBidiStreamingCall(&ctx_, "/torvan.torvan/SendEventsStream", ::grpc::StubOptions(), this);
     StartRead(&in_);
     Next();
@@ -144,15 +133,15 @@ class Sender final : public ::grpc::ClientBidiReactor<BB, BB> {
 
  private:
   void Next() {
-    if (next_ == wires_.size()) {
+    if (next_ == events_.size()) {
       StartWritesDone();
       return;
     }
-    out_ = Buffer(wires_[next_++]);
+    out_ = pg::EncodeBuffer(pg::Message::Borrow(&events_[next_++]));
     StartWrite(&out_);
   }
   ::grpc::ClientContext ctx_;
-  std::vector<std::string> wires_;
+  std::vector<pb::Event> events_;
   size_t next_ = 0;
   BB out_, in_;
 };
@@ -197,13 +186,13 @@ TEST(ApiScale, TenThousandSubscriberStreamsEachGetTheirEvent) {
   EXPECT_EQ(failed.load(), 0) << Subscriber::first_error;
   ExpectFlatThreads(p.pid(), before);
 
-  std::vector<std::string> events;
+  std::vector<pb::Event> events;
   for (int i = 0; i < kStreams; ++i) {
     pb::Event ev;
     ev.Channel = "scale." + std::to_string(i);
     ev.ClientID = "scale-sender";
     ev.Body = "x";
-    events.push_back(ev.Marshal());
+    events.push_back(std::move(ev));
   }
   Sender sender(*stubs[0], std::move(events));
   for (int i = 0; i < 400 && got.load() < kStreams; ++i) p.Pump(std::chrono::milliseconds(50));

@@ -25,18 +25,6 @@ using DoneFn = std::function<void(base::Error)>;
 const base::Error ErrCallEnded = base::Error::New("grpc: the call has ended");
 const base::Error ErrReadPending = base::Error::New("grpc: a read is already pending");
 
-std::string FailureText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const base::Error& e) {
-    return e.Text();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 class Reactor;
 
 // The state of one call, shared by its reactor and the handles given out.
@@ -395,6 +383,18 @@ void Begin(Method m, TorvanStreams* impl, const std::shared_ptr<StreamState>& s)
 }
 
 }  // namespace
+
+std::string FailureText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const base::Error& e) {
+    return e.Text();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 ::grpc::internal::MethodHandler* NewCallbackStreamHandler(std::string_view name, const CallbackStreamInfo& info,
                                                           TorvanStreams* streams, const CallbackStreamHooks* hooks) {

@@ -207,18 +207,6 @@ class UnaryReactor final : public ::grpc::ServerUnaryReactor {
   base::CancelFunc cancel_;
 };
 
-std::string FailureText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const base::Error& e) {
-    return e.Text();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 using UnaryBB = ::grpc::internal::CallbackUnaryHandler<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
 
 // The description bound to grpc++: unary calls arrive as raw payloads and are
