@@ -192,7 +192,14 @@ TEST_P(ApiAbandonedPulls, NothingIsLostAndALivePullIsServed) {
   // The live pull's answer was written, so its messages are gone. Under
   // load a message given back by an early-cancelled pull has been seen once
   // more after that (a duplicate, never a loss): counted, not failed.
-  auto left = Pull(e, q, 1, 100);
+  // One at a time, so that a batch delivered again never makes an answer
+  // over the case's size limit.
+  std::vector<std::string> left;
+  for (size_t i = 0; i <= sent.size(); i++) {
+    auto one = Pull(e, q, 1, 1);
+    if (one.empty()) break;
+    left.insert(left.end(), one.begin(), one.end());
+  }
   for (const auto& b : left) {
     EXPECT_TRUE(sent.count(b)) << "never sent: " << b.substr(0, 10);
     std::cout << "delivered again: " << b.substr(0, 10) << "\n";
