@@ -26,144 +26,16 @@
 
 #include "base/timer.h"
 #include "../node/run_script.h"
+#include "proc.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string Binary() {
-  const char* dir = std::getenv("TORVAN_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/src/torvan";
-}
-
-// One run of the binary in its own working directory.
-class Proc {
- public:
-  // cpus: when not empty, the CPUs the child may run on (as taskset does).
-  Proc(const fs::path& cwd, std::vector<std::string> args, const std::map<std::string, std::string>& env,
-       const std::vector<int>& cpus = {}, const std::string& binary = "") {
-    // Everything the child needs is built before fork: it only calls
-    // async-signal-safe functions until exec.
-    std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};  // a clean environment
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> ep, ap;
-    for (auto& e : envs) ep.push_back(e.data());
-    ep.push_back(nullptr);
-    std::string bin = binary.empty() ? Binary() : binary;
-    ap.push_back(bin.data());
-    for (auto& a : args) ap.push_back(a.data());
-    ap.push_back(nullptr);
-    std::string dir = cwd.string();
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    for (int c : cpus) CPU_SET(c, &mask);
-    int out[2], err[2];
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::close(out[0]), ::close(err[0]), ::close(out[1]), ::close(err[1]);
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      if (!cpus.empty() && ::sched_setaffinity(0, sizeof(mask), &mask) != 0) ::_exit(126);
-      ::execve(bin.c_str(), ap.data(), ep.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Proc() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-
-  // Reads standard error until a line holds `text` or the deadline passes.
-  bool WaitFor(const std::string& text, std::chrono::seconds within = std::chrono::seconds(20)) {
-    auto deadline = Clock::now() + within;
-    while (stderr_.find(text) == std::string::npos) {
-      if (!ReadSome(deadline)) return false;
-    }
-    return true;
-  }
-  // Waits for the exit status (killing the process after the deadline).
-  int Wait(std::chrono::seconds within = std::chrono::seconds(20)) {
-    auto deadline = Clock::now() + within;
-    while (ReadSome(deadline)) {
-    }
-    int st = 0;
-    while (::waitpid(pid_, &st, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        exited_ = true;
-        return -1;
-      }
-      torvan::base::SleepFor(std::chrono::milliseconds(10));
-    }
-    exited_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  void Signal(int s) { ::kill(pid_, s); }
-  pid_t pid() const { return pid_; }
-  const std::string& err() const { return stderr_; }
-  const std::string& out() const { return stdout_; }
-
- private:
-  // False at the end of both streams or past the deadline.
-  bool ReadSome(Clock::time_point deadline) {
-    while (true) {
-      std::vector<pollfd> fds;
-      if (err_open_) fds.push_back({err_, POLLIN, 0});
-      if (out_open_) fds.push_back({out_, POLLIN, 0});
-      if (fds.empty()) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      int r = ::poll(fds.data(), fds.size(), static_cast<int>(left));
-      if (r <= 0) return false;
-      for (auto& p : fds) {
-        if (!(p.revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = ::read(p.fd, buf, sizeof(buf));
-        bool is_err = p.fd == err_;
-        if (n <= 0) (is_err ? err_open_ : out_open_) = false;
-        else (is_err ? stderr_ : stdout_).append(buf, static_cast<size_t>(n));
-      }
-      return true;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool out_open_ = true, err_open_ = true, exited_ = false;
-  std::string stdout_, stderr_;
-};
-
-// Free TCP ports, all different: each socket stays bound until all are
-// chosen.
-std::vector<int> FreePorts(int n) {
-  std::vector<int> fds, ports;
-  for (int i = 0; i < n; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    fds.push_back(fd);
-    ports.push_back(ntohs(a.sin_port));
-  }
-  for (int fd : fds) ::close(fd);
-  return ports;
-}
+using torvan::testing::Binary;
+using torvan::testing::FreePorts;
+using torvan::testing::Proc;
 
 class ProcessTest : public ::testing::Test {
  protected:
