@@ -14,6 +14,7 @@ const http = require('http');
 const modules = path.join(__dirname, '..', 'node', 'node_modules');
 const WebSocket = require(path.join(modules, 'ws'));
 const jose = require(path.join(modules, 'jose'));
+const { httpPostJSON } = require(path.join(__dirname, '..', 'node', 'harness.js'));
 
 const [port, secret, allowedOrigin] = process.argv.slice(2);
 const base = `ws://127.0.0.1:${port}`;
@@ -59,20 +60,7 @@ function open(route, opts = {}) {
 }
 
 function post(route, body) {
-  return withTimeout(new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const req = http.request({
-      host: '127.0.0.1', port, path: route, method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data),
-        Authorization: 'Bearer ' + token },
-    }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve({ status: res.statusCode, body: text }));
-    });
-    req.on('error', reject);
-    req.end(data);
-  }), `post ${route}`);
+  return withTimeout(httpPostJSON(port, route, body, { Authorization: 'Bearer ' + token }), `post ${route}`);
 }
 
 function get(route) {

@@ -14,13 +14,12 @@
 
 const path = require('path');
 const fs = require('fs');
-const http = require('http');
 const { spawn } = require('child_process');
 const modules = path.join(__dirname, '..', 'node', 'node_modules');
 const grpc = require(path.join(modules, '@grpc/grpc-js'));
 const protoLoader = require(path.join(modules, '@grpc/proto-loader'));
 const WebSocket = require(path.join(modules, 'ws'));
-const { onFail, fail, check, sleep, freePort, httpGet } = require(path.join(__dirname, '..', 'node', 'harness.js'));
+const { onFail, fail, check, sleep, freePort, httpGet, httpPostJSON } = require(path.join(__dirname, '..', 'node', 'harness.js'));
 
 const [binary, protoPath, workDir] = process.argv.slice(2);
 const def = protoLoader.loadSync(protoPath, { keepCase: true, longs: String, defaults: true });
@@ -40,19 +39,7 @@ function unary(method, req) {
 }
 
 function post(route, body) {
-  return withTimeout(new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const req = http.request({
-      host: '127.0.0.1', port: restPort, path: route, method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) },
-    }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve({ status: res.statusCode, body: text }));
-    });
-    req.on('error', reject);
-    req.end(data);
-  }), `post ${route}`);
+  return withTimeout(httpPostJSON(restPort, route, body), `post ${route}`);
 }
 
 // A WebSocket route: resolves {ws, frames} once open, or {status, body} when

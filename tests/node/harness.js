@@ -1,7 +1,7 @@
 // What the Node scripts that drive real torvan processes share: checks that
 // print "ok <what>" or end the script with "fail <what>: <detail>" and exit
 // status 1 (after the registered clean-ups, such as killing the children
-// started), a sleep, a free TCP port, and a plain HTTP GET.
+// started), a sleep, a free TCP port, a plain HTTP GET and a JSON POST.
 'use strict';
 
 const http = require('http');
@@ -48,4 +48,22 @@ function httpGet(url) {
   });
 }
 
-module.exports = { onFail, fail, check, sleep, freePort, httpGet };
+// POSTs `body` as JSON to 127.0.0.1:`port` `route` with any extra
+// `headers`; resolves {status, body}, rejects when the request fails.
+function httpPostJSON(port, route, body, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const req = http.request({
+      host: '127.0.0.1', port, path: route, method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data), ...headers },
+    }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: text }));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
+module.exports = { onFail, fail, check, sleep, freePort, httpGet, httpPostJSON };
