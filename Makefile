@@ -26,6 +26,7 @@ run: build
 	./$(BUILD)/src/torvan
 
 test: build
+	@bash scripts/check-disk.sh
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --repeat until-pass:2 --timeout 600 -LE '^(bench)$$'
 
 # Concurrency tests under ThreadSanitizer (tests labelled tsan).

@@ -124,6 +124,14 @@ async function queueStream(client, token, requests) {
   return answers;
 }
 
+// Sends one queue message that the steps after it rely on; stops the run
+// with the broker's answer when it is refused (the storage guard refuses
+// every send while the disk holding the store is over 95 % used).
+async function mustSend(client, token, message) {
+  const r = await unary(client, 'SendQueueMessage', message, token);
+  if (r.err || r.res.IsError) fail(`send to ${message.Channel}`, r.err || r.res.Error);
+}
+
 async function peek(client, token, clientId, queue) {
   const r = await unary(client, 'ReceiveQueueMessages', {
     RequestID: crypto.randomUUID(), ClientID: clientId, Channel: queue, MaxNumberOfMessages: 32,
@@ -252,7 +260,7 @@ async function hs256Run() {
   check(dl.length === 1 && dl[0].Attributes.ReRouted && dl[0].Attributes.ReRoutedFromQueue === 'carolq',
     'dead letter: rejected message over its count lands in carol.dlq', { a, dl });
 
-  await unary(c, 'SendQueueMessage', msg('carol', 'carolq', '', 'streamed'), tok.carol);
+  await mustSend(c, tok.carol, msg('carol', 'carolq', '', 'streamed'));
   for (const [what, second] of [
     ['resend to secretq', { ClientID: 'carol', StreamRequestTypeData: 5, Channel: 'secretq' }],
     ['modified send to secretq', { ClientID: 'carol', StreamRequestTypeData: 6, Channel: 'carolq',
@@ -266,7 +274,7 @@ async function hs256Run() {
   check((await peek(c, tok.alice, 'alice', 'secretq')).length === 0, 'dead letter: secretq stayed empty', '');
   a = await queueStream(c, tok.carol, [recv, { ClientID: 'carol', StreamRequestTypeData: 5, Channel: 'carol.dlq' }]);
   check(a.length === 2 && !a[1].IsError, 'stream: resend to carol.dlq allowed', a);
-  await unary(c, 'SendQueueMessage', msg('carol', 'carolq', '', 'streamed-2'), tok.carol);
+  await mustSend(c, tok.carol, msg('carol', 'carolq', '', 'streamed-2'));
   a = await queueStream(c, tok.carol, [recv, { ClientID: 'carol', StreamRequestTypeData: 6,
     Channel: 'carolq', ModifiedMessage: msg('carol', 'carolq', 'carol.dlq', 'mod') }]);
   check(a.length === 2 && !a[1].IsError, 'stream: modified send naming carol.dlq allowed', a);
@@ -304,7 +312,7 @@ async function hs256Run() {
   check((await peek(c, tok.alice, 'alice', 'secretq')).length === 0, 'downstream: secretq stayed empty', '');
 
   // QueuesInfo lists only the queues the caller may read.
-  await unary(c, 'SendQueueMessage', msg('alice', 'alice.q1', '', 'a'), tok.alice);
+  await mustSend(c, tok.alice, msg('alice', 'alice.q1', '', 'a'));
   const names = async (who) => {
     const r2 = await unary(c, 'QueuesInfo', { RequestID: 'i', QueueName: '' }, tok[who]);
     if (r2.err) fail('queues info', r2.err);
