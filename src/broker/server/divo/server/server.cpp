@@ -7,6 +7,7 @@
 #include "broker/client/rivu/errors.h"
 #include "broker/client/rivu/msg.h"
 #include "broker/pkg/nuid/nuid.h"
+#include "broker/server/divo/stores/cryptostore.h"
 #include "broker/server/divo/stores/filestore.h"
 #include "broker/server/divo/stores/memstore.h"
 #include "broker/server/vuzivo/server/opts.h"
@@ -395,13 +396,26 @@ Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::
   } else {
     return fail(Error::New(fmt::format("unsupported store type: {}", s->opts.StoreType)));
   }
+  if (s->isClustered) {
+    (void)st->Close();
+    return fail(Error::New("divo: clustered store is not supported yet"));
+  }
+  if (s->opts.Encrypt || (s->opts.EncryptionKey && !s->opts.EncryptionKey->empty())) {
+    // The wrapper wipes the key bytes it is given once it holds their hash.
+    std::string none;
+    std::string& key = s->opts.EncryptionKey ? *s->opts.EncryptionKey : none;
+    auto cs = stores::NewCryptoStore(st, s->opts.EncryptionCipher, key);
+    if (!cs) {
+      (void)st->Close();
+      return fail(cs.error());
+    }
+    st = *cs;
+  }
   {
     std::unique_lock g(s->mu);
     s->store = st;
     s->startIOLoop();
   }
-  if (s->isClustered || s->opts.Encrypt || (s->opts.EncryptionKey && !s->opts.EncryptionKey->empty()))
-    return fail(Error::New("divo: store wrappers are not supported yet"));
   s->clients = std::make_unique<clientStore>(st);
   s->channels = std::make_unique<channelStore>(st, s);
   if (no->HTTPPort != 0 || no->HTTPSPort != 0)

@@ -8,6 +8,7 @@
 #include "broker/client/rivu/conn.h"
 #include "broker/client/rivu/msg.h"
 #include "broker/pkg/pipe/pipe.h"
+#include "broker/server/divo/stores/cryptostore.h"
 #include "broker/server/divo/stores/memstore.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
@@ -519,6 +520,57 @@ TEST(DivoSubs, StartSequenceTable) {
   sr.StartPosition = SP::TimeDeltaStart;
   sr.StartTimeDelta = int64_t(3600) * 1000000000;
   EXPECT_EQ(srv->setSubStartSequence(full, sr)->lastSent, 0u);
+  (*sc)->Close();
+  srv->Shutdown();
+  nc->Close();
+}
+
+// With a key, payloads are sealed in the store and opened for subscribers;
+// the key bytes of the options are wiped once the wrapper holds their hash.
+TEST(DivoStart, EncryptedStore) {
+  {
+    Options o = DefaultOptions();
+    o.Encrypt = true;
+    o.EncryptionCipher = "DES";
+    o.EncryptionKey = std::make_shared<std::string>("k");
+    o.RIVUServerURL = "rivu://127.0.0.1:1";
+    auto s = RunServerWithOpts(&o, nullptr);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Text(), "encryption cipher not supported");
+    o.EncryptionCipher = "";
+    o.EncryptionKey = nullptr;
+    unsetenv(stores::CryptoKeyEnv);
+    s = RunServerWithOpts(&o, nullptr);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Text(), "encryption key required");
+  }
+  MsgServer ms;
+  Options o = ms.StreamingOpts("crypt");
+  o.EncryptionCipher = "chacha";
+  o.EncryptionKey = std::make_shared<std::string>("top-secret");
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto srv = *s;
+  EXPECT_EQ(*o.EncryptionKey, "xxxxxxxxxx");
+  auto nc = ms.Connect();
+  auto sc = dc::Connect("crypt", "cr", {dc::RivuConn(nc)});
+  ASSERT_TRUE(sc.has_value());
+  ASSERT_FALSE((*sc)->Publish("a", "clear payload"));
+  auto got = base::MakeChan<std::string>(1);
+  auto sub = (*sc)->Subscribe("a", [&](const std::shared_ptr<dc::Msg>& m) { got.TrySend(m->Data); },
+                              {dc::DeliverAllAvailable()});
+  ASSERT_TRUE(sub) << sub.error().Text();
+  auto r = got.RecvUntil(base::DeadlineIn(5s));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r.value, "clear payload");
+  auto c = srv->channels->get("a");
+  ASSERT_TRUE(c);
+  auto cms = std::dynamic_pointer_cast<stores::CryptoMsgStore>(c->store->Msgs);
+  ASSERT_TRUE(cms);
+  auto stored = cms->Inner()->Lookup(1);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Data.size(), 13u + 29u);
+  EXPECT_EQ((*stored)->Data[0], stores::CryptoCodeChaChaPoly);
   (*sc)->Close();
   srv->Shutdown();
   nc->Close();
