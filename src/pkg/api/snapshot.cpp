@@ -3,8 +3,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cctype>
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "base/sync.h"
 #include "config/config.h"
@@ -48,6 +54,78 @@ Entity& Entity::SetValues(std::string_view side, std::string_view name, int64_t 
   return *this;
 }
 
+BaseValues& BaseValues::AddClient(const std::string& id) {
+  if (id.empty()) return *this;
+  ClientMap.insert_or_assign(id, id);
+  Clients = static_cast<int64_t>(ClientMap.size());
+  return *this;
+}
+
+namespace {
+void uniteClients(BaseValues& into, const BaseValues& from) {
+  for (const auto& [k, v] : from.ClientMap) into.ClientMap.insert_or_assign(k, v);
+  into.Clients = static_cast<int64_t>(into.ClientMap.size());
+}
+}  // namespace
+
+BaseValues& BaseValues::Add(const BaseValues& o) {
+  Messages += o.Messages;
+  Volume += o.Volume;
+  Errors += o.Errors;
+  Waiting += o.Waiting;
+  Expired += o.Expired;
+  Delayed += o.Delayed;
+  Responses += o.Responses;
+  uniteClients(*this, o);
+  LastSeen = std::max(LastSeen, o.LastSeen);
+  return *this;
+}
+
+BaseValues& BaseValues::Merge(const BaseValues& o) {
+  Messages += o.Messages;
+  Volume += o.Volume;
+  Errors += o.Errors;
+  Responses += o.Responses;
+  Waiting = o.Waiting;
+  Expired = o.Expired;
+  Delayed = o.Delayed;
+  uniteClients(*this, o);
+  LastSeen = std::max(LastSeen, o.LastSeen);
+  return *this;
+}
+
+BaseValues BaseValues::CombineWIth(const BaseValues& o) const {
+  BaseValues r = *this;
+  r.Add(o);
+  return r;
+}
+
+Entity& Entity::SetClient(std::string_view side, const std::string& id) {
+  (side == "send" ? In : Out).AddClient(id);
+  return *this;
+}
+
+std::string Entity::Key() const { return fmt::format("{}-{}-{}", Type, Name, Time); }
+
+Entity& Entity::Merge(const Entity& o) {
+  LastSeen = std::max(LastSeen, o.LastSeen);
+  In.Merge(o.In);
+  Out.Merge(o.Out);
+  return *this;
+}
+
+Entity& Entity::CombineWith(const Entity& o) {
+  LastSeen = std::max(LastSeen, o.LastSeen);
+  In = In.CombineWIth(o.In);
+  Out = Out.CombineWIth(o.Out);
+  return *this;
+}
+
+bool Entity::IsActiveAt(int64_t nowMs, int64_t windowMs) const {
+  if (LastSeen == 0) return false;
+  return nowMs - LastSeen < windowMs;
+}
+
 Entity NewEntity(std::string type, std::string name) {
   Entity e;
   e.Time = NowMs();
@@ -60,6 +138,72 @@ void EntitiesFamily::ReCalcLastSeen() {
   LastSeen = 0;
   for (const auto& [_, e] : Entities)
     if (e.LastSeen > LastSeen) LastSeen = e.LastSeen;
+}
+
+EntitiesFamily& EntitiesFamily::AddEntity(Entity e) {
+  int64_t seen = e.LastSeen;
+  std::string name = e.Name;
+  Entities.insert_or_assign(std::move(name), std::move(e));
+  if (seen > LastSeen) LastSeen = seen;
+  return *this;
+}
+
+int64_t EntitiesFamily::GetActiveEntitiesCount() const {
+  int64_t now = NowMs(), n = 0;
+  for (const auto& [_, e] : Entities)
+    if (e.IsActiveAt(now)) ++n;
+  return n;
+}
+
+namespace {
+void sortLatestFirst(std::vector<const Entity*>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const Entity* a, const Entity* b) { return a->LastSeen > b->LastSeen; });
+}
+}  // namespace
+
+std::vector<const Entity*> EntitiesFamily::List() const {
+  std::vector<const Entity*> v;
+  v.reserve(Entities.size());
+  for (const auto& [_, e] : Entities) v.push_back(&e);
+  sortLatestFirst(v);
+  return v;
+}
+
+std::optional<EntitiesFamily> EntitiesFamily::Clone() const {
+  auto r = EntitiesFamilyFromBinary(ToBinary());
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+EntitiesFamily& EntitiesFamily::Merge(const EntitiesFamily& o) {
+  if (LastSeen >= o.LastSeen) return *this;
+  LastSeen = o.LastSeen;
+  for (const auto& [name, e] : o.Entities) {
+    auto it = Entities.find(name);
+    if (it == Entities.end()) Entities.emplace(name, e);
+    else it->second.Merge(e);
+  }
+  return *this;
+}
+
+EntitiesFamily& EntitiesFamily::CombineWith(const EntitiesFamily& o) {
+  for (const auto& [name, e] : o.Entities) {
+    auto it = Entities.find(name);
+    if (it == Entities.end()) Entities.emplace(name, e);
+    else it->second.CombineWith(e);
+  }
+  ReCalcLastSeen();
+  return *this;
+}
+
+void EntitiesFamily::DeleteEntity(const std::string& name) {
+  Entities.erase(name);
+  ReCalcLastSeen();
+}
+
+void EntitiesFamily::RemoveDeletedEntities() {
+  std::erase_if(Entities, [](const auto& kv) { return kv.second.LastSeen == 0; });
+  ReCalcLastSeen();
 }
 
 EntitiesGroup& EntitiesGroup::AddEntity(const std::string& family, Entity e) {
@@ -93,6 +237,88 @@ void EntitiesGroup::ReCalcLastSeen() {
   }
 }
 
+EntitiesFamily* EntitiesGroup::GetFamily(const std::string& family) {
+  auto f = Families.find(family);
+  return f == Families.end() ? nullptr : &f->second;
+}
+
+const EntitiesFamily* EntitiesGroup::GetFamily(const std::string& family) const {
+  auto f = Families.find(family);
+  return f == Families.end() ? nullptr : &f->second;
+}
+
+bool EntitiesGroup::HasEntity(const std::string& family, const std::string& name) const {
+  const EntitiesFamily* f = GetFamily(family);
+  return f && f->Entities.contains(name);
+}
+
+std::vector<const Entity*> EntitiesGroup::List() const {
+  std::vector<const Entity*> v;
+  for (const auto& [_, f] : Families)
+    for (const auto& [_, e] : f.Entities) v.push_back(&e);
+  sortLatestFirst(v);
+  return v;
+}
+
+int64_t EntitiesGroup::GetActiveEntitiesCount() const {
+  int64_t n = 0;
+  for (const auto& [_, f] : Families) n += f.GetActiveEntitiesCount();
+  return n;
+}
+
+std::optional<EntitiesGroup> EntitiesGroup::Clone() const {
+  auto r = EntitiesGroupFromBinary(ToBinary());
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+EntitiesGroup& EntitiesGroup::Merge(const EntitiesGroup& o) {
+  if (LastSeen >= o.LastSeen) return *this;
+  LastSeen = o.LastSeen;
+  for (const auto& [name, f] : o.Families) {
+    auto it = Families.find(name);
+    if (it == Families.end()) Families.emplace(name, f);
+    else it->second.Merge(f);
+  }
+  return *this;
+}
+
+EntitiesGroup& EntitiesGroup::CombineWith(const EntitiesGroup& o) {
+  for (const auto& [name, f] : o.Families) {
+    auto it = Families.find(name);
+    if (it == Families.end()) Families.emplace(name, f);
+    else it->second.CombineWith(f);
+  }
+  ReCalcLastSeen();
+  return *this;
+}
+
+std::string EntitiesGroup::Key() const {
+  std::time_t secs = static_cast<std::time_t>(Created / 1000 - (Created % 1000 < 0 ? 1 : 0));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, off / 60 % 60);
+}
+
+EntitiesGroup& EntitiesGroup::DeleteEntity(const std::string& family, const std::string& name) {
+  if (EntitiesFamily* f = GetFamily(family)) f->Entities.erase(name);
+  ReCalcLastSeen();
+  return *this;
+}
+
+EntitiesGroup& EntitiesGroup::RemoveDeleteEntities() {
+  for (auto& [_, f] : Families)
+    std::erase_if(f.Entities, [](const auto& kv) { return kv.second.LastSeen == 0; });
+  ReCalcLastSeen();
+  return *this;
+}
+
 EntitiesGroup NewEntitiesGroup() {
   EntitiesGroup g;
   g.Created = NowMs();
@@ -103,6 +329,30 @@ Topology NewTopology() {
   Topology t;
   t.Hosts.push_back(OSHostname());
   return t;
+}
+
+Topology& Topology::Merge(const Topology& o) {
+  std::vector<TopologyRecord> all;
+  all.reserve(Records.size() + o.Records.size());
+  all.insert(all.end(), Records.begin(), Records.end());
+  all.insert(all.end(), o.Records.begin(), o.Records.end());
+  std::stable_sort(all.begin(), all.end(),
+                   [](const TopologyRecord& a, const TopologyRecord& b) { return a.LastSeen > b.LastSeen; });
+  std::set<std::string> seen;
+  std::vector<TopologyRecord> kept;
+  kept.reserve(all.size());
+  for (auto& r : all)
+    if (seen.insert(r.Key()).second) kept.push_back(std::move(r));
+  std::set<std::string> hosts(Hosts.begin(), Hosts.end());
+  hosts.insert(o.Hosts.begin(), o.Hosts.end());
+  Hosts.assign(hosts.begin(), hosts.end());
+  Records = std::move(kept);
+  return *this;
+}
+
+int Topology::DeleteChannel(const std::string& kind, const std::string& channel) {
+  auto n = std::erase_if(Records, [&](const TopologyRecord& r) { return r.Type == kind && r.Channel == channel; });
+  return static_cast<int>(n);
 }
 
 System NewSystem() {
@@ -119,7 +369,54 @@ System NewSystem() {
   return s;
 }
 
+System& System::SetProcessMemory(double v) {
+  if (v != 0) ProcessMemory = Round2(v);
+  return *this;
+}
+
+System& System::SetProcessMemoryAllocation(double v) {
+  if (v != 0) ProcessMemoryAllocation = Round2(v);
+  return *this;
+}
+
+System& System::SetRole(std::string_view role) {
+  std::string r(role);
+  bool start = true;
+  for (char& c : r) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      c = static_cast<char>(start ? std::toupper(u) : std::tolower(u));
+      start = false;
+    } else {
+      // Letters after a digit or an apostrophe continue their word.
+      start = !(std::isdigit(u) || c == '\'');
+    }
+  }
+  Role = std::move(r);
+  return *this;
+}
+
+System& System::SetCPUUtilization(double prevUptime, double prevCPUSeconds) {
+  double span = TotalCPUs * (Uptime - prevUptime);
+  if (span == 0) span = 1;
+  if (TotalCPUSeconds == 0) {
+    CPUUtilization = 0;
+  } else {
+    CPUUtilization = Round2((TotalCPUSeconds - prevCPUSeconds) / span * 100);
+  }
+  return *this;
+}
+
 System& System::Calc() {
+  return Calc(Sources{[] { return storage::GetMemoryLimit(); },
+                      []() -> base::Result<std::pair<int64_t, int64_t>> {
+                        auto du = base::Blocking([] { return storage::GetDiskUsage(); });
+                        if (!du) return base::Unexpected(du.error());
+                        return std::pair<int64_t, int64_t>{du->total, du->available};
+                      }});
+}
+
+System& System::Calc(const Sources& src) {
   int64_t now = NowMs() / 1000;
   if (StartTime == 0) StartTime = static_cast<double>(config::ProcessStartTimeMs() / 1000);
   Uptime = static_cast<double>(now) - StartTime;
@@ -127,26 +424,26 @@ System& System::Calc() {
     MemoryUtilization = 0;
     return *this;
   }
-  AvailableMemory = storage::GetMemoryLimit();
+  AvailableMemory = src.memoryLimit();
   if (AvailableMemory <= 0) {
     MemoryUtilization = 0;
   } else {
     MemoryUtilization = Round2(ProcessMemory / static_cast<double>(AvailableMemory) * 100);
     if (MemoryUtilization > 100) MemoryUtilization = 100;
   }
-  auto du = base::Blocking([] { return storage::GetDiskUsage(); });
-  if (!du || du->total == 0) {
+  auto du = src.diskUsage();
+  if (!du || du->first == 0) {
     // A volume that reports no size has no usage to divide by.
-    TotalStorage = du ? du->total : 0;
-    AvailableStorage = du ? du->available : 0;
+    TotalStorage = du ? du->first : 0;
+    AvailableStorage = du ? du->second : 0;
     StorageUtilization = 0;
   } else {
-    TotalStorage = du->total;
-    AvailableStorage = du->available;
+    TotalStorage = du->first;
+    AvailableStorage = du->second;
     StorageUtilization =
-        Round2(static_cast<double>(du->total - du->available) / static_cast<double>(du->total) * 100);
+        Round2(static_cast<double>(du->first - du->second) / static_cast<double>(du->first) * 100);
   }
-  AvailableMemory = storage::GetMemoryLimit();
+  AvailableMemory = src.memoryLimit();
   return *this;
 }
 
@@ -155,6 +452,23 @@ Snapshot NewSnapshot() {
   s.Time = NowMs();
   s.Host = config::GetHostname();
   return s;
+}
+
+std::optional<Snapshot> Snapshot::Clone() const {
+  auto r = SnapshotFromBinary(ToBinary());
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+bool Snapshot::HasEntity(const std::string& family, const std::string& name) const {
+  auto g = Entities.find("channels");
+  return g != Entities.end() && g->second.HasEntity(family, name);
+}
+
+void Snapshot::DeleteEntity(const std::string& family, const std::string& name) {
+  auto g = Entities.find("channels");
+  if (g == Entities.end()) return;
+  if (EntitiesFamily* f = g->second.GetFamily(family)) f->Entities.erase(name);
 }
 
 }  // namespace torvan::pkg::api

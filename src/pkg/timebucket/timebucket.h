@@ -1,0 +1,143 @@
+// Traffic time buckets: for every key (a channel, or a client on a channel)
+// a series of fixed-width buckets at eight resolutions at once, each keeping
+// its 30 most recent buckets, read back one time frame at a time for charts.
+//
+// Bucket k of a stream covers [BeginTime + k*Resolution, BeginTime +
+// (k+1)*Resolution) and carries the first of those times as its Timestamp.
+// Timestamps are points in time without a zone; labels and JSON print them
+// in UTC, and a viewer's offset is applied by whoever draws the chart.
+//
+// Nothing here locks: the owner of a map serialises every call on it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace torvan::pkg::timebucket {
+
+using Time = base::WallTime;
+using Duration = base::Duration;
+
+// The number of buckets each stream keeps.
+inline constexpr int64_t kBuckets = 30;
+
+struct TimeBucketItem {
+  Time Timestamp{};
+  int64_t InMessages = 0;
+  int64_t OutMessages = 0;
+  int64_t InVolume = 0;
+  int64_t OutVolume = 0;
+
+  // The counter setters ignore values of 0 and below.
+  TimeBucketItem& SetInMessages(int64_t v) { if (v > 0) InMessages = v; return *this; }
+  TimeBucketItem& SetOutMessages(int64_t v) { if (v > 0) OutMessages = v; return *this; }
+  TimeBucketItem& SetInVolume(int64_t v) { if (v > 0) InVolume = v; return *this; }
+  TimeBucketItem& SetOutVolume(int64_t v) { if (v > 0) OutVolume = v; return *this; }
+  TimeBucketItem& SetTimestamp(Time t) { Timestamp = t; return *this; }
+  void SetTs(Time t) { Timestamp = t; }
+  Time Ts() const { return Timestamp; }
+  // Counter arithmetic; the timestamp is never changed.
+  void Add(const TimeBucketItem& o);
+  void CopyFrom(const TimeBucketItem& o);
+  void Reset();
+  const TimeBucketItem& Value() const { return *this; }
+  bool IsEmpty() const { return InMessages == 0 && OutMessages == 0 && InVolume == 0 && OutVolume == 0; }
+  std::string String() const;
+  bool operator==(const TimeBucketItem&) const = default;
+};
+
+TimeBucketItem NewTimeBucketItem();
+
+// Label printer of a time frame.
+using FormatFunc = std::string (*)(Time);
+
+// One time frame of one key, as handed to readers (a copy of the buckets).
+struct TimeBucket {
+  std::string Resolution;  // the time frame's name
+  FormatFunc TimeFormatFunc = nullptr;
+  std::vector<TimeBucketItem> Items;
+};
+// {"resolution": ..., "items": [...]}, timestamps in RFC 3339 UTC.
+std::string ToJSON(const TimeBucket& b);
+
+struct resolutionRecord {
+  std::string Name;       // "1h" ... "30d"
+  Duration Resolution;    // the frame divided by 30
+  FormatFunc Format;
+};
+// The eight time frames, "1h" first; fixed for the life of the process.
+const std::vector<resolutionRecord>& resolutionsBucket();
+// The frame's index, or -1.
+int resolutionIndex(std::string_view frame);
+
+// The buckets of one resolution of one key.
+struct DataStream {
+  std::deque<TimeBucketItem> buckets;  // oldest first, at most 30 after Add
+  Duration Resolution{};
+  Time BeginTime{};  // grid anchor
+  Time EndTime{};    // latest time added
+  std::vector<TimeBucketItem> ExportedItems;  // filled by Backup
+
+  size_t NumBuckets() const { return buckets.size(); }
+  void reset();
+  void Backup();
+  void Restore();
+  // Adds the item's counters at t (see the header comment for the grid).
+  void Add(const TimeBucketItem& item, Time t);
+};
+
+struct TimeSeries {
+  std::vector<DataStream> DataStreams;  // one per resolution, in table order
+  TimeBucketItem DataSeriesTotal;       // everything added since made or restored
+
+  void initialize(const std::vector<Duration>& resolutions);
+  void reset();
+  void Add(const TimeBucketItem& item, Time t);
+  const TimeBucketItem& Total() const { return DataSeriesTotal; }
+  // The stream's buckets, oldest first; empty for an unknown index.
+  std::vector<TimeBucketItem> All(int index) const;
+  // The buckets whose positions, counted in whole resolutions from the first
+  // kept bucket, lie between those of `from` and `to`, both included.
+  std::vector<TimeBucketItem> Range(int index, Time from, Time to) const;
+};
+
+struct TimeBuckets {
+  TimeSeries series;
+  std::map<int, DataStream> BackupData;  // the persisted form, filled by Backup
+
+  void Add(Time t, TimeBucketItem item);
+  // One time frame: the buckets strictly inside (now - 30 resolutions, now),
+  // and with fewer than 30 of them, empty fillers in front up to 29 items.
+  // nullopt for a name that is not a time frame.
+  std::optional<TimeBucket> Get(std::string_view frame) const { return GetAt(frame, base::WallClock::now()); }
+  std::optional<TimeBucket> GetAt(std::string_view frame, Time now) const;
+  std::map<std::string, TimeBucket> All() const { return AllAt(base::WallClock::now()); }
+  std::map<std::string, TimeBucket> AllAt(Time now) const;
+  void Backup();
+  // Rebuilds the live series from BackupData; the total restarts at zero.
+  void Restore();
+};
+
+TimeBuckets NewTimeBuckets();
+
+struct TimeBucketsMap {
+  std::map<std::string, TimeBuckets> Channels;
+
+  void Add(const std::string& key, Time t, TimeBucketItem item);
+  std::optional<TimeBucket> Get(const std::string& key, std::string_view frame) const;
+  std::optional<std::map<std::string, TimeBucket>> All(const std::string& key) const;
+  std::map<std::string, std::map<std::string, TimeBucket>> AllMap() const;
+  // Removes the key "<kind>/<name>".
+  void Delete(std::string_view kind, std::string_view name);
+  void Backup();
+  void Restore();
+};
+
+}  // namespace torvan::pkg::timebucket
