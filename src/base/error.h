@@ -3,6 +3,12 @@
 // classification flags. Copies share the record, so identity comparison works:
 // a fixed error value defined once (`inline const Error ErrFoo = Error::New(..)`)
 // is recognised with `err.Is(ErrFoo)` wherever it travels, even wrapped.
+//
+// An error may also carry a detail: a typed record (an error record of a
+// remote service, say) that matches by content rather than identity. Is()
+// then also answers true when a detail in this error's chain accepts one in
+// the target's chain, so two errors with the same service error code match
+// through any number of wraps. Errors without a detail pay nothing for it.
 #pragma once
 
 #include <expected>
@@ -25,11 +31,23 @@ class Error {
     kNetError = 1u << 2,   // a network error of the platform's kind (timeout and temporary known)
   };
 
+  // A typed record carried by an error. Accepts(other) decides whether an
+  // error holding this detail matches a target holding `other`.
+  class Detail {
+   public:
+    virtual ~Detail() = default;
+    virtual bool Accepts(const Detail& other) const = 0;
+  };
+
   Error() = default;  // no error
 
   // A new error value with its own identity.
   static Error New(std::string text, unsigned flags = kNone) {
-    return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr, flags}));
+    return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr, flags, nullptr}));
+  }
+  // A new error with its own identity that carries `detail`.
+  static Error WithDetail(std::string text, std::shared_ptr<const Detail> detail, unsigned flags = kNone) {
+    return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr, flags, std::move(detail)}));
   }
   // A new error whose text is "<text>: <cause text>" and which wraps `cause`
   // (Is() looks through it). Flags are inherited from the cause unless given.
@@ -38,11 +56,11 @@ class Error {
     std::string t(text);
     t += ": ";
     t += cause.Text();
-    return Error(std::make_shared<const Rep>(Rep{std::move(t), cause.rep_, cause.flags()}));
+    return Error(std::make_shared<const Rep>(Rep{std::move(t), cause.rep_, cause.flags(), nullptr}));
   }
   // A new error with exactly `text` that wraps `cause` (no text joining).
   static Error WithCause(std::string text, const Error& cause) {
-    return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_, cause.flags()}));
+    return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_, cause.flags(), nullptr}));
   }
 
   explicit operator bool() const { return rep_ != nullptr; }
@@ -60,12 +78,29 @@ class Error {
   bool Temporary() const { return (flags() & kTemporary) != 0; }
   bool IsNetError() const { return (flags() & kNetError) != 0; }
 
-  // True when this error or any error it wraps is `target` (same identity).
+  // True when this error or any error it wraps is `target` (same identity),
+  // or when a detail in this chain accepts a detail in the target's chain.
   bool Is(const Error& target) const {
     if (!target.rep_) return !rep_;
-    for (const Rep* r = rep_.get(); r; r = r->cause.get())
+    bool details = false;
+    for (const Rep* r = rep_.get(); r; r = r->cause.get()) {
       if (r == target.rep_.get()) return true;
+      details |= r->detail != nullptr;
+    }
+    if (!details) return false;
+    for (const Rep* r = rep_.get(); r; r = r->cause.get()) {
+      if (!r->detail) continue;
+      for (const Rep* t = target.rep_.get(); t; t = t->cause.get())
+        if (t->detail && r->detail->Accepts(*t->detail)) return true;
+    }
     return false;
+  }
+  // The first detail of type D in this error's chain, or null.
+  template <typename D>
+  const D* As() const {
+    for (const Rep* r = rep_.get(); r; r = r->cause.get())
+      if (auto d = dynamic_cast<const D*>(r->detail.get())) return d;
+    return nullptr;
   }
   // Identity comparison (not text comparison).
   friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
@@ -75,6 +110,7 @@ class Error {
     std::string text;
     std::shared_ptr<const Rep> cause;
     unsigned flags;
+    std::shared_ptr<const Detail> detail;  // null for most errors
   };
   explicit Error(std::shared_ptr<const Rep> r) : rep_(std::move(r)) {}
   std::shared_ptr<const Rep> rep_;
