@@ -1,0 +1,173 @@
+// Statistics cards and the most recently active channels of a snapshot view.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "pkg/api/texts.h"
+#include "pkg/api/views.h"
+
+namespace torvan::pkg::api {
+
+namespace {
+
+StatCardSectionDTO section(const char* title) { return StatCardSectionDTO{}.SetTitle(title); }
+
+// Each section's share of the card's sum (first or second numbers).
+void shares(StatCardDTO& c, bool bySecond) {
+  int64_t sum = bySecond ? c.secondaryItemValue : c.primaryItemValue;
+  auto one = [&](std::optional<StatCardSectionDTO>& s, int64_t first, int64_t second) {
+    if (!s) return;
+    int64_t n = bySecond ? second : first;
+    s->SetValue(sum > 0 ? fmt::format("{:.1f}%", static_cast<double>(n) / static_cast<double>(sum) * 100) : "0%");
+  };
+  one(c.Queues, c.queuesPrimaryItemValue, c.queuesSecondaryItemValue);
+  one(c.PubSub, c.pubsubPrimaryItemValue, c.pubsubSecondaryItemValue);
+  one(c.CommandsQueries, c.commandsQueriesPrimaryItemValue, c.commandsQueriesSecondaryItemValue);
+}
+
+StatCardDTO threeSections(const FamilyDTO& q, const FamilyDTO& p, const FamilyDTO& c,
+                          const std::function<std::pair<int64_t, int64_t>(const FamilyDTO&)>& numbers,
+                          const std::function<std::string(const FamilyDTO&)>& caption) {
+  StatCardDTO card;
+  auto [q1, q2] = numbers(q);
+  auto [p1, p2] = numbers(p);
+  auto [c1, c2] = numbers(c);
+  card.AddQueuesFamily(q1, q2).AddPubSubFamily(p1, p2).AddCommandsQueriesFamily(c1, c2);
+  card.Queues->SetCaption(caption(q));
+  card.PubSub->SetCaption(caption(p));
+  card.CommandsQueries->SetCaption(caption(c));
+  return card;
+}
+
+std::string trafficCaption(const BaseValuesDTO& v) {
+  if (v.Messages > 0) return fmt::format("({}/{})", v.MessagesHumanized, v.VolumeHumanized);
+  return "(0/0)";
+}
+
+}  // namespace
+
+StatCardDTO& StatCardDTO::AddQueuesFamily(int64_t first, int64_t second) {
+  Queues = section("Queues");
+  primaryItemValue += first;
+  secondaryItemValue += second;
+  queuesPrimaryItemValue = first;
+  queuesSecondaryItemValue = second;
+  return *this;
+}
+
+StatCardDTO& StatCardDTO::AddPubSubFamily(int64_t first, int64_t second) {
+  PubSub = section("PubSub");
+  primaryItemValue += first;
+  secondaryItemValue += second;
+  pubsubPrimaryItemValue = first;
+  pubsubSecondaryItemValue = second;
+  return *this;
+}
+
+StatCardDTO& StatCardDTO::AddCommandsQueriesFamily(int64_t first, int64_t second) {
+  CommandsQueries = section("Commands & Queries");
+  primaryItemValue += first;
+  secondaryItemValue += second;
+  commandsQueriesPrimaryItemValue = first;
+  commandsQueriesSecondaryItemValue = second;
+  return *this;
+}
+
+StatCardDTOs& StatCardDTOs::AddChannels(const std::string& active, const std::string& total, const FamilyDTO& q,
+                                        const FamilyDTO& p, const FamilyDTO& c) {
+  StatCardDTO card = threeSections(
+      q, p, c, [](const FamilyDTO& f) { return std::pair{f.ActiveChannels, f.Channels}; },
+      [](const FamilyDTO& f) { return fmt::format("({}/{})", f.ActiveChannels, f.Channels); });
+  card.PrimaryItemCaption = "Active";
+  card.PrimaryItemValue = active;
+  card.SecondaryItemCaption = "Total";
+  card.SecondaryItemValue = total;
+  shares(card, true);
+  Channels = std::move(card);
+  return *this;
+}
+
+StatCardDTOs& StatCardDTOs::AddClients(const std::string& total, const FamilyDTO& q, const FamilyDTO& p,
+                                       const FamilyDTO& c) {
+  StatCardDTO card = threeSections(
+      q, p, c, [](const FamilyDTO& f) { return std::pair{f.Clients, int64_t{0}}; },
+      [](const FamilyDTO& f) { return fmt::format("({})", f.Clients); });
+  card.PrimaryItemCaption = "Total";
+  card.PrimaryItemValue = total;
+  shares(card, false);
+  Clients = std::move(card);
+  return *this;
+}
+
+StatCardDTOs& StatCardDTOs::AddIncoming(const std::string& messages, const std::string& volume, const FamilyDTO& q,
+                                        const FamilyDTO& p, const FamilyDTO& c) {
+  StatCardDTO card = threeSections(
+      q, p, c, [](const FamilyDTO& f) { return std::pair{f.Incoming.Messages, f.Incoming.Volume}; },
+      [](const FamilyDTO& f) { return trafficCaption(f.Incoming); });
+  card.PrimaryItemCaption = "Messages";
+  card.PrimaryItemValue = messages;
+  card.SecondaryItemCaption = "Volume";
+  card.SecondaryItemValue = volume;
+  shares(card, true);
+  Incoming = std::move(card);
+  return *this;
+}
+
+StatCardDTOs& StatCardDTOs::AddOutgoing(const std::string& messages, const std::string& volume, const FamilyDTO& q,
+                                        const FamilyDTO& p, const FamilyDTO& c) {
+  StatCardDTO card = threeSections(
+      q, p, c, [](const FamilyDTO& f) { return std::pair{f.Outgoing.Messages, f.Outgoing.Volume}; },
+      [](const FamilyDTO& f) { return trafficCaption(f.Outgoing); });
+  card.PrimaryItemCaption = "Messages";
+  card.PrimaryItemValue = messages;
+  card.SecondaryItemCaption = "Volume";
+  card.SecondaryItemValue = volume;
+  shares(card, true);
+  Outgoing = std::move(card);
+  return *this;
+}
+
+SnapshotDTO& SnapshotDTO::UpdateStatCards() {
+  StatsCards.AddChannels(fmt::format("{}", ActiveChannels), fmt::format("{}", Channels), Queues, Pubsub,
+                         CommandsQueries);
+  StatsCards.AddClients(fmt::format("{}", Clients), Queues, Pubsub, CommandsQueries);
+  StatsCards.AddIncoming(Incoming.MessagesHumanized, Incoming.VolumeHumanized, Queues, Pubsub, CommandsQueries);
+  StatsCards.AddOutgoing(Outgoing.MessagesHumanized, Outgoing.VolumeHumanized, Queues, Pubsub, CommandsQueries);
+  return *this;
+}
+
+std::string KindDisplayName(std::string_view kind) {
+  if (kind == "queues") return "Queue";
+  if (kind == "events") return "Events";
+  if (kind == "events_store") return "Events-Store";
+  if (kind == "commands") return "Commands";
+  if (kind == "queries") return "Queries";
+  return "Unknown";
+}
+
+TopChannelDTO NewTopChannelDTO(const ChannelDTO& ch) {
+  TopChannelDTO t;
+  t.Type = KindDisplayName(ch.Type);
+  t.Channel = ch.Name;
+  t.LastActivity = ch.LastActivityHuman;
+  t.Sent = fmt::format("{}/{}", ch.Incoming.MessagesHumanized, ch.Incoming.VolumeHumanized);
+  t.Delivered = fmt::format("{}/{}", ch.Outgoing.MessagesHumanized, ch.Outgoing.VolumeHumanized);
+  t.Clients = fmt::format("{}/{}", CountText(ch.ActiveClientsCount()),
+                          CountText(ch.Incoming.Clients + ch.Outgoing.Clients));
+  t.ChannelKey = fmt::format("{}-{}", t.Type, ch.Name);
+  return t;
+}
+
+SnapshotDTO& SnapshotDTO::CreateTopChannels() {
+  std::vector<const ChannelDTO*> all;
+  for (const FamilyDTO* f : {&Queues, &Pubsub, &CommandsQueries})
+    for (const auto& c : f->ChannelsList) all.push_back(&c);
+  std::stable_sort(all.begin(), all.end(),
+                   [](const ChannelDTO* a, const ChannelDTO* b) { return a->LastActivity > b->LastActivity; });
+  if (all.size() > 10) all.resize(10);
+  TopChannels.clear();
+  for (const ChannelDTO* c : all) TopChannels.push_back(NewTopChannelDTO(*c));
+  return *this;
+}
+
+}  // namespace torvan::pkg::api

@@ -1,0 +1,510 @@
+#include "pkg/api/views.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "pkg/api/texts.h"
+
+namespace torvan::pkg::api {
+namespace {
+
+const int64_t kAgo = 90000;  // "1 minute ago", stable for as long as a test runs
+
+Entity channel(const std::string& kind, const std::string& name, int64_t seen, int64_t inMsgs, int64_t inVol,
+               int64_t outMsgs = 0, int64_t outVol = 0) {
+  Entity e = NewEntity(kind, name);
+  e.In.SetMessages(inMsgs).SetVolume(inVol).SetLastSeen(seen);
+  e.Out.SetMessages(outMsgs).SetVolume(outVol).SetLastSeen(seen);
+  e.LastSeen = seen;
+  return e;
+}
+
+// Client family "<kind>/<channel>" holding the given clients.
+void clients(EntitiesGroup& g, const std::string& kind, const std::string& ch,
+             const std::vector<std::pair<std::string, int64_t>>& names) {
+  for (auto& [n, seen] : names) {
+    Entity e = NewEntity(kind + "/" + ch, n);
+    e.In.SetMessages(1).SetVolume(10).SetLastSeen(seen);
+    e.LastSeen = seen;
+    g.AddEntity(kind + "/" + ch, e);
+  }
+}
+
+TEST(Views, EmptyGroupGivesBlankFamilies) {
+  EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();
+  SnapshotDTO s = NewSnapshotDTO({}, ch, cl, Topology{});
+  for (const FamilyDTO* f : {&s.Queues, &s.Pubsub, &s.CommandsQueries}) {
+    EXPECT_EQ(f->Channels, 0);
+    EXPECT_EQ(f->ChannelsHuman, "0");
+    EXPECT_TRUE(f->ChannelsList.empty());
+    EXPECT_EQ(f->Total.MessagesHumanized, "");
+    EXPECT_EQ(f->Incoming.VolumeHumanized, "");
+    EXPECT_EQ(f->ActiveChannelsHuman, "");
+    EXPECT_EQ(f->LastActivityHuman, "a long while ago");
+    EXPECT_FALSE(f->IsActive);
+  }
+  EXPECT_EQ(s.Queues.Name, "queues");
+  EXPECT_EQ(s.Pubsub.Name, "pubsub");
+  EXPECT_EQ(s.CommandsQueries.Name, "request_reply");
+  EXPECT_EQ(s.Total.MessagesHumanized, "0");
+  EXPECT_EQ(s.Total.VolumeHumanized, "0 B");
+  const auto& c = *s.StatsCards.Channels;
+  EXPECT_EQ(c.PrimaryItemCaption, "Active");
+  EXPECT_EQ(c.PrimaryItemValue, "0");
+  EXPECT_EQ(c.SecondaryItemValue, "0");
+  for (auto* sec : {&c.Queues, &c.PubSub, &c.CommandsQueries}) {
+    EXPECT_EQ((*sec)->Caption, "(0/0)");
+    EXPECT_EQ((*sec)->Value, "0%");
+  }
+  EXPECT_EQ(s.StatsCards.Clients->PrimaryItemValue, "0");
+  EXPECT_EQ(s.StatsCards.Clients->Queues->Caption, "(0)");
+  EXPECT_EQ(s.StatsCards.Incoming->PrimaryItemValue, "0");
+  EXPECT_EQ(s.StatsCards.Incoming->SecondaryItemValue, "0 B");
+  EXPECT_EQ(s.StatsCards.Outgoing->PubSub->Caption, "(0/0)");
+  std::string j = ToJSON(s);
+  EXPECT_NE(j.find("\"topChannels\":[]"), std::string::npos);
+  EXPECT_NE(j.find("\"trafficChannels\":{\"channels\":{}}"), std::string::npos);
+  // The clients card has no second caption or value in JSON.
+  auto doc = nlohmann::json::parse(j);
+  EXPECT_FALSE(doc["statsCards"]["clients"].contains("secondaryItemCaption"));
+  EXPECT_TRUE(doc["statsCards"]["channels"].contains("secondaryItemCaption"));
+}
+
+TEST(Views, ChannelClientsAndCounts) {
+  int64_t seen = NowMs() - kAgo;
+  Entity e = channel("queues", "orders", seen, 5, 50, 7, 70);
+  e.SetClient("send", "A").SetClient("receive", "A").SetClient("receive", "B");
+  EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();
+  ch.AddEntity("queues", e);
+  ch.AddEntity("queues", channel("queues", "lonely", seen, 1, 1));
+  ch.AddEntity("queues", channel("queues", "gone", 0, 1, 1));  // never seen: dropped
+  clients(cl, "queues", "orders", {{"c1", seen}, {"", seen}, {"c2", seen - 1000}});
+  clients(cl, "queues", "lonely", {{"", seen}});
+  SnapshotDTO s = NewSnapshotDTO({}, ch, cl, Topology{});
+  EXPECT_FALSE(ch.HasEntity("queues", "gone"));  // the caller's group changed
+  ASSERT_EQ(s.Queues.ChannelsList.size(), 2u);
+  const ChannelDTO* orders = nullptr;
+  for (const auto& c : s.Queues.ChannelsList)
+    if (c.Name == "orders") orders = &c;
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(orders->Total.Clients, 2);
+  EXPECT_EQ(orders->Incoming.Clients, 1);
+  EXPECT_EQ(orders->Outgoing.Clients, 2);
+  EXPECT_EQ(orders->ChannelKey, "queues-orders");
+  ASSERT_TRUE(orders->Clients);
+  ASSERT_EQ(orders->Clients->size(), 2u);
+  EXPECT_EQ((*orders->Clients)[0].Name, "c1");  // latest first
+  EXPECT_EQ(s.Queues.Clients, 2);
+  for (const auto& c : s.Queues.ChannelsList)
+    if (c.Name == "lonely") EXPECT_FALSE(c.Clients);
+  EXPECT_EQ(s.Queues.Incoming.Messages, 6);
+  EXPECT_EQ(s.Channels, 2);
+  EXPECT_EQ(s.ActiveChannels, 2);
+  for (const auto& t : s.TopChannels)
+    if (t.Channel == "orders") EXPECT_EQ(t.Clients, "2/3");
+}
+
+TEST(Views, LookupDeleteAndListing) {
+  int64_t seen = NowMs() - kAgo;
+  EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();
+  ch.AddEntity("events", channel("events", "x", seen, 1, 1));
+  ch.AddEntity("events_store", channel("events_store", "x", seen - 1, 1, 1));
+  for (std::string n : {"orders", "new-orders", "payments"}) ch.AddEntity("queues", channel("queues", n, seen, 1, 1));
+  SnapshotDTO s = NewSnapshotDTO({}, ch, cl, Topology{});
+  ASSERT_EQ(s.Pubsub.ChannelsList.size(), 2u);
+  EXPECT_EQ(s.Pubsub.ChannelsList[0].ChannelKey, "events-x");
+  EXPECT_EQ(s.Pubsub.ChannelsList[1].ChannelKey, "events_store-x");
+  EXPECT_TRUE(s.HasEntity("events_store", "x"));
+  EXPECT_FALSE(s.HasEntity("pubsub", "x"));
+  EXPECT_FALSE(s.HasEntity("queues", "x"));
+
+  struct Case {
+    std::string kind, search;
+    std::optional<std::vector<std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"queues", "ord", std::vector<std::string>{"new-orders", "orders"}},
+      {"queues", "^ord", std::vector<std::string>{"orders"}},
+      {"queues", "(", std::vector<std::string>{}},
+      {"queues", "", std::vector<std::string>{"new-orders", "orders", "payments"}},
+      {"pubsub", "", std::nullopt},
+      {"events", "", std::vector<std::string>{"x"}},
+      {"events_store", "", std::vector<std::string>{"x"}},
+  };
+  for (const auto& c : cases) {
+    auto got = s.GetChannelsList(c.kind, c.search);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.kind << " " << c.search;
+    if (!got) {
+      EXPECT_EQ(ToJSON(got), "null");
+      continue;
+    }
+    std::vector<std::string> names;
+    for (const auto& m : *got) {
+      names.push_back(m.Name);
+      EXPECT_EQ(m.Type, c.kind);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, *c.want) << c.kind << " " << c.search;
+  }
+  EXPECT_EQ(ToJSON(s.GetChannelsList("queues", "(")), "[]");
+
+  s.DeleteEntity("queues", "orders");
+  EXPECT_FALSE(s.HasEntity("queues", "orders"));
+  EXPECT_EQ(s.Queues.Channels, 3);  // counts stay
+  EXPECT_EQ(s.Queues.ActiveChannels, 3);
+  EXPECT_EQ(s.Channels, 5);
+  s.DeleteEntity("bogus", "x");
+  EXPECT_EQ(s.Pubsub.ChannelsList.size(), 2u);
+}
+
+TEST(Views, DiffChannelsAndClients) {
+  int64_t seen = NowMs() - kAgo;
+  auto build = [&](int64_t ordersIn, bool withNew, int64_t clientMsgs) {
+    EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();
+    ch.AddEntity("queues", channel("queues", "orders", seen, ordersIn, 100));
+    ch.AddEntity("queues", channel("queues", "same", seen, 3, 3));
+    if (withNew) ch.AddEntity("queues", channel("queues", "new", seen, 2, 20, 1, 10));
+    Entity c = NewEntity("queues/orders", "client-1");
+    c.In.SetMessages(clientMsgs).SetLastSeen(seen);
+    c.LastSeen = seen;
+    cl.AddEntity("queues/orders", c);
+    return NewSnapshotDTO({}, ch, cl, Topology{});
+  };
+  SnapshotDTO before = build(10, false, 1), after = build(4, true, 6);
+  auto d = after.Queues.DiffChannel(&before.Queues);
+  EXPECT_FALSE(d.contains("queues/same"));
+  EXPECT_FALSE(d.contains("queues/orders"));  // 10 -> 4 gives 0, volume unchanged
+  ASSERT_TRUE(d.contains("queues/new"));
+  EXPECT_EQ(d["queues/new"].InMessages, 2);
+  EXPECT_EQ(d["queues/new"].OutVolume, 10);
+  auto dc = after.Queues.DiffClients(&before.Queues);
+  ASSERT_EQ(dc.size(), 1u);
+  EXPECT_EQ(dc["queues/orders/client-1"].InMessages, 5);
+  // Without a previous view every positive counter counts.
+  EXPECT_EQ(after.Queues.DiffChannel(nullptr).size(), 3u);
+  EXPECT_EQ(after.Queues.ChannelsList[0].DiffChannel(nullptr).Timestamp, timebucket::Time{});
+}
+
+TEST(Views, StatCards) {
+  int64_t now = NowMs();
+  EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();
+  ch.AddEntity("queues", channel("queues", "q1", now - kAgo, 1500, 2000000));
+  ch.AddEntity("queues", channel("queues", "q2", now - kAgo, 0, 0));
+  ch.AddEntity("queues", channel("queues", "q3", now - 600000, 0, 0));  // inactive
+  ch.AddEntity("events", channel("events", "e1", now - 700000, 3, 0));
+  clients(cl, "queues", "q1", {{"a", now}});
+  clients(cl, "events", "e1", {{"b", now}});
+  clients(cl, "commands", "none", {{"c", now}});
+  Entity cmd = channel("commands", "c1", now - 800000, 1, 0);
+  cmd.SetClient("send", "z");
+  ch.AddEntity("commands", cmd);
+  SnapshotDTO s = NewSnapshotDTO({}, ch, cl, Topology{});
+  const auto& c = *s.StatsCards.Channels;
+  EXPECT_EQ(c.PrimaryItemValue, "2");
+  EXPECT_EQ(c.SecondaryItemValue, "5");
+  EXPECT_EQ(c.Queues->Caption, "(2/3)");
+  EXPECT_EQ(c.Queues->Value, "60.0%");
+  EXPECT_EQ(c.PubSub->Caption, "(0/1)");
+  EXPECT_EQ(c.PubSub->Value, "20.0%");
+  EXPECT_EQ(c.CommandsQueries->Title, "Commands & Queries");
+  const auto& k = *s.StatsCards.Clients;
+  EXPECT_EQ(k.PrimaryItemValue, "1");
+  EXPECT_EQ(k.Queues->Value, "0.0%");
+  EXPECT_EQ(k.CommandsQueries->Value, "100.0%");
+  const auto& in = *s.StatsCards.Incoming;
+  EXPECT_EQ(in.PrimaryItemValue, "1,504");
+  EXPECT_EQ(in.SecondaryItemValue, "2.0 MB");
+  EXPECT_EQ(in.Queues->Caption, "(1,500/2.0 MB)");
+  EXPECT_EQ(in.Queues->Value, "100.0%");
+  EXPECT_EQ(in.PubSub->Caption, "(3/0 B)");
+  EXPECT_EQ(in.PubSub->Value, "0.0%");
+  EXPECT_EQ(s.StatsCards.Outgoing->Queues->Caption, "(0/0)");
+  EXPECT_EQ(s.StatsCards.Outgoing->Queues->Value, "0%");
+  ASSERT_FALSE(s.TopChannels.empty());
+  EXPECT_EQ(s.TopChannels[0].Sent, "1,500/2.0 MB");
+  EXPECT_EQ(s.TopChannels[0].ChannelKey, "Queue-q1");
+  EXPECT_EQ(s.TopChannels[0].LastActivity, "1 minute ago");
+  EXPECT_EQ(s.TopChannels[0].Clients, "1/0");
+}
+
+TEST(Views, CardSharesOfOneClientEach) {
+  FamilyDTO q = newFamilyDTO("queues"), p = newFamilyDTO("pubsub"), c = newFamilyDTO("request_reply");
+  q.Clients = p.Clients = c.Clients = 1;
+  StatCardDTOs cards;
+  cards.AddClients("3", q, p, c);
+  EXPECT_EQ(cards.Clients->Queues->Value, "33.3%");
+  EXPECT_EQ(cards.Clients->PubSub->Value, "33.3%");
+  EXPECT_EQ(cards.Clients->PrimaryItemValue, "3");
+  EXPECT_EQ(cards.Clients->Queues->Caption, "(1)");
+}
+
+TEST(Views, TopTenAndDisplayNames) {
+  int64_t now = NowMs();
+  EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();
+  for (int i = 0; i < 11; ++i) ch.AddEntity("queues", channel("queues", fmt::format("q{}", i), now - 1000 * (i + 2), 1, 1));
+  ch.AddEntity("events_store", channel("events_store", "latest", now - 1000, 1, 1));
+  SnapshotDTO s = NewSnapshotDTO({}, ch, cl, Topology{});
+  ASSERT_EQ(s.TopChannels.size(), 10u);
+  EXPECT_EQ(s.TopChannels[0].Type, "Events-Store");
+  EXPECT_EQ(s.TopChannels[9].Channel, "q8");
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"queues", "Queue"}, {"events", "Events"}, {"events_store", "Events-Store"},
+      {"commands", "Commands"}, {"queries", "Queries"}, {"pubsub", "Unknown"}};
+  for (auto& [k, want] : names) EXPECT_EQ(KindDisplayName(k), want);
+}
+
+TEST(Views, TopologyViews) {
+  int64_t now = NowMs();
+  Topology t;
+  t.Hosts = {"a", "b"};
+  EXPECT_EQ(ToJSON(GetTopologyNodesDTO(t)), R"({"clusterNodesList":["a","b"],"clientNodesList":[],"clusterClientConnections":[]})");
+  t.AddRecord({"c1", "a", "orders", "send", "queues", now});
+  t.AddRecord({"c1", "a", "other", "send", "queues", now});
+  t.AddRecord({"c2", "a", "orders", "receive", "queues", now});
+  t.AddRecord({"c1", "b", "orders", "receive", "queues", now});
+  t.AddRecord({"c9", "z", "orders", "send", "queues", now - 360000});  // 6 minutes: left out
+  t.AddRecord({"c3", "x", "orders", "send", "events", now});
+  TopologyNodesDTO n = GetTopologyNodesDTO(t);
+  EXPECT_EQ(n.ClusterNodesList, (std::vector<std::string>{"a", "b", "x"}));
+  EXPECT_EQ(n.ClientNodesList, (std::vector<std::string>{"c1", "c2", "c3"}));
+  EXPECT_EQ(n.ClusterClientConnections,
+            (std::vector<ClusterClientConnectionDTO>{{0, 0}, {0, 1}, {1, 0}, {2, 2}}));
+  TrafficChannelsDTO tc = GetTrafficChannelsDTO(t);
+  EXPECT_EQ(ToJSON(tc),
+            R"({"channels":{"events/orders":[{"clientId":"c3","side":"send"}],"queues/orders":[{"clientId":"c2","side":"receive"},)"
+            R"({"clientId":"c1","side":"receive"},{"clientId":"c1","side":"send"}],"queues/other":[{"clientId":"c1","side":"send"}]}})");
+}
+
+class ViewsTZ : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    had_ = tz != nullptr;
+    if (tz) old_ = tz;
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST_F(ViewsTZ, HostRows) {
+  const int64_t now = 1773479100000;  // 2026-03-14 09:05:00 UTC
+  System s;
+  s.Hostname = "h";
+  s.Uptime = 3725.9;
+  s.ProcessMemory = 1536.9;
+  s.ProcessMemoryAllocation = 8000000000;
+  struct Case {
+    int64_t updated;
+    std::string status, date;
+  };
+  const std::vector<Case> cases = {
+      {now - 10000, "Running", "2026-03-14 05:04:50"},
+      {now - 10001, "Disconnected", "2026-03-14 05:04:49"},
+      {0, "Disconnected", "1969-12-31 19:00:00"},
+  };
+  for (const auto& c : cases) {
+    s.UpdatedAt = c.updated;
+    HostInfoDTO h = NewHostInfoDTOAt(s, now);
+    EXPECT_EQ(h.Status, c.status);
+    EXPECT_EQ(h.LastUpdate, c.date);
+  }
+  HostInfoDTO h = NewHostInfoDTOAt(s, now);
+  EXPECT_EQ(h.Uptime, "1h2m5s");
+  EXPECT_EQ(h.MemoryUsed, "1.5 kB");
+  EXPECT_EQ(h.MemoryAllocated, "8.0 GB");
+  EXPECT_EQ(h.MemoryAvailable, "N/A");
+  EXPECT_EQ(h.StorageAllocated, "0 B");
+  EXPECT_EQ(h.StorageUsed, "0 B");
+  s.AvailableMemory = 8000000000;
+  s.TotalStorage = 100000000000;
+  s.AvailableStorage = 40000000000;
+  h = NewHostInfoDTOAt(s, now);
+  EXPECT_EQ(h.MemoryAvailable, "8.0 GB");
+  EXPECT_EQ(h.StorageAllocated, "100 GB");
+  EXPECT_EQ(h.StorageUsed, "60 GB");
+}
+
+TEST_F(ViewsTZ, ChartSeriesShiftLabelsByTheOffset) {
+  timebucket::TimeBuckets b = timebucket::NewTimeBuckets();
+  const timebucket::Time t0 = timebucket::Time{} + std::chrono::seconds(1773479100);
+  b.Add(t0, timebucket::TimeBucketItem{}.SetInMessages(15).SetInVolume(150));
+  b.Add(t0 + std::chrono::minutes(4), timebucket::TimeBucketItem{}.SetOutMessages(3).SetOutVolume(30));
+  auto all = b.series.All(0);
+  ASSERT_EQ(all.size(), 3u);
+  timebucket::TimeBucket tb{"1h", timebucket::resolutionsBucket()[0].Format, all};
+  ChartsArrayDTO c;
+  c.SetTimeBucket(tb, 120);
+  EXPECT_EQ(c.IncomingMessages.Labels, (std::vector<std::string>{"07:05", "07:07", "07:09"}));
+  EXPECT_EQ(c.OutgoingVolume.Labels, c.IncomingMessages.Labels);
+  EXPECT_EQ(c.IncomingMessages.Data, (std::vector<std::string>{"15", "0", "0"}));
+  EXPECT_EQ(c.OutgoingMessages.Data, (std::vector<std::string>{"0", "0", "3"}));
+  ChartsArrayDTO west;
+  west.SetTimeBucket(tb, -60);
+  EXPECT_EQ(west.IncomingVolume.Labels[0], "10:05");
+  ChartsArrayDTO empty;
+  empty.SetTimeBucket(timebucket::TimeBucket{"1h", nullptr, {}}, 0);
+  EXPECT_EQ(ToJSON(empty), R"({"incomingMessages":{"labels":[],"data":[]},"incomingVolume":{"labels":[],"data":[]},)"
+                           R"("outgoingMessages":{"labels":[],"data":[]},"outgoingVolume":{"labels":[],"data":[]}})");
+}
+
+// ---- the fixture: 3 hosts, five kinds, clients on both sides ----
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string testdata(const std::string& name) {
+  const char* src = std::getenv("TORVAN_SOURCE_DIR");
+  return std::string(src ? src : "../../../..") + "/src/pkg/api/testdata/" + name;
+}
+
+// jq's output for a filter over a JSON text.
+std::string jq(const std::string& filter, const std::string& json) {
+  std::string path = ::testing::TempDir() + "views_jq.json";
+  {
+    std::ofstream f(path);
+    f << json;
+  }
+  FILE* p = popen(("jq -c '" + filter + "' " + path).c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p && (n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  if (p) pclose(p);
+  std::remove(path.c_str());
+  return out;
+}
+
+SnapshotDTO fixture(int64_t seen) {
+  std::vector<System> systems;
+  for (std::string h : {"node-c", "node-a", "node-b"}) {
+    System s;
+    s.Hostname = h;
+    s.Version = "1.0.0";
+    s.Role = "Follower";
+    s.UpdatedAt = 1700000000000;
+    s.Uptime = 90061;
+    s.ProcessMemory = 1048576;
+    s.ProcessMemoryAllocation = 2097152;
+    s.MemoryUtilization = 12.5;
+    s.OSThreads = 8;
+    s.TotalCPUs = 4;
+    s.CPUUtilization = 3;
+    s.ActiveClients = 2;
+    s.TotalStorage = 100000000000;
+    s.AvailableStorage = 40000000000;
+    s.StorageUtilization = 60;
+    s.AvailableMemory = h == "node-b" ? -1 : 8000000000;
+    systems.push_back(s);
+  }
+  EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();
+  struct Ch {
+    std::string kind, name, sender, receiver;
+    int64_t in, out;
+  };
+  const std::vector<Ch> chans = {{"queues", "orders", "c1", "c2", 1500, 1400},
+                                 {"events", "ticks", "c1", "c3", 20, 40},
+                                 {"events_store", "audit", "c2", "c3", 7, 7},
+                                 {"commands", "do", "c3", "c1", 2, 2},
+                                 {"queries", "ask", "c2", "c3", 1, 1}};
+  Topology t;
+  t.Hosts = {"node-a", "node-b", "node-c"};
+  const std::map<std::string, std::string> nodeOf = {{"c1", "node-a"}, {"c2", "node-b"}, {"c3", "node-c"}};
+  for (const auto& c : chans) {
+    Entity e = channel(c.kind, c.name, seen, c.in, c.in * 1000, c.out, c.out * 1000);
+    e.SetClient("send", c.sender).SetClient("receive", c.receiver);
+    ch.AddEntity(c.kind, e);
+    Entity s = NewEntity(c.kind + "/" + c.name, c.sender);
+    s.In.SetMessages(c.in).SetVolume(c.in * 1000).SetLastSeen(seen);
+    s.LastSeen = seen;
+    cl.AddEntity(c.kind + "/" + c.name, s);
+    Entity r = NewEntity(c.kind + "/" + c.name, c.receiver);
+    r.Out.SetMessages(c.out).SetVolume(c.out * 1000).SetLastSeen(seen);
+    r.LastSeen = seen;
+    cl.AddEntity(c.kind + "/" + c.name, r);
+    t.AddRecord({c.sender, nodeOf.at(c.sender), c.name, "send", c.kind, seen});
+    t.AddRecord({c.receiver, nodeOf.at(c.receiver), c.name, "receive", c.kind, seen});
+  }
+  return NewSnapshotDTO(systems, ch, cl, t);
+}
+
+TEST_F(ViewsTZ, FixtureGivesTheExpectedView) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  int64_t seen = NowMs() - kAgo;
+  std::string got = ToJSON(fixture(seen));
+  // The parts that depend on the clock and the machine.
+  std::string s = fmt::format("{}", seen);
+  for (size_t at; (at = got.find(s)) != std::string::npos;) got.replace(at, s.size(), "0");
+  auto doc = nlohmann::ordered_json::parse(got);
+  EXPECT_EQ(doc["node"], config::GetHostname());
+  doc["node"] = "NODE";
+  doc["nodeType"] = "standalone";
+  auto want = nlohmann::ordered_json::parse(readFile(testdata("snapshot_view.json")));
+  EXPECT_EQ(doc, want) << doc.dump(2);
+  // Keys and their order at every level, as jq reads them.
+  std::string paths = "[paths | map(tostring) | join(\".\")]";
+  std::string gotPaths = jq(paths, doc.dump()), wantPaths = jq(paths, want.dump());
+  ASSERT_FALSE(wantPaths.empty()) << "jq did not run";
+  EXPECT_EQ(gotPaths, wantPaths);
+  EXPECT_EQ(jq("keys_unsorted", doc.dump()), jq("keys_unsorted", want.dump()));
+}
+
+// The records' own JSON, the form nodes exchange.
+TEST(ModelJSON, KeysInTableOrder) {
+  Snapshot s;
+  s.Pk = 3;
+  s.Time = 1700000000000;
+  s.Host = "node-a";
+  System sys;
+  sys.Hostname = "node-a";
+  sys.Role = "Leader";
+  sys.ProcessMemory = 1048576;
+  sys.CPUUtilization = 0.25;
+  sys.StartTime = 1700000000;
+  sys.Uptime = 61.5;
+  sys.TotalCPUs = 2;
+  sys.AvailableMemory = -1;
+  s.SetSystem(sys);
+  Topology t;
+  t.Hosts = {"node-a"};
+  t.AddRecord({"c1", "node-a", "orders", "send", "queues", 1700000000000});
+  s.SetTopology(t);
+  EntitiesGroup g;
+  g.Created = 1700000000000;
+  Entity e;
+  e.Time = 1700000000000;
+  e.Type = "queues";
+  e.Name = "orders";
+  e.SetClient("send", "c1").SetValues("send", "messages", 2).SetValues("send", "last_seen", 1700000000500);
+  g.AddEntity("queues", e);
+  s.SetChannelEntities(g);
+  auto got = nlohmann::ordered_json::parse(ToJSON(s));
+  auto want = nlohmann::ordered_json::parse(readFile(testdata("snapshot.json")));
+  EXPECT_EQ(got, want) << got.dump(2);
+  std::string paths = "[paths | map(tostring) | join(\".\")]";
+  std::string wantPaths = jq(paths, want.dump());
+  ASSERT_FALSE(wantPaths.empty()) << "jq did not run";
+  EXPECT_EQ(jq(paths, ToJSON(s)), wantPaths);
+  EXPECT_EQ(jq(".system | keys_unsorted", ToJSON(s)), jq(".system | keys_unsorted", want.dump()));
+}
+
+}  // namespace
+}  // namespace torvan::pkg::api
