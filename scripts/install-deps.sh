@@ -9,7 +9,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libboost-dev libssl-dev openssl
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev
-  liblmdb-dev libraft-dev libmsgpack-cxx-dev
+  liblmdb-dev lmdb-utils libraft-dev libmsgpack-cxx-dev
   libcurl4-openssl-dev libre2-dev zlib1g-dev libsodium-dev libcrypt-dev
   libsqlite3-dev libpq-dev libmariadb-dev
   sqlite3 postgresql-15 mariadb-server mariadb-client
