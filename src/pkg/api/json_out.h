@@ -36,7 +36,12 @@ class JsonOut {
     return *this;
   }
   JsonOut& String(std::string_view s) { Prefix(); Quoted(s); return *this; }
-  JsonOut& Int(int64_t v) { Prefix(); fmt::format_to(std::back_inserter(out_), "{}", v); return *this; }
+  JsonOut& Int(int64_t v) {
+    Prefix();
+    fmt::format_int f(v);
+    out_.append(f.data(), f.size());
+    return *this;
+  }
   // A non-finite number has no JSON form; it is written as 0.
   JsonOut& Float(double v) {
     Prefix();
@@ -87,6 +92,18 @@ class JsonOut {
   void Quoted(std::string_view s) {
     out_ += '"';
     for (size_t i = 0; i < s.size();) {
+      // A run of bytes that need no escape goes out in one append.
+      size_t j = i;
+      while (j < s.size()) {
+        unsigned char b = static_cast<unsigned char>(s[j]);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+        ++j;
+      }
+      if (j > i) {
+        out_.append(s.data() + i, j - i);
+        i = j;
+        continue;
+      }
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
         switch (c) {
