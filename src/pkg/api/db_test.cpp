@@ -17,6 +17,7 @@
 
 #include "base/go.h"
 #include "base/timer.h"
+#include "pkg/api/test_helpers.h"
 
 extern char** environ;
 
@@ -42,15 +43,7 @@ class TempDir {
   std::string path_;
 };
 
-std::string run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  if (p) pclose(p);
-  return out;
-}
+using testing::RunCommand;
 
 // The values one process saves and another reads back.
 std::map<std::string, EntitiesGroup> groups() {
@@ -106,7 +99,7 @@ TEST(DB, FirstStartMakesDirectoryFileAndBuckets) {
   EXPECT_EQ(db.GetTimeBucketsClientsMap().error().Text(), "last timebucket not found");
   ASSERT_FALSE(db.Close());
 
-  std::string stat = run("mdb_stat -a -n " + dir + "/torvan.db 2>&1");
+  std::string stat = RunCommand("mdb_stat -a -n " + dir + "/torvan.db 2>&1");
   for (const char* b : {"topology", "timebucket", "entities"})
     EXPECT_NE(stat.find(std::string("Status of ") + b), std::string::npos) << stat;
 }
@@ -141,7 +134,7 @@ TEST(DB, NewProcessReadsWhatWasSaved) {
     ASSERT_FALSE(db.Close());
   }
   std::string self = fs::read_symlink("/proc/self/exe");
-  std::string out = run("TORVAN_DB_CHILD_DIR=" + tmp.path() + " " + self +
+  std::string out = RunCommand("TORVAN_DB_CHILD_DIR=" + tmp.path() + " " + self +
                         " --gtest_filter=DBChild.ReadsSavedValues 2>&1; echo rc=$?");
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
@@ -247,7 +240,7 @@ TEST(DB, UndecodableValueFailsAndStays) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Text().rfind("binary: ", 0), 0u) << t.error().Text();
   ASSERT_FALSE(db.Close());
-  std::string dump = run("mdb_dump -n -p -s topology " + file + " 2>&1");
+  std::string dump = RunCommand("mdb_dump -n -p -s topology " + file + " 2>&1");
   EXPECT_NE(dump.find("\\01\\92\\c1garbage"), std::string::npos) << dump;
 }
 

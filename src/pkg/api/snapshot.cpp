@@ -169,6 +169,19 @@ std::vector<const Entity*> EntitiesFamily::List() const {
   return v;
 }
 
+namespace {
+// Folds every member of `from` into the same-named member of `into` with
+// `fold`, or copies it in when `into` has none.
+template <typename M, typename F>
+void foldInto(M& into, const M& from, F fold) {
+  for (const auto& [name, v] : from) {
+    auto it = into.find(name);
+    if (it == into.end()) into.emplace(name, v);
+    else fold(it->second, v);
+  }
+}
+}  // namespace
+
 std::optional<EntitiesFamily> EntitiesFamily::Clone() const {
   auto r = EntitiesFamilyFromBinary(ToBinary());
   if (!r) return std::nullopt;
@@ -178,20 +191,12 @@ std::optional<EntitiesFamily> EntitiesFamily::Clone() const {
 EntitiesFamily& EntitiesFamily::Merge(const EntitiesFamily& o) {
   if (LastSeen >= o.LastSeen) return *this;
   LastSeen = o.LastSeen;
-  for (const auto& [name, e] : o.Entities) {
-    auto it = Entities.find(name);
-    if (it == Entities.end()) Entities.emplace(name, e);
-    else it->second.Merge(e);
-  }
+  foldInto(Entities, o.Entities, [](Entity& a, const Entity& b) { a.Merge(b); });
   return *this;
 }
 
 EntitiesFamily& EntitiesFamily::CombineWith(const EntitiesFamily& o) {
-  for (const auto& [name, e] : o.Entities) {
-    auto it = Entities.find(name);
-    if (it == Entities.end()) Entities.emplace(name, e);
-    else it->second.CombineWith(e);
-  }
+  foldInto(Entities, o.Entities, [](Entity& a, const Entity& b) { a.CombineWith(b); });
   ReCalcLastSeen();
   return *this;
 }
@@ -275,20 +280,12 @@ std::optional<EntitiesGroup> EntitiesGroup::Clone() const {
 EntitiesGroup& EntitiesGroup::Merge(const EntitiesGroup& o) {
   if (LastSeen >= o.LastSeen) return *this;
   LastSeen = o.LastSeen;
-  for (const auto& [name, f] : o.Families) {
-    auto it = Families.find(name);
-    if (it == Families.end()) Families.emplace(name, f);
-    else it->second.Merge(f);
-  }
+  foldInto(Families, o.Families, [](EntitiesFamily& a, const EntitiesFamily& b) { a.Merge(b); });
   return *this;
 }
 
 EntitiesGroup& EntitiesGroup::CombineWith(const EntitiesGroup& o) {
-  for (const auto& [name, f] : o.Families) {
-    auto it = Families.find(name);
-    if (it == Families.end()) Families.emplace(name, f);
-    else it->second.CombineWith(f);
-  }
+  foldInto(Families, o.Families, [](EntitiesFamily& a, const EntitiesFamily& b) { a.CombineWith(b); });
   ReCalcLastSeen();
   return *this;
 }

@@ -1,5 +1,7 @@
 #include "pkg/api/texts.h"
 
+#include "pkg/api/test_helpers.h"
+
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -44,17 +46,13 @@ TEST(Texts, SizeMatchesPython) {
   ASSERT_TRUE(f);
   std::fputs(script.c_str(), f);
   std::fclose(f);
-  FILE* p = popen(("python3 " + path).c_str(), "r");
-  ASSERT_TRUE(p);
-  char line[128];
-  for (int64_t v : values) {
-    ASSERT_TRUE(std::fgets(line, sizeof(line), p)) << v;
-    std::string want(line);
-    want.pop_back();
-    EXPECT_EQ(SizeText(v), want) << v;
-  }
-  pclose(p);
+  std::string out = testing::RunCommand("python3 " + path);
   std::remove(path.c_str());
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), values.size()) << out;
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(SizeText(values[i]), lines[i]) << values[i];
 }
 
 TEST(Texts, Age) {

@@ -89,15 +89,17 @@ ClientDTO NewClientDTO(const std::string& name, const Entity& e) {
 
 ChannelDTO NewChannelDTO(const std::string& kind, const std::string& name, const Entity& e,
                          const EntitiesFamily& clients) {
+  // The figures of a channel are those of a client view of its entity.
+  ClientDTO v = NewClientDTO(name, e);
   ChannelDTO c;
-  c.Name = name;
+  c.Name = std::move(v.Name);
   c.Type = kind;
-  c.LastActivity = e.LastSeen;
-  c.LastActivityHuman = AgeText(e.LastSeen);
-  c.Total = NewBaseValuesDTOFromBaseValues(e.In.CombineWIth(e.Out));
-  c.Incoming = NewBaseValuesDTOFromBaseValues(e.In);
-  c.Outgoing = NewBaseValuesDTOFromBaseValues(e.Out);
-  c.IsActive = e.IsActive();
+  c.LastActivity = v.LastActivity;
+  c.LastActivityHuman = std::move(v.LastActivityHuman);
+  c.Total = std::move(v.Total);
+  c.Incoming = std::move(v.Incoming);
+  c.Outgoing = std::move(v.Outgoing);
+  c.IsActive = v.IsActive;
   c.ChannelKey = fmt::format("{}-{}", kind, name);
   for (const Entity* cl : clients.List()) {
     if (cl->Name.empty()) continue;

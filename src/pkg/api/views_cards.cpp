@@ -1,5 +1,6 @@
 // Statistics cards and the most recently active channels of a snapshot view.
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -46,30 +47,31 @@ std::string trafficCaption(const BaseValuesDTO& v) {
 
 }  // namespace
 
+namespace {
+// A new section of a card with its two numbers, added to the card's sums.
+void addSection(StatCardDTO& card, std::optional<StatCardSectionDTO>& sec, const char* title, int64_t& first,
+                int64_t& second, int64_t a, int64_t b) {
+  sec = section(title);
+  card.primaryItemValue += a;
+  card.secondaryItemValue += b;
+  first = a;
+  second = b;
+}
+}  // namespace
+
 StatCardDTO& StatCardDTO::AddQueuesFamily(int64_t first, int64_t second) {
-  Queues = section("Queues");
-  primaryItemValue += first;
-  secondaryItemValue += second;
-  queuesPrimaryItemValue = first;
-  queuesSecondaryItemValue = second;
+  addSection(*this, Queues, "Queues", queuesPrimaryItemValue, queuesSecondaryItemValue, first, second);
   return *this;
 }
 
 StatCardDTO& StatCardDTO::AddPubSubFamily(int64_t first, int64_t second) {
-  PubSub = section("PubSub");
-  primaryItemValue += first;
-  secondaryItemValue += second;
-  pubsubPrimaryItemValue = first;
-  pubsubSecondaryItemValue = second;
+  addSection(*this, PubSub, "PubSub", pubsubPrimaryItemValue, pubsubSecondaryItemValue, first, second);
   return *this;
 }
 
 StatCardDTO& StatCardDTO::AddCommandsQueriesFamily(int64_t first, int64_t second) {
-  CommandsQueries = section("Commands & Queries");
-  primaryItemValue += first;
-  secondaryItemValue += second;
-  commandsQueriesPrimaryItemValue = first;
-  commandsQueriesSecondaryItemValue = second;
+  addSection(*this, CommandsQueries, "Commands & Queries", commandsQueriesPrimaryItemValue,
+             commandsQueriesSecondaryItemValue, first, second);
   return *this;
 }
 
@@ -99,31 +101,31 @@ StatCardDTOs& StatCardDTOs::AddClients(const std::string& total, const FamilyDTO
   return *this;
 }
 
-StatCardDTOs& StatCardDTOs::AddIncoming(const std::string& messages, const std::string& volume, const FamilyDTO& q,
-                                        const FamilyDTO& p, const FamilyDTO& c) {
+namespace {
+// The incoming and the outgoing card, from one side of each family.
+StatCardDTO trafficCard(const std::string& messages, const std::string& volume, const FamilyDTO& q,
+                        const FamilyDTO& p, const FamilyDTO& c, BaseValuesDTO FamilyDTO::*side) {
   StatCardDTO card = threeSections(
-      q, p, c, [](const FamilyDTO& f) { return std::pair{f.Incoming.Messages, f.Incoming.Volume}; },
-      [](const FamilyDTO& f) { return trafficCaption(f.Incoming); });
+      q, p, c, [&](const FamilyDTO& f) { return std::pair{(f.*side).Messages, (f.*side).Volume}; },
+      [&](const FamilyDTO& f) { return trafficCaption(f.*side); });
   card.PrimaryItemCaption = "Messages";
   card.PrimaryItemValue = messages;
   card.SecondaryItemCaption = "Volume";
   card.SecondaryItemValue = volume;
   shares(card, true);
-  Incoming = std::move(card);
+  return card;
+}
+}  // namespace
+
+StatCardDTOs& StatCardDTOs::AddIncoming(const std::string& messages, const std::string& volume, const FamilyDTO& q,
+                                        const FamilyDTO& p, const FamilyDTO& c) {
+  Incoming = trafficCard(messages, volume, q, p, c, &FamilyDTO::Incoming);
   return *this;
 }
 
 StatCardDTOs& StatCardDTOs::AddOutgoing(const std::string& messages, const std::string& volume, const FamilyDTO& q,
                                         const FamilyDTO& p, const FamilyDTO& c) {
-  StatCardDTO card = threeSections(
-      q, p, c, [](const FamilyDTO& f) { return std::pair{f.Outgoing.Messages, f.Outgoing.Volume}; },
-      [](const FamilyDTO& f) { return trafficCaption(f.Outgoing); });
-  card.PrimaryItemCaption = "Messages";
-  card.PrimaryItemValue = messages;
-  card.SecondaryItemCaption = "Volume";
-  card.SecondaryItemValue = volume;
-  shares(card, true);
-  Outgoing = std::move(card);
+  Outgoing = trafficCard(messages, volume, q, p, c, &FamilyDTO::Outgoing);
   return *this;
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "pkg/api/test_helpers.h"
 #include "pkg/api/texts.h"
 
 namespace torvan::pkg::api {
@@ -285,19 +286,7 @@ TEST(Views, TopologyViews) {
 
 class ViewsTZ : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_ = tz != nullptr;
-    if (tz) old_ = tz;
-    setenv("TZ", "America/New_York", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
-  bool had_ = false;
-  std::string old_;
+  testing::ScopedTZ tz_{"America/New_York"};
 };
 
 TEST_F(ViewsTZ, HostRows) {
@@ -382,12 +371,7 @@ std::string jq(const std::string& filter, const std::string& json) {
     std::ofstream f(path);
     f << json;
   }
-  FILE* p = popen(("jq -c '" + filter + "' " + path).c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  if (p) pclose(p);
+  std::string out = testing::RunCommand("jq -c '" + filter + "' " + path);
   std::remove(path.c_str());
   return out;
 }
@@ -446,8 +430,7 @@ SnapshotDTO fixture(int64_t seen) {
 }
 
 TEST_F(ViewsTZ, FixtureGivesTheExpectedView) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  tz_.Set("UTC");
   int64_t seen = NowMs() - kAgo;
   std::string got = ToJSON(fixture(seen));
   // The parts that depend on the clock and the machine.
