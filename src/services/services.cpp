@@ -7,6 +7,7 @@
 #include "services/array/array.h"
 #include "services/authorization/authorization.h"
 #include "services/broker/broker.h"
+#include "services/cluster_comm_internal/cluster_comm.h"
 #include "services/routing/routing.h"
 
 namespace torvan::services {
@@ -40,10 +41,12 @@ base::Error WaitForBrokerReadiness(const base::Context& ctx, const base::Chan<in
 
 base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, std::shared_ptr<config::Config> cfg,
                                                     const StartOptions& opts) {
-  // 1. The record, its stopped signal and its own child context.
+  // 1. The record, its stopped signal, its own child context and the
+  //    cluster communication client with empty handler tables.
   auto s = std::make_shared<SystemServices>();
   s->Stopped = base::MakeChan<base::Unit>(1);
   s->AppConfig = std::move(cfg);
+  s->ClusterComm = std::make_shared<cluster_comm_internal::Service>(s->AppConfig);
   std::tie(s->ctx, s->cancelFunc) = base::WithCancel(ctx);
   // 2. The process-wide logger factory (created by the server run).
   if (auto* f = pkg::logging::LoggerFactory::Get()) s->logger = f->NewLogger("services");
@@ -66,7 +69,9 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
   if (base::Error err =
           WaitForBrokerReadiness(ctx, opts.signals, [b = s->Broker] { return b->IsReady(); }, s->logger))
     return base::Unexpected(err);
-  // 8. Cluster communication Init; failure: ServiceError("cluster comm service", e).
+  // 8. Cluster communication client with the service context.
+  if (base::Error err = s->ClusterComm->Init(s->ctx))
+    return base::Unexpected(ServiceError("cluster comm service", err));
   // 9. Authentication when enabled, with the process context; a failure is
   //    logged, the service (then without a provider) is kept, and the start
   //    goes on.

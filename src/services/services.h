@@ -30,6 +30,9 @@ namespace broker {
 class Service;
 struct ServiceOptions;
 }  // namespace broker
+namespace cluster_comm_internal {
+class Service;
+}
 
 namespace base = torvan::base;
 
@@ -54,6 +57,9 @@ struct SystemServices {
   std::shared_ptr<array::Array> Array;
   // The broker supervisor: both embedded brokers and their readiness.
   std::shared_ptr<broker::Service> Broker;
+  // The cluster communication client, made with empty handler tables at
+  // the start and connected once the broker is ready.
+  std::shared_ptr<cluster_comm_internal::Service> ClusterComm;
 
   // Stops the set: management API, pattern service, broker supervisor.
   void Close();

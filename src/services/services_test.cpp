@@ -17,6 +17,7 @@
 #include "services/authentication/authentication.h"
 #include "services/authorization/authorization.h"
 #include "services/broker/broker.h"
+#include "services/cluster_comm_internal/cluster_comm.h"
 #include "services/routing/routing.h"
 
 namespace torvan::services {
@@ -89,6 +90,19 @@ TEST(Services, CloseFillsStoppedAndCancels) {
   ASSERT_TRUE((*set)->Broker);
   EXPECT_TRUE((*set)->Broker->IsReady()) << "the start returns behind the broker's readiness";
   EXPECT_TRUE((*set)->Broker->IsHealthy());
+  // The cluster client is connected and subscribed once the start returns.
+  ASSERT_TRUE((*set)->ClusterComm);
+  (*set)->ClusterComm->RegisterRequestFunc("requests", [](const protobuf::Request&) {
+    protobuf::Response r;
+    r.Executed = true;
+    return cluster_comm_internal::RequestResult(std::optional<protobuf::Response>(r));
+  });
+  protobuf::Request req;
+  req.Timeout = 5000;
+  req.Body = "list";
+  auto answer = (*set)->ClusterComm->SendRequest((*set)->ctx, "requests", req);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_TRUE(answer->Executed);
   (*set)->Close();
   EXPECT_TRUE((*set)->Stopped.TryRecv().ok());
   EXPECT_TRUE((*set)->ctx.IsDone());
