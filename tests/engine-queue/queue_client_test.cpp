@@ -330,13 +330,21 @@ std::vector<std::string> Bodies(const pb::ReceiveQueueMessagesResponse& r) {
 
 // A held pull settled each way: committed messages are gone; given back (or
 // dropped unsettled) they reach the next pull at once, long before the
-// pull's 120 s acknowledgement wait, in their order and in place.
+// pull's 120 s acknowledgement wait, in their order and in place. A hold
+// dropped right after Settle keeps what Settle decided (as a transport does
+// once its completion callback has run).
 TEST(QueuePullHold, CommitRemovesGiveBackAndDropReturnAtOnce) {
-  enum How { kCommit, kGiveBack, kDrop, kSettleLater };
+  enum How { kCommit, kGiveBack, kDrop, kSettleLater, kSettleSentThenDrop, kSettleUnsentThenDrop };
   struct Case {
     const char* name;
     How how;
-  } cases[] = {{"commit", kCommit}, {"give back", kGiveBack}, {"dropped", kDrop}, {"settle later", kSettleLater}};
+    bool commits;
+  } cases[] = {{"commit", kCommit, true},
+               {"give back", kGiveBack, false},
+               {"dropped", kDrop, false},
+               {"settle later", kSettleLater, false},
+               {"settled as sent, then dropped", kSettleSentThenDrop, true},
+               {"settled as not sent, then dropped", kSettleUnsentThenDrop, false}};
   auto c = NewClient("hold");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -354,12 +362,17 @@ TEST(QueuePullHold, CommitRemovesGiveBackAndDropReturnAtOnce) {
       case kGiveBack: held->hold->GiveBack(); break;
       case kDrop: held->hold.reset(); break;
       case kSettleLater: held->hold->Settle(false); break;
+      case kSettleSentThenDrop:
+      case kSettleUnsentThenDrop:
+        held->hold->Settle(tc.how == kSettleSentThenDrop);
+        held->hold.reset();
+        break;
     }
     EXPECT_TRUE(Eventually([&] { return released.load(); }));
     auto t0 = base::Now();
     auto again = Receive(*c, q, 3, 2);
-    if (tc.how == kCommit) {
-      EXPECT_TRUE(again.Messages.empty());
+    if (tc.commits) {
+      EXPECT_TRUE(again.Messages.empty()) << "again: " << std::string(again.Messages[0].Body);
       continue;
     }
     EXPECT_LT(base::Now() - t0, 2s);  // the three came at once
@@ -370,6 +383,27 @@ TEST(QueuePullHold, CommitRemovesGiveBackAndDropReturnAtOnce) {
     // A second settle changes nothing.
     if (held->hold) held->hold->Commit();
   }
+}
+
+// Pulls of one message in a row, each settled as sent and dropped at once,
+// as a transport does right after handing the answer over: every message
+// reaches exactly one pull, and none comes back. A drop that overtook the
+// settle used to give the batch back, so the next pull got it again.
+TEST(QueuePullHold, SettledAndDroppedPullsInARowGetEachMessageOnce) {
+  auto c = NewClient("settle-drop");
+  const std::string q = Fresh("settle-drop");
+  constexpr int kN = 100;
+  SendN(*c, q, kN);
+  std::set<std::string> seen;
+  for (int i = 0; i < kN; i++) {
+    auto held = c->ReceiveQueueMessagesHeld(base::Context::Background(), PullReq(q, 1, 2));
+    ASSERT_TRUE(held.has_value() && held->hold) << "pull " << i;
+    for (auto& b : Bodies(held->response)) EXPECT_TRUE(seen.insert(b).second) << "twice: " << b;
+    held->hold->Settle(true);
+    held->hold.reset();
+  }
+  EXPECT_EQ(seen.size(), size_t(kN));
+  EXPECT_TRUE(Receive(*c, q, 10, 1).Messages.empty());
 }
 
 // A reader that joins while a pull still holds its messages gets none of

@@ -24,8 +24,9 @@ namespace pb = torvan::protobuf;
 //
 // Safe for concurrent use; only the first settle counts. Commit and GiveBack
 // wait for the acknowledgements to leave and for the member to go (call them
-// from a task); Settle returns at once and does the same in a task of its own,
-// so a transport's completion callback may call it on any thread.
+// from a task); Settle decides at once (dropping the hold right after it
+// keeps that decision) and does the work in a task of its own, so a
+// transport's completion callback may call it on any thread.
 class PullHold {
  public:
   virtual ~PullHold() = default;

@@ -58,13 +58,19 @@ struct PullHoldState {
   enum { kHeld, kSettling, kSettled } phase = kHeld;
   std::vector<std::function<void()>> after;
 
-  // The first call settles; later ones return at once.
-  void Run(bool commit) {
-    {
-      std::lock_guard l(mu);
-      if (phase != kHeld) return;
-      phase = kSettling;
-    }
+  // Claims the settle for the caller; only the first claim succeeds. The
+  // claim is taken at once, before any work is handed to a task, so that a
+  // hold dropped right after Settle(true) cannot give back what its answer
+  // already carried.
+  bool Claim() {
+    std::lock_guard l(mu);
+    if (phase != kHeld) return false;
+    phase = kSettling;
+    return true;
+  }
+
+  // Requires: Claim() succeeded.
+  void Finish(bool commit) {
     if (commit)
       for (auto& m : taken) (void)QueueClient::AckQueueMessage(m);
     // Leaving the group: what is still unacknowledged (all of it on a give
@@ -80,6 +86,16 @@ struct PullHoldState {
     }
     for (auto& fn : fns) fn();
   }
+
+  void Run(bool commit) {
+    if (Claim()) Finish(commit);
+  }
+
+  // Claims now and finishes in a task (here when no task can start).
+  static void RunInTask(const std::shared_ptr<PullHoldState>& st, bool commit) {
+    if (!st->Claim()) return;
+    if (!base::Go([st, commit] { st->Finish(commit); })) st->Finish(commit);
+  }
 };
 
 namespace {
@@ -87,19 +103,10 @@ namespace {
 class QueuePullHold final : public PullHold {
  public:
   explicit QueuePullHold(std::shared_ptr<PullHoldState> st) : st_(std::move(st)) {}
-  ~QueuePullHold() override {
-    bool held;
-    {
-      std::lock_guard l(st_->mu);
-      held = st_->phase == PullHoldState::kHeld;
-    }
-    if (held && !base::Go([st = st_] { st->Run(false); })) st_->Run(false);
-  }
+  ~QueuePullHold() override { PullHoldState::RunInTask(st_, false); }
   void Commit() override { st_->Run(true); }
   void GiveBack() override { st_->Run(false); }
-  void Settle(bool sent) override {
-    if (!base::Go([st = st_, sent] { st->Run(sent); })) st_->Run(sent);
-  }
+  void Settle(bool sent) override { PullHoldState::RunInTask(st_, sent); }
   void AfterSettle(std::function<void()> fn) override {
     {
       std::lock_guard l(st_->mu);
