@@ -21,6 +21,7 @@
 #include "broker/pkg/pipe/pipe.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
+#include "../streamsim/wire.h"
 
 namespace rivutest {
 
@@ -100,18 +101,8 @@ class FakeServer {
       auto r = (*c)->Read(std::span<char>(tmp, sizeof(tmp)));
       if (r.n == 0) break;
       buf.append(tmp, r.n);
-      for (;;) {
-        size_t e = buf.find("\r\n");
-        if (e == std::string::npos) break;
-        std::string line = buf.substr(0, e);
-        size_t need = e + 2;
-        if (line.starts_with("PUB ") || line.starts_with("HPUB ")) {
-          size_t sp = line.rfind(' ');
-          need += std::stoul(line.substr(sp + 1)) + 2;
-        }
-        if (buf.size() < need) break;
-        std::string op = buf.substr(0, need);
-        buf.erase(0, need);
+      while (auto next = streamsim::NextOp(buf)) {
+        std::string op = std::move(*next);
         if (op == "PING\r\n") {
           (*c)->Write("PONG\r\n");
           continue;

@@ -237,6 +237,10 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   base::Error Drain();
   bool IsDraining();
 
+  // A stream context for this connection (js.h).
+  base::Result<std::shared_ptr<class js>> RodEvuzar();
+  base::Result<std::shared_ptr<class js>> RodEvuzar(std::vector<class JSOpt> opts);
+
   rivu::Status Status();
   bool IsClosed();
   bool IsReconnecting();

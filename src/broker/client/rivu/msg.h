@@ -56,6 +56,8 @@ class Header {
 // carries; see subscription.h.
 struct jsSub;
 struct barrierInfo;
+class AckOpt;
+struct MsgMetadata;
 
 struct Msg {
   std::string Subject;
@@ -80,6 +82,28 @@ struct Msg {
   std::optional<std::string> headerBytes() const;
   // Subject, Reply, Data and Header compared; Sub and the links are not.
   bool Equal(const Msg* other) const;
+
+  // Answers to a stream message (js.h): sent on Reply without waiting, except
+  // AckSync, which waits for the server's reply (the stream context's wait,
+  // 5 s without one). All but InProgress mark the message answered, after
+  // which a further answer fails with "message was already acknowledged".
+  base::Error Ack();
+  base::Error Ack(std::vector<AckOpt> opts);
+  base::Error AckSync();
+  base::Error AckSync(std::vector<AckOpt> opts);
+  base::Error Nak();
+  base::Error Nak(std::vector<AckOpt> opts);
+  // "-NAK {"delay": <ns>}" for a positive delay, else "-NAK".
+  base::Error NakWithDelay(base::Duration delay);
+  base::Error NakWithDelay(base::Duration delay, std::vector<AckOpt> opts);
+  base::Error InProgress();
+  base::Error InProgress(std::vector<AckOpt> opts);
+  base::Error Term();
+  base::Error Term(std::vector<AckOpt> opts);
+  // Stream, consumer, sequences, deliveries, time and pending count from Reply.
+  base::Result<MsgMetadata> Metadata() const;
+  // The common step of the answers.
+  base::Error ackReply(std::string_view body, bool sync, const std::vector<AckOpt>& opts);
 
  private:
   base::Result<std::shared_ptr<Conn>> boundConn() const;

@@ -68,6 +68,8 @@ struct jsSub {
   std::string cmeta;     // reply subject of the last data message queued
   base::Timer hbc, csfct;
   std::function<void()> cancel;
+  bool ackNone = false;          // the consumer's ack policy is none: answers are refused
+  std::weak_ptr<class js> js;    // the stream context that made the subscription
 };
 
 // Control message of a stream consumer: (is control, kind 1 heartbeat, 2 flow control, else 0).
@@ -116,6 +118,7 @@ class Subscription final : public std::enable_shared_from_this<Subscription> {
  private:
   friend class Conn;
   friend struct Msg;
+  friend class JsTestPeer;
 
   base::Error unsubscribe(int64_t max, bool drainMode);
   base::Result<MsgPtr> nextMsgWithContext(const base::Context* ctx, base::Deadline deadline,

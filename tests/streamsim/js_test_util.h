@@ -1,0 +1,87 @@
+// Helpers of the stream-extension tests: connections to the stand-in, the
+// seam that sets what no option of the library sets, and waiting.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/timer.h"
+#include "broker/client/rivu/conn.h"
+#include "broker/client/rivu/js.h"
+#include "broker/client/rivu/subscription.h"
+#include "streamsim.h"
+
+namespace torvan::broker::client::rivu {
+
+// Test seam: the context's prefix, wait and pending limit, and a
+// subscription's stream record.
+class JsTestPeer {
+ public:
+  static void SetWait(js& j, base::Duration d) { j.opts_.wait = d; }
+  static void SetMaxPending(js& j, int n) { j.opts_.maxpa = n; }
+  static void SetPrefix(js& j, std::string p) { j.opts_.pre = std::move(p); }
+  static void SetStreamRecord(Subscription& s, bool ackNone, const std::shared_ptr<js>& ctx) {
+    auto rec = std::make_shared<jsSub>();
+    rec->ackNone = ackNone;
+    rec->js = ctx;
+    std::lock_guard l(s.mu);
+    s.jsi = rec;
+  }
+};
+
+}  // namespace torvan::broker::client::rivu
+
+namespace jstest {
+
+namespace base = torvan::base;
+namespace rivu = torvan::broker::client::rivu;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using rivu::JsTestPeer;
+
+// A connection to the stand-in, over TCP or over its pipe.
+inline std::shared_ptr<rivu::Conn> Dial(streamsim::Server& s, bool overPipe = false) {
+  rivu::Options o;
+  if (overPipe) {
+    o.CustomDialer = rivu::PipeDialer(s.Pipe());
+    o.Servers = {"rivu://127.0.0.1:4222"};
+  } else {
+    o.Servers = {s.Url()};
+  }
+  auto nc = rivu::Connect(o);
+  EXPECT_TRUE(nc.has_value()) << (nc ? "" : nc.error().Text());
+  return nc ? *nc : nullptr;
+}
+
+inline std::shared_ptr<rivu::js> Js(const std::shared_ptr<rivu::Conn>& nc, std::vector<rivu::JSOpt> opts = {}) {
+  auto j = nc->RodEvuzar(std::move(opts));
+  EXPECT_TRUE(j.has_value()) << (j ? "" : j.error().Text());
+  return j ? *j : nullptr;
+}
+
+inline rivu::StreamConfig Stream(std::string name, std::vector<std::string> subjects) {
+  rivu::StreamConfig c;
+  c.Name = std::move(name);
+  c.Subjects = std::move(subjects);
+  return c;
+}
+
+// Waits (bounded) for a condition that other tasks make true.
+template <class F>
+bool Eventually(F f, base::Duration t = 5s) {
+  auto dl = base::DeadlineIn(t);
+  while (!f()) {
+    if (base::Now() > dl) return false;
+    base::SleepFor(2ms);
+  }
+  return true;
+}
+
+inline std::string ErrText(const base::Error& e) { return e ? e.Text() : "<nil>"; }
+
+}  // namespace jstest

@@ -1,0 +1,192 @@
+// A stand-in stream server for the messaging client's stream tests: the
+// client protocol (INFO with headers, PUB/HPUB, SUB with queues, UNSUB with
+// a maximum, PING) with wildcard routing to MSG/HMSG, and the persistent
+// stream API as JSON request/reply under a settable prefix, over in-memory
+// streams on a settable clock. Test-only: it keeps everything in memory,
+// judges only what the tests need, and answers a request nobody hears with
+// the "no responders" status.
+//
+//   streamsim::Server s;                          // TCP on loopback and a pipe
+//   auto nc = Connect(s.Url()) / over s.Pipe();
+//   s.SetHook([](const streamsim::Request& r) { ... return streamsim::Answer::Drop(); });
+//
+// Safe for concurrent use: one lock guards the state; writes to a client are
+// made outside it, one at a time per client.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/go.h"
+#include "base/clock.h"
+#include "base/net/conn.h"
+#include "base/sync.h"
+#include "broker/pkg/pipe/pipe.h"
+
+namespace streamsim {
+
+namespace base = torvan::base;
+namespace net = torvan::base::net;
+using json = nlohmann::json;
+
+// One PUB or HPUB a client sent.
+struct Request {
+  int client = 0;
+  std::string subject;
+  std::string reply;
+  std::string hdr;  // the header block, empty without one
+  std::string data;
+  base::TimePoint at;
+};
+
+// What the hook makes of the server's answer to a request.
+struct Answer {
+  enum Kind { kPass, kDrop, kReplace } kind = kPass;
+  std::string hdr;   // kReplace: header block (empty: none)
+  std::string data;  // kReplace: payload
+  base::Duration delay{0};
+  static Answer Pass() { return {}; }
+  static Answer Drop() { return {kDrop}; }
+  static Answer Replace(std::string data, std::string hdr = {}) { return {kReplace, std::move(hdr), std::move(data)}; }
+  static Answer Delay(base::Duration d) { return {kPass, {}, {}, d}; }
+};
+using Hook = std::function<Answer(const Request&)>;
+
+struct StoredMsg {
+  uint64_t seq = 0;
+  std::string subject;
+  std::string hdr;
+  std::string data;
+  int64_t time = 0;  // Unix nanoseconds
+};
+
+class Server {
+ public:
+  struct Options {
+    std::string version = "2.9.0";
+    std::string prefix = "$JS.API.";
+    size_t pageSize = 256;
+    int64_t maxPayload = 1 << 20;
+  };
+  Server();
+  explicit Server(Options o);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string Url() const;  // "rivu://127.0.0.1:<port>"
+  int Port() const;
+  const std::shared_ptr<torvan::broker::pkg::pipe::Pipe>& Pipe() const { return pipe_; }
+
+  // Settings; they apply to later connections (version) and requests.
+  void SetVersion(std::string v);
+  void SetPrefix(std::string p);
+  void SetPageSize(size_t n);
+  // Unix nanoseconds of "now" for stored messages and created times.
+  void SetClock(std::function<int64_t()> now);
+  void SetHook(Hook h);
+
+  // Every PUB and HPUB received so far, in arrival order.
+  std::vector<Request> Requests();
+  // Those whose subject starts with `prefix`.
+  std::vector<Request> RequestsFor(std::string_view prefix);
+  // Waits (bounded) until n requests under `prefix` arrived.
+  std::vector<Request> WaitRequests(std::string_view prefix, size_t n, base::Duration t = std::chrono::seconds(5));
+  void ClearRequests();
+
+  // Sends a message to every matching subscription, as a client publish would.
+  void Deliver(std::string_view subject, std::string_view reply, std::string_view hdr, std::string_view data);
+
+  // Stored state, for checks.
+  std::vector<StoredMsg> Messages(const std::string& stream);
+  bool HasConsumer(const std::string& stream, const std::string& name);
+  int Clients();
+
+ private:
+  struct Client;
+  struct Sub {
+    std::shared_ptr<Client> client;
+    std::string sid;
+    std::string subject;
+    std::string queue;
+    uint64_t max = 0;
+    uint64_t delivered = 0;
+  };
+  struct Consumer {
+    json config;
+    int64_t created = 0;
+  };
+  struct Stream {
+    json config;
+    int64_t created = 0;
+    std::vector<StoredMsg> msgs;
+    uint64_t lastSeq = 0;
+    std::string lastMsgId;
+    std::map<std::string, uint64_t> msgIds;  // id -> sequence
+    std::map<std::string, Consumer> consumers;
+    std::vector<std::pair<uint64_t, bool>> deletes;  // sequence, no_erase
+  };
+  // One reply to send: subject, header block, payload.
+  struct Out {
+    std::string subject, hdr, data;
+    base::Duration delay{0};
+  };
+  struct Delivery {
+    std::shared_ptr<Client> client;
+    std::string bytes;
+  };
+
+  void acceptLoop(std::shared_ptr<net::Listener> ln);
+  void serve(net::ConnPtr c);
+  void handleOp(const std::shared_ptr<Client>& cl, std::string_view op);
+  void handlePub(const std::shared_ptr<Client>& cl, Request r);
+  // Requires: mu_ held. Routes one message; deliveries are written later.
+  bool routeLocked(std::string_view subject, std::string_view reply, std::string_view hdr, std::string_view data,
+                   std::vector<Delivery>& out);
+  void write(std::vector<Delivery>& ds);
+  void sendLater(Out o);
+  // The server's own answer to a request (API, stream publish, ack), or none.
+  std::optional<Out> answerLocked(const Request& r, bool& handled);
+  std::optional<Out> apiLocked(std::string_view op, const Request& r);
+  std::optional<Out> storeLocked(Stream& st, const std::string& name, const Request& r);
+  json infoLocked(const std::string& name, const Stream& st, const std::string& filter, size_t offset,
+                  size_t& total);
+  json consumerInfoLocked(const std::string& stream, const Stream& st, const std::string& name, const Consumer& c);
+  std::string findStreamLocked(std::string_view subject);
+  int64_t now();
+  std::string infoLine();
+
+  Options opts_;
+  std::shared_ptr<net::Listener> tcp_;
+  std::shared_ptr<torvan::broker::pkg::pipe::Pipe> pipe_;
+  base::WaitGroup wg_;
+
+  base::Mutex mu_;
+  base::CondVar cond_;
+  bool closing_ = false;
+  std::vector<std::shared_ptr<Client>> clients_;
+  std::vector<Sub> subs_;
+  std::map<std::string, Stream> streams_;
+  std::vector<Request> requests_;
+  Hook hook_;
+  std::function<int64_t()> clock_;
+  int nextClient_ = 0;
+  uint64_t apiTotal_ = 0, apiErrors_ = 0;
+  uint64_t ephemeral_ = 0;
+};
+
+// Subject matching with "*" (one token) and ">" (the rest).
+bool SubjectMatches(std::string_view pattern, std::string_view subject);
+// RFC 3339 with nine fraction digits trimmed of trailing zeros, UTC.
+std::string TimeText(int64_t unixNanos);
+
+}  // namespace streamsim
