@@ -204,7 +204,7 @@ TEST_F(ManageTest, DirectGetForms) {
       {"RIVU/1.0\r\nRivu-Sequence: 1\r\n\r\n", "d", "rivu: missing stream header"},
       {"RIVU/1.0\r\nRivu-Stream: S\r\n\r\n", "d", "rivu: missing sequence header"},
       {"RIVU/1.0\r\nRivu-Stream: S\r\nRivu-Sequence: 1x\r\n\r\n", "d",
-       "rivu: invalid sequence header '1x': strconv.ParseUint: parsing \"1x\": invalid syntax"},
+       "rivu: invalid sequence header '1x': parsing \"1x\": invalid syntax"},
       {"RIVU/1.0\r\nRivu-Stream: S\r\nRivu-Sequence: 1\r\n\r\n", "d", "rivu: missing timestamp header"},
       {"RIVU/1.0\r\nRivu-Stream: S\r\nRivu-Sequence: 1\r\nRivu-Time-Stamp: yesterday\r\n\r\n", "d",
        "rivu: invalid timestamp header 'yesterday': parsing time \"yesterday\": bad format"},

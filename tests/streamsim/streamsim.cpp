@@ -183,6 +183,10 @@ void Server::SetClock(std::function<int64_t()> now) {
   std::lock_guard g(mu_);
   clock_ = std::move(now);
 }
+void Server::SetRecording(bool on) {
+  std::lock_guard g(mu_);
+  recording_ = on;
+}
 void Server::SetHook(Hook h) {
   std::lock_guard g(mu_);
   hook_ = std::move(h);
@@ -403,7 +407,7 @@ void Server::handlePub(const std::shared_ptr<Client>& cl, Request r) {
   Hook hook;
   {
     std::lock_guard g(mu_);
-    requests_.push_back(r);
+    if (recording_) requests_.push_back(r);
     bool heard = routeLocked(r.subject, r.reply, r.hdr, r.data, ds);
     bool handled = false;
     ans = answerLocked(r, handled);

@@ -94,6 +94,8 @@ class Server {
   // Unix nanoseconds of "now" for stored messages and created times.
   void SetClock(std::function<int64_t()> now);
   void SetHook(Hook h);
+  // Off: requests are not kept (benchmarks); on by default.
+  void SetRecording(bool on);
 
   // Every PUB and HPUB received so far, in arrival order.
   std::vector<Request> Requests();
@@ -178,6 +180,7 @@ class Server {
   std::map<std::string, Stream> streams_;
   std::vector<Request> requests_;
   Hook hook_;
+  bool recording_ = true;
   std::function<int64_t()> clock_;
   int nextClient_ = 0;
   uint64_t apiTotal_ = 0, apiErrors_ = 0;

@@ -20,7 +20,7 @@ using json = nlohmann::json;
 
 namespace {
 
-// Go-style "%q" of a text: double quotes, backslash escapes.
+// A text in double quotes with backslash escapes (the "%q" of messages).
 std::string Quote(std::string_view s) {
   std::string o = "\"";
   for (unsigned char c : s) {

@@ -58,8 +58,8 @@ base::Result<RawStreamMsg> convertDirectGetMsgResponseToMsg(const Msg& r) {
   auto [p, ec] = std::from_chars(seqText.data(), seqText.data() + seqText.size(), seq);
   if (ec != std::errc() || p != seqText.data() + seqText.size()) {
     std::string why = ec == std::errc::result_out_of_range
-                          ? fmt::format("strconv.ParseUint: parsing \"{}\": value out of range", seqText)
-                          : fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax", seqText);
+                          ? fmt::format("parsing \"{}\": value out of range", seqText)
+                          : fmt::format("parsing \"{}\": invalid syntax", seqText);
     return base::Unexpected(base::Errorf("rivu: invalid sequence header '{}': {}", seqText, why));
   }
   std::string ts = r.Header.Get("Rivu-Time-Stamp");
