@@ -34,13 +34,13 @@ std::string OSHostname() {
 Entity& Entity::SetValues(std::string_view side, std::string_view name, int64_t value) {
   BaseValues& b = side == "send" ? In : Out;
   if (name == "messages") {
-    b.Messages += value;
+    b.Messages = SatAdd(b.Messages, value);
   } else if (name == "volume") {
-    b.Volume += value;
+    b.Volume = SatAdd(b.Volume, value);
   } else if (name == "errors") {
-    b.Errors += value;
+    b.Errors = SatAdd(b.Errors, value);
   } else if (name == "responses") {
-    b.Responses += value;
+    b.Responses = SatAdd(b.Responses, value);
   } else if (name == "waiting") {
     b.Waiting = value;
   } else if (name == "expired") {
@@ -69,23 +69,23 @@ void uniteClients(BaseValues& into, const BaseValues& from) {
 }  // namespace
 
 BaseValues& BaseValues::Add(const BaseValues& o) {
-  Messages += o.Messages;
-  Volume += o.Volume;
-  Errors += o.Errors;
-  Waiting += o.Waiting;
-  Expired += o.Expired;
-  Delayed += o.Delayed;
-  Responses += o.Responses;
+  Messages = SatAdd(Messages, o.Messages);
+  Volume = SatAdd(Volume, o.Volume);
+  Errors = SatAdd(Errors, o.Errors);
+  Waiting = SatAdd(Waiting, o.Waiting);
+  Expired = SatAdd(Expired, o.Expired);
+  Delayed = SatAdd(Delayed, o.Delayed);
+  Responses = SatAdd(Responses, o.Responses);
   uniteClients(*this, o);
   LastSeen = std::max(LastSeen, o.LastSeen);
   return *this;
 }
 
 BaseValues& BaseValues::Merge(const BaseValues& o) {
-  Messages += o.Messages;
-  Volume += o.Volume;
-  Errors += o.Errors;
-  Responses += o.Responses;
+  Messages = SatAdd(Messages, o.Messages);
+  Volume = SatAdd(Volume, o.Volume);
+  Errors = SatAdd(Errors, o.Errors);
+  Responses = SatAdd(Responses, o.Responses);
   Waiting = o.Waiting;
   Expired = o.Expired;
   Delayed = o.Delayed;
@@ -123,7 +123,7 @@ Entity& Entity::CombineWith(const Entity& o) {
 
 bool Entity::IsActiveAt(int64_t nowMs, int64_t windowMs) const {
   if (LastSeen == 0) return false;
-  return nowMs - LastSeen < windowMs;
+  return SatSub(nowMs, LastSeen) < windowMs;
 }
 
 Entity NewEntity(std::string type, std::string name) {

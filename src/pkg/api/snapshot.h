@@ -32,6 +32,18 @@ namespace torvan::pkg::api {
 int64_t NowMs();
 // Rounded to two decimals, halves away from zero.
 double Round2(double v);
+// Sum and difference held at the int64 bounds: counters arrive from other
+// nodes and stored files, and no value of theirs may make arithmetic overflow.
+inline int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+inline int64_t SatSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
 
 struct BaseValues {
   int64_t Messages = 0;
@@ -187,8 +199,8 @@ struct TopologyRecord {
   TopologyRecord& SetLastSeen(int64_t v) { LastSeen = v; return *this; }
   // Less than 5 minutes (24 hours) since LastSeen; 0 is simply long ago.
   bool IsActive() const { return IsActiveAt(NowMs()); }
-  bool IsActiveAt(int64_t nowMs) const { return nowMs - LastSeen < 300000; }
-  bool IsActiveLast24H() const { return NowMs() - LastSeen < 24LL * 3600 * 1000; }
+  bool IsActiveAt(int64_t nowMs) const { return SatSub(nowMs, LastSeen) < 300000; }
+  bool IsActiveLast24H() const { return SatSub(NowMs(), LastSeen) < 24LL * 3600 * 1000; }
   // ClientID, Node, Channel, Side and Type joined without separator.
   std::string Key() const { return ClientID + Node + Channel + Side + Type; }
 };

@@ -71,6 +71,28 @@ TEST(SnapshotModel, AddMergeCombine) {
   EXPECT_EQ(m.Clients, 2);
 }
 
+// Figures from other nodes can be anything: sums and activity stay defined.
+TEST(SnapshotModel, ExtremeFiguresSaturate) {
+  BaseValues a, b;
+  a.Messages = INT64_MAX;
+  b.Messages = 5;
+  a.Volume = INT64_MIN;
+  b.Volume = -5;
+  a.Add(b);
+  EXPECT_EQ(a.Messages, INT64_MAX);
+  EXPECT_EQ(a.Volume, INT64_MIN);
+  Entity e;
+  e.LastSeen = INT64_MIN;
+  EXPECT_FALSE(e.IsActiveAt(1000));
+  e.SetValues("send", "messages", INT64_MAX).SetValues("send", "messages", INT64_MAX);
+  EXPECT_EQ(e.In.Messages, INT64_MAX);
+  TopologyRecord r;
+  r.LastSeen = INT64_MIN;
+  EXPECT_FALSE(r.IsActiveAt(1000));
+  EXPECT_EQ(SatSub(INT64_MIN, 1), INT64_MIN);
+  EXPECT_EQ(SatSub(0, INT64_MIN), INT64_MAX);
+}
+
 TEST(SnapshotModel, GroupMergeNeedsNewerLastSeen) {
   EntitiesGroup g = NewEntitiesGroup(), o = NewEntitiesGroup();
   g.AddEntity("queues", entity("queues", "q", 100));

@@ -15,7 +15,7 @@ namespace torvan::pkg::api {
 namespace {
 
 // Active: seen, and less than 5 minutes ago (a time ahead of now counts).
-bool activeAt(int64_t lastActivity, int64_t now) { return lastActivity != 0 && now - lastActivity < 300000; }
+bool activeAt(int64_t lastActivity, int64_t now) { return lastActivity != 0 && SatSub(now, lastActivity) < 300000; }
 
 void sortChannels(std::vector<ChannelDTO>& v) {
   std::stable_sort(v.begin(), v.end(),
@@ -27,10 +27,10 @@ int64_t positive(int64_t v) { return v > 0 ? v : 0; }
 TimeBucketItem diff(const BaseValuesDTO& in, const BaseValuesDTO& out, const BaseValuesDTO* pin,
                     const BaseValuesDTO* pout) {
   TimeBucketItem it;
-  it.InMessages = positive(in.Messages - (pin ? pin->Messages : 0));
-  it.InVolume = positive(in.Volume - (pin ? pin->Volume : 0));
-  it.OutMessages = positive(out.Messages - (pout ? pout->Messages : 0));
-  it.OutVolume = positive(out.Volume - (pout ? pout->Volume : 0));
+  it.InMessages = positive(SatSub(in.Messages, pin ? pin->Messages : 0));
+  it.InVolume = positive(SatSub(in.Volume, pin ? pin->Volume : 0));
+  it.OutMessages = positive(SatSub(out.Messages, pout ? pout->Messages : 0));
+  it.OutVolume = positive(SatSub(out.Volume, pout ? pout->Volume : 0));
   return it;
 }
 

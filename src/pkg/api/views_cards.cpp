@@ -52,8 +52,8 @@ namespace {
 void addSection(StatCardDTO& card, std::optional<StatCardSectionDTO>& sec, const char* title, int64_t& first,
                 int64_t& second, int64_t a, int64_t b) {
   sec = section(title);
-  card.primaryItemValue += a;
-  card.secondaryItemValue += b;
+  card.primaryItemValue = SatAdd(card.primaryItemValue, a);
+  card.secondaryItemValue = SatAdd(card.secondaryItemValue, b);
   first = a;
   second = b;
 }
@@ -155,7 +155,7 @@ TopChannelDTO NewTopChannelDTO(const ChannelDTO& ch) {
   t.Sent = fmt::format("{}/{}", ch.Incoming.MessagesHumanized, ch.Incoming.VolumeHumanized);
   t.Delivered = fmt::format("{}/{}", ch.Outgoing.MessagesHumanized, ch.Outgoing.VolumeHumanized);
   t.Clients = fmt::format("{}/{}", CountText(ch.ActiveClientsCount()),
-                          CountText(ch.Incoming.Clients + ch.Outgoing.Clients));
+                          CountText(SatAdd(ch.Incoming.Clients, ch.Outgoing.Clients)));
   t.ChannelKey = fmt::format("{}-{}", t.Type, ch.Name);
   return t;
 }

@@ -76,7 +76,7 @@ HostInfoDTO NewHostInfoDTOAt(const System& s, int64_t now) {
   h.Host = s.Hostname;
   h.Version = s.Version;
   h.LastUpdate = localDateTime(s.UpdatedAt);
-  h.Status = now - s.UpdatedAt > 10000 ? "Disconnected" : "Running";
+  h.Status = SatSub(now, s.UpdatedAt) > 10000 ? "Disconnected" : "Running";
   h.Role = s.Role;
   h.Uptime = DurationText(truncBytes(s.Uptime));
   h.MemoryAllocated = SizeText(truncBytes(s.ProcessMemoryAllocation));
@@ -87,15 +87,19 @@ HostInfoDTO NewHostInfoDTOAt(const System& s, int64_t now) {
   h.CpuUtilization = s.CPUUtilization;
   h.ActiveClients = s.ActiveClients;
   h.StorageAllocated = SizeText(s.TotalStorage);
-  h.StorageUsed = SizeText(s.TotalStorage - s.AvailableStorage);
+  h.StorageUsed = SizeText(SatSub(s.TotalStorage, s.AvailableStorage));
   h.StorageUtilization = s.StorageUtilization;
   h.MemoryAvailable = s.AvailableMemory > 0 ? SizeText(s.AvailableMemory) : "N/A";
   return h;
 }
 
 ChartsArrayDTO& ChartsArrayDTO::SetTimeBucket(const timebucket::TimeBucket& b, int offsetMinutes) {
+  // The offset comes from the viewer: in nanoseconds it is held in range.
+  int64_t shift = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(offsetMinutes), int64_t{60'000'000'000}, &shift))
+    shift = offsetMinutes > 0 ? INT64_MAX : INT64_MIN;
   for (const auto& it : b.Items) {
-    timebucket::Time at = it.Timestamp - std::chrono::minutes(offsetMinutes);
+    timebucket::Time at{timebucket::Duration(SatSub(it.Timestamp.time_since_epoch().count(), shift))};
     std::string label = b.TimeFormatFunc ? b.TimeFormatFunc(at) : std::string();
     for (ChartDataDTO* c : {&IncomingMessages, &IncomingVolume, &OutgoingMessages, &OutgoingVolume})
       c->Labels.push_back(label);

@@ -236,6 +236,29 @@ TEST(Views, StatCards) {
   EXPECT_EQ(s.TopChannels[0].Clients, "1/0");
 }
 
+TEST(Views, ChannelsCardOfThreeQueuesAndOnePubSub) {
+  int64_t now = NowMs();
+  EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();
+  ch.AddEntity("queues", channel("queues", "q1", now - kAgo, 1, 1));
+  ch.AddEntity("queues", channel("queues", "q2", now - kAgo, 1, 1));
+  ch.AddEntity("queues", channel("queues", "q3", now - 600000, 1, 1));
+  ch.AddEntity("events", channel("events", "e1", now - 600000, 0, 500));
+  SnapshotDTO s = NewSnapshotDTO({}, ch, cl, Topology{});
+  const auto& c = *s.StatsCards.Channels;
+  EXPECT_EQ(c.PrimaryItemValue, "2");
+  EXPECT_EQ(c.SecondaryItemValue, "4");
+  const std::vector<std::pair<std::string, std::string>> want = {{"(2/3)", "75.0%"}, {"(0/1)", "25.0%"}, {"(0/0)", "0.0%"}};
+  const std::vector<const std::optional<StatCardSectionDTO>*> got = {&c.Queues, &c.PubSub, &c.CommandsQueries};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*got[i])->Caption, want[i].first);
+    EXPECT_EQ((*got[i])->Value, want[i].second);
+  }
+  // Volume 3 against 500 bytes, whatever the message counts.
+  EXPECT_EQ(s.StatsCards.Incoming->Queues->Value, "0.6%");
+  EXPECT_EQ(s.StatsCards.Incoming->PubSub->Value, "99.4%");
+  EXPECT_EQ(s.StatsCards.Incoming->PubSub->Caption, "(0/0)");
+}
+
 TEST(Views, CardSharesOfOneClientEach) {
   FamilyDTO q = newFamilyDTO("queues"), p = newFamilyDTO("pubsub"), c = newFamilyDTO("request_reply");
   q.Clients = p.Clients = c.Clients = 1;
@@ -344,6 +367,9 @@ TEST_F(ViewsTZ, ChartSeriesShiftLabelsByTheOffset) {
   ChartsArrayDTO west;
   west.SetTimeBucket(tb, -60);
   EXPECT_EQ(west.IncomingVolume.Labels[0], "10:05");
+  ChartsArrayDTO far;
+  far.SetTimeBucket(tb, INT32_MAX);  // no overflow, still one label per item
+  EXPECT_EQ(far.IncomingMessages.Labels.size(), 3u);
   ChartsArrayDTO empty;
   empty.SetTimeBucket(timebucket::TimeBucket{"1h", nullptr, {}}, 0);
   EXPECT_EQ(ToJSON(empty), R"({"incomingMessages":{"labels":[],"data":[]},"incomingVolume":{"labels":[],"data":[]},)"

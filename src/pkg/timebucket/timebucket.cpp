@@ -37,11 +37,20 @@ using std::chrono::minutes;
 
 }  // namespace
 
+namespace {
+// Held at the int64 bounds: restored counters may come from a damaged file.
+int64_t satAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+}  // namespace
+
 void TimeBucketItem::Add(const TimeBucketItem& o) {
-  InMessages += o.InMessages;
-  OutMessages += o.OutMessages;
-  InVolume += o.InVolume;
-  OutVolume += o.OutVolume;
+  InMessages = satAdd(InMessages, o.InMessages);
+  OutMessages = satAdd(OutMessages, o.OutMessages);
+  InVolume = satAdd(InVolume, o.InVolume);
+  OutVolume = satAdd(OutVolume, o.OutVolume);
 }
 
 void TimeBucketItem::CopyFrom(const TimeBucketItem& o) {
@@ -117,6 +126,13 @@ void DataStream::Backup() { ExportedItems.assign(buckets.begin(), buckets.end())
 void DataStream::Restore() { buckets.assign(ExportedItems.begin(), ExportedItems.end()); }
 
 void DataStream::Add(const TimeBucketItem& item, Time t) {
+  // A stream restored from a damaged file may hold times so far apart that
+  // their distance does not fit a duration: it starts afresh.
+  int64_t dist;
+  int64_t begin = BeginTime.time_since_epoch().count();
+  if (!buckets.empty() && (__builtin_sub_overflow(t.time_since_epoch().count(), begin, &dist) ||
+                           __builtin_sub_overflow(EndTime.time_since_epoch().count(), begin, &dist)))
+    reset();
   if (buckets.empty()) {
     BeginTime = EndTime = t;
     buckets.push_back(TimeBucketItem{}.SetTimestamp(BeginTime));

@@ -195,6 +195,25 @@ TEST_F(TimeBucketTest, RestoreContinuesTheGrid) {
   EXPECT_EQ(r.series.All(0).back().Timestamp, t0 + seconds(17) + minutes(8));
 }
 
+TEST_F(TimeBucketTest, DamagedRestoredTimesStartAfresh) {
+  TimeBuckets b;
+  DataStream s;
+  s.Resolution = minutes(2);
+  s.BeginTime = Time{} + Duration(INT64_MIN + 1);
+  s.EndTime = Time{} + Duration(INT64_MAX - 1);
+  s.ExportedItems = {TimeBucketItem{}.SetTimestamp(s.BeginTime)};
+  b.BackupData[0] = s;
+  DataStream zero;  // a width of 0 is not restored
+  zero.ExportedItems = {TimeBucketItem{}};
+  b.BackupData[1] = zero;
+  b.Restore();
+  EXPECT_EQ(b.series.DataStreams[1].Resolution, minutes(4));
+  b.Add(t0, item(1));
+  ASSERT_EQ(b.series.All(0).size(), 1u);
+  EXPECT_EQ(b.series.All(0)[0].Timestamp, t0);
+  EXPECT_EQ(b.series.DataStreams[0].BeginTime, t0);
+}
+
 TEST_F(TimeBucketTest, RangeCountsFromFirstKeptBucket) {
   TimeBuckets b = NewTimeBuckets();
   for (int k = 0; k < 5; ++k) b.Add(t0 + k * minutes(2), item(k + 1));
