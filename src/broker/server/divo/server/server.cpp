@@ -10,6 +10,7 @@
 #include "broker/server/divo/stores/cryptostore.h"
 #include "broker/server/divo/stores/filestore.h"
 #include "broker/server/divo/stores/memstore.h"
+#include "broker/server/divo/stores/sqlstore.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
 
@@ -392,7 +393,10 @@ Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::
     if (!fs) return fail(fs.error());
     st = *fs;
   } else if (s->opts.StoreType == stores::TypeSQL) {
-    return fail(Error::New(fmt::format("divo: {} store type is not supported yet", s->opts.StoreType)));
+    auto ss = stores::NewSQLStore(s->log, s->opts.SQLStoreOpts.Driver, s->opts.SQLStoreOpts.Source,
+                                  &s->opts.StoreLimits, {stores::SQLAllOptions(s->opts.SQLStoreOpts)});
+    if (!ss) return fail(ss.error());
+    st = *ss;
   } else {
     return fail(Error::New(fmt::format("unsupported store type: {}", s->opts.StoreType)));
   }

@@ -10,6 +10,7 @@
 #include "broker/pkg/pipe/pipe.h"
 #include "broker/server/divo/stores/cryptostore.h"
 #include "broker/server/divo/stores/memstore.h"
+#include "broker/server/divo/stores/sqlstore_testutil.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
 #include "broker/server/divo/server/server_test_util.h"
@@ -574,6 +575,42 @@ TEST(DivoStart, EncryptedStore) {
   (*sc)->Close();
   srv->Shutdown();
   nc->Close();
+}
+
+// The SQL store behind the server: published messages reach the table and
+// come back after a restart.
+TEST(DivoStart, SQLStoreKeepsMessagesAcrossRestart) {
+  auto& db = stores::sqltest::Servers::Get("sqlite3");
+  if (!db.skip.empty()) GTEST_SKIP() << db.skip;
+  db.Reset();
+  MsgServer ms;
+  for (int run = 0; run < 2; run++) {
+    Options o = ms.StreamingOpts("sqlsrv");
+    o.StoreType = "sql";
+    o.SQLStoreOpts.Driver = "sqlite3";
+    o.SQLStoreOpts.Source = db.source;
+    auto s = RunServerWithOpts(&o, nullptr);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    auto srv = *s;
+    auto nc = ms.Connect();
+    auto sc = dc::Connect("sqlsrv", "c" + std::to_string(run), {dc::RivuConn(nc)});
+    ASSERT_TRUE(sc.has_value());
+    ASSERT_FALSE((*sc)->Publish("a", "run" + std::to_string(run)));
+    auto got = base::MakeChan<std::string>(4);
+    auto sub = (*sc)->Subscribe("a", [&](const std::shared_ptr<dc::Msg>& m) { got.TrySend(m->Data); },
+                                {dc::DeliverAllAvailable()});
+    ASSERT_TRUE(sub) << sub.error().Text();
+    for (int i = 0; i <= run; i++) {
+      auto r = got.RecvUntil(base::DeadlineIn(5s));
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r.value, "run" + std::to_string(i));
+    }
+    (*sc)->Close();
+    srv->Shutdown();
+    nc->Close();
+  }
+  EXPECT_EQ(db.Client("SELECT COUNT(*) FROM Messages;"), "2\n");
+  EXPECT_EQ(db.Client("SELECT id FROM ServerInfo;"), "sqlsrv\n");
 }
 
 
