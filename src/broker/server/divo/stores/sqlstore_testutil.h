@@ -283,7 +283,7 @@ inline void startSQLite(TestDB& d) {
     d.skip = "loading the SQLite schema failed";
     return;
   }
-  d.client = "sqlite3 -separator '|' " + f;
+  d.client = "sqlite3 -cmd '.timeout 10000' -separator '|' " + f;
   d.source = f;
 }
 
