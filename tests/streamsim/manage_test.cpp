@@ -447,6 +447,18 @@ TEST_F(ManageTest, PerCallOptions) {
   EXPECT_EQ(nc->RodEvuzar({failing}).error().Text(), "option refused");
   cancel();
   EXPECT_EQ(j->StreamInfo("S", {rivu::ContextOpt{ctx}}).error(), base::ErrCanceled);
+  // A per-call wait makes the call's own deadline.
+  s.SetHook([](const streamsim::Request& r) {
+    return r.subject.starts_with("$JS.API.STREAM.INFO.") ? streamsim::Answer::Drop() : streamsim::Answer::Pass();
+  });
+  rivu::JSOpt shortWait([](rivu::jsOpts& o) {
+    o.wait = 150ms;
+    return base::Error();
+  });
+  auto start = base::Now();
+  EXPECT_EQ(j->StreamInfo("S", {shortWait}).error(), base::ErrDeadlineExceeded);
+  EXPECT_LT(base::Now() - start, 4s);
+  s.SetHook(nullptr);
   // Tracing: from the context's own options.
   std::vector<std::string> seen;
   rivu::ClientTrace trace{[&](std::string_view subj, std::string_view) { seen.push_back("sent " + std::string(subj)); },

@@ -1,6 +1,7 @@
 // The stand-in's protocol bytes, seen by socat as a plain TCP peer.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 
@@ -91,6 +92,69 @@ TEST(StandInWire, SubjectMatching) {
                {">", "x", true},     {"a.b", "a.b", true},     {"*.b", "a.c", false},  {"a.*.c", "a.x.c", true}};
   for (auto& c : cases) EXPECT_EQ(streamsim::SubjectMatches(c.pattern, c.subject), c.want) << c.pattern << " " << c.subject;
   EXPECT_EQ(streamsim::TimeText(1500), "1970-01-01T00:00:00.0000015Z");
+}
+
+}  // namespace
+}  // namespace jstest
+
+namespace jstest {
+namespace {
+
+TEST(StandInRouting, QueueGroupsAndAutoUnsubscribe) {
+  streamsim::Server s;
+  auto nc = Dial(s, true);
+  ASSERT_TRUE(nc);
+  std::atomic<int> a{0}, b{0}, once{0};
+  ASSERT_TRUE(nc->QueueSubscribe("jobs.*", "g", [&](const rivu::MsgPtr&) { a++; }).has_value());
+  ASSERT_TRUE(nc->QueueSubscribe("jobs.*", "g", [&](const rivu::MsgPtr&) { b++; }).has_value());
+  auto one = nc->Subscribe("jobs.>", [&](const rivu::MsgPtr&) { once++; });
+  ASSERT_TRUE(one.has_value());
+  ASSERT_FALSE((*one)->AutoUnsubscribe(1));
+  for (int i = 0; i < 20; i++) ASSERT_FALSE(nc->Publish("jobs.x", "j"));
+  ASSERT_FALSE(nc->Flush());
+  ASSERT_TRUE(Eventually([&] { return a + b == 20; }));
+  EXPECT_EQ(once.load(), 1);
+  nc->Close();
+}
+
+// Subjects made from names a server gave (a consumer or stream name in a
+// listing) go out only through the client's publish, which refuses blanks
+// and line ends: nothing reaches the wire.
+TEST(StandInRouting, NamesWithBlanksOrLineEndsNeverReachTheWire) {
+  streamsim::Server s;
+  auto nc = Dial(s);
+  auto j = Js(nc);
+  for (std::string bad : {"a b", "a\r\nPUB x 1", "a\tb", "a\nb"}) {
+    EXPECT_EQ(j->DeleteConsumer("S", bad), rivu::ErrBadSubject) << bad;
+    EXPECT_EQ(j->StreamInfo(bad).error(), rivu::ErrBadSubject) << bad;
+    auto cfg = Stream(bad, {});
+    EXPECT_EQ(j->AddStream(&cfg).error(), rivu::ErrBadSubject) << bad;
+    EXPECT_EQ(j->GetLastMsg("S", bad, {rivu::DirectGet()}).error(), rivu::ErrBadSubject) << bad;
+  }
+  ASSERT_FALSE(nc->Flush());
+  EXPECT_TRUE(s.Requests().empty());
+  nc->Close();
+}
+
+// The context, its reply subscription and its futures hold no reference
+// cycle: once the caller lets go and the connection closes, all are freed.
+TEST(StandInRouting, NoCycleOutlivesTheConnection) {
+  streamsim::Server s;
+  std::weak_ptr<rivu::js> wj;
+  std::weak_ptr<rivu::PubAckFuture> wf;
+  std::weak_ptr<rivu::Conn> wc;
+  {
+    auto nc = Dial(s);
+    auto j = Js(nc);
+    s.SetHook([](const streamsim::Request&) { return streamsim::Answer::Drop(); });
+    auto f = j->PublishAsync("x", "y");  // stays pending for good
+    ASSERT_TRUE(f.has_value());
+    wj = j;
+    wf = *f;
+    wc = nc;
+    nc->Close();
+  }
+  EXPECT_TRUE(Eventually([&] { return wj.expired() && wf.expired() && wc.expired(); }));
 }
 
 }  // namespace

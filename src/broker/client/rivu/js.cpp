@@ -147,7 +147,7 @@ base::Result<js::CallOpts> js::getJSContextOpts(const std::vector<JSOpt>& opts) 
   for (auto& opt : opts)
     if (auto e = opt.configure(c.o)) return base::Unexpected(e);
   if (c.o.ctx && c.o.wait != base::Duration::zero()) return base::Unexpected(ErrContextAndTimeout);
-  if (!c.o.ctx) c.o.wait = opts_.wait;
+  if (!c.o.ctx && c.o.wait == base::Duration::zero()) c.o.wait = opts_.wait;
   if (!c.o.ctx && c.o.wait > base::Duration::zero()) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), c.o.wait);
     c.o.ctx = ctx;
