@@ -171,9 +171,6 @@ Result<Duration> ParseDuration(std::string_view s) {
   return Duration(static_cast<int64_t>(total));
 }
 
-namespace {
-
-// Days since 1970-01-01 for a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -194,6 +191,9 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *m = mp < 10 ? mp + 3 : mp - 9;
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
+
+
+namespace {
 
 // Offset of the local zone from UTC at unix second `secs`, in seconds.
 long LocalOffset(int64_t secs) {

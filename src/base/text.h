@@ -24,6 +24,10 @@ std::string FormatRFC3339Millis(WallTime t, bool utc = false);
 std::string FormatRFC3339Nano(WallTime t, bool utc = false);
 Result<WallTime> ParseRFC3339(std::string_view s);
 
+// Days since 1970-01-01 of a proleptic Gregorian date (any year), and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d);
+
 // Double-quoted, escaped text as %q would print it.
 std::string Quote(std::string_view s);
 

@@ -14,33 +14,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace torvan::broker::client::rivu {
 
 using json = nlohmann::json;
 
 namespace {
 
-// A text in double quotes with backslash escapes (the "%q" of messages).
-std::string Quote(std::string_view s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\r': o += "\\r"; break;
-      case '\t': o += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          o += fmt::format("\\x{:02x}", c);
-        else
-          o += static_cast<char>(c);
-    }
-  }
-  return o + "\"";
-}
-
-base::Error CantUnmarshal(std::string_view raw) { return base::Errorf("rivu: can not unmarshal {}", Quote(raw)); }
+base::Error CantUnmarshal(std::string_view raw) { return base::Errorf("rivu: can not unmarshal {}", base::Quote(raw)); }
 
 }  // namespace
 
@@ -170,16 +152,6 @@ base::Error UnmarshalJSON(std::string_view raw, StorageType& p) {
 
 namespace {
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 struct Civil {
   int64_t y;
   unsigned m, d, hh, mm, ss;
@@ -188,16 +160,8 @@ struct Civil {
 Civil CivilFromUnix(int64_t sec) {
   int64_t days = sec >= 0 ? sec / 86400 : -((-sec + 86399) / 86400);
   int64_t rem = sec - days * 86400;
-  int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
   Civil c;
-  c.d = doy - (153 * mp + 2) / 5 + 1;
-  c.m = mp < 10 ? mp + 3 : mp - 9;
-  c.y = static_cast<int64_t>(yoe) + era * 400 + (c.m <= 2);
+  base::CivilFromDays(days, &c.y, &c.m, &c.d);
   c.hh = static_cast<unsigned>(rem / 3600);
   c.mm = static_cast<unsigned>(rem / 60 % 60);
   c.ss = static_cast<unsigned>(rem % 60);
@@ -271,7 +235,7 @@ std::string Time::String() const {
 }
 
 base::Result<Time> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return base::Unexpected(base::Errorf("parsing time {} as RFC 3339: bad format", Quote(s))); };
+  auto bad = [&] { return base::Unexpected(base::Errorf("parsing time {} as RFC 3339: bad format", base::Quote(s))); };
   unsigned y, mo, d, h, mi, se;
   if (s.size() < 20 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
       !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
@@ -306,34 +270,8 @@ base::Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (p != s.size()) return bad();
-  int64_t sec = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - off;
+  int64_t sec = base::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - off;
   return Time{sec, static_cast<int32_t>(ns), off};
-}
-
-std::string DurationString(base::Duration d) {
-  int64_t v = d.count();
-  if (v == 0) return "0s";
-  bool neg = v < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  std::string s;
-  auto frac = [](uint64_t whole, uint64_t part, int width, const char* unit) {
-    std::string f = Fraction(part, width);
-    return std::to_string(whole) + (f.empty() ? "" : "." + f) + unit;
-  };
-  if (u < 1000) {
-    s = std::to_string(u) + "ns";
-  } else if (u < 1000000) {
-    s = frac(u / 1000, u % 1000, 3, "µs");
-  } else if (u < 1000000000) {
-    s = frac(u / 1000000, u % 1000000, 6, "ms");
-  } else {
-    uint64_t secs = u / 1000000000, h = secs / 3600, m = secs / 60 % 60;
-    std::string sec = frac(secs % 60, u % 1000000000, 9, "s");
-    if (h) s = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
-    else if (m) s = std::to_string(m) + "m" + sec;
-    else s = sec;
-  }
-  return neg ? "-" + s : s;
 }
 
 // --------------------------------------------------------------- field tables
@@ -807,14 +745,6 @@ struct Writer {
 
 // ------------------------------------------------------------------ reader
 
-bool KeyEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 base::Error TypeErr(std::string_view key, const json& j) {
   return base::Errorf("json: cannot unmarshal {} into field \"{}\"", j.type_name(), key);
 }
@@ -829,7 +759,7 @@ struct Reader {
     auto it = obj.find(k);
     if (it != obj.end()) return &*it;
     for (auto i = obj.begin(); i != obj.end(); ++i)
-      if (KeyEq(i.key(), k)) return &*i;
+      if (base::EqualFold(i.key(), k)) return &*i;
     return nullptr;
   }
   template <class T> void operator()(std::string_view k, T& v, unsigned f = kAlways) {
@@ -943,6 +873,8 @@ base::Result<std::string> Marshal(const T& v) {
 
 template <class T>
 base::Error Unmarshal(std::string_view text, T& v) {
+  // A reply nested deeper than a task's stack allows is refused unparsed.
+  if (!base::JSONDepthWithin(text)) return base::Error::New("rivu: json nested too deeply");
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return base::Errorf("invalid character in JSON text ({} bytes)", text.size());
   if (!j.is_object()) return TypeErr("", j);

@@ -95,8 +95,6 @@ struct Time {
 // RFC 3339 with an optional fraction of up to nine digits and "Z" or ±hh:mm.
 base::Result<Time> ParseRFC3339(std::string_view text);
 
-// "1h2m3.5s", "22h0m0s", "5s", "1.5ms", "0s".
-std::string DurationString(base::Duration d);
 
 // ------------------------------------------------------------------ records
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.h"
 #include "broker/client/rivu/jserrors.h"
 
 namespace torvan::broker::client::rivu {
@@ -131,6 +132,9 @@ TEST(JsApiRecords, ReadingMatchesKeysWithoutCase) {
   EXPECT_EQ(g.Message->Data, "hi!");
   EXPECT_EQ(g.Message->Time.RFC3339Nano(), "2024-05-06T07:08:09.1+02:00");
   EXPECT_TRUE(Unmarshal(R"({"message":{"data":"a"}})", g));
+  // A reply nested too deep for a task's stack is refused before parsing.
+  std::string deep = "{\"type\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(Unmarshal(deep, r).Text(), "rivu: json nested too deeply");
 }
 
 // Runs a shell pipeline with `input` on its standard input; its output.
@@ -234,7 +238,7 @@ TEST(JsApiTime, DurationText) {
     const char* want;
   } cases[] = {{0ns, "0s"}, {5s, "5s"}, {22h, "22h0m0s"}, {1500ms, "1.5s"}, {1500us, "1.5ms"},
                {999ns, "999ns"}, {61s, "1m1s"}, {-2s, "-2s"}, {2us, "2µs"}};
-  for (auto& c : cases) EXPECT_EQ(DurationString(c.d), c.want);
+  for (auto& c : cases) EXPECT_EQ(base::DurationString(c.d), c.want);
 }
 
 TEST(JsErrors, MatchByCodeThroughWraps) {

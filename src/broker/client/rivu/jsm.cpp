@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/go.h"
+#include "base/text.h"
 #include "broker/client/rivu/conn.h"
 #include "broker/client/rivu/errors.h"
 #include "broker/client/rivu/js.h"
@@ -119,7 +120,7 @@ base::Error checkConfig(const ConsumerConfig& s, const ConsumerConfig& u) {
   if (static_cast<int>(u.AckPolicy) != kPolicyNotSet && u.AckPolicy != s.AckPolicy)
     return mismatch("ack policy", String(u.AckPolicy), String(s.AckPolicy));
   if (u.AckWait > base::Duration::zero() && u.AckWait != s.AckWait)
-    return mismatch("ack wait", DurationString(u.AckWait), DurationString(s.AckWait));
+    return mismatch("ack wait", base::DurationString(u.AckWait), base::DurationString(s.AckWait));
   if (u.MaxDeliver > 0 && u.MaxDeliver != s.MaxDeliver)
     return mismatch("max deliver", num(u.MaxDeliver), num(s.MaxDeliver));
   if (static_cast<int>(u.ReplayPolicy) != kPolicyNotSet && u.ReplayPolicy != s.ReplayPolicy)
@@ -133,7 +134,7 @@ base::Error checkConfig(const ConsumerConfig& s, const ConsumerConfig& u) {
     return mismatch("max ack pending", num(u.MaxAckPending), num(s.MaxAckPending));
   if (u.FlowControl && !s.FlowControl) return mismatch("flow control", boolText(true), boolText(false));
   if (u.Heartbeat > base::Duration::zero() && u.Heartbeat != s.Heartbeat)
-    return mismatch("heartbeat", DurationString(u.Heartbeat), DurationString(s.Heartbeat));
+    return mismatch("heartbeat", base::DurationString(u.Heartbeat), base::DurationString(s.Heartbeat));
   if (u.Replicas > 0 && u.Replicas != s.Replicas) return mismatch("replicas", num(u.Replicas), num(s.Replicas));
   if (u.MemoryStorage && !s.MemoryStorage) return mismatch("memory storage", boolText(true), boolText(false));
   return {};
