@@ -15,6 +15,7 @@
 #include "broker/client/rivu/js.h"
 #include "broker/client/rivu/subscription.h"
 #include "streamsim.h"
+#include "../rivu/rivu_test_util.h"
 
 namespace torvan::broker::client::rivu {
 
@@ -71,16 +72,7 @@ inline rivu::StreamConfig Stream(std::string name, std::vector<std::string> subj
   return c;
 }
 
-// Waits (bounded) for a condition that other tasks make true.
-template <class F>
-bool Eventually(F f, base::Duration t = 5s) {
-  auto dl = base::DeadlineIn(t);
-  while (!f()) {
-    if (base::Now() > dl) return false;
-    base::SleepFor(2ms);
-  }
-  return true;
-}
+using rivutest::Eventually;
 
 inline std::string ErrText(const base::Error& e) { return e ? e.Text() : "<nil>"; }
 

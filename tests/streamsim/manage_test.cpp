@@ -1,6 +1,5 @@
 // Stream and consumer management through the stream context, against the
 // stand-in and against this system's own message server.
-#include "../rivu/rivu_test_util.h"
 #include "js_test_util.h"
 
 namespace jstest {

@@ -31,6 +31,13 @@ constexpr std::string_view kExpectedLastSeqHdr = "Rivu-Expected-Last-Sequence";
 constexpr std::string_view kExpectedLastSubjSeqHdr = "Rivu-Expected-Last-Subject-Sequence";
 constexpr std::string_view kExpectedLastMsgIdHdr = "Rivu-Expected-Last-Msg-Id";
 
+MsgPtr NewMsg(std::string_view subject, std::string_view data) {
+  auto m = std::make_shared<Msg>();
+  m->Subject = subject;
+  m->Data = data;
+  return m;
+}
+
 bool IsNoRespondersMsg(const Msg& m) { return m.Data.empty() && m.Header.Get(kStatusHdr) == kNoResponders; }
 
 void SetExpectations(Msg& m, const pubOpts& o) {
@@ -171,10 +178,7 @@ base::Result<MsgPtr> js::apiRequestWithContext(const std::optional<base::Context
 // ------------------------------------------------------------ sync publish
 
 base::Result<PubAck> js::Publish(std::string_view subject, std::string_view data, std::vector<PubOpt> opts) {
-  auto m = std::make_shared<rivu::Msg>();
-  m->Subject = subject;
-  m->Data = data;
-  return PublishMsg(m, std::move(opts));
+  return PublishMsg(NewMsg(subject, data), std::move(opts));
 }
 
 base::Result<PubAck> js::PublishMsg(const MsgPtr& m, std::vector<PubOpt> opts) {
@@ -245,10 +249,7 @@ void js::removeFuture(const std::string& token) {
 
 base::Result<PubAckFuturePtr> js::PublishAsync(std::string_view subject, std::string_view data,
                                                std::vector<PubOpt> opts) {
-  auto m = std::make_shared<rivu::Msg>();
-  m->Subject = subject;
-  m->Data = data;
-  return PublishMsgAsync(m, std::move(opts));
+  return PublishMsgAsync(NewMsg(subject, data), std::move(opts));
 }
 
 base::Result<PubAckFuturePtr> js::PublishMsgAsync(const MsgPtr& m, std::vector<PubOpt> opts) {

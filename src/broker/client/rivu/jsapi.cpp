@@ -15,10 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "broker/pkg/nkeys/nkeys.h"
 
 namespace torvan::broker::client::rivu {
 
 using json = nlohmann::json;
+namespace nkeys = torvan::broker::pkg::nkeys;
 
 namespace {
 
@@ -582,57 +584,6 @@ template <> struct IsPolicy<RetentionPolicy> : std::true_type {};
 template <> struct IsPolicy<DiscardPolicy> : std::true_type {};
 template <> struct IsPolicy<StorageType> : std::true_type {};
 
-// ------------------------------------------------------------------ base64
-
-constexpr char kB64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string B64Encode(std::string_view in) {
-  std::string o;
-  o.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    o += kB64Chars[v >> 18];
-    o += kB64Chars[(v >> 12) & 63];
-    o += kB64Chars[(v >> 6) & 63];
-    o += kB64Chars[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    o += kB64Chars[v >> 18];
-    o += kB64Chars[(v >> 12) & 63];
-    o += i + 1 < in.size() ? kB64Chars[(v >> 6) & 63] : '=';
-    o += '=';
-  }
-  return o;
-}
-
-bool B64Decode(std::string_view in, std::string& out) {
-  if (in.size() % 4) return false;
-  out.clear();
-  out.reserve(in.size() / 4 * 3);
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int a = val(in[i]), b = val(in[i + 1]);
-    bool last = i + 4 == in.size();
-    int c = last && in[i + 2] == '=' ? -2 : val(in[i + 2]);
-    int d = last && in[i + 3] == '=' ? -2 : val(in[i + 3]);
-    if (a < 0 || b < 0 || c == -1 || d == -1 || (c == -2 && d != -2)) return false;
-    out += static_cast<char>((a << 2) | (b >> 4));
-    if (c >= 0) out += static_cast<char>(((b & 15) << 4) | (c >> 2));
-    if (d >= 0) out += static_cast<char>(((c & 3) << 6) | d);
-  }
-  return true;
-}
-
 // ------------------------------------------------------------------ writer
 
 void PutString(std::string& o, std::string_view s) {
@@ -687,7 +638,7 @@ struct Writer {
 
   template <class T> void value(T& v, unsigned f = kAlways) {
     if constexpr (std::same_as<T, std::string>) {
-      if (f & kB64) PutString(o, B64Encode(v));
+      if (f & kB64) PutString(o, nkeys::Base64StdEncode(v));
       else PutString(o, v);
     } else if constexpr (std::same_as<T, bool>) {
       o += v ? "true" : "false";
@@ -795,7 +746,9 @@ struct Reader {
     if constexpr (std::same_as<T, std::string>) {
       if (!j.is_string()) return TypeErr(k, j);
       if (f & kB64) {
-        if (!B64Decode(j.get_ref<const std::string&>(), v)) return base::Errorf("illegal base64 data in field \"{}\"", k);
+        auto d = nkeys::Base64Decode(j.get_ref<const std::string&>(), false);
+        if (!d) return base::Errorf("illegal base64 data in field \"{}\"", k);
+        v = std::move(*d);
       } else {
         v = j.get<std::string>();
       }

@@ -243,14 +243,18 @@ base::Error KeyPair::Verify(std::string_view data, std::string_view sig) const {
   return {};
 }
 
-std::string Base64URLEncode(std::string_view raw) {
+namespace {
+std::string Base64Encode(std::string_view raw, int variant) {
   initSodium();
-  int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
   std::string out(sodium_base64_ENCODED_LEN(raw.size(), variant), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), variant);
   out.resize(std::char_traits<char>::length(out.c_str()));
   return out;
 }
+}  // namespace
+
+std::string Base64URLEncode(std::string_view raw) { return Base64Encode(raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING); }
+std::string Base64StdEncode(std::string_view raw) { return Base64Encode(raw, sodium_base64_VARIANT_ORIGINAL); }
 
 base::Result<std::string> Base64Decode(std::string_view text, bool urlSafeNoPadding) {
   initSodium();

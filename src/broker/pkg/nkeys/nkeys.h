@@ -78,6 +78,7 @@ class KeyPair {
 
 // Base64: URL-safe without padding, or the standard padded alphabet.
 std::string Base64URLEncode(std::string_view raw);
+std::string Base64StdEncode(std::string_view raw);
 base::Result<std::string> Base64Decode(std::string_view text, bool urlSafeNoPadding);
 
 // Verifies sig over data with the public key text.
