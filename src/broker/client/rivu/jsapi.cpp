@@ -705,14 +705,27 @@ struct Reader {
   base::Error err;
   int matched = 0;
 
-  // Exact key first, else the first key equal without regard to case.
-  const json* find(std::string_view k) const {
+  // Exact key first, else the first key equal without regard to case. The
+  // table's keys are lower case, so when the document's keys are too (the
+  // usual case) a missing exact key is missing: no scan per omitted field.
+  const json* find(std::string_view k) {
     auto it = obj.find(k);
     if (it != obj.end()) return &*it;
+    if (folded < 0) {
+      folded = 0;
+      for (auto i = obj.begin(); i != obj.end() && !folded; ++i)
+        for (char c : i.key())
+          if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) {
+            folded = 1;
+            break;
+          }
+    }
+    if (!folded) return nullptr;
     for (auto i = obj.begin(); i != obj.end(); ++i)
       if (base::EqualFold(i.key(), k)) return &*i;
     return nullptr;
   }
+  int folded = -1;  // the document has keys other than lower-case ASCII: unknown, no, yes
   template <class T> void operator()(std::string_view k, T& v, unsigned f = kAlways) {
     if (err) return;
     const json* j = find(k);
