@@ -34,27 +34,34 @@ std::array<uint8_t, 32> sha256(const uint8_t* p, size_t n) {
   return out;
 }
 
-// Seals `n` bytes at `in` into `out` (n bytes of ciphertext, then the tag).
-Error seal(uint8_t code, const std::array<uint8_t, 32>& key, const uint8_t* nonce, const uint8_t* in, size_t n,
-           uint8_t* out) {
-  Ctx c(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!c || EVP_EncryptInit_ex(c.get(), cipherOf(code), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, EDStore::NonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce) != 1)
-    return Error::New("encryption: unable to set up the cipher");
-  // EVP lengths are int: seal large payloads in pieces.
+// Sets a context up for a cipher and key (the key schedule is kept; each
+// operation then only sets its nonce).
+bool initCtx(EVP_CIPHER_CTX* c, uint8_t code, const uint8_t* key, bool enc) {
+  auto init = enc ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+  return init(c, cipherOf(code), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, EDStore::NonceSize, nullptr) == 1 &&
+         init(c, nullptr, nullptr, key, nullptr) == 1;
+}
+
+// Seals (n bytes of ciphertext, then the tag, into out) or opens (checking
+// the tag that follows the n bytes at in) with a context set up by initCtx.
+bool aead(EVP_CIPHER_CTX* c, bool enc, const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out) {
+  auto init = enc ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+  auto update = enc ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+  if (init(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  // EVP lengths are int: large payloads go in pieces.
   size_t done = 0;
+  int len = 0;
   while (done < n) {
     int chunk = static_cast<int>(std::min<size_t>(n - done, 1 << 30));
-    if (EVP_EncryptUpdate(c.get(), out + done, &len, in + done, chunk) != 1)
-      return Error::New("encryption: unable to seal");
+    if (update(c, out + done, &len, in + done, chunk) != 1) return false;
     done += static_cast<size_t>(len);
   }
-  if (EVP_EncryptFinal_ex(c.get(), out + done, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, EDStore::Overhead, out + n) != 1)
-    return Error::New("encryption: unable to seal");
-  return {};
+  if (enc)
+    return EVP_EncryptFinal_ex(c, out + done, &len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, EDStore::Overhead, out + n) == 1;
+  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, EDStore::Overhead, const_cast<uint8_t*>(in + n)) == 1 &&
+         EVP_DecryptFinal_ex(c, out + done, &len) == 1;
 }
 
 // Derives the code and master hash; wipes every key copy it makes.
@@ -107,11 +114,19 @@ Result<std::unique_ptr<EDStore>> newEDStore(uint8_t code, const std::array<uint8
   return e;
 }
 
-EDStore::~EDStore() { OPENSSL_cleanse(key.data(), key.size()); }
+EDStore::~EDStore() { Close(); }
 
 void EDStore::Close() {
   std::lock_guard g(mu);
+  std::lock_guard d(decMu);
   OPENSSL_cleanse(key.data(), key.size());
+  // Freeing a context wipes its key schedule.
+  EVP_CIPHER_CTX_free(encCtx);
+  encCtx = nullptr;
+  for (auto& c : decCtx) {
+    EVP_CIPHER_CTX_free(c);
+    c = nullptr;
+  }
   closed = true;
 }
 
@@ -136,9 +151,17 @@ Result<std::string_view> EDStore::Encrypt(std::string& buf, std::string_view pay
   if (RAND_bytes(out + 1, NonceSize) != 1) return base::Unexpected(Error::New("encryption: no random nonce"));
   std::lock_guard g(mu);
   if (closed) return base::Unexpected(KeyWipedError);
-  if (auto err = seal(code, key, out + 1, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
-                      out + EncryptionOffset()))
-    return base::Unexpected(err);
+  if (!encCtx) {
+    encCtx = EVP_CIPHER_CTX_new();
+    if (!encCtx || !initCtx(encCtx, code, key.data(), true)) {
+      EVP_CIPHER_CTX_free(encCtx);
+      encCtx = nullptr;
+      return base::Unexpected(Error::New("encryption: unable to set up the cipher"));
+    }
+  }
+  if (!aead(encCtx, true, out + 1, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+            out + EncryptionOffset()))
+    return base::Unexpected(Error::New("encryption: unable to seal"));
   return std::string_view(buf.data(), needed);
 }
 
@@ -154,31 +177,36 @@ Result<std::string> EDStore::Decrypt(std::string dst, std::string_view data) con
   uint8_t c = static_cast<uint8_t>(data[0]);
   auto* in = reinterpret_cast<const uint8_t*>(data.data());
   size_t n = data.size() - EncryptionOffset() - Overhead;
-  std::array<uint8_t, 32> k;
-  {
-    std::lock_guard g(mu);
-    if (closed) return base::Unexpected(KeyWipedError);
-    k = key;
-  }
   size_t at = dst.size();
   dst.resize(at + n);
   auto* out = reinterpret_cast<uint8_t*>(dst.data()) + at;
-  Ctx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), cipherOf(c), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, NonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k.data(), in + 1) == 1;
-  OPENSSL_cleanse(k.data(), k.size());
-  size_t done = 0;
-  while (ok && done < n) {
-    int chunk = static_cast<int>(std::min<size_t>(n - done, 1 << 30));
-    ok = EVP_DecryptUpdate(ctx.get(), out + done, &len, in + EncryptionOffset() + done, chunk) == 1;
-    done += static_cast<size_t>(len);
+  bool ok = false;
+  // Opens share one context per cipher; a caller that finds it in use
+  // (another task opening at once) sets up its own.
+  std::unique_lock d(decMu, std::try_to_lock);
+  if (d.owns_lock()) {
+    if (closed) return base::Unexpected(KeyWipedError);
+    auto& ctx = decCtx[c - 1];
+    if (!ctx) {
+      ctx = EVP_CIPHER_CTX_new();
+      if (ctx && !initCtx(ctx, c, key.data(), false)) {
+        EVP_CIPHER_CTX_free(ctx);
+        ctx = nullptr;
+      }
+    }
+    ok = ctx && aead(ctx, false, in + 1, in + EncryptionOffset(), n, out);
+  } else {
+    std::array<uint8_t, 32> k;
+    {
+      std::lock_guard g(mu);
+      if (closed) return base::Unexpected(KeyWipedError);
+      k = key;
+    }
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    ok = ctx && initCtx(ctx.get(), c, k.data(), false);
+    OPENSSL_cleanse(k.data(), k.size());
+    ok = ok && aead(ctx.get(), false, in + 1, in + EncryptionOffset(), n, out);
   }
-  ok = ok &&
-       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, Overhead,
-                           const_cast<uint8_t*>(in + EncryptionOffset() + n)) == 1 &&
-       EVP_DecryptFinal_ex(ctx.get(), out + done, &len) == 1;
   if (!ok) {
     OPENSSL_cleanse(out, n);
     return base::Unexpected(AuthFailedError);

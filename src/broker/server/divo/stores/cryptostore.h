@@ -36,6 +36,8 @@
 #include "base/sync.h"
 #include "broker/server/divo/stores/store.h"
 
+struct evp_cipher_ctx_st;
+
 namespace torvan::broker::server::divo::stores {
 
 inline constexpr std::string_view CryptoCipherAES = "AES";
@@ -75,9 +77,14 @@ class EDStore {
   EDStore() = default;
 
   uint8_t code = CryptoCodeAES;
-  mutable base::Mutex mu;  // guards key against Close
+  mutable base::Mutex mu;  // guards key, encCtx and closed
   std::array<uint8_t, 32> key{};
   bool closed = false;
+  evp_cipher_ctx_st* encCtx = nullptr;  // sealing context, keyed once
+  // Opening contexts by code (AES, ChaCha), keyed once; Close takes decMu
+  // after mu.
+  mutable base::Mutex decMu;
+  mutable evp_cipher_ctx_st* decCtx[2] = {nullptr, nullptr};
 };
 using EDStorePtr = std::shared_ptr<EDStore>;
 

@@ -7,7 +7,6 @@
 // PID, and the directory removed, at exit; a crash signal still kills them.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
@@ -66,8 +65,8 @@ inline int FreePort() {
 
 inline std::string SchemaFile(const std::string& kind) {
   const char* src = std::getenv("TORVAN_SOURCE_DIR");
-  std::string root = src ? src : ".";
-  return root + "/src/broker/server/divo/stores/sql/" + kind + ".db.sql";
+  if (!src) return (std::filesystem::path(__FILE__).parent_path() / "sql" / (kind + ".db.sql")).string();
+  return std::string(src) + "/src/broker/server/divo/stores/sql/" + kind + ".db.sql";
 }
 
 // PIDs to kill when the program dies on a signal.
