@@ -1,8 +1,10 @@
 // Runs the message server alone until SIGTERM (or SIGINT): the load
 // benchmarks and protocol tests drive it over TCP.
 //
-//   vuzivo_server [--port N] [--host H] [--debug] [--trace] [--idle-pipes N]
+//   vuzivo_server [-c FILE] [--port N] [--host H] [--debug] [--trace] [--idle-pipes N]
 //
+// -c reads the server's options from a configuration file (cluster routes
+// among them); the flags after it change what it set.
 // Without --port the server's own default port is used; --port -1 picks a
 // free one (the bound address is logged). --idle-pipes N opens N client
 // connections over the server's in-memory pipe once it is ready, holds them
@@ -100,7 +102,16 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--port" || a == "-p") {
+    if (a == "-c" || a == "--config") {
+      auto r = srv::ProcessConfigFile(value());
+      if (!r) {
+        std::cerr << "vuzivo_server: " << r.error().Text() << "\n";
+        return 1;
+      }
+      opts = *r;
+      debug = debug || opts->Debug;
+      trace = trace || opts->Trace;
+    } else if (a == "--port" || a == "-p") {
       opts->Port = std::atoi(value().c_str());
     } else if (a == "--host" || a == "-a") {
       opts->Host = value();
@@ -111,7 +122,7 @@ int main(int argc, char** argv) {
     } else if (a == "--idle-pipes") {
       idle_pipes = std::atoi(value().c_str());
     } else if (a == "--help" || a == "-h") {
-      std::cout << "usage: vuzivo_server [--port N] [--host H] [--debug] [--trace] [--idle-pipes N]\n";
+      std::cout << "usage: vuzivo_server [-c FILE] [--port N] [--host H] [--debug] [--trace] [--idle-pipes N]\n";
       return 0;
     } else {
       std::cerr << "unknown argument: " << a << "\n";

@@ -220,11 +220,52 @@ bool Server::checkAuthentication(Client& c) {
   switch (c.kind) {
     case CLIENT:
       return isClientAuthorized(c);
+    case ROUTER:
+      return isRouterAuthorized(c);
     default:
-      // Route, gateway and leaf-node authorisation belong to the links
-      // between servers, which this server does not run; refuse.
+      // Gateway and leaf-node authorisation belong to links this server
+      // does not run; refuse.
       return false;
   }
+}
+
+bool Server::isRouterAuthorized(Client& c) {
+  auto o = getOpts();
+  if (o->CustomRouterAuthentication) {
+    ClientAuthView v(c);
+    return o->CustomRouterAuthentication->Check(v);
+  }
+  if (o->Cluster.Username.empty()) return true;
+  if (o->Cluster.TLSMap) {
+    std::optional<base::tls::ConnectionState> st;
+    {
+      std::lock_guard<base::Mutex> cg(c.mu);
+      st = tlsStateOf(c.nc);
+    }
+    const std::string& want = o->Cluster.Username;
+    auto lookup = [&](const std::string& name, const ldap::DN* dn) -> std::pair<std::string, bool> {
+      if (dn) {
+        auto p = ldap::ParseDN(want);
+        if (p && p->Equal(*dn)) return {want, true};
+        return {"", false};
+      }
+      if (name == want) return {want, true};
+      return {"", false};
+    };
+    auto debugf = [&c](const std::string& s) { c.Debugf(s); };
+    return checkClientTLSCertSubject(st ? &*st : nullptr, debugf, lookup);
+  }
+  std::string user, pass;
+  {
+    std::lock_guard<base::Mutex> cg(c.mu);
+    user = c.opts.Username;
+    pass = c.opts.Password;
+  }
+  // Both are compared whatever the first gives, so the time taken does not
+  // tell a wrong user from a wrong password.
+  bool userOK = constantTimeEqual(o->Cluster.Username, user);
+  bool passOK = comparePasswords(o->Cluster.Password, pass);
+  return userOK && passOK;
 }
 
 bool Server::isClientAuthorized(Client& c) {

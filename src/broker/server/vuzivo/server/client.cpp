@@ -623,7 +623,7 @@ void Client::authViolation() {
   }
   Errorf(line);
   sendErr("Authorization Violation");
-  closeConnection(AuthenticationViolation);
+  closeConnection(AuthenticationFailure);
   if (srv) srv->SendAuthErrorEvent(this);
 }
 
@@ -1057,11 +1057,31 @@ std::vector<std::string> Client::processMsgResults(AccountLink* a, const ResultP
       } else {
         for (auto& m : g) cs.push_back(&m);
       }
-      size_t startIdx = cs.size() <= 1 ? 0 : in.prand() % cs.size();
+      // A member on a route or leaf connection counts with the weight its
+      // server announced (its number of members there); a weight below 1
+      // never picks it. The start is drawn over the summed weights.
+      auto weightOf = [](const SubPtr& m) -> int64_t {
+        Client* mc = m->client.get();
+        if (mc && (mc->kind == ROUTER || mc->kind == LEAF)) return std::max<int32_t>(0, m->qw.load(std::memory_order_relaxed));
+        return 1;
+      };
+      int64_t total = 0;
+      for (auto* m : cs) total += weightOf(*m);
+      size_t startIdx = 0;
+      if (total > 0 && cs.size() > 1) {
+        int64_t pick = static_cast<int64_t>(in.prand() % static_cast<uint64_t>(total));
+        for (size_t k = 0; k < cs.size(); ++k) {
+          pick -= weightOf(*cs[k]);
+          if (pick < 0) {
+            startIdx = k;
+            break;
+          }
+        }
+      }
       for (size_t k = 0; k < cs.size(); ++k) {
         const SubPtr& m = *cs[(startIdx + k) % cs.size()];
         Client* mc = m->client.get();
-        if (!mc) continue;
+        if (!mc || weightOf(m) == 0) continue;
         if (mc->kind == ROUTER || mc->kind == LEAF) {
           if ((kind == CLIENT || kind == LEAF) && mc->kind == LEAF) {
             if (!fallback) fallback = m;
@@ -1539,7 +1559,7 @@ bool Client::flushOutbound(std::unique_lock<base::Mutex>& lk) {
 
 bool Client::handleWriteTimeout(int64_t written, int64_t attempted, size_t chunks) {
   if (isTLS && !(flags & tlsHandshakeDone)) {
-    markClosedNoFlush(TLSHandshakeError);
+    markClosedNoFlush(TLSHandshakeFailure);
     return true;
   }
   if ((flags & connectExpected) && !(flags & connectSeen)) {

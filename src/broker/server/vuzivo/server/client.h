@@ -37,6 +37,7 @@ namespace torvan::broker::server::vuzivo::server {
 
 class Client;
 using ClientPtr = std::shared_ptr<Client>;
+struct Route;  // route state of a route connection (routes.h)
 
 enum ClientKind : int { CLIENT = 0, ROUTER = 1, GATEWAY = 2, SYSTEM = 3, LEAF = 4 };
 
@@ -44,8 +45,8 @@ enum ClientKind : int { CLIENT = 0, ROUTER = 1, GATEWAY = 2, SYSTEM = 3, LEAF = 
 enum ClosedState : int {
   ClientClosed = 1,
   AuthenticationTimeout,
-  AuthenticationViolation,
-  TLSHandshakeError,
+  AuthenticationFailure,
+  TLSHandshakeFailure,
   SlowConsumerPendingBytes,
   SlowConsumerWriteDeadline,
   WriteError,
@@ -54,7 +55,7 @@ enum ClosedState : int {
   StaleConnection,
   ProtocolViolation,
   BadClientProtocolVersion,
-  WrongPort,
+  IncorrectPort,
   MaxAccountConnectionsExceeded,
   MaxConnectionsExceeded,
   MaxPayloadExceeded,
@@ -66,7 +67,7 @@ enum ClosedState : int {
   AuthenticationExpired,
   WrongGateway,
   MissingAccount,
-  Revocation,
+  CredentialsRevoked,
 };
 const char* ClosedStateString(int reason);
 
@@ -462,6 +463,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientOptions sopts;  // options read at creation
   LinkHandlers* links = nullptr;
   bool isTLS = false;  // nc is a TLS connection
+  std::shared_ptr<Route> route;  // route connections only; under mu
 
   // parser state
   int state = 0;

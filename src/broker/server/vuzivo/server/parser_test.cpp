@@ -209,7 +209,7 @@ TEST(ParserTest, AwaitingAuthentication) {
   auto err = f.feed({"PING\r\n"});
   EXPECT_TRUE(err.Is(ErrAuthentication));
   EXPECT_EQ(f.queued(), "-ERR 'Authorization Violation'\r\n");
-  EXPECT_EQ(f.c->closeReason(), AuthenticationViolation);
+  EXPECT_EQ(f.c->closeReason(), AuthenticationFailure);
   Fixture g(true);
   EXPECT_FALSE(g.feed({"CONNECT {\"verbose\":false}\r\nPING\r\n"}));
   EXPECT_EQ(g.queued(), "PONG\r\n");

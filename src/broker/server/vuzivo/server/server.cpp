@@ -19,6 +19,7 @@
 #include "broker/server/vuzivo/server/monitor.h"
 #include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/routes.h"
 
 namespace torvan::broker::server::vuzivo::server {
 
@@ -175,6 +176,7 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
   s->configFile = opts->ConfigFile;
   s->opts_ = opts;
   s->done = base::MakeChan<bool>(1);
+  s->routeLinks = newRouteLinks(s.get());
 
   std::unique_lock<base::Mutex> g(s->mu);
   if (!opts->Gateway.Name.empty() && opts->Gateway.Port != 0) s->info.Cluster = opts->Gateway.Name;
@@ -446,9 +448,9 @@ void Server::Start() {
   if (o->Gateway.Port != 0) Warnf("Gateways are configured, but gateway links are not available");
   if (o->LeafNode.Port != 0 || !o->LeafNode.Remotes.empty())
     Warnf("Leaf nodes are configured, but leaf-node links are not available");
-  if (o->Cluster.Port != 0) Warnf("A cluster port is configured, but cluster routes are not available");
 
   auto clientListenReady = base::MakeChan<base::Unit>(0);
+  if (o->Cluster.Port != 0) startGoRoutine([this, clientListenReady] { StartRouting(clientListenReady); });
   if (o->ProfPort != 0) (void)StartProfiler();
   if (!o->PortsFileDir.empty()) logPorts();
   AcceptLoop(clientListenReady);

@@ -32,6 +32,7 @@
 #include "broker/server/vuzivo/logger/interface.h"
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/client.h"
+#include "broker/server/vuzivo/server/opts_url.h"
 
 namespace torvan::broker::pkg::pipe {
 class Pipe;
@@ -288,6 +289,38 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   void saveClosedClient(const ClientPtr& c, const net::ConnPtr& nc, int reason);
   std::vector<std::shared_ptr<ClosedClient>> closedClients();  // takes mu
 
+  // ---- cluster routes (routes.cpp) ----
+  // Waits for the client listener, opens the route listener and dials the
+  // configured routes; a counted task of Start.
+  void StartRouting(base::Chan<base::Unit> clientListenReady);
+  void routeAcceptLoop(base::Chan<base::Unit> ready);
+  Error setRouteInfoHostPortAndIP();  // caller holds mu
+  void generateRouteInfoJSON();       // caller holds mu
+  void solicitRoutes(const std::vector<URL>& urls);
+  // Dials until connected, given up, or the server stops.
+  void connectToRoute(const URL& u, bool tryForEver, bool firstConnect);
+  void reConnectToRoute(const URL& u, int rtype);
+  bool routeStillValid(const URL& u);
+  // Builds a route connection from a dialled (url set) or accepted socket.
+  std::shared_ptr<Client> createRoute(net::ConnPtr conn, std::optional<URL> url);
+  Error processRouteConnect(Client& c, std::string_view arg);
+  void processRouteInfo(Client& c, Info info);
+  void processImplicitRoute(const Info& info);
+  bool hasThisRouteConfigured(const Info& info);
+  void forwardNewRouteInfoToKnownServers(const Info& info);
+  // (registered, more than one route is now registered)
+  std::pair<bool, bool> addRoute(const ClientPtr& c, const Info& info);
+  void removeRoute(Client& c);
+  void removeRemoteSubs(Client& c);
+  bool isRouterAuthorized(Client& c);
+  // Counts a local subscription change and announces it to every route.
+  void updateRouteSubscriptionMap(Account* acc, const SubPtr& sub, int32_t delta);
+  void sendSubsToRoute(const ClientPtr& route);
+  // Registered route connections (a copy).
+  std::vector<ClientPtr> routeConns();
+  ClientPtr routeByHash(const std::string& hash);
+  void UpdateRouteSubscriptionMap(AccountLink* a, const SubPtr& sub, int32_t delta) override;
+
   // ---- accounts ----
   std::shared_ptr<Account> globalAccount();
   Error configureAccounts();  // caller holds mu
@@ -424,6 +457,9 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   int64_t lastCURLsUpdate = 0;
   bool ldm = false;
   base::Chan<bool> ldmCh;
+  Info routeInfo;
+  std::string routeInfoJSON;
+  std::shared_ptr<LinkHandlers> routeLinks;
 
   struct Logging {
     base::RWMutex mu;
@@ -462,6 +498,9 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   base::Mutex grMu_;
   std::map<uint64_t, std::shared_ptr<Client>> grTmpClients_;
   bool grRunning_ = false;
+  base::Mutex hashMu_;  // guards routesByHash_ (read without mu)
+  std::map<std::string, std::shared_ptr<Client>> routesByHash_;
+  std::set<std::string> warnedOpenPorts_;  // under mu
   base::WaitGroup grWG_;
   std::shared_ptr<MonitorServer> monitoringServer_;
   std::shared_ptr<MonitorServer> profilingServer_;

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/tls/tls.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/routes.h"
 #include "broker/server/vuzivo/server/server.h"
 
 namespace torvan::broker::server::vuzivo::server {
@@ -117,7 +118,7 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
       } else {
         c->Errorf("TLS handshake error: " + herr.Text());
       }
-      c->closeConnection(TLSHandshakeError);
+      c->closeConnection(TLSHandshakeFailure);
       c->teardownConn();
       return nullptr;
     }
@@ -178,8 +179,49 @@ void Server::removeClient(Client& c) {
       }
       break;
     }
+    case ROUTER: {
+      removeRemoteSubs(c);
+      std::shared_ptr<Route> r;
+      bool noReconnect;
+      {
+        std::lock_guard<base::Mutex> g(c.mu);
+        r = c.route;
+        noReconnect = (c.flags & reconnectSuppressed) != 0;
+      }
+      auto o = getOpts();
+      if (r && !isLameDuckMode() && !o->Cluster.NoAdvertise && !r->connectURLs.empty())
+        updateServerINFOAndSendINFOToClients(r->connectURLs, false);
+      removeRoute(c);
+      if (!r || noReconnect || !(r->didSolicit || r->retry)) break;
+      std::optional<URL> url;
+      RouteType rtype;
+      std::string rid;
+      {
+        std::lock_guard<base::Mutex> g(c.mu);
+        url = r->url;
+        rtype = r->routeType;
+        rid = r->remoteID;
+      }
+      {
+        std::lock_guard<base::Mutex> g(mu);
+        if (!running) break;
+        if (!rid.empty() && remotes.count(rid)) {
+          Debugf("Not attempting reconnect for solicited route, already connected to %s", base::Quote(rid));
+          break;
+        }
+        if (rid == publicKey) {
+          Debugf("Detected route to self, ignoring %s", base::Quote(url ? url->Redacted() : ""));
+          break;
+        }
+      }
+      if (!url || (rtype != Explicit && !r->retry)) break;
+      Debugf("Attempting reconnect for solicited route %s", base::Quote(url->Redacted()));
+      URL u = *url;
+      startGoRoutine([this, u, rtype] { reConnectToRoute(u, rtype); });
+      break;
+    }
     default:
-      // Routes, gateways and leaf nodes have tables of the links code.
+      // Gateways and leaf nodes have tables of the links code.
       break;
   }
 }

@@ -284,12 +284,16 @@ TEST(Addresses, RandomIPOfAHost) {
 }
 
 TEST(Readiness, WaitsForTheRouteListener) {
-  // Routes are not run by this server, so a cluster port keeps it not ready
-  // and the ports information unavailable.
-  auto s = mk([](srv::Options& o) {
+  // A cluster port held elsewhere keeps the server not ready and the ports
+  // information unavailable; a free one makes both whole.
+  auto held = torvan::base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(held);
+  int port = std::atoi(torvan::base::net::SplitHostPort((*held)->Address().String())->port.c_str());
+  auto s = mk([port](srv::Options& o) {
     o.Host = "127.0.0.1";
     o.Port = -1;
-    o.Cluster.Port = -1;
+    o.Cluster.Host = "127.0.0.1";
+    o.Cluster.Port = port;
   });
   torvan::base::Go([s] { s->Start(); });
   EXPECT_FALSE(s->ReadyForConnections(200ms));
@@ -297,4 +301,19 @@ TEST(Readiness, WaitsForTheRouteListener) {
   EXPECT_FALSE(s->PortsInfo(100ms));
   s->Shutdown();
   EXPECT_FALSE(s->PortsInfo(5s));  // gives up at once after shutdown
+  (*held)->Close();
+
+  auto f = mk([](srv::Options& o) {
+    o.Host = "127.0.0.1";
+    o.Port = -1;
+    o.Cluster.Host = "127.0.0.1";
+    o.Cluster.Port = -1;
+  });
+  torvan::base::Go([f] { f->Start(); });
+  EXPECT_TRUE(f->ReadyForConnections(5s));
+  auto pi = f->PortsInfo(1s);
+  ASSERT_TRUE(pi);
+  ASSERT_EQ(pi->Cluster.size(), 1u);
+  EXPECT_TRUE(pi->Cluster[0].starts_with("rivu://127.0.0.1:")) << pi->Cluster[0];
+  f->Shutdown();
 }

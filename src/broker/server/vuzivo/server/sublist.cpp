@@ -453,14 +453,8 @@ void Sublist::addNodeToResult(const Node* n, SublistResult& r) {
       g = &r.qsubs.back();
       g->reserve(set.size());
     }
-    for (auto& s : set) {
-      if (clientKind(s) == ROUTER) {
-        int32_t w = s->qw.load(std::memory_order_relaxed);
-        for (int32_t i = 0; i < w; ++i) g->push_back(s);
-      } else {
-        g->push_back(s);
-      }
-    }
+    // A remote member stands once; its weight is read when a member is picked.
+    for (auto& s : set) g->push_back(s);
   }
 }
 

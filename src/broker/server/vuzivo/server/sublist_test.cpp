@@ -99,20 +99,17 @@ TEST(SublistTest, QueueGroupsMergeByNameAndRemoteWeights) {
   ASSERT_EQ(ry->qsubs.size(), 1u);
   EXPECT_EQ(ry->qsubs[0].size(), 1u);
 
-  // A remote queue subscription counts its weight on a fresh match.
+  // A remote queue subscription stands once whatever its weight: the weight
+  // is read when a member is picked, so a huge one costs nothing here.
   auto route = std::make_shared<Client>(nullptr, nullptr, ROUTER);
   auto rq = newSub("bar", "rq");
   rq->client = route;
-  rq->qw = 3;
-  auto cached = sl.Match("bar");  // caches the empty result
+  rq->qw = 1 << 20;
   ASSERT_FALSE(sl.Insert(rq));
-  EXPECT_EQ(sl.Match("bar")->qsubs.at(0).size(), 1u);  // cached copy: added once
-  sl.UpdateRemoteQSub(rq);
-  EXPECT_EQ(sl.Match("bar")->qsubs.at(0).size(), 3u);
+  EXPECT_EQ(sl.Match("bar")->qsubs.at(0).size(), 1u);
   rq->qw = 0;
   sl.UpdateRemoteQSub(rq);
-  auto r0 = sl.Match("bar");
-  EXPECT_TRUE(r0->qsubs.empty() || r0->qsubs[0].empty());
+  EXPECT_EQ(sl.Match("bar")->qsubs.at(0).size(), 1u);
   rq->client.reset();
 }
 
