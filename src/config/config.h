@@ -39,6 +39,11 @@ struct ClusterConfig {
   int64_t Port = 5228;
   std::string Routes;
   bool IsSeed = false;
+  // The route credentials every node of the cluster presents and requires;
+  // required in cluster mode. They reach no JSON form of the record and no
+  // log line.
+  std::string Username;
+  std::string Password;
   Error Validate() const;
 };
 

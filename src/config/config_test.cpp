@@ -57,6 +57,8 @@ const Row kTable[] = {
     {"Cluster.Port", "CLUSTER_PORT", "5228"},
     {"Cluster.Routes", "CLUSTER_ROUTES", ""},
     {"Cluster.IsSeed", "CLUSTER_IS_SEED", "false"},
+    {"Cluster.Username", "CLUSTER_USERNAME", ""},
+    {"Cluster.Password", "CLUSTER_PASSWORD", ""},
     {"Broker.Port", "", nullptr},  // a free port
     {"Broker.MaxPayload", "BROKER_MAX_PAYLOAD", "1048576000"},
     {"Broker.WriteDeadline", "BROKER_WRITE_DEADLINE", "2000"},
@@ -465,6 +467,16 @@ TEST(Validation, FirstErrorTexts) {
        "bad notification configuration: missing parameters"},
       {[](Config& c) { c.Notification.Enable = true; c.Notification.ReportChannelPrefix = ""; c.Notification.Log = true; }, ""},
       {[](Config& c) { c.Cluster.Enable = true; c.Cluster.Port = 70000; }, "bad cluster port: port 70000 is invalid"},
+      {[](Config& c) { c.Cluster.Enable = true; c.Cluster.Username = "u"; },
+       "bad cluster configuration: Cluster.Username and Cluster.Password (CLUSTER_USERNAME, CLUSTER_PASSWORD) are "
+       "required in cluster mode"},
+      {[](Config& c) { c.Cluster.Enable = true; c.Cluster.Password = "p"; },
+       "bad cluster configuration: Cluster.Username and Cluster.Password (CLUSTER_USERNAME, CLUSTER_PASSWORD) are "
+       "required in cluster mode"},
+      {[](Config& c) { c.Cluster.Enable = true; c.Cluster.Username = "u"; c.Cluster.Password = "p"; }, ""},
+      {[](Config& c) { c.Cluster.Enable = true; c.Cluster.Username = "u"; c.Cluster.Password = "p"; c.Cluster.Routes = "a:1,u:secret@b:2"; },
+       "bad cluster configuration: Cluster.Routes entries cannot carry user information, set Cluster.Username and "
+       "Cluster.Password"},
       {[](Config& c) { c.Queue.MaxNumberOfMessages = -1; }, "bad queue configuration: MaxNumberOfMessages cannot be negative"},
       {[](Config& c) { c.Queue.MaxReceiveCount = -1; }, "bad queue configuration: MaxReceiveCount cannot be negative"},
       {[](Config& c) { c.Queue.MaxVisibilitySeconds = -1; }, "bad queue configuration: MaxVisibilitySeconds cannot be negative"},
@@ -590,6 +602,15 @@ TEST(JsonForm, KeysAndSecrets) {
   EXPECT_NE(full.find(R"("MemoryPipe":{})"), std::string::npos);
   EXPECT_EQ(shown.find("jwt-secret"), std::string::npos);
   EXPECT_EQ(shown.find("tls-key"), std::string::npos);
+  // The route credentials are in neither form.
+  c.Cluster.Username = "route-user-planted";
+  c.Cluster.Password = "route-pass-planted";
+  for (bool secrets : {true, false}) {
+    std::string j = ToJson(c, secrets);
+    EXPECT_EQ(j.find("route-user-planted"), std::string::npos);
+    EXPECT_EQ(j.find("route-pass-planted"), std::string::npos);
+    EXPECT_EQ(j.find("Username"), std::string::npos);
+  }
   // The loopback client token is in neither form.
   ASSERT_FALSE(c.Broker.ClientToken.empty());
   EXPECT_EQ(full.find(c.Broker.ClientToken), std::string::npos);

@@ -142,6 +142,8 @@ std::string ToJson(const Config& c, bool with_secrets) {
   Config& mut = const_cast<Config&>(c);  // field accessors only read here
   for (const KeyDef& k : AllKeys()) {
     std::string_view path = k.path;
+    // The route credentials are never written, not even with the secrets.
+    if (path == "Cluster.Username" || path == "Cluster.Password") continue;
     if (!with_secrets && (path == "Authentication.JwtConfig.Key" || path == "Authentication.Config" ||
                           path.starts_with("Security.Key.")))
       continue;

@@ -35,6 +35,8 @@ const std::vector<KeyDef>& BuildKeys() {
       K("Cluster.Port", true, kInt64, c.Cluster.Port),
       K("Cluster.Routes", true, kString, c.Cluster.Routes),
       K("Cluster.IsSeed", true, kBool, c.Cluster.IsSeed),
+      K("Cluster.Username", true, kString, c.Cluster.Username),
+      K("Cluster.Password", true, kString, c.Cluster.Password),
       K("Broker.Port", false, kInt64, c.Broker.Port),
       K("Broker.MaxPayload", true, kInt64, c.Broker.MaxPayload),
       K("Broker.WriteDeadline", true, kInt64, c.Broker.WriteDeadline),

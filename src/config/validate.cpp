@@ -349,6 +349,16 @@ Error NotificationConfig::Validate() const {
 Error ClusterConfig::Validate() const {
   if (!Enable) return {};
   if (Error e = validatePort(Port)) return NewConfigurationErrorf("bad cluster port: %s", e.Text());
+  if (Username.empty() || Password.empty())
+    return NewConfigurationError(
+        "bad cluster configuration: Cluster.Username and Cluster.Password (CLUSTER_USERNAME, CLUSTER_PASSWORD) are "
+        "required in cluster mode");
+  // Credentials come from the two keys only; an entry is never echoed, it
+  // may hold a password.
+  if (Routes.find('@') != std::string::npos)
+    return NewConfigurationError(
+        "bad cluster configuration: Cluster.Routes entries cannot carry user information, set Cluster.Username and "
+        "Cluster.Password");
   return {};
 }
 

@@ -51,6 +51,16 @@ vs::OptionsPtr RivuOptions(const config::Config& cfg, const std::string& authori
     if (!routes.empty()) {
       if (auto r = vs::RoutesFromStr(routes)) o->Routes = std::move(*r);
     }
+    // Every node requires the cluster's route credentials and presents them
+    // on each route it dials. A Routes entry never carries its own.
+    o->Cluster.Username = cfg.Cluster.Username;
+    o->Cluster.Password = cfg.Cluster.Password;
+    for (auto& u : o->Routes) {
+      u.Username = cfg.Cluster.Username;
+      u.Password = cfg.Cluster.Password;
+      u.HasUser = !u.Username.empty();
+      u.HasPassword = !u.Password.empty();
+    }
   }
   return o;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/go.h"
+#include "base/net/conn.h"
 #include "broker/client/rivu/options.h"
+#include "broker/server/vuzivo/server/server.h"
 
 namespace torvan::services::broker {
 namespace {
@@ -237,6 +240,68 @@ TEST(DivoOptions, EdgeCases) {
   cfg.Cluster.Enable = true;
   cfg.Cluster.Name = "";
   EXPECT_EQ(DivoOptions(cfg, "", nullptr).ID, "") << "an empty name is kept as the identifier";
+}
+
+TEST(RivuOptions, RouteCredentialsOnEveryRoute) {
+  config::Config cfg;
+  cfg.Cluster.Enable = true;
+  cfg.Cluster.Port = 5228;
+  cfg.Cluster.Routes = "a:5228,b:5229";
+  cfg.Cluster.Username = "ruser";
+  cfg.Cluster.Password = "p@:ss/word";
+  auto o = RivuOptions(cfg, "t");
+  EXPECT_EQ(o->Cluster.Username, "ruser");
+  EXPECT_EQ(o->Cluster.Password, "p@:ss/word");
+  ASSERT_EQ(o->Routes.size(), 2u);
+  for (auto& u : o->Routes) {
+    EXPECT_EQ(u.Username, "ruser");
+    EXPECT_EQ(u.Password, "p@:ss/word");
+    // Encoded in the URL's text; masked where it is logged.
+    EXPECT_EQ(u.String().find("p@:ss/word"), std::string::npos) << u.String();
+    EXPECT_EQ(u.Redacted().find("ss"), std::string::npos) << u.Redacted();
+    auto back = torvan::broker::server::vuzivo::server::ParseURL(u.String());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Password, "p@:ss/word");
+  }
+}
+
+// Three nodes' configurations, each naming the first only, form one mesh
+// with the route credentials of the cluster.
+TEST(RivuOptions, ThreeConfigurationsFormTheMesh) {
+  namespace vs = torvan::broker::server::vuzivo::server;
+  auto freePort = [] {
+    auto l = torvan::base::net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    int p = std::atoi(torvan::base::net::SplitHostPort((*l)->Address().String())->port.c_str());
+    (*l)->Close();
+    return p;
+  };
+  int first = freePort();
+  std::vector<std::shared_ptr<vs::Server>> servers;
+  for (int i = 0; i < 3; ++i) {
+    config::Config cfg;
+    cfg.Broker.Port = -1;
+    cfg.Cluster.Enable = true;
+    cfg.Cluster.Port = i == 0 ? first : freePort();
+    cfg.Cluster.Routes = "127.0.0.1:" + std::to_string(first);
+    cfg.Cluster.Username = "ruser";
+    cfg.Cluster.Password = "p@:ss";
+    auto s = vs::NewServer(RivuOptions(cfg, "tok"));
+    ASSERT_TRUE(s) << s.error().Text();
+    servers.push_back(*s);
+    torvan::base::Go([srv = *s] { srv->Start(); });
+    ASSERT_TRUE((*s)->ReadyForConnections(10s));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto meshed = [&] {
+    for (auto& s : servers)
+      if (s->NumRoutes() != 2) return false;
+    return true;
+  };
+  while (!meshed() && std::chrono::steady_clock::now() < deadline) torvan::base::SleepFor(20ms);
+  EXPECT_TRUE(meshed());
+  for (auto& s : servers) s->Shutdown();
+  for (auto& s : servers) s->WaitForShutdown();
 }
 
 TEST(BrokerOptions, BothRecordsCarryTheConfigToken) {

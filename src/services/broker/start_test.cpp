@@ -282,9 +282,8 @@ TEST_F(StartTest, CleanStoreWipesOnEveryStart) {
 }
 
 TEST_F(StartTest, ClusterStoreCheck) {
-  // The message server waits for a route listener it does not open here, so
-  // every cluster start below ends with 405 after the short limit; the store
-  // check has run before.
+  // Every cluster start below ends at the scripted streaming server, after
+  // the store check has run.
   struct Case {
     const char* name;
     std::vector<std::string> files;  // below StorePath/Host

@@ -1,5 +1,8 @@
 #include "broker/server/vuzivo/server/opts_url.h"
 
+#include <cctype>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace torvan::broker::server::vuzivo::server {
@@ -99,6 +102,23 @@ std::string URL::PortStr() const {
   return std::string(h.substr(colon + 1));
 }
 
+// User information is written percent-encoded, so a name or password that
+// holds "@", ":" or "/" reads back as it was.
+static std::string escapeUserinfo(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=", c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 static std::string render(const URL& u, bool redact) {
   std::string out;
   if (!u.Scheme.empty()) out += u.Scheme + ":";
@@ -108,8 +128,8 @@ static std::string render(const URL& u, bool redact) {
     if (!u.Scheme.empty() || !u.Host.empty() || u.HasUser) {
       out += "//";
       if (u.HasUser) {
-        out += u.Username;
-        if (u.HasPassword) out += ":" + std::string(redact ? "xxxxx" : u.Password);
+        out += escapeUserinfo(u.Username);
+        if (u.HasPassword) out += ":" + (redact ? std::string("xxxxx") : escapeUserinfo(u.Password));
         out += "@";
       }
       out += u.Host;

@@ -614,6 +614,9 @@ std::shared_ptr<Client> Server::createRoute(net::ConnPtr conn, std::optional<URL
   c->mpay = -1;
   c->msubs = -1;
   c->links = routeLinks.get();
+  // A peer asks for +OK only through its CONNECT; a dialled route gets none.
+  c->opts.Verbose = false;
+  c->opts.Pedantic = false;
 
   std::string infoJSON;
   bool authRequired, tlsRequired;

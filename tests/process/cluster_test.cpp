@@ -1,0 +1,224 @@
+// Message servers joined by routes in processes of their own (vuzivo_server
+// -c), one killed with SIGKILL and restarted; torvan in cluster mode, with and
+// without the route credentials.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/net/conn.h"
+#include "base/timer.h"
+#include "proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = torvan::base::net;
+using namespace std::chrono_literals;
+using torvan::testing::FreePorts;
+using torvan::testing::Proc;
+
+// A raw protocol client of one server.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    auto c = net::DialTCP("127.0.0.1:" + std::to_string(port), torvan::base::DeadlineIn(5s));
+    EXPECT_TRUE(c) << port;
+    if (c) c_ = *c;
+  }
+  ~Raw() {
+    if (c_) c_->Close();
+  }
+  bool ok() const { return c_ != nullptr; }
+  void send(std::string_view s) { (void)c_->Write(s); }
+  // The next line without PINGs (answered) and INFOs; "" after `d` of quiet.
+  std::string line(torvan::base::Duration d = 5s) {
+    for (;;) {
+      std::string l = raw(d);
+      if (l == "PING\r\n") {
+        send("PONG\r\n");
+        continue;
+      }
+      if (l.starts_with("INFO ")) continue;
+      return l;
+    }
+  }
+  // A client: its CONNECT sent and answered.
+  bool connect() {
+    send("CONNECT {\"verbose\":false}\r\nPING\r\n");
+    return line() == "PONG\r\n";
+  }
+  // MSG lines until quiet.
+  int count(torvan::base::Duration quiet = 500ms) {
+    int n = 0;
+    for (std::string l; !(l = line(quiet)).empty();)
+      if (l.starts_with("MSG ")) {
+        n++;
+        (void)raw(quiet);
+      }
+    return n;
+  }
+
+ private:
+  std::string raw(torvan::base::Duration d) {
+    auto dl = torvan::base::DeadlineIn(d);
+    for (;;) {
+      if (auto p = buf_.find("\r\n"); p != std::string::npos) {
+        std::string l = buf_.substr(0, p + 2);
+        buf_.erase(0, p + 2);
+        return l;
+      }
+      c_->SetReadDeadline(dl);
+      char b[4096];
+      auto r = c_->Read(std::span<char>(b, sizeof b));
+      if (r.n == 0) return "";
+      buf_.append(b, r.n);
+    }
+  }
+  net::ConnPtr c_;
+  std::string buf_;
+};
+
+class Cluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    dir_ = fs::temp_directory_path() / ("torvan-cluster-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+std::string VuzivoServer() {
+  const char* dir = std::getenv("TORVAN_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/bench/vuzivo/vuzivo_server";
+}
+
+// Three servers, B and C configured with A only; A killed and restarted.
+TEST_F(Cluster, ThreeServersMeshHealAfterKill) {
+  auto ports = FreePorts(6);
+  int client[3] = {ports[0], ports[1], ports[2]}, route[3] = {ports[3], ports[4], ports[5]};
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream f(dir_ / ("s" + std::to_string(i) + ".conf"));
+    f << "host: 127.0.0.1\nport: " << client[i] << "\ncluster {\n  listen: \"127.0.0.1:" << route[i]
+      << "\"\n  authorization { user: ruser, password: \"p@:ss\" }\n";
+    if (i > 0) f << "  routes = [ \"rivu://ruser:p%40%3Ass@127.0.0.1:" << route[0] << "\" ]\n";
+    f << "}\n";
+  }
+  auto start = [&](int i) {
+    return std::make_unique<Proc>(dir_, std::vector<std::string>{"-c", "s" + std::to_string(i) + ".conf", "-D", "-V"},
+                                  std::map<std::string, std::string>{}, std::vector<int>{}, VuzivoServer());
+  };
+  std::vector<std::unique_ptr<Proc>> p;
+  for (int i = 0; i < 3; ++i) {
+    p.push_back(start(i));
+    ASSERT_TRUE(p[i]->WaitFor("Server is ready")) << p[i]->err();
+  }
+  std::vector<std::unique_ptr<Raw>> subs;
+  for (int i = 0; i < 3; ++i) {
+    subs.push_back(std::make_unique<Raw>(client[i]));
+    ASSERT_TRUE(subs[i]->ok() && subs[i]->connect());
+    subs[i]->send("SUB foo.> 1\r\nPING\r\n");
+    ASSERT_EQ(subs[i]->line(), "PONG\r\n");
+  }
+  // Each server hears the interest of both others: B and C linked directly.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p[i]->WaitForCount("<<- [RS+ $G foo.>]", 2, 20s)) << i << "\n" << p[i]->err();
+  auto publishEverywhere = [&](std::vector<int> from) {
+    for (int i : from) {
+      Raw pub(client[i]);
+      ASSERT_TRUE(pub.connect());
+      pub.send("PUB foo.x 2\r\nhi\r\nPING\r\n");
+      ASSERT_EQ(pub.line(), "PONG\r\n");
+    }
+  };
+  publishEverywhere({0, 1, 2});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(subs[i]->count(), 3) << "subscriber on " << i;
+
+  // A client on a route port is told where it is.
+  {
+    Raw r(route[1]);
+    r.send("CONNECT {\"lang\":\"raw\",\"user\":\"ruser\",\"pass\":\"p@:ss\"}\r\n");
+    EXPECT_EQ(r.line(), "-ERR 'attempted to connect to route port'\r\n");
+  }
+
+  // kill -9 of A: B and C drop its interest, keep their own route and redial
+  // A every second.
+  p[0]->Signal(SIGKILL);
+  (void)p[0]->Wait();
+  subs[0].reset();
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_TRUE(p[i]->WaitFor("Removing 1 subscriptions for account \"$G\"")) << p[i]->err();
+    EXPECT_TRUE(p[i]->WaitForCount("Error trying to connect to route (attempt", 2, 10s)) << p[i]->err();
+  }
+  publishEverywhere({1, 2});
+  for (int i = 1; i < 3; ++i) EXPECT_EQ(subs[i]->count(), 2) << "subscriber on " << i;
+
+  // A back on the same ports: both rejoin it.
+  p[0] = start(0);
+  ASSERT_TRUE(p[0]->WaitFor("Server is ready")) << p[0]->err();
+  subs[0] = std::make_unique<Raw>(client[0]);
+  ASSERT_TRUE(subs[0]->connect());
+  subs[0]->send("SUB foo.> 1\r\nPING\r\n");
+  ASSERT_EQ(subs[0]->line(), "PONG\r\n");
+  ASSERT_TRUE(p[0]->WaitForCount("<<- [RS+ $G foo.>]", 2, 20s)) << p[0]->err();
+  // B and C hear A again; their own route stayed.
+  for (int i = 1; i < 3; ++i) ASSERT_TRUE(p[i]->WaitForCount("<<- [RS+ $G foo.>]", 3, 20s)) << p[i]->err();
+  publishEverywhere({0, 1, 2});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(subs[i]->count(), 3) << "after the restart, subscriber on " << i;
+  for (auto& x : p) {
+    x->Signal(SIGTERM);
+    EXPECT_EQ(x->Wait(), 0) << x->err();
+    EXPECT_EQ(x->err().find("p@:ss"), std::string::npos) << "the route password is never logged";
+  }
+}
+
+// torvan in cluster mode: without the route credentials it exits 1 naming
+// both keys; with them the route listener opens on all interfaces, the start
+// goes on to the streaming server (which refuses cluster mode for now), and a
+// planted password is in no log line, output or status file.
+TEST_F(Cluster, TorvanClusterModeNeedsRouteCredentials) {
+  auto ports = FreePorts(6);
+  std::ofstream(dir_ / "config.yaml") << "Broker:\n  MonitoringPort: " << ports[0] << "\nApi:\n  Port: " << ports[1]
+                                      << "\nConnectors:\n  Grpc:\n    Port: \"" << ports[2] << "\"\n  Rest:\n    Port: \""
+                                      << ports[3] << "\"\nCluster:\n  Enable: true\n  Port: " << ports[4]
+                                      << "\n  Routes: \"127.0.0.1:" << ports[5] << "\"\n";
+  {
+    Proc p(dir_, {}, {});
+    EXPECT_EQ(p.Wait(), 1) << p.err();
+    EXPECT_NE(p.err().find("Cluster.Username and Cluster.Password (CLUSTER_USERNAME, CLUSTER_PASSWORD) are required"),
+              std::string::npos)
+        << p.err();
+  }
+  {
+    Proc p(dir_, {}, {{"CLUSTER_USERNAME", "ruser"}, {"CLUSTER_PASSWORD", "planted@:Secret7"}});
+    int st = p.Wait(30s);
+    EXPECT_NE(st, -1) << p.err();
+    EXPECT_NE(p.err().find("Listening for route connections on 0.0.0.0:" + std::to_string(ports[4])), std::string::npos)
+        << p.err();
+    EXPECT_NE(p.err().find("STREAM: Failed to start: divo:"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("Error 405"), std::string::npos) << p.err();
+    for (const std::string& s : {p.err(), p.out()}) {
+      EXPECT_EQ(s.find("planted@:Secret7"), std::string::npos);
+      EXPECT_EQ(s.find("Secret7"), std::string::npos);
+    }
+    size_t files = 0;
+    for (auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (!e.is_regular_file()) continue;
+      files++;
+      std::ifstream in(e.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      EXPECT_EQ(ss.str().find("Secret7"), std::string::npos) << e.path();
+    }
+    EXPECT_GE(files, 2u);  // the configuration and the status file at least
+  }
+}
+
+}  // namespace
