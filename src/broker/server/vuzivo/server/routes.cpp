@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -765,6 +766,65 @@ Error Server::processRouteConnect(Client& c, std::string_view arg) {
   return {};
 }
 
+namespace {
+
+// A tester of one side of a peer's permissions: true when the subject is
+// allowed (no list: everything).
+class PermTester {
+ public:
+  explicit PermTester(const std::shared_ptr<SubjectPermissionList>& p) {
+    if (!p) return;
+    if (p->Allow) allow_ = build(*p->Allow);
+    if (p->Deny) deny_ = build(*p->Deny);
+  }
+  bool allows(std::string_view subject) const {
+    if (allow_ && allow_->Match(subject)->psubs.empty()) return false;
+    if (deny_ && !deny_->Match(subject)->psubs.empty()) return false;
+    return true;
+  }
+
+ private:
+  static SublistPtr build(const std::vector<std::string>& l) {
+    auto sl = NewSublistNoCache();
+    for (auto& e : l) {
+      auto sub = std::make_shared<Subscription>();
+      sub->subject = e;
+      (void)sl->Insert(sub);
+    }
+    return sl;
+  }
+  SublistPtr allow_, deny_;
+};
+
+}  // namespace
+
+void Server::updateRemoteRoutePerms(Client& c, const Info& in) {
+  Route* r = c.route.get();
+  PermTester before(r->peerExport), after(in.Export);
+  r->peerImport = in.Import;
+  r->peerExport = in.Export;
+  auto acc = gacc;
+  if (!acc || !acc->sl) return;
+  std::vector<SubPtr> local;
+  local.reserve(4096);
+  acc->sl->localSubs(local);
+  std::string buf;
+  std::set<std::string> sent;  // one line per subject and queue
+  for (auto& s : local) {
+    if (!after.allows(s->subject) || before.allows(s->subject)) continue;
+    if (!sent.insert(s->hasQueue ? s->subject + " " + s->queue : s->subject).second) continue;
+    if (!c.pubAllowedFullCheck(s->subject, false)) continue;
+    int32_t w = 1;
+    if (s->hasQueue) {
+      std::shared_lock<base::RWMutex> g(acc->mu);
+      if (acc->rm)
+        if (auto it = acc->rm->find(s->subject + " " + s->queue); it != acc->rm->end()) w = it->second;
+    }
+    appendSubLine(buf, true, acc->Name, s->subject, s->queue, s->hasQueue, w);
+  }
+  if (!buf.empty()) c.enqueueProto(buf);
+}
+
 void Server::processRouteInfo(Client& c, Info in) {
   auto o = getOpts();
   {
@@ -798,8 +858,7 @@ void Server::processRouteInfo(Client& c, Info in) {
     r->hash = getHash(in.ID);
     if (c.flags & infoSeen) {
       // An update of the peer's own permissions.
-      r->peerImport = in.Import;
-      r->peerExport = in.Export;
+      updateRemoteRoutePerms(c, in);
       return;
     }
     r->peerImport = in.Import;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -466,6 +467,26 @@ TEST(Routes, QueueWeightsAndRoutedQueueDelivery) {
   EXPECT_EQ(countMsgs(*local), 3);
   // Nothing routed comes back to the peer.
   EXPECT_EQ(countMsgs(*peer.c), 0);
+}
+
+TEST(Routes, PeerPermissionUpdateAnnouncesNewlyExportedSubjects) {
+  auto a = startNode(clusterOpts());
+  ASSERT_TRUE(a);
+  auto local = rawClient(a->clientPort);
+  local->send("SUB foo 1\r\nSUB bar 2\r\nPING\r\n");
+  ASSERT_EQ(nextLine(*local), "PONG\r\n");
+  auto rc = net::DialTCP("127.0.0.1:" + std::to_string(a->clusterPort), base::DeadlineIn(5s));
+  ASSERT_TRUE(rc);
+  LineConn peer(*rc);
+  ASSERT_EQ(peer.line().substr(0, 5), "INFO ");
+  peer.send("CONNECT {\"name\":\"P\",\"verbose\":false}\r\nINFO {\"server_id\":\"P\",\"host\":\"127.0.0.1\","
+            "\"port\":1,\"export\":{\"allow\":[\"bar\"]}}\r\n");
+  std::set<std::string> first{nextLine(peer), nextLine(peer)};
+  EXPECT_EQ(first, (std::set<std::string>{"RS+ $G foo\r\n", "RS+ $G bar\r\n"}));
+  // Now the peer exports foo as well: foo is announced again, bar is not.
+  peer.send("INFO {\"server_id\":\"P\",\"host\":\"127.0.0.1\",\"port\":1,\"export\":{\"allow\":[\"bar\",\"foo\"]}}\r\n");
+  EXPECT_EQ(nextLine(peer), "RS+ $G foo\r\n");
+  EXPECT_EQ(nextLine(peer, 300ms), "");
 }
 
 TEST(Routes, RoutedMessageBeyondMaxPayloadCloses) {

@@ -305,6 +305,8 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::shared_ptr<Client> createRoute(net::ConnPtr conn, std::optional<URL> url);
   Error processRouteConnect(Client& c, std::string_view arg);
   void processRouteInfo(Client& c, Info info);
+  // A registered peer's changed permissions; c.mu held.
+  void updateRemoteRoutePerms(Client& c, const Info& info);
   void processImplicitRoute(const Info& info);
   bool hasThisRouteConfigured(const Info& info);
   void forwardNewRouteInfoToKnownServers(const Info& info);
