@@ -4,6 +4,11 @@
 
 namespace torvan::broker::server::divo::stores {
 
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // ---- genericStore ----
 
 Error genericStore::init(std::string n, LoggerPtr l, const StoreLimits* lim) {

@@ -38,6 +38,9 @@ namespace torvan::broker::server::divo::stores {
 using logger::Logger;
 using logger::LoggerPtr;
 
+// The wall clock in nanoseconds since the Unix epoch (message time stamps).
+int64_t nowNanos();
+
 class commonStore {
  protected:
   mutable base::RWMutex mu;

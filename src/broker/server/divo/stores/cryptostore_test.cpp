@@ -11,6 +11,7 @@
 #include "broker/server/divo/stores/filestore.h"
 #include "broker/server/divo/stores/filestore_testutil.h"
 #include "broker/server/divo/stores/memstore.h"
+#include "broker/server/divo/stores/sqlstore_testutil.h"
 
 namespace torvan::broker::server::divo::stores {
 namespace {
@@ -58,17 +59,6 @@ std::string hex(std::string_view s) {
 std::string unhex(std::string_view s) {
   std::string out;
   for (size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
   return out;
 }
 
@@ -216,7 +206,7 @@ print(open_(hashlib.sha256(b"my-master").digest(), bytes.fromhex(sys.argv[3])))
 print(seal(ck, 1, b"from python aes"))
 print(seal(ck, 2, b"from python chacha"))
 )");
-  auto out = run("python3 " + script + " " + hex(sealedAES) + " " + hex(sealedChaCha) + " " + hex(sealedRaft));
+  auto out = sqltest::Sh("python3 " + script + " " + hex(sealedAES) + " " + hex(sealedChaCha) + " " + hex(sealedRaft));
   std::filesystem::remove_all(root);
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)

@@ -47,11 +47,6 @@ Error crcError(uint32_t stored, uint32_t computed) {
 }
 }  // namespace
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // ---- index entries ----
 

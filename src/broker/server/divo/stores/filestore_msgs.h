@@ -37,8 +37,6 @@ inline constexpr int64_t expiryRetryDelay = 5'000'000'000;      // ns
 // At most this much of an archive script's output goes to the log.
 inline constexpr size_t archiveOutputMax = 4096;
 
-int64_t nowNanos();
-
 // What a channel's stores share with the root store.
 struct fileStoreShared {
   FileStoreOptions opts;

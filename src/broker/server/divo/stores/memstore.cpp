@@ -8,13 +8,6 @@
 
 namespace torvan::broker::server::divo::stores {
 
-namespace {
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
-
 // ---- MemoryStore ----
 
 Result<std::shared_ptr<MemoryStore>> MemoryStore::New(LoggerPtr log, const StoreLimits* limits) {

@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 
 using testutil::Recorder;
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 MsgPtr msg(uint64_t seq, int64_t ts = 0, std::string data = "hello") {
   auto m = std::make_shared<pb::MsgProto>();
   m->Sequence = seq;

@@ -24,11 +24,6 @@ constexpr int kLockPolls = 3;
 constexpr int kLockMaxFailures = 3;
 constexpr int64_t kDeleteBatch = 1000;
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 Error sqlShared::stmtErr(int i, const Error& cause) const {

@@ -14,11 +14,6 @@ namespace {
 constexpr int64_t kMinBulkLimit = 5;
 constexpr base::Duration kExpireRetry = 1s;
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 SQLMsgStore::SQLMsgStore(sqlSharedPtr s, int64_t id, std::string subject, LoggerPtr l, const MsgStoreLimits& lim)
