@@ -419,6 +419,26 @@ TEST_P(SQLStoreTest, LookupHidesExpiredByCachedClock) {
   ASSERT_FALSE(s->Close());
 }
 
+// A damaged row is an error, never a half-read message; the count limit
+// steps over a row removed behind the store's back.
+TEST_P(SQLStoreTest, DamagedAndMissingRows) {
+  StoreLimits l = DefaultStoreLimits().Clone();
+  l.MaxMsgs = 2;
+  auto s = open({opt(true)}, &l);
+  ASSERT_FALSE(s->Recover().value());
+  auto ch = s->CreateChannel("foo").value();
+  ASSERT_TRUE(ch->Msgs->Store(msg(1)));
+  ASSERT_TRUE(ch->Msgs->Store(msg(2)));
+  q("UPDATE Messages SET data=" + std::string(GetParam() == "postgres" ? "'\\xff'" : "X'ff'") + " WHERE seq=2;");
+  EXPECT_FALSE(ch->Msgs->Lookup(2)) << "a decoding error";
+  EXPECT_FALSE(ch->Msgs->LastMsg());
+  q("DELETE FROM Messages WHERE seq=1;");
+  ASSERT_EQ(ch->Msgs->Store(msg(3)).value(), 3u);
+  EXPECT_EQ(ch->Msgs->FirstAndLastSequence().value(), (FirstAndLast{2, 3}));
+  EXPECT_EQ(ch->Msgs->State().value().count, 2);
+  ASSERT_FALSE(s->Close());
+}
+
 TEST_P(SQLStoreTest, DeepChannelDelete) {
   auto s = open();
   ASSERT_FALSE(s->Recover().value());
