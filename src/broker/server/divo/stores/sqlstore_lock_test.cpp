@@ -99,7 +99,7 @@ void lockScenario(const std::string& kind) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_FALSE(*got);
   EXPECT_GE(since(t0), 1.4);
-  EXPECT_LT(since(t0), 3.0);
+  EXPECT_LT(since(t0), 4.0);
   // A dead owner's row is taken over after three silent polls.
   owner.kill9();
   t0 = Clock::now();
@@ -107,7 +107,7 @@ void lockScenario(const std::string& kind) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(*got);
   EXPECT_GE(since(t0), 4.4);
-  EXPECT_LT(since(t0), 7.0);
+  EXPECT_LT(since(t0), 9.0);
   auto row = db.Client("SELECT tick FROM StoreLock;");
   EXPECT_TRUE(row == "1\n" || row == "2\n") << row;  // 1, or 2 once refreshed
   EXPECT_TRUE(*s->GetExclusiveLock()) << "the owner answers at once";

@@ -161,7 +161,7 @@ inline void startPostgres(TestDB& d) {
     Sh("chown postgres " + d.dir);
     as = "runuser -u postgres -- ";
   }
-  int port = FreePort();
+  int port = 0;
   int rc = 0;
   auto out = Sh(as + bin + "/initdb -D " + d.dir + "/pg -A trust -U postgres -E UTF8 --no-sync >" + d.dir +
                     "/initdb.log 2>&1",
@@ -170,10 +170,15 @@ inline void startPostgres(TestDB& d) {
     d.skip = "initdb failed: " + Sh("tail -5 " + d.dir + "/initdb.log");
     return;
   }
-  Sh(as + bin + "/pg_ctl -D " + d.dir + "/pg -l " + d.dir + "/pg.log -w -t 30 -o \"-p " + std::to_string(port) +
-         " -k " + d.dir + " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off" +
-         " -c full_page_writes=off\" start >/dev/null 2>&1",
-     &rc);
+  // A port taken between FreePort and the server's bind: try another.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    port = FreePort();
+    Sh(as + bin + "/pg_ctl -D " + d.dir + "/pg -l " + d.dir + "/pg.log -w -t 30 -o \"-p " + std::to_string(port) +
+           " -k " + d.dir + " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off" +
+           " -c full_page_writes=off\" start >/dev/null 2>&1",
+       &rc);
+    if (rc == 0) break;
+  }
   std::ifstream pidf(d.dir + "/pg/postmaster.pid");
   int pid = 0;
   pidf >> pid;
@@ -194,6 +199,9 @@ inline void startPostgres(TestDB& d) {
   d.source = "host=127.0.0.1 port=" + std::to_string(port) + " dbname=torvan user=postgres";
 }
 
+inline bool spawnMariaDB(TestDB& d, const std::string& mariadbd, const std::string& user, const std::string& sock,
+                         int& rc);
+
 inline void startMariaDB(TestDB& d) {
   if (!Have("mariadbd") && !std::filesystem::exists("/usr/sbin/mariadbd")) {
     d.skip = "MariaDB server programs (mariadb-install-db, mariadbd) are not installed";
@@ -213,8 +221,32 @@ inline void startMariaDB(TestDB& d) {
     d.skip = "mariadb-install-db failed: " + Sh("tail -5 " + d.dir + "/install.log");
     return;
   }
-  int port = FreePort();
   std::string sock = d.dir + "/my.sock";
+  for (int attempt = 0; attempt < 3; attempt++) {
+    if (attempt > 0) std::filesystem::remove(sock);
+    if (spawnMariaDB(d, mariadbd, user, sock, rc)) break;
+  }
+  if (rc != 0) {
+    d.skip = "MariaDB did not start: " + Sh("tail -5 " + d.dir + "/my.err");
+    return;
+  }
+  std::string cli = "mariadb --no-defaults -S " + sock + " -u root ";
+  Sh(cli + "-e 'CREATE DATABASE torvan' >/dev/null 2>&1");
+  Sh(cli + "torvan < " + SchemaFile("mysql") + " >/dev/null 2>&1", &rc);
+  if (rc != 0) {
+    d.skip = "loading the MariaDB schema failed";
+    return;
+  }
+  d.client = cli + "-N -B torvan";
+  d.source = "unix_socket=" + sock + " user=root dbname=torvan";
+}
+
+// Starts mariadbd on a free port and waits until it answers; false (with
+// the server stopped) when it exited or did not answer.
+inline bool spawnMariaDB(TestDB& d, const std::string& mariadbd, const std::string& user, const std::string& sock,
+                         int& rc) {
+  rc = 1;
+  int port = FreePort();
   std::vector<std::string> args = {mariadbd,
                                    "--no-defaults",
                                    "--datadir=" + d.dir + "/my",
@@ -239,35 +271,25 @@ inline void startMariaDB(TestDB& d) {
   pid_t pid = 0;
   int sp = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (sp != 0) {
-    d.skip = "mariadbd did not start";
-    return;
-  }
+  if (sp != 0) return false;
   d.pid = pid;
   d.child = true;
   gPids[1] = pid;
   std::string cli = "mariadb --no-defaults -S " + sock + " -u root ";
   for (int i = 0; i < 300; i++) {
     Sh(cli + "-e 'SELECT 1' >/dev/null 2>&1", &rc);
-    if (rc == 0) break;
+    if (rc == 0) return true;
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
       d.pid = 0;
-      break;
+      gPids[1] = 0;
+      return false;
     }
     usleep(100000);
   }
-  if (rc != 0) {
-    d.skip = "MariaDB did not start: " + Sh("tail -5 " + d.dir + "/my.err");
-    return;
-  }
-  Sh(cli + "-e 'CREATE DATABASE torvan' >/dev/null 2>&1");
-  Sh(cli + "torvan < " + SchemaFile("mysql") + " >/dev/null 2>&1", &rc);
-  if (rc != 0) {
-    d.skip = "loading the MariaDB schema failed";
-    return;
-  }
-  d.client = cli + "-N -B torvan";
-  d.source = "unix_socket=" + sock + " user=root dbname=torvan";
+  stopPid(pid, SIGKILL, true);
+  d.pid = 0;
+  gPids[1] = 0;
+  return false;
 }
 
 inline void startSQLite(TestDB& d) {
