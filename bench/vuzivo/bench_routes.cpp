@@ -23,6 +23,7 @@
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
+#include "load_util.h"
 
 namespace base = torvan::base;
 namespace net = torvan::base::net;
@@ -31,7 +32,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count(); }
+using torvan::bench::vuzivo::Client;
+using torvan::bench::vuzivo::Dial;
+using torvan::bench::vuzivo::NowNs;
+using torvan::bench::vuzivo::ReadDeliveries;
 
 int PortOf(const std::optional<net::Addr>& a) {
   if (!a) return 0;
@@ -63,35 +67,6 @@ Node StartNode(const std::string& route) {
   n.addr = "127.0.0.1:" + std::to_string(PortOf(s->Addr()));
   n.clusterPort = PortOf(s->ClusterAddr());
   return n;
-}
-
-struct Client {
-  net::ConnPtr c;
-  std::string buf;
-  bool ReadUntil(std::string_view want, base::Duration timeout = 10s) {
-    auto dl = base::DeadlineIn(timeout);
-    char tmp[65536];
-    while (buf.find(want) == std::string::npos) {
-      if (base::Now() > dl) return false;
-      c->SetReadDeadline(dl);
-      auto r = c->Read(std::span<char>(tmp, sizeof tmp));
-      buf.append(tmp, r.n);
-      if (r.err && r.n == 0) return false;
-    }
-    buf.erase(0, buf.find(want) + want.size());
-    return true;
-  }
-};
-
-std::unique_ptr<Client> Dial(const std::string& addr) {
-  auto c = net::DialTCP(addr, base::DeadlineIn(5s));
-  if (!c) return nullptr;
-  auto k = std::make_unique<Client>();
-  k->c = *c;
-  if (!k->ReadUntil("\r\n")) return nullptr;
-  k->c->Write("CONNECT {\"verbose\":false,\"pedantic\":false}\r\nPING\r\n");
-  if (!k->ReadUntil("PONG\r\n")) return nullptr;
-  return k;
 }
 
 void AppendMessage(std::string& out, int size) {
@@ -140,45 +115,8 @@ Run Load(const Node& pubAt, const Node& subAt, srv::Server& interestAt, int nsub
     wg.Add();
     Client* sc = s.get();
     base::Go([&, sc] {
-      std::vector<char> b(1 << 18);
-      size_t have = std::min(sc->buf.size(), b.size());
-      std::memcpy(b.data(), sc->buf.data(), have);
       std::vector<int64_t> mine;
-      auto end = base::DeadlineIn(60s);
-      int64_t seen = 0;
-      while (got.load() < r.expected && base::Now() < end) {
-        size_t pos = 0;
-        int64_t fresh = 0;
-        const char* d = b.data();
-        for (;;) {
-          const char* nl = static_cast<const char*>(std::memchr(d + pos, '\n', have - pos));
-          if (!nl) break;
-          size_t e = static_cast<size_t>(nl - d);
-          if (std::memcmp(d + pos, "MSG ", 4) != 0) {
-            if (std::memcmp(d + pos, "PING", 4) == 0) sc->c->Write("PONG\r\n");
-            pos = e + 1;
-            continue;
-          }
-          size_t sp = e;
-          while (sp > pos && d[sp - 1] != ' ') --sp;
-          size_t sz = std::strtoul(d + sp, nullptr, 10);
-          if (have < e + 1 + sz + 2) break;
-          if (++seen % 8 == 0) mine.push_back(NowNs() - std::strtoll(d + e + 1, nullptr, 10));
-          ++fresh;
-          pos = e + 1 + sz + 2;
-        }
-        if (fresh > 0) {
-          int64_t k = got.fetch_add(fresh) + fresh;
-          if (k >= r.expected && k - fresh < r.expected) last_ns.store(NowNs());
-        }
-        std::memmove(b.data(), b.data() + pos, have - pos);
-        have -= pos;
-        if (got.load() >= r.expected) break;
-        sc->c->SetReadDeadline(base::DeadlineIn(200ms));
-        auto rr = sc->c->Read(std::span<char>(b.data() + have, b.size() - have));
-        have += rr.n;
-        if (rr.err && rr.n == 0 && !rr.err.Timeout()) break;
-      }
+      ReadDeliveries(*sc, got, r.expected, last_ns, mine);
       std::lock_guard lk(mu);
       lat.insert(lat.end(), mine.begin(), mine.end());
       wg.Done();

@@ -6,9 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/net/conn.h"
+#include "base/timer.h"
 
 namespace torvan::bench::vuzivo {
 
@@ -39,6 +47,91 @@ inline long ProcStatus(int pid, const char* key) {
 // The server program beside this one (argv[0]'s folder).
 inline std::string ServerBeside(const std::string& self) {
   return self.substr(0, self.rfind('/') + 1) + "vuzivo_server";
+}
+
+inline int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(torvan::base::Now().time_since_epoch()).count();
+}
+
+// A raw protocol client over TCP.
+struct Client {
+  torvan::base::net::ConnPtr c;
+  std::string buf;
+  bool ReadUntil(std::string_view want, torvan::base::Duration timeout = std::chrono::seconds(10)) {
+    auto dl = torvan::base::DeadlineIn(timeout);
+    char tmp[65536];
+    while (buf.find(want) == std::string::npos) {
+      if (torvan::base::Now() > dl) return false;
+      c->SetReadDeadline(dl);
+      auto r = c->Read(std::span<char>(tmp, sizeof tmp));
+      buf.append(tmp, r.n);
+      if (r.err && r.n == 0) return false;
+    }
+    buf.erase(0, buf.find(want) + want.size());
+    return true;
+  }
+};
+
+// A connected client: INFO read, CONNECT sent and answered.
+inline std::unique_ptr<Client> Dial(const std::string& addr) {
+  auto c = torvan::base::net::DialTCP(addr, torvan::base::DeadlineIn(std::chrono::seconds(5)));
+  if (!c) return nullptr;
+  auto k = std::make_unique<Client>();
+  k->c = *c;
+  if (!k->ReadUntil("\r\n")) return nullptr;
+  k->c->Write("CONNECT {\"verbose\":false,\"pedantic\":false}\r\nPING\r\n");
+  if (!k->ReadUntil("PONG\r\n")) return nullptr;
+  return k;
+}
+
+// Reads MSG deliveries (payloads that start with their 19-digit send time)
+// until `got`, shared by all readers, reaches `expected` or 60 s pass. The
+// shared count moves once per read, not once per message: the readers must
+// cost far less than the server they measure. Every 8th latency goes into
+// `mine`; `last_ns` is set by the read that completes the count. PINGs are
+// answered.
+inline void ReadDeliveries(Client& sc, std::atomic<int64_t>& got, int64_t expected, std::atomic<int64_t>& last_ns,
+                           std::vector<int64_t>& mine) {
+  // One fixed buffer: a read goes in after the unparsed rest, which moves to
+  // the front afterwards (it is shorter than one message).
+  std::vector<char> b(1 << 18);
+  size_t have = std::min(sc.buf.size(), b.size());
+  std::memcpy(b.data(), sc.buf.data(), have);
+  auto dl = torvan::base::DeadlineIn(std::chrono::seconds(60));
+  int64_t seen = 0;
+  while (got.load() < expected && torvan::base::Now() < dl) {
+    size_t pos = 0;
+    int64_t fresh = 0;
+    const char* d = b.data();
+    for (;;) {
+      const char* nl = static_cast<const char*>(std::memchr(d + pos, '\n', have - pos));
+      if (!nl) break;
+      size_t e = static_cast<size_t>(nl - d);  // the line ends "\r\n" at e - 1
+      if (std::memcmp(d + pos, "MSG ", 4) != 0) {  // PING, +OK: no payload
+        if (std::memcmp(d + pos, "PING", 4) == 0) sc.c->Write("PONG\r\n");
+        pos = e + 1;
+        continue;
+      }
+      size_t sp = e;
+      while (sp > pos && d[sp - 1] != ' ') --sp;
+      size_t sz = std::strtoul(d + sp, nullptr, 10);
+      if (have < e + 1 + sz + 2) break;
+      if (++seen % 8 == 0) mine.push_back(NowNs() - std::strtoll(d + e + 1, nullptr, 10));
+      ++fresh;
+      pos = e + 1 + sz + 2;
+    }
+    if (fresh > 0) {
+      int64_t k = got.fetch_add(fresh) + fresh;
+      if (k >= expected && k - fresh < expected) last_ns.store(NowNs());
+    }
+    std::memmove(b.data(), b.data() + pos, have - pos);
+    have -= pos;
+    if (got.load() >= expected) break;
+    sc.c->SetReadDeadline(torvan::base::DeadlineIn(std::chrono::milliseconds(200)));
+    auto rr = sc.c->Read(std::span<char>(b.data() + have, b.size() - have));
+    have += rr.n;
+    if (rr.err && rr.n == 0 && !rr.err.Timeout()) break;
+  }
 }
 
 }  // namespace torvan::bench::vuzivo

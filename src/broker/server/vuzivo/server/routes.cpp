@@ -450,29 +450,15 @@ void Server::StartRouting(base::Chan<base::Unit> clientListenReady) {
 }
 
 void Server::routeAcceptLoop(base::Chan<base::Unit> ready) {
-  bool readyClosed = false;
-  auto closeReady = [&] {
-    if (!readyClosed) {
-      readyClosed = true;
-      ready.Close();
-    }
-  };
-  struct Guard {
-    std::function<void()> f;
-    ~Guard() { f(); }
-  } guard{closeReady};
-
+  ReadyCloser closeReady(ready);
   auto o = getOpts();
-  int port = o->Cluster.Port == kRandomPort ? 0 : o->Cluster.Port;
-  std::string hp = net::JoinHostPort(o->Cluster.Host, port);
-  auto l = net::ListenTCP(hp);
-  if (!l) {
-    Fatalf("Error listening on router port: %d - %s", o->Cluster.Port, l.error());
+  auto bl = listenOnPort(o->Cluster.Host, o->Cluster.Port);
+  if (!bl) {
+    Fatalf("Error listening on router port: %d - %s", o->Cluster.Port, bl.error());
     return;
   }
-  net::ListenerPtr ln = *l;
-  int bound = port;
-  if (auto sp = net::SplitHostPort(ln->Address().String())) bound = std::atoi(sp->port.c_str());
+  net::ListenerPtr ln = bl->l;
+  int bound = bl->port;
   Noticef("Listening for route connections on %s", net::JoinHostPort(o->Cluster.Host, bound));
   {
     std::unique_lock<base::Mutex> g(mu);
@@ -710,15 +696,7 @@ std::shared_ptr<Client> Server::createRoute(net::ConnPtr conn, std::optional<URL
     c->closeConnection(ServerShutdown);
     return nullptr;
   }
-  if (tlsRequired) {
-    std::optional<base::tls::ConnectionState> st;
-    {
-      std::lock_guard<base::Mutex> g(c->mu);
-      if (auto* t = dynamic_cast<base::tls::Conn*>(c->nc.get())) st = t->State();
-    }
-    c->Debugf("TLS handshake complete");
-    if (st) c->Debugf("TLS version " + tlsVersion(st->Version) + ", cipher suite " + CipherSuiteName(st->CipherSuite));
-  }
+  if (tlsRequired) logTLSHandshakeComplete(*c);
   {
     std::unique_lock<base::Mutex> g(c->mu);
     if (url) {

@@ -456,30 +456,26 @@ void Server::Start() {
   AcceptLoop(clientListenReady);
 }
 
-void Server::AcceptLoop(base::Chan<base::Unit> clientListenReady) {
-  bool readyClosed = false;
-  auto closeReady = [&] {
-    if (!readyClosed) {
-      readyClosed = true;
-      clientListenReady.Close();
-    }
-  };
-  struct Guard {
-    std::function<void()> f;
-    ~Guard() { f(); }
-  } guard{closeReady};
+Result<BoundListener> listenOnPort(const std::string& host, int port) {
+  int p = port == kRandomPort ? 0 : port;
+  auto l = net::ListenTCP(net::JoinHostPort(host, p));
+  if (!l) return base::Unexpected(l.error());
+  BoundListener b{*l, p};
+  if (auto sp = net::SplitHostPort(b.l->Address().String())) b.port = std::atoi(sp->port.c_str());
+  return b;
+}
 
+void Server::AcceptLoop(base::Chan<base::Unit> clientListenReady) {
+  ReadyCloser closeReady(clientListenReady);
   auto o = getOpts();
-  int port = o->Port == kRandomPort ? 0 : o->Port;
-  std::string hp = net::JoinHostPort(o->Host, port);
-  auto l = net::ListenTCP(hp);
-  if (!l) {
-    Fatalf("Error listening on port: %s, %s", hp, base::Quote(l.error().Text()));
+  auto bl = listenOnPort(o->Host, o->Port);
+  if (!bl) {
+    Fatalf("Error listening on port: %s, %s", net::JoinHostPort(o->Host, o->Port == kRandomPort ? 0 : o->Port),
+           base::Quote(bl.error().Text()));
     return;
   }
-  net::ListenerPtr ln = *l;
-  int bound = port;
-  if (auto sp = net::SplitHostPort(ln->Address().String())) bound = std::atoi(sp->port.c_str());
+  net::ListenerPtr ln = bl->l;
+  int bound = bl->port;
   Noticef("Listening for client connections on %s", net::JoinHostPort(o->Host, bound));
   if (o->TLSConfig) Noticef("TLS required for client connections");
   Noticef("Server id is %s", info.ID);

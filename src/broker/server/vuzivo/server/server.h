@@ -189,6 +189,32 @@ Result<std::string> getRandomIP(
 // TLS protocol version number as text ("1.2", "Unknown [0x300]").
 std::string tlsVersion(uint16_t v);
 
+// Closes a ready signal once: on the first call or, at the latest, when it
+// goes out of scope (every failure path of an accept loop's start).
+class ReadyCloser {
+ public:
+  explicit ReadyCloser(base::Chan<base::Unit> ch) : ch_(std::move(ch)) {}
+  ~ReadyCloser() { (*this)(); }
+  ReadyCloser(const ReadyCloser&) = delete;
+  ReadyCloser& operator=(const ReadyCloser&) = delete;
+  void operator()() {
+    if (done_) return;
+    done_ = true;
+    ch_.Close();
+  }
+
+ private:
+  base::Chan<base::Unit> ch_;
+  bool done_ = false;
+};
+
+// A TCP listener on host and port (-1: any free port) with the port it bound.
+struct BoundListener {
+  net::ListenerPtr l;
+  int port = 0;
+};
+Result<BoundListener> listenOnPort(const std::string& host, int port);
+
 // Concurrent map of accounts by name (readers never need the server mutex).
 class AccountMap {
  public:
@@ -285,6 +311,8 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   bool addToTempClients(uint64_t cid, std::shared_ptr<Client> c);
   void removeFromTempClients(uint64_t cid);
   void updateServerINFOAndSendINFOToClients(const std::vector<std::string>& urls, bool add);
+  // Logs the end of a connection's TLS handshake with its version and suite.
+  void logTLSHandshakeComplete(Client& c);
   // Records a closed connection in the ring.
   void saveClosedClient(const ClientPtr& c, const net::ConnPtr& nc, int reason);
   std::vector<std::shared_ptr<ClosedClient>> closedClients();  // takes mu

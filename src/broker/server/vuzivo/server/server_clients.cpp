@@ -147,18 +147,18 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
     c->closeConnection(ServerShutdown);
     return c;
   }
-  if (usedTLS) {
-    std::optional<base::tls::ConnectionState> st;
-    {
-      std::lock_guard<base::Mutex> g(c->mu);
-      if (auto* t = dynamic_cast<base::tls::Conn*>(c->nc.get())) st = t->State();
-    }
-    c->Debugf("TLS handshake complete");
-    if (st) {
-      c->Debugf("TLS version " + tlsVersion(st->Version) + ", cipher suite " + CipherSuiteName(st->CipherSuite));
-    }
-  }
+  if (usedTLS) logTLSHandshakeComplete(*c);
   return c;
+}
+
+void Server::logTLSHandshakeComplete(Client& c) {
+  std::optional<base::tls::ConnectionState> st;
+  {
+    std::lock_guard<base::Mutex> g(c.mu);
+    if (auto* t = dynamic_cast<base::tls::Conn*>(c.nc.get())) st = t->State();
+  }
+  c.Debugf("TLS handshake complete");
+  if (st) c.Debugf("TLS version " + tlsVersion(st->Version) + ", cipher suite " + CipherSuiteName(st->CipherSuite));
 }
 
 void Server::removeClient(Client& c) {
