@@ -108,36 +108,40 @@ TEST(WebClientBodies, StartPositions) {
 // passes is a timeout, not a failure.
 TEST(WebClientStream, ExchangeMatchesAnswersByRequest) {
   auto ctx = base::Context::Background();
-  array::DownstreamRequestQueue requests(1);
-  array::DownstreamResponseQueue responses(4);
+  auto requests = std::make_shared<array::DownstreamRequestQueue>(1);
+  auto responses = std::make_shared<array::DownstreamResponseQueue>(4);
   pb::QueuesDownstreamResponse stale;
   stale.RefRequestId = "an-earlier-request";
   stale.IsError = true;
   stale.Error = "late";
-  ASSERT_EQ(responses.Offer(stale, ctx, base::kNoDeadline), pkg::client::OfferStatus::kOk);
+  ASSERT_EQ(responses->Offer(stale, ctx, base::kNoDeadline), pkg::client::OfferStatus::kOk);
   // A responder that answers the request it takes.
-  base::Go([&requests, &responses, ctx] {
-    auto r = requests.Pop(ctx);
-    if (!r) return;
-    pb::QueuesDownstreamResponse a;
-    a.RefRequestId = r->RequestID;
-    a.TransactionId = "tx";
-    (void)responses.Offer(a, ctx, base::kNoDeadline);
+  auto done = base::MakeChan<base::Unit>(1);
+  base::Go([requests, responses, ctx, done] {
+    auto r = requests->Pop(ctx);
+    if (r) {
+      pb::QueuesDownstreamResponse a;
+      a.RefRequestId = r->RequestID;
+      a.TransactionId = "tx";
+      (void)responses->Offer(a, ctx, base::kNoDeadline);
+    }
+    (void)done.TrySend(base::Unit{});
   });
   pb::QueuesDownstreamResponse got;
-  EXPECT_EQ(ExchangeDownstream(ctx, requests, responses, {}, base::DeadlineIn(std::chrono::seconds(10)), got),
+  EXPECT_EQ(ExchangeDownstream(ctx, *requests, *responses, {}, base::DeadlineIn(std::chrono::seconds(10)), got),
             pkg::client::OfferStatus::kOk);
+  EXPECT_TRUE(done.RecvUntil(base::DeadlineIn(std::chrono::seconds(10))).ok());
   EXPECT_EQ(got.TransactionId, "tx");
   EXPECT_FALSE(got.IsError);
   // Nobody answers this one: the wait ends as a timeout.
   array::DownstreamRequestQueue more(1);
-  EXPECT_EQ(ExchangeDownstream(ctx, more, responses, {}, base::DeadlineIn(std::chrono::milliseconds(50)), got),
+  EXPECT_EQ(ExchangeDownstream(ctx, more, *responses, {}, base::DeadlineIn(std::chrono::milliseconds(50)), got),
             pkg::client::OfferStatus::kTimeout);
   // The end of the context ends it as cancelled.
   auto [cctx, cancel] = base::WithCancel(ctx);
   cancel();
   array::DownstreamRequestQueue last(1);
-  EXPECT_EQ(ExchangeDownstream(cctx, last, responses, {}, base::kNoDeadline, got), pkg::client::OfferStatus::kCanceled);
+  EXPECT_EQ(ExchangeDownstream(cctx, last, *responses, {}, base::kNoDeadline, got), pkg::client::OfferStatus::kCanceled);
 }
 
 }  // namespace
