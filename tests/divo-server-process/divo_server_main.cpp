@@ -2,6 +2,10 @@
 // until SIGTERM (or SIGINT); the process-level restart tests drive it.
 //
 //   divo_server --dir D --port P --http H [--id ID] [--delay-ms N]
+//               [--rivu-url URL] [--ft GROUP] [--store FILE|MEMORY]
+//
+// With --rivu-url no message server is started: the streaming server uses the
+// one at URL (P is then only echoed). --ft runs it in fault-tolerance mode.
 //
 // Once both servers are up it prints one line on standard output:
 //   READY <message-server port> <monitoring port> <pid>
@@ -24,7 +28,7 @@ namespace dsrv = torvan::broker::server::divo::server;
 namespace lg = torvan::broker::server::vuzivo::logger;
 
 int main(int argc, char** argv) {
-  std::string dir, id = "proc";
+  std::string dir, id = "proc", rivuURL, ftGroup, storeType = "FILE";
   int port = -1, http = -1, delayMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
@@ -33,6 +37,9 @@ int main(int argc, char** argv) {
     else if (a == "--http") http = std::atoi(v.c_str());
     else if (a == "--id") id = v;
     else if (a == "--delay-ms") delayMs = std::atoi(v.c_str());
+    else if (a == "--rivu-url") rivuURL = v;
+    else if (a == "--ft") ftGroup = v;
+    else if (a == "--store") storeType = v;
     else {
       std::cerr << "unknown argument: " << a << "\n";
       return 2;
@@ -48,35 +55,41 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto mo = std::make_shared<vsrv::Options>();
-  mo->Host = "127.0.0.1";
-  mo->Port = port;
-  mo->NoSigs = true;
-  auto ms = vsrv::NewServer(mo);
-  if (!ms) {
-    std::cerr << "message server: " << ms.error().Text() << "\n";
-    return 1;
-  }
-  auto msg = *ms;
-  torvan::base::Go([msg] { msg->Start(); });
-  if (!msg->ReadyForConnections(std::chrono::seconds(10))) {
-    std::cerr << "message server not ready\n";
-    return 1;
-  }
   auto portOf = [](const std::optional<torvan::base::net::Addr>& a) {
     if (!a) return 0;
     return std::atoi(a->String().substr(a->String().rfind(':') + 1).c_str());
   };
-  int msgPort = portOf(msg->Addr());
+  std::shared_ptr<vsrv::Server> msg;
+  int msgPort = port;
+  if (rivuURL.empty()) {
+    auto mo = std::make_shared<vsrv::Options>();
+    mo->Host = "127.0.0.1";
+    mo->Port = port;
+    mo->NoSigs = true;
+    auto ms = vsrv::NewServer(mo);
+    if (!ms) {
+      std::cerr << "message server: " << ms.error().Text() << "\n";
+      return 1;
+    }
+    msg = *ms;
+    torvan::base::Go([msg] { msg->Start(); });
+    if (!msg->ReadyForConnections(std::chrono::seconds(10))) {
+      std::cerr << "message server not ready\n";
+      return 1;
+    }
+    msgPort = portOf(msg->Addr());
+    rivuURL = "rivu://127.0.0.1:" + std::to_string(msgPort);
+  }
   // The streaming server starts later, as a supervisor starts it after the
   // message server: clients have reconnected by then.
   if (delayMs > 0) torvan::base::SleepFor(std::chrono::milliseconds(delayMs));
 
   dsrv::Options o = dsrv::DefaultOptions();
   o.ID = id;
-  o.StoreType = "FILE";
+  o.StoreType = storeType;
+  o.FTGroupName = ftGroup;
   o.FilestoreDir = dir;
-  o.RIVUServerURL = "rivu://127.0.0.1:" + std::to_string(msgPort);
+  o.RIVUServerURL = rivuURL;
   o.CustomLogger = lg::NewStdLogger(true, false, false, false, false);
   auto no = std::make_shared<vsrv::Options>();
   no->HTTPHost = "127.0.0.1";
@@ -86,7 +99,7 @@ int main(int argc, char** argv) {
   auto s = dsrv::RunServerWithOpts(&o, no);
   if (!s) {
     std::cerr << "streaming server: " << s.error().Text() << "\n";
-    msg->Shutdown();
+    if (msg) msg->Shutdown();
     return 1;
   }
   auto mon = (*s)->rivuServer ? (*s)->rivuServer->MonitorAddr() : std::nullopt;
@@ -95,6 +108,6 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   (*s)->Shutdown();
-  msg->Shutdown();
+  if (msg) msg->Shutdown();
   return 0;
 }

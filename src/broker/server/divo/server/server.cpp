@@ -431,7 +431,14 @@ Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::
   if (auto err = s->createRivuConnections()) return fail(err);
   if (s->opts.TLSSkipVerify)
     s->log->Warnf("TLS certificate chain and hostname will not be verified. DO NOT USE IN PRODUCTION!");
-  if (!s->opts.FTGroupName.empty()) return fail(Error::New("divo: fault-tolerance mode is not supported yet"));
+  if (!s->opts.FTGroupName.empty()) {
+    // Standby until the store's lock is had; the start as active follows.
+    if (auto err = s->ftSetup()) return fail(err);
+    s->startServerTask([s] {
+      if (auto err = s->ftStart()) s->setLastError(err);
+    });
+    return s;
+  }
   if (auto err = s->start(s->isClustered ? divo::server::State::CLUSTERED : divo::server::State::STANDALONE))
     return fail(err);
   return s;
@@ -457,6 +464,7 @@ void DivoServer::Shutdown() {
     cs = ncs, cr = ncr, csr = ncsr, cg = nc, cft = ftnc, ca = nca, cp = ncp;
     ns = rivuServer;
     (void)subStartQuit.TrySend(base::Unit{});
+    (void)ftQuit.TrySend(base::Unit{});
     io = ioRunning;
     if (io) ioChannelQuit.Close();
     if (channels) chans = channels->getAll();

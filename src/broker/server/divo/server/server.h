@@ -80,6 +80,30 @@ inline const Error ErrInvalidUnsubReq = Error::New("divo: invalid unsubscribe re
 inline const Error ErrUnknownChannel = Error::New("divo: unknown channel");
 inline const Error ErrInvalidSub = Error::New("divo: invalid subscription");
 
+// Fault-tolerance timing, process-wide: the active server's heartbeat period
+// and how long a standby waits without a heartbeat before it tries the store
+// lock. Each server draws its own values within 10 % of these at setup; set
+// them only while no server is being set up.
+inline base::Duration ftHBIntervalSetting = 1s;
+inline base::Duration ftHBMissedIntervalSetting = 1250ms;
+
+// An activation time as heartbeats carry it: seconds since January 1 of year
+// 1 (UTC) and nanoseconds within the second. Ordered as instants.
+struct ftTime {
+  int64_t sec = 0;
+  int32_t nsec = 0;
+  auto operator<=>(const ftTime&) const = default;
+};
+ftTime toFTTime(base::WallTime t);
+// The binary form: version 1, 8 bytes of seconds, 4 of nanoseconds and the
+// zone offset in minutes, all big-endian; -1 as offset means UTC.
+std::string encodeFTTime(const ftTime& t);
+// Reads version 1 (15 bytes) and 2 (16 bytes, the offset's seconds last);
+// any other length or version is an error, and nothing past the end is read.
+Result<ftTime> decodeFTTime(std::string_view b);
+// A duration drawn uniformly within 10 % of d.
+base::Duration ftGetRandomInterval(base::Duration d);
+
 struct queueState;
 using QueueStatePtr = std::shared_ptr<queueState>;
 
@@ -502,6 +526,16 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   void HandleChannelsz(const nsrv::HTTPRequest& r, nsrv::HTTPResponse& w);
   void HandleIsFTActivez(const nsrv::HTTPRequest& r, nsrv::HTTPResponse& w);
 
+  // --- Fault tolerance (ft.cpp). ---
+  // Requires: the connections exist (ftnc among them); called once.
+  Error ftSetup();
+  // The standby loop, then the start as active. No error when shutdown ends
+  // the standby loop.
+  Error ftStart();
+  Result<bool> ftGetStoreLock();
+  // The heartbeat task of the active server; ends on ftQuit.
+  void ftSendHBLoop(ftTime activationTime);
+
   // --- Recovery on start (recovery.cpp). ---
   // The recovery step of start (mu held): the recovered state (null when
   // nothing was stored) and the subscriptions brought back online.
@@ -533,6 +567,13 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   std::shared_ptr<nsrv::Options> rivuOpts;
   base::TimePoint startTime;
   ConnPtr nc, ncs, nca, ncr, ncsr, ncp, ftnc;
+  // Fault tolerance: fixed by ftSetup before any task reads them.
+  std::string ftSubject;
+  base::Duration ftHBInterval{0}, ftHBMissedInterval{0};
+  // Without room: a heartbeat is dropped unless a task waits for it.
+  base::Chan<rivu::MsgPtr> ftHBCh = base::MakeChan<rivu::MsgPtr>(0);
+  base::Chan<base::Unit> ftQuit = base::MakeChan<base::Unit>(1);
+  rivu::SubPtr ftSub;
   base::WaitGroup wg;
   base::Duration dupCIDTimeout = 500ms;
   std::unique_ptr<clientStore> clients;

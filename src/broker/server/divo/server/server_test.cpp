@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/go.h"
 #include "base/timer.h"
 #include "broker/client/divo/divo.h"
@@ -611,6 +613,123 @@ TEST(DivoStart, SQLStoreKeepsMessagesAcrossRestart) {
   }
   EXPECT_EQ(db.Client("SELECT COUNT(*) FROM Messages;"), "2\n");
   EXPECT_EQ(db.Client("SELECT id FROM ServerInfo;"), "sqlsrv\n");
+}
+
+
+// The activation time's binary form: what decodes, what is refused, and the
+// order of instants.
+TEST(DivoFT, ActivationTimeFormAndIntervals) {
+  ftTime t = toFTTime(base::WallTime(std::chrono::seconds(946684800) + std::chrono::nanoseconds(5)));
+  EXPECT_EQ(t.sec, 946684800 + 62135596800);
+  std::string b = encodeFTTime(t);
+  ASSERT_EQ(b.size(), 15u);
+  EXPECT_EQ(b[0], 1);
+  EXPECT_EQ(b.substr(9, 4), std::string("\0\0\0\5", 4));
+  EXPECT_EQ(b.substr(13), "\xff\xff");
+  std::string v2 = b;
+  v2[0] = 2;
+  v2 += '\x1e';
+  struct Case {
+    std::string data, err;
+  } cases[] = {
+      {b, ""},
+      {v2, ""},  // a zone with seconds does not move the instant
+      {"", "activation time: no data"},
+      {std::string(1, '\3') + b.substr(1), "activation time: unsupported version"},
+      {b.substr(0, 14), "activation time: invalid length"},
+      {b + "x", "activation time: invalid length"},
+      {v2.substr(0, 15), "activation time: invalid length"},
+  };
+  for (auto& c : cases) {
+    auto r = decodeFTTime(c.data);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, t);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+  EXPECT_LT(t, toFTTime(base::WallTime(std::chrono::seconds(946684801))));
+  EXPECT_LT(toFTTime(base::WallTime(std::chrono::seconds(946684800))), t);
+
+  bool below = false, above = false;
+  for (int i = 0; i < 1000; i++) {
+    base::Duration d = ftGetRandomInterval(1s);
+    EXPECT_GT(d, 900ms);
+    EXPECT_LT(d, 1100ms);
+    below |= d < 1s;
+    above |= d > 1s;
+  }
+  EXPECT_TRUE(below && above);
+}
+
+TEST(DivoFT, SetupRefusals) {
+  MsgServer ms;
+  Options o = ms.StreamingOpts("ftref");
+  o.FTGroupName = "g";
+  auto s = RunServerWithOpts(&o, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "ft: only FILE or SQL stores supported in FT mode");
+
+  char tmpl[] = "/tmp/divo-ft-unit-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  o.StoreType = "FILE";
+  o.FilestoreDir = tmpl;
+  ftHBMissedIntervalSetting = 1050ms;
+  s = RunServerWithOpts(&o, nullptr);
+  ftHBMissedIntervalSetting = 1250ms;
+  std::filesystem::remove_all(tmpl);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            "ft: the missed heartbeat interval needs to be at least 10% of the heartbeat interval "
+            "(hb=1s missed hb=1.05s");
+}
+
+// Two servers of one group on one SQL database: the lock row makes one
+// active; the other takes over when it stops and serves what it stored.
+TEST(DivoFT, SQLStandbyTakesOverTheLockRow) {
+  auto& db = stores::sqltest::Servers::Get("postgres");
+  if (!db.skip.empty()) GTEST_SKIP() << db.skip;
+  db.Reset();
+  MsgServer ms;
+  auto start = [&] {
+    Options o = ms.StreamingOpts("ftsql");
+    o.StoreType = "SQL";
+    o.FTGroupName = "g";
+    o.SQLStoreOpts.Driver = "postgres";
+    o.SQLStoreOpts.Source = db.source;
+    auto s = RunServerWithOpts(&o, nullptr);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : nullptr;
+  };
+  auto a = start();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(Eventually([&] { return a->State() == State::FT_ACTIVE; }, 15s));
+  auto b = start();
+  ASSERT_TRUE(b);
+  auto nc = ms.Connect();
+  auto sc = dc::Connect("ftsql", "c1", {dc::RivuConn(nc)});
+  ASSERT_TRUE(sc) << sc.error().Text();
+  ASSERT_FALSE((*sc)->Publish("a", "kept"));
+  (*sc)->Close();
+  base::SleepFor(3s);  // heartbeats keep the standby from the lock
+  EXPECT_EQ(b->State(), State::FT_STANDBY);
+
+  a->Shutdown();
+  ASSERT_TRUE(Eventually([&] { return b->State() == State::FT_ACTIVE; }, 20s)) << String(b->State());
+  auto sc2 = dc::Connect("ftsql", "c2", {dc::RivuConn(nc)});
+  ASSERT_TRUE(sc2) << sc2.error().Text();
+  auto got = base::MakeChan<std::string>(4);
+  auto sub = (*sc2)->Subscribe("a", [&](const std::shared_ptr<dc::Msg>& m) { got.TrySend(m->Data); },
+                               {dc::DeliverAllAvailable()});
+  ASSERT_TRUE(sub) << sub.error().Text();
+  auto r = got.RecvUntil(base::DeadlineIn(10s));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r.value, "kept");
+  (*sc2)->Close();
+  b->Shutdown();
+  nc->Close();
 }
 
 
