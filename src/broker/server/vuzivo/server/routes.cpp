@@ -685,6 +685,25 @@ std::shared_ptr<Client> Server::createRoute(net::ConnPtr conn, std::optional<URL
     (void)authRequired;
     if (!url) c->setAuthTimer(seconds(o->Cluster.AuthTimeout));
   }
+  // CONNECT and INFO are queued before the read task starts: the peer's
+  // INFO may be read at once, and what its registration sends (this
+  // server's interest) must not reach the peer ahead of the CONNECT.
+  {
+    std::unique_lock<base::Mutex> g(c->mu);
+    if (url) {
+      nlohmann::ordered_json cj;
+      cj["echo"] = true;
+      cj["verbose"] = false;
+      cj["pedantic"] = false;
+      if (!url->Username.empty()) cj["user"] = url->Username;
+      if (!url->Password.empty()) cj["pass"] = url->Password;
+      cj["tls_required"] = tlsRequired;
+      cj["name"] = publicKey;
+      c->enqueueProto("CONNECT " + cj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\r\n");
+      c->Debugf("Route connect msg sent");
+    }
+    c->enqueueProto(infoJSON);
+  }
   if (!startGoRoutine([c] { c->readLoop(); })) {
     c->setNoReconnect();
     c->closeConnection(ServerShutdown);
@@ -697,22 +716,6 @@ std::shared_ptr<Client> Server::createRoute(net::ConnPtr conn, std::optional<URL
     return nullptr;
   }
   if (tlsRequired) logTLSHandshakeComplete(*c);
-  {
-    std::unique_lock<base::Mutex> g(c->mu);
-    if (url) {
-      nlohmann::ordered_json cj;
-      cj["echo"] = true;
-      cj["verbose"] = false;
-      cj["pedantic"] = false;
-      if (!url->Username.empty()) cj["user"] = url->Username;
-      if (!url->Password.empty()) cj["pass"] = url->Password;
-      cj["tls_required"] = tlsRequired;
-      cj["name"] = info.ID;
-      c->enqueueProto("CONNECT " + cj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\r\n");
-      c->Debugf("Route connect msg sent");
-    }
-    c->enqueueProto(infoJSON);
-  }
   c->Noticef("Route connection created");
   return c;
 }

@@ -515,7 +515,13 @@ TEST(Routes, LostRouteIsRemade) {
   // A comes back on the same port: B redials it and announces its interest again.
   auto a2 = startNode(clusterOpts({}, port));
   ASSERT_TRUE(a2);
-  ASSERT_TRUE(waitUntil([&] { return a2->s->NumRoutes() == 1 && subCount(*a2->s) == 1; }));
+  bool rejoined = waitUntil([&] { return a2->s->NumRoutes() == 1 && subCount(*a2->s) == 1; });
+  if (!rejoined) {
+    std::string all;
+    for (auto& l : b->logs->lines()) all += "B: " + l + "\n";
+    for (auto& l : a2->logs->lines()) all += "A2: " + l + "\n";
+    FAIL() << "routes " << a2->s->NumRoutes() << ", subscriptions " << subCount(*a2->s) << "\n" << all;
+  }
   EXPECT_TRUE(b->logs->has("Attempting reconnect for solicited route"));
   auto p = rawClient(a2->clientPort);
   p->send("PUB foo 2\r\nhi\r\n");
