@@ -18,8 +18,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-const base::Error ErrHTTPMark = base::Error::New("http error");
-
 struct HeaderValues {
   std::string host = config::GetHostname();
   std::string runtime = fmt::format("g++ {}, libstdc++ {}", __VERSION__, __GLIBCXX__);
@@ -31,8 +29,6 @@ HeaderValues& Values() {
   return v;
 }
 
-bool IEq(std::string_view a, std::string_view b) { return base::EqualFold(a, b); }
-
 // The writer escapes "<", ">" and "&" in strings, as HTML-safe JSON does.
 std::string HTMLSafe(std::string s) {
   std::string out;
@@ -43,22 +39,6 @@ std::string HTMLSafe(std::string s) {
       case '>': out += "\\u003e"; break;
       case '&': out += "\\u0026"; break;
       default: out += ch;
-    }
-  }
-  return out;
-}
-
-std::string UrlDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::strtol(std::string(s.substr(i + 1, 2)).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
     }
   }
   return out;
@@ -89,61 +69,6 @@ bool Glob(std::string_view p, std::string_view s) {
 }
 
 }  // namespace
-
-std::string Request::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (IEq(k, name)) return v;
-  return "";
-}
-bool Request::HasHeader(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (IEq(k, name)) return true;
-  return false;
-}
-std::string Request::Query(std::string_view name) const {
-  std::string_view q = query;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    size_t eq = part.find('=');
-    if (UrlDecode(part.substr(0, eq)) == name) return eq == std::string_view::npos ? "" : UrlDecode(part.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return "";
-}
-
-void Reply::Set(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return IEq(h.first, name); });
-  headers.emplace_back(std::string(name), std::move(value));
-}
-void Reply::Add(std::string_view name, std::string value) { headers.emplace_back(std::string(name), std::move(value)); }
-std::string Reply::Get(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (IEq(k, name)) return v;
-  return "";
-}
-
-std::string StatusText(int code) {
-  switch (code) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return fmt::format("Status {}", code);
-  }
-}
-
-base::Error HTTPError(Context& c, int code, std::string message) {
-  if (message.empty()) message = StatusText(code);
-  c.http_error = code;
-  return base::Error::WithCause(fmt::format("code={}, message={}", code, message), ErrHTTPMark);
-}
 
 void SetPoweredBy(std::string version) {
   auto& v = Values();

@@ -1,5 +1,5 @@
-// The REST and WebSocket server of the client API on Connectors.Rest.Port:
-// asynchronous HTTP/1.1 on a few asio threads (plain, TLS or mutual TLS), the
+// The REST and WebSocket server of the client API on Connectors.Rest.Port,
+// on the shared web layer (pkg/web: plain, TLS or mutual TLS), with the
 // middleware chain (recovery, readiness gate, CORS, logging, bearer token,
 // body limit), the JSON envelope every handler answers with, and the error
 // handler of the server's own HTTP errors. Handlers that call the engine run
@@ -24,65 +24,17 @@
 #include "config/config.h"
 #include "connectors/services.h"
 #include "pkg/logging/logger.h"
+#include "pkg/web/web.h"
 
 namespace torvan::connectors::rest {
 
 namespace base = torvan::base;
 
-// One request as the handlers see it.
-struct Request {
-  std::string method;  // "GET"
-  std::string target;  // path and query as sent
-  std::string path;
-  std::string query;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::optional<uint64_t> content_length;  // declared length
-  std::string peer;                        // "127.0.0.1:54321"
-
-  // The first value of a header (name without regard to case), or "".
-  std::string Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-  // The first value of a query parameter, decoded, or "".
-  std::string Query(std::string_view name) const;
-};
-
-// The answer being built.
-struct Reply {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool written = false;
-  // Replaces every earlier value of the header.
-  void Set(std::string_view name, std::string value);
-  void Add(std::string_view name, std::string value);
-  std::string Get(std::string_view name) const;
-};
-
-class WsHandler;
-
-// The request context: request, reply and the task context of the call
-// (carrying the verified claims when a token was checked).
-struct Context {
-  Request req;
-  Reply res;
-  // Ends when the client closes its connection while the handler runs.
-  base::Context ctx;
-  // The answer must be written by then (WriteTimeout), or it is not written.
-  base::Deadline answer_by = base::kNoDeadline;
-  // Set by a handler whose answer must be confirmed: called once, on any
-  // thread, with whether the answer was handed whole to the connection.
-  std::function<void(bool written)> after_write;
-  int http_error = 0;  // set by HTTPError
-  // Set by a WebSocket route that accepted the request: the server upgrades
-  // the connection and hands it over.
-  std::shared_ptr<WsHandler> upgrade;
-};
-
-// An error of the server's own HTTP kind ("code=413, message=Request Entity
-// Too Large"), answered by the error handler.
-base::Error HTTPError(Context& c, int code, std::string message = "");
-std::string StatusText(int code);
+using pkg::web::Context;
+using pkg::web::HTTPError;
+using pkg::web::Reply;
+using pkg::web::Request;
+using pkg::web::StatusText;
 
 // The envelope of every JSON answer: {"is_error", "message", "data"}.
 class Response {
@@ -146,6 +98,7 @@ class Server {
   pkg::logging::Logger logger_;
   std::shared_ptr<std::atomic<bool>> acceptTraffic_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Impl> impl_;
+  std::unique_ptr<pkg::web::Server> web_;
   bool hooked_ = false;
   std::atomic<bool> closed_{false};
 };

@@ -22,20 +22,6 @@ namespace entities = torvan::pkg::entities;
 
 namespace {
 
-// A header's comma-separated tokens hold `token` (without regard to case).
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view t = value.substr(0, comma);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (base::EqualFold(t, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 std::optional<int64_t> ParseInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool neg = false;
@@ -473,19 +459,6 @@ base::Error validateClientID(std::string_view id) {
   }
   if (ok) return {};
   return base::Error::New("invalid clientID, must be alphanumeric and can contain '_' or '-'");
-}
-
-base::Error CheckHandshake(const Request& req) {
-  if (!HasToken(req.Header("Connection"), "upgrade"))
-    return base::Error::New("websocket: not a websocket handshake: 'upgrade' token not found in 'Connection' header");
-  if (!HasToken(req.Header("Upgrade"), "websocket"))
-    return base::Error::New("websocket: not a websocket handshake: 'websocket' token not found in 'Upgrade' header");
-  if (req.method != "GET") return base::Error::New("websocket: not a websocket handshake: request method is not GET");
-  if (!HasToken(req.Header("Sec-WebSocket-Version"), "13"))
-    return base::Error::New("websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
-  if (req.Header("Sec-WebSocket-Key").empty())
-    return base::Error::New("websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
-  return {};
 }
 
 base::Error handlerSubscribeToEvents(Context& c, const HandlerEnv& env) {
