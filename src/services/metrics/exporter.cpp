@@ -7,7 +7,6 @@
 #include "base/go.h"
 #include "base/sync.h"
 #include "config/config.h"
-#include "pkg/http/http.h"
 
 namespace torvan::services::metrics {
 
@@ -130,10 +129,10 @@ void Exporter::insertReport(reportMetric r) {
   if (reportMetricCh_.SendUntil(std::move(r), base::DeadlineIn(insertWait_)) != base::ChanStatus::kOk) dropped();
 }
 
-base::Result<std::string> Exporter::PrometheusString() const {
-  std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/metrics";
-  return base::Blocking([&] { return pkg::http::GetString(base::Context::Background(), url); });
-}
+// The registry's own text, the same the listener serves. Read back over the
+// loopback port, a second process on the host would read the figures of
+// whichever process holds the port.
+base::Result<std::string> Exporter::PrometheusString() const { return prom::ServeText(*registry_).body; }
 
 prom::Reply Exporter::PrometheusHandler() const { return prom::ServeText(*registry_); }
 

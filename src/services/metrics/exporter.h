@@ -6,8 +6,8 @@
 // records) and goes into a queue of 1000. Five worker tasks turn the
 // reports into changes of the ten series vectors held in the process-wide
 // registry. The registry is served in the text format at "/metrics" on port
-// 36742 of all interfaces, and the statistics and dashboard snapshot read
-// that text back over the loopback interface.
+// 36742 of all interfaces for scrapers; the statistics and dashboard
+// snapshot parse the same text, rendered in process.
 //
 //   metrics::InitExporter(ctx);             // once, in the start sequence
 //   metrics::ReportEvent(&event, &result);  // from any task
@@ -134,7 +134,8 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
   uint64_t MetricsDropped() const { return metricsDropped_.load(); }
   // Unix nanoseconds of the last processed report; 0 before the first.
   int64_t lastUpdateNanos() const { return lastUpdate_.load(); }
-  // GET of "/metrics" on the loopback interface at the listener's port.
+  // The text exposition of the exporter's registry, rendered in process (the
+  // listener's port may be held by another process). Never fails.
   base::Result<std::string> PrometheusString() const;
   // The registry's text exposition (what the listener serves).
   prom::Reply PrometheusHandler() const;

@@ -509,7 +509,7 @@ int BoundButNotListening() {
   return fd << 16 | ntohs(a.sin_port);
 }
 
-TEST(Exporter, TakenPortCreationSucceedsStatisticsFail) {
+TEST(Exporter, TakenPortCreationSucceedsStatisticsReadOwnFigures) {
   int v = BoundButNotListening();
   ASSERT_GT(v, 0);
   int fd = v >> 16, port = v & 0xffff;
@@ -522,13 +522,16 @@ TEST(Exporter, TakenPortCreationSucceedsStatisticsFail) {
   t.e->ReportEvent(&ev, &ok);
   t.Flush();
   EXPECT_EQ(t.Get(t.e->messagesCollector(), {"c", "events", "send", "ch"}), 1) << "reports are still counted";
+  // Whatever holds the port, the statistics are this exporter's own.
   auto ch = t.e->Channels();
-  ASSERT_FALSE(ch.has_value());
-  EXPECT_NE(ch.error().Text().find("Couldn't connect"), std::string::npos) << ch.error().Text();
-  EXPECT_FALSE(t.e->Clients().has_value());
-  EXPECT_FALSE(t.e->ChannelSummery().has_value());
-  EXPECT_FALSE(t.e->BillingSummery().has_value());
-  EXPECT_FALSE(t.e->Snapshot().has_value());
+  ASSERT_TRUE(ch.has_value()) << ch.error().Text();
+  ASSERT_EQ(ch->size(), 1u);
+  EXPECT_EQ((*ch)[0].Name, "ch");
+  EXPECT_EQ((*ch)[0].TotalMessages, 1);
+  EXPECT_TRUE(t.e->Clients().has_value());
+  EXPECT_TRUE(t.e->ChannelSummery().has_value());
+  EXPECT_TRUE(t.e->BillingSummery().has_value());
+  EXPECT_TRUE(t.e->Snapshot().has_value());
   close(fd);
 }
 
