@@ -262,6 +262,11 @@ Result<int> getFreePort();
 // The JSON form of the record. With `with_secrets` false the TLS key, the JWT
 // key and the OIDC settings are left out.
 std::string ToJson(const Config& c, bool with_secrets);
+// The same with every text value (and list entry) written as `show` returns
+// it, given the key's path ("Security.Key.Data") and the value; tab-indented
+// when `pretty`.
+using TextFilter = std::function<std::string(std::string_view path, const std::string& value)>;
+std::string ToJson(const Config& c, const TextFilter& show, bool with_secrets, bool pretty);
 
 // ---- keys and environment binding (keys.cpp) ----
 

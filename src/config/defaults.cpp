@@ -127,6 +127,11 @@ Result<int> getFreePort() {
 }
 
 std::string ToJson(const Config& c, bool with_secrets) {
+  return ToJson(
+      c, [](std::string_view, const std::string& v) { return v; }, with_secrets, false);
+}
+
+std::string ToJson(const Config& c, const TextFilter& show, bool with_secrets, bool pretty) {
   using oj = nlohmann::ordered_json;
   // JSON key of a path segment: the field name, except inside Authentication.
   auto name = [](std::string_view path, std::string_view seg) -> std::string {
@@ -164,8 +169,13 @@ std::string ToJson(const Config& c, bool with_secrets) {
           case KeyType::kBool: (*cur)[key] = *static_cast<bool*>(f); break;
           case KeyType::kInt64: (*cur)[key] = *static_cast<int64_t*>(f); break;
           case KeyType::kInt32: (*cur)[key] = *static_cast<int32_t*>(f); break;
-          case KeyType::kString: (*cur)[key] = *static_cast<std::string*>(f); break;
-          case KeyType::kList: (*cur)[key] = *static_cast<std::vector<std::string>*>(f); break;
+          case KeyType::kString: (*cur)[key] = show(path, *static_cast<std::string*>(f)); break;
+          case KeyType::kList: {
+            oj list = oj::array();
+            for (const auto& v : *static_cast<std::vector<std::string>*>(f)) list.push_back(show(path, v));
+            (*cur)[key] = std::move(list);
+            break;
+          }
         }
         if (path == "Broker.MonitoringPort") (*cur)["MemoryPipe"] = oj::object();
         break;
@@ -174,6 +184,7 @@ std::string ToJson(const Config& c, bool with_secrets) {
       rest.remove_prefix(dot + 1);
     }
   }
+  if (pretty) return root.dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
   return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

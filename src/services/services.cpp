@@ -4,6 +4,7 @@
 #include "pkg/entities/errors.h"
 #include "services/metrics/exporter.h"
 #include "services/authentication/authentication.h"
+#include "services/api/server.h"
 #include "services/array/array.h"
 #include "services/authorization/authorization.h"
 #include "services/broker/broker.h"
@@ -61,7 +62,14 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
                                  metrics::kMetricsPort, exporter->ListenerError().Text()));
   // 4. Broker supervisor from the configuration.
   s->Broker = broker::Service::New(s->AppConfig, opts.broker ? *opts.broker : broker::ServiceOptions{});
-  // 5. Management API server (listens at once); failure: ServiceError("api service", e).
+  // 5. Management API server: it listens before it returns, so health and
+  //    readiness answer while the brokers start; a port it cannot bind ends
+  //    the start.
+  {
+    auto a = api::CreateApiServer(s->ctx, s->Broker, s->AppConfig);
+    if (!a) return base::Unexpected(ServiceError("api service", a.error()));
+    s->Api = *a;
+  }
   // 6. Broker supervisor start with the child context.
   if (base::Error err = s->Broker->Start(s->ctx)) return base::Unexpected(ServiceError("broker service", err));
   // 7. Readiness wait on the supervisor's ready flag; a cancelled process
@@ -96,6 +104,9 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
     if (!s->AppConfig->Authentication.Enable)
       s->logger.Warnf("access control is on but authentication is off: client ids are taken as given by the clients");
   }
+  // The management API's privileged routes check tokens and rights with the
+  // same services as the client API.
+  s->Api->SetAccess(s->Authentication, s->Authorization);
   // 11. Routing, whatever Enable says, with the process context; a failure is
   //     logged and leaves the slot empty, and the start goes on.
   {
@@ -125,7 +136,9 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
 
 void SystemServices::Close() {
   logger.Warnf("shutting down broker services");
-  // 2. Management API Close.
+  // 2. Management API Close: its monitor connections first, then at most
+  //    10 s for requests in progress.
+  if (Api) Api->Close();
   // 3. Pattern service Close, then wait for its stopped signal.
   if (Array) {
     Array->Close();

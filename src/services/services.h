@@ -33,6 +33,9 @@ struct ServiceOptions;
 namespace cluster_comm_internal {
 class Service;
 }
+namespace api {
+class Server;
+}
 
 namespace base = torvan::base;
 
@@ -60,6 +63,8 @@ struct SystemServices {
   // The cluster communication client, made with empty handler tables at
   // the start and connected once the broker is ready.
   std::shared_ptr<cluster_comm_internal::Service> ClusterComm;
+  // The management API server on Api.Port.
+  std::shared_ptr<api::Server> Api;
 
   // Stops the set: management API, pattern service, broker supervisor.
   void Close();

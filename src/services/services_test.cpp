@@ -43,6 +43,7 @@ std::shared_ptr<config::Config> TestConfig() {
   c->Host = "services-test";
   c->Store.StorePath = "services-store-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
   c->Broker.MonitoringPort = FreePort();
+  c->Api.Port = 0;
   return c;
 }
 

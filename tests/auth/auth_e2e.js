@@ -181,6 +181,7 @@ async function hs256Run() {
   fs.writeFileSync(path.join(dir, 'rules.json'), JSON.stringify(RULES));
   const t = new Torvan('hs', [
     'Log:', '  Level: 0',
+    'Api:', `  Port: ${await freePort()}`,
     'Broker:', `  MonitoringPort: ${m}`,
     'Connectors:', '  Grpc:', `    Port: "${g}"`, '  Rest:', `    Port: "${r}"`,
     'Authentication:', '  Enable: true', '  JwtConfig:', `    Key: "${secret}"`, '    SignatureType: HS256',
@@ -428,6 +429,7 @@ async function rs256Run() {
   // Access rules on, authentication off: the start says client ids are
   // taken as given.
   const t = new Torvan('rs', [
+    'Api:', `  Port: ${await freePort()}`,
     'Broker:', `  MonitoringPort: ${m}`,
     'Connectors:', '  Grpc:', `    Port: "${g}"`, '  Rest:', `    Port: "${r}"`,
     'Authentication:', '  Enable: true', '  JwtConfig:', '    FilePath: key.pem', '    SignatureType: RS256',
@@ -451,6 +453,7 @@ async function rs256Run() {
 
   const [g2, r2, m2] = [await freePort(), await freePort(), await freePort()];
   const open = new Torvan('open', [
+    'Api:', `  Port: ${await freePort()}`,
     'Broker:', `  MonitoringPort: ${m2}`,
     'Connectors:', '  Grpc:', `    Port: "${g2}"`, '  Rest:', `    Port: "${r2}"`,
     'Authorization:', '  Enable: true', `  PolicyData: '${JSON.stringify(RULES)}'`, '',
@@ -502,6 +505,7 @@ async function oidcRun() {
   const [g, r, m] = [await freePort(), await freePort(), await freePort()];
   const oidcConfig = JSON.stringify({ issuer, clientID: 'torvan-e2e', keySetRefreshSeconds: 30 });
   const t = new Torvan('oidc', [
+    'Api:', `  Port: ${await freePort()}`,
     'Broker:', `  MonitoringPort: ${m}`,
     'Connectors:', '  Grpc:', `    Port: "${g}"`, '  Rest:', `    Port: "${r}"`,
     'Authentication:', '  Enable: true', '  Type: oidc', `  Config: '${oidcConfig}'`, '',

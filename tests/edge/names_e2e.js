@@ -262,11 +262,12 @@ async function slowSubscriberDropsAreTold(metricsPort) {
 }
 
 async function main() {
-  const [g, r, m] = [await freePort(), await freePort(), await freePort()];
+  const [g, r, m, a] = [await freePort(), await freePort(), await freePort(), await freePort()];
   restPort = r;
   const dir = path.join(workDir, 'edge');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'config.yaml'), [
+    'Api:', `  Port: ${a}`,
     'Broker:', `  MonitoringPort: ${m}`,
     'Connectors:', '  Grpc:', `    Port: "${g}"`, '    SubBuffSize: 2', '  Rest:', `    Port: "${r}"`, '',
   ].join('\n'));

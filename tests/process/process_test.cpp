@@ -51,14 +51,15 @@ class ProcessTest : public ::testing::Test {
   // run needs a default port to be free (the metrics port stays behind the
   // test's resource lock), and `extra` (sections other than these).
   void WriteConfig(const std::string& extra = "") {
-    std::ofstream(dir_ / "config.yaml") << "Broker:\n  MonitoringPort: " << mon_ << "\nConnectors:\n  Grpc:\n    Port: \""
+    std::ofstream(dir_ / "config.yaml") << "Api:\n  Port: " << api_ << "\nBroker:\n  MonitoringPort: " << mon_
+                                        << "\nConnectors:\n  Grpc:\n    Port: \""
                                         << grpc_ << "\"\n  Rest:\n    Port: \"" << rest_ << "\"\n"
                                         << extra;
   }
   fs::path dir_;
-  // Held together while chosen, so the three differ.
-  const std::vector<int> ports_ = FreePorts(3);
-  const int rest_ = ports_[0], grpc_ = ports_[1], mon_ = ports_[2];
+  // Held together while chosen, so the four differ.
+  const std::vector<int> ports_ = FreePorts(4);
+  const int rest_ = ports_[0], grpc_ = ports_[1], mon_ = ports_[2], api_ = ports_[3];
 };
 
 // A line logged once the start is complete (after the broker's readiness).
@@ -429,7 +430,8 @@ TEST_F(ProcessTest, BrokerStartFailureExitsOneWith406) {
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t n = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  std::ofstream(dir_ / "config.yaml") << "Broker:\n  MonitoringPort: " << ntohs(a.sin_port) << "\n";
+  std::ofstream(dir_ / "config.yaml") << "Api:\n  Port: " << api_ << "\nBroker:\n  MonitoringPort: " << ntohs(a.sin_port)
+                                      << "\n";
   Proc p(dir_, {}, {});
   int status = p.Wait();
   ::close(fd);

@@ -62,9 +62,9 @@ function postPoll(port, body) {
 }
 
 async function main() {
-  const ports = { grpc: await freePort(), rest: await freePort(), mon: await freePort() };
+  const ports = { grpc: await freePort(), rest: await freePort(), mon: await freePort(), api: await freePort() };
   fs.writeFileSync(path.join(dir, 'config.yaml'),
-    `Broker:\n  MonitoringPort: ${ports.mon}\nConnectors:\n  Grpc:\n    Port: "${ports.grpc}"\n` +
+    `Api:\n  Port: ${ports.api}\nBroker:\n  MonitoringPort: ${ports.mon}\nConnectors:\n  Grpc:\n    Port: "${ports.grpc}"\n` +
     `  Rest:\n    Port: "${ports.rest}"\n`);
 
   let p = start(ports);

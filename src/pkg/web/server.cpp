@@ -693,6 +693,10 @@ void Server::Close(std::chrono::seconds requests) {
   impl->work.reset();
   impl->ioc.stop();
   impl->threads.Wait();
+  // The posted close may not have run before the loop stopped; nothing else
+  // touches the acceptor now, and the port is free once Close returns.
+  beast::error_code ec;
+  impl->acceptor.close(ec);
 }
 
 }  // namespace torvan::pkg::web

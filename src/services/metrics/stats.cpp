@@ -280,36 +280,49 @@ Billing BillingController::getBilling(const std::vector<Family>& families) {
 
 // ---- JSON ----
 
-void to_json(nlohmann::json& j, const ChannelStats& v) {
-  j = nlohmann::json{{"kind", v.Kind},
-                     {"name", v.Name},
-                     {"total_messages", v.TotalMessages},
-                     {"total_volume", v.TotalVolume},
-                     {"total_errors", v.TotalErrors}};
+template <class J>
+void fillChannelStats(J& j, const ChannelStats& v) {
+  j = J{{"kind", v.Kind},
+        {"name", v.Name},
+        {"total_messages", v.TotalMessages},
+        {"total_volume", v.TotalVolume},
+        {"total_errors", v.TotalErrors}};
 }
 
-void to_json(nlohmann::json& j, const ChannelsSummery& v) {
-  j = nlohmann::json{{"kind", v.Kind},
-                     {"total_channels", v.TotalChannels},
-                     {"total_messages", v.TotalMessages},
-                     {"total_volume", v.TotalVolume},
-                     {"total_errors", v.TotalErrors}};
+template <class J>
+void fillChannelsSummery(J& j, const ChannelsSummery& v) {
+  j = J{{"kind", v.Kind},
+        {"total_channels", v.TotalChannels},
+        {"total_messages", v.TotalMessages},
+        {"total_volume", v.TotalVolume},
+        {"total_errors", v.TotalErrors}};
 }
 
-void to_json(nlohmann::json& j, const ClientsStats& v) {
-  j = nlohmann::json{{"name", v.Name},
-                     {"total_messages", v.TotalMessages},
-                     {"total_volume", v.TotalVolume},
-                     {"total_errors", v.TotalErrors},
-                     {"total_pending", v.TotalPending}};
+template <class J>
+void fillClientsStats(J& j, const ClientsStats& v) {
+  j = J{{"name", v.Name},
+        {"total_messages", v.TotalMessages},
+        {"total_volume", v.TotalVolume},
+        {"total_errors", v.TotalErrors},
+        {"total_pending", v.TotalPending}};
 }
 
-void to_json(nlohmann::json& j, const Billing& v) {
-  j = nlohmann::json{{"hostname", v.Hostname},
-                     {"uptime", v.Uptime},
-                     {"messages", v.Messages},
-                     {"volume", v.Volume},
-                     {"last_message", v.LastMessage}};
+template <class J>
+void fillBilling(J& j, const Billing& v) {
+  j = J{{"hostname", v.Hostname},
+        {"uptime", v.Uptime},
+        {"messages", v.Messages},
+        {"volume", v.Volume},
+        {"last_message", v.LastMessage}};
 }
+
+void to_json(nlohmann::json& j, const ChannelStats& v) { fillChannelStats(j, v); }
+void to_json(nlohmann::ordered_json& j, const ChannelStats& v) { fillChannelStats(j, v); }
+void to_json(nlohmann::json& j, const ChannelsSummery& v) { fillChannelsSummery(j, v); }
+void to_json(nlohmann::ordered_json& j, const ChannelsSummery& v) { fillChannelsSummery(j, v); }
+void to_json(nlohmann::json& j, const ClientsStats& v) { fillClientsStats(j, v); }
+void to_json(nlohmann::ordered_json& j, const ClientsStats& v) { fillClientsStats(j, v); }
+void to_json(nlohmann::json& j, const Billing& v) { fillBilling(j, v); }
+void to_json(nlohmann::ordered_json& j, const Billing& v) { fillBilling(j, v); }
 
 }  // namespace torvan::services::metrics

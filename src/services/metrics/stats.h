@@ -130,6 +130,11 @@ void to_json(nlohmann::json& j, const ChannelStats& v);
 void to_json(nlohmann::json& j, const ChannelsSummery& v);
 void to_json(nlohmann::json& j, const ClientsStats& v);
 void to_json(nlohmann::json& j, const Billing& v);
+// The same with the members in the order above.
+void to_json(nlohmann::ordered_json& j, const ChannelStats& v);
+void to_json(nlohmann::ordered_json& j, const ChannelsSummery& v);
+void to_json(nlohmann::ordered_json& j, const ClientsStats& v);
+void to_json(nlohmann::ordered_json& j, const Billing& v);
 
 // Ordered by TotalMessages, largest first (ties keep their first-seen order).
 std::vector<ChannelStats> toChannelStats(const std::vector<Stats>& rows);
