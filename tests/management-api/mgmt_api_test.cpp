@@ -1,0 +1,41 @@
+// Runs mgmt_api.js against real torvan processes; skipped when node,
+// python3, promtool or the npm packages are missing.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../node/run_script.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ManagementApi, RealProcesses) {
+  if (auto why = torvan::tests::NodeMissing(TORVAN_MGMT_DIR "/../node",
+                                            {"@grpc/grpc-js", "@grpc/proto-loader", "jose", "ws"}, true);
+      !why.empty())
+    GTEST_SKIP() << why;
+  if (std::system("command -v promtool >/dev/null && command -v ss >/dev/null") != 0)
+    GTEST_SKIP() << "promtool or ss is not installed";
+  fs::path dir = fs::temp_directory_path() / ("torvan-mgmt-api-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string cmd = "timeout 170 node '" TORVAN_MGMT_DIR "/mgmt_api.js' '" TORVAN_BIN "' '" TORVAN_PROTO_FILE "' '" +
+                    dir.string() + "'";
+  std::string out;
+  int status = torvan::tests::RunScript(cmd, &out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  for (const char* line : {"ok /v1/stats/channels counts the grpc-js events", "ok monitor: a foreign origin is refused",
+                           "ok second process: /v1/stats/channels shows its own traffic",
+                           "ok API port held by python http.server: exit 1 with 406",
+                           "ok rights: reader cannot watch events of chan-b"})
+    EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
+  if (!HasFailure()) fs::remove_all(dir);
+}
+
+}  // namespace
