@@ -3,15 +3,18 @@
 //
 //   divo_server --dir D --port P --http H [--id ID] [--delay-ms N]
 //               [--rivu-url URL] [--ft GROUP] [--store FILE|MEMORY]
+//               [--channels A,B,...]
 //
 // With --rivu-url no message server is started: the streaming server uses the
-// one at URL (P is then only echoed). --ft runs it in fault-tolerance mode.
+// one at URL (P is then only echoed). --ft runs it in fault-tolerance mode;
+// --channels partitioned, serving the channels listed ("-": none).
 //
 // Once both servers are up it prints one line on standard output:
 //   READY <message-server port> <monitoring port> <pid>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -28,7 +31,7 @@ namespace dsrv = torvan::broker::server::divo::server;
 namespace lg = torvan::broker::server::vuzivo::logger;
 
 int main(int argc, char** argv) {
-  std::string dir, id = "proc", rivuURL, ftGroup, storeType = "FILE";
+  std::string dir, id = "proc", rivuURL, ftGroup, storeType = "FILE", channels;
   int port = -1, http = -1, delayMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
     else if (a == "--rivu-url") rivuURL = v;
     else if (a == "--ft") ftGroup = v;
     else if (a == "--store") storeType = v;
+    else if (a == "--channels") channels = v;
     else {
       std::cerr << "unknown argument: " << a << "\n";
       return 2;
@@ -88,6 +92,15 @@ int main(int argc, char** argv) {
   o.ID = id;
   o.StoreType = storeType;
   o.FTGroupName = ftGroup;
+  if (!channels.empty()) {
+    o.Partitioning = true;
+    for (size_t at = 0; channels != "-" && at <= channels.size();) {
+      size_t comma = std::min(channels.find(',', at), channels.size());
+      o.StoreLimits.AddPerChannel(channels.substr(at, comma - at),
+                                  std::make_shared<torvan::broker::server::divo::stores::ChannelLimits>());
+      at = comma + 1;
+    }
+  }
   o.FilestoreDir = dir;
   o.RIVUServerURL = rivuURL;
   o.CustomLogger = lg::NewStdLogger(true, false, false, false, false);

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../process/proc.h"
+#include "procs.h"
 #include "base/sync.h"
 #include "base/timer.h"
 #include "broker/client/divo/divo.h"
@@ -26,25 +26,11 @@ namespace dc = torvan::broker::client::divo;
 namespace rivu = torvan::broker::client::rivu;
 namespace spb = torvan::broker::server::divo::spb;
 namespace base = torvan::base;
+using divotest::HostFixture;
+using divotest::sh;
+using divotest::waitOut;
 using torvan::testing::Proc;
 using namespace std::chrono_literals;
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-std::string binary() {
-  const char* d = std::getenv("TORVAN_BINARY_DIR");
-  return std::string(d ? d : ".") + "/tests/divo-server-process/divo_server";
-}
 
 // An activation time as heartbeats carry it, written out byte by byte.
 std::string encodeTime(int64_t unixSec, uint32_t nsec) {
@@ -59,57 +45,15 @@ std::string encodeTime(int64_t unixSec, uint32_t nsec) {
 const char* kActive = "Server is active";
 const char* kLockNotice = "ft: unable to get store lock at this time, going back to standby";
 
-class FT : public ::testing::Test {
+class FT : public HostFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/divo-ft-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    std::filesystem::create_directories(root / "host");
-    std::filesystem::create_directories(root / "store");
-    auto ports = torvan::testing::FreePorts(4);
-    port = ports[0];
-    http = {ports[1], ports[2], ports[3]};
-    // A message server (with a streaming server of another cluster ID).
-    host = std::make_unique<Proc>(root, std::vector<std::string>{"--dir", (root / "host").string(), "--port",
-                                                                 std::to_string(port), "--http", "-1", "--id", "host"},
-                                  std::map<std::string, std::string>{}, std::vector<int>{}, binary());
-    ASSERT_TRUE(waitOut(*host, "READY")) << host->err();
-  }
-  void TearDown() override {
-    if (sc) sc->Close();
-    if (nc) nc->Close();
-    servers.clear();
-    host.reset();
-    std::filesystem::remove_all(root);
-  }
-  static bool waitOut(Proc& p, const std::string& text) {
-    auto dl = base::DeadlineIn(30s);
-    while (p.out().find(text) == std::string::npos) {
-      if (base::Now() > dl) return false;
-      p.Pump(20ms);
-    }
-    return true;
-  }
   // Starts an FT server with monitoring port http[i].
   Proc& startFT(int i, const std::string& store = "FILE") {
-    std::vector<std::string> args = {"--dir",     (root / "store").string(), "--port", std::to_string(port),
-                                     "--http",    std::to_string(http[i]),   "--id",   "ftc",
-                                     "--rivu-url", fmt::format("rivu://127.0.0.1:{}", port), "--ft", "g",
-                                     "--store",   store};
-    servers.push_back(std::make_unique<Proc>(root, args, std::map<std::string, std::string>{}, std::vector<int>{},
-                                             binary()));
-    return *servers.back();
+    return startServer({"--dir", (root / "store").string(), "--http", std::to_string(http[i]), "--id", "ftc",
+                        "--ft", "g", "--store", store});
   }
   std::string ftActive(int i) {
     return sh(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/streaming/isFTActive", http[i]));
-  }
-  void connectRivu() {
-    rivu::Options ro = rivu::GetDefaultOptions();
-    ro.Servers = {fmt::format("rivu://127.0.0.1:{}", port)};
-    auto c = rivu::Connect(ro);
-    ASSERT_TRUE(c) << c.error().Text();
-    nc = *c;
   }
   // The next heartbeat on the group's subject.
   spb::CtrlMsg heartbeat() {
@@ -144,13 +88,6 @@ class FT : public ::testing::Test {
     return true;
   }
 
-  std::filesystem::path root;
-  int port = 0;
-  std::vector<int> http;
-  std::unique_ptr<Proc> host;
-  std::vector<std::unique_ptr<Proc>> servers;
-  std::shared_ptr<rivu::Conn> nc;
-  dc::ConnPtr sc;
 };
 
 // A standby that cannot get the lock says so ever less often, and becomes

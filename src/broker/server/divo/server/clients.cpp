@@ -29,7 +29,7 @@ Result<ClientPtr> clientStore::registerClient(const spb::ClientInfo& ci) {
   if (!ci.ConnID.empty()) connIDs[ci.ConnID] = c;
   knownInvalid.erase(ci.ID + ":" + ci.ConnID);
   if (auto it = waitOnRegister.find(ci.ID); it != waitOnRegister.end()) {
-    (void)it->second.TrySend(base::Unit{});
+    it->second.ch.Close();  // wakes every waiter
     waitOnRegister.erase(it);
   }
   return c;
@@ -61,21 +61,25 @@ bool clientStore::isValid(const std::string& id, const std::string& connID) {
 }
 
 bool clientStore::isValidWithTimeout(const std::string& id, const std::string& connID, base::Duration wait) {
+  auto known = [&] { return !connID.empty() ? connIDs.contains(connID) : clients.contains(id); };
   base::Chan<base::Unit> ch;
   {
     std::unique_lock g(mu);
-    if (!connID.empty() ? connIDs.contains(connID) : clients.contains(id)) return true;
-    std::string key = id + ":" + connID;
-    if (knownInvalid.contains(key)) return false;
-    ch = base::MakeChan<base::Unit>(1);
-    waitOnRegister[id] = ch;
+    if (known()) return true;
+    if (knownInvalid.contains(id + ":" + connID)) return false;
+    // A publish and a subscription may wait for the same client at once:
+    // they share the registration's signal.
+    auto [it, fresh] = waitOnRegister.try_emplace(id);
+    if (fresh) it->second.ch = base::MakeChan<base::Unit>(0);
+    it->second.waiters++;
+    ch = it->second.ch;
   }
-  auto r = ch.RecvUntil(base::DeadlineIn(wait));
-  if (r.ok()) return true;
+  (void)ch.RecvUntil(base::DeadlineIn(wait));
   std::unique_lock g(mu);
+  if (auto it = waitOnRegister.find(id); it != waitOnRegister.end() && it->second.ch == ch && --it->second.waiters == 0)
+    waitOnRegister.erase(it);
   // The registration may have come just as the wait ended.
-  if (auto it = waitOnRegister.find(id); it != waitOnRegister.end() && it->second == ch) waitOnRegister.erase(it);
-  if (ch.TryRecv().ok()) return true;
+  if (known()) return true;
   addKnownInvalid(id + ":" + connID);
   return false;
 }

@@ -28,20 +28,19 @@ uint64_t getBE(std::string_view b, size_t off, int n) {
   return v;
 }
 
-// Ends the process: two servers must never both serve one store.
-[[noreturn]] void ftAbort(logger::DivoLogger& log, const std::string& text) {
-  log.Fatalf("%s", text);
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
-  std::_Exit(2);
-}
-
 util::BackoffTimeCheck newFTBackoff() {
   auto b = util::NewBackoffTimeCheck(1s, 2, 60s);
   return *b;  // valid constants
 }
 
 }  // namespace
+
+void endProcess(logger::DivoLogger& log, const std::string& text) {
+  log.Fatalf("%s", text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
 
 ftTime toFTTime(base::WallTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -169,9 +168,10 @@ void DivoServer::ftSendHBLoop(ftTime activationTime) {
         break;
       }
       std::string claim = fmt::format("ft: serverID {} claims to be active", base::Quote(m.ServerID));
-      // Equal times would leave both active: the greater ID gives way.
+      // Two servers must never both serve one store; with equal times the
+      // greater ID gives way.
       if (*t < activationTime || (*t == activationTime && serverID > m.ServerID))
-        ftAbort(*log, fmt::format("{}, aborting", claim));
+        endProcess(*log, fmt::format("{}, aborting", claim));
       log->Errorf("%s", claim);
       break;
     }

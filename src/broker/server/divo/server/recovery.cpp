@@ -298,12 +298,16 @@ void DivoServer::performRedeliveryOnStartup(const std::vector<SubStatePtr>& subs
 
 Error DivoServer::initSubscriptions() {
   if (!isClustered) {
-    if (opts.Partitioning) return Error::New("divo: channels partitioning is not supported yet");
-    if (auto err = initInternalSubs(true)) return err;
+    if (partitions)
+      if (auto err = partitions->initSubscriptions(*this)) return err;
+    if (auto err = initInternalSubs(!partitions)) return err;
   }
   if (debug) {
     log->Debugf("Discover subject:           %s", info.Discovery);
-    log->Debugf("Publish subject:            %s.>", info.Publish);
+    if (partitions)
+      log->Debugf("Publish subjects root:      %s", info.Publish);
+    else
+      log->Debugf("Publish subject:            %s.>", info.Publish);
     log->Debugf("Subscribe subject:          %s", info.Subscribe);
     log->Debugf("Subscription Close subject: %s", info.SubClose);
     log->Debugf("Unsubscribe subject:        %s", info.Unsubscribe);

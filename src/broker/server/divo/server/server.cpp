@@ -296,6 +296,9 @@ Error DivoServer::start(divo::server::State runningState) {
   if (shutdown) return {};
   state = runningState;
 
+  if (opts.Partitioning)
+    if (auto err = initPartitions()) return err;
+
   stores::RecoveredStatePtr recovered;
   std::vector<SubStatePtr> recoveredSubs;
   if (auto err = recoverOnStart(recovered, recoveredSubs)) return err;
@@ -454,6 +457,7 @@ void DivoServer::Shutdown() {
   std::shared_ptr<nsrv::Server> ns;
   bool io = false;
   std::map<std::string, ChannelPtr> chans;
+  std::shared_ptr<::torvan::broker::server::divo::server::partitions> parts;
   {
     std::unique_lock g(mu);
     if (shutdown) return;
@@ -468,7 +472,9 @@ void DivoServer::Shutdown() {
     io = ioRunning;
     if (io) ioChannelQuit.Close();
     if (channels) chans = channels->getAll();
+    parts = partitions;
   }
+  if (parts) parts->shutdown();
   for (auto& [name, c] : chans)
     for (auto& sub : c->ss->getAllSubs()) {
       std::unique_lock g(sub->mu);

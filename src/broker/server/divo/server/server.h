@@ -43,6 +43,7 @@
 #include "broker/server/divo/server/options.h"
 #include "broker/server/divo/spb/protocol.h"
 #include "broker/server/divo/stores/store.h"
+#include "broker/server/divo/util/sublist.h"
 
 namespace torvan::broker::server::vuzivo::server {
 struct Options;
@@ -101,6 +102,9 @@ std::string encodeFTTime(const ftTime& t);
 // Reads version 1 (15 bytes) and 2 (16 bytes, the offset's seconds last);
 // any other length or version is an error, and nothing past the end is read.
 Result<ftTime> decodeFTTime(std::string_view b);
+// Logs the text at fatal level and ends the process with status 2: for
+// states in which serving on would lose or duplicate data.
+[[noreturn]] void endProcess(logger::DivoLogger& log, const std::string& text);
 // A duration drawn uniformly within 10 % of d.
 base::Duration ftGetRandomInterval(base::Duration d);
 
@@ -224,13 +228,50 @@ class clientStore {
   base::RWMutex mu;
   std::map<std::string, ClientPtr> clients;
   std::map<std::string, ClientPtr> connIDs;
-  std::map<std::string, base::Chan<base::Unit>> waitOnRegister;
+  // Client ID to the signal its registration closes, and how many wait on it.
+  struct registerWait {
+    base::Chan<base::Unit> ch;
+    int waiters = 0;
+  };
+  std::map<std::string, registerWait> waitOnRegister;
   std::set<std::string> knownInvalid;
   std::shared_ptr<stores::Store> store;
 };
 
 struct channel;
 class DivoServer;
+
+// The channels of a partitioned server, and the check that no other server
+// of the cluster ID serves one of them. channels and sl are fixed at start;
+// mu serialises the checks and shutdown.
+struct partitions {
+  base::Mutex mu;
+  std::string serverID;
+  std::shared_ptr<logger::DivoLogger> log;
+  std::vector<std::string> channels;
+  util::Sublist<int> sl;
+  ConnPtr nc;  // "pc"
+  std::string sendListSubject;
+  rivu::SubPtr processChanSub;
+  rivu::SubPtr inboxSub;
+  std::vector<rivu::SubPtr> pubSubs;  // on the server's nc
+  bool isShutdown = false;
+
+  void createChannelsMapAndSublist(const stores::PerChannelMap& perChannel);
+  // Whether this server serves the channel (wildcards of the list included).
+  bool owns(const std::string& channel);
+  // One publish subscription per configured channel on the server's nc.
+  Error initSubscriptions(DivoServer& s);
+  // Requires: mu held.
+  Error checkChannelsUniqueInCluster();
+  void processChannelsListRequests(const rivu::MsgPtr& m);
+  void topologyChanged();
+  void shutdown();
+};
+// How long an answer to a channel list is awaited, and how long a check
+// after new servers appeared waits first.
+inline base::Duration partitionsReplyWait = 1s;
+inline base::Duration partitionsTopologyDelay = 500ms;
 
 // The identity of a durable without queue group: client ID, channel, durable
 // name. Kept as a tuple so that names holding "-" never collide.
@@ -536,6 +577,9 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   // The heartbeat task of the active server; ends on ftQuit.
   void ftSendHBLoop(ftTime activationTime);
 
+  // --- Partitioning (partitions.cpp). Requires: mu held. ---
+  Error initPartitions();
+
   // --- Recovery on start (recovery.cpp). ---
   // The recovery step of start (mu held): the recovered state (null when
   // nothing was stored) and the subscriptions brought back online.
@@ -574,6 +618,7 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   base::Chan<rivu::MsgPtr> ftHBCh = base::MakeChan<rivu::MsgPtr>(0);
   base::Chan<base::Unit> ftQuit = base::MakeChan<base::Unit>(1);
   rivu::SubPtr ftSub;
+  std::shared_ptr<::torvan::broker::server::divo::server::partitions> partitions;  // set by a partitioned start
   base::WaitGroup wg;
   base::Duration dupCIDTimeout = 500ms;
   std::unique_ptr<clientStore> clients;

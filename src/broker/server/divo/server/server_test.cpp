@@ -258,18 +258,20 @@ TEST(DivoClients, RegistryWaitsAndKnownInvalidTrim) {
   EXPECT_FALSE(cs.isValid("me", "conn2"));
   EXPECT_TRUE(cs.isValid("me", ""));
 
-  // A waiter learns of a registration that comes while it waits.
-  auto got = base::MakeChan<bool>(1);
-  base::Go([&] { got.Send(cs.isValidWithTimeout("late", "c2", 5s)); });
-  ASSERT_TRUE(Eventually([&] { return !cs.isValid("late", "c2"); }));
-  base::SleepFor(20ms);
+  // Waiters (a publish and a subscription of one client) learn of a
+  // registration that comes while they wait.
+  auto got = base::MakeChan<bool>(2);
+  for (int i = 0; i < 2; i++) base::Go([&] { got.Send(cs.isValidWithTimeout("late", "c2", 5s)); });
+  base::SleepFor(50ms);
   spb::ClientInfo late;
   late.ID = "late";
   late.ConnID = "c2";
   ASSERT_TRUE(cs.registerClient(late).has_value());
-  auto r = got.RecvUntil(base::DeadlineIn(5s));
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(*r.value);
+  for (int i = 0; i < 2; i++) {
+    auto r = got.RecvUntil(base::DeadlineIn(5s));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(*r.value);
+  }
 
   for (int i = 0; i < 255; ++i) EXPECT_FALSE(cs.isValidWithTimeout("x" + std::to_string(i), "c", 0ms));
   EXPECT_EQ(cs.knownInvalidCount(), 255u);

@@ -287,6 +287,8 @@ void DivoServer::processSubscriptionRequest(const rivu::MsgPtr& m) {
     sendSubscriptionResponseErr(m->Reply, ErrInvalidSubject);
     return;
   }
+  // Another server may own the channel.
+  if (partitions && !partitions->owns(sr.Subject)) return;
   // Deliveries are published on the inbox: it must be one subject, and none
   // of the server's own.
   if (!isLiteralInbox(sr.Inbox)) {
@@ -295,7 +297,15 @@ void DivoServer::processSubscriptionRequest(const rivu::MsgPtr& m) {
     sendSubscriptionResponseErr(m->Reply, ErrInvalidSubReq);
     return;
   }
-  if (!clients->isValid(sr.ClientID, "")) {
+  if (partitions) {
+    // The client's connect may reach this server after its subscription.
+    if (!clients->isValidWithTimeout(sr.ClientID, "", 1s)) {
+      log->Errorf("[Client:%s] Rejecting subscription on %s: connection not created yet", sr.ClientID,
+                  base::Quote(sr.Subject));
+      sendSubscriptionResponseErr(m->Reply, ErrInvalidSubReq);
+      return;
+    }
+  } else if (!clients->isValid(sr.ClientID, "")) {
     sendSubscriptionResponseErr(m->Reply, ErrUnknownClient);
     return;
   }

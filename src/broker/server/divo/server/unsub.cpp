@@ -49,6 +49,8 @@ void DivoServer::processSubCloseRequest(const rivu::MsgPtr& m) {
 
 void DivoServer::performUnsubOrCloseSubscription(const rivu::MsgPtr& m, const pb::UnsubscribeRequest& req,
                                                  bool isSubClose) {
+  // Another server may own the channel.
+  if (partitions && !partitions->owns(req.Subject)) return;
   // Acknowledgements sent before the request are handled before it.
   std::weak_ptr<DivoServer> ws = weak_from_this();
   std::string reply = m->Reply;
