@@ -191,6 +191,10 @@ base::Error CheckClusterNames(const config::Config& cfg) {
   if (!cfg.Cluster.Enable) return {};
   if (auto f = SubjectFault(cfg.Cluster.Name); !f.empty())
     return base::Errorf("Cluster.Name {}: it must fit inside a subject", f);
+  // The streaming raft directory is StorePath/Host/<name>, beside the channel
+  // directories: a name a channel could also have would let deleting that
+  // channel delete the raft log.
+  if (cfg.Cluster.Name.starts_with('_')) return base::Errorf("Cluster.Name must not start with \"_\"");
   if (auto f = SubjectFault(cfg.Host); !f.empty()) return base::Errorf("Host {}: it must fit inside a subject", f);
   return {};
 }

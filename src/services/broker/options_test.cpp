@@ -85,6 +85,8 @@ TEST(RivuOptions, ClusterNamesFitInsideSubjects) {
       {"a..b", "node-0", "Cluster.Name"},
       {"a.", "node-0", "Cluster.Name"},
       {"a.>", "node-0", "Cluster.Name"},
+      {"_raft", "node-0", "Cluster.Name"},
+      {"a_b", "node-0", nullptr},
       {"torvan", "*", "Host"},
       {"torvan", "", "Host"},
       {"torvan", "node\t0", "Host"},
