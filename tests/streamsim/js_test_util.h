@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,12 @@ class JsTestPeer {
     rec->js = ctx;
     std::lock_guard l(s.mu);
     s.jsi = rec;
+  }
+  // A copy of a subscription's stream record (empty without one).
+  static std::optional<jsSub> Record(Subscription& s) {
+    std::lock_guard l(s.mu);
+    if (!s.jsi) return std::nullopt;
+    return *s.jsi;
   }
 };
 

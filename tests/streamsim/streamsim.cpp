@@ -304,10 +304,16 @@ void Server::handleOp(const std::shared_ptr<Client>& cl, std::string_view op) {
     (void)cl->conn->Write("PONG\r\n");
   } else if (verb == "SUB" && (f.size() == 3 || f.size() == 4)) {
     Sub s{cl, std::string(f.back()), std::string(f[1]), f.size() == 4 ? std::string(f[2]) : std::string()};
-    std::lock_guard g(mu_);
-    subs_.push_back(std::move(s));
+    {
+      std::lock_guard g(mu_);
+      lines_.emplace_back(op.substr(0, e + 2));
+      subs_.push_back(std::move(s));
+    }
+    cond_.Broadcast();
   } else if (verb == "UNSUB" && f.size() >= 2) {
     std::lock_guard g(mu_);
+    lines_.emplace_back(op.substr(0, e + 2));
+    cond_.Broadcast();
     uint64_t max = f.size() > 2 ? ToU64(f[2]) : 0;
     for (auto it = subs_.begin(); it != subs_.end(); ++it) {
       if (it->client != cl || it->sid != f[1]) continue;
@@ -402,6 +408,30 @@ void Server::sendLater(Out o) {
 }
 
 void Server::handlePub(const std::shared_ptr<Client>& cl, Request r) {
+  const std::string pullPrefix = opts_.prefix + "CONSUMER.MSG.NEXT.";
+  if (r.subject.starts_with(pullPrefix)) {
+    auto t = Split(std::string_view(r.subject).substr(pullPrefix.size()), '.');
+    Hook hook;
+    {
+      std::lock_guard g(mu_);
+      if (recording_) requests_.push_back(r);
+      hook = hook_;
+    }
+    cond_.Broadcast();
+    if (r.reply.empty() || t.size() != 2) return;
+    Answer a = hook ? hook(r) : Answer::Pass();
+    if (a.kind == Answer::kDrop) return;
+    if (a.kind == Answer::kReplace) return sendLater(Out{r.reply, a.hdr, a.data, a.delay});
+    std::vector<Delivery> ds;
+    std::optional<Out> status;
+    {
+      std::lock_guard g(mu_);
+      status = pullLocked(r, t[0], t[1], ds);
+    }
+    write(ds);
+    if (status) sendLater(std::move(*status));
+    return;
+  }
   std::vector<Delivery> ds;
   std::optional<Out> ans;
   Hook hook;
@@ -413,6 +443,7 @@ void Server::handlePub(const std::shared_ptr<Client>& cl, Request r) {
     ans = answerLocked(r, handled);
     if (!handled && !heard && !r.reply.empty()) ans = Out{r.reply, kNoResponders, ""};
     hook = hook_;
+    pushLocked(ds);
   }
   cond_.Broadcast();
   write(ds);
@@ -523,12 +554,130 @@ json Server::consumerInfoLocked(const std::string& stream, const Stream& st, con
           {"name", name},
           {"created", TimeText(c.created)},
           {"config", c.config},
-          {"delivered", {{"consumer_seq", 0}, {"stream_seq", 0}}},
+          {"delivered", {{"consumer_seq", c.dseq}, {"stream_seq", c.lastSseq}}},
           {"ack_floor", {{"consumer_seq", 0}, {"stream_seq", 0}}},
           {"num_ack_pending", 0},
           {"num_redelivered", 0},
           {"num_waiting", 0},
-          {"num_pending", st.msgs.size()}};
+          {"num_pending", std::count_if(st.msgs.begin(), st.msgs.end(), [&](const StoredMsg& m) {
+             const std::string filter = c.config.value("filter_subject", std::string());
+             return m.seq >= c.next && (filter.empty() || SubjectMatches(filter, m.subject));
+           })}};
+}
+
+// ------------------------------------------------------------ consumers
+
+void Server::sendConsumerMsgLocked(const std::string& stream, const std::string& name, Consumer& c,
+                                   const StoredMsg& m, std::string_view to, std::vector<Delivery>& out) {
+  if (c.skip) {
+    c.skip = false;
+    c.dseq++;
+  }
+  c.dseq++;
+  c.lastSseq = m.seq;
+  c.next = m.seq + 1;
+  const uint64_t pending = streams_[stream].lastSeq - m.seq;
+  // Nine tokens: $JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer seq>.<time>.<pending>.
+  std::string ack = fmt::format("$JS.ACK.{}.{}.1.{}.{}.{}.{}", stream, name, m.seq, c.dseq, m.time, pending);
+  if (c.config.value("headers_only", false)) {
+    std::string hdr = m.hdr.empty() ? std::string("RIVU/1.0\r\n\r\n") : m.hdr;
+    hdr.insert(hdr.size() - 2, fmt::format("Rivu-Msg-Size: {}\r\n", m.data.size()));
+    routeLocked(to, ack, hdr, "", out);
+  } else {
+    routeLocked(to, ack, m.hdr, m.data, out);
+  }
+}
+
+void Server::pushLocked(std::vector<Delivery>& out) {
+  if (pushPaused_) return;
+  for (auto& [sname, st] : streams_) {
+    for (auto& [cname, c] : st.consumers) {
+      const std::string to = c.config.value("deliver_subject", std::string());
+      if (to.empty()) continue;
+      const std::string filter = c.config.value("filter_subject", std::string());
+      const bool lastPer = c.config.value("deliver_policy", std::string()) == "last_per_subject";
+      auto from = std::lower_bound(st.msgs.begin(), st.msgs.end(), c.next,
+                                   [](const StoredMsg& m, uint64_t seq) { return m.seq < seq; });
+      for (auto it = from; it != st.msgs.end(); ++it) {
+        const StoredMsg& m = *it;
+        if ( (!filter.empty() && !SubjectMatches(filter, m.subject))) continue;
+        if (lastPer && std::any_of(st.msgs.begin(), st.msgs.end(), [&](const StoredMsg& o) {
+              return o.subject == m.subject && o.seq > m.seq;
+            }))
+          continue;
+        sendConsumerMsgLocked(sname, cname, c, m, to, out);
+      }
+    }
+  }
+}
+
+std::optional<Server::Out> Server::pullLocked(const Request& r, std::string_view stream, std::string_view consumer,
+                                              std::vector<Delivery>& out) {
+  json body = r.data.empty() ? json::object() : json::parse(r.data, nullptr, false);
+  if (!body.is_object()) body = json::object();
+  const uint64_t batch = std::max<uint64_t>(1, body.value("batch", uint64_t{1}));
+  const bool noWait = body.value("no_wait", false);
+  const int64_t expires = body.value("expires", int64_t{0});
+  auto sit = streams_.find(std::string(stream));
+  if (sit == streams_.end()) return Out{r.reply, "RIVU/1.0 404 No Messages\r\n\r\n", ""};
+  auto cit = sit->second.consumers.find(std::string(consumer));
+  if (cit == sit->second.consumers.end()) return Out{r.reply, "RIVU/1.0 409 Consumer Deleted\r\n\r\n", ""};
+  Consumer& c = cit->second;
+  const std::string filter = c.config.value("filter_subject", std::string());
+  uint64_t sent = 0;
+  for (auto& m : sit->second.msgs) {
+    if (sent >= batch) break;
+    if (m.seq < c.next || (!filter.empty() && !SubjectMatches(filter, m.subject))) continue;
+    sendConsumerMsgLocked(sit->first, cit->first, c, m, r.reply, out);
+    sent++;
+  }
+  if (sent >= batch) return std::nullopt;
+  if (sent == 0 && noWait) return Out{r.reply, "RIVU/1.0 404 No Messages\r\n\r\n", ""};
+  if (noWait) return std::nullopt;
+  // A waiting request that is not filled expires.
+  return Out{r.reply, "RIVU/1.0 408 Request Timeout\r\n\r\n", "", std::chrono::nanoseconds(std::max<int64_t>(expires, 0))};
+}
+
+std::vector<std::string> Server::ProtocolLines() {
+  std::lock_guard g(mu_);
+  return lines_;
+}
+
+bool Server::WaitProtocolLine(std::string_view prefix, base::Duration t) {
+  auto dl = base::DeadlineIn(t);
+  std::unique_lock g(mu_);
+  auto seen = [&] {
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  cond_.WaitUntil(g, dl, seen);
+  return seen();
+}
+
+json Server::LastConsumerConfig() {
+  std::lock_guard g(mu_);
+  return lastConsumerConfig_;
+}
+
+void Server::SkipConsumerSeq(const std::string& stream, const std::string& consumer) {
+  std::lock_guard g(mu_);
+  streams_[stream].consumers[consumer].skip = true;
+}
+
+void Server::FailCreates(int errCode, std::string desc, int times) {
+  std::lock_guard g(mu_);
+  failCreates_ = times;
+  failCode_ = errCode;
+  failDesc_ = std::move(desc);
+}
+
+void Server::SetPushPaused(bool paused) {
+  std::vector<Delivery> ds;
+  {
+    std::lock_guard g(mu_);
+    pushPaused_ = paused;
+    pushLocked(ds);
+  }
+  write(ds);
 }
 
 std::optional<Server::Out> Server::apiLocked(std::string_view op, const Request& r) {
@@ -704,6 +853,10 @@ std::optional<Server::Out> Server::apiLocked(std::string_view op, const Request&
   const bool durableCreate = t.size() == 5 && t[0] == "CONSUMER" && t[1] == "DURABLE" && t[2] == "CREATE";
   if ((t.size() >= 3 && t[0] == "CONSUMER" && t[1] == "CREATE") || durableCreate) {
     const std::string type = "io.rivu.api.v1.consumer_create_response";
+    if (failCreates_ > 0) {
+      failCreates_--;
+      return error(type, 400, failCode_, failDesc_);
+    }
     std::string stream(durableCreate ? t[3] : t[2]);
     std::string name = durableCreate ? std::string(t[4]) : t.size() >= 4 ? std::string(t[3]) : std::string();
     // The named create subjects came with version 2.9.0: older servers do not listen on them.
@@ -722,10 +875,17 @@ std::optional<Server::Out> Server::apiLocked(std::string_view op, const Request&
       if (cfg.value("filter_subject", std::string()) != filter)
         return error(type, 400, 10093, "consumer create request did not match filtered subject from create subject");
     }
+    lastConsumerConfig_ = cfg;
     if (name.empty()) name = fmt::format("EPH{:05}", ++ephemeral_);
     cfg["name"] = name;
     Consumer& c = st->consumers[name];
-    if (c.created == 0) c.created = now();
+    if (c.created == 0) {
+      c.created = now();
+      const std::string policy = cfg.value("deliver_policy", std::string("all"));
+      if (policy == "by_start_sequence") c.next = cfg.value("opt_start_seq", uint64_t{1});
+      if (policy == "new") c.next = st->lastSeq + 1;
+      if (policy == "last") c.next = st->lastSeq == 0 ? 1 : st->lastSeq;
+    }
     c.config = cfg;
     json info = consumerInfoLocked(stream, *st, name, c);
     info["type"] = type;

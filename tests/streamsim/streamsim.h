@@ -108,6 +108,19 @@ class Server {
   // Sends a message to every matching subscription, as a client publish would.
   void Deliver(std::string_view subject, std::string_view reply, std::string_view hdr, std::string_view data);
 
+  // Every SUB and UNSUB line clients sent (with CR LF), in arrival order.
+  std::vector<std::string> ProtocolLines();
+  // Waits (bounded) until a line starting with `prefix` arrived.
+  bool WaitProtocolLine(std::string_view prefix, base::Duration t = std::chrono::seconds(5));
+  // The last create request's consumer configuration, as sent.
+  json LastConsumerConfig();
+  // Push consumers: the next consumer sequence given out is skipped once.
+  void SkipConsumerSeq(const std::string& stream, const std::string& consumer);
+  // The next `times` consumer creates fail with this error and change nothing.
+  void FailCreates(int errCode, std::string desc, int times = 1);
+  // Push consumers stop (or resume) delivering.
+  void SetPushPaused(bool paused);
+
   // Stored state, for checks.
   std::vector<StoredMsg> Messages(const std::string& stream);
   bool HasConsumer(const std::string& stream, const std::string& name);
@@ -126,6 +139,10 @@ class Server {
   struct Consumer {
     json config;
     int64_t created = 0;
+    uint64_t next = 1;      // next stream sequence to deliver
+    uint64_t dseq = 0;      // last consumer sequence given out
+    uint64_t lastSseq = 0;  // stream sequence of that delivery
+    bool skip = false;      // skip the next consumer sequence
   };
   struct Stream {
     json config;
@@ -155,6 +172,14 @@ class Server {
   bool routeLocked(std::string_view subject, std::string_view reply, std::string_view hdr, std::string_view data,
                    std::vector<Delivery>& out);
   void write(std::vector<Delivery>& ds);
+  // Requires: mu_ held. Delivers what push consumers have not sent yet.
+  void pushLocked(std::vector<Delivery>& out);
+  // Requires: mu_ held. One stream message to a consumer's subject.
+  void sendConsumerMsgLocked(const std::string& stream, const std::string& name, Consumer& c, const StoredMsg& m,
+                             std::string_view to, std::vector<Delivery>& out);
+  // Requires: mu_ held. A pull request: messages now, and a status reply.
+  std::optional<Out> pullLocked(const Request& r, std::string_view stream, std::string_view consumer,
+                                std::vector<Delivery>& out);
   void sendLater(Out o);
   // The server's own answer to a request (API, stream publish, ack), or none.
   std::optional<Out> answerLocked(const Request& r, bool& handled);
@@ -185,6 +210,11 @@ class Server {
   int nextClient_ = 0;
   uint64_t apiTotal_ = 0, apiErrors_ = 0;
   uint64_t ephemeral_ = 0;
+  std::vector<std::string> lines_;
+  json lastConsumerConfig_;
+  bool pushPaused_ = false;
+  int failCreates_ = 0, failCode_ = 0;
+  std::string failDesc_;
 };
 
 // Subject matching with "*" (one token) and ">" (the rest).

@@ -269,6 +269,7 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   friend base::Result<std::shared_ptr<Conn>> Connect(const Options& opts);
   friend class ConnTestPeer;
   friend class Subscription;
+  friend class js;
   friend struct Msg;
   friend void defaultErrHandler(Conn*, Subscription*, const base::Error&);
 

@@ -66,6 +66,7 @@ RIVU_ERR(ErrNoResponders, "rivu: no responders available for request");
 RIVU_ERR(ErrMaxConnectionsExceeded, "rivu: server maximum connections exceeded");
 RIVU_ERR(ErrConnectionNotTLS, "rivu: connection is not tls");
 RIVU_ERR(ErrNoMessages, "rivu: no messages");
+RIVU_ERR(ErrRequestsPending, "rivu: requests pending");
 RIVU_ERR(ErrNotValidNkeyUserSeed, "rivu: Not a valid nkey user seed");
 RIVU_ERR(ErrMixingWebsocket, "mixing of websocket and non websocket URLs is not allowed");
 RIVU_ERR(ErrInvalidSemver, "invalid semver");

@@ -127,6 +127,49 @@ class AckOpt {
   std::function<base::Error(ackOpts&)> f_;
 };
 
+// A stream subscription's option record, fresh for each subscribe.
+struct subOpts {
+  std::string stream;    // empty: found from the subject
+  std::string consumer;  // empty: the durable name, if any
+  std::shared_ptr<ConsumerConfig> cfg;
+  bool bound = false;    // attach only, never create
+  bool mack = false;     // no automatic acknowledgement
+  bool ordered = false;
+  std::optional<base::Context> ctx;
+};
+class SubOpt {
+ public:
+  SubOpt() = default;  // skipped
+  explicit SubOpt(std::function<base::Error(subOpts&)> f) : f_(std::move(f)) {}  // subOptFn
+  base::Error configureSubscribe(subOpts& o) const { return f_ ? f_(o) : base::Error(); }
+
+ private:
+  std::function<base::Error(subOpts&)> f_;
+};
+
+// A fetch's option record, fresh for each Fetch.
+struct pullOpts {
+  int64_t maxBytes = 0;
+  base::Duration ttl{0};
+  std::optional<base::Context> ctx;
+  bool backgroundCtx = false;  // ctx is one that never ends
+};
+class PullOpt {
+ public:
+  explicit PullOpt(std::function<base::Error(pullOpts&)> f) : f_(std::move(f)) {}
+  base::Error configurePull(pullOpts& o) const { return f_ ? f_(o) : base::Error(); }
+
+ private:
+  std::function<base::Error(pullOpts&)> f_;
+};
+
+// Subscription options.
+SubOpt Durable(std::string name);
+SubOpt OrderedConsumer();
+SubOpt DeliverLastPerSubject();
+SubOpt HeadersOnly();
+SubOpt BindStream(std::string stream);
+
 // One cancellation context, accepted by the context, its management calls,
 // publishing and acknowledging; it only fills that call's `ctx`.
 struct ContextOpt {
@@ -134,6 +177,8 @@ struct ContextOpt {
   operator JSOpt() const;
   operator PubOpt() const;
   operator AckOpt() const;
+  operator SubOpt() const;
+  operator PullOpt() const;
 };
 
 // Asynchronous publish failures go to cb.
@@ -219,6 +264,22 @@ class js final : public std::enable_shared_from_this<js> {
   base::Chan<std::string> ConsumerNames(std::string_view stream, std::vector<JSOpt> opts = {});
   base::Result<std::string> StreamNameBySubject(std::string_view subject, std::vector<JSOpt> opts = {});
 
+  // ===== subscriptions bound to consumers =====
+  base::Result<SubPtr> Subscribe(std::string_view subject, MsgHandler cb, std::vector<SubOpt> opts = {});
+  base::Result<SubPtr> SubscribeSync(std::string_view subject, std::vector<SubOpt> opts = {});
+  base::Result<SubPtr> QueueSubscribe(std::string_view subject, std::string_view queue, MsgHandler cb,
+                                      std::vector<SubOpt> opts = {});
+  base::Result<SubPtr> QueueSubscribeSync(std::string_view subject, std::string_view queue,
+                                          std::vector<SubOpt> opts = {});
+  base::Result<SubPtr> ChanSubscribe(std::string_view subject, base::Chan<MsgPtr> ch, std::vector<SubOpt> opts = {});
+  base::Result<SubPtr> ChanQueueSubscribe(std::string_view subject, std::string_view queue, base::Chan<MsgPtr> ch,
+                                          std::vector<SubOpt> opts = {});
+  base::Result<SubPtr> PullSubscribe(std::string_view subject, std::string_view durable,
+                                     std::vector<SubOpt> opts = {});
+
+  // The consumer record, bounded by the context's wait.
+  base::Result<rivu::ConsumerInfo> getConsumerInfo(std::string_view stream, std::string_view consumer);
+
   // Shared steps (also for the key-value and object stores).
   base::Result<RawStreamMsg> getMsg(std::string_view name, apiMsgGetRequest req, std::vector<JSOpt> opts);
   base::Error purgeStream(std::string_view name, const StreamPurgeRequest* req, std::vector<JSOpt> opts);
@@ -252,6 +313,8 @@ class js final : public std::enable_shared_from_this<js> {
   };
   base::Result<CallOpts> getJSContextOpts(const std::vector<JSOpt>& opts) const;
 
+  base::Result<SubPtr> subscribe(std::string_view subject, std::string_view queue, MsgHandler cb,
+                                 base::Chan<MsgPtr> ch, bool isSync, bool isPull, std::vector<SubOpt> opts);
   std::string newAsyncReply();  // takes mu
   void handleAsyncReply(const MsgPtr& m);
   void removeFuture(const std::string& token);
@@ -286,6 +349,15 @@ base::Error checkConsumerName(std::string_view name);
 // The first mismatch between a consumer's configuration and a requested one
 // ("configuration requests %s to be %v, but consumer's value is %v"), or none.
 base::Error checkConfig(const ConsumerConfig& s, const ConsumerConfig& u);
+
+// The deliver subject to subscribe on for an existing consumer (empty for
+// pull), or why the subscription does not fit it.
+base::Result<std::string> processConsInfo(const rivu::ConsumerInfo& info, const ConsumerConfig& userCfg, bool isPull,
+                                          std::string_view subject, std::string_view queue);
+
+// Whether a fetched message is a stream message; with checkSts, the error a
+// status message stands for.
+std::pair<bool, base::Error> checkMsg(const Msg& m, bool checkSts, bool isNoWait);
 
 // Stream-message reply metadata.
 struct MsgMetadata {

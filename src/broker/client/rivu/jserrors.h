@@ -90,6 +90,21 @@ inline const base::Error ErrAsyncReplyHandler = base::Error::New("rivu: error cr
 inline const base::Error ErrTooManyStalledMsgs =
     base::Error::New("rivu: stalled with too many outstanding async published messages");
 inline const base::Error ErrDomainAndExternal = base::Error::New("rivu: domain and external are both set");
+inline const base::Error ErrSubjectRequired = base::Error::New("rivu: subject required");
+inline const base::Error ErrDurableSetTwice = base::Error::New("rivu: option Durable set more than once");
+inline const base::Error ErrQueueNoHbFc =
+    base::Error::New("rivu: queue subscription doesn't support idle heartbeat nor flow control");
+inline const base::Error ErrOrderedDurable = base::Error::New("rivu: durable can not be set for an ordered consumer");
+inline const base::Error ErrOrderedAckPolicy =
+    base::Error::New("rivu: ack policy can not be set for an ordered consumer");
+inline const base::Error ErrOrderedMaxDeliver =
+    base::Error::New("rivu: max deliver can not be set for an ordered consumer");
+inline const base::Error ErrOrderedDeliverSubject =
+    base::Error::New("rivu: deliver subject can not be set for an ordered consumer");
+inline const base::Error ErrOrderedQueue = base::Error::New("rivu: queues not be set for an ordered consumer");
+inline const base::Error ErrOrderedBind =
+    base::Error::New("rivu: can not bind existing consumer for an ordered consumer");
+inline const base::Error ErrOrderedPull = base::Error::New("rivu: can not use pull mode for an ordered consumer");
 inline const base::Error ErrResponseNoHeaders = base::Error::New("rivu: response should have headers");
 
 }  // namespace torvan::broker::client::rivu

@@ -27,8 +27,11 @@ void defaultErrHandler(Conn* nc, Subscription* sub, const base::Error& err) {
 }
 
 std::string Conn::subjectForErr(Subscription* s) {
-  // Subject is fixed at creation; a stream hook would name its own subject.
-  return s ? s->Subject : std::string();
+  // A stream subscription names the subject the caller subscribed to.
+  if (!s) return {};
+  std::lock_guard l(s->mu);
+  if (s->jsi) return s->jsi->psubj;
+  return s->Subject;
 }
 
 void Conn::pushErr(Subscription* s, base::Error e) {

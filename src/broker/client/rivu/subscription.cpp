@@ -6,6 +6,7 @@
 #include "base/go.h"
 #include "broker/client/rivu/conn.h"
 #include "broker/client/rivu/errors.h"
+#include "broker/client/rivu/js.h"
 
 namespace torvan::broker::client::rivu {
 
@@ -77,10 +78,6 @@ void trackSequences(jsSub& js, std::string_view reply) {
   js.cmeta = reply;
 }
 
-// Ordered-consumer gap check; needs the stream extensions' metadata reader.
-bool checkOrderedMsgs(jsSub&, const Msg&) { return false; }
-void checkForSequenceMismatch(Conn*, const Msg&, Subscription*, jsSub& js) { js.active = true; }
-base::Error deleteConsumer(const jsSub&) { return {}; }
 
 }  // namespace
 
@@ -266,13 +263,15 @@ void Conn::processMsg(const MsgArg& ma, std::string_view payload, std::string* o
   if (sub->closed) return;
   bool ctrl = false;
   int ctrlType = 0;
+  std::shared_ptr<jsSub> jsHold;
   jsSub* js = sub->jsi.get();
   if (js) {
     if (!m->Header.Empty()) std::tie(ctrl, ctrlType) = isJSControlMessage(*m);
     if (ctrl && ctrlType == 1) {
       fcReply = m->Header.Get("Rivu-Consumer-Stalled");
       hbNoReply = m->Reply.empty();
-    } else if (!ctrl && js->ordered && checkOrderedMsgs(*js, *m)) {
+      if (hbNoReply) jsHold = sub->jsi;
+    } else if (!ctrl && js->ordered && sub->checkOrderedMsgs(*m, l)) {
       return;
     }
   }
@@ -331,7 +330,7 @@ void Conn::processMsg(const MsgArg& ma, std::string_view payload, std::string* o
   sub->sc = false;
   l.unlock();
   if (!fcReply.empty()) (void)publish(fcReply, {}, nullptr, {});
-  if (hbNoReply && js) checkForSequenceMismatch(this, *m, sub.get(), *js);
+  if (jsHold) sub->checkForSequenceMismatch(*m, jsHold);
 }
 
 void Subscription::waitForMsgs() {
@@ -395,6 +394,10 @@ void Subscription::waitForMsgs() {
     l.lock();
   }
   discardPending(l);
+  auto done = std::move(pDone);
+  pDone = nullptr;
+  l.unlock();
+  if (done) done();
 }
 
 void Subscription::discardPending(std::unique_lock<base::Mutex>& l) {
@@ -466,6 +469,8 @@ void Conn::removeSub(const SubPtr& s) {
     if (s->jsi->csfct) s->jsi->csfct.Stop();
     s->jsi->hbc = {};
     s->jsi->csfct = {};
+    // The subscription's context task ends with it.
+    if (s->jsi->cancel) std::exchange(s->jsi->cancel, nullptr)();
   }
   s->closed = true;
   s->pCond.Broadcast();
@@ -489,6 +494,7 @@ void Conn::closeSubscriptionsLocked() {
     if (s->jsi) {
       if (s->jsi->hbc) s->jsi->hbc.Stop();
       if (s->jsi->csfct) s->jsi->csfct.Stop();
+      if (s->jsi->cancel) std::exchange(s->jsi->cancel, nullptr)();
     }
     s->pCond.Broadcast();
   }
@@ -500,7 +506,9 @@ std::vector<SubResendState> Conn::subscriptionsForResend() {
   out.reserve(subs.size());
   for (auto& [sid, s] : subs) {
     std::lock_guard l(s->mu);
-    out.push_back({s->sid, s->Subject, s->Queue, s->max, s->delivered});
+    // An ordered consumer's reset moves it to a new inbox.
+    const std::string& subject = s->jsi && s->jsi->ordered && !s->jsi->deliver.empty() ? s->jsi->deliver : s->Subject;
+    out.push_back({s->sid, subject, s->Queue, s->max, s->delivered});
   }
   std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.sid < b.sid; });
   return out;
@@ -557,10 +565,7 @@ base::Error Subscription::Unsubscribe() {
   if (isClosed) return ErrBadSubscription;
   if (nc->IsDraining()) return ErrConnectionDraining;
   if (auto e = unsubscribe(0, false)) return e;
-  if (dc) {
-    std::lock_guard l(mu);
-    return deleteConsumer(*jsi);
-  }
+  if (dc) return deleteConsumer();
   return {};
 }
 
@@ -599,12 +604,7 @@ void Subscription::checkDrained() {
         nc->removeSub(shared_from_this());
       }
       if (dc) {
-        base::Error e;
-        {
-          std::lock_guard l(mu);
-          e = deleteConsumer(*jsi);
-        }
-        if (e) {
+        if (auto e = deleteConsumer()) {
           std::lock_guard l(nc->mu);
           nc->pushErr(shared_from_this(), e);
         }
@@ -763,6 +763,268 @@ base::Result<int64_t> Subscription::Dropped() {
   std::lock_guard l(mu);
   if (conn.expired() || closed) return base::Unexpected(ErrBadSubscription);
   return dropped;
+}
+
+// ------------------------------------------------ stream-consumer hooks
+
+namespace {
+
+// 2 × d, saturating at the largest duration.
+base::Duration twice(base::Duration d) {
+  using Rep = base::Duration::rep;
+  if (d.count() > std::numeric_limits<Rep>::max() / 2) return base::Duration::max();
+  return d * 2;
+}
+
+// The instant `d` from now, saturating at the end of time.
+base::TimePoint fromNow(base::Duration d) {
+  auto now = base::Now();
+  if (d > base::TimePoint::max() - now) return base::TimePoint::max();
+  return now + d;
+}
+
+std::string protoLine(std::string_view op, int64_t sid, std::string_view arg) {
+  std::string line(op);
+  line += ' ';
+  AppendInt(line, sid);
+  line += ' ';
+  line += arg;
+  line += "\r\n";
+  return line;
+}
+
+}  // namespace
+
+std::string ErrConsumerSequenceMismatch::Error() const {
+  return fmt::format(
+      "rivu: sequence mismatch for consumer at sequence {} ({} sequences behind), should restart consumer from "
+      "stream sequence {}",
+      ConsumerSequence, LastConsumerSequence - ConsumerSequence, StreamResumeSequence);
+}
+
+base::Error MakeError(const ErrConsumerSequenceMismatch& e) {
+  return base::Error::WithDetail(e.Error(), std::make_shared<const consumerSequenceMismatchDetail>(e));
+}
+
+void Subscription::SetDoneHook(std::function<void()> f) {
+  std::lock_guard l(mu);
+  pDone = std::move(f);
+}
+
+bool Subscription::checkOrderedMsgs(const Msg& m, std::unique_lock<base::Mutex>& l) {
+  if (m.Reply.empty()) return false;
+  auto f = getMetadataFields(m.Reply);
+  if (!f) return false;
+  const uint64_t sseq = parseNum((*f)[7]);
+  const uint64_t dseq = parseNum((*f)[8]);
+  if (dseq != jsi->dseq) {
+    resetOrderedConsumer(jsi->sseq + 1, l);
+    return true;
+  }
+  jsi->dseq = dseq + 1;
+  jsi->sseq = sseq;
+  return false;
+}
+
+void Subscription::checkForSequenceMismatch(const Msg& m, const std::shared_ptr<jsSub>& js) {
+  std::string cmeta;
+  bool ordered;
+  {
+    std::lock_guard l(mu);
+    cmeta = js->cmeta;
+    ordered = js->ordered;
+    js->active = true;
+  }
+  if (cmeta.empty()) return;
+  auto f = getMetadataFields(cmeta);
+  if (!f) return;
+  const auto& vals = m.Header.Values("Rivu-Last-Consumer");
+  const std::string last = vals.size() == 1 ? vals.front() : std::string();
+  if ((*f)[8] == last) return;
+  if (ordered) {
+    std::unique_lock l(mu);
+    if (jsi) resetOrderedConsumer(jsi->sseq + 1, l);
+    return;
+  }
+  handleConsumerSequenceMismatch(MakeError(ErrConsumerSequenceMismatch{parseNum((*f)[7]), parseNum((*f)[8]),
+                                                                       parseNum(last)}));
+}
+
+void Subscription::handleConsumerSequenceMismatch(base::Error err) {
+  auto nc = conn.lock();
+  if (!nc) return;
+  std::lock_guard l(nc->mu);
+  nc->pushErr(shared_from_this(), std::move(err));
+}
+
+void Subscription::resetOrderedConsumer(uint64_t sseq, std::unique_lock<base::Mutex>& l) {
+  auto nc = conn.lock();
+  if (!jsi || !nc || closed) return;
+  std::string remaining;
+  if (max > 0) {
+    if (jsi->fciseq >= max) {
+      // Nothing more is wanted: only end interest in the old sid.
+      base::Go([nc, line = protoLine("UNSUB", sid, "")] {
+        std::lock_guard cl(nc->mu);
+        if (nc->status == Status::CLOSED || nc->status == Status::RECONNECTING) return;
+        (void)nc->bw->appendString(line);
+        nc->kickFlusher();
+      });
+      return;
+    }
+    AppendInt(remaining, static_cast<int64_t>(max - jsi->fciseq));
+  }
+  const int64_t oldSid = applyNewSID(l);
+  if (oldSid == 0 || !jsi || closed) return;
+  std::string inbox = nc->NewInbox();
+  jsi->deliver = inbox;
+  base::Go([self = shared_from_this(), oldSid, newSid = sid.load(), inbox = std::move(inbox),
+            remaining = std::move(remaining), sseq]() mutable {
+    self->orderedReset(oldSid, newSid, std::move(inbox), std::move(remaining), sseq);
+  });
+}
+
+int64_t Subscription::applyNewSID(std::unique_lock<base::Mutex>& l) {
+  auto nc = conn.lock();
+  if (!nc) return 0;
+  l.unlock();
+  int64_t old = 0;
+  {
+    std::lock_guard t(nc->subsMu);
+    auto it = nc->subs.find(sid);
+    if (it != nc->subs.end() && it->second.get() == this) {
+      old = sid;
+      nc->subs.erase(it);
+      const int64_t ns = ++nc->ssid;
+      nc->subs.emplace(ns, shared_from_this());
+      sid = ns;
+    }
+  }
+  l.lock();
+  return old;
+}
+
+void Subscription::orderedReset(int64_t oldSid, int64_t newSid, std::string inbox, std::string remaining,
+                                uint64_t sseq) {
+  auto nc = conn.lock();
+  if (!nc) return;
+  {
+    std::lock_guard cl(nc->mu);
+    if (nc->status == Status::CLOSED) return;
+    // While reconnecting, the resend after the reconnect names the new inbox.
+    if (nc->status != Status::RECONNECTING) {
+      std::string lines = protoLine("UNSUB", oldSid, "");
+      lines += "SUB ";
+      lines += inbox;
+      lines += "  ";
+      AppendInt(lines, newSid);
+      lines += "\r\n";
+      if (!remaining.empty()) lines += protoLine("UNSUB", newSid, remaining);
+      (void)nc->bw->appendString(lines);
+      nc->kickFlusher();
+    }
+  }
+  std::shared_ptr<js> j;
+  std::string stream;
+  base::Result<std::string> body = std::string();
+  {
+    std::lock_guard l(mu);
+    if (!jsi || closed || !jsi->ccreq || !jsi->ccreq->Config) return;
+    jsi->dseq = 1;
+    jsi->cmeta.clear();
+    jsi->fcr.clear();
+    jsi->fcd = 0;
+    jsi->deliver = inbox;
+    auto& cfg = *jsi->ccreq->Config;
+    cfg.DeliverSubject = inbox;
+    cfg.DeliverPolicy = DeliverPolicy::ByStartSequence;
+    cfg.OptStartSeq = sseq;
+    body = Marshal(*jsi->ccreq);
+    j = jsi->js.lock();
+    stream = jsi->stream;
+  }
+  if (!j) return;
+  auto fail = [&](const base::Error& cause) {
+    handleConsumerSequenceMismatch(base::Error::WithCause(cause.Text() + ": recreating ordered consumer", cause));
+    (void)unsubscribe(0, true);
+  };
+  if (!body) return fail(body.error());
+  auto r = nc->Request(j->apiSubj("CONSUMER.CREATE." + stream), *body, j->opts().wait);
+  if (!r) {
+    if (r.error() == ErrNoResponders || r.error() == ErrTimeout) return;
+    return fail(r.error());
+  }
+  consumerResponse cr;
+  if (auto e = Unmarshal((*r)->Data, cr)) return fail(e);
+  if (cr.resp.Error) return fail(NewAPIError(*cr.resp.Error));
+  if (!cr.info) return fail(ErrConsumerNotFound);  // a reply with neither error nor record
+  std::lock_guard l(mu);
+  if (jsi) jsi->consumer = cr.info->Name;
+}
+
+void Subscription::scheduleHeartbeatCheck() {
+  std::lock_guard l(mu);
+  if (!jsi || closed) return;
+  const auto d = twice(jsi->hbi);
+  if (jsi->hbc) {
+    jsi->hbc.ResetAt(fromNow(d));
+    return;
+  }
+  jsi->hbc = base::AfterFuncAt(fromNow(d), [w = weak_from_this()] {
+    if (auto s = w.lock()) s->activityCheck();
+  });
+}
+
+void Subscription::activityCheck() {
+  std::unique_lock l(mu);
+  if (!jsi || closed) return;
+  const bool wasActive = jsi->active;
+  if (jsi->hbc) jsi->hbc.ResetAt(fromNow(twice(jsi->hbi)));
+  jsi->active = false;
+  const bool ordered = jsi->ordered;
+  l.unlock();
+  if (wasActive) return;
+  auto nc = conn.lock();
+  if (!nc) return;
+  if (!ordered || nc->Status() != Status::CONNECTED) {
+    handleConsumerSequenceMismatch(ErrConsumerNotActive);
+    return;
+  }
+  l.lock();
+  if (jsi) resetOrderedConsumer(jsi->sseq + 1, l);
+}
+
+void Subscription::chanSubcheckForFlowControlResponse() {
+  std::string fc;
+  {
+    std::lock_guard l(mu);
+    if (closed || !jsi) return;
+    auto again = [w = weak_from_this()] {
+      if (auto s = w.lock()) s->chanSubcheckForFlowControlResponse();
+    };
+    if (!jsi->csfct) {
+      jsi->csfct = base::AfterFunc(std::chrono::milliseconds(250), again);
+      return;
+    }
+    fc = checkForFlowControlResponse(*this, *jsi, typ, delivered, mch);
+    jsi->csfct.Reset(std::chrono::milliseconds(250));
+  }
+  if (fc.empty()) return;
+  if (auto nc = conn.lock()) (void)nc->publish(fc, {}, nullptr, {});
+}
+
+base::Error Subscription::deleteConsumer() {
+  std::shared_ptr<js> j;
+  std::string stream, consumer;
+  {
+    std::lock_guard l(mu);
+    if (!jsi) return {};
+    j = jsi->js.lock();
+    stream = jsi->stream;
+    consumer = jsi->consumer;
+  }
+  if (!j) return {};
+  return j->DeleteConsumer(stream, consumer);
 }
 
 }  // namespace torvan::broker::client::rivu

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -53,24 +54,56 @@ struct barrierInfo {
   std::function<void()> f;
 };
 
-// Stream-consumer state of a subscription made through the stream
-// extensions. No subscription made here carries one; the fields and the
-// hooks below are what publishing and delivery touch. Guarded by the
-// subscription's `mu`.
+struct createConsumerRequest;
+struct ConsumerInfo;
+class js;
+class PullOpt;
+
+// Stream-consumer state of a subscription made through the stream context
+// (push, queue, caller-queue and pull subscriptions bound to a consumer).
+// Guarded by the subscription's `mu`.
 struct jsSub {
-  bool pull = false;
-  bool dc = false;       // delete the server-side consumer when unsubscribed or drained
-  bool ordered = false;
-  bool active = false;
-  uint64_t fciseq = 0;   // data messages queued so far
-  std::string fcr;       // flow-control reply waiting to be answered
-  uint64_t fcd = 0;      // delivered count at which fcr is answered
-  std::string cmeta;     // reply subject of the last data message queued
-  base::Timer hbc, csfct;
-  std::function<void()> cancel;
-  bool ackNone = false;          // the consumer's ack policy is none: answers are refused
   std::weak_ptr<class js> js;    // the stream context that made the subscription
+  std::string nms;               // pull: subject of pull requests
+  std::string psubj;             // the subject the caller subscribed to
+  std::string consumer;          // durable, server-given or latest ordered consumer name
+  std::string stream;
+  std::string deliver;           // push: deliver subject; pull: the reply inbox
+  bool pull = false;
+  bool dc = false;               // delete the server-side consumer when unsubscribed or drained
+  bool ackNone = false;          // the consumer's ack policy is none: answers are refused
+  uint64_t pending = 0;          // pending + delivered of a consumer created here
+  bool ordered = false;
+  uint64_t dseq = 1;             // ordered: next expected consumer sequence
+  uint64_t sseq = 0;             // ordered: stream sequence of the last accepted message
+  std::shared_ptr<createConsumerRequest> ccreq;  // the create request of a consumer made here
+  base::Timer hbc;               // heartbeat check
+  base::Duration hbi{0};         // idle heartbeat interval; 0: none
+  bool active = false;
+  std::string cmeta;             // reply subject of the last data message queued
+  std::string fcr;               // flow-control reply waiting to be answered
+  uint64_t fcd = 0;              // delivered count at which fcr is answered
+  uint64_t fciseq = 0;           // data messages queued so far
+  base::Timer csfct;             // periodic flow-control check of a caller-queue subscription
+  std::function<void()> cancel;  // ends the subscription's context
 };
+
+// The error reported when a heartbeat shows a message the consumer missed.
+struct ErrConsumerSequenceMismatch {
+  uint64_t StreamResumeSequence = 0;
+  uint64_t ConsumerSequence = 0;
+  uint64_t LastConsumerSequence = 0;
+  std::string Error() const;
+};
+// The record behind an error made from ErrConsumerSequenceMismatch.
+struct consumerSequenceMismatchDetail final : base::Error::Detail {
+  explicit consumerSequenceMismatchDetail(ErrConsumerSequenceMismatch e) : err(e) {}
+  bool Accepts(const Detail& other) const override {
+    return dynamic_cast<const consumerSequenceMismatchDetail*>(&other) != nullptr;
+  }
+  ErrConsumerSequenceMismatch err;
+};
+base::Error MakeError(const ErrConsumerSequenceMismatch& e);
 
 // Control message of a stream consumer: (is control, kind 1 heartbeat, 2 flow control, else 0).
 std::pair<bool, int> isJSControlMessage(const Msg& m);
@@ -113,12 +146,22 @@ class Subscription final : public std::enable_shared_from_this<Subscription> {
   base::Result<int64_t> Delivered();
   base::Result<int64_t> Dropped();
 
-  int64_t Sid() const { return sid; }
+  int64_t Sid() const { return sid.load(); }
+
+  // Pull subscriptions: up to `batch` messages of the consumer (fewer when
+  // the wait ends first), never status messages.
+  base::Result<std::vector<MsgPtr>> Fetch(int batch, std::vector<PullOpt> opts = {});
+  // The record of the subscription's consumer.
+  base::Result<rivu::ConsumerInfo> ConsumerInfo();
+  // Runs once, on the delivery task after the subscription closed, after the
+  // last handler call (subscriptions with a handler).
+  void SetDoneHook(std::function<void()> f);
 
  private:
   friend class Conn;
   friend struct Msg;
   friend class JsTestPeer;
+  friend class js;
 
   base::Error unsubscribe(int64_t max, bool drainMode);
   base::Result<MsgPtr> nextMsgWithContext(const base::Context* ctx, base::Deadline deadline,
@@ -136,9 +179,29 @@ class Subscription final : public std::enable_shared_from_this<Subscription> {
   // (mu held through `l`, dropped around barrier functions).
   void discardPending(std::unique_lock<base::Mutex>& l);
 
+  // ---- stream-consumer state (jsi); `l` holds mu where taken.
+  // Ordered gap check of a data message; true when it reset the consumer.
+  bool checkOrderedMsgs(const Msg& m, std::unique_lock<base::Mutex>& l);
+  // A heartbeat's last consumer sequence against the last data message.
+  void checkForSequenceMismatch(const Msg& m, const std::shared_ptr<jsSub>& js);
+  // Re-creates an ordered consumer from stream sequence `sseq` on a new
+  // inbox and sid; mu is released and taken again inside.
+  void resetOrderedConsumer(uint64_t sseq, std::unique_lock<base::Mutex>& l);
+  // Moves the subscription to a new sid; 0 when it left the table meanwhile.
+  int64_t applyNewSID(std::unique_lock<base::Mutex>& l);
+  void orderedReset(int64_t oldSid, int64_t newSid, std::string inbox, std::string remaining, uint64_t sseq);
+  void scheduleHeartbeatCheck();
+  void activityCheck();
+  void chanSubcheckForFlowControlResponse();
+  // Reports err to the connection's asynchronous error callback.
+  void handleConsumerSequenceMismatch(base::Error err);
+  // Deletes the consumer this subscription created (no lock held).
+  base::Error deleteConsumer();
+
   base::Mutex mu;
-  const int64_t sid;
-  std::shared_ptr<jsSub> jsi;  // stream-consumer state; null here
+  std::atomic<int64_t> sid;  // changes only on an ordered-consumer reset
+  std::shared_ptr<jsSub> jsi;  // stream-consumer state; null on plain subscriptions
+  std::function<void()> pDone;
   uint64_t delivered = 0;
   uint64_t max = 0;
   const std::weak_ptr<Conn> conn;
