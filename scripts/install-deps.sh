@@ -15,7 +15,7 @@ PACKAGES=(
   sqlite3 postgresql-15 mariadb-server mariadb-client
   libboost-context-dev
   python3 python3-cryptography python3-prometheus-client iproute2 jq socat curl util-linux
-  nodejs prometheus
+  nodejs prometheus chromium
 )
 
 missing=()

@@ -176,6 +176,28 @@ async function main() {
   check((await plain.ws.next() || '').endsWith(' Broker connected.'), 'attach: started', '');
   plain.ws.close();
 
+  // Our pages in a headless browser: readiness and the gated state, no
+  // console error.
+  const chromium = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((f) => fs.existsSync(f));
+  if (chromium && fs.existsSync(path.join(modules, 'playwright-core'))) {
+    const { chromium: browserType } = require(path.join(modules, 'playwright-core'));
+    const browser = await browserType.launch({ executablePath: chromium, args: ['--no-sandbox'], headless: true });
+    const page = await browser.newPage();
+    const problems = [];
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+    page.on('pageerror', (e) => problems.push(String(e)));
+    page.on('requestfailed', (q) => problems.push('failed ' + q.url()));
+    await page.goto(`${a.base}/dashboard/`);
+    await page.waitForFunction(() => ['health', 'ready', 'dashboard'].every((id) =>
+      document.getElementById(id).textContent !== '…'), null, { timeout: 10000 });
+    const shown = await page.evaluate(() => ['health', 'ready', 'dashboard'].map((id) =>
+      document.getElementById(id).textContent));
+    await browser.close();
+    check(JSON.stringify(shown) === JSON.stringify(['healthy', 'ready', 'api service not ready']) &&
+      problems.length === 0, 'dashboard page: health, readiness and the gated state, no console error',
+    { shown, problems });
+  }
+
   // Two processes on one host, each with its own host name: the second one's
   // statistics are its own while the first holds the metrics port.
   let uts = true;

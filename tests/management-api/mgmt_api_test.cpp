@@ -1,5 +1,6 @@
 // Runs mgmt_api.js against real torvan processes; skipped when node,
-// python3, promtool or the npm packages are missing.
+// python3, promtool or the npm packages are missing. The page check in a
+// headless chromium runs where chromium and playwright-core are installed.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,11 @@ TEST(ManagementApi, RealProcesses) {
                            "ok API port held by python http.server: exit 1 with 406",
                            "ok rights: reader cannot watch events of chan-b"})
     EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
+  if (std::filesystem::exists("/usr/bin/chromium") &&
+      std::filesystem::exists(TORVAN_MGMT_DIR "/../node/node_modules/playwright-core"))
+    EXPECT_NE(out.find("ok dashboard page: health, readiness and the gated state, no console error"),
+              std::string::npos)
+        << out;
   if (!HasFailure()) fs::remove_all(dir);
 }
 
