@@ -57,14 +57,7 @@ struct Node {
     auto e = metrics::InitExporter(base::Context::Background());
     Fill(*e);
     auto cfg = std::make_shared<torvan::config::Config>(torvan::config::GetDefaultConfig());
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    cfg->Api.Port = ntohs(a.sin_port);
+    cfg->Api.Port = *torvan::config::getFreePort();
     server = *api::CreateApiServer(base::Context::Background(), nullptr, cfg);
     auto* reg = new prom::Registry();
     (void)reg->Register(prom::NewProcessCollector());

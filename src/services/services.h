@@ -49,8 +49,6 @@ base::Error ServiceError(std::string_view service, const base::Error& err);
 struct SystemServices {
   base::Chan<base::Unit> Stopped;  // one slot, filled once by Close
   std::shared_ptr<config::Config> AppConfig;
-  // The broker supervisor, pattern service and management API join the set
-  // with the issues that bring them.
   std::shared_ptr<routing::Service> Routing;  // none when it failed to start
   // Each only when enabled; after a creation error, the service without its
   // provider (it refuses every token) or controller (it refuses every check).
