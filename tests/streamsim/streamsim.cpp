@@ -625,9 +625,13 @@ std::optional<Server::Out> Server::pullLocked(const Request& r, std::string_view
   Consumer& c = cit->second;
   const std::string filter = c.config.value("filter_subject", std::string());
   uint64_t sent = 0;
-  for (auto& m : sit->second.msgs) {
+  auto& msgs = sit->second.msgs;
+  auto from = std::lower_bound(msgs.begin(), msgs.end(), c.next,
+                               [](const StoredMsg& m, uint64_t seq) { return m.seq < seq; });
+  for (auto it = from; it != msgs.end(); ++it) {
+    const StoredMsg& m = *it;
     if (sent >= batch) break;
-    if (m.seq < c.next || (!filter.empty() && !SubjectMatches(filter, m.subject))) continue;
+    if (!filter.empty() && !SubjectMatches(filter, m.subject)) continue;
     sendConsumerMsgLocked(sit->first, cit->first, c, m, r.reply, out);
     sent++;
   }

@@ -371,6 +371,9 @@ struct MsgMetadata {
 };
 // The tokens of an acknowledgement reply subject, normalised to at least 11.
 base::Result<std::vector<std::string>> getMetadataFields(std::string_view subject);
+// The stream and consumer sequence tokens of an acknowledgement reply
+// subject, as views into it; false when it is not one.
+bool getSequenceFields(std::string_view subject, std::string_view& sseq, std::string_view& dseq);
 // A token's number: all ones (-1) for an empty or non-digit token; digits
 // beyond 64 bits wrap.
 uint64_t parseNum(std::string_view d);

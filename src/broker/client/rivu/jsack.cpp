@@ -1,4 +1,5 @@
 // Answers to stream messages and the metadata their reply subjects carry.
+#include <array>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -105,6 +106,23 @@ base::Result<std::vector<std::string>> getMetadataFields(std::string_view subjec
     t[2].clear();
   }
   return t;
+}
+
+bool getSequenceFields(std::string_view subject, std::string_view& sseq, std::string_view& dseq) {
+  std::array<std::string_view, 11> t;
+  size_t n = 0, start = 0;
+  for (;;) {
+    size_t dot = subject.find('.', start);
+    if (n < t.size()) t[n] = subject.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    n++;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (n < 9 || n == 10 || t[0] != "$JS" || t[1] != "ACK") return false;
+  const size_t off = n == 9 ? 2 : 0;  // the short form has no domain and account hash
+  sseq = t[7 - off];
+  dseq = t[8 - off];
+  return true;
 }
 
 uint64_t parseNum(std::string_view d) {

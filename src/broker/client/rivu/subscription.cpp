@@ -813,10 +813,10 @@ void Subscription::SetDoneHook(std::function<void()> f) {
 
 bool Subscription::checkOrderedMsgs(const Msg& m, std::unique_lock<base::Mutex>& l) {
   if (m.Reply.empty()) return false;
-  auto f = getMetadataFields(m.Reply);
-  if (!f) return false;
-  const uint64_t sseq = parseNum((*f)[7]);
-  const uint64_t dseq = parseNum((*f)[8]);
+  std::string_view sf, df;
+  if (!getSequenceFields(m.Reply, sf, df)) return false;
+  const uint64_t sseq = parseNum(sf);
+  const uint64_t dseq = parseNum(df);
   if (dseq != jsi->dseq) {
     resetOrderedConsumer(jsi->sseq + 1, l);
     return true;
@@ -836,18 +836,17 @@ void Subscription::checkForSequenceMismatch(const Msg& m, const std::shared_ptr<
     js->active = true;
   }
   if (cmeta.empty()) return;
-  auto f = getMetadataFields(cmeta);
-  if (!f) return;
+  std::string_view sf, df;
+  if (!getSequenceFields(cmeta, sf, df)) return;
   const auto& vals = m.Header.Values("Rivu-Last-Consumer");
   const std::string last = vals.size() == 1 ? vals.front() : std::string();
-  if ((*f)[8] == last) return;
+  if (df == last) return;
   if (ordered) {
     std::unique_lock l(mu);
     if (jsi) resetOrderedConsumer(jsi->sseq + 1, l);
     return;
   }
-  handleConsumerSequenceMismatch(MakeError(ErrConsumerSequenceMismatch{parseNum((*f)[7]), parseNum((*f)[8]),
-                                                                       parseNum(last)}));
+  handleConsumerSequenceMismatch(MakeError(ErrConsumerSequenceMismatch{parseNum(sf), parseNum(df), parseNum(last)}));
 }
 
 void Subscription::handleConsumerSequenceMismatch(base::Error err) {
