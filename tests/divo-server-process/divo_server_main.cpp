@@ -3,11 +3,14 @@
 //
 //   divo_server --dir D --port P --http H [--id ID] [--delay-ms N]
 //               [--rivu-url URL] [--ft GROUP] [--store FILE|MEMORY]
-//               [--channels A,B,...]
+//               [--channels A,B,...] [--own] [--signals --log FILE]
 //
 // With --rivu-url no message server is started: the streaming server uses the
 // one at URL (P is then only echoed). --ft runs it in fault-tolerance mode;
-// --channels partitioned, serving the channels listed ("-": none).
+// --channels partitioned, serving the channels listed ("-": none). With
+// --own the streaming server starts the message server itself on P; with
+// --signals it logs to FILE and handles the signals itself (INT and TERM end
+// the process).
 //
 // Once both servers are up it prints one line on standard output:
 //   READY <message-server port> <monitoring port> <pid>
@@ -31,10 +34,21 @@ namespace dsrv = torvan::broker::server::divo::server;
 namespace lg = torvan::broker::server::vuzivo::logger;
 
 int main(int argc, char** argv) {
-  std::string dir, id = "proc", rivuURL, ftGroup, storeType = "FILE", channels;
+  std::string dir, id = "proc", rivuURL, ftGroup, storeType = "FILE", channels, logFile;
+  bool own = false, signals = false;
   int port = -1, http = -1, delayMs = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i], v = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--own" || a == "--signals") {
+      (a == "--own" ? own : signals) = true;
+      i--;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "missing value of " << a << "\n";
+      return 2;
+    }
+    std::string v = argv[i + 1];
     if (a == "--dir") dir = v;
     else if (a == "--port") port = std::atoi(v.c_str());
     else if (a == "--http") http = std::atoi(v.c_str());
@@ -44,6 +58,7 @@ int main(int argc, char** argv) {
     else if (a == "--ft") ftGroup = v;
     else if (a == "--store") storeType = v;
     else if (a == "--channels") channels = v;
+    else if (a == "--log") logFile = v;
     else {
       std::cerr << "unknown argument: " << a << "\n";
       return 2;
@@ -57,6 +72,8 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   auto portOf = [](const std::optional<torvan::base::net::Addr>& a) {
@@ -65,7 +82,7 @@ int main(int argc, char** argv) {
   };
   std::shared_ptr<vsrv::Server> msg;
   int msgPort = port;
-  if (rivuURL.empty()) {
+  if (rivuURL.empty() && !own) {
     auto mo = std::make_shared<vsrv::Options>();
     mo->Host = "127.0.0.1";
     mo->Port = port;
@@ -102,9 +119,20 @@ int main(int argc, char** argv) {
     }
   }
   o.FilestoreDir = dir;
-  o.RIVUServerURL = rivuURL;
-  o.CustomLogger = lg::NewStdLogger(true, false, false, false, false);
+  o.RIVUServerURL = own ? "" : rivuURL;
   auto no = std::make_shared<vsrv::Options>();
+  if (signals) {
+    o.HandleSignals = true;
+    o.EnableLogging = true;
+    no->LogFile = logFile;
+    no->Logtime = true;
+  } else {
+    o.CustomLogger = lg::NewStdLogger(true, false, false, false, false);
+  }
+  if (own) {
+    no->Host = "127.0.0.1";
+    no->Port = port;
+  }
   no->HTTPHost = "127.0.0.1";
   no->HTTPPort = http;
   no->NoSigs = true;
@@ -118,6 +146,8 @@ int main(int argc, char** argv) {
   auto mon = (*s)->rivuServer ? (*s)->rivuServer->MonitorAddr() : std::nullopt;
   std::cout << "READY " << msgPort << " " << portOf(mon) << " " << ::getpid() << std::endl;
 
+  if (signals)  // the server ends the process
+    for (;;) torvan::base::SleepFor(std::chrono::hours(1));
   int sig = 0;
   sigwait(&set, &sig);
   (*s)->Shutdown();

@@ -1,6 +1,8 @@
 // Server creation, start, internal connections and shutdown.
 #include "broker/server/divo/server/server.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -31,7 +33,8 @@ std::vector<std::string> splitTrim(std::string_view s, char sep) {
   return out;
 }
 
-// Host and port of "host:port" or "[v6]:port".
+}  // namespace
+
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
   auto missing = [&] { return base::Unexpected(Error::New(fmt::format("address {}: missing port in address", hp))); };
   if (!hp.empty() && hp.front() == '[') {
@@ -48,8 +51,6 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
     return base::Unexpected(Error::New(fmt::format("address {}: too many colons in address", hp)));
   return std::pair{std::string(host), std::string(hp.substr(colon + 1))};
 }
-
-}  // namespace
 
 std::string redactURL(std::string_view url) {
   size_t at = url.find('@');
@@ -79,7 +80,9 @@ std::string DivoServer::ClusterID() {
 
 std::string DivoServer::ClientURL() {
   std::shared_lock g(mu);
-  return providedServerURL;
+  if (!providedServerURL.empty()) return providedServerURL;
+  if (opts.RIVUServerURL.empty() && rivuServer) return rivuServer->ClientURL();
+  return "";
 }
 
 void DivoServer::setLastError(const Error& err) {
@@ -137,8 +140,9 @@ Result<std::vector<std::string>> DivoServer::buildServerURLs() {
     providedServerURL = rest;
     return std::vector<std::string>{fmt::format("rivu://{}:{}", host, hp->second)};
   }
-  // Starting a message server of its own is not part of this build.
-  return base::Unexpected(Error::New("divo: a message server URL is required"));
+  auto own = ownServerURL();
+  if (!own) return base::Unexpected(own.error());
+  return std::vector<std::string>{*own};
 }
 
 Result<ConnPtr> DivoServer::createRivuClientConn(std::string_view role) {
@@ -342,6 +346,7 @@ Error DivoServer::start(divo::server::State runningState) {
 }
 
 Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::Options> nOpts) {
+  allowUnknownConfigFields();
   Options so = sOpts ? sOpts->Clone() : DefaultOptions();
   std::shared_ptr<nsrv::Options> no;
   if (nOpts) {
@@ -371,7 +376,10 @@ Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::
   s->debug = s->opts.Debug;
   s->isClustered = s->opts.Clustering.Clustered;
   s->raftLogging = s->opts.Clustering.RaftLogging;
-  if (s->opts.CustomLogger) s->log->SetLogger(s->opts.CustomLogger, no->Logtime, s->opts.Debug, s->opts.Trace, "");
+  if (s->opts.CustomLogger)
+    s->log->SetLogger(s->opts.CustomLogger, no->Logtime, s->opts.Debug, s->opts.Trace, "");
+  else if (s->opts.EnableLogging)
+    s->configureLogger();
 
   s->log->Noticef("Starting diza-diriruded-azirer[%s] version %s", s->opts.ID, kVersion);
   s->log->Noticef("ServerID: %s", s->serverID);
@@ -425,6 +433,14 @@ Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::
   }
   s->clients = std::make_unique<clientStore>(st);
   s->channels = std::make_unique<channelStore>(st, s);
+  if (s->opts.RIVUServerURL.empty()) {
+    if (auto err = s->startRIVUServer()) return fail(err);
+    if (nOpts && nOpts->Port == nsrv::kRandomPort) {
+      auto u = s->ownServerURL();
+      if (!u) return fail(u.error());
+      nOpts->Port = std::atoi(u->substr(u->rfind(':') + 1).c_str());
+    }
+  }
   if (no->HTTPPort != 0 || no->HTTPSPort != 0)
     if (auto err = s->startMonitoring(no)) return fail(err);
 
@@ -440,10 +456,11 @@ Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::
     s->startServerTask([s] {
       if (auto err = s->ftStart()) s->setLastError(err);
     });
-    return s;
-  }
-  if (auto err = s->start(s->isClustered ? divo::server::State::CLUSTERED : divo::server::State::STANDALONE))
+  } else if (auto err =
+                 s->start(s->isClustered ? divo::server::State::CLUSTERED : divo::server::State::STANDALONE)) {
     return fail(err);
+  }
+  if (s->opts.HandleSignals) s->handleSignals();
   return s;
 }
 

@@ -577,6 +577,18 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   // The heartbeat task of the active server; ends on ftQuit.
   void ftSendHBLoop(ftTime activationTime);
 
+  // --- Own message server, logger and signals (own.cpp). ---
+  Error startRIVUServer();
+  Error configureClusterOpts();
+  Error configureRIVUServerTLS();
+  // "rivu://host:port" of the own message server, wildcard hosts as loopback.
+  Result<std::string> ownServerURL();
+  void configureLogger();
+  // Requires: SIGINT, SIGTERM, SIGUSR1 and SIGHUP blocked in every thread
+  // (the program blocks them before its first task starts).
+  void handleSignals();
+  void reloadOwnServer();
+
   // --- Partitioning (partitions.cpp). Requires: mu held. ---
   Error initPartitions();
 
@@ -646,7 +658,9 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
       addNodeSub, rmNodeSub;
   std::vector<std::string> serverURLs;
   std::string providedServerURL;
-  std::shared_ptr<nsrv::Server> rivuServer;  // serves monitoring only; stopped by Shutdown
+  // The own message server without RIVUServerURL, else one that serves
+  // monitoring only; stopped by Shutdown.
+  std::shared_ptr<nsrv::Server> rivuServer;
 
   // The URL list of the internal connections.
   Result<std::vector<std::string>> buildServerURLs();
@@ -663,6 +677,12 @@ using ServerPtr = std::shared_ptr<DivoServer>;
 // works on copies. With an error no server is returned (what was built is
 // shut down first).
 Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::Options> nOpts);
+
+// Host and port of "host:port" or "[v6]:port".
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp);
+// Lets the message server's configuration files hold unknown top-level
+// fields; done once per process, before the first server starts.
+void allowUnknownConfigFields();
 
 // A URL with everything between "://" and "@" replaced by "[REDACTED]".
 std::string redactURL(std::string_view url);

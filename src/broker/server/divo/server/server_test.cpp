@@ -735,6 +735,70 @@ TEST(DivoFT, SQLStandbyTakesOverTheLockRow) {
 }
 
 
+// Without a message-server URL the server starts one of its own on the
+// loopback address; a random port is handed back to the caller.
+TEST(DivoOwnServer, StartsAMessageServerClientsReach) {
+  Options o = DefaultOptions();
+  o.ID = "own";
+  auto no = std::make_shared<vsrv::Options>();
+  no->Host = "127.0.0.1";
+  no->Port = vsrv::kRandomPort;
+  no->NoSigs = true;
+  no->NoLog = true;
+  auto s = RunServerWithOpts(&o, no);
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_GT(no->Port, 0);
+  EXPECT_EQ((*s)->ClientURL(), (*s)->rivuServer->ClientURL());
+  rivu::Options ro = rivu::GetDefaultOptions();
+  ro.Servers = {"rivu://127.0.0.1:" + std::to_string(no->Port)};
+  auto nc = rivu::Connect(ro);
+  ASSERT_TRUE(nc) << nc.error().Text();
+  auto sc = dc::Connect("own", "c1", {dc::RivuConn(*nc)});
+  ASSERT_TRUE(sc) << sc.error().Text();
+  EXPECT_FALSE((*sc)->Publish("a", "x"));
+  (*sc)->Close();
+  (*nc)->Close();
+  (*s)->Shutdown();
+}
+
+TEST(DivoOwnServer, ClusterOptionTexts) {
+  struct Case {
+    std::string listen, routes, err;
+  } cases[] = {
+      {"", "rivu://127.0.0.1:1", "solicited routes require cluster capabilities, e.g. --cluster"},
+      {"rivu://ruser@127.0.0.1:6222", "", "expected cluster password to be set"},
+      {"rivu://ruser:secret@127.0.0.1:port", "", "invalid cluster listen string \"rivu://[REDACTED]@127.0.0.1:port\""},
+      {"rivu://ruser:secret@127.0.0.1", "", "address 127.0.0.1: missing port in address"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.listen + c.routes);
+    Options o = DefaultOptions();
+    o.ID = "ownc";
+    auto no = std::make_shared<vsrv::Options>();
+    no->Host = "127.0.0.1";
+    no->Port = vsrv::kRandomPort;
+    no->NoSigs = true;
+    no->Cluster.ListenStr = c.listen;
+    no->RoutesStr = c.routes;
+    auto s = RunServerWithOpts(&o, no);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), c.err);
+    EXPECT_EQ(s.error().Text().find("secret"), std::string::npos);
+  }
+  // A listen string with user and password sets the cluster's credentials.
+  DivoServer d;
+  d.rivuOpts = std::make_shared<vsrv::Options>();
+  d.rivuOpts->Cluster.ListenStr = "rivu://ruser:pw@127.0.0.1:6222";
+  d.rivuOpts->RoutesStr = "rivu://127.0.0.1:6223";
+  ASSERT_FALSE(d.configureClusterOpts());
+  EXPECT_EQ(d.rivuOpts->Cluster.Host, "127.0.0.1");
+  EXPECT_EQ(d.rivuOpts->Cluster.Port, 6222);
+  EXPECT_EQ(d.rivuOpts->Cluster.Username, "ruser");
+  EXPECT_EQ(d.rivuOpts->Cluster.Password, "pw");
+  EXPECT_EQ(d.rivuOpts->Routes.size(), 1u);
+}
+
+
 // Publishers, client connects and closes, forced deletions and heartbeats
 // all at once.
 TEST(DivoConcurrency, PublishersClosesAndDeletesAtOnce) {
