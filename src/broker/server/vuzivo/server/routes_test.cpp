@@ -489,6 +489,58 @@ TEST(Routes, PeerPermissionUpdateAnnouncesNewlyExportedSubjects) {
   EXPECT_EQ(nextLine(peer, 300ms), "");
 }
 
+// The next INFO line within `d` ("" when none came).
+std::string nextInfo(LineConn& c, base::Duration d = 5s) {
+  for (;;) {
+    std::string l = c.line(d);
+    if (l.empty() || l.starts_with("INFO ")) return l;
+    if (l == "PING\r\n") c.send("PONG\r\n");
+  }
+}
+
+TEST(Routes, ClientsLearnThePeersConnectURLs) {
+  auto a = startNode(clusterOpts());
+  ASSERT_TRUE(a);
+  auto rc = net::DialTCP("127.0.0.1:" + std::to_string(a->clientPort), base::DeadlineIn(5s));
+  ASSERT_TRUE(rc);
+  LineConn cl(*rc);
+  ASSERT_EQ(cl.line().substr(0, 5), "INFO ");
+  cl.send("CONNECT {\"verbose\":false,\"protocol\":1}\r\nPING\r\n");
+  ASSERT_EQ(cl.line(), "PONG\r\n");
+  auto b = startNode(clusterOpts({routeURL(*a)}));
+  ASSERT_TRUE(b);
+  std::string bURL = "127.0.0.1:" + std::to_string(b->clientPort);
+  std::string info = nextInfo(cl);
+  EXPECT_NE(info.find(bURL), std::string::npos) << info;
+  b->stop();
+  info = nextInfo(cl);
+  EXPECT_NE(info, "");
+  EXPECT_EQ(info.find(bURL), std::string::npos) << info;
+}
+
+// A member learned from a peer's INFO is dialled once, then ConnectRetries
+// more times a second apart; a configured route would be dialled for ever.
+TEST(Routes, ImplicitRoutesTryConnectRetriesTimes) {
+  for (int retries : {0, 2}) {
+    auto o = clusterOpts();
+    o->Cluster.ConnectRetries = retries;
+    auto a = startNode(o);
+    ASSERT_TRUE(a);
+    RawPeer peer(*a);
+    ASSERT_TRUE(waitUntil([&] { return a->s->NumRoutes() == 1; }));
+    auto l = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    int gone = portOf((*l)->Address());
+    (*l)->Close();
+    peer.c->send("INFO {\"server_id\":\"OTHER\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(gone) +
+                 ",\"ip\":\"rivu-route://127.0.0.1:" + std::to_string(gone) + "/\"}\r\n");
+    std::string tried = "Trying to connect to route on 127.0.0.1:" + std::to_string(gone);
+    ASSERT_TRUE(a->logs->waitFor(tried));
+    base::SleepFor(std::chrono::milliseconds(1000 * retries + 1500));
+    EXPECT_EQ(a->logs->count(tried), static_cast<size_t>(retries + 1)) << "retries " << retries;
+  }
+}
+
 TEST(Routes, RoutedMessageBeyondMaxPayloadCloses) {
   auto o = clusterOpts();
   o->MaxPayload = 16;
