@@ -799,6 +799,78 @@ TEST(DivoOwnServer, ClusterOptionTexts) {
 }
 
 
+// A partitioned server and a peer played by the test on _DIVO.part.<id>,
+// answering every channel list with `conflict` (empty: none).
+struct PartitionPeer {
+  explicit PartitionPeer(MsgServer& ms, std::string conflict) : nc(ms.Connect()) {
+    auto s = nc->Subscribe("_DIVO.part.parts", [this, conflict](const rivu::MsgPtr& m) {
+      spb::CtrlMsg req;
+      if (req.Unmarshal(m->Data)) return;
+      lists.TrySend(req.ServerID);
+      spb::CtrlMsg resp;
+      resp.MsgType = spb::CtrlMsg_Type::Partitioning;
+      resp.ServerID = "peer";
+      resp.Data = conflict;
+      (void)nc->Publish(m->Reply, resp.Marshal());
+    });
+    EXPECT_TRUE(s);
+    EXPECT_FALSE(nc->Flush());
+  }
+  ~PartitionPeer() { nc->Close(); }
+  std::shared_ptr<rivu::Conn> nc;
+  base::Chan<std::string> lists = base::MakeChan<std::string>(16);
+};
+
+ServerPtr startPartitioned(MsgServer& ms) {
+  Options o = ms.StreamingOpts("parts");
+  o.Partitioning = true;
+  o.StoreLimits.AddPerChannel("foo.*", std::make_shared<stores::ChannelLimits>());
+  auto s = RunServerWithOpts(&o, nullptr);
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? *s : nullptr;
+}
+
+// New message servers on the network: the server sends its list again
+// after a short delay and goes on when nobody objects.
+TEST(DivoPartitions, TopologyChangeChecksAgain) {
+  MsgServer ms;
+  Options none = ms.StreamingOpts("parts");
+  none.Partitioning = true;
+  auto refused = RunServerWithOpts(&none, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "divo: no configured channel");
+
+  auto srv = startPartitioned(ms);
+  ASSERT_TRUE(srv);
+  PartitionPeer peer(ms, "");
+  auto pc = srv->partitions->nc;
+  auto t0 = base::Now();
+  pc->DiscoveredServersHandler()(pc.get());
+  EXPECT_GE(base::Now() - t0, 1500ms);  // the delay, then 1 s for answers after the peer's
+  auto got = peer.lists.TryRecv();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got.value, srv->serverID);
+  srv->Shutdown();
+  // After shutdown a late topology change does nothing.
+  t0 = base::Now();
+  pc->DiscoveredServersHandler()(pc.get());
+  EXPECT_LT(base::Now() - t0, 400ms);
+}
+
+TEST(DivoPartitionsDeathTest, ConflictAfterTopologyChangeEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        MsgServer ms;
+        auto srv = startPartitioned(ms);
+        PartitionPeer peer(ms, "foo.bar");
+        if (srv) srv->partitions->nc->DiscoveredServersHandler()(srv->partitions->nc.get());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(2), "channel \"foo.bar\" causes conflict with channels on server \"peer\"");
+}
+
+
 // Publishers, client connects and closes, forced deletions and heartbeats
 // all at once.
 TEST(DivoConcurrency, PublishersClosesAndDeletesAtOnce) {
