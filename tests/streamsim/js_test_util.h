@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,8 +54,10 @@ using namespace std::chrono_literals;
 using rivu::JsTestPeer;
 
 // A connection to the stand-in, over TCP or over its pipe.
-inline std::shared_ptr<rivu::Conn> Dial(streamsim::Server& s, bool overPipe = false) {
+inline std::shared_ptr<rivu::Conn> Dial(streamsim::Server& s, bool overPipe = false,
+                                        const std::function<void(rivu::Options&)>& edit = {}) {
   rivu::Options o;
+  if (edit) edit(o);
   if (overPipe) {
     o.CustomDialer = rivu::PipeDialer(s.Pipe());
     o.Servers = {"rivu://127.0.0.1:4222"};

@@ -262,7 +262,7 @@ void Server::serve(net::ConnPtr c) {
   std::string info;
   {
     std::lock_guard g(mu_);
-    if (closing_) {
+    if (closing_ || refusing_) {
       c->Close();
       wg_.Done();
       return;
@@ -665,6 +665,16 @@ json Server::LastConsumerConfig() {
 void Server::SkipConsumerSeq(const std::string& stream, const std::string& consumer) {
   std::lock_guard g(mu_);
   streams_[stream].consumers[consumer].skip = true;
+}
+
+void Server::DropClients(bool refuse) {
+  std::vector<std::shared_ptr<Client>> cs;
+  {
+    std::lock_guard g(mu_);
+    refusing_ = refuse;
+    cs = clients_;
+  }
+  for (auto& c : cs) c->conn->Close();
 }
 
 void Server::FailCreates(int errCode, std::string desc, int times) {

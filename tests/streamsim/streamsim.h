@@ -118,6 +118,8 @@ class Server {
   void SkipConsumerSeq(const std::string& stream, const std::string& consumer);
   // The next `times` consumer creates fail with this error and change nothing.
   void FailCreates(int errCode, std::string desc, int times = 1);
+  // Closes every client connection; with refuse, later ones are closed at once.
+  void DropClients(bool refuse = false);
   // Push consumers stop (or resume) delivering.
   void SetPushPaused(bool paused);
 
@@ -213,6 +215,7 @@ class Server {
   std::vector<std::string> lines_;
   json lastConsumerConfig_;
   bool pushPaused_ = false;
+  bool refusing_ = false;
   int failCreates_ = 0, failCode_ = 0;
   std::string failDesc_;
 };

@@ -33,15 +33,13 @@ std::string APIErrorBody(int code, int errCode, std::string desc) {
 class SubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rivu::Options o;
-    o.Servers = {s.Url()};
-    o.AsyncErrorCB = [this](rivu::Conn*, rivu::Subscription*, base::Error e) {
-      std::lock_guard l(errMu);
-      errs.push_back(e);
-    };
-    auto c = rivu::Connect(o);
-    ASSERT_TRUE(c.has_value());
-    nc = *c;
+    nc = Dial(s, false, [this](rivu::Options& o) {
+      o.AsyncErrorCB = [this](rivu::Conn*, rivu::Subscription*, base::Error e) {
+        std::lock_guard l(errMu);
+        errs.push_back(e);
+      };
+    });
+    ASSERT_TRUE(nc);
     j = Js(nc);
     ASSERT_TRUE(j);
     auto cfg = Stream("ORDERS", {"orders.>"});
@@ -437,6 +435,33 @@ TEST_F(SubTest, SilenceAndMismatchReports) {
   EXPECT_EQ(es[0].Text(),
             "rivu: sequence mismatch for consumer at sequence 3 (18446744073709551612 sequences behind), should "
             "restart consumer from stream sequence 5");
+}
+
+TEST_F(SubTest, SilentOrderedConsumerWhileReconnectingIsReported) {
+  nc->Close();
+  nc = Dial(s, false, [this](rivu::Options& o) {
+    o.AllowReconnect = true;
+    o.MaxReconnect = 100;
+    o.ReconnectWait = 30s;
+    o.AsyncErrorCB = [this](rivu::Conn*, rivu::Subscription*, base::Error e) {
+      std::lock_guard l(errMu);
+      errs.push_back(e);
+    };
+  });
+  ASSERT_TRUE(nc);
+  j = Js(nc);
+  auto sub = j->SubscribeSync("orders.new", {rivu::OrderedConsumer(), Heartbeat(30ms)});
+  ASSERT_TRUE(sub.has_value());
+  // Activity keeps the first check quiet; then the connection goes.
+  s.Deliver(Deliver(*sub), "", kIdle, "");
+  s.DropClients(true);
+  ASSERT_TRUE(Eventually([&] { return nc->Status() == rivu::Status::RECONNECTING; }));
+  s.ClearRequests();
+  ASSERT_TRUE(Eventually([&] {
+    auto es = Errs();
+    return std::any_of(es.begin(), es.end(), [](const base::Error& e) { return e == rivu::ErrConsumerNotActive; });
+  }));
+  EXPECT_TRUE(s.RequestsFor(kCreate).empty());
 }
 
 TEST_F(SubTest, OrderedResetFailureDrainsAndReports) {
