@@ -1,5 +1,6 @@
 #include "base/sync.h"
 #include "broker/server/vuzivo/server/client.h"
+#include "broker/server/vuzivo/server/routes.h"
 
 #include <algorithm>
 #include <array>
@@ -1323,6 +1324,9 @@ void Client::readLoop() {
   }
   in.results.clear();
   in.hasResults = false;
+  // The route's match cache holds subscriptions, which hold their
+  // connections (this one among them): it goes with the read task.
+  if (route) route->pacache.clear();
   // Connections owed a flush must not be kept alive by this task.
   pcd.clear();
 }

@@ -387,6 +387,19 @@ void RouteLinks::processInboundRoutedMsg(Client* c, std::string_view msg) {
   Route* rt = c->route.get();  // set before the read task starts, never replaced
   if (!rt) return;
   auto& cache = rt->pacache;
+  // Every 5 minutes the entries that hold a closed subscription go: they
+  // would keep its connection alive until their subject came again.
+  if (auto now = base::Now(); now - rt->lastPrune >= std::chrono::minutes(5)) {
+    rt->lastPrune = now;
+    std::erase_if(cache, [](const auto& e) {
+      auto closed = [](const SubPtr& s) { return s->closed.load() == 1; };
+      if (!e.second.r) return false;
+      if (std::any_of(e.second.r->psubs.begin(), e.second.r->psubs.end(), closed)) return true;
+      for (auto& g : e.second.r->qsubs)
+        if (std::any_of(g.begin(), g.end(), closed)) return true;
+      return false;
+    });
+  }
   std::shared_ptr<Account> acc;
   ResultPtr r;
   if (auto it = cache.find(c->pa.pacache); it != cache.end()) {
@@ -961,9 +974,9 @@ std::pair<bool, bool> Server::addRoute(const ClientPtr& c, const Info& in) {
     std::lock_guard<base::Mutex> eg(existing->mu);
     if (existing->route) {
       if (copy) {
+        // Field by field: the kept connection's read task owns its pacache,
+        // which stays untouched.
         auto urls = std::move(existing->route->connectURLs);
-        auto cache = std::move(existing->route->pacache);
-        // The read task of the kept connection owns pacache: keep it in place.
         Route& kept = *existing->route;
         kept.remoteID = copy->remoteID;
         kept.remoteName = copy->remoteName;
@@ -977,7 +990,6 @@ std::pair<bool, bool> Server::addRoute(const ClientPtr& c, const Info& in) {
         kept.hash = copy->hash;
         kept.proto = copy->proto;
         kept.connectURLs = std::move(urls);
-        kept.pacache = std::move(cache);
       }
       existing->route->retry = true;
     }

@@ -57,6 +57,7 @@ struct Route {
     uint64_t genid = 0;
   };
   StringMap<CacheEntry> pacache;  // "account subject" -> account and matches
+  base::TimePoint lastPrune{};    // of pacache: entries holding closed subscriptions
 };
 
 // Six characters of the SHA-256 digest of the text (each of the first six
