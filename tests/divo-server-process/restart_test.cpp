@@ -19,6 +19,7 @@
 #include "base/timer.h"
 #include "broker/client/divo/divo.h"
 #include "broker/client/rivu/conn.h"
+#include "procs.h"
 #include "services/broker/stats.h"
 
 extern char** environ;
@@ -48,18 +49,7 @@ int freePort() {
   return std::atoi(a.substr(a.rfind(':') + 1).c_str());
 }
 
-// The output of a shell command, without the trailing newline.
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using divotest::sh;
 
 class ServerProcess {
  public:
