@@ -235,6 +235,23 @@ void RivuStreamLayer::forget(const RivuConnPtr& c, const std::string& inbox) {
   }
 }
 
+base::Result<RivuConnPtr> RivuStreamLayer::admit(const RivuConnPtr& c) {
+  bool shut = false;
+  {
+    std::lock_guard g(mu);
+    if (closed)
+      shut = true;
+    else
+      conns.insert(c);
+  }
+  // Closed outside the layer's lock: the stream's close takes it.
+  if (shut) {
+    c->Close();
+    return base::Unexpected(ErrTransportShutdown);
+  }
+  return c;
+}
+
 base::Result<RivuConnPtr> RivuStreamLayer::Dial(const std::string& addr, base::Duration timeout) {
   if (!conn->IsConnected()) return base::Unexpected(base::Error::New("raft-rivu: dial failed, not connected"));
   std::string inbox = fmt::format("raft.{}.request.{}", localAddr, conn->NewInbox());
@@ -272,19 +289,7 @@ base::Result<RivuConnPtr> RivuStreamLayer::Dial(const std::string& addr, base::D
     std::lock_guard g(dialMu);
     dialInboxes[inbox] = "2";
   }
-  bool shut = false;
-  {
-    std::lock_guard g(mu);
-    if (closed)
-      shut = true;
-    else
-      conns.insert(c);
-  }
-  if (shut) {
-    c->Close();
-    return base::Unexpected(ErrTransportShutdown);
-  }
-  return c;
+  return admit(c);
 }
 
 base::Result<RivuConnPtr> RivuStreamLayer::Accept() {
@@ -343,19 +348,7 @@ base::Result<RivuConnPtr> RivuStreamLayer::Accept() {
       c->Close();
       continue;
     }
-    bool shut = false;
-    {
-      std::lock_guard g(mu);
-      if (closed)
-        shut = true;
-      else
-        conns.insert(c);
-    }
-    if (shut) {
-      c->Close();
-      return base::Unexpected(ErrTransportShutdown);
-    }
-    return c;
+    return admit(c);
   }
 }
 

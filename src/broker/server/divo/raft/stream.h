@@ -113,6 +113,8 @@ class RivuStreamLayer : public std::enable_shared_from_this<RivuStreamLayer> {
   base::Result<RivuConnPtr> newConn(const std::string& remote);
   base::Error subscribeInbox(const RivuConnPtr& c, const std::string& inbox);
   void forget(const RivuConnPtr& c, const std::string& inbox);
+  // Adds a dialled or accepted stream, or closes it when the layer closed.
+  base::Result<RivuConnPtr> admit(const RivuConnPtr& c);
 
   std::shared_ptr<rivu::Conn> conn;
   ConnMaker makeConn;
