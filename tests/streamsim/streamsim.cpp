@@ -472,6 +472,13 @@ std::optional<Server::Out> Server::answerLocked(const Request& r, bool& handled)
     apiTotal_++;
     return apiLocked(std::string_view(r.subject).substr(opts_.prefix.size()), r);
   }
+  if (r.subject.starts_with("$JS.FC.")) {
+    handled = true;
+    for (auto& [n, st] : streams_)
+      for (auto& [cn, c] : st.consumers)
+        if (c.fcWait == r.subject) c.fcWait.clear();
+    return std::nullopt;
+  }
   if (r.subject.starts_with("$JS.ACK.")) {
     handled = true;
     return Out{r.reply, "", ""};  // confirms a synchronous answer
@@ -593,7 +600,8 @@ void Server::pushLocked(std::vector<Delivery>& out) {
   for (auto& [sname, st] : streams_) {
     for (auto& [cname, c] : st.consumers) {
       const std::string to = c.config.value("deliver_subject", std::string());
-      if (to.empty()) continue;
+      if (to.empty() || !c.fcWait.empty()) continue;
+      const bool fc = fcEvery_ > 0 && c.config.value("flow_control", false);
       const std::string filter = c.config.value("filter_subject", std::string());
       const bool lastPer = c.config.value("deliver_policy", std::string()) == "last_per_subject";
       auto from = std::lower_bound(st.msgs.begin(), st.msgs.end(), c.next,
@@ -606,6 +614,12 @@ void Server::pushLocked(std::vector<Delivery>& out) {
             }))
           continue;
         sendConsumerMsgLocked(sname, cname, c, m, to, out);
+        if (fc && ++c.sinceFc >= fcEvery_) {
+          c.sinceFc = 0;
+          c.fcWait = fmt::format("$JS.FC.{}.{}.{}", sname, cname, ++fcNext_);
+          routeLocked(to, c.fcWait, "RIVU/1.0 100 FlowControl Request\r\n\r\n", "", out);
+          break;
+        }
       }
     }
   }
@@ -682,6 +696,28 @@ void Server::FailCreates(int errCode, std::string desc, int times) {
   failCreates_ = times;
   failCode_ = errCode;
   failDesc_ = std::move(desc);
+}
+
+void Server::SetFlowControlEvery(uint64_t n) {
+  std::lock_guard g(mu_);
+  fcEvery_ = n;
+}
+
+void Server::SendHeartbeat(const std::string& stream, const std::string& consumer,
+                           std::optional<std::string> lastConsumer) {
+  std::vector<Delivery> ds;
+  {
+    std::lock_guard g(mu_);
+    auto& c = streams_[stream].consumers[consumer];
+    const std::string to = c.config.value("deliver_subject", std::string());
+    if (to.empty()) return;
+    std::string hdr = "RIVU/1.0 100 Idle Heartbeat\r\n";
+    hdr += fmt::format("Rivu-Last-Consumer: {}\r\n", lastConsumer ? *lastConsumer : std::to_string(c.dseq));
+    if (!c.fcWait.empty()) hdr += fmt::format("Rivu-Consumer-Stalled: {}\r\n", c.fcWait);
+    hdr += "\r\n";
+    routeLocked(to, "", hdr, "", ds);
+  }
+  write(ds);
 }
 
 void Server::SetPushPaused(bool paused) {

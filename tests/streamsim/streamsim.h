@@ -120,6 +120,14 @@ class Server {
   void FailCreates(int errCode, std::string desc, int times = 1);
   // Closes every client connection; with refuse, later ones are closed at once.
   void DropClients(bool refuse = false);
+  // Push consumers with flow control ask for an answer after every n
+  // messages and hold delivery until it comes; 0: never.
+  void SetFlowControlEvery(uint64_t n);
+  // An idle heartbeat from a push consumer: its last consumer sequence (or
+  // `lastConsumer` instead, a wrong value on demand), and the reply it waits
+  // on when held by flow control.
+  void SendHeartbeat(const std::string& stream, const std::string& consumer,
+                     std::optional<std::string> lastConsumer = std::nullopt);
   // Push consumers stop (or resume) delivering.
   void SetPushPaused(bool paused);
 
@@ -145,6 +153,8 @@ class Server {
     uint64_t dseq = 0;      // last consumer sequence given out
     uint64_t lastSseq = 0;  // stream sequence of that delivery
     bool skip = false;      // skip the next consumer sequence
+    uint64_t sinceFc = 0;   // messages since the last flow-control request
+    std::string fcWait;     // the flow-control reply delivery waits on
   };
   struct Stream {
     json config;
@@ -216,6 +226,8 @@ class Server {
   json lastConsumerConfig_;
   bool pushPaused_ = false;
   bool refusing_ = false;
+  uint64_t fcEvery_ = 0;
+  uint64_t fcNext_ = 0;
   int failCreates_ = 0, failCode_ = 0;
   std::string failDesc_;
 };

@@ -374,6 +374,70 @@ TEST_F(SubTest, OrderedGapResetsFromTheStreamSequence) {
   EXPECT_EQ(rec->consumer, req["config"].value("name", rec->consumer));
 }
 
+// Against the stand-in's own push delivery: flow control every 2 messages and
+// a skipped consumer sequence; the ordered consumer hands over every message
+// once, in order.
+TEST_F(SubTest, OrderedConsumerOverServerPushDelivery) {
+  s.SetFlowControlEvery(2);
+  Publish(3);
+  std::vector<std::string> got;
+  base::Mutex mu;
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return got.size();
+  };
+  auto sub = j->Subscribe(
+      "orders.new",
+      [&](const rivu::MsgPtr& m) {
+        std::lock_guard l(mu);
+        got.push_back(m->Data);
+      },
+      {rivu::OrderedConsumer()});
+  ASSERT_TRUE(sub.has_value());
+  ASSERT_TRUE(Eventually([&] { return count() == 3; }));
+  const std::string first = JsTestPeer::Record(**sub)->consumer;
+  s.SkipConsumerSeq("ORDERS", first);
+  for (int i = 3; i < 6; i++) ASSERT_TRUE(j->Publish("orders.new", fmt::format("m{}", i)).has_value());
+  ASSERT_TRUE(Eventually([&] { return count() == 6; }));
+  base::SleepFor(50ms);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
+  }
+  EXPECT_GE(s.RequestsFor("$JS.FC.").size(), 2u);
+  const std::string second = JsTestPeer::Record(**sub)->consumer;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(LastCreate()["config"]["opt_start_seq"], 4);
+  // A heartbeat naming a sequence never seen resets it again.
+  s.SendHeartbeat("ORDERS", second, "99");
+  EXPECT_EQ(s.WaitRequests(kCreate, 3).size(), 3u);
+}
+
+TEST_F(SubTest, ServerHeartbeatsStalledAndMismatch) {
+  s.SetFlowControlEvery(1);
+  auto fc = rivu::SubOpt([](rivu::subOpts& o) {
+    o.cfg->FlowControl = true;
+    return base::Error();
+  });
+  Publish(2);
+  auto sub = j->SubscribeSync("orders.new", {fc});
+  ASSERT_TRUE(sub.has_value());
+  ASSERT_TRUE(Eventually([&] { return (*sub)->QueuedMsgs().value_or(0) == 1; }));
+  base::SleepFor(50ms);
+  EXPECT_EQ((*sub)->QueuedMsgs().value_or(0), 1);  // held until flow control is answered
+  const std::string name = JsTestPeer::Record(**sub)->consumer;
+  s.SendHeartbeat("ORDERS", name);  // names the reply it is stalled on
+  ASSERT_TRUE(Eventually([&] { return (*sub)->QueuedMsgs().value_or(0) == 2; }));
+  EXPECT_TRUE(Errs().empty());
+  s.SendHeartbeat("ORDERS", name, "7");
+  ASSERT_TRUE(Eventually([&] { return !Errs().empty(); }));
+  auto det = Errs()[0].As<rivu::consumerSequenceMismatchDetail>();
+  ASSERT_TRUE(det) << ErrText(Errs()[0]);
+  EXPECT_EQ(det->err.ConsumerSequence, 2u);
+  EXPECT_EQ(det->err.LastConsumerSequence, 7u);
+  EXPECT_EQ(det->err.StreamResumeSequence, 2u);
+}
+
 TEST_F(SubTest, OrderedGapWithAutoUnsubscribe) {
   struct Case {
     int received;
