@@ -4,6 +4,7 @@
 //   divo_server --dir D --port P --http H [--id ID] [--delay-ms N]
 //               [--rivu-url URL] [--ft GROUP] [--store FILE|MEMORY]
 //               [--channels A,B,...] [--own] [--signals --log FILE]
+//               [--sql-driver D --sql-source S]   (with --store SQL)
 //
 // With --rivu-url no message server is started: the streaming server uses the
 // one at URL (P is then only echoed). --ft runs it in fault-tolerance mode;
@@ -34,7 +35,7 @@ namespace dsrv = torvan::broker::server::divo::server;
 namespace lg = torvan::broker::server::vuzivo::logger;
 
 int main(int argc, char** argv) {
-  std::string dir, id = "proc", rivuURL, ftGroup, storeType = "FILE", channels, logFile;
+  std::string dir, id = "proc", rivuURL, ftGroup, storeType = "FILE", channels, logFile, sqlDriver, sqlSource;
   bool own = false, signals = false;
   int port = -1, http = -1, delayMs = 0;
   for (int i = 1; i < argc; i += 2) {
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
     else if (a == "--store") storeType = v;
     else if (a == "--channels") channels = v;
     else if (a == "--log") logFile = v;
+    else if (a == "--sql-driver") sqlDriver = v;
+    else if (a == "--sql-source") sqlSource = v;
     else {
       std::cerr << "unknown argument: " << a << "\n";
       return 2;
@@ -109,6 +112,8 @@ int main(int argc, char** argv) {
   o.ID = id;
   o.StoreType = storeType;
   o.FTGroupName = ftGroup;
+  o.SQLStoreOpts.Driver = sqlDriver;
+  o.SQLStoreOpts.Source = sqlSource;
   if (!channels.empty()) {
     o.Partitioning = true;
     for (size_t at = 0; channels != "-" && at <= channels.size();) {

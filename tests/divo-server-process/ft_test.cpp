@@ -19,6 +19,7 @@
 #include "broker/client/rivu/conn.h"
 #include "broker/client/rivu/subscription.h"
 #include "broker/server/divo/spb/protocol.h"
+#include "broker/server/divo/stores/sqlstore_testutil.h"
 
 namespace {
 
@@ -48,9 +49,11 @@ const char* kLockNotice = "ft: unable to get store lock at this time, going back
 class FT : public HostFixture {
  protected:
   // Starts an FT server with monitoring port http[i].
-  Proc& startFT(int i, const std::string& store = "FILE") {
-    return startServer({"--dir", (root / "store").string(), "--http", std::to_string(http[i]), "--id", "ftc",
-                        "--ft", "g", "--store", store});
+  Proc& startFT(int i, const std::string& store = "FILE", const std::string& sqlSource = "") {
+    std::vector<std::string> args = {"--dir", (root / "store").string(), "--http", std::to_string(http[i]),
+                                     "--id", "ftc", "--ft", "g", "--store", store};
+    if (!sqlSource.empty()) args.insert(args.end(), {"--sql-driver", "postgres", "--sql-source", sqlSource});
+    return startServer(args);
   }
   std::string ftActive(int i) {
     return sh(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/streaming/isFTActive", http[i]));
@@ -213,6 +216,28 @@ TEST_F(FT, HeartbeatsOfAnotherActiveServer) {
                          "ft: serverID \"earlier\" claims to be active, aborting"))
       << b.err();
   EXPECT_NE(b.Wait(), 0);
+}
+
+// The same on one PostgreSQL database: the lock row of a killed active
+// goes stale and the standby takes it.
+TEST_F(FT, PostgresStandbyTakesOverAfterKill) {
+  auto& db = torvan::broker::server::divo::stores::sqltest::Servers::Get("postgres");
+  if (!db.skip.empty()) GTEST_SKIP() << db.skip;
+  db.Reset();
+  Proc& a = startFT(0, "SQL", db.source);
+  ASSERT_TRUE(waitOut(a, "READY")) << a.err();
+  ASSERT_TRUE(a.WaitFor("Streaming Server is ready", 20s)) << a.err();
+  Proc& b = startFT(1, "SQL", db.source);
+  ASSERT_TRUE(waitOut(b, "READY")) << b.err();
+  ASSERT_TRUE(b.WaitFor("Starting in standby mode"));
+  b.Pump(2s);
+  EXPECT_EQ(b.CountErr(kActive), 0u) << b.err();
+  EXPECT_EQ(ftActive(1), "204");
+  a.Signal(SIGKILL);
+  EXPECT_EQ(a.Wait(), 128 + SIGKILL);
+  ASSERT_TRUE(b.WaitFor(kActive, 30s)) << b.err();
+  ASSERT_TRUE(b.WaitFor("Streaming Server is ready", 20s)) << b.err();
+  EXPECT_EQ(ftActive(1), "200");
 }
 
 TEST_F(FT, MemoryStoreIsRefused) {
