@@ -672,9 +672,13 @@ std::shared_ptr<Client> Server::createRoute(net::ConnPtr conn, std::optional<URL
       return nullptr;
     }
     raw->SetReadDeadline(base::kNoDeadline);
-    std::lock_guard<base::Mutex> g(c->mu);
-    c->flags |= tlsHandshakeDone;
-    if (c->isClosed()) {
+    bool closed;
+    {
+      std::lock_guard<base::Mutex> g(c->mu);
+      c->flags |= tlsHandshakeDone;
+      closed = c->isClosed();
+    }
+    if (closed) {  // the teardown takes the connection's mutex itself
       c->teardownConn();
       return nullptr;
     }

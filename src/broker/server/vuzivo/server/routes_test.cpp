@@ -1,6 +1,7 @@
 #include "broker/server/vuzivo/server/routes.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "base/net/conn.h"
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/opts_tls.h"
 #include "broker/server/vuzivo/server/server.h"
 #include "server_test_util.h"
 
@@ -539,6 +541,49 @@ TEST(Routes, ImplicitRoutesTryConnectRetriesTimes) {
     base::SleepFor(std::chrono::milliseconds(1000 * retries + 1500));
     EXPECT_EQ(a->logs->count(tried), static_cast<size_t>(retries + 1)) << "retries " << retries;
   }
+}
+
+// Routes over TLS: both servers present a certificate (verification left
+// out here: the certificate is self-signed), and messages cross as before.
+TEST(Routes, TLSRoutesCarryMessages) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "h37tlsXXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  struct Rm {
+    std::string d;
+    ~Rm() { std::filesystem::remove_all(d); }
+  } rm{dir};
+  if (std::system(("cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                   "-days 2 -keyout srv.key -out srv.pem -subj /CN=localhost >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "openssl could not make a test certificate";
+  srv::TLSConfigOpts t;
+  t.CertFile = dir + "/srv.pem";
+  t.KeyFile = dir + "/srv.key";
+  t.Insecure = true;
+  auto tls = srv::GenTLSConfig(t);
+  ASSERT_TRUE(tls) << tls.error().Text();
+  auto oa = clusterOpts();
+  oa->Cluster.TLSConfig = *tls;
+  auto a = startNode(oa);
+  ASSERT_TRUE(a);
+  auto ob = clusterOpts({routeURL(*a)});
+  ob->Cluster.TLSConfig = *tls;
+  auto b = startNode(ob);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(waitUntil([&] { return a->s->NumRoutes() == 1 && b->s->NumRoutes() == 1; }));
+  EXPECT_TRUE(b->logs->has("TLS handshake complete"));
+  auto sub = rawClient(b->clientPort);
+  sub->send("SUB foo 1\r\nPING\r\n");
+  ASSERT_EQ(nextLine(*sub), "PONG\r\n");
+  ASSERT_TRUE(waitUntil([&] { return subCount(*a->s) == 1; }));
+  auto pub = rawClient(a->clientPort);
+  pub->send("PUB foo 2\r\nhi\r\n");
+  EXPECT_EQ(countMsgs(*sub), 1);
+  // A peer that speaks plain text on the TLS route port is refused.
+  auto plain = net::DialTCP("127.0.0.1:" + std::to_string(a->clusterPort), base::DeadlineIn(5s));
+  ASSERT_TRUE(plain);
+  (void)(*plain)->Write("CONNECT {\"name\":\"PLAIN\"}\r\n");
+  EXPECT_TRUE(a->logs->waitFor("TLS route handshake error"));
+  (*plain)->Close();
 }
 
 TEST(Routes, RoutedMessageBeyondMaxPayloadCloses) {
