@@ -175,6 +175,17 @@ TEST(ClusterComm, OperationsBeforeInit) {
   EXPECT_EQ(svc->Init(base::Context::Background()).Text(), "no memory pipe exist");
 }
 
+// What a shell command prints, and its status.
+std::string Output(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
 // A plain client of the message server's loopback port.
 class RawConn {
  public:
@@ -248,12 +259,8 @@ TEST(ClusterComm, RawClientWithTheTokenReadsTheSnapshotEvent) {
   std::filesystem::path proto(TORVAN_PROTO_FILE);
   std::string cmd = "protoc -I '" + proto.parent_path().string() + "' --decode=torvan.Event '" +
                     proto.filename().string() + "' < '" + tmp.string() + "' 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int st = pclose(p);
+  int st = 0;
+  std::string out = Output(cmd, &st);
   std::filesystem::remove(tmp);
   ASSERT_EQ(st, 0) << out;
   EXPECT_NE(out.find("EventID: \"ev-1\""), std::string::npos) << out;
@@ -272,12 +279,8 @@ TEST(ClusterComm, IdentifierOnAHostNamedWithADigit) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string cmd = "TORVAN_PRINT_CLUSTER_ID=1 unshare --uts sh -c 'hostname 4worker && exec \"" + self +
                     "\" --gtest_filter=ClusterComm.PrintIdentifier' 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int st = pclose(p);
+  int st = 0;
+  std::string out = Output(cmd, &st);
   if (st != 0 && out.find("ID=") == std::string::npos) GTEST_SKIP() << "no UTS namespace here: " << out;
   EXPECT_NE(out.find("ID=cluster-comm-internal-client-docker-4worker\n"), std::string::npos) << out;
 }

@@ -261,6 +261,29 @@ struct SubEnd {
   }
 };
 
+// The task of an events or events-store subscription: hands each event to
+// the feed as the dashboard shows it, until the context ends or the feed
+// or the engine's queue goes away; then ends the subscription.
+void PubSubTask(const base::Context& ctx, pkg::client::EventQueue& q, const base::Chan<rec::SubscribePubSubMessage>& feed,
+                const pb::Subscribe& sub, const SubEnd& end, bool store) {
+  while (true) {
+    auto ev = q.Pop(ctx);
+    if (!ev) break;
+    metrics::ReportEventReceive(&*ev, &sub);
+    rec::SubscribePubSubMessage m;
+    m.SetTags(TagsText(ev->Tags))
+        .SetBody(detectAndConvertToAny(ev->Body))
+        .SetMetadata(ev->Metadata)
+        .SetTimestamp(store ? rec::FloorMillis(ev->Timestamp) : NowMillis())
+        .SetMessageId(ev->EventID);
+    // The events store has sequences; plain events have none.
+    if (store) m.SetSequence(static_cast<int64_t>(ev->Sequence));
+    if (feed.Send(std::move(m), ctx) != base::ChanStatus::kOk) break;
+  }
+  q.Close();
+  end.Finish();
+}
+
 }  // namespace
 
 base::Error InternalClient::SubscribeToEvents(const base::Context& ctx, const std::string& channel,
@@ -282,22 +305,7 @@ base::Error InternalClient::SubscribeToEvents(const base::Context& ctx, const st
   metrics::ReportSubscribe(&sub);
   SubEnd end{arrayService_, *key, false, "events", channel, Logger, "unsubscribe to a pub/sub events",
              {{"channel", channel}, {"group", group}, {"client_id", clientID_}}};
-  base::Go([ctx = mctx, q, feed, sub, end = std::move(end)] {
-    while (true) {
-      auto ev = q->Pop(ctx);
-      if (!ev) break;
-      metrics::ReportEventReceive(&*ev, &sub);
-      rec::SubscribePubSubMessage m;
-      m.SetTags(TagsText(ev->Tags))
-          .SetBody(detectAndConvertToAny(ev->Body))
-          .SetMetadata(ev->Metadata)
-          .SetTimestamp(NowMillis())
-          .SetMessageId(ev->EventID);
-      if (feed.Send(std::move(m), ctx) != base::ChanStatus::kOk) break;
-    }
-    q->Close();
-    end.Finish();
-  });
+  base::Go([ctx = mctx, q, feed, sub, end = std::move(end)] { PubSubTask(ctx, *q, feed, sub, end, false); });
   return {};
 }
 
@@ -335,23 +343,7 @@ base::Error InternalClient::SubscribeToEventsStore(const base::Context& ctx, con
               {"client_id", sub.ClientID},
               {"type", pb::String(sub.EventsStoreTypeData)},
               {"type_value", std::string(startValue)}}};
-  base::Go([ctx, q, feed, sub, end = std::move(end)] {
-    while (true) {
-      auto ev = q->Pop(ctx);
-      if (!ev) break;
-      metrics::ReportEventReceive(&*ev, &sub);
-      rec::SubscribePubSubMessage m;
-      m.SetTags(TagsText(ev->Tags))
-          .SetBody(detectAndConvertToAny(ev->Body))
-          .SetMetadata(ev->Metadata)
-          .SetTimestamp(rec::FloorMillis(ev->Timestamp))
-          .SetMessageId(ev->EventID)
-          .SetSequence(static_cast<int64_t>(ev->Sequence));
-      if (feed.Send(std::move(m), ctx) != base::ChanStatus::kOk) break;
-    }
-    q->Close();
-    end.Finish();
-  });
+  base::Go([ctx, q, feed, sub, end = std::move(end)] { PubSubTask(ctx, *q, feed, sub, end, true); });
   return {};
 }
 
