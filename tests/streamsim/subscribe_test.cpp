@@ -529,14 +529,34 @@ TEST_F(SubTest, SilentOrderedConsumerWhileReconnectingIsReported) {
 }
 
 TEST_F(SubTest, OrderedResetFailureDrainsAndReports) {
-  auto sub = j->SubscribeSync("orders.new", {rivu::OrderedConsumer()});
-  ASSERT_TRUE(sub.has_value());
-  s.FailCreates(10999, "boom");
-  std::string d = Deliver(*sub);
-  s.Deliver(d, Ack(1, 2), "", "gap");
-  ASSERT_TRUE(Eventually([&] { return !Errs().empty(); }));
-  EXPECT_EQ(Errs()[0].Text(), "rivu: boom: recreating ordered consumer");
-  ASSERT_TRUE(Eventually([&] { return !(*sub)->IsValid(); }));
+  // An API error, and a reply with neither an error nor a consumer record.
+  struct Case {
+    std::function<void()> fault;
+    std::string want;
+  } cases[] = {
+      {[&] { s.FailCreates(10999, "boom"); }, "rivu: boom: recreating ordered consumer"},
+      {[&] {
+         s.SetHook([](const streamsim::Request& r) {
+           if (r.subject.starts_with(kCreate)) return streamsim::Answer::Replace("{\"type\":\"x\"}");
+           return streamsim::Answer::Pass();
+         });
+       },
+       "rivu: consumer not found: recreating ordered consumer"},
+  };
+  for (auto& c : cases) {
+    {
+      std::lock_guard l(errMu);
+      errs.clear();
+    }
+    auto sub = j->SubscribeSync("orders.new", {rivu::OrderedConsumer()});
+    ASSERT_TRUE(sub.has_value());
+    c.fault();
+    s.Deliver(Deliver(*sub), Ack(1, 2), "", "gap");
+    ASSERT_TRUE(Eventually([&] { return !Errs().empty(); })) << c.want;
+    EXPECT_EQ(Errs()[0].Text(), c.want);
+    ASSERT_TRUE(Eventually([&] { return !(*sub)->IsValid(); })) << c.want;
+    s.SetHook({});
+  }
 }
 
 TEST_F(SubTest, DoneHookRunsOnceAfterTheLastHandlerCall) {

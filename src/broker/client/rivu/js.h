@@ -9,11 +9,15 @@
 //   auto f = (*js)->PublishAsync("orders.new", "x");  // Result<PubAckFuturePtr>
 //   (*f)->Ok().Recv();                                // the acknowledgement
 //   auto si = (*js)->StreamInfo("ORDERS");            // Result<StreamInfo>
+//   auto sub = (*js)->Subscribe("orders.*", cb, {OrderedConsumer()});
+//   auto ps = (*js)->PullSubscribe("orders.*", "worker");  (*ps)->Fetch(10);
 //
 // Safe for concurrent use by many tasks. The context refers to its
 // connection strongly and is referred to only weakly by the connection's
 // reply subscription and by its futures, so no reference cycle outlives
 // either. It has no close: its reply subscription ends with the connection.
+// Its subscriptions refer to it weakly too: keep the context while they run,
+// or their acknowledgements, ordered resets and consumer deletion stop.
 //
 // Waits: a synchronous publish ends at its time limit (the context's wait,
 // 5 s) or its cancellation context; an asynchronous publish waits at most its
