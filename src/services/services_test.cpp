@@ -43,7 +43,10 @@ std::shared_ptr<config::Config> TestConfig() {
   c->Host = "services-test";
   c->Store.StorePath = "services-store-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
   c->Broker.MonitoringPort = FreePort();
-  c->Api.Port = 0;
+  // A port of its own: with 0 the kernel may hand the API the monitoring
+  // port it just released, and the streaming server could not listen there.
+  do c->Api.Port = FreePort();
+  while (c->Api.Port == c->Broker.MonitoringPort || c->Api.Port == c->Broker.Port);
   return c;
 }
 
