@@ -113,6 +113,54 @@ TEST(ArrayDownstream, SettleByRangeThenNackInListOrder) {
   d.Send(Req(Kind::AckAll, {}, again.TransactionId));
 }
 
+// A transaction's messages stay in the queue, held for it alone: the next
+// Get of the same stream is served beside it, another stream gets only
+// what is not held, and a settle decides what the queue keeps.
+TEST(ArrayDownstream, HeldMessagesStayInTheQueueBesideTheNextGet) {
+  ArrayOnFiles f;
+  ASSERT_TRUE(f.a) << f.err.Text();
+  ASSERT_TRUE(f.Put("hq", {"m1", "m2", "m3", "m4"}));
+  Down d(*f.a);
+  auto get = [&](Down& on, int max) {
+    auto g = Req(Kind::Get, "hq");
+    g.MaxItems = max;
+    on.Send(g);
+    auto r = on.Next();
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : pb::QueuesDownstreamResponse{};
+  };
+  auto t1 = get(d, 2);
+  EXPECT_EQ(Bodies(t1), (std::vector<std::string>{"m1", "m2"}));
+  auto t2 = get(d, 2);
+  EXPECT_EQ(Bodies(t2), (std::vector<std::string>{"m3", "m4"}));
+  ASSERT_TRUE(f.Put("hq", {"m5"}));
+  Down other(*f.a);
+  auto t3 = get(other, 10);
+  EXPECT_EQ(Bodies(t3), std::vector<std::string>{"m5"});
+  // Settled once the transaction has let go of them (the settle in the
+  // queue follows in a task); a transaction swept away was complete.
+  auto settled = [](Down& on, const std::string& tx) {
+    auto t = on.h->Transaction(tx);
+    for (int i = 0; t && t->ActiveMessages() != 0 && i < 5000; i++) base::SleepFor(1ms);
+    return !t || t->ActiveMessages() == 0;
+  };
+  d.Send(Req(Kind::AckAll, {}, t1.TransactionId));
+  d.Send(Req(Kind::NAckAll, {}, t2.TransactionId));
+  EXPECT_TRUE(settled(d, t1.TransactionId));
+  EXPECT_TRUE(settled(d, t2.TransactionId));
+  auto back = get(other, 10);
+  EXPECT_EQ(Bodies(back), (std::vector<std::string>{"m3", "m4"}));
+  for (auto& m : back.Messages) EXPECT_EQ(m.Attributes->ReceiveCount, 2) << m.Body;
+  other.Send(Req(Kind::AckAll, {}, back.TransactionId));
+  other.Send(Req(Kind::AckAll, {}, t3.TransactionId));
+  EXPECT_TRUE(settled(other, back.TransactionId));
+  EXPECT_TRUE(settled(other, t3.TransactionId));
+  d.End();
+  other.End();
+  Down last(*f.a);
+  EXPECT_EQ(Bodies(get(last, 10)), std::vector<std::string>{});
+}
+
 TEST(ArrayDownstream, InvalidRequeueKeepsMessagesAndAValidOneMovesThem) {
   ArrayOnFiles f;
   ASSERT_TRUE(f.a) << f.err.Text();

@@ -189,6 +189,10 @@ TEST(DownstreamTransaction, AckRangeSkipsRepeatsAndCompletes) {
   s.Marker("after-acks");  // the acks answered nothing
   EXPECT_EQ(s.resps->Len(), 0u);
   EXPECT_TRUE(s.client->Backs().empty());
+  // Acknowledged in the queue only as they were acked: held until then.
+  ASSERT_TRUE(WaitFor([&] { return s.client->Committed().size() == 2; }));
+  EXPECT_EQ(s.client->Committed(), (std::vector<uint64_t>{5, 6}));
+  EXPECT_EQ(s.client->Held(), 0);
 }
 
 TEST(DownstreamTransaction, NackAndRequeueKeepTheirOrder) {
@@ -218,6 +222,30 @@ TEST(DownstreamTransaction, NackAndRequeueKeepTheirOrder) {
   s.Marker("end");
   EXPECT_EQ(s.client->Backs().size(), 2u);
   EXPECT_EQ(s.resps->Len(), 0u);
+  // The originals are acknowledged once their copies are stored.
+  ASSERT_TRUE(WaitFor([&] { return s.client->Committed().size() == 4; }));
+  EXPECT_EQ(s.client->Committed(), (std::vector<uint64_t>{7, 3, 5, 9}));
+  EXPECT_TRUE(s.client->GivenBack().empty());
+}
+
+// A nack whose copies could not be stored leaves the originals to come back
+// to their queue in place, and a Get's messages stay held in the queue
+// until they are settled.
+TEST(DownstreamTransaction, FailedResendGivesTheOriginalsBackInPlace) {
+  Stream s;
+  s.client->Put("jobs", {3, 5, 7});
+  auto [r, t] = s.Pull(Get("jobs"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(s.client->Held(), 3);
+  EXPECT_EQ(s.client->Left("jobs"), 0u);
+  s.client->FailSends();
+  s.Send(Settle(Kind::NAckRange, t->TransactionId(), {5, 3}));
+  ASSERT_TRUE(WaitFor([&] { return s.client->GivenBack().size() == 2; }));
+  EXPECT_EQ(s.client->GivenBack(), (std::vector<uint64_t>{5, 3}));
+  EXPECT_EQ(s.client->Left("jobs"), 2u);
+  EXPECT_TRUE(s.client->Committed().empty());
+  EXPECT_EQ(Offsets(t), std::vector<int64_t>{7});
+  EXPECT_EQ(s.client->Held(), 1);
 }
 
 TEST(DownstreamTransaction, InvalidOrRefusedRequeueKeepsMessagesHeld) {
@@ -303,7 +331,7 @@ TEST(DownstreamHandler, CompletedAndAutoAckedTransactionsAreSweptUnderSteadyRequ
   EXPECT_TRUE(s.client->Backs().empty());  // acked and auto-acked: nothing re-sent
 }
 
-TEST(DownstreamHandler, PullErrorAfterTakingMessagesSendsThemBack) {
+TEST(DownstreamHandler, PullErrorAfterTakingMessagesGivesThemBackInPlace) {
   Stream s;
   s.client->Put("jobs", {4, 8});
   s.client->FailNextPull("Error 130: error during send message to queue");
@@ -311,10 +339,9 @@ TEST(DownstreamHandler, PullErrorAfterTakingMessagesSendsThemBack) {
   EXPECT_TRUE(r.IsError);
   EXPECT_EQ(r.Error, "Error 130: error during send message to queue");
   EXPECT_TRUE(r.Messages.empty());
-  auto b = s.client->backed.RecvUntil(base::DeadlineIn(5s));
-  ASSERT_TRUE(b.ok());
-  EXPECT_EQ(b.value->channel, "jobs");
-  EXPECT_EQ(b.value->seqs, (std::vector<uint64_t>{4, 8}));
+  EXPECT_EQ(s.client->GivenBack(), (std::vector<uint64_t>{4, 8}));
+  EXPECT_EQ(s.client->Left("jobs"), 2u);
+  EXPECT_TRUE(s.client->Backs().empty());
   ASSERT_TRUE(t);
   EXPECT_EQ(t->ActiveMessages(), 0);
 }
@@ -326,8 +353,8 @@ TEST(DownstreamHandler, EndOfStreamReturnsEveryHeldMessageAndReleasesOnce) {
   s.Pull(Get("a"));
   s.Pull(Get("b"));
   for (int i = 0; i < 2; i++) ASSERT_TRUE(s.client->pullStarted.TryRecv().ok());
-  // A third Get is pulling when the stream ends: what it took goes back and
-  // nothing answers it.
+  // A third Get is pulling when the stream ends: what it took goes back in
+  // place and nothing answers it.
   s.client->HoldPulls();
   s.client->Put("c", {7});
   s.Send(Get("c"));
@@ -337,14 +364,19 @@ TEST(DownstreamHandler, EndOfStreamReturnsEveryHeldMessageAndReleasesOnce) {
   s.h->Dispose();
 
   std::map<std::string, std::vector<uint64_t>> back;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 2; i++) {
     auto b = s.client->backed.RecvUntil(base::DeadlineIn(5s));
     ASSERT_TRUE(b.ok()) << i;
     back[b.value->channel] = b.value->seqs;
   }
   EXPECT_EQ(back["a"], (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(back["b"], (std::vector<uint64_t>{3}));
-  EXPECT_EQ(back["c"], (std::vector<uint64_t>{7}));
+  ASSERT_TRUE(WaitFor([&] { return s.client->Held() == 0; }));
+  EXPECT_EQ(s.client->GivenBack(), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(s.client->Left("c"), 1u);
+  auto committed = s.client->Committed();
+  std::sort(committed.begin(), committed.end());
+  EXPECT_EQ(committed, (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(s.releases.load(), 1);
   EXPECT_EQ(s.h->TransactionsCount(), 0u);
   EXPECT_EQ(s.resps->Len(), 0u);

@@ -3,6 +3,8 @@
 // message sent back.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -51,9 +53,10 @@ class FakeClient : public arr::DownstreamQueueClient {
     pullError_ = std::move(err);
   }
 
-  base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(
+  base::Result<pkg::client::HeldEach> ReceiveQueueMessagesHeldEach(
       const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& req) override {
-    pb::ReceiveQueueMessagesResponse r;
+    pkg::client::HeldEach out;
+    pb::ReceiveQueueMessagesResponse& r = out.response;
     r.RequestID = req.RequestID;
     {
       std::lock_guard l(mu_);
@@ -64,6 +67,7 @@ class FakeClient : public arr::DownstreamQueueClient {
         q.pop_front();
       }
     }
+    for (auto& m : r.Messages) out.holds.push_back(std::make_shared<Hold>(this, req.Channel, m));
     pullStarted.TrySend(base::Unit{});
     if (gate_) gate_.Recv(ctx);  // ends early with the context
     std::lock_guard l(mu_);
@@ -72,18 +76,39 @@ class FakeClient : public arr::DownstreamQueueClient {
       r.IsError = true;
       r.Error = std::exchange(pullError_, {});
     }
-    return r;
+    return out;
   }
 
-  void ProcessBackToQueue(std::string_view channel, std::vector<pb::QueueMessage> msgs) override {
+  std::vector<bool> ProcessBackToQueue(std::string_view channel, std::vector<pb::QueueMessage> msgs) override {
     SentBack b{std::string(channel), {}};
     for (auto& m : msgs) b.seqs.push_back(m.Attributes->Sequence);
+    bool fail;
     {
       std::lock_guard l(mu_);
       backs_.push_back(b);
+      fail = failSends_;
     }
     backed.Send(std::move(b));
+    return std::vector<bool>(msgs.size(), !fail);
   }
+  // Re-sends report failure from now on.
+  void FailSends() {
+    std::lock_guard l(mu_);
+    failSends_ = true;
+  }
+
+  // The sequences acknowledged in the queue, and those given back to it in
+  // place, as their holds were settled.
+  std::vector<uint64_t> Committed() const {
+    std::lock_guard l(mu_);
+    return committed_;
+  }
+  std::vector<uint64_t> GivenBack() const {
+    std::lock_guard l(mu_);
+    return givenBack_;
+  }
+  // How many messages are held, unsettled.
+  int Held() const { return held_.load(); }
 
   std::vector<pb::ReceiveQueueMessagesRequest> Pulls() const {
     std::lock_guard l(mu_);
@@ -111,6 +136,42 @@ class FakeClient : public arr::DownstreamQueueClient {
   std::vector<SentBack> backs_;
   std::string pullError_;
   base::Chan<base::Unit> gate_;
+  bool failSends_ = false;
+  std::vector<uint64_t> committed_, givenBack_;
+  std::atomic<int> held_{0};
+
+  // Commit records the sequence; a give back (or a drop) records it and
+  // puts the message back in its place in its queue.
+  class Hold final : public pkg::client::MessageHold {
+   public:
+    Hold(FakeClient* c, std::string channel, pb::QueueMessage m) : c_(c), channel_(std::move(channel)), m_(std::move(m)) {
+      c_->held_++;
+    }
+    ~Hold() override { GiveBack(); }
+    void Commit() override {
+      if (done_.exchange(true)) return;
+      c_->held_--;
+      std::lock_guard l(c_->mu_);
+      c_->committed_.push_back(m_.Attributes->Sequence);
+    }
+    void GiveBack() override {
+      if (done_.exchange(true)) return;
+      c_->held_--;
+      std::lock_guard l(c_->mu_);
+      c_->givenBack_.push_back(m_.Attributes->Sequence);
+      auto& q = c_->queues_[channel_];
+      auto at = std::find_if(q.begin(), q.end(), [&](const pb::QueueMessage& o) {
+        return o.Attributes->Sequence > m_.Attributes->Sequence;
+      });
+      q.insert(at, m_);
+    }
+
+   private:
+    FakeClient* c_;
+    std::string channel_;
+    pb::QueueMessage m_;
+    std::atomic<bool> done_{false};
+  };
 };
 
 }  // namespace torvan::tests::downstream

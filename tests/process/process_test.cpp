@@ -742,24 +742,13 @@ TEST_F(ProcessTest, KilledWhileReadersHoldMessagesLosesAndParksNothing) {
       p->Signal(SIGTERM);
       EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 0);
     }
-    int lost = 0;
-    for (auto& b : acked) {
-      if (seen[b] > 0) continue;
-      // A downstream transaction's Get pulls its messages, which takes them
-      // off the queue; the transaction keeps them in memory until it is
-      // settled, so a crash before that loses them. Counted, not required.
-      if (kind == "downstream-holding" && b.find("-held-") != std::string::npos) {
-        lost++;
-        continue;
-      }
-      ADD_FAILURE() << kind << ": acknowledged " << b << " never arrived";
-    }
+    for (auto& b : acked)
+      if (seen[b] == 0) ADD_FAILURE() << kind << ": acknowledged " << b << " never arrived";
     int dups = 0;
     for (auto& [b, n] : seen) dups += std::max(0, n - 1);
     duplicates += dups;
-    std::printf("crash readers: %s: %d rounds, %zu confirmed sends, %d delivered twice, %d lost with an unsettled "
-                "transaction\n",
-                kind.c_str(), rounds, acked.size(), dups, lost);
+    std::printf("crash readers: %s: %d rounds, %zu confirmed sends, %d delivered twice\n", kind.c_str(), rounds,
+                acked.size(), dups);
   }
   std::printf("crash readers: %d duplicate deliveries in all\n", duplicates);
 }

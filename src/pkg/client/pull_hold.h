@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "protobuf/torvan_go.h"
 
@@ -45,6 +46,32 @@ using PullHoldPtr = std::shared_ptr<PullHold>;
 struct HeldPull {
   pb::ReceiveQueueMessagesResponse response;
   PullHoldPtr hold;  // none when nothing is held (no message, a peek, an error)
+};
+
+// One message held unacknowledged on a member of the queue's group of its
+// own, whose in-flight limit of one keeps it from taking anything more, until
+// the holder settles it: Commit acknowledges it, GiveBack returns it to the
+// group in place (same sequence, same receive count). Holding may last long
+// (a downstream transaction's life); a process that dies with it leaves the
+// message to the group once the streaming server closes its client. A hold
+// dropped unsettled gives back.
+//
+// Safe for concurrent use; only the first settle counts. Commit and GiveBack
+// wait for the acknowledgement to leave and for the member to go (call them
+// from a task).
+class MessageHold {
+ public:
+  virtual ~MessageHold() = default;
+  virtual void Commit() = 0;
+  virtual void GiveBack() = 0;
+};
+using MessageHoldPtr = std::shared_ptr<MessageHold>;
+
+// A pull whose messages are held one by one: holds[i] holds
+// response.Messages[i].
+struct HeldEach {
+  pb::ReceiveQueueMessagesResponse response;
+  std::vector<MessageHoldPtr> holds;
 };
 
 // For a caller that hands the answer over itself, at once: commits the

@@ -351,19 +351,20 @@ Error QueueClient::sendCopyQueueMessage(pb::QueueMessage& msg, const divo::MsgPt
   return queueConn_->Publish(sendSubject(copy), copy.Marshal());
 }
 
-void QueueClient::ProcessBackToQueue(std::string_view channel, std::vector<pb::QueueMessage> msgs) {
-  if (msgs.empty()) return;
-  std::vector<pb::QueueMessage> kept;
-  kept.reserve(msgs.size());
-  for (auto& m : msgs) {
-    m.Channel = std::string(channel);
-    // A message whose dead-letter copy was not stored goes back to its queue
-    // instead: it exists only here, and its next delivery tries again.
-    if (processMessagePolicy(m) != PolicyOutcome::kSettled) kept.push_back(std::move(m));
-  }
+std::vector<bool> QueueClient::ProcessBackToQueue(std::string_view channel, std::vector<pb::QueueMessage> msgs) {
+  std::vector<bool> stored(msgs.size(), false);
+  if (msgs.empty()) return stored;
   int64_t attempts = 0, bytes = 0;
   std::string lastClient;
-  for (const auto& m : kept) {
+  for (size_t i = 0; i < msgs.size(); i++) {
+    auto& m = msgs[i];
+    m.Channel = std::string(channel);
+    // A message whose dead-letter copy was not stored goes back to its queue
+    // instead: its next delivery tries again.
+    if (processMessagePolicy(m) == PolicyOutcome::kSettled) {
+      stored[i] = true;
+      continue;
+    }
     const std::string subject = sendSubject(m);
     const std::string data = m.Marshal();
     attempts++;
@@ -372,8 +373,11 @@ void QueueClient::ProcessBackToQueue(std::string_view channel, std::vector<pb::Q
     if (auto err = queueConn_->Publish(subject, data))
       logger_.Errorw("process back to queue failed with error", "error", err, "channel", subject, "message_id",
                      m.MessageID);
+    else
+      stored[i] = true;
   }
   if (attempts > 0) metrics::ReportReQueueMessages(attempts, bytes, channel, lastClient);
+  return stored;
 }
 
 // ---- stored form ----

@@ -63,6 +63,7 @@ std::string QueueSubject(std::string_view queue);
 
 class QueueClient;
 struct PullHoldState;
+struct MessageHoldState;
 using QueueClientPtr = std::shared_ptr<QueueClient>;
 using QueueConfigPtr = std::shared_ptr<const config::QueueConfig>;
 
@@ -82,6 +83,8 @@ enum class PolicyOutcome {
 // values; tests shorten them so that redelivery is observable quickly.
 struct QueueReaderTimings {
   base::Duration PullAckWait = std::chrono::seconds(120);
+  // A message held by itself (ReceiveQueueMessagesHeldEach) for its holder.
+  base::Duration HeldEachAckWait = std::chrono::hours(12);
   base::Duration AckAllAckWait = divo::kDefaultAckWait;
   base::Duration WatchAckWait = divo::kDefaultAckWait;
 };
@@ -118,11 +121,12 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   // error. An empty batch: the response with BatchID and "no messages to send".
   base::Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(const base::Context& ctx,
                                                                       pb::QueueMessagesBatchRequest& req);
-  // Returns messages (held only in the caller's memory) to `channel`: each
-  // gets that Channel; those over their receive limit are dead-lettered or
-  // dropped; the rest are published one by one. Failures are logged with the
-  // message identifier; nothing is reported to the caller.
-  void ProcessBackToQueue(std::string_view channel, std::vector<pb::QueueMessage> msgs);
+  // Sends copies of messages to `channel`: each gets that Channel; those
+  // over their receive limit are dead-lettered or dropped; the rest are
+  // published one by one. Says for each message, in order, whether it is
+  // stored (or settled by its policy); failures are also logged with the
+  // message identifier.
+  std::vector<bool> ProcessBackToQueue(std::string_view channel, std::vector<pb::QueueMessage> msgs);
 
   // ---- readers (each holds mu for its whole run) ----
 
@@ -139,6 +143,14 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   // pull takes messages, not while they are held.
   base::Result<HeldPull> ReceiveQueueMessagesHeld(const base::Context& ctx,
                                                   const pb::ReceiveQueueMessagesRequest& req);
+  // A pull whose messages are held one by one (MessageHold), each on a
+  // member of its own, for as long as the caller keeps them, without waiting
+  // for or holding up the client's other pulls. Takes up to
+  // MaxNumberOfMessages within WaitTimeSeconds, as a pull does; a pull whose
+  // context ends hands back nothing and gives back what it took. The error
+  // value is only error 302; IsPeak is ignored.
+  base::Result<HeldEach> ReceiveQueueMessagesHeldEach(const base::Context& ctx,
+                                                      const pb::ReceiveQueueMessagesRequest& req);
   // Removes and counts what the queue delivers within WaitTimeSeconds. The
   // error value is only error 302.
   base::Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(const base::Context& ctx,
@@ -210,6 +222,7 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
  private:
   friend base::Result<QueueClientPtr> NewQueueClient(OptionsPtr opts, QueueConfigPtr cfg);
   friend struct PullHoldState;
+  friend struct MessageHoldState;
 
   base::Error connect();
   base::Result<HeldPull> receiveQueueMessages(const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& req);

@@ -5,7 +5,9 @@
 // delivery task and hands messages to the calling task through a channel.
 // The handler's state is shared, since a delivery may still be running when
 // the subscription closes.
+#include <algorithm>
 #include <atomic>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "broker/pkg/nuid/nuid.h"
@@ -241,6 +243,179 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
     return out;
   }
   out.hold = std::move(hold);
+  return out;
+}
+
+// ---- pulls holding each message ----
+
+struct MessageHoldState {
+  QueueClientPtr client;  // keeps the connections while the message is held
+  divo::SubscriptionPtr sub;
+  divo::MsgPtr msg;
+  std::string queue;
+
+  base::Mutex mu;
+  bool claimed = false;
+
+  bool Claim() {
+    std::lock_guard l(mu);
+    return !std::exchange(claimed, true);
+  }
+  // Requires: Claim() succeeded.
+  void Finish(bool commit) {
+    if (commit && msg) (void)QueueClient::AckQueueMessage(msg);
+    client->closeReaderSubscription(sub, queue, "close queue subscription failed with error");
+  }
+};
+
+namespace {
+
+class QueueMessageHold final : public MessageHold {
+ public:
+  explicit QueueMessageHold(std::shared_ptr<MessageHoldState> st) : st_(std::move(st)) {}
+  ~QueueMessageHold() override {
+    if (!st_->Claim()) return;
+    if (!base::Go([st = st_] { st->Finish(false); })) st_->Finish(false);
+  }
+  void Commit() override {
+    if (st_->Claim()) st_->Finish(true);
+  }
+  void GiveBack() override {
+    if (st_->Claim()) st_->Finish(false);
+  }
+
+ private:
+  std::shared_ptr<MessageHoldState> st_;
+};
+
+// How many members of one such pull wait for a message at once.
+constexpr size_t kHeldEachParallel = 16;
+
+struct EachDelivery {
+  size_t member;
+  divo::MsgPtr m;
+};
+
+}  // namespace
+
+// Each member joins with an in-flight limit of one and hands over only its
+// first message, so a member that holds a message is offered nothing more
+// however long it is held. At most MaxNumberOfMessages members hold or wait
+// at any time, up to kHeldEachParallel of them waiting, so no member gets a
+// message the pull cannot take; the waiting ones leave when the pull ends,
+// and what reached them on the way goes back to the group.
+Result<HeldEach> QueueClient::ReceiveQueueMessagesHeldEach(const base::Context& ctx,
+                                                           const pb::ReceiveQueueMessagesRequest& in) {
+  if (!isUp_.load()) return base::Unexpected(ent::ErrConnectionNotAvailable);
+  HeldEach out;
+  pb::ReceiveQueueMessagesRequest req = in;
+  req.IsPeak = false;
+  if (req.RequestID.empty()) req.RequestID = nuid::Next();
+  pb::ReceiveQueueMessagesResponse& resp = out.response;
+  resp.RequestID = req.RequestID;
+  std::unique_lock l(mu_);  // the client's Disconnect waits for the taking, not for the holding
+  if (auto err = checkAndEnforceReceiveQueueMessageRequest(req)) {
+    resp.IsError = true;
+    resp.Error = err.Text();
+    return out;
+  }
+  if (ctx.Err()) return out;
+  const size_t max = size_t(req.MaxNumberOfMessages);
+  const base::Deadline limit = base::DeadlineIn(Seconds(req.WaitTimeSeconds));
+  auto ch = base::MakeChan<EachDelivery>(kHeldEachParallel);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::unordered_map<size_t, divo::SubscriptionPtr> waiting;
+  size_t nextMember = 0;
+  bool subscribeFailed = false;
+  auto fillUp = [&] {
+    while (!subscribeFailed && out.holds.size() + waiting.size() < max && waiting.size() < kHeldEachParallel) {
+      const size_t id = nextMember++;
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      auto sub = subscribeGroup(req.Channel, 1, timings_.HeldEachAckWait, true,
+                                [ch, ctx, limit, done, once, id](const divo::MsgPtr& m) {
+                                  // Anything else stays unacknowledged and comes back.
+                                  if (done->load() || once->exchange(true)) return;
+                                  (void)ch.Send(EachDelivery{id, m}, ctx, limit);
+                                });
+      if (!sub) {
+        subscribeFailed = true;
+        break;
+      }
+      waiting.emplace(id, *sub);
+    }
+  };
+  auto holdOf = [&](const divo::SubscriptionPtr& sub, const divo::MsgPtr& m) {
+    auto st = std::make_shared<MessageHoldState>();
+    st->client = shared_from_this();
+    st->sub = sub;
+    st->msg = m;
+    st->queue = req.Channel;
+    return std::make_shared<QueueMessageHold>(std::move(st));
+  };
+  fillUp();
+  if (waiting.empty()) {
+    resp.IsError = true;
+    resp.Error = ent::ErrCannotSubscribeToQueue.Text();
+    return out;
+  }
+  while (out.holds.size() < max && !waiting.empty()) {
+    auto r = ch.Recv(ctx, limit);
+    if (!r.ok()) break;  // the caller's context or the time limit ended
+    auto it = waiting.find(r.value->member);
+    if (it == waiting.end()) continue;
+    auto hold = holdOf(it->second, r.value->m);
+    waiting.erase(it);
+    const divo::MsgPtr& m = r.value->m;
+    auto msg = unmarshalToQueueMessage(m->Data, m->Timestamp, m->Sequence);
+    if (!msg) {
+      resp.IsError = true;
+      resp.Error = ent::ErrUnmarshalUnknownType.Text();
+      hold->GiveBack();
+      break;
+    }
+    msg->Attributes->ReceiveCount++;
+    const PolicyOutcome po = processMessagePolicy(*msg);
+    if (po == PolicyOutcome::kSettled) {
+      hold->Commit();
+    } else if (po == PolicyOutcome::kFailed) {
+      hold->GiveBack();  // its dead-letter copy was not stored: it comes back
+    } else if (isExpired(*msg)) {
+      resp.MessagesExpired++;
+      logExpired(*msg);
+      hold->Commit();
+    } else {
+      resp.MessagesReceived++;
+      resp.Messages.push_back(std::move(*msg));
+      out.holds.push_back(std::move(hold));
+    }
+    fillUp();
+  }
+  done->store(true);
+  ch.Close();  // a delivery waiting to hand over gives up at once
+  for (auto& [id, sub] : waiting) closeReaderSubscription(sub, req.Channel, "close queue subscription failed with error");
+  if (ctx.Err()) {
+    // The caller is gone: nothing is handed back, and what was taken returns.
+    for (auto& h : out.holds) h->GiveBack();
+    out.holds.clear();
+    resp.Messages.clear();
+    resp.MessagesReceived = 0;
+    resp.MessagesExpired = 0;
+    return out;
+  }
+  // In queue order: the members took their messages side by side.
+  std::vector<size_t> order(resp.Messages.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return resp.Messages[a].Attributes->Sequence < resp.Messages[b].Attributes->Sequence;
+  });
+  auto msgs = std::move(resp.Messages);
+  auto holds = std::move(out.holds);
+  resp.Messages.clear();
+  out.holds.clear();
+  for (size_t i : order) {
+    resp.Messages.push_back(std::move(msgs[i]));
+    out.holds.push_back(std::move(holds[i]));
+  }
   return out;
 }
 

@@ -157,49 +157,73 @@ void QueueStreamTransaction::ProcessGet(const base::Context& ctx, const pb::Queu
   pull.MaxNumberOfMessages = req.MaxItems;
   pull.WaitTimeSeconds = req.WaitTimeout / 1000;
   pull.IsPeak = false;
-  auto got = queueClient_->ReceiveQueueMessages(ctx, pull);
-  if (!got) return fail(got.error().Text());
-  if (got->IsError) {
-    // The pull may have taken messages before it failed: they are only in
-    // our hands now, so they go back before the client hears of the error.
-    if (!got->Messages.empty()) sendBack(req.Channel, std::move(got->Messages));
-    return fail(got->Error);
+  auto pulled = queueClient_->ReceiveQueueMessagesHeldEach(ctx, pull);
+  if (!pulled) return fail(pulled.error().Text());
+  pb::ReceiveQueueMessagesResponse& got = pulled->response;
+  std::vector<Held> held;
+  held.reserve(got.Messages.size());
+  for (size_t i = 0; i < got.Messages.size() && i < pulled->holds.size(); i++)
+    held.push_back(Held{std::move(got.Messages[i]), std::move(pulled->holds[i])});
+  auto giveBackAll = [&] {
+    for (auto& h : held) h.hold->GiveBack();
+  };
+  if (got.IsError) {
+    // The pull may have taken messages before it failed: they go back to
+    // the queue in place before the client hears of the error.
+    giveBackAll();
+    return fail(got.Error);
   }
-  if (got->Messages.empty()) {
+  if (held.empty()) {
     activeMessages_.store(0, std::memory_order_release);
     sendToResponseChannel(ctx, std::move(resp));
     return;
   }
 
-  const int count = static_cast<int>(got->Messages.size());
-  {
-    std::lock_guard l(mu_);
-    if (isDisposed_.load(std::memory_order_acquire) || ctx.IsDone()) {
-      // The stream ended while we pulled: nobody will settle these.
-      activeMessages_.store(0, std::memory_order_release);
-      sendBack(req.Channel, std::move(got->Messages));
-      return;
-    }
-    isAutoAck_.store(req.AutoAck, std::memory_order_release);
-    channel_ = req.Channel;
-    if (req.AutoAck) {
-      resp.Messages = std::move(got->Messages);
-    } else {
-      resp.Messages = got->Messages;
-      haveResponse_ = true;
-      pullOrder_.reserve(got->Messages.size());
-      for (auto& m : got->Messages) {
-        uint64_t seq = m.Attributes ? m.Attributes->Sequence : 0;
-        if (seqTrackerMap_.try_emplace(seq, std::move(m)).second) pullOrder_.push_back(seq);
+  const int count = static_cast<int>(held.size());
+  if (req.AutoAck) {
+    bool live;
+    {
+      std::lock_guard l(mu_);
+      live = !isDisposed_.load(std::memory_order_acquire) && !ctx.IsDone();
+      if (live) {
+        isAutoAck_.store(true, std::memory_order_release);
+        channel_ = req.Channel;
+        activeMessages_.store(count, std::memory_order_release);
       }
     }
-    activeMessages_.store(req.AutoAck ? count : static_cast<int32_t>(seqTrackerMap_.size()),
-                          std::memory_order_release);
+    if (live) {
+      // The messages belong to the client once it has them: acknowledged
+      // before the answer goes out, as a plain pull does.
+      for (auto& h : held) {
+        h.hold->Commit();
+        resp.Messages.push_back(std::move(h.msg));
+      }
+      held.clear();
+    }
+  } else {
+    std::lock_guard l(mu_);
+    if (!isDisposed_.load(std::memory_order_acquire) && !ctx.IsDone()) {
+      channel_ = req.Channel;
+      haveResponse_ = true;
+      pullOrder_.reserve(held.size());
+      for (auto& h : held) {
+        resp.Messages.push_back(h.msg);
+        uint64_t seq = h.msg.Attributes ? h.msg.Attributes->Sequence : 0;
+        if (seqTrackerMap_.try_emplace(seq, std::move(h)).second) pullOrder_.push_back(seq);
+      }
+      activeMessages_.store(static_cast<int32_t>(seqTrackerMap_.size()), std::memory_order_release);
+      held.clear();
+    }
+  }
+  if (!held.empty()) {
+    // The stream ended while we pulled: nobody will settle these.
+    activeMessages_.store(0, std::memory_order_release);
+    giveBackAll();
+    return;
   }
   logger_.Debugw("get queue messages ", "channel", req.Channel, "transaction_id", transactionId_, "count", count);
   sendToResponseChannel(ctx, std::move(resp));
 }
-
 void QueueStreamTransaction::clearLocked() {
   haveResponse_ = false;
   seqTrackerMap_ = {};
@@ -212,8 +236,8 @@ void QueueStreamTransaction::settleCountLocked() {
   else activeMessages_.store(static_cast<int32_t>(seqTrackerMap_.size()), std::memory_order_release);
 }
 
-std::vector<pb::QueueMessage> QueueStreamTransaction::takeAllLocked() {
-  std::vector<pb::QueueMessage> out;
+std::vector<QueueStreamTransaction::Held> QueueStreamTransaction::takeAllLocked() {
+  std::vector<Held> out;
   out.reserve(seqTrackerMap_.size());
   for (uint64_t seq : pullOrder_) {
     auto it = seqTrackerMap_.find(seq);
@@ -224,8 +248,8 @@ std::vector<pb::QueueMessage> QueueStreamTransaction::takeAllLocked() {
   return out;
 }
 
-std::vector<pb::QueueMessage> QueueStreamTransaction::takeRangeLocked(const std::vector<int64_t>& seqs) {
-  std::vector<pb::QueueMessage> out;
+std::vector<QueueStreamTransaction::Held> QueueStreamTransaction::takeRangeLocked(const std::vector<int64_t>& seqs) {
+  std::vector<Held> out;
   for (int64_t s : seqs) {
     if (s < 0) continue;
     auto it = seqTrackerMap_.find(static_cast<uint64_t>(s));
@@ -237,21 +261,31 @@ std::vector<pb::QueueMessage> QueueStreamTransaction::takeRangeLocked(const std:
 }
 
 int QueueStreamTransaction::ProcessAckAll() {
-  std::lock_guard l(mu_);
-  int n = static_cast<int>(seqTrackerMap_.size());
-  clearLocked();
+  std::vector<Held> acked;
+  {
+    std::lock_guard l(mu_);
+    acked = takeAllLocked();
+    clearLocked();
+  }
+  int n = static_cast<int>(acked.size());
+  settle(std::move(acked), false, {});
   return n;
 }
 
 int QueueStreamTransaction::ProcessAckRange(const std::vector<int64_t>& seqs) {
-  std::lock_guard l(mu_);
-  int n = static_cast<int>(takeRangeLocked(seqs).size());
-  settleCountLocked();
+  std::vector<Held> acked;
+  {
+    std::lock_guard l(mu_);
+    acked = takeRangeLocked(seqs);
+    settleCountLocked();
+  }
+  int n = static_cast<int>(acked.size());
+  settle(std::move(acked), false, {});
   return n;
 }
 
 int QueueStreamTransaction::ProcessNackAll() {
-  std::vector<pb::QueueMessage> back;
+  std::vector<Held> back;
   std::string channel;
   {
     std::lock_guard l(mu_);
@@ -261,12 +295,12 @@ int QueueStreamTransaction::ProcessNackAll() {
     clearLocked();
   }
   int n = static_cast<int>(back.size());
-  sendBack(std::move(channel), std::move(back));
+  settle(std::move(back), true, std::move(channel));
   return n;
 }
 
 int QueueStreamTransaction::ProcessNackRange(const std::vector<int64_t>& seqs) {
-  std::vector<pb::QueueMessage> back;
+  std::vector<Held> back;
   std::string channel;
   {
     std::lock_guard l(mu_);
@@ -276,7 +310,7 @@ int QueueStreamTransaction::ProcessNackRange(const std::vector<int64_t>& seqs) {
     settleCountLocked();
   }
   int n = static_cast<int>(back.size());
-  sendBack(std::move(channel), std::move(back));
+  settle(std::move(back), true, std::move(channel));
   return n;
 }
 
@@ -303,7 +337,7 @@ int QueueStreamTransaction::reQueue(const base::Context& ctx, const pb::QueuesDo
     sendToResponseChannel(ctx, std::move(resp));
     return 0;
   }
-  std::vector<pb::QueueMessage> out;
+  std::vector<Held> out;
   {
     std::lock_guard l(mu_);
     if (!haveResponse_ || seqTrackerMap_.empty()) return 0;
@@ -316,7 +350,7 @@ int QueueStreamTransaction::reQueue(const base::Context& ctx, const pb::QueuesDo
     }
   }
   int n = static_cast<int>(out.size());
-  sendBack(req.ReQueueChannel, std::move(out));
+  settle(std::move(out), true, req.ReQueueChannel);
   return n;
 }
 
@@ -331,14 +365,24 @@ std::vector<int64_t> QueueStreamTransaction::ProcessActiveOffsets() const {
   return out;
 }
 
-void QueueStreamTransaction::sendBack(std::string channel, std::vector<pb::QueueMessage> msgs) {
-  if (msgs.empty() || !queueClient_) return;
+void QueueStreamTransaction::settle(std::vector<Held> held, bool resend, std::string channel) {
+  if (held.empty()) return;
   auto client = queueClient_;
-  auto task = [client, channel = std::move(channel), msgs = std::move(msgs)]() mutable {
-    client->ProcessBackToQueue(channel, std::move(msgs));
+  auto task = [client, held = std::move(held), resend, channel = std::move(channel)]() mutable {
+    std::vector<bool> stored;
+    if (resend && client) {
+      std::vector<pb::QueueMessage> copies;
+      copies.reserve(held.size());
+      for (auto& h : held) copies.push_back(std::move(h.msg));
+      stored = client->ProcessBackToQueue(channel, std::move(copies));
+    }
+    // An original goes only once its copy is stored; one whose copy failed
+    // comes back in place, so neither a failure nor a crash loses it.
+    for (size_t i = 0; i < held.size(); i++) {
+      if (!resend || (i < stored.size() && stored[i])) held[i].hold->Commit();
+      else held[i].hold->GiveBack();
+    }
   };
-  // The messages exist only here: when no task can start, send them from
-  // this one rather than lose them.
   auto shared = std::make_shared<decltype(task)>(std::move(task));
   if (!base::Go([shared] { (*shared)(); })) (*shared)();
 }
@@ -530,12 +574,12 @@ namespace {
 class PooledDownstreamClient final : public DownstreamQueueClient {
  public:
   explicit PooledDownstreamClient(pkg::client::QueueClientPtr c) : c_(std::move(c)) {}
-  base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(
-      const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& req) override {
-    return c_->ReceiveQueueMessages(ctx, req);
+  base::Result<pkg::client::HeldEach> ReceiveQueueMessagesHeldEach(const base::Context& ctx,
+                                                                   const pb::ReceiveQueueMessagesRequest& req) override {
+    return c_->ReceiveQueueMessagesHeldEach(ctx, req);
   }
-  void ProcessBackToQueue(std::string_view channel, std::vector<pb::QueueMessage> msgs) override {
-    c_->ProcessBackToQueue(channel, std::move(msgs));
+  std::vector<bool> ProcessBackToQueue(std::string_view channel, std::vector<pb::QueueMessage> msgs) override {
+    return c_->ProcessBackToQueue(channel, std::move(msgs));
   }
 
  private:

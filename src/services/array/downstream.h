@@ -12,8 +12,12 @@
 //   h->Dispose();          // once the stream has ended: held messages go back
 //
 // Every Get opens one QueueStreamTransaction, which holds the pulled messages
-// (the pull took them off the queue, so the transaction's copies are the only
-// ones) until the client settles them. Requests other than Get name their
+// until the client settles them. They stay unacknowledged in the queue, each
+// held by itself (pkg::client::MessageHold) for the transaction's life: an
+// ack acknowledges them; a nack or a re-queue sends copies to their queue
+// and acknowledges the originals once the copies are stored (a copy that
+// fails leaves its original to come back in place). A process killed with a
+// transaction open leaves its messages to the queue. Requests other than Get name their
 // transaction by RefTransactionId. Only a Get, a request naming no registered
 // transaction, and a refused or invalid re-queue are answered: a successful
 // settle sends nothing, and callers take the silence as success.
@@ -41,6 +45,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "pkg/client/pull_hold.h"
 #include "pkg/client/queue.h"
 #include "pkg/logging/logger.h"
 #include "protobuf/torvan_go.h"
@@ -59,20 +64,21 @@ inline const base::Error ErrTransactionNotFound =
     base::Error::New("transaction is completed or transaction id not found");
 
 // What a downstream stream needs of its pooled queue client. Safe for
-// concurrent use: pulls of one client run one at a time under the client's
-// own lock, re-sends take no lock.
+// concurrent use; a pull holding messages holds up no other pull.
 class DownstreamQueueClient {
  public:
   virtual ~DownstreamQueueClient() = default;
-  // Takes up to MaxNumberOfMessages messages off the queue, waiting up to
-  // WaitTimeSeconds (0: the client's default) or until ctx ends. The error
-  // value is only for a client that is down; other failures are inside the
-  // response (IsError, Error).
-  virtual base::Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(
+  // Takes up to MaxNumberOfMessages messages from the queue, waiting up to
+  // WaitTimeSeconds (0: the client's default) or until ctx ends, and holds
+  // each unacknowledged in the queue until its hold is settled (holds[i] for
+  // Messages[i]). The error value is only for a client that is down; other
+  // failures are inside the response (IsError, Error).
+  virtual base::Result<pkg::client::HeldEach> ReceiveQueueMessagesHeldEach(
       const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& req) = 0;
   // Publishes the messages to `channel` (or to their dead-letter queue by
-  // their policy). Failures are logged by the client, not returned.
-  virtual void ProcessBackToQueue(std::string_view channel, std::vector<pb::QueueMessage> msgs) = 0;
+  // their policy); says for each, in order, whether it is stored (or settled
+  // by its policy). Failures are logged by the client.
+  virtual std::vector<bool> ProcessBackToQueue(std::string_view channel, std::vector<pb::QueueMessage> msgs) = 0;
 };
 using DownstreamQueueClientPtr = std::shared_ptr<DownstreamQueueClient>;
 
@@ -121,9 +127,10 @@ class QueueStreamTransaction : public std::enable_shared_from_this<QueueStreamTr
   void Process(const base::Context& ctx, const pb::QueuesDownstreamRequest& req);
   void ProcessGet(const base::Context& ctx, const pb::QueuesDownstreamRequest& req);
 
-  // Settling; each returns the number of messages it settled. The re-sends
-  // of nack and re-queue run in a task of their own after the lock is
-  // released: the call returns before the messages are back on a queue.
+  // Settling; each returns the number of messages it settled. The settling
+  // in the queue (the acknowledgements, and the re-sends of nack and
+  // re-queue) runs in a task of its own after the lock is released: the call
+  // returns before it is done.
   int ProcessAckAll();
   int ProcessAckRange(const std::vector<int64_t>& seqs);
   int ProcessNackAll();
@@ -153,17 +160,20 @@ class QueueStreamTransaction : public std::enable_shared_from_this<QueueStreamTr
   void Dispose();
 
  private:
+  // A held message and its hold in the queue.
+  struct Held {
+    pb::QueueMessage msg;
+    pkg::client::MessageHoldPtr hold;
+  };
   // Requires: mu_ held. Moves out the held messages in pull order.
-  std::vector<pb::QueueMessage> takeAllLocked();
+  std::vector<Held> takeAllLocked();
   // Requires: mu_ held. Moves out the listed held messages in list order.
-  std::vector<pb::QueueMessage> takeRangeLocked(const std::vector<int64_t>& seqs);
+  std::vector<Held> takeRangeLocked(const std::vector<int64_t>& seqs);
   // Requires: mu_ held.
   void clearLocked();
   // Requires: mu_ held. Clears when nothing is held, else sets the count.
   void settleCountLocked();
   int reQueue(const base::Context& ctx, const pb::QueuesDownstreamRequest& req, bool all);
-  // Hands messages to the client's re-send in a task of its own.
-  void sendBack(std::string channel, std::vector<pb::QueueMessage> msgs);
   void sendToResponseChannel(const base::Context& ctx, pb::QueuesDownstreamResponse resp);
   void logSettled(std::string_view what, int count) const;
 
@@ -174,9 +184,13 @@ class QueueStreamTransaction : public std::enable_shared_from_this<QueueStreamTr
   std::string queueClientId_;
   DownstreamAuthFunc auth_;
   base::Duration responseWait_ = kDownstreamResponseWait;
+  // Settles taken messages in a task of its own (here when none can
+  // start): commits them, or with `resend` sends copies to `channel` first.
+  void settle(std::vector<Held> held, bool resend, std::string channel);
+
   // Guarded by mu_: the held messages by sequence, and their pull order.
   bool haveResponse_ = false;
-  std::unordered_map<uint64_t, pb::QueueMessage> seqTrackerMap_;
+  std::unordered_map<uint64_t, Held> seqTrackerMap_;
   std::vector<uint64_t> pullOrder_;
   std::string channel_;
   pkg::logging::Logger logger_;
