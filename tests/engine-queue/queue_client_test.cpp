@@ -406,6 +406,39 @@ TEST(QueuePullHold, SettledAndDroppedPullsInARowGetEachMessageOnce) {
   EXPECT_TRUE(Receive(*c, q, 10, 1).Messages.empty());
 }
 
+// A pull holding each message by itself: the held messages go to no other
+// reader, other pulls of the same client are served beside them, a message
+// sent meanwhile is not parked on a holding member, and each hold settles
+// alone: committed it is gone, given back (or dropped) it returns in place.
+TEST(QueueHeldEach, HoldsEachMessageAloneBesideOtherPulls) {
+  auto c = NewClient("held-each");
+  const std::string q = Fresh("held-each");
+  SendN(*c, q, 3);
+  auto held = c->ReceiveQueueMessagesHeldEach(base::Context::Background(), PullReq(q, 2, 5));
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(Bodies(held->response), (std::vector<std::string>{"m0", "m1"}));
+  ASSERT_EQ(held->holds.size(), 2u);
+  EXPECT_EQ(Bodies(Receive(*c, q, 5, 1)), std::vector<std::string>{"m2"});
+  auto late = Msg(q, "late");
+  ASSERT_FALSE(c->SendQueueMessage(base::Context::Background(), late).IsError);
+  EXPECT_EQ(Bodies(Receive(*c, q, 5, 1)), std::vector<std::string>{"late"});
+
+  held->holds[0]->Commit();
+  held->holds[1]->GiveBack();
+  held->holds[1]->Commit();  // only the first settle counts
+  auto again = Receive(*c, q, 5, 1);
+  ASSERT_EQ(Bodies(again), std::vector<std::string>{"m1"});
+  EXPECT_EQ(again.Messages[0].Attributes->Sequence, held->response.Messages[1].Attributes->Sequence);
+
+  SendN(*c, q, 1);
+  auto dropped = c->ReceiveQueueMessagesHeldEach(base::Context::Background(), PullReq(q, 5, 1));
+  ASSERT_TRUE(dropped.has_value());
+  ASSERT_EQ(Bodies(dropped->response), std::vector<std::string>{"m0"});
+  dropped->holds.clear();
+  EXPECT_EQ(Bodies(Receive(*c, q, 5, 2)), std::vector<std::string>{"m0"});
+  EXPECT_TRUE(Receive(*c, q, 5, 1).Messages.empty());
+}
+
 // A reader that joins while a pull still holds its messages gets none of
 // them once the pull commits, and all of them once it gives back.
 TEST(QueuePullHold, AReaderJoiningWhileMessagesAreHeld) {
