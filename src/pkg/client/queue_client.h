@@ -236,6 +236,15 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   // sure the acknowledgements sent before it left this client.
   void closeReaderSubscription(const divo::SubscriptionPtr& sub, std::string_view queue, std::string_view failText);
   void logExpired(const pb::QueueMessage& msg);
+  // What a pull or a peek does with one delivered message, whose receive
+  // count it raises before its policy is applied.
+  enum class ReadStep {
+    kTake,   // appended to resp.Messages and counted
+    kAck,    // dead-lettered, dropped or expired (counted and logged): acknowledge it
+    kLeave,  // its dead-letter copy was not stored: leave it unacknowledged, it comes back
+    kStop,   // undecodable: the error is in resp, and the reader ends
+  };
+  ReadStep readStep(const divo::MsgPtr& m, pb::ReceiveQueueMessagesResponse& resp);
 
   base::Mutex mu_;
   logging::Logger logger_;

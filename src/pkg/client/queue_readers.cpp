@@ -39,6 +39,27 @@ void QueueClient::logExpired(const pb::QueueMessage& msg) {
                 "message_sequence", msg.Attributes->Sequence, "message_timestamp", msg.Attributes->Timestamp);
 }
 
+QueueClient::ReadStep QueueClient::readStep(const divo::MsgPtr& m, pb::ReceiveQueueMessagesResponse& resp) {
+  auto msg = unmarshalToQueueMessage(m->Data, m->Timestamp, m->Sequence);
+  if (!msg) {
+    resp.IsError = true;
+    resp.Error = ent::ErrUnmarshalUnknownType.Text();
+    return ReadStep::kStop;
+  }
+  msg->Attributes->ReceiveCount++;
+  const PolicyOutcome po = processMessagePolicy(*msg);
+  if (po == PolicyOutcome::kSettled) return ReadStep::kAck;
+  if (po == PolicyOutcome::kFailed) return ReadStep::kLeave;  // its dead-letter copy was not stored
+  if (isExpired(*msg)) {
+    resp.MessagesExpired++;
+    logExpired(*msg);
+    return ReadStep::kAck;
+  }
+  resp.MessagesReceived++;
+  resp.Messages.push_back(std::move(*msg));
+  return ReadStep::kTake;
+}
+
 // ---- pull holds ----
 
 // A pull's turn on its client; the next pull goes once it is dropped.
@@ -197,25 +218,10 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
     if (!r.ok()) break;  // the caller's context or the time limit ended
     const divo::MsgPtr& m = *r.value;
     if (!met.insert(m->Sequence).second) continue;  // the same message twice in one run
-    auto msg = unmarshalToQueueMessage(m->Data, m->Timestamp, m->Sequence);
-    if (!msg) {
-      resp.IsError = true;
-      resp.Error = ent::ErrUnmarshalUnknownType.Text();
-      break;
-    }
-    msg->Attributes->ReceiveCount++;
-    const PolicyOutcome po = processMessagePolicy(*msg);
-    if (po == PolicyOutcome::kSettled) {
-      (void)AckQueueMessage(m);
-    } else if (po == PolicyOutcome::kFailed) {
-      // Its dead-letter copy was not stored: it stays and comes back.
-    } else if (isExpired(*msg)) {
-      resp.MessagesExpired++;
-      logExpired(*msg);
-      (void)AckQueueMessage(m);
-    } else {
-      resp.MessagesReceived++;
-      resp.Messages.push_back(std::move(*msg));
+    const ReadStep step = readStep(m, resp);
+    if (step == ReadStep::kStop) break;
+    if (step == ReadStep::kAck) (void)AckQueueMessage(m);
+    if (step == ReadStep::kTake) {
       taken.push_back(m);
       if (resp.MessagesReceived >= req.MaxNumberOfMessages) break;
     }
@@ -366,27 +372,14 @@ Result<HeldEach> QueueClient::ReceiveQueueMessagesHeldEach(const base::Context& 
     auto hold = holdOf(it->second, r.value->m);
     waiting.erase(it);
     const divo::MsgPtr& m = r.value->m;
-    auto msg = unmarshalToQueueMessage(m->Data, m->Timestamp, m->Sequence);
-    if (!msg) {
-      resp.IsError = true;
-      resp.Error = ent::ErrUnmarshalUnknownType.Text();
-      hold->GiveBack();
-      break;
-    }
-    msg->Attributes->ReceiveCount++;
-    const PolicyOutcome po = processMessagePolicy(*msg);
-    if (po == PolicyOutcome::kSettled) {
-      hold->Commit();
-    } else if (po == PolicyOutcome::kFailed) {
-      hold->GiveBack();  // its dead-letter copy was not stored: it comes back
-    } else if (isExpired(*msg)) {
-      resp.MessagesExpired++;
-      logExpired(*msg);
+    const ReadStep step = readStep(m, resp);
+    if (step == ReadStep::kTake) {
+      out.holds.push_back(std::move(hold));
+    } else if (step == ReadStep::kAck) {
       hold->Commit();
     } else {
-      resp.MessagesReceived++;
-      resp.Messages.push_back(std::move(*msg));
-      out.holds.push_back(std::move(hold));
+      hold->GiveBack();
+      if (step == ReadStep::kStop) break;
     }
     fillUp();
   }
@@ -463,27 +456,10 @@ Result<pb::ReceiveQueueMessagesResponse> QueueClient::receiveQueueMessagesForPee
     }
     const divo::MsgPtr& m = *r.value;
     if (!met.insert(m->Sequence).second) continue;  // the same message twice in one run
-    auto msg = unmarshalToQueueMessage(m->Data, m->Timestamp, m->Sequence);
-    if (!msg) {
-      resp.IsError = true;
-      resp.Error = ent::ErrUnmarshalUnknownType.Text();
-      break;
-    }
-    msg->Attributes->ReceiveCount++;
-    const PolicyOutcome po = processMessagePolicy(*msg);
-    if (po == PolicyOutcome::kSettled) {
-      ack(m);
-    } else if (po == PolicyOutcome::kFailed) {
-      // Stays, and comes back.
-    } else if (isExpired(*msg)) {
-      resp.MessagesExpired++;
-      logExpired(*msg);
-      ack(m);
-    } else {
-      resp.MessagesReceived++;
-      resp.Messages.push_back(std::move(*msg));
-      if (resp.MessagesReceived >= req.MaxNumberOfMessages) break;
-    }
+    const ReadStep step = readStep(m, resp);
+    if (step == ReadStep::kStop) break;
+    if (step == ReadStep::kAck) ack(m);
+    if (step == ReadStep::kTake && resp.MessagesReceived >= req.MaxNumberOfMessages) break;
   }
   ho->done.store(true);
   ho->ch.Close();  // a delivery waiting to hand over gives up at once
