@@ -68,6 +68,22 @@ class SubTest : public ::testing::Test {
   std::vector<base::Error> errs;
 };
 
+// The payloads a handler received, in order.
+struct Collected {
+  base::Mutex mu;
+  std::vector<std::string> got;
+  rivu::MsgHandler Handler() {
+    return [this](const rivu::MsgPtr& m) {
+      std::lock_guard l(mu);
+      got.push_back(m->Data);
+    };
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard l(mu);
+    return got;
+  }
+};
+
 rivu::MsgHandler Ignore() {
   return [](const rivu::MsgPtr&) {};
 }
@@ -334,15 +350,8 @@ TEST_F(SubTest, CallerQueueWithFlowControlAnswersFromItsPeriodicCheck) {
 }
 
 TEST_F(SubTest, OrderedGapResetsFromTheStreamSequence) {
-  std::vector<std::string> got;
-  base::Mutex mu;
-  auto sub = j->Subscribe(
-      "orders.new",
-      [&](const rivu::MsgPtr& m) {
-        std::lock_guard l(mu);
-        got.push_back(m->Data);
-      },
-      {rivu::OrderedConsumer()});
+  Collected c;
+  auto sub = j->Subscribe("orders.new", c.Handler(), {rivu::OrderedConsumer()});
   ASSERT_TRUE(sub.has_value());
   const int64_t oldSid = (*sub)->Sid();
   std::string d = Deliver(*sub);
@@ -363,15 +372,12 @@ TEST_F(SubTest, OrderedGapResetsFromTheStreamSequence) {
   auto sub2 = std::find(lines.begin(), lines.end(), fmt::format("SUB {}  {}\r\n", inbox, newSid));
   ASSERT_NE(unsub, lines.end());
   EXPECT_LT(unsub, sub2);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard l(mu);
-    return got.size() == 2;
-  }));
+  ASSERT_TRUE(Eventually([&] { return c.Got().size() == 2; }));
   base::SleepFor(50ms);
-  std::lock_guard l(mu);
-  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(c.Got(), (std::vector<std::string>{"one", "two"}));
   auto rec = JsTestPeer::Record(**sub);
   EXPECT_EQ(rec->consumer, req["config"].value("name", rec->consumer));
+  EXPECT_FALSE((*sub)->Unsubscribe());  // before the collector goes
 }
 
 // Against the stand-in's own push delivery: flow control every 2 messages and
@@ -380,19 +386,9 @@ TEST_F(SubTest, OrderedGapResetsFromTheStreamSequence) {
 TEST_F(SubTest, OrderedConsumerOverServerPushDelivery) {
   s.SetFlowControlEvery(2);
   Publish(3);
-  std::vector<std::string> got;
-  base::Mutex mu;
-  auto count = [&] {
-    std::lock_guard l(mu);
-    return got.size();
-  };
-  auto sub = j->Subscribe(
-      "orders.new",
-      [&](const rivu::MsgPtr& m) {
-        std::lock_guard l(mu);
-        got.push_back(m->Data);
-      },
-      {rivu::OrderedConsumer()});
+  Collected c;
+  auto count = [&] { return c.Got().size(); };
+  auto sub = j->Subscribe("orders.new", c.Handler(), {rivu::OrderedConsumer()});
   ASSERT_TRUE(sub.has_value());
   ASSERT_TRUE(Eventually([&] { return count() == 3; }));
   const std::string first = JsTestPeer::Record(**sub)->consumer;
@@ -400,10 +396,7 @@ TEST_F(SubTest, OrderedConsumerOverServerPushDelivery) {
   for (int i = 3; i < 6; i++) ASSERT_TRUE(j->Publish("orders.new", fmt::format("m{}", i)).has_value());
   ASSERT_TRUE(Eventually([&] { return count() == 6; }));
   base::SleepFor(50ms);
-  {
-    std::lock_guard l(mu);
-    EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
-  }
+  EXPECT_EQ(c.Got(), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
   EXPECT_GE(s.RequestsFor("$JS.FC.").size(), 2u);
   const std::string second = JsTestPeer::Record(**sub)->consumer;
   EXPECT_NE(second, first);
@@ -411,6 +404,7 @@ TEST_F(SubTest, OrderedConsumerOverServerPushDelivery) {
   // A heartbeat naming a sequence never seen resets it again.
   s.SendHeartbeat("ORDERS", second, "99");
   EXPECT_EQ(s.WaitRequests(kCreate, 3).size(), 3u);
+  EXPECT_FALSE((*sub)->Unsubscribe());  // before the collector goes
 }
 
 TEST_F(SubTest, ServerHeartbeatsStalledAndMismatch) {
