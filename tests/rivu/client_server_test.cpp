@@ -201,6 +201,63 @@ TEST_P(RealServerTest, BarrierRunsOnceAfterQueuedMessages) {
   nc->Close();
 }
 
+// An idle connection holds its read loop and callback dispatcher and no
+// task per subscription; delivery and flushes run tasks only while they have
+// work, and a subscription that went idle delivers the next burst whole and
+// in order.
+TEST_P(RealServerTest, IdleConnectionHoldsNoTaskPerSubscription) {
+  auto settle = [] {
+    // Tasks of earlier tests and of the server's start end on their own.
+    size_t last = base::LiveTasks();
+    for (int i = 0; i < 50; i++) {
+      base::SleepFor(20ms);
+      size_t now = base::LiveTasks();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  };
+  const size_t before = settle();
+  std::atomic<int> closed{0};
+  Options o;
+  o.ClosedCB = [&](Conn*) { closed++; };
+  auto nc = Connect(o);
+  ASSERT_TRUE(nc);
+  constexpr int kSubs = 20, kBurst = 200;
+  std::vector<std::vector<int>> got(kSubs);
+  base::Mutex mu;
+  for (int i = 0; i < kSubs; i++) {
+    ASSERT_TRUE(nc->Subscribe("idle." + std::to_string(i), [&, i](const MsgPtr& m) {
+      std::lock_guard l(mu);
+      got[static_cast<size_t>(i)].push_back(std::stoi(m->Data));
+    }));
+  }
+  ASSERT_FALSE(nc->Flush());
+  // The server keeps a read and a write task per client; the client its
+  // read loop and dispatcher, however many subscriptions it has.
+  EXPECT_TRUE(Eventually([&] { return base::LiveTasks() <= before + 4; }))
+      << base::LiveTasks() - before << " tasks for one idle connection";
+  int next = 0;
+  for (int round = 0; round < 3; round++) {
+    for (int k = 0; k < kBurst; k++, next++)
+      for (int i = 0; i < kSubs; i++) ASSERT_FALSE(nc->Publish("idle." + std::to_string(i), std::to_string(next)));
+    ASSERT_FALSE(nc->Flush());
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(mu);
+      for (auto& g : got)
+        if (g.size() != static_cast<size_t>(next)) return false;
+      return true;
+    }));
+    EXPECT_TRUE(Eventually([&] { return base::LiveTasks() <= before + 4; })) << "idle again after a burst";
+  }
+  for (auto& g : got)
+    for (size_t k = 0; k < g.size(); k++) ASSERT_EQ(g[k], static_cast<int>(k)) << "in order, none lost or repeated";
+  nc->Close();
+  EXPECT_TRUE(Eventually([&] { return closed.load() == 1; })) << "the closed callback runs once";
+  base::SleepFor(20ms);
+  EXPECT_EQ(closed.load(), 1);
+}
+
 TEST_P(RealServerTest, RequestAndRespond) {
   auto srvc = Connect();
   auto cli = Connect();

@@ -134,7 +134,7 @@ void Conn::setup() {
   subs.clear();
   pongs.clear();
   pongsLive = true;
-  fch = base::MakeChan<base::Unit>(1);
+  flushQueued = false;
   rqch = base::MakeChan<base::Unit>(0);
   std::memcpy(scratch, "HPUB ", 5);
 }
@@ -299,10 +299,9 @@ base::Error Conn::processConnectInit() {
       });
     }
   }
-  wg.Add(2);
+  wg.Add(1);
   auto self = shared_from_this();
   base::Go([self] { self->readLoop(); });
-  base::Go([self] { self->flusher(); });
   if (ws) wsHandshakeDone();
   return {};
 }

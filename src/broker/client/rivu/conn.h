@@ -6,10 +6,10 @@
 //   nc.value()->Close();                           // always: tasks hold the Conn
 //
 // Safe for concurrent use by many tasks. Tasks of one connection: the
-// callback dispatcher (its life), the read loop and the flusher of each
-// transport (counted by `wg`), the reconnect task while one runs, one
-// delivery task per asynchronous subscription and the ping timer's function.
-// They hold the Conn alive until Close.
+// callback dispatcher (its life), the read loop of each transport (counted
+// by `wg`), the reconnect task while one runs, and, only while they have
+// work, a flush task and a delivery task per asynchronous subscription; the
+// ping timer's function. They hold the Conn alive until Close.
 //
 // Lock order: `mu`, then `subsMu`, then a subscription's own lock; `mu`, then
 // the callback queue's lock. Callbacks and message handlers run with none of
@@ -308,8 +308,10 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
 
   // Outbound (mu held unless said).
   void sendProto(std::string_view proto);  // takes mu
+  // Queues a flush task for the current transport unless one is queued.
   void kickFlusher();
-  void flusher();
+  // The flush task: writes what is buffered, if `c` is still the transport.
+  void flusher(const net::ConnPtr& c);  // takes mu
   void sendPing(base::Chan<base::Unit> waiter);
   bool removeFlushEntry(const base::Chan<base::Unit>& waiter);  // takes mu
   void processPingTimer();
@@ -338,7 +340,7 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   net::ConnPtr conn;
   std::unique_ptr<Writer> bw;
   std::unique_ptr<Reader> br;
-  base::Chan<base::Unit> fch;
+  bool flushQueued = false;  // a flush task is queued and has not started
   ServerInfo info;
   AsyncCallbacks ach;
   std::deque<base::Chan<base::Unit>> pongs;  // nil entry: nobody waits
@@ -383,7 +385,7 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
 
   // The one publish path (mu taken inside). `hdr` null: no header block.
   // `flushNow`: the bytes are written in this call (requests and replies);
-  // otherwise the flusher task writes them.
+  // otherwise a flush task writes them.
   base::Error publish(std::string_view subject, std::string_view reply, const std::string* hdr,
                       std::string_view data, bool flushNow = false);
 

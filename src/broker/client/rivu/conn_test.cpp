@@ -3,7 +3,9 @@
 // callbacks, reconnection and close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -266,7 +268,14 @@ class RecConn final : public net::Conn {
   std::vector<std::string> writes;
   bool fail = false;
   bool closed = false;
-  net::IoResult Read(std::span<char>) override { return {0, base::ErrEOF}; }
+  std::string in;  // what reads return, then end of file
+  net::IoResult Read(std::span<char> b) override {
+    if (in.empty()) return {0, base::ErrEOF};
+    size_t n = std::min(b.size(), in.size());
+    std::memcpy(b.data(), in.data(), n);
+    in.erase(0, n);
+    return {n, {}};
+  }
   net::IoResult Write(std::string_view p) override {
     if (fail) return {0, base::Error::New("broken")};
     writes.emplace_back(p);
@@ -329,6 +338,33 @@ TEST(Writer, LimitPendingAndFailedWrites) {
   EXPECT_FALSE(none.atLimitIfUsingPending());
   none.switchToPending();
   EXPECT_TRUE(none.atLimitIfUsingPending());
+}
+
+TEST(Reader, GrowsWhenReadsFillItAndKeepsLinesWhole) {
+  auto rc = std::make_shared<RecConn>();
+  const std::string line = std::string(2000, 'i') + "\r\n";
+  std::string body;
+  for (int i = 0; i < 100000; i++) body += static_cast<char>('a' + i % 26);
+  rc->in = line + "+OK\r\n" + body;
+  Reader r;
+  r.bind(rc);
+  EXPECT_EQ(r.bufSize(), Reader::kMinBufSize) << "a new reader holds little";
+  base::Error err;
+  EXPECT_EQ(r.ReadString('\n', &err), line) << "a line longer than the buffer comes whole";
+  ASSERT_FALSE(err);
+  EXPECT_EQ(r.ReadString('\n', &err), "+OK\r\n");
+  std::string got;
+  size_t largest = 0;
+  for (;;) {
+    auto chunk = r.Read(&err);
+    got.append(chunk);
+    largest = std::max(largest, chunk.size());
+    if (err) break;
+  }
+  EXPECT_TRUE(err.Is(base::ErrEOF));
+  EXPECT_EQ(got, body) << "no byte lost or repeated while the buffer grows";
+  EXPECT_EQ(r.bufSize(), Reader::kMaxBufSize);
+  EXPECT_EQ(largest, Reader::kMaxBufSize) << "never beyond its largest size";
 }
 
 TEST(Conn, PublishRefusedWhileReconnectingWithoutBuffer) {

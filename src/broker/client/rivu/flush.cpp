@@ -1,4 +1,4 @@
-// The flusher task, PING/PONG matching, flushes and the ping timer.
+// The flush task, PING/PONG matching, flushes and the ping timer.
 #include <mutex>
 #include <shared_mutex>
 
@@ -7,35 +7,27 @@
 namespace torvan::broker::client::rivu {
 
 void Conn::kickFlusher() {
-  if (bw && fch) (void)fch.TrySend(base::Unit{});
+  // A flush task runs only when there is something to write, so an idle
+  // connection holds no task for it; kicks while one is queued add nothing.
+  if (!bw || !conn || flushQueued) return;
+  if (status != Status::CONNECTED && status != Status::DRAINING_SUBS && status != Status::DRAINING_PUBS) return;
+  flushQueued = true;
+  if (!base::Go([self = shared_from_this(), c = conn] { self->flusher(c); })) flushQueued = false;
 }
 
-void Conn::flusher() {
-  net::ConnPtr c;
-  base::Chan<base::Unit> ch;
-  {
-    std::lock_guard l(mu);
-    c = conn;
-    ch = fch;
-    if (!c || !bw) {
-      wg.Done();
-      return;
+void Conn::flusher(const net::ConnPtr& c) {
+  std::lock_guard l(mu);
+  flushQueued = false;
+  // The transport it was kicked for may be gone (a reconnect or a close).
+  if ((status != Status::CONNECTED && status != Status::DRAINING_SUBS && status != Status::DRAINING_PUBS) ||
+      conn != c)
+    return;
+  if (bw->buffered() > 0) {
+    if (base::Error e = bw->flush()) {
+      if (!err) err = e;
+      pushErr(nullptr, e);
     }
   }
-  for (;;) {
-    if (!ch.Recv()) break;
-    std::lock_guard l(mu);
-    if ((status != Status::CONNECTED && status != Status::DRAINING_SUBS && status != Status::DRAINING_PUBS) ||
-        conn != c)
-      break;
-    if (bw->buffered() > 0) {
-      if (base::Error e = bw->flush()) {
-        if (!err) err = e;
-        pushErr(nullptr, e);
-      }
-    }
-  }
-  wg.Done();
 }
 
 void Conn::sendPing(base::Chan<base::Unit> waiter) {

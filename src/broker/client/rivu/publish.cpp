@@ -114,7 +114,7 @@ base::Error Conn::publish(std::string_view subject, std::string_view reply, cons
     }
     return {};
   }
-  if (fch && fch.Len() == 0) kickFlusher();
+  kickFlusher();
   return {};
 }
 

@@ -160,7 +160,6 @@ base::Result<SubPtr> Conn::subscribeLocked(std::string_view subject, std::string
     s->pBytesLimit = kDefaultSubPendingBytesLimit;
     subs.emplace(s->sid, s);
   }
-  if (s->typ == SubscriptionType::AsyncSubscription) base::Go([s] { s->waitForMsgs(); });
 
   if (status != Status::RECONNECTING) {
     std::string line;
@@ -218,13 +217,14 @@ void Conn::reportAsyncErr(const SubPtr& s, base::Error e) {
 
 void Subscription::pushPending(MsgPtr m) {
   Msg* raw = m.get();
-  bool wasEmpty = pHead == nullptr;
   if (pTail)
     pTail->next = std::move(m);
   else
     pHead = std::move(m);
   pTail = raw;
-  if (wasEmpty) pCond.Signal();
+  if (delivering) return;
+  delivering = true;
+  if (!base::Go([s = shared_from_this()] { s->waitForMsgs(); })) delivering = false;
 }
 
 void Conn::processMsg(const MsgArg& ma, std::string_view payload, std::string* owned) {
@@ -343,7 +343,11 @@ void Subscription::waitForMsgs() {
       pBytes -= takenLen;
       taken = false;
     }
-    while (!pHead && !closed) pCond.Wait(l);
+    if (!pHead && !closed) {
+      // Nothing left: the next message starts a new delivery task.
+      delivering = false;
+      return;
+    }
     MsgPtr m = std::move(pHead);
     if (m) {
       pHead = std::move(m->next);
@@ -473,7 +477,6 @@ void Conn::removeSub(const SubPtr& s) {
     if (s->jsi->cancel) std::exchange(s->jsi->cancel, nullptr)();
   }
   s->closed = true;
-  s->pCond.Broadcast();
 }
 
 void Conn::closeSubscriptionsLocked() {
@@ -496,7 +499,6 @@ void Conn::closeSubscriptionsLocked() {
       if (s->jsi->csfct) s->jsi->csfct.Stop();
       if (s->jsi->cancel) std::exchange(s->jsi->cancel, nullptr)();
     }
-    s->pCond.Broadcast();
   }
 }
 

@@ -169,11 +169,14 @@ class Subscription final : public std::enable_shared_from_this<Subscription> {
   base::Error validateNextMsgState(bool pullSubInternal);  // mu held
   base::Error getNextMsgErr();
   base::Error processNextMsgDelivered(const MsgPtr& m);
-  // The delivery task of an asynchronous subscription.
+  // The delivery task of an asynchronous subscription: it runs while the
+  // pending list holds messages (an idle subscription holds no task), and
+  // after the close it frees what is left.
   void waitForMsgs();
   // The drain task.
   void checkDrained();
-  // Appends to the pending list (mu held).
+  // Appends to the pending list and starts the delivery task unless one
+  // runs (mu held).
   void pushPending(MsgPtr m);
   // Frees what is left of the pending list, releasing barrier markers
   // (mu held through `l`, dropped around barrier functions).
@@ -215,7 +218,7 @@ class Subscription final : public std::enable_shared_from_this<Subscription> {
   SubscriptionType typ = SubscriptionType::AsyncSubscription;
   MsgPtr pHead;
   Msg* pTail = nullptr;
-  base::CondVar pCond;
+  bool delivering = false;  // a delivery task runs
   int64_t pMsgs = 0, pBytes = 0;
   int64_t pMsgsMax = 0, pBytesMax = 0;
   int64_t pMsgsLimit = 0, pBytesLimit = 0;

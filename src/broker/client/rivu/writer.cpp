@@ -104,6 +104,16 @@ base::Error Writer::flushPendingBuffer() {
   return r.err;
 }
 
+net::IoResult Reader::fill() {
+  if (static_cast<size_t>(n_) == size_ && size_ < kMaxBufSize) {
+    size_ *= 2;
+    buf_.reset(new char[size_]);
+  }
+  auto r = conn_->Read(std::span<char>(buf_.get(), size_));
+  n_ = static_cast<int64_t>(r.n);
+  return r;
+}
+
 std::string_view Reader::Read(base::Error* err) {
   *err = {};
   if (off_ >= 0) {
@@ -115,8 +125,7 @@ std::string_view Reader::Read(base::Error* err) {
     *err = ErrNoTransport;
     return {};
   }
-  auto r = conn_->Read(std::span<char>(buf_.get(), kBufSize));
-  n_ = static_cast<int64_t>(r.n);
+  auto r = fill();
   *err = r.err;
   return std::string_view(buf_.get(), r.n);
 }
@@ -142,8 +151,7 @@ std::string Reader::ReadString(char delim, base::Error* err) {
       *err = ErrNoTransport;
       return out;
     }
-    auto r = conn_->Read(std::span<char>(buf_.get(), kBufSize));
-    n_ = static_cast<int64_t>(r.n);
+    auto r = fill();
     if (r.n > 0) off_ = 0;
     if (r.err) {
       // Keep what arrived with the error in the result.

@@ -41,7 +41,9 @@ class Writer {
  public:
   static constexpr size_t kLimit = 32768;
 
-  explicit Writer(int64_t plimit) : plimit_(plimit) { bufs_.reserve(kLimit); }
+  // `bufs` grows with use: a connection that only ever sends a few protocol
+  // lines (a subscriber's) never holds a write buffer of `kLimit` bytes.
+  explicit Writer(int64_t plimit) : plimit_(plimit) {}
 
   // Binds a new transport (through a TimeoutWriter when timeout > 0) and
   // empties `bufs` (switchToPending already saved what it held).
@@ -88,13 +90,16 @@ class Writer {
   int64_t plimit_;
 };
 
-// Inbound bytes: one 32 KiB buffer shared by the handshake's line reads and
-// the read loop's chunks.
+// Inbound bytes: one buffer shared by the handshake's line reads and the read
+// loop's chunks. It starts small and doubles, up to `kMaxBufSize`, each time
+// a read fills it, so a connection that receives little (an idle
+// subscriber's) keeps little.
 class Reader {
  public:
-  static constexpr size_t kBufSize = 32768;
+  static constexpr size_t kMinBufSize = 512;
+  static constexpr size_t kMaxBufSize = 32768;
 
-  Reader() : buf_(new char[kBufSize]) {}
+  Reader() : buf_(new char[kMinBufSize]), size_(kMinBufSize) {}
   void bind(net::ConnPtr conn) {
     conn_ = std::move(conn);
     n_ = 0;
@@ -106,10 +111,16 @@ class Reader {
   std::string_view Read(base::Error* err);
   // Text up to and including `delim` (a line split over reads comes whole).
   std::string ReadString(char delim, base::Error* err);
+  size_t bufSize() const { return size_; }
 
  private:
+  // One transport read into the buffer, grown first when the last read
+  // filled it. Requires: no bytes left behind (off_ < 0).
+  net::IoResult fill();
+
   net::ConnPtr conn_;
   std::unique_ptr<char[]> buf_;
+  size_t size_;
   int64_t off_ = -1;
   int64_t n_ = 0;
 };
