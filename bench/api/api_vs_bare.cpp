@@ -4,7 +4,8 @@
 // the other half; three rounds, alternating the servers; medians and the
 // ratio torvan / bare.
 //
-//   TORVAN_BINARY_DIR=build [TORVAN_PREVIOUS_BINARY=old/torvan] build/bench/api/bench_api_vs_bare [rounds]
+//   TORVAN_BINARY_DIR=build [TORVAN_PREVIOUS_BINARY=old/torvan] [TORVAN_BENCH_CASES=idle,...]
+//     build/bench/api/bench_api_vs_bare [rounds]
 //
 // Cases: events 1→1 and 1→8 and a group of 8 (delivered msgs/s), events-store
 // sends (results/s), command round trips with 1 and 8 askers (p50/p99 µs and
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -411,6 +413,40 @@ class Sub final : public ::grpc::ClientBidiReactor<BB, BB> {
   std::atomic<int>* got_;
 };
 
+// Resident KiB of a process by kind of mapping: the task stacks (mappings of
+// one stack's size, less its guard page), the heap and other anonymous
+// memory, and files.
+std::map<std::string, long> RssByKind(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> out;
+  std::string kind;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long lo = 0, hi = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s", &lo, &hi, perms) == 3 && line.find(" kB") == std::string::npos) {
+      std::istringstream ls(line);
+      std::string range, p, off, dev, inode, name;
+      ls >> range >> p >> off >> dev >> inode;
+      std::getline(ls, name);
+      name.erase(0, name.find_first_not_of(' '));
+      const unsigned long kib = (hi - lo) / 1024;
+      if (!name.empty())
+        kind = name[0] == '[' ? name : "files";
+      else if (kib == 252 || kib == 256)
+        kind = "anon " + std::to_string(kib) + " KiB (task stacks)";
+      else if (kib == 64 * 256)
+        kind = "anon 16 MiB (unguarded task stacks)";
+      else if (kib >= 60 * 1024)
+        kind = "anon >= 60 MiB (malloc arenas)";
+      else
+        kind = "anon other";
+      continue;
+    }
+    if (line.rfind("Rss:", 0) == 0) out[kind] += std::atol(line.c_str() + 4);
+  }
+  return out;
+}
+
 struct Idle {
   double kib_per_stream = 0, idle_cores = 0, fanout_ms = 0;
 };
@@ -421,6 +457,9 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   for (int i = 0; i < 16; ++i) stubs.push_back(std::make_unique<::grpc::GenericStub>(s.Channel(i)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long rss0 = RssKiB(s.pid);
+  const bool smaps = std::getenv("TORVAN_BENCH_SMAPS") != nullptr;
+  std::map<std::string, long> kinds0;
+  if (smaps) kinds0 = RssByKind(s.pid);
   std::atomic<int> got{0};
   std::vector<std::unique_ptr<Sub>> subs;
   for (int i = 0; i < kStreams; ++i)
@@ -430,6 +469,10 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   std::this_thread::sleep_for(std::chrono::seconds(8));
   Idle out;
   out.kib_per_stream = static_cast<double>(RssKiB(s.pid) - rss0) / kStreams;
+  if (smaps)
+    for (auto& [kind, kib] : RssByKind(s.pid))
+      std::printf("  %s %-40s %9ld KiB, %6.2f KiB per stream\n", s.name.c_str(), kind.c_str(), kib,
+                  static_cast<double>(kib - kinds0[kind]) / kStreams);
   double c0 = CpuSecs(s.pid);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   out.idle_cores = (CpuSecs(s.pid) - c0) / 5;
@@ -452,6 +495,17 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   for (auto& sub : subs)
     while (!sub->done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return out;
+}
+
+// TORVAN_BENCH_CASES=idle,events,store,commands,queue runs only those
+// groups of cases (all of them without it).
+bool Wanted(const std::string& group) {
+  const char* only = std::getenv("TORVAN_BENCH_CASES");
+  if (!only || !*only) return true;
+  std::stringstream ss(only);
+  for (std::string g; std::getline(ss, g, ',');)
+    if (g == group) return true;
+  return false;
 }
 
 double Median(std::vector<double> v) {
@@ -494,21 +548,29 @@ int main(int argc, char** argv) {
       std::string tag = std::to_string(r);
       // First, while the process is fresh: its resident memory grows by
       // what the streams hold.
-      auto idle = IdleStreams(s, tag);
-      put("10k idle streams: KiB per stream", s.name, idle.kib_per_stream);
-      put("10k idle streams: idle cores", s.name, idle.idle_cores);
-      put("10k idle streams: one event each, ms", s.name, idle.fanout_ms);
-      put("events 1->1 msgs/s", s.name, Events(s, 1, false, tag + "a"));
-      put("events 1->8 msgs/s", s.name, Events(s, 8, false, tag + "b"));
-      put("events group of 8 msgs/s", s.name, Events(s, 8, true, tag + "c"));
-      put("events-store sends/s", s.name, StoreSends(s, tag));
-      auto c1 = Commands(s, 1, tag + "a");
-      put("command 1 asker p50 us", s.name, c1.p50_us);
-      put("command 1 asker p99 us", s.name, c1.p99_us);
-      put("command 8 askers /s", s.name, Commands(s, 8, tag + "b").rate);
-      auto q = QueueSenders(s, tag);
-      put("100 queue senders /s", s.name, q.rate);
-      put("100 queue senders: threads created", s.name, static_cast<double>(q.threads_created));
+      if (Wanted("idle")) {
+        auto idle = IdleStreams(s, tag);
+        put("10k idle streams: KiB per stream", s.name, idle.kib_per_stream);
+        put("10k idle streams: idle cores", s.name, idle.idle_cores);
+        put("10k idle streams: one event each, ms", s.name, idle.fanout_ms);
+      }
+      if (Wanted("events")) {
+        put("events 1->1 msgs/s", s.name, Events(s, 1, false, tag + "a"));
+        put("events 1->8 msgs/s", s.name, Events(s, 8, false, tag + "b"));
+        put("events group of 8 msgs/s", s.name, Events(s, 8, true, tag + "c"));
+      }
+      if (Wanted("store")) put("events-store sends/s", s.name, StoreSends(s, tag));
+      if (Wanted("commands")) {
+        auto c1 = Commands(s, 1, tag + "a");
+        put("command 1 asker p50 us", s.name, c1.p50_us);
+        put("command 1 asker p99 us", s.name, c1.p99_us);
+        put("command 8 askers /s", s.name, Commands(s, 8, tag + "b").rate);
+      }
+      if (Wanted("queue")) {
+        auto q = QueueSenders(s, tag);
+        put("100 queue senders /s", s.name, q.rate);
+        put("100 queue senders: threads created", s.name, static_cast<double>(q.threads_created));
+      }
       Stop(s);
       std::printf("round %d %s done\n", r + 1, kind.c_str());
       std::fflush(stdout);
