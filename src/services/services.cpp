@@ -144,6 +144,9 @@ void SystemServices::Close() {
     Array->Close();
     (void)Array->Stopped.Recv();
   }
+  // The cluster communication client goes before the brokers, so its
+  // subscriptions end as its own doing instead of as a lost connection.
+  if (ClusterComm) ClusterComm->Close();
   // 4. Broker supervisor Close, then wait for its stopped signal.
   if (Broker) {
     Broker->Close();

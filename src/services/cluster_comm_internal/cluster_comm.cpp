@@ -60,6 +60,17 @@ base::Error Service::Init(const base::Context& ctx) {
   return SubscribeToRequests(ctx);
 }
 
+void Service::Close() {
+  closed_.store(true);
+  pkg::client::RivuClientPtr nc;
+  {
+    std::lock_guard<base::Mutex> l(ncMu_);
+    nc = std::move(nc_);
+    nc_ = nullptr;
+  }
+  if (nc) (void)nc->Disconnect();
+}
+
 base::Error Service::SubscribeToEvents(const base::Context& ctx) {
   auto nc = client();
   if (!nc) return entities::ErrConnectionNotAvailable;
@@ -98,7 +109,7 @@ void Service::eventTask(base::Context ctx, std::string key, pkg::client::EventQu
   while (true) {
     auto ev = q->Pop(ctx);
     if (!ev) {
-      if (!ctx.Err()) logger_.Errorf("events subscription of %s ended: %s", key, ev.error().Text());
+      if (!ctx.Err() && !closed_.load()) logger_.Errorf("events subscription of %s ended: %s", key, ev.error().Text());
       return;
     }
     auto shared = std::make_shared<const pb::EventReceive>(std::move(*ev));
@@ -114,7 +125,7 @@ void Service::requestTask(base::Context ctx, std::string key, std::string channe
   while (true) {
     auto req = q->Pop(ctx);
     if (!req) {
-      if (!ctx.Err()) logger_.Errorf("queries subscription of %s ended: %s", key, req.error().Text());
+      if (!ctx.Err() && !closed_.load()) logger_.Errorf("queries subscription of %s ended: %s", key, req.error().Text());
       return;
     }
     RequestFunc fn;

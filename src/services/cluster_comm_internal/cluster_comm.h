@@ -22,6 +22,7 @@
 // it arrives. Every handler call runs in a task of its own, so handlers run
 // concurrently and a slow one never holds up the others.
 #pragma once
+#include <atomic>
 
 #include <functional>
 #include <map>
@@ -88,6 +89,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // tasks last until `ctx` ends. Errors of the connection and of the
   // subscriptions are returned unchanged. Requires: called once.
   base::Error Init(const base::Context& ctx);
+  // Disconnects the client, so its subscriptions end as our own doing
+  // before the brokers stop under them. Safe before Init and more than once.
+  void Close();
   base::Error SubscribeToEvents(const base::Context& ctx);
   base::Error SubscribeToRequests(const base::Context& ctx);
 
@@ -127,6 +131,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, std::vector<EventFunc>, std::less<>> eventsFuncMap_;
   std::map<std::string, RequestFunc, std::less<>> requestsFuncMap_;
   base::Context initCtx_;  // the context responses are sent under
+  std::atomic<bool> closed_{false};  // set by Close: the subscriptions' end is ours
 };
 
 }  // namespace torvan::services::cluster_comm_internal
