@@ -38,7 +38,7 @@ SQLStoreOption opt(bool noCaching, int64_t bulk = 0) {
 spb::ServerInfo serverInfo() {
   spb::ServerInfo i;
   i.ClusterID = "test-cluster";
-  i.Discovery = "_STAN.discover";
+  i.Discovery = "_DIVO.discover";
   return i;
 }
 
