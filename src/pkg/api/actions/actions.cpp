@@ -120,6 +120,15 @@ bool BodyAbsent(const std::optional<Json>& b) { return !b || b->is_null(); }
 
 base::Error Fail(const char* text) { return base::Error::New(text); }
 
+// The body and tags rules that every send and response request shares: a
+// body must be present, and tags, when given, must parse.
+base::Error CheckBodyAndTags(const std::optional<Json>& body, std::string_view tags, TagMap& into) {
+  if (BodyAbsent(body)) return Fail("body not set");
+  if (!tags.empty())
+    if (base::Error err = ParseTags(tags, into)) return err;
+  return {};
+}
+
 // The wire fields these values go into hold 32 bits: a value that would wrap
 // there is refused instead of turning into another number.
 bool Fits32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
@@ -333,9 +342,7 @@ base::Error SendQueueMessageRequest::Decode(std::string_view json) {
 }
 base::Error SendQueueMessageRequest::Validate() {
   if (Channel.empty()) return Fail("channel not set");
-  if (BodyAbsent(Body)) return Fail("body not set");
-  if (!Tags.empty())
-    if (base::Error err = ParseTags(Tags, tagsKeyValue)) return err;
+  if (base::Error err = CheckBodyAndTags(Body, Tags, tagsKeyValue)) return err;
   if (!Fits32(MaxReceiveCount)) return OutOfRange("maxReceiveCount");
   if (!Fits32(ExpirationAt)) return OutOfRange("expirationAt");
   if (!Fits32(DelayedTo)) return OutOfRange("delayedTo");
@@ -362,9 +369,7 @@ base::Error SendPubSubMessageRequest::Decode(std::string_view json) {
 }
 base::Error SendPubSubMessageRequest::Validate() {
   if (Channel.empty()) return Fail("channel not set");
-  if (BodyAbsent(Body)) return Fail("body not set");
-  if (!Tags.empty())
-    if (base::Error err = ParseTags(Tags, tagsKeyValue)) return err;
+  if (base::Error err = CheckBodyAndTags(Body, Tags, tagsKeyValue)) return err;
   return {};
 }
 base::Error SendPubSubMessageRequest::ParseRequest(const Request& r) {
@@ -388,9 +393,7 @@ base::Error SendCQRSMessageRequest::Decode(std::string_view json) {
 }
 base::Error SendCQRSMessageRequest::Validate() {
   if (Channel.empty()) return Fail("channel not set");
-  if (BodyAbsent(Body)) return Fail("body not set");
-  if (!Tags.empty())
-    if (base::Error err = ParseTags(Tags, tagsKeyValue)) return err;
+  if (base::Error err = CheckBodyAndTags(Body, Tags, tagsKeyValue)) return err;
   if (Timeout <= 0) return Fail("timeout must be greater than 0");
   if (Timeout > INT32_MAX / 1000) return OutOfRange("timeout");
   return {};
@@ -416,9 +419,7 @@ base::Error SendCQRSMessageResponse::Decode(std::string_view json) {
 }
 base::Error SendCQRSMessageResponse::Validate() {
   if (ReplyChannel.empty()) return Fail("reply channel not set");
-  if (BodyAbsent(Body)) return Fail("body not set");
-  if (!Tags.empty())
-    if (base::Error err = ParseTags(Tags, tagsKeyValue)) return err;
+  if (base::Error err = CheckBodyAndTags(Body, Tags, tagsKeyValue)) return err;
   return {};
 }
 base::Error SendCQRSMessageResponse::ParseRequest(const Request& r) {
