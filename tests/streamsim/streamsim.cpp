@@ -481,6 +481,7 @@ std::optional<Server::Out> Server::answerLocked(const Request& r, bool& handled)
   }
   if (r.subject.starts_with("$JS.ACK.")) {
     handled = true;
+    acks_.push_back({r.subject, r.data});
     return Out{r.reply, "", ""};  // confirms a synchronous answer
   }
   std::string name = findStreamLocked(r.subject);
@@ -583,9 +584,14 @@ void Server::sendConsumerMsgLocked(const std::string& stream, const std::string&
   c.dseq++;
   c.lastSseq = m.seq;
   c.next = m.seq + 1;
+  c.lastSent = base::Now();
   const uint64_t pending = streams_[stream].lastSeq - m.seq;
-  // Nine tokens: $JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer seq>.<time>.<pending>.
-  std::string ack = fmt::format("$JS.ACK.{}.{}.1.{}.{}.{}.{}", stream, name, m.seq, c.dseq, m.time, pending);
+  // Nine tokens: $JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer seq>.<time>.<pending>;
+  // the long form adds a domain and an account hash in front and a token at the end.
+  std::string ack = longAcks_ ? fmt::format("$JS.ACK.{}.ACCHASH.{}.{}.1.{}.{}.{}.{}.{}",
+                                            ackDomain_.empty() ? "_" : ackDomain_, stream, name, m.seq, c.dseq,
+                                            m.time, pending, ++fcNext_)
+                              : fmt::format("$JS.ACK.{}.{}.1.{}.{}.{}.{}", stream, name, m.seq, c.dseq, m.time, pending);
   if (c.config.value("headers_only", false)) {
     std::string hdr = m.hdr.empty() ? std::string("RIVU/1.0\r\n\r\n") : m.hdr;
     hdr.insert(hdr.size() - 2, fmt::format("Rivu-Msg-Size: {}\r\n", m.data.size()));
@@ -703,21 +709,67 @@ void Server::SetFlowControlEvery(uint64_t n) {
   fcEvery_ = n;
 }
 
+void Server::heartbeatLocked(Consumer& c, std::optional<std::string> lastConsumer, std::vector<Delivery>& out) {
+  const std::string to = c.config.value("deliver_subject", std::string());
+  if (to.empty()) return;
+  std::string hdr = "RIVU/1.0 100 Idle Heartbeat\r\n";
+  hdr += fmt::format("Rivu-Last-Consumer: {}\r\n", lastConsumer ? *lastConsumer : std::to_string(c.dseq));
+  if (!c.fcWait.empty()) hdr += fmt::format("Rivu-Consumer-Stalled: {}\r\n", c.fcWait);
+  hdr += "\r\n";
+  c.lastSent = base::Now();
+  routeLocked(to, "", hdr, "", out);
+}
+
 void Server::SendHeartbeat(const std::string& stream, const std::string& consumer,
                            std::optional<std::string> lastConsumer) {
   std::vector<Delivery> ds;
   {
     std::lock_guard g(mu_);
-    auto& c = streams_[stream].consumers[consumer];
-    const std::string to = c.config.value("deliver_subject", std::string());
-    if (to.empty()) return;
-    std::string hdr = "RIVU/1.0 100 Idle Heartbeat\r\n";
-    hdr += fmt::format("Rivu-Last-Consumer: {}\r\n", lastConsumer ? *lastConsumer : std::to_string(c.dseq));
-    if (!c.fcWait.empty()) hdr += fmt::format("Rivu-Consumer-Stalled: {}\r\n", c.fcWait);
-    hdr += "\r\n";
-    routeLocked(to, "", hdr, "", ds);
+    heartbeatLocked(streams_[stream].consumers[consumer], std::move(lastConsumer), ds);
   }
   write(ds);
+}
+
+void Server::SetIdleHeartbeats(bool on) {
+  std::lock_guard g(mu_);
+  idleBeats_ = on;
+  if (!on || beating_ || closing_) return;
+  beating_ = true;
+  wg_.Add(1);
+  base::Go([this] { heartbeatLoop(); });
+}
+
+void Server::heartbeatLoop() {
+  for (;;) {
+    std::vector<Delivery> ds;
+    {
+      std::lock_guard g(mu_);
+      if (closing_ || !idleBeats_) {
+        beating_ = false;
+        break;
+      }
+      const auto t = base::Now();
+      for (auto& [sname, st] : streams_)
+        for (auto& [cname, c] : st.consumers) {
+          const auto hb = std::chrono::nanoseconds(c.config.value("idle_heartbeat", int64_t{0}));
+          if (hb > base::Duration::zero() && t - c.lastSent >= hb) heartbeatLocked(c, std::nullopt, ds);
+        }
+    }
+    write(ds);
+    base::SleepFor(std::chrono::milliseconds(2));
+  }
+  wg_.Done();
+}
+
+void Server::SetLongAckSubjects(bool on, std::string domain) {
+  std::lock_guard g(mu_);
+  longAcks_ = on;
+  ackDomain_ = std::move(domain);
+}
+
+std::vector<Server::AckBody> Server::Acks() {
+  std::lock_guard g(mu_);
+  return acks_;
 }
 
 void Server::SetPushPaused(bool paused) {

@@ -130,6 +130,19 @@ class Server {
                      std::optional<std::string> lastConsumer = std::nullopt);
   // Push consumers stop (or resume) delivering.
   void SetPushPaused(bool paused);
+  // On: push consumers with an idle heartbeat send one whenever nothing went
+  // to their deliver subject for that long. Off by default (tests that need
+  // silence, or a scripted beat, keep it off).
+  void SetIdleHeartbeats(bool on);
+  // On: acknowledgement subjects carry a domain and an account hash and a
+  // trailing token ("$JS.ACK.<domain>.<hash>.<stream>.<consumer>..." with 12
+  // tokens); an empty domain is written "_". Off: the 9-token form.
+  void SetLongAckSubjects(bool on, std::string domain = "");
+  // Every acknowledgement body a client sent to an ack subject, with it.
+  struct AckBody {
+    std::string subject, body;
+  };
+  std::vector<AckBody> Acks();
 
   // Stored state, for checks.
   std::vector<StoredMsg> Messages(const std::string& stream);
@@ -155,6 +168,7 @@ class Server {
     bool skip = false;      // skip the next consumer sequence
     uint64_t sinceFc = 0;   // messages since the last flow-control request
     std::string fcWait;     // the flow-control reply delivery waits on
+    base::TimePoint lastSent{};  // last message or heartbeat to the deliver subject
   };
   struct Stream {
     json config;
@@ -203,6 +217,10 @@ class Server {
   std::string findStreamLocked(std::string_view subject);
   int64_t now();
   std::string infoLine();
+  // Requires: mu_ held. An idle heartbeat to a push consumer's deliver subject.
+  void heartbeatLocked(Consumer& c, std::optional<std::string> lastConsumer, std::vector<Delivery>& out);
+  // The idle-heartbeat cadence, while switched on.
+  void heartbeatLoop();
 
   Options opts_;
   std::shared_ptr<net::Listener> tcp_;
@@ -228,6 +246,10 @@ class Server {
   bool refusing_ = false;
   uint64_t fcEvery_ = 0;
   uint64_t fcNext_ = 0;
+  bool idleBeats_ = false, beating_ = false;
+  bool longAcks_ = false;
+  std::string ackDomain_;
+  std::vector<AckBody> acks_;
   int failCreates_ = 0, failCode_ = 0;
   std::string failDesc_;
 };

@@ -432,6 +432,73 @@ TEST_F(SubTest, ServerHeartbeatsStalledAndMismatch) {
   EXPECT_EQ(det->err.StreamResumeSequence, 2u);
 }
 
+TEST_F(SubTest, HeadersOnlyDeliveryOnLongAckSubjects) {
+  s.SetLongAckSubjects(true, "hub");
+  auto m = std::make_shared<rivu::Msg>();
+  m->Subject = "orders.new";
+  m->Header.Set("Kind", "big");
+  m->Data = "payload";
+  ASSERT_TRUE(j->PublishMsg(m).has_value());
+  auto sub = j->SubscribeSync("orders.new", {rivu::HeadersOnly()});
+  ASSERT_TRUE(sub.has_value()) << ErrText(sub.error());
+  EXPECT_EQ(LastCreate()["config"]["headers_only"], true);
+  auto got = (*sub)->NextMsg(2s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)->Data, "");
+  EXPECT_EQ((*got)->Header.Get("Rivu-Msg-Size"), "7");
+  EXPECT_EQ((*got)->Header.Get("Kind"), "big");
+  auto md = (*got)->Metadata();
+  ASSERT_TRUE(md.has_value()) << (*got)->Reply;
+  EXPECT_EQ(md->Domain, "hub");
+  EXPECT_EQ(md->Stream, "ORDERS");
+  EXPECT_EQ(md->Sequence.Stream, 1u);
+  EXPECT_EQ(md->Sequence.Consumer, 1u);
+  ASSERT_FALSE((*got)->Ack());
+  ASSERT_FALSE(nc->Flush());
+  auto acks = s.Acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].subject, (*got)->Reply);
+  EXPECT_EQ(acks[0].body, "+ACK");
+
+  // The gap check reads the sequences of the long form too.
+  Collected c;
+  auto ord = j->Subscribe("orders.new", c.Handler(), {rivu::OrderedConsumer()});
+  ASSERT_TRUE(ord.has_value());
+  ASSERT_TRUE(Eventually([&] { return c.Got().size() == 1; }));
+  s.SkipConsumerSeq("ORDERS", JsTestPeer::Record(**ord)->consumer);
+  for (int i = 1; i < 3; i++) ASSERT_TRUE(j->Publish("orders.new", fmt::format("m{}", i)).has_value());
+  ASSERT_TRUE(Eventually([&] { return c.Got().size() == 3; }));
+  EXPECT_EQ(LastCreate()["config"]["opt_start_seq"], 2);
+  EXPECT_EQ(c.Got(), (std::vector<std::string>{"payload", "m1", "m2"}));
+  EXPECT_FALSE((*ord)->Unsubscribe());
+}
+
+TEST_F(SubTest, CallerQueueWithHeartbeatsAndNoFlowControl) {
+  s.SetIdleHeartbeats(true);
+  auto ch = base::MakeChan<rivu::MsgPtr>(8);
+  auto sub = j->ChanSubscribe("orders.new", ch, {Heartbeat(20ms)});
+  ASSERT_TRUE(sub.has_value()) << ErrText(sub.error());
+  auto rec = JsTestPeer::Record(**sub);
+  EXPECT_EQ(rec->hbi, 20ms);
+  EXPECT_TRUE(rec->hbc);
+  EXPECT_FALSE(rec->csfct);  // no flow control: no periodic check
+  EXPECT_EQ(LastCreate()["config"].value("flow_control", false), false);
+  Publish(2);
+  for (int i = 0; i < 2; i++) {
+    auto m = ch.Recv();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ((*m)->Data, fmt::format("m{}", i));
+  }
+  // The server's beats keep it active over many checks, and never reach the queue.
+  base::SleepFor(200ms);
+  EXPECT_TRUE(Errs().empty()) << ErrText(Errs()[0]);
+  EXPECT_EQ(ch.Len(), 0u);
+  s.SetIdleHeartbeats(false);
+  ASSERT_TRUE(Eventually([&] { return !Errs().empty(); }));
+  EXPECT_EQ(Errs()[0], rivu::ErrConsumerNotActive);
+  EXPECT_FALSE((*sub)->Unsubscribe());
+}
+
 TEST_F(SubTest, OrderedGapWithAutoUnsubscribe) {
   struct Case {
     int received;
