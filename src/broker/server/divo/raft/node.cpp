@@ -1,0 +1,1218 @@
+#include "broker/server/divo/raft/node.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/go.h"
+#include "broker/server/divo/raft/framing.h"
+
+namespace torvan::broker::server::divo::raft {
+
+namespace {
+
+constexpr std::string_view kTermKey = "CurrentTerm";
+constexpr std::string_view kVoteKey = "LastVoteCand";
+constexpr std::string_view kSnapPrefix = "snapshot-";
+constexpr uint32_t kSnapMagic = 0x54525331;  // "TRS1"
+constexpr size_t kPeerQueue = 512;
+
+thread_local Node* onLoop = nullptr;
+
+Node* nodeOf(raft_io* io) { return static_cast<Node*>(io->impl); }
+Node* nodeOf(raft_fsm* f) { return static_cast<Node*>(f->data); }
+
+uint8_t toLogType(unsigned short t) {
+  switch (t) {
+    case RAFT_BARRIER: return LogBarrier;
+    case RAFT_CHANGE: return LogChange;
+    default: return LogCommand;
+  }
+}
+unsigned short fromLogType(uint8_t t) {
+  switch (t) {
+    case LogBarrier: return RAFT_BARRIER;
+    case LogChange: return RAFT_CHANGE;
+    default: return RAFT_COMMAND;
+  }
+}
+
+int64_t wallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::WallClock::now().time_since_epoch()).count();
+}
+
+// Snapshot files: magic, index, term, configuration index, the servers
+// (id, address, role), then the data; numbers big-endian.
+struct Writer {
+  std::string out;
+  void u8(uint8_t v) { out.push_back(static_cast<char>(v)); }
+  void u32(uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  void u64(uint64_t v) {
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  void str(std::string_view s) {
+    u32(static_cast<uint32_t>(s.size()));
+    out.append(s);
+  }
+};
+struct Reader {
+  std::string_view in;
+  bool bad = false;
+  bool need(size_t n) {
+    if (in.size() < n) bad = true;
+    return !bad;
+  }
+  uint64_t num(int bytes) {
+    if (!need(static_cast<size_t>(bytes))) return 0;
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(in[static_cast<size_t>(i)]);
+    in.remove_prefix(static_cast<size_t>(bytes));
+    return v;
+  }
+  std::string_view str() {
+    auto n = static_cast<size_t>(num(4));
+    if (!need(n)) return {};
+    auto s = in.substr(0, n);
+    in.remove_prefix(n);
+    return s;
+  }
+};
+
+base::Error writeFileSynced(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Error::New(fmt::format("create {}: {}", tmp, std::strerror(errno)));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Error::New(fmt::format("write {}: {}", tmp, std::strerror(e)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return base::Error::New(fmt::format("sync {}: {}", tmp, std::strerror(errno)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return base::Error::New(fmt::format("rename {}: {}", tmp, std::strerror(errno)));
+  return {};
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Unexpected(base::Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+  std::string out;
+  char buf[64 << 10];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Unexpected(base::Error::New(fmt::format("read {}: {}", path, std::strerror(e))));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+base::Error EngineError(int code) { return base::Error::New(raft_strerror(code)); }
+
+base::Result<raft_id> NodeDigest(const std::string& nodeID) {
+  if (nodeID.empty()) return base::Unexpected(base::Error::New("raft: empty node ID"));
+  raft_id d = raft_digest(nodeID.c_str(), 0);
+  if (d == 0) return base::Unexpected(base::Error::New(fmt::format("raft: node ID {} has no usable digest", nodeID)));
+  return d;
+}
+
+struct Node::Peer {
+  raft_id id = 0;
+  std::string address;
+  base::TimePoint made;
+  base::Chan<std::string> q = base::MakeChan<std::string>(kPeerQueue);
+};
+
+// ---------------------------------------------------------------------------
+// The engine's entry points into us; each runs on the loop thread.
+
+struct IOGlue {
+  static int init(raft_io*, raft_id, const char*) { return 0; }
+  static void close(raft_io* io, raft_io_close_cb cb) {
+    Node* n = nodeOf(io);
+    n->ioClosed = true;
+    n->tickCb = nullptr;
+    n->recvCb = nullptr;
+    if (cb) n->postLocal([io, cb] { cb(io); });
+  }
+  static int load(raft_io* io, raft_term* term, raft_id* vote, raft_snapshot** snap, raft_index* start,
+                  raft_entry* entries[], size_t* n) {
+    return nodeOf(io)->ioLoad(term, vote, snap, start, entries, n);
+  }
+  static int start(raft_io* io, unsigned msecs, raft_io_tick_cb tick, raft_io_recv_cb recv) {
+    Node* n = nodeOf(io);
+    n->tickCb = tick;
+    n->recvCb = recv;
+    n->tickEvery = std::chrono::milliseconds(std::max(1u, msecs));
+    n->nextTick = base::Now() + n->tickEvery;
+    return 0;
+  }
+  static int bootstrap(raft_io* io, const raft_configuration* conf) { return nodeOf(io)->ioBootstrap(conf); }
+  static int recover(raft_io*, const raft_configuration*) { return RAFT_INVALID; }
+  static int setTerm(raft_io* io, raft_term term) {
+    Node* n = nodeOf(io);
+    if (n->cfg.Log->SetUint64(kTermKey, term) || n->cfg.Log->SetUint64(kVoteKey, 0)) return RAFT_IOERR;
+    return 0;
+  }
+  static int setVote(raft_io* io, raft_id server) {
+    return nodeOf(io)->cfg.Log->SetUint64(kVoteKey, server) ? RAFT_IOERR : 0;
+  }
+  static int send(raft_io* io, raft_io_send* req, const raft_message* m, raft_io_send_cb cb) {
+    return nodeOf(io)->ioSend(req, m, cb);
+  }
+  static int append(raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n,
+                    raft_io_append_cb cb) {
+    return nodeOf(io)->ioAppend(req, entries, n, cb);
+  }
+  static int truncate(raft_io* io, raft_index index) { return nodeOf(io)->ioTruncate(index); }
+  static int snapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* s,
+                         raft_io_snapshot_put_cb cb) {
+    return nodeOf(io)->ioSnapshotPut(trailing, req, s, cb);
+  }
+  static int snapshotGet(raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
+    return nodeOf(io)->ioSnapshotGet(req, cb);
+  }
+  static raft_time time(raft_io*) {
+    return static_cast<raft_time>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch()).count());
+  }
+  static int random(raft_io* io, int min, int max) {
+    if (max <= min) return min;
+    return std::uniform_int_distribution<int>(min, max)(nodeOf(io)->rng);
+  }
+  static int asyncWork(raft_io* io, raft_io_async_work* req, raft_io_async_work_cb cb) {
+    Node* n = nodeOf(io);
+    auto self = n->shared_from_this();
+    if (!base::Go([self, req, cb] {
+          int st = req->work(req);
+          self->post([req, cb, st] { cb(req, st); });
+        }))
+      return RAFT_NOMEM;
+    return 0;
+  }
+
+  static int fsmApply(raft_fsm* f, const raft_buffer* buf, void** result) {
+    return nodeOf(f)->fsmApply(buf, result);
+  }
+  static int fsmSnapshot(raft_fsm* f, raft_buffer* bufs[], unsigned* n) { return nodeOf(f)->fsmSnapshot(bufs, n); }
+  static int fsmSnapshotAsync(raft_fsm* f, raft_buffer* bufs[], unsigned* n) {
+    return nodeOf(f)->fsmSnapshotAsync(bufs, n);
+  }
+  static int fsmSnapshotFinalize(raft_fsm* f, raft_buffer* bufs[], unsigned* n) {
+    return nodeOf(f)->fsmSnapshotFinalize(bufs, n);
+  }
+  static int fsmRestore(raft_fsm* f, raft_buffer* buf) { return nodeOf(f)->fsmRestore(buf); }
+
+  static void trace(raft_tracer* t, const char* file, int line, const char* message) {
+    auto* n = static_cast<Node*>(t->impl);
+    if (n->cfg.LogLine) n->cfg.LogLine(fmt::format("[DEBUG] raft: {}:{} {}", file, line, message));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Creation and the loop.
+
+base::Result<NodePtr> Node::New(NodeConfig cfg, StateMachine* fsm) {
+  if (!cfg.Log || !cfg.Layer || !fsm) return base::Unexpected(base::Error::New("raft: incomplete node config"));
+  auto id = NodeDigest(cfg.NodeID);
+  if (!id) return base::Unexpected(id.error());
+  auto n = std::shared_ptr<Node>(new Node());
+  n->cfg = std::move(cfg);
+  n->fsm = fsm;
+  n->id = *id;
+  n->ids[n->id] = n->cfg.NodeID;
+  if (n->cfg.SnapshotsKept < 1) n->cfg.SnapshotsKept = 1;
+  if (::mkdir(n->cfg.Dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::Unexpected(base::Error::New(fmt::format("raft: create {}: {}", n->cfg.Dir, std::strerror(errno))));
+
+  auto last = n->cfg.Log->LastIndex();
+  if (!last) return base::Unexpected(last.error());
+  auto term = n->cfg.Log->GetUint64(kTermKey);
+  n->hasState = *last > 0 || (term && *term > 0) || !n->Snapshots().empty();
+
+  auto& io = n->io;
+  io.version = 2;
+  io.impl = n.get();
+  io.init = IOGlue::init;
+  io.close = IOGlue::close;
+  io.load = IOGlue::load;
+  io.start = IOGlue::start;
+  io.bootstrap = IOGlue::bootstrap;
+  io.recover = IOGlue::recover;
+  io.set_term = IOGlue::setTerm;
+  io.set_vote = IOGlue::setVote;
+  io.send = IOGlue::send;
+  io.append = IOGlue::append;
+  io.truncate = IOGlue::truncate;
+  io.snapshot_put = IOGlue::snapshotPut;
+  io.snapshot_get = IOGlue::snapshotGet;
+  io.time = IOGlue::time;
+  io.random = IOGlue::random;
+  io.async_work = IOGlue::asyncWork;
+  auto& f = n->rfsm;
+  f.version = 3;
+  f.data = n.get();
+  f.apply = IOGlue::fsmApply;
+  f.snapshot = IOGlue::fsmSnapshot;
+  f.restore = IOGlue::fsmRestore;
+  f.snapshot_finalize = IOGlue::fsmSnapshotFinalize;
+  f.snapshot_async = IOGlue::fsmSnapshotAsync;
+
+  n->in = base::MakeChan<std::function<void()>>(4096);
+  n->loop = std::thread([p = n.get()] { p->loopMain(); });
+  int rv = 0;
+  std::string msg;
+  n->runOnLoop([&] {
+    rv = raft_init(&n->r, &n->io, &n->rfsm, n->id, n->cfg.Address.c_str());
+    if (rv != 0) {
+      msg = raft_errmsg(&n->r);
+      return;
+    }
+    n->r.data = n.get();
+    if (n->cfg.LogLine) {
+      n->tracer.impl = n.get();
+      n->tracer.enabled = true;
+      n->tracer.emit = IOGlue::trace;
+      n->r.tracer = &n->tracer;
+    }
+    auto ms = [](base::Duration d) {
+      return static_cast<unsigned>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    };
+    raft_set_election_timeout(&n->r, ms(n->cfg.ElectionTimeout));
+    raft_set_heartbeat_timeout(&n->r, ms(n->cfg.HeartbeatInterval));
+    raft_set_snapshot_threshold(&n->r, n->cfg.SnapshotThreshold);
+    raft_set_snapshot_trailing(&n->r, n->cfg.TrailingLogs);
+  });
+  if (rv != 0) {
+    n->engineClosed = true;
+    n->loopStop = true;
+    n->in.Close();
+    base::Blocking([&] { n->loop.join(); });
+    return base::Unexpected(base::Error::New(fmt::format("raft: init: {}", msg.empty() ? raft_strerror(rv) : msg)));
+  }
+  auto self = n;
+  n->tasks.Add(1);
+  base::Go([self] {
+    self->appliesMain();
+    self->tasks.Done();
+  });
+  return n;
+}
+
+Node::~Node() {
+  if (loop.joinable() && loop.get_id() == std::this_thread::get_id()) {
+    loop.detach();
+  } else if (loop.joinable()) {
+    loopStop = true;
+    in.Close();
+    loop.join();
+  }
+}
+
+void Node::post(std::function<void()> fn) {
+  if (onLoop == this) {
+    local.push_back(std::move(fn));
+    return;
+  }
+  (void)in.Send(std::move(fn));
+}
+
+void Node::postLocal(std::function<void()> fn) { local.push_back(std::move(fn)); }
+
+bool Node::runOnLoop(std::function<void()> fn) {
+  auto done = base::MakeChan<base::Unit>(1);
+  if (!in.Send([&fn, done] {
+        fn();
+        (void)done.TrySend(base::Unit{});
+      }))
+    return false;
+  return done.Recv().has_value();
+}
+
+void Node::loopMain() {
+  onLoop = this;
+  for (;;) {
+    while (!local.empty()) {
+      auto f = std::move(local.front());
+      local.pop_front();
+      f();
+      afterEvent();
+    }
+    if (loopStop) break;
+    if (tickCb && base::Now() >= nextTick) {
+      nextTick = base::Now() + tickEvery;
+      tickCb(&io);
+      afterEvent();
+      continue;
+    }
+    auto r = in.RecvUntil(tickCb ? nextTick : base::DeadlineIn(std::chrono::seconds(1)));
+    if (r.status == base::ChanStatus::kClosed) break;
+    if (r.value) {
+      (*r.value)();
+      afterEvent();
+    }
+  }
+  // Whatever is still queued is dropped; its waiters see the closed loop.
+  while (in.TryRecv().value) {
+  }
+  onLoop = nullptr;
+}
+
+void Node::afterEvent() {
+  if (!started || engineClosed) return;
+  int st = raft_state(&r);
+  Role ro = Role::Shutdown;
+  switch (st) {
+    case RAFT_FOLLOWER: ro = Role::Follower; break;
+    case RAFT_CANDIDATE: ro = Role::Candidate; break;
+    case RAFT_LEADER: ro = Role::Leader; break;
+    default: break;
+  }
+  role.store(static_cast<int>(ro), std::memory_order_release);
+  bool leader = st == RAFT_LEADER;
+  if ((lastState == RAFT_LEADER) != leader && (lastState != -1 || leader))
+    if (cfg.Notify) (void)cfg.Notify.TrySend(leader);
+  lastState = st;
+
+  bool inConf = false;
+  for (unsigned i = 0; i < r.configuration.n; ++i)
+    if (r.configuration.servers[i].id == id) inConf = true;
+  if (inConf) {
+    wasMember = true;
+  } else if (wasMember && !removedSignalled && r.configuration.n > 0 && st != RAFT_UNAVAILABLE) {
+    removedSignalled = true;
+    logf("INFO", "this node was removed from the group");
+    if (cfg.OnRemoved) base::Go(cfg.OnRemoved);
+  }
+}
+
+void Node::logf(const char* level, const std::string& text) {
+  if (cfg.LogLine) cfg.LogLine(fmt::format("[{}] raft: {}", level, text));
+}
+
+// ---------------------------------------------------------------------------
+// Storage.
+
+int Node::ioLoad(raft_term* term, raft_id* vote, raft_snapshot** snap, raft_index* start, raft_entry** entries,
+                 size_t* n) {
+  *snap = nullptr;
+  *entries = nullptr;
+  *n = 0;
+  *start = 1;
+  auto t = cfg.Log->GetUint64(kTermKey);
+  *term = t ? *t : 0;
+  auto v = cfg.Log->GetUint64(kVoteKey);
+  *vote = v ? *v : 0;
+  auto s = loadLatestSnapshot();
+  if (!s) {
+    logf("ERROR", fmt::format("unable to load snapshot: {}", s.error().Text()));
+    return RAFT_CORRUPT;
+  }
+  *snap = *s;
+  auto first = cfg.Log->FirstIndex();
+  auto last = cfg.Log->LastIndex();
+  if (!first || !last) return RAFT_IOERR;
+  if (*snap) *start = (*snap)->index + 1;
+  nextIndex = *start;
+  if (*last == 0) return 0;
+  std::vector<LogEntryPtr> got;
+  got.reserve(static_cast<size_t>(*last - *first + 1));
+  size_t total = 0;
+  for (uint64_t i = *first; i <= *last; ++i) {
+    auto e = cfg.Log->GetLog(i);
+    if (!e) {
+      logf("ERROR", fmt::format("unable to load log entry {}: {}", i, e.error().Text()));
+      return RAFT_CORRUPT;
+    }
+    total += (*e)->Data.size();
+    got.push_back(*e);
+  }
+  auto* arr = static_cast<raft_entry*>(raft_calloc(got.size(), sizeof(raft_entry)));
+  auto* batch = static_cast<char*>(raft_malloc(std::max<size_t>(total, 1)));
+  if (!arr || !batch) {
+    raft_free(arr);
+    raft_free(batch);
+    return RAFT_NOMEM;
+  }
+  size_t off = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    arr[i].term = got[i]->Term;
+    arr[i].type = fromLogType(got[i]->Type);
+    arr[i].buf.base = batch + off;
+    arr[i].buf.len = got[i]->Data.size();
+    arr[i].batch = batch;
+    std::memcpy(batch + off, got[i]->Data.data(), got[i]->Data.size());
+    off += got[i]->Data.size();
+  }
+  *entries = arr;
+  *n = got.size();
+  *start = *first;
+  nextIndex = *last + 1;
+  return 0;
+}
+
+int Node::ioBootstrap(const raft_configuration* conf) {
+  auto last = cfg.Log->LastIndex();
+  auto term = cfg.Log->GetUint64(kTermKey);
+  if (!last || *last != 0 || (term && *term != 0) || !Snapshots().empty()) return RAFT_CANTBOOTSTRAP;
+  raft_buffer buf{};
+  if (int rv = raft_configuration_encode(conf, &buf); rv != 0) return rv;
+  auto e = std::make_shared<LogEntry>();
+  e->Index = 1;
+  e->Term = 1;
+  e->Type = LogChange;
+  e->Data.assign(static_cast<const char*>(buf.base), buf.len);
+  e->AppendedAt = wallNanos();
+  raft_free(buf.base);
+  if (cfg.Log->StoreLog(e) || cfg.Log->SetUint64(kTermKey, 1)) return RAFT_IOERR;
+  nextIndex = 2;
+  return 0;
+}
+
+int Node::ioAppend(raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb) {
+  std::vector<LogEntryPtr> list;
+  list.reserve(n);
+  int64_t now = wallNanos();
+  for (unsigned i = 0; i < n; ++i) {
+    auto e = std::make_shared<LogEntry>();
+    e->Index = nextIndex + i;
+    e->Term = entries[i].term;
+    e->Type = toLogType(entries[i].type);
+    e->Data.assign(static_cast<const char*>(entries[i].buf.base), entries[i].buf.len);
+    e->AppendedAt = now;
+    list.push_back(std::move(e));
+  }
+  int status = 0;
+  if (auto err = cfg.Log->StoreLogs(list)) {
+    logf("ERROR", fmt::format("unable to store log entries: {}", err.Text()));
+    status = RAFT_IOERR;
+  } else {
+    nextIndex += n;
+  }
+  postLocal([req, cb, status] { cb(req, status); });
+  return 0;
+}
+
+int Node::ioTruncate(raft_index index) {
+  auto last = cfg.Log->LastIndex();
+  if (!last) return RAFT_IOERR;
+  if (index <= *last)
+    if (cfg.Log->DeleteRange(index, *last)) return RAFT_IOERR;
+  nextIndex = index;
+  return 0;
+}
+
+std::vector<std::string> Node::Snapshots() const {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(cfg.Dir.c_str());
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.starts_with(kSnapPrefix) && !name.ends_with(".tmp")) out.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());  // fixed-width index first: numeric order
+  return out;
+}
+
+int Node::ioSnapshotPut(unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* s,
+                        raft_io_snapshot_put_cb cb) {
+  Writer w;
+  w.u32(kSnapMagic);
+  w.u64(s->index);
+  w.u64(s->term);
+  w.u64(s->configuration_index);
+  w.u32(s->configuration.n);
+  for (unsigned i = 0; i < s->configuration.n; ++i) {
+    w.u64(s->configuration.servers[i].id);
+    w.str(s->configuration.servers[i].address);
+    w.u8(static_cast<uint8_t>(s->configuration.servers[i].role));
+  }
+  uint64_t len = 0;
+  for (unsigned i = 0; i < s->n_bufs; ++i) len += s->bufs[i].len;
+  w.u64(len);
+  for (unsigned i = 0; i < s->n_bufs; ++i) w.out.append(static_cast<const char*>(s->bufs[i].base), s->bufs[i].len);
+  std::string name = fmt::format("{}{:020}-{:020}", kSnapPrefix, s->index, s->term);
+  int status = 0;
+  if (auto err = writeFileSynced(cfg.Dir + "/" + name, w.out)) {
+    logf("ERROR", fmt::format("unable to write snapshot: {}", err.Text()));
+    status = RAFT_IOERR;
+  }
+  if (status == 0) {
+    auto all = Snapshots();
+    for (size_t i = 0; i + static_cast<size_t>(cfg.SnapshotsKept) < all.size(); ++i)
+      ::unlink((cfg.Dir + "/" + all[i]).c_str());
+    auto first = cfg.Log->FirstIndex();
+    auto last = cfg.Log->LastIndex();
+    if (first && last && *last > 0) {
+      if (!localSnapshot) {
+        // An installed snapshot replaces the whole log.
+        if (cfg.Log->DeleteRange(*first, *last)) status = RAFT_IOERR;
+        nextIndex = s->index + 1;
+      } else if (s->index > trailing) {
+        uint64_t upTo = std::min<uint64_t>(s->index - trailing, *last);
+        if (upTo >= *first && cfg.Log->DeleteRange(*first, upTo)) status = RAFT_IOERR;
+      }
+    } else if (!localSnapshot) {
+      nextIndex = s->index + 1;
+    }
+  }
+  postLocal([req, cb, status] { cb(req, status); });
+  return 0;
+}
+
+base::Result<raft_snapshot*> Node::loadLatestSnapshot() {
+  auto all = Snapshots();
+  if (all.empty()) return static_cast<raft_snapshot*>(nullptr);
+  auto data = readFile(cfg.Dir + "/" + all.back());
+  if (!data) return base::Unexpected(data.error());
+  Reader rd{*data};
+  if (rd.num(4) != kSnapMagic) return base::Unexpected(base::Error::New(fmt::format("{}: not a snapshot", all.back())));
+  auto* s = static_cast<raft_snapshot*>(raft_calloc(1, sizeof(raft_snapshot)));
+  if (!s) return base::Unexpected(EngineError(RAFT_NOMEM));
+  s->index = rd.num(8);
+  s->term = rd.num(8);
+  s->configuration_index = rd.num(8);
+  raft_configuration_init(&s->configuration);
+  auto nServers = static_cast<uint32_t>(rd.num(4));
+  for (uint32_t i = 0; i < nServers && !rd.bad; ++i) {
+    uint64_t sid = rd.num(8);
+    std::string addr(rd.str());
+    int srole = static_cast<int>(rd.num(1));
+    if (!rd.bad && raft_configuration_add(&s->configuration, sid, addr.c_str(), srole) != 0) rd.bad = true;
+  }
+  auto len = static_cast<size_t>(rd.num(8));
+  if (!rd.bad && rd.in.size() != len) rd.bad = true;
+  if (rd.bad) {
+    raft_configuration_close(&s->configuration);
+    raft_free(s);
+    return base::Unexpected(base::Error::New(fmt::format("{}: damaged snapshot", all.back())));
+  }
+  s->bufs = static_cast<raft_buffer*>(raft_calloc(1, sizeof(raft_buffer)));
+  s->n_bufs = 1;
+  s->bufs[0].base = raft_malloc(std::max<size_t>(len, 1));
+  s->bufs[0].len = len;
+  std::memcpy(s->bufs[0].base, rd.in.data(), len);
+  return s;
+}
+
+int Node::ioSnapshotGet(raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
+  auto s = loadLatestSnapshot();
+  raft_snapshot* snap = s ? *s : nullptr;
+  int status = s ? (snap ? 0 : RAFT_NOTFOUND) : RAFT_IOERR;
+  postLocal([req, cb, snap, status] { cb(req, snap, status); });
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Network.
+
+std::shared_ptr<Node::Peer> Node::peerFor(raft_id pid, const std::string& address) {
+  auto it = peers.find(pid);
+  if (it != peers.end() && it->second->address == address) return it->second;
+  if (it != peers.end()) it->second->q.Close();
+  auto p = std::make_shared<Peer>();
+  p->id = pid;
+  p->address = address;
+  p->made = base::Now();
+  peers[pid] = p;
+  auto self = shared_from_this();
+  tasks.Add(1);
+  base::Go([self, p] {
+    RivuConnPtr c;
+    bool dialFailed = false;
+    while (auto frame = p->q.Recv()) {
+      if (!c) {
+        auto d = self->cfg.Layer->Dial(p->address, self->cfg.SendTimeout);
+        if (!d) {
+          if (!std::exchange(dialFailed, true))
+            self->logf("WARN", fmt::format("unable to reach {}: {}", p->address, d.error().Text()));
+          continue;
+        }
+        if (std::exchange(dialFailed, false)) self->logf("INFO", fmt::format("reached {} again", p->address));
+        c = *d;
+      }
+      if (c->Write(*frame).err) {
+        (void)c->Close();
+        c.reset();
+      }
+    }
+    if (c) (void)c->Close();
+    self->tasks.Done();
+  });
+  return p;
+}
+
+int Node::ioSend(raft_io_send* req, const raft_message* m, raft_io_send_cb cb) {
+  raft_message out = *m;
+  out.server_id = id;
+  out.server_address = cfg.Address.c_str();
+  std::string frame;
+  int status = 0;
+  if (EncodeMessage(out, frame)) {
+    status = RAFT_TOOBIG;
+  } else {
+    std::string addr = m->server_address ? m->server_address : "";
+    auto p = peerFor(m->server_id, addr);
+    // Every message we send asks for an answer. A peer that has not
+    // answered for a while may have restarted (its stream is then gone
+    // without a close marker after a kill): the stream is dialled anew.
+    auto now = base::Now();
+    auto quiet = std::max<base::Duration>(std::chrono::seconds(1), 2 * cfg.ElectionTimeout);
+    auto lr = lastRecv.find(addr);
+    if (now - p->made > quiet && (lr == lastRecv.end() || now - lr->second > quiet)) {
+      p->q.Close();
+      peers.erase(m->server_id);
+      p = peerFor(m->server_id, addr);
+    }
+    if (p->q.TrySend(std::move(frame)) != base::ChanStatus::kOk) status = RAFT_NOCONNECTION;
+  }
+  postLocal([req, cb, status] {
+    if (cb) cb(req, status);
+  });
+  return 0;
+}
+
+void Node::acceptMain() {
+  for (;;) {
+    auto c = cfg.Layer->Accept();
+    if (!c) break;
+    auto self = shared_from_this();
+    tasks.Add(1);
+    base::Go([self, conn = *c] {
+      self->readerMain(conn);
+      self->tasks.Done();
+    });
+  }
+}
+
+void Node::readerMain(RivuConnPtr c) {
+  for (;;) {
+    auto body = ReadFrame(*c);
+    if (!body) break;
+    auto dm = DecodeMessage(*body);
+    if (!dm) {
+      logf("WARN", fmt::format("dropping a damaged message from {}: {}", c->RemoteAddr(), dm.error().Text()));
+      break;
+    }
+    auto held = std::make_shared<DecodedMessage>(std::move(*dm));
+    post([this, held] {
+      if (!recvCb || ioClosed) return;
+      lastRecv[held->Address()] = base::Now();
+      recvCb(&io, &held->Msg());
+      held->Release();
+    });
+  }
+  (void)c->Close();
+}
+
+// ---------------------------------------------------------------------------
+// State machine glue.
+
+void Node::pushApply(ApplyItem it) {
+  {
+    std::unique_lock g(applyMu);
+    queue.push_back(std::move(it));
+  }
+  (void)applyWake.TrySend(base::Unit{});
+}
+
+void Node::appliesMain() {
+  for (;;) {
+    ApplyItem it;
+    {
+      std::unique_lock g(applyMu);
+      if (queue.empty()) {
+        if (appliesStop) break;
+        g.unlock();
+        (void)applyWake.Recv();
+        continue;
+      }
+      it = std::move(queue.front());
+      queue.pop_front();
+    }
+    switch (it.kind) {
+      case ApplyItem::Command: {
+        auto res = fsm->Apply(it.index, it.data);
+        base::Chan<ApplyResult> w;
+        {
+          std::unique_lock g(applyMu);
+          if (auto f = waiters.find(it.index); f != waiters.end()) {
+            w = f->second;
+            waiters.erase(f);
+          }
+        }
+        applied.store(it.index, std::memory_order_release);
+        if (w) (void)w.TrySend(ApplyResult{{}, std::move(res), it.index});
+        break;
+      }
+      case ApplyItem::Restore:
+        if (auto err = fsm->Restore(it.data)) logf("ERROR", fmt::format("snapshot restore failed: {}", err.Text()));
+        break;
+      case ApplyItem::Call:
+        it.fn();
+        break;
+    }
+  }
+  // Shut down: nobody applies what is still waited for.
+  std::map<uint64_t, base::Chan<ApplyResult>> left;
+  {
+    std::unique_lock g(applyMu);
+    left.swap(waiters);
+  }
+  for (auto& [i, w] : left) (void)w.TrySend(ApplyResult{ErrRaftShutdown, {}, i});
+}
+
+int Node::fsmApply(const raft_buffer* buf, void** result) {
+  *result = nullptr;
+  ApplyItem it;
+  it.kind = ApplyItem::Command;
+  it.index = r.last_applied + 1;  // the engine applies last_applied + 1 now
+  it.data.assign(static_cast<const char*>(buf->base), buf->len);
+  pushApply(std::move(it));
+  return 0;
+}
+
+int Node::fsmSnapshot(raft_buffer* bufs[], unsigned* n) {
+  *bufs = nullptr;
+  *n = 0;
+  localSnapshot = true;
+  auto ch = base::MakeChan<base::Result<std::string>>(1);
+  snapResult = ch;
+  ApplyItem it;
+  it.kind = ApplyItem::Call;
+  it.fn = [this, ch] {
+    std::string out;
+    if (auto err = fsm->Persist(out))
+      (void)ch.TrySend(base::Unexpected(err));
+    else
+      (void)ch.TrySend(std::move(out));
+  };
+  pushApply(std::move(it));
+  return 0;
+}
+
+int Node::fsmSnapshotAsync(raft_buffer* bufs[], unsigned* n) {
+  auto res = snapResult.Recv();
+  if (!res || !*res) {
+    logf("ERROR", fmt::format("unable to write snapshot: {}", res && !*res ? res->error().Text() : "shut down"));
+    return RAFT_IOERR;
+  }
+  auto* b = static_cast<raft_buffer*>(raft_calloc(1, sizeof(raft_buffer)));
+  if (!b) return RAFT_NOMEM;
+  b->len = (*res)->size();
+  b->base = raft_malloc(std::max<size_t>(b->len, 1));
+  if (!b->base) {
+    raft_free(b);
+    return RAFT_NOMEM;
+  }
+  std::memcpy(b->base, (*res)->data(), b->len);
+  *bufs = b;
+  *n = 1;
+  return 0;
+}
+
+int Node::fsmSnapshotFinalize(raft_buffer* bufs[], unsigned* n) {
+  if (*bufs) {
+    for (unsigned i = 0; i < *n; ++i) raft_free((*bufs)[i].base);
+    raft_free(*bufs);
+  }
+  *bufs = nullptr;
+  *n = 0;
+  localSnapshot = false;
+  return 0;
+}
+
+int Node::fsmRestore(raft_buffer* buf) {
+  ApplyItem it;
+  it.kind = ApplyItem::Restore;
+  it.data.assign(static_cast<const char*>(buf->base), buf->len);
+  raft_free(buf->base);
+  pushApply(std::move(it));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Operations of the tasks.
+
+base::Error Node::Bootstrap(const std::vector<std::pair<std::string, std::string>>& members) {
+  raft_configuration conf;
+  raft_configuration_init(&conf);
+  base::Error err;
+  // Every member of a new group stores this configuration as its first
+  // entry; in one order, so that the entries are the same bytes everywhere.
+  auto sorted = members;
+  std::sort(sorted.begin(), sorted.end());
+  for (auto& [nid, addr] : sorted) {
+    auto d = NodeDigest(nid);
+    if (!d) {
+      err = d.error();
+      break;
+    }
+    if (auto it = ids.find(*d); it != ids.end() && it->second != nid) {
+      err = base::Error::New(fmt::format("raft: node IDs {} and {} have the same digest", nid, it->second));
+      break;
+    }
+    ids[*d] = nid;
+    if (int rv = raft_configuration_add(&conf, *d, addr.c_str(), RAFT_VOTER); rv != 0) {
+      err = base::Error::New(fmt::format("raft: member {}: {}", nid, raft_strerror(rv)));
+      break;
+    }
+  }
+  if (!err) {
+    int rv = 0;
+    if (!runOnLoop([&] { rv = raft_bootstrap(&r, &conf); })) rv = RAFT_SHUTDOWN;
+    if (rv != 0) err = EngineError(rv);
+  }
+  raft_configuration_close(&conf);
+  return err;
+}
+
+base::Error Node::Start() {
+  int rv = 0;
+  std::string msg;
+  if (!runOnLoop([&] {
+        rv = raft_start(&r);
+        if (rv != 0) {
+          msg = raft_errmsg(&r);
+          return;
+        }
+        started = true;
+      }))
+    return ErrRaftShutdown;
+  if (rv != 0) return base::Error::New(fmt::format("raft: start: {}", msg.empty() ? raft_strerror(rv) : msg));
+  auto self = shared_from_this();
+  tasks.Add(1);
+  base::Go([self] {
+    self->acceptMain();
+    self->tasks.Done();
+  });
+  return {};
+}
+
+namespace {
+struct ApplyCtx {
+  struct raft_apply req{};
+  base::Chan<ApplyResult> ch;
+  Node* node = nullptr;
+};
+}  // namespace
+
+base::Chan<ApplyResult> Node::Apply(std::string data) {
+  auto ch = base::MakeChan<ApplyResult>(1);
+  auto self = shared_from_this();
+  auto sent = in.Send([self, ch, data = std::move(data)] {
+    if (!self->started || self->engineClosed) {
+      (void)ch.TrySend(ApplyResult{ErrRaftShutdown});
+      return;
+    }
+    raft_buffer b{};
+    b.len = data.size();
+    b.base = raft_malloc(std::max<size_t>(b.len, 1));
+    std::memcpy(b.base, data.data(), b.len);
+    auto* ctx = new ApplyCtx();
+    ctx->ch = ch;
+    ctx->node = self.get();
+    ctx->req.data = ctx;
+    int rv = raft_apply(&self->r, &ctx->req, &b, 1, [](struct raft_apply* req, int status, void*) {
+      auto* c = static_cast<ApplyCtx*>(req->data);
+      if (status != 0 && c->ch) {
+        bool mine = false;
+        {
+          std::unique_lock g(c->node->applyMu);
+          if (auto f = c->node->waiters.find(req->index); f != c->node->waiters.end() && f->second == c->ch) {
+            c->node->waiters.erase(f);
+            mine = true;
+          }
+        }
+        if (mine) (void)c->ch.TrySend(ApplyResult{EngineError(status), {}, req->index});
+      }
+      delete c;
+    });
+    if (rv != 0) {
+      raft_free(b.base);
+      delete ctx;
+      (void)ch.TrySend(ApplyResult{EngineError(rv)});
+      return;
+    }
+    if (ch) {
+      std::unique_lock g(self->applyMu);
+      self->waiters[ctx->req.index] = ch;
+    }
+  });
+  if (!sent) (void)ch.TrySend(ApplyResult{ErrRaftShutdown});
+  return ch;
+}
+
+void Node::ApplyNoWait(std::string data) {
+  auto self = shared_from_this();
+  (void)in.Send([self, data = std::move(data)] {
+    if (!self->started || self->engineClosed) return;
+    raft_buffer b{};
+    b.len = data.size();
+    b.base = raft_malloc(std::max<size_t>(b.len, 1));
+    std::memcpy(b.base, data.data(), b.len);
+    auto* req = new struct raft_apply();
+    if (raft_apply(&self->r, req, &b, 1, [](struct raft_apply* q, int, void*) { delete q; }) != 0) {
+      raft_free(b.base);
+      delete req;
+    }
+  });
+}
+
+namespace {
+struct BarrierCtx {
+  struct raft_barrier req{};
+  base::Chan<base::Error> ch;
+  Node* node = nullptr;
+};
+struct ChangeCtx {
+  struct raft_change req{};
+  base::Chan<base::Error> ch;
+  raft_id target = 0;
+  Node* node = nullptr;
+};
+struct TransferCtx {
+  struct raft_transfer req{};
+  base::Chan<base::Error> ch;
+};
+// The answer of a change waited for by a task; ErrRaftShutdown when the
+// loop ended first.
+base::Error waitAnswer(const base::Chan<base::Error>& ch) {
+  auto r = ch.Recv();
+  return r ? *r : ErrRaftShutdown;
+}
+}  // namespace
+
+base::Error Node::Barrier() {
+  auto ch = base::MakeChan<base::Error>(1);
+  auto self = shared_from_this();
+  if (!in.Send([self, ch] {
+        if (!self->started || self->engineClosed) {
+          (void)ch.TrySend(ErrRaftShutdown);
+          return;
+        }
+        auto* ctx = new BarrierCtx();
+        ctx->ch = ch;
+        ctx->node = self.get();
+        ctx->req.data = ctx;
+        int rv = raft_barrier(&self->r, &ctx->req, [](struct raft_barrier* req, int status) {
+          auto* c = static_cast<BarrierCtx*>(req->data);
+          if (status != 0) {
+            (void)c->ch.TrySend(EngineError(status));
+          } else {
+            ApplyItem it;
+            it.kind = ApplyItem::Call;
+            it.fn = [ch = c->ch] { (void)ch.TrySend(base::Error{}); };
+            c->node->pushApply(std::move(it));
+          }
+          delete c;
+        });
+        if (rv != 0) {
+          delete ctx;
+          (void)ch.TrySend(EngineError(rv));
+        }
+      }))
+    return ErrRaftShutdown;
+  return waitAnswer(ch);
+}
+
+base::Error Node::AddVoter(const std::string& nodeID, const std::string& address) {
+  auto d = NodeDigest(nodeID);
+  if (!d) return d.error();
+  auto ch = base::MakeChan<base::Error>(1);
+  auto self = shared_from_this();
+  raft_id target = *d;
+  if (!in.Send([self, ch, target, nodeID, address] {
+        if (!self->started || self->engineClosed) {
+          (void)ch.TrySend(ErrRaftShutdown);
+          return;
+        }
+        if (auto it = self->ids.find(target); it != self->ids.end() && it->second != nodeID) {
+          (void)ch.TrySend(
+              base::Error::New(fmt::format("raft: node IDs {} and {} have the same digest", nodeID, it->second)));
+          return;
+        }
+        for (unsigned i = 0; i < self->r.configuration.n; ++i) {
+          auto& s = self->r.configuration.servers[i];
+          if (s.id != target) continue;
+          if (address != s.address) {
+            (void)ch.TrySend(base::Error::New(
+                fmt::format("raft: node ID {} collides with the member at {}", nodeID, s.address)));
+            return;
+          }
+          if (s.role == RAFT_VOTER) {
+            (void)ch.TrySend(base::Error{});  // already a voter
+            return;
+          }
+        }
+        self->ids[target] = nodeID;
+        auto* ctx = new ChangeCtx();
+        ctx->ch = ch;
+        ctx->target = target;
+        ctx->node = self.get();
+        ctx->req.data = ctx;
+        auto assign = [](struct raft_change* req, int status) {
+          auto* c = static_cast<ChangeCtx*>(req->data);
+          (void)c->ch.TrySend(status == 0 ? base::Error{} : EngineError(status));
+          delete c;
+        };
+        bool known = false;
+        for (unsigned i = 0; i < self->r.configuration.n; ++i)
+          if (self->r.configuration.servers[i].id == target) known = true;
+        int rv;
+        if (known) {
+          rv = raft_assign(&self->r, &ctx->req, target, RAFT_VOTER, assign);
+        } else {
+          rv = raft_add(&self->r, &ctx->req, target, address.c_str(), [](struct raft_change* req, int status) {
+            auto* c = static_cast<ChangeCtx*>(req->data);
+            if (status != 0) {
+              (void)c->ch.TrySend(EngineError(status));
+              delete c;
+              return;
+            }
+            // Catches the new member up, then makes it a voter.
+            int rv2 = raft_assign(&c->node->r, &c->req, c->target, RAFT_VOTER, [](struct raft_change* q, int st) {
+              auto* cc = static_cast<ChangeCtx*>(q->data);
+              (void)cc->ch.TrySend(st == 0 ? base::Error{} : EngineError(st));
+              delete cc;
+            });
+            if (rv2 != 0) {
+              (void)c->ch.TrySend(EngineError(rv2));
+              delete c;
+            }
+          });
+        }
+        if (rv != 0) {
+          delete ctx;
+          (void)ch.TrySend(EngineError(rv));
+        }
+      }))
+    return ErrRaftShutdown;
+  return waitAnswer(ch);
+}
+
+base::Error Node::RemoveServer(const std::string& nodeID) {
+  auto d = NodeDigest(nodeID);
+  if (!d) return d.error();
+  auto ch = base::MakeChan<base::Error>(1);
+  auto self = shared_from_this();
+  raft_id target = *d;
+  if (!in.Send([self, ch, target] {
+        if (!self->started || self->engineClosed) {
+          (void)ch.TrySend(ErrRaftShutdown);
+          return;
+        }
+        auto* ctx = new ChangeCtx();
+        ctx->ch = ch;
+        ctx->req.data = ctx;
+        int rv = raft_remove(&self->r, &ctx->req, target, [](struct raft_change* req, int status) {
+          auto* c = static_cast<ChangeCtx*>(req->data);
+          (void)c->ch.TrySend(status == 0 ? base::Error{} : EngineError(status));
+          delete c;
+        });
+        if (rv != 0) {
+          delete ctx;
+          (void)ch.TrySend(EngineError(rv));
+        }
+      }))
+    return ErrRaftShutdown;
+  return waitAnswer(ch);
+}
+
+base::Error Node::TransferLeadership() {
+  auto ch = base::MakeChan<base::Error>(1);
+  auto self = shared_from_this();
+  if (!in.Send([self, ch] {
+        if (!self->started || self->engineClosed) {
+          (void)ch.TrySend(ErrRaftShutdown);
+          return;
+        }
+        auto* ctx = new TransferCtx();
+        ctx->ch = ch;
+        ctx->req.data = ctx;
+        int rv = raft_transfer(&self->r, &ctx->req, 0, [](struct raft_transfer* req) {
+          auto* c = static_cast<TransferCtx*>(req->data);
+          (void)c->ch.TrySend(base::Error{});
+          delete c;
+        });
+        if (rv != 0) {
+          delete ctx;
+          (void)ch.TrySend(EngineError(rv));
+        }
+      }))
+    return ErrRaftShutdown;
+  return waitAnswer(ch);
+}
+
+std::pair<uint64_t, uint64_t> Node::Indexes() {
+  std::pair<uint64_t, uint64_t> out{0, 0};
+  runOnLoop([&] {
+    if (!engineClosed) out = {raft_last_index(&r), r.commit_index};
+  });
+  return out;
+}
+
+base::Error Node::Shutdown() {
+  {
+    std::unique_lock g(shutdownMu);
+    if (shutDone) return {};
+    shutDone = true;
+  }
+  closed.store(true);
+  base::Error err = cfg.Layer->Close();
+  // The engine fails what is still pending, then calls us back.
+  bool closing = runOnLoop([&] {
+    if (engineClosed) {
+      (void)closeDone.Close();
+      return;
+    }
+    raft_close(&r, [](struct raft* rr) {
+      auto* n = static_cast<Node*>(rr->data);
+      n->engineClosed = true;
+      (void)n->closeDone.Close();
+    });
+  });
+  if (closing) (void)closeDone.Recv();
+  role.store(static_cast<int>(Role::Shutdown), std::memory_order_release);
+  runOnLoop([&] {
+    for (auto& [pid, p] : peers) p->q.Close();
+    loopStop = true;
+  });
+  in.Close();
+  base::Blocking([&] { loop.join(); });
+  {
+    std::unique_lock g(applyMu);
+    appliesStop = true;
+  }
+  (void)applyWake.TrySend(base::Unit{});
+  tasks.Wait();
+  return err;
+}
+
+}  // namespace torvan::broker::server::divo::raft

@@ -1,0 +1,276 @@
+#include "broker/server/divo/raft/node.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "broker/server/divo/server/server_test_util.h"
+
+namespace torvan::broker::server::divo::raft {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using server::testutil::Eventually;
+using server::testutil::MsgServer;
+
+// A state machine that appends every command to a list; Persist writes the
+// list joined by ",".
+class ListFSM : public StateMachine {
+ public:
+  std::any Apply(uint64_t, std::string_view data) override {
+    std::unique_lock g(mu);
+    items.emplace_back(data);
+    if (slowApply > base::Duration::zero()) base::SleepFor(slowApply);
+    return std::string("ok:") + std::string(data);
+  }
+  base::Error Persist(std::string& out) override {
+    std::unique_lock g(mu);
+    for (auto& i : items) out += i + ",";
+    ++persisted;
+    return {};
+  }
+  base::Error Restore(std::string_view data) override {
+    std::unique_lock g(mu);
+    items.clear();
+    while (!data.empty()) {
+      auto p = data.find(',');
+      items.emplace_back(data.substr(0, p));
+      data.remove_prefix(p + 1);
+    }
+    ++restored;
+    return {};
+  }
+  std::vector<std::string> get() {
+    std::unique_lock g(mu);
+    return items;
+  }
+  base::Mutex mu;
+  std::vector<std::string> items;
+  int persisted = 0, restored = 0;
+  base::Duration slowApply{0};
+};
+
+struct Member {
+  std::string id, addr, dir;
+  std::unique_ptr<RaftLog> log;
+  ListFSM fsm;
+  NodePtr node;
+  base::Chan<bool> notify = base::MakeChan<bool>(64);
+};
+
+class NodeTest : public ::testing::Test {
+ protected:
+  MsgServer ms;
+  fs::path root;
+  std::vector<std::unique_ptr<Member>> members;
+  unsigned threshold = 8192, trailing = 10240;
+
+  void SetUp() override {
+    char t[] = "/tmp/raftnode_test_XXXXXX";
+    root = mkdtemp(t);
+  }
+  void TearDown() override {
+    for (auto& m : members) stop(*m);
+    fs::remove_all(root);
+  }
+  static std::string addrOf(const std::string& id) { return "c." + id + ".g"; }
+
+  Member& add(const std::string& id) {
+    auto m = std::make_unique<Member>();
+    m->id = id;
+    m->addr = addrOf(id);
+    m->dir = (root / id).string();
+    fs::create_directories(m->dir);
+    members.push_back(std::move(m));
+    return *members.back();
+  }
+  base::Error open(Member& m) {
+    auto l = RaftLog::Open(nullptr, m.dir + "/raft.log", {});
+    if (!l) return l.error();
+    m.log = std::move(*l);
+    auto layer = RivuStreamLayer::New(m.addr, ms.Connect(), nullptr, std::chrono::seconds(10));
+    if (!layer) return layer.error();
+    NodeConfig c;
+    c.NodeID = m.id;
+    c.Address = m.addr;
+    c.Dir = m.dir;
+    c.Log = m.log.get();
+    c.Layer = *layer;
+    c.ElectionTimeout = 300ms;
+    c.HeartbeatInterval = 50ms;
+    c.SnapshotThreshold = threshold;
+    c.TrailingLogs = trailing;
+    c.Notify = m.notify;
+    if (getenv("RAFT_TEST_LOG")) c.LogLine = [id = m.id](const std::string& l) { fprintf(stderr, "%s %s\n", id.c_str(), l.c_str()); };
+    auto n = Node::New(std::move(c), &m.fsm);
+    if (!n) return n.error();
+    m.node = *n;
+    return {};
+  }
+  void stop(Member& m) {
+    if (m.node) EXPECT_FALSE(m.node->Shutdown());
+    m.node.reset();
+    if (m.log) (void)m.log->Close();
+    m.log.reset();
+  }
+  Member* leader() {
+    for (auto& m : members)
+      if (m->node && m->node->IsLeader()) return m.get();
+    return nullptr;
+  }
+  Member* waitLeader() {
+    Member* l = nullptr;
+    Eventually([&] { return (l = leader()) != nullptr; }, 15s);
+    return l;
+  }
+  // Three members, each bootstrapped with the same configuration.
+  void group3() {
+    std::vector<std::pair<std::string, std::string>> conf;
+    for (auto id : {"n0", "n1", "n2"}) {
+      auto& m = add(id);
+      ASSERT_FALSE(open(m));
+      conf.emplace_back(m.id, m.addr);
+    }
+    for (auto& m : members) ASSERT_FALSE(m->node->Bootstrap(conf));
+    for (auto& m : members) ASSERT_FALSE(m->node->Start());
+  }
+  static std::string apply(Member& l, std::string data) {
+    auto r = l.node->Apply(std::move(data)).RecvUntil(base::DeadlineIn(10s));
+    if (!r.value) return "no answer";
+    if (r.value->err) return r.value->err.Text();
+    return std::any_cast<std::string>(r.value->result);
+  }
+};
+
+TEST(NodeDigestTest, RefusesEmptyAndKeepsDistinctIDsApart) {
+  EXPECT_FALSE(NodeDigest(""));
+  auto a = NodeDigest("a"), b = NodeDigest("b");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, 0u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(*a, *NodeDigest("a"));
+}
+
+TEST_F(NodeTest, SingleMemberLeadsAppliesInOrderAndRefusesSecondBootstrap) {
+  auto& m = add("solo");
+  ASSERT_FALSE(open(m));
+  EXPECT_FALSE(m.node->HasState());
+  ASSERT_FALSE(m.node->Bootstrap({{m.id, m.addr}}));
+  ASSERT_FALSE(m.node->Start());
+  ASSERT_EQ(waitLeader(), &m);
+  auto n = m.notify.RecvUntil(base::DeadlineIn(5s));
+  ASSERT_TRUE(n.value);
+  EXPECT_TRUE(*n.value);
+
+  std::vector<base::Chan<ApplyResult>> pending;
+  for (int i = 0; i < 20; ++i) pending.push_back(m.node->Apply("e" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) {
+    auto r = pending[static_cast<size_t>(i)].RecvUntil(base::DeadlineIn(10s));
+    ASSERT_TRUE(r.value);
+    ASSERT_FALSE(r.value->err);
+    EXPECT_EQ(std::any_cast<std::string>(r.value->result), "ok:e" + std::to_string(i));
+  }
+  EXPECT_FALSE(m.node->Barrier());
+  EXPECT_EQ(m.fsm.get().size(), 20u);
+  EXPECT_EQ(m.fsm.get().front(), "e0");
+
+  // The state is in the log: a second start neither bootstraps nor loses it.
+  stop(m);
+  ASSERT_FALSE(open(m));
+  EXPECT_TRUE(m.node->HasState());
+  EXPECT_TRUE(m.node->Bootstrap({{m.id, m.addr}}));  // "cannot bootstrap"
+  ASSERT_FALSE(m.node->Start());
+  ASSERT_EQ(waitLeader(), &m);
+  EXPECT_FALSE(m.node->Barrier());
+  EXPECT_EQ(m.fsm.get().size(), 40u);  // the fresh state machine replayed all 20 again
+}
+
+TEST_F(NodeTest, ThreeMembersReplicateAndFailOver) {
+  group3();
+  Member* l = waitLeader();
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(apply(*l, "a" + std::to_string(i)), "ok:a" + std::to_string(i));
+  for (auto& m : members)
+    EXPECT_TRUE(Eventually([&] { return m->fsm.get().size() == 10; })) << m->id;
+
+  // A follower refuses commands.
+  for (auto& m : members) {
+    if (m.get() != l) EXPECT_EQ(apply(*m, "x"), ErrNotLeader.Text());
+  }
+
+  // The leader goes away: another one takes over and keeps the order.
+  stop(*l);
+  Member* l2 = nullptr;
+  ASSERT_TRUE(Eventually([&] { return (l2 = leader()) != nullptr; }, 15s));
+  ASSERT_NE(l2, l);
+  ASSERT_EQ(apply(*l2, "b"), "ok:b");
+  for (auto& m : members) {
+    if (!m->node) continue;
+    EXPECT_TRUE(Eventually([&] { return m->fsm.get().size() == 11; })) << m->id;
+    EXPECT_EQ(m->fsm.get().back(), "b");
+  }
+
+  // The old leader comes back from its log and catches up.
+  ASSERT_FALSE(open(*l));
+  ASSERT_FALSE(l->node->Start());
+  EXPECT_TRUE(Eventually([&] { return l->fsm.get().size() == 21; }, 15s))  // 10 replayed + 11
+      << l->fsm.get().size();
+}
+
+TEST_F(NodeTest, SlowAppliesKeepTheLeaderAndSnapshotsCatchUpANewMember) {
+  threshold = 16;
+  trailing = 4;
+  group3();
+  Member* l = waitLeader();
+  ASSERT_TRUE(l);
+  // Applies that take longer than an election time-out do not cost the
+  // leadership: heartbeats run beside them.
+  for (auto& m : members) m->fsm.slowApply = 100ms;
+  std::vector<base::Chan<ApplyResult>> pending;
+  for (int i = 0; i < 8; ++i) pending.push_back(l->node->Apply("s" + std::to_string(i)));
+  for (auto& p : pending) {
+    auto r = p.RecvUntil(base::DeadlineIn(20s));
+    ASSERT_TRUE(r.value);
+    ASSERT_FALSE(r.value->err) << r.value->err.Text();
+  }
+  EXPECT_TRUE(l->node->IsLeader());
+  for (auto& m : members) m->fsm.slowApply = {};
+
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(apply(*l, "t" + std::to_string(i)), "ok:t" + std::to_string(i));
+  ASSERT_TRUE(Eventually([&] { return !l->node->Snapshots().empty(); }, 10s));
+  EXPECT_GE(l->fsm.persisted, 1);
+  auto first = l->log->FirstIndex();
+  ASSERT_TRUE(first);
+  EXPECT_GT(*first, 1u);  // compacted
+
+  // A member that joins now gets the snapshot, then the rest of the log.
+  auto& n3 = add("n3");
+  ASSERT_FALSE(open(n3));
+  ASSERT_FALSE(n3.node->Start());
+  ASSERT_FALSE(l->node->AddVoter(n3.id, n3.addr));
+  EXPECT_TRUE(Eventually([&] { return n3.fsm.get().size() == 48; }, 20s)) << n3.fsm.get().size();
+  EXPECT_GE(n3.fsm.restored, 1);
+  EXPECT_EQ(n3.fsm.get(), l->fsm.get());
+  // Adding it again changes nothing; a node ID under another address is refused.
+  EXPECT_FALSE(l->node->AddVoter(n3.id, n3.addr));
+  EXPECT_TRUE(l->node->AddVoter(n3.id, "c.other.g"));
+}
+
+TEST_F(NodeTest, ShutdownFailsPendingAndIsIdempotent) {
+  auto& m = add("solo");
+  ASSERT_FALSE(open(m));
+  ASSERT_FALSE(m.node->Bootstrap({{m.id, m.addr}}));
+  ASSERT_FALSE(m.node->Start());
+  ASSERT_EQ(waitLeader(), &m);
+  EXPECT_FALSE(m.node->Shutdown());
+  EXPECT_FALSE(m.node->Shutdown());
+  EXPECT_EQ(m.node->State(), Role::Shutdown);
+  auto r = m.node->Apply("late").RecvUntil(base::DeadlineIn(5s));
+  ASSERT_TRUE(r.value);
+  EXPECT_TRUE(r.value->err);
+  EXPECT_TRUE(m.node->Barrier());
+}
+
+}  // namespace
+}  // namespace torvan::broker::server::divo::raft
