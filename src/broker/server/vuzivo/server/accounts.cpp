@@ -197,10 +197,14 @@ std::shared_ptr<Account> Account::shallowCopy() const {
   std::shared_lock<base::RWMutex> g(mu);
   na->Nkey = Nkey;
   na->Issuer = Issuer;
-  // Imports and exports are copied entry by entry by the export/import code
-  // once it exists; an account from the options carries none yet.
-  na->imports = imports;
-  na->exports = exports;
+  // Each import and export is a copy of its own; the approved maps and the
+  // latency settings stay shared, and configureAccounts relinks the approved
+  // maps in place.
+  for (auto& si : imports.streams) na->imports.streams.push_back(std::make_shared<StreamImport>(*si));
+  for (auto& [k, si] : imports.services) na->imports.services[k] = si ? std::make_shared<ServiceImport>(*si) : nullptr;
+  for (auto& [k, e] : exports.streams) na->exports.streams[k] = e ? std::make_shared<StreamExport>(*e) : nullptr;
+  for (auto& [k, e] : exports.services) na->exports.services[k] = e ? std::make_shared<ServiceExport>(*e) : nullptr;
+  na->hasSvcImports.store(!na->imports.services.empty(), std::memory_order_relaxed);
   return na;
 }
 
@@ -341,9 +345,27 @@ Error Server::configureAccounts() {
     }
     registerAccountNoLock(c);
   }
-  // Relinking exports and imports, the account resolver and the system
-  // account belong to features that are off here: accounts from the options
-  // carry no imports or exports yet, and no resolver or system account is set.
+  // Exports and imports name the accounts of the options: point them at the
+  // registered copies. An approved account that is not registered stays as a
+  // key without an account.
+  for (auto& acc : accounts.Values()) {
+    std::unique_lock<base::RWMutex> g(acc->mu);
+    auto relinkApproved = [&](const std::shared_ptr<ApprovedMap>& m) {
+      if (!m) return;
+      for (auto& [name, a] : *m) a = accounts.Load(name);
+    };
+    for (auto& [k, e] : acc->exports.streams)
+      if (e) relinkApproved(e->approved);
+    for (auto& [k, e] : acc->exports.services)
+      if (e) relinkApproved(e->approved);
+    for (auto& si : acc->imports.streams)
+      if (si->acc)
+        if (auto r = accounts.Load(si->acc->Name)) si->acc = r;
+    for (auto& [k, si] : acc->imports.services)
+      if (si && si->acc)
+        if (auto r = accounts.Load(si->acc->Name)) si->acc = r;
+  }
+  // No account resolver is configured here.
   if (!o->SystemAccount.empty()) {
     mu.unlock();
     auto r = lookupAccount(o->SystemAccount);

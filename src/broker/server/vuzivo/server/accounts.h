@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -39,12 +40,66 @@ struct AccountNumConns {
   int LeafNodes = 0;
 };
 
-// Imports and exports are filled in by the export/import code; an account
-// made here has none, so the maps stay empty.
-struct StreamImport;
-struct ServiceImport;
-struct StreamExport;
-struct ServiceExport;
+// Exports and imports (accounts_imports.cpp). A key of an export map whose
+// value is absent is a public export.
+class Account;
+struct ImportClaim;  // a signed import claim; none until operator mode exists
+struct ServiceLatency;
+
+// Latency tracking of a service export: the percentage of requests measured
+// (1 to 100) and the subject reports are published on.
+struct serviceLatency {
+  int8_t sampling = 0;
+  std::string subject;
+};
+using LatencyPtr = std::shared_ptr<const serviceLatency>;
+using AccountList = std::vector<std::shared_ptr<Account>>;
+using ApprovedMap = std::map<std::string, std::shared_ptr<Account>>;
+
+struct exportAuth {
+  bool tokenReq = false;
+  // Accounts allowed to import, by name; absent when no list was passed.
+  // Shared with the shallow copies of the account.
+  std::shared_ptr<ApprovedMap> approved;
+};
+struct StreamExport : exportAuth {};
+struct ServiceExport : exportAuth {
+  ServiceRespType respType = ServiceRespType::Singleton;
+  LatencyPtr latency;
+};
+
+struct StreamImport {
+  std::shared_ptr<Account> acc;  // the exporting account
+  std::string from;
+  std::string prefix;  // "" or ending with "."
+  std::shared_ptr<const ImportClaim> claim;
+  bool invalid = false;
+};
+
+struct ServiceImport {
+  // The exporting account; for a response import, the requesting account.
+  std::shared_ptr<Account> acc;
+  std::shared_ptr<const ImportClaim> claim;
+  std::string from;
+  std::string to;
+  int64_t ts = 0;  // creation of a response import, Unix nanoseconds
+  base::TimePoint mts{};  // the same moment on the monotonic clock
+  ServiceRespType rt = ServiceRespType::Singleton;
+  LatencyPtr latency;
+  std::shared_ptr<ServiceLatency> m1;  // first half of a measurement; under acc->mu
+  bool ae = false;
+  bool internal = false;
+  bool invalid = false;
+  bool tracking = false;
+};
+
+// A response-map entry: the exporting account holding a response import and
+// the reply subject it is held under.
+struct serviceRespEntry {
+  std::shared_ptr<Account> acc;
+  std::string msub;
+};
+
 struct ImportMap {
   std::vector<std::shared_ptr<StreamImport>> streams;
   std::map<std::string, std::shared_ptr<ServiceImport>> services;
@@ -54,13 +109,24 @@ struct ExportMap {
   std::map<std::string, std::shared_ptr<ServiceExport>> services;
 };
 
+inline const base::Error ErrStreamImportAuthorization = base::Error::New("stream import not authorized");
+inline const base::Error ErrStreamImportBadPrefix =
+    base::Error::New("stream import prefix can not contain wildcard tokens");
+inline const base::Error ErrStreamImportDuplicate = base::Error::New("stream import already exists");
+inline const base::Error ErrServiceImportAuthorization = base::Error::New("service import not authorized");
+inline const base::Error ErrBadSampling = base::Error::New("bad sampling percentage, should be 1-100");
+inline const base::Error ErrBadPublishSubject = base::Error::New("invalid publish subject");
+inline const base::Error ErrNoSysAccount = base::Error::New("system account not setup");
+inline const base::Error ErrMissingService = base::Error::New("service missing");
+inline const base::Error ErrBadServiceType = base::Error::New("bad service response type");
+
 inline const base::Error ErrAccountExpired = base::Error::New("account expired");
 
 inline constexpr int32_t kDefaultMaxAutoExpire = 100000;
 inline constexpr int32_t kDefaultMaxResponseMaps = 100000;
 inline constexpr base::Duration kDefaultAutoExpireTTL = std::chrono::minutes(10);
 
-class Account : public AccountLink {
+class Account : public AccountLink, public std::enable_shared_from_this<Account> {
  public:
   explicit Account(std::string name) : Name(std::move(name)) {}
 
@@ -73,6 +139,10 @@ class Account : public AccountLink {
   bool MaxTotalLeafNodesReached() override;
   int32_t MaxPayloadLimit() override;
   int32_t MaxSubsLimit() override;
+  Account* AsAccount() override { return this; }
+  base::Error AddShadowSubscriptions(Client* c, const SubPtr& sub) override;
+  void CheckForRespEntry(std::string_view reply) override { checkForRespEntry(reply); }
+  void RemoveShadows(Client* c, std::vector<SubPtr>& shadows) override;
 
   std::string Name;
   std::string Nkey;
@@ -95,6 +165,18 @@ class Account : public AccountLink {
   std::vector<Client*> lleafs;
   ImportMap imports;
   ExportMap exports;
+  // Reply subject of a requester to the response imports made for it.
+  std::unique_ptr<std::map<std::string, std::vector<serviceRespEntry>>> respMap;
+  int32_t nae = 0;  // auto-expiring response imports held
+  bool pruning = false;
+  bool rmPruning = false;
+  std::string siReply;  // "_R_." + 6 characters + "."; empty until first use
+  // Holds the reply wildcard subscription announced to other servers. It
+  // does not hold the account back, so the two never keep each other alive.
+  ClientPtr siReplyClient;
+  std::unique_ptr<std::mt19937_64> prand;  // reply tokens; under mu
+  // imports.services is not empty; read on every publish without the lock.
+  std::atomic<bool> hasSvcImports{false};
 
   // Limits.
   int32_t mpay = -1;
@@ -133,7 +215,93 @@ class Account : public AccountLink {
   void removeRemoteServer(const std::string& sid);
   void clearEventing();
   std::shared_ptr<Account> shallowCopy() const;
+
+  // ---- exports and imports (accounts_imports.cpp). Each takes one account
+  // lock at a time: the exporter's is released before the importer's is
+  // taken, so two accounts that import from each other cannot deadlock.
+  // `accounts` null: a public export; empty: an activation token is needed.
+  base::Error AddStreamExport(const std::string& subject, const AccountList* accounts);
+  base::Error AddServiceExport(const std::string& subject, const AccountList* accounts) {
+    return AddServiceExportWithResponse(subject, ServiceRespType::Singleton, accounts);
+  }
+  base::Error AddServiceExportWithResponse(const std::string& subject, ServiceRespType rt,
+                                           const AccountList* accounts);
+  base::Error AddStreamImport(const std::shared_ptr<Account>& exporter, const std::string& from,
+                              const std::string& prefix) {
+    return AddStreamImportWithClaim(exporter, from, prefix, nullptr);
+  }
+  base::Error AddStreamImportWithClaim(const std::shared_ptr<Account>& exporter, const std::string& from,
+                                       const std::string& prefix, std::shared_ptr<const ImportClaim> claim);
+  base::Error AddServiceImport(const std::shared_ptr<Account>& exporter, const std::string& from,
+                               const std::string& to) {
+    return AddServiceImportWithClaim(exporter, from, to, nullptr);
+  }
+  base::Error AddServiceImportWithClaim(const std::shared_ptr<Account>& exporter, const std::string& from,
+                                        const std::string& to, std::shared_ptr<const ImportClaim> claim);
+  base::Result<std::shared_ptr<ServiceImport>> addServiceImport(const std::shared_ptr<Account>& exporter,
+                                                                const std::string& from, const std::string& to,
+                                                                std::shared_ptr<const ImportClaim> claim);
+  void removeServiceImport(const std::string& subject);
+  int NumServiceImports() const;
+  bool IsExportService(const std::string& subject) const;
+  std::shared_ptr<ServiceExport> getWildcardServiceExport(const std::string& subject) const;  // mu held
+  bool checkStreamImportAuthorized(const Account& importer, const std::string& subject,
+                                   const ImportClaim* claim) const;
+  bool checkServiceImportAuthorized(const Account& importer, const std::string& subject,
+                                    const ImportClaim* claim) const;
+  bool checkStreamExportApproved(const Account& importer, const std::string& subject,
+                                 const ImportClaim* claim) const;  // mu held
+  bool checkServiceExportApproved(const Account& importer, const std::string& subject,
+                                  const ImportClaim* claim) const;  // mu held
+  static bool checkAuth(const exportAuth* ea, const Account& importer, const ImportClaim* claim);
+  // Equality of the export maps; no lock taken: the caller holds both
+  // accounts unchanged meanwhile.
+  bool checkStreamExportsEqual(const Account& b) const;
+  bool checkServiceExportsEqual(const Account& b) const;
+
+  // ---- service replies and response maps (accounts_replies.cpp)
+  std::string newServiceReply(bool tracking);
+  std::string createRespWildcard();
+  ClientPtr replyClient();
+  std::shared_ptr<ServiceImport> addRespServiceImport(const std::shared_ptr<Account>& requester,
+                                                      const std::string& reply, const std::string& to,
+                                                      ServiceRespType rt, LatencyPtr lat);
+  void addRespMapEntry(const std::shared_ptr<Account>& exporter, const std::string& to, const std::string& reply);
+  void checkForRespEntry(std::string_view reply);
+  std::vector<std::shared_ptr<ServiceImport>> autoExpireResponseMaps() const;
+  void pruneAutoExpireResponseMaps();
+  void pruneNonAutoExpireResponseMaps();
+  int32_t MaxAutoExpireResponseMaps() const;
+  void SetMaxAutoExpireResponseMaps(int max);
+  base::Duration AutoExpireTTL() const;
+  void SetAutoExpireTTL(base::Duration ttl);
+  int32_t MaxResponseMaps() const;
+  void SetMaxResponseMaps(int max);
+
+  // ---- service latency (latency.cpp)
+  base::Error TrackServiceExport(const std::string& service, const std::string& results) {
+    return TrackServiceExportWithSampling(service, results, 100);
+  }
+  base::Error TrackServiceExportWithSampling(const std::string& service, const std::string& results, int sampling);
+  void UnTrackServiceExport(const std::string& service);
+  bool IsExportServiceTracking(std::string_view subject) const;
+  // True when the report was sent; false while it waits for the remote half.
+  bool sendTrackingLatency(const std::shared_ptr<ServiceImport>& si, Client* requestor, Client* responder);
+
+  // Breaks the references between accounts (their imports, exports and
+  // response maps) when the server that holds them goes away.
+  void releaseLinks();
+
+ private:
+  std::shared_ptr<Account> self() const;
+  base::Error addShadowSub(Client* c, const SubPtr& sub, const std::shared_ptr<StreamImport>& im, bool useFrom,
+                           SubPtr& out);
+  void setHasSvcImports() { hasSvcImports.store(!imports.services.empty(), std::memory_order_relaxed); }  // mu held
 };
+
+// Appends six base-62 digits of a non-negative 63-bit number, least
+// significant first (a token of a service reply subject).
+void appendReplyToken(std::string& out, uint64_t n);
 
 // A new account with that name and no limits, registered with no server.
 std::shared_ptr<Account> NewAccount(std::string name);

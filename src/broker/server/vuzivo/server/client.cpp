@@ -1,6 +1,8 @@
 #include "base/sync.h"
 #include "broker/server/vuzivo/server/client.h"
 #include "broker/server/vuzivo/server/routes.h"
+#include "broker/server/vuzivo/server/accounts.h"
+#include "broker/server/vuzivo/server/latency.h"
 
 #include <algorithm>
 #include <array>
@@ -951,6 +953,12 @@ void Client::processInboundClientMsg(std::string_view msg) {
     a = acc;
   }
   if (!srv || !a) return;
+  // Requests through service imports and responses to them; the account's
+  // own subscribers get the message all the same.
+  if (class Account* ia = a->AsAccount(); ia && ia->hasSvcImports.load(std::memory_order_relaxed))
+    checkForImportServices(*ia, msg);
+  // This connection answers a tracked request from another server.
+  if (hasRRTracking.load(std::memory_order_relaxed)) sendRemoteLatency(pa.subject);
   Sublist* sl = a->AccountSublist();
   if (!sl) return;
   uint64_t gen = sl->GenID();
@@ -1192,7 +1200,14 @@ bool Client::deliverMsg(const SubPtr& sub, std::string_view subject, std::string
     runDeferred();
     return false;
   }
-  if (r->kind == CLIENT && pa.reply.size() > 15 && r->rtt.count() == 0) r->sendRTTPingLocked();
+  if (r->kind == CLIENT && pa.reply.size() > 15) {
+    if (r->rtt.count() == 0) r->sendRTTPingLocked();
+    // A tracked request from another server: this client's answer sends the
+    // responder's half of the measurement.
+    if (kind != CLIENT && isTrackedReply(pa.reply) && r->acc)
+      if (class Account* ra = r->acc->AsAccount(); ra && ra->IsExportServiceTracking(subject))
+        r->trackRemoteReply(pa.reply);
+  }
   r->queueOutbound(header);
   r->queueOutbound(msg);
   r->out.pm++;

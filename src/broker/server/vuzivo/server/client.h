@@ -118,9 +118,14 @@ struct ServerStats {
 };
 
 // What a connection needs of the account it is bound to.
+class Account;
+struct RemoteLatency;
+
 class AccountLink {
  public:
   virtual ~AccountLink() = default;
+  // The server's own account record; null for stand-ins.
+  virtual Account* AsAccount() { return nullptr; }
   virtual const std::string& AccountName() const = 0;
   // The account's subject index; null while the account is not set up.
   virtual Sublist* AccountSublist() = 0;
@@ -192,6 +197,14 @@ class ServerHooks {
   virtual void UpdateLeafNodes(AccountLink*, const SubPtr&, int32_t) {}
   virtual void DeliverInternalMsg(const SubPtr&, Client*, std::string_view /*subject*/,
                                   std::string_view /*reply*/, std::string_view /*msg*/) {}
+  // Offers a message of `acc` to the gateways with interest, naming the
+  // queue groups already served here.
+  virtual void SendMsgToGateways(Client*, AccountLink* /*acc*/, std::string_view /*msg*/,
+                                 std::string_view /*subject*/, std::string_view /*reply*/,
+                                 const std::vector<std::string>& /*queues*/) {}
+  // The system account's internal send (a latency report); dropped without
+  // a system account.
+  virtual void SendInternalAccountMsg(AccountLink*, const std::string& /*subject*/, const std::string& /*msg*/) {}
 };
 
 // Flag bits of a connection.
@@ -365,6 +378,14 @@ class Client : public std::enable_shared_from_this<Client> {
   bool deliverMsg(const SubPtr& sub, std::string_view subject, std::string_view reply,
                   std::string_view header, std::string_view msg, bool gwrply);
   void stalledWait(Client* producer, std::unique_lock<base::Mutex>& lk);  // lk holds mu
+  // Service imports (client_imports.cpp): forwards a request published in
+  // `acc` to the exporting account under a new reply, or carries a response
+  // back to its requester.
+  void checkForImportServices(class Account& acc, std::string_view msg);
+  void trackRemoteReply(std::string_view reply);  // mu held
+  void pruneRemoteTracking();                     // mu held
+  // Sends the remote half of a tracked request answered on `reply`.
+  void sendRemoteLatency(std::string_view reply);
   void pubPermissionViolation(std::string_view subject);
   void replySubjectViolation(std::string_view reply);
   void subPermissionViolation(const Subscription& sub);
@@ -443,6 +464,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<ClientPermissions> perms;
   std::unique_ptr<StringMap<RespEntry>> replies;
   std::unique_ptr<MsgDeny> mperms;
+  // Replies of tracked requests from other servers awaiting this client's
+  // answer; under mu, with hasRRTracking set once the table exists.
+  std::unique_ptr<StringMap<std::shared_ptr<RemoteLatency>>> rrTracking;
+  int32_t rrMax = 0;
+  std::atomic<bool> hasRRTracking{false};
   std::vector<std::string> darray;
   ReadCache in;
   std::unordered_map<Client*, ClientPtr> pcd;  // connections owing a flush, kept alive

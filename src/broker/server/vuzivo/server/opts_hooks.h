@@ -43,6 +43,9 @@ struct ConfigHooks {
   std::function<base::Error(const std::string& jwt)> DecodeAccountJWT;
 };
 
+// The account operations of the accounts code; installed until replaced.
+ConfigHooks AccountConfigHooks();
+
 // Installs the hooks (call before any configuration file is processed).
 void SetConfigHooks(ConfigHooks hooks);
 const ConfigHooks& GetConfigHooks();

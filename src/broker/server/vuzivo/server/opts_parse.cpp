@@ -28,7 +28,7 @@ std::atomic<bool> noErrOnUnknownFields{false};
 
 base::Mutex hooksMu;
 ConfigHooks& hooksRef() {
-  static ConfigHooks h;
+  static ConfigHooks h = AccountConfigHooks();
   return h;
 }
 

@@ -712,6 +712,7 @@ TEST_F(ConfigFile, AccountsLinking) {
   // Without account operations a link is reported, not dropped.
   load("accounts { A { exports: [ {stream: s} ] } }");
   EXPECT_THAT(errors(), ElementsAre("1:0: Error adding stream export \"s\": account imports and exports are not available"));
+  SetConfigHooks(AccountConfigHooks());
 }
 
 }  // namespace

@@ -429,6 +429,8 @@ void RouteLinks::processInboundRoutedMsg(Client* c, std::string_view msg) {
     }
     cache[std::string(c->pa.pacache)] = Route::CacheEntry{acc, r, gen};
   }
+  // Requests and responses that cross accounts here through service imports.
+  if (acc->hasSvcImports.load(std::memory_order_relaxed)) c->checkForImportServices(*acc, msg);
   if (!r->empty()) c->processMsgResults(acc.get(), r, msg, c->pa.subject, c->pa.reply, 0);
 }
 

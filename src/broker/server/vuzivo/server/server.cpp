@@ -136,7 +136,10 @@ void PrintAndDie(std::string_view msg) {
 
 // ---- creation ----
 
-Server::~Server() = default;
+Server::~Server() {
+  // Accounts that import from each other hold each other: let them go.
+  for (auto& a : accounts.Values()) a->releaseLinks();
+}
 
 Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
   StartProcUsageSampler();

@@ -384,6 +384,22 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   void sendAuthErrorEvent(Client& c) {}
   void shutdownEventing() {}
 
+  // ---- the system account's internal send (latency.cpp) ----
+  // What the system-account code hands over once a system account runs: the
+  // server hash of tracked replies and the queue of internal publications.
+  struct InternalSender {
+    std::string shash;
+    std::function<Error(Account* acc, const std::string& subject, const std::string& msg)> send;
+  };
+  void setInternalSender(std::shared_ptr<InternalSender> s);  // takes mu
+  bool EventsEnabled();                                      // takes mu
+  std::string sysHash();                                     // takes mu; empty without one
+  // "system account not setup" until a system account runs.
+  Error sendInternalAccountMsg(Account* acc, const std::string& subject, const std::string& msg);
+  // Handler of this server's "$SYS.LATENCY.M2." subject: the remote half of
+  // a measurement.
+  void remoteLatencyUpdate(std::string_view subject, std::string_view reply, std::string_view msg);
+
   // ---- what a connection uses of its server ----
   ClientOptions GetClientOptions() override;
   uint64_t NextClientID() override { return gcid.fetch_add(1) + 1; }
@@ -411,6 +427,9 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   void StartTeardown(std::function<void()> fn) override;
   std::string InfoJSON() override;
   int64_t LastClientURLsUpdate() override;
+  void SendInternalAccountMsg(AccountLink* a, const std::string& subject, const std::string& msg) override {
+    (void)sendInternalAccountMsg(a ? a->AsAccount() : nullptr, subject, msg);
+  }
 
   // ---- logging facade ----
   template <typename... A>
@@ -535,6 +554,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::shared_ptr<MonitorServer> monitoringServer_;
   std::shared_ptr<MonitorServer> profilingServer_;
   std::shared_ptr<SignalHandler> signals_;
+  std::shared_ptr<InternalSender> sysSend_;  // under mu
   std::shared_ptr<SSL_CTX> tlsCtx_;  // client listener TLS, made on first use
   bool tlsRequired_ = false;
   bool tlsVerify_ = false;

@@ -35,7 +35,7 @@ using StringMap = std::unordered_map<std::string, V, TransparentHash, std::equal
 // One subscription of a connection, or a bare permission entry (no client).
 struct Subscription {
   std::shared_ptr<Client> client;  // owning connection; null for permission entries
-  StreamImport* im = nullptr;      // set for shadow subscriptions of stream imports
+  std::shared_ptr<StreamImport> im;  // set for shadow subscriptions of stream imports
   std::string imPrefix;            // the import's prefix ("" or ending with ".")
   std::vector<std::shared_ptr<Subscription>> shadow;
   std::string subject;
