@@ -1,0 +1,445 @@
+// Accounts that share traffic through exports and imports, on real servers
+// read from configuration files, driven by raw protocol clients over TCP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/go.h"
+#include "base/net/conn.h"
+#include "base/sync.h"
+#include "base/timer.h"
+#include "broker/server/vuzivo/server/accounts.h"
+#include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/server.h"
+#include "server_test_util.h"
+
+namespace srv = torvan::broker::server::vuzivo::server;
+namespace net = torvan::base::net;
+namespace base = torvan::base;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using srvtest::LineConn;
+
+namespace {
+
+// Two accounts: A imports B's services "svc" (as svc.req) and "st"
+// (streamed answers) and B's stream "foo" under the prefix "pre".
+const char* kAccounts = R"(
+accounts {
+  A {
+    users: [{user: a, password: a}]
+    imports: [
+      {service: {account: B, subject: svc}, to: svc.req}
+      {service: {account: B, subject: st}}
+      {stream: {account: B, subject: foo}, prefix: pre}
+    ]
+  }
+  B {
+    users: [{user: b, password: b}]
+    exports: [
+      {service: svc, latency: {sampling: 100, subject: lat}}
+      {service: st, response: stream}
+      {stream: foo}
+    ]
+  }
+  SYS {}
+}
+system_account: SYS
+)";
+
+struct Node {
+  std::shared_ptr<srv::Server> s;
+  std::shared_ptr<srvtest::Logs> logs = std::make_shared<srvtest::Logs>();
+  base::WaitGroup wg;
+  int port = 0, clusterPort = 0;
+  ~Node() {
+    if (!s) return;
+    s->Shutdown();
+    wg.Wait();
+  }
+  std::shared_ptr<srv::Account> acc(const std::string& n) { return s->accounts.Load(n); }
+};
+
+int portOf(const std::optional<net::Addr>& a) {
+  if (!a) return 0;
+  auto hp = net::SplitHostPort(a->String());
+  return hp ? std::atoi(hp->port.c_str()) : 0;
+}
+
+class AccountsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    dir_ = fs::temp_directory_path() / ("vuzivo-accounts-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A server from the configuration text; `routeTo` (a cluster port) links
+  // it to another server, `cluster` gives it a route listener.
+  std::unique_ptr<Node> start(const std::string& conf, bool cluster = false, int routeTo = 0) {
+    static int n = 0;
+    auto path = dir_ / ("s" + std::to_string(n++) + ".conf");
+    std::ofstream(path) << conf;
+    auto o = srv::ProcessConfigFile(path.string());
+    EXPECT_TRUE(o) << o.error().Text();
+    if (!o) return nullptr;
+    (*o)->Host = "127.0.0.1";
+    (*o)->Port = -1;
+    (*o)->NoSigs = true;
+    if (cluster) {
+      (*o)->Cluster.Host = "127.0.0.1";
+      (*o)->Cluster.Port = -1;
+      if (routeTo) (*o)->Routes.push_back(*srv::ParseURL("rivu://127.0.0.1:" + std::to_string(routeTo)));
+    }
+    auto node = std::make_unique<Node>();
+    auto s = srv::NewServer(*o);
+    EXPECT_TRUE(s) << s.error().Text();
+    if (!s) return nullptr;
+    node->s = *s;
+    node->s->SetLogger(node->logs, true, false);
+    node->wg.Add();
+    auto* np = node.get();
+    base::Go([np] {
+      np->s->Start();
+      np->wg.Done();
+    });
+    EXPECT_TRUE(node->s->ReadyForConnections(10s));
+    node->port = portOf(node->s->Addr());
+    node->clusterPort = portOf(node->s->ClusterAddr());
+    return node;
+  }
+  fs::path dir_;
+};
+
+// A raw client logged in as `user`; PINGs from the server are answered.
+struct Raw {
+  std::unique_ptr<LineConn> c;
+  Raw(int port, const std::string& user) {
+    auto nc = net::DialTCP("127.0.0.1:" + std::to_string(port), base::DeadlineIn(5s));
+    EXPECT_TRUE(nc);
+    c = std::make_unique<LineConn>(*nc);
+    EXPECT_EQ(c->line().substr(0, 5), "INFO ");
+    c->send(R"(CONNECT {"verbose":false,"user":")" + user + R"(","pass":")" + user + "\"}\r\nPING\r\n");
+    EXPECT_EQ(next(), "PONG\r\n");
+  }
+  void send(const std::string& s) { c->send(s); }
+  std::string next(base::Duration d = 5s) {
+    for (;;) {
+      std::string l = c->line(d);
+      if (l == "PING\r\n") {
+        send("PONG\r\n");
+        continue;
+      }
+      return l;
+    }
+  }
+  // A round trip: everything sent before has been processed.
+  void sync() {
+    send("PING\r\n");
+    EXPECT_EQ(next(), "PONG\r\n");
+  }
+  // The next message as {subject, sid, reply ("" for none), payload}; empty
+  // when the next line is no MSG.
+  std::vector<std::string> msg(base::Duration d = 5s) {
+    std::string l = next(d);
+    if (!l.starts_with("MSG ")) return {};
+    std::vector<std::string> f;
+    for (size_t p = 4, q; p < l.size() - 2; p = q + 1) {
+      q = std::min(l.find(' ', p), l.size() - 2);
+      f.push_back(l.substr(p, q - p));
+    }
+    if (f.size() == 3) f.insert(f.begin() + 2, "");
+    std::string payload = next(d);
+    f.back() = payload.substr(0, payload.size() - 2);
+    return f;
+  }
+  // Quiet for `d`: no message arrives.
+  bool quiet(base::Duration d = 300ms) { return next(d).empty(); }
+};
+
+bool waitUntil(const std::function<bool()>& f, base::Duration d = 10s) {
+  auto dl = base::Now() + d;
+  while (!f()) {
+    if (base::Now() > dl) return false;
+    base::SleepFor(10ms);
+  }
+  return true;
+}
+
+TEST_F(AccountsServer, ServiceImportRequestAndSingleAnswer) {
+  auto n = start(kAccounts);
+  ASSERT_TRUE(n);
+  Raw a(n->port, "a"), b(n->port, "b");
+  b.send("SUB svc 1\r\n");
+  b.sync();
+  a.send("SUB inbox.1 1\r\nPUB svc.req inbox.1 2\r\nhi\r\n");
+  auto req = b.msg();
+  ASSERT_EQ(req.size(), 4u);
+  EXPECT_EQ(req[0], "svc");
+  const std::string reply = req[2];
+  EXPECT_EQ(reply.size(), 17u);
+  EXPECT_TRUE(reply.starts_with("_R_.")) << reply;
+  EXPECT_EQ(req[3], "hi");
+  b.send("PUB " + reply + " 3\r\nyes\r\nPUB " + reply + " 3\r\ntwo\r\n");
+  auto ans = a.msg();
+  ASSERT_EQ(ans.size(), 4u);
+  EXPECT_EQ(ans[0], "inbox.1");
+  EXPECT_EQ(ans[2], "");
+  EXPECT_EQ(ans[3], "yes");
+  // The response import went with the first answer.
+  EXPECT_TRUE(a.quiet());
+  EXPECT_EQ(n->acc("B")->NumServiceImports(), 0);
+
+  // Without a reply nothing is registered.
+  a.send("PUB svc.req 2\r\nno\r\n");
+  auto plain = b.msg();
+  ASSERT_EQ(plain.size(), 4u);
+  EXPECT_EQ(plain[2], "");
+  EXPECT_EQ(plain[3], "no");
+  EXPECT_EQ(n->acc("B")->NumServiceImports(), 0);
+
+  // A client may not publish with a reply of the service-reply form.
+  a.send("PUB svc.req _R_.x 1\r\nz\r\n");
+  EXPECT_EQ(a.next(), "-ERR 'Permissions Violation for Publish with Reply of \"_R_.x\"'\r\n");
+}
+
+TEST_F(AccountsServer, StreamedAnswersUntilUnsubscribe) {
+  auto n = start(kAccounts);
+  ASSERT_TRUE(n);
+  Raw a(n->port, "a"), b(n->port, "b");
+  b.send("SUB st 1\r\n");
+  b.sync();
+  a.send("SUB inbox.2 7\r\nPUB st inbox.2 1\r\nq\r\n");
+  auto req = b.msg();
+  ASSERT_EQ(req.size(), 4u);
+  const std::string reply = req[2];
+  for (int i = 0; i < 3; ++i) b.send("PUB " + reply + " 1\r\n" + std::to_string(i) + "\r\n");
+  for (int i = 0; i < 3; ++i) {
+    auto m = a.msg();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0], "inbox.2");
+    EXPECT_EQ(m[3], std::to_string(i));
+  }
+  EXPECT_EQ(n->acc("B")->NumServiceImports(), 1);
+  a.send("UNSUB 7\r\n");
+  a.sync();
+  EXPECT_EQ(n->acc("B")->NumServiceImports(), 0);
+  b.send("PUB " + reply + " 1\r\nx\r\n");
+  EXPECT_TRUE(a.quiet());
+}
+
+TEST_F(AccountsServer, StreamImportWithPrefixAndShadows) {
+  auto n = start(kAccounts);
+  ASSERT_TRUE(n);
+  Raw a(n->port, "a"), b(n->port, "b");
+  auto bsl = n->acc("B")->sl;
+  a.send("SUB pre.foo 1\r\nSUB pre.> 2\r\nSUB foo 3\r\n");
+  a.sync();
+  // One shadow for each subscription that the import covers.
+  EXPECT_EQ(bsl->Count(), 2u);
+  b.send("PUB foo 2\r\nhi\r\n");
+  std::set<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto m = a.msg();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0], "pre.foo");
+    got.insert(m[1]);
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"1", "2"}));
+  EXPECT_TRUE(a.quiet());  // A's own "foo" is A's subject, not B's
+  a.send("UNSUB 1\r\nUNSUB 2\r\n");
+  a.sync();
+  EXPECT_EQ(bsl->Count(), 0u);
+  b.send("PUB foo 2\r\nhi\r\n");
+  EXPECT_TRUE(a.quiet());
+}
+
+TEST_F(AccountsServer, LocalLatencyReport) {
+  auto n = start(kAccounts);
+  ASSERT_TRUE(n);
+  base::Mutex mu;
+  std::vector<std::pair<std::string, std::string>> sent;
+  auto snd = std::make_shared<srv::Server::InternalSender>();
+  snd->shash = "hash01";
+  snd->send = [&](srv::Account* acc, const std::string& subj, const std::string& msg) {
+    std::lock_guard g(mu);
+    sent.emplace_back((acc ? acc->Name : "") + " " + subj, msg);
+    return base::Error{};
+  };
+  n->s->setInternalSender(snd);
+  Raw a(n->port, "a"), b(n->port, "b");
+  b.send("SUB svc 1\r\n");
+  b.sync();
+  a.send("SUB inbox.1 1\r\nPUB svc.req inbox.1 2\r\nhi\r\n");
+  auto req = b.msg();
+  ASSERT_EQ(req.size(), 4u);
+  EXPECT_EQ(req[2].size(), 26u);
+  EXPECT_TRUE(req[2].ends_with(".hash01.T")) << req[2];
+  b.send("PUB " + req[2] + " 3\r\nyes\r\n");
+  ASSERT_EQ(a.msg().size(), 4u);
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard g(mu);
+    return !sent.empty();
+  }));
+  std::lock_guard g(mu);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "B lat");
+  // The responder's round trip is known from its CONNECT; the total is the
+  // sum of the parts unless the service time was clamped at 0.
+  auto rep = json::parse(sent[0].second);
+  auto ns = [&](const json& v) { return v.get<int64_t>(); };
+  EXPECT_GT(ns(rep["rivu"]["resp"]), 0);
+  EXPECT_GE(ns(rep["total"]), ns(rep["rivu"]["req"]) + ns(rep["rivu"]["sys"]));
+  if (ns(rep["svc"]) > 0)
+    EXPECT_EQ(ns(rep["total"]),
+              ns(rep["svc"]) + ns(rep["rivu"]["req"]) + ns(rep["rivu"]["resp"]) + ns(rep["rivu"]["sys"]));
+  EXPECT_EQ(n->acc("B")->NumServiceImports(), 0);
+}
+
+// A responder on a second server answers a request made on the first; the
+// reply wildcard of the exporter reached the route, and the responder's half
+// of the latency measurement (handed from the second server's internal send
+// to the first's handler) merges into one report.
+TEST_F(AccountsServer, RoutedResponderAnswersWithOneLatencyReport) {
+  auto s1 = start(kAccounts, true);
+  ASSERT_TRUE(s1);
+  auto s2 = start(kAccounts, true, s1->clusterPort);
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE(waitUntil([&] { return s1->s->NumRoutes() == 1 && s2->s->NumRoutes() == 1; }));
+
+  base::Mutex mu;
+  std::vector<std::string> reports;
+  auto snd1 = std::make_shared<srv::Server::InternalSender>();
+  snd1->shash = "hash01";
+  snd1->send = [&](srv::Account*, const std::string& subj, const std::string& msg) {
+    std::lock_guard g(mu);
+    reports.push_back(subj + " " + msg);
+    return base::Error{};
+  };
+  s1->s->setInternalSender(snd1);
+  auto snd2 = std::make_shared<srv::Server::InternalSender>();
+  snd2->shash = "hash02";
+  srv::Server* first = s1->s.get();
+  std::atomic<int> halves{0};
+  snd2->send = [&, first](srv::Account* acc, const std::string& subj, const std::string& msg) {
+    EXPECT_EQ(acc, nullptr);
+    EXPECT_EQ(subj, "$SYS.LATENCY.M2.hash01");
+    halves++;
+    first->remoteLatencyUpdate(subj, "", msg);
+    return base::Error{};
+  };
+  s2->s->setInternalSender(snd2);
+
+  Raw a(s1->port, "a"), b(s2->port, "b");
+  b.send("SUB svc 1\r\n");
+  b.sync();
+  ASSERT_TRUE(waitUntil([&] { return s1->acc("B")->sl->Count() == 1; }));
+  a.send("SUB inbox.1 1\r\nPUB svc.req inbox.1 2\r\nhi\r\n");
+  auto req = b.msg();
+  ASSERT_EQ(req.size(), 4u);
+  const std::string reply = req[2];
+  EXPECT_TRUE(reply.starts_with("_R_.") && reply.ends_with(".hash01.T")) << reply;
+  // The first server's reply wildcard is the second's interest in B.
+  ASSERT_TRUE(waitUntil([&] { return s2->acc("B")->sl->Count() == 2; }));
+  b.send("PUB " + reply + " 3\r\nyes\r\n");
+  auto ans = a.msg();
+  ASSERT_EQ(ans.size(), 4u);
+  EXPECT_EQ(ans[0], "inbox.1");
+  EXPECT_EQ(ans[2], "");
+  EXPECT_EQ(ans[3], "yes");
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard g(mu);
+    return !reports.empty();
+  }));
+  base::SleepFor(100ms);
+  std::lock_guard g(mu);
+  EXPECT_EQ(halves.load(), 1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("lat {")) << reports[0];
+  EXPECT_EQ(s1->acc("B")->NumServiceImports(), 0);
+}
+
+// Two accounts that import each other's services exchange requests from
+// many connections while the pruning passes run: no deadlock, no race.
+TEST_F(AccountsServer, MutualImportsUnderLoad) {
+  auto n = start(R"(
+accounts {
+  X { users: [{user: x, password: x}], exports: [{service: "x.svc"}], imports: [{service: {account: Y, subject: "y.svc"}}] }
+  Y { users: [{user: y, password: y}], exports: [{service: "y.svc"}], imports: [{service: {account: X, subject: "x.svc"}}] }
+}
+)");
+  ASSERT_TRUE(n);
+  for (auto name : {"X", "Y"}) n->acc(name)->SetMaxAutoExpireResponseMaps(4);
+  constexpr int kConns = 4, kReqs = 200;
+  base::WaitGroup wg;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kConns; ++i) {
+    for (auto [user, mine, theirs] : {std::tuple{"x", "x.svc", "y.svc"}, std::tuple{"y", "y.svc", "x.svc"}}) {
+      wg.Add();
+      base::Go([&, i, user = std::string(user), mine = std::string(mine), theirs = std::string(theirs)] {
+        Raw c(n->port, user);
+        // Requests may arrive before the PONG of a round trip here: the
+        // read loop below sorts them out.
+        c.send("SUB " + mine + " q\r\nSUB inbox." + std::to_string(i) + " 2\r\n");
+        for (int k = 0; k < kReqs; ++k) c.send("PUB " + theirs + " inbox." + std::to_string(i) + " 1\r\nr\r\n");
+        c.send("PING\r\n");
+        // Answer every request; count the answers that come back until the
+        // PONG of a final round trip after all were sent.
+        bool pong = false;
+        for (int quiet = 0; quiet < 3;) {
+          std::string l = c.next(300ms);
+          if (l.empty()) {
+            if (pong) quiet++;
+            continue;
+          }
+          if (l == "PONG\r\n") {
+            pong = true;
+            continue;
+          }
+          if (!l.starts_with("MSG ")) continue;
+          (void)c.next();  // payload
+          // MSG <subject> <sid> [reply] <size>
+          std::vector<std::string> f;
+          for (size_t p = 4, q; p < l.size() - 2; p = q + 1) {
+            q = std::min(l.find(' ', p), l.size() - 2);
+            f.push_back(l.substr(p, q - p));
+          }
+          if (f.size() == 4 && f[0] == mine)
+            c.send("PUB " + f[2] + " 1\r\na\r\n");
+          else if (f[0] != mine)
+            answered++;
+        }
+        wg.Done();
+      });
+    }
+  }
+  auto done = base::MakeChan<base::Unit>(1);
+  base::Go([&] {
+    wg.Wait();
+    done.TrySend(base::Unit{});
+  });
+  ASSERT_NE(done.RecvUntil(base::DeadlineIn(60s)).status, base::ChanStatus::kTimeout) << "no progress";
+  // Every request went out under a new reply; pruning may have taken some of
+  // the pending imports before their answers came.
+  EXPECT_GT(answered.load(), 0);
+  for (auto name : {"X", "Y"}) {
+    auto acc = n->acc(name);
+    ASSERT_TRUE(waitUntil([&] {
+      std::shared_lock g(acc->mu);
+      return !acc->pruning;
+    }));
+    std::shared_lock g(acc->mu);
+    EXPECT_EQ(acc->nae, static_cast<int32_t>(std::count_if(acc->imports.services.begin(), acc->imports.services.end(),
+                                                            [](auto& e) { return e.second->ae; })));
+  }
+}
+
+}  // namespace
