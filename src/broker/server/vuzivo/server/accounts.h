@@ -102,7 +102,7 @@ struct serviceRespEntry {
 
 struct ImportMap {
   std::vector<std::shared_ptr<StreamImport>> streams;
-  std::map<std::string, std::shared_ptr<ServiceImport>> services;
+  std::map<std::string, std::shared_ptr<ServiceImport>, std::less<>> services;
 };
 struct ExportMap {
   std::map<std::string, std::shared_ptr<StreamExport>> streams;

@@ -181,6 +181,39 @@ TEST(Exports, Equality) {
   EXPECT_TRUE(acct("A")->checkServiceExportsEqual(*acct("B")));
 }
 
+// Configured accounts that export to and import from each other point at the
+// registered copies once the server is made; an approved name that is not
+// configured keeps its key without an account.
+TEST(Exports, ConfiguredAccountsRelinked) {
+  auto o = std::make_shared<srv::Options>();
+  o->NoSigs = true;
+  auto a = srv::NewAccount("A"), b = srv::NewAccount("B"), ghost = srv::NewAccount("GHOST");
+  srv::AccountList l{b, ghost};
+  ASSERT_FALSE(a->AddStreamExport("a.s", &l));
+  ASSERT_FALSE(a->AddServiceExport("a.svc", nullptr));  // public: no record
+  ASSERT_FALSE(b->AddServiceExport("b.svc", nullptr));
+  ASSERT_FALSE(b->AddStreamImport(a, "a.s", "in"));
+  ASSERT_FALSE(a->AddServiceImport(b, "b.svc", ""));
+  o->Accounts = {a, b};
+  auto s = srv::NewServer(o);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto ra = (*s)->accounts.Load("A"), rb = (*s)->accounts.Load("B");
+  ASSERT_TRUE(ra && rb);
+  EXPECT_NE(ra, a);
+  EXPECT_EQ(rb->imports.streams.at(0)->acc, ra);
+  EXPECT_EQ(rb->imports.streams.at(0)->prefix, "in.");
+  EXPECT_EQ(ra->imports.services.at("b.svc")->acc, rb);
+  EXPECT_TRUE(ra->hasSvcImports.load());
+  auto approved = ra->exports.streams.at("a.s")->approved;
+  EXPECT_EQ(approved->at("B"), rb);
+  ASSERT_TRUE(approved->count("GHOST"));
+  EXPECT_EQ(approved->at("GHOST"), nullptr);
+  ASSERT_TRUE(ra->exports.services.count("a.svc"));
+  EXPECT_EQ(ra->exports.services.at("a.svc"), nullptr);
+  // The copies are records of their own.
+  EXPECT_NE(ra->imports.services.at("b.svc"), a->imports.services.at("b.svc"));
+}
+
 // ---------------------------------------------------------------- replies and response maps
 
 TEST(Replies, TokensAndSubjects) {

@@ -20,7 +20,7 @@ void Client::checkForImportServices(class Account& a, std::string_view msg) {
   std::shared_ptr<ServiceImport> si;
   {
     std::shared_lock<base::RWMutex> g(a.mu);
-    auto it = a.imports.services.find(std::string(pa.subject));
+    auto it = a.imports.services.find(pa.subject);
     if (it == a.imports.services.end()) return;
     si = it->second;
   }
