@@ -49,9 +49,11 @@ class Raw {
       return l;
     }
   }
-  // A client: its CONNECT sent and answered.
-  bool connect() {
-    send("CONNECT {\"verbose\":false}\r\nPING\r\n");
+  // A client: its CONNECT sent and answered; `user` logs in with the same
+  // text as password.
+  bool connect(const std::string& user = "") {
+    std::string creds = user.empty() ? "" : ",\"user\":\"" + user + "\",\"pass\":\"" + user + "\"";
+    send("CONNECT {\"verbose\":false" + creds + "}\r\nPING\r\n");
     return line() == "PONG\r\n";
   }
   // MSG lines until quiet.
@@ -176,6 +178,58 @@ TEST_F(Cluster, ThreeServersMeshHealAfterKill) {
     x->Signal(SIGTERM);
     EXPECT_EQ(x->Wait(), 0) << x->err();
     EXPECT_EQ(x->err().find("p@:ss"), std::string::npos) << "the route password is never logged";
+  }
+}
+
+// Two accounts that share a service and a stream, on two servers in
+// processes of their own joined by a route: a request made on the first is
+// answered by a responder on the second under a fresh "_R_." reply, whose
+// wildcard the first server announced to the route.
+TEST_F(Cluster, AccountImportsAcrossARoute) {
+  auto ports = FreePorts(4);
+  int client[2] = {ports[0], ports[1]}, route[2] = {ports[2], ports[3]};
+  for (int i = 0; i < 2; ++i) {
+    std::ofstream f(dir_ / ("s" + std::to_string(i) + ".conf"));
+    f << "host: 127.0.0.1\nport: " << client[i] << "\ncluster {\n  listen: \"127.0.0.1:" << route[i] << "\"\n";
+    if (i > 0) f << "  routes = [ \"rivu://127.0.0.1:" << route[0] << "\" ]\n";
+    f << "}\naccounts {\n"
+         "  A { users: [{user: a, password: a}], imports: [\n"
+         "    {service: {account: B, subject: svc}, to: svc.req}\n"
+         "    {stream: {account: B, subject: foo}, prefix: pre} ] }\n"
+         "  B { users: [{user: b, password: b}], exports: [ {service: svc}, {stream: foo} ] }\n"
+         "}\n";
+  }
+  std::vector<std::unique_ptr<Proc>> p;
+  for (int i = 0; i < 2; ++i) {
+    p.push_back(std::make_unique<Proc>(dir_, std::vector<std::string>{"-c", "s" + std::to_string(i) + ".conf", "-D", "-V"},
+                                       std::map<std::string, std::string>{}, std::vector<int>{}, VuzivoServer()));
+    ASSERT_TRUE(p[i]->WaitFor("Server is ready")) << p[i]->err();
+  }
+  Raw b(client[1]), a(client[0]);
+  ASSERT_TRUE(b.connect("b") && a.connect("a"));
+  b.send("SUB svc 1\r\nPING\r\n");
+  ASSERT_EQ(b.line(), "PONG\r\n");
+  ASSERT_TRUE(p[0]->WaitFor("<<- [RS+ B svc]")) << p[0]->err();
+  a.send("SUB inbox.1 1\r\nSUB pre.foo 2\r\nPUB svc.req inbox.1 2\r\nhi\r\n");
+  std::string req = b.line();
+  ASSERT_TRUE(req.starts_with("MSG svc 1 _R_.")) << req;
+  std::string reply = req.substr(10, req.find(' ', 10) - 10);
+  EXPECT_EQ(reply.size(), 17u) << req;
+  EXPECT_EQ(b.line(), "hi\r\n");
+  EXPECT_TRUE(p[1]->WaitFor("<<- [RS+ B " + reply.substr(0, 11) + ">]")) << p[1]->err();
+  b.send("PUB " + reply + " 3\r\nyes\r\nPUB " + reply + " 3\r\ntwo\r\n");
+  EXPECT_EQ(a.line(), "MSG inbox.1 1 3\r\n");
+  EXPECT_EQ(a.line(), "yes\r\n");
+  EXPECT_EQ(a.count(), 0) << "a second answer reaches nobody";
+
+  // The stream import's shadow interest reaches the other server too.
+  ASSERT_TRUE(p[1]->WaitFor("<<- [RS+ B foo]")) << p[1]->err();
+  b.send("PUB foo 1\r\nz\r\n");
+  EXPECT_EQ(a.line(), "MSG pre.foo 2 1\r\n");
+  EXPECT_EQ(a.line(), "z\r\n");
+  for (auto& x : p) {
+    x->Signal(SIGTERM);
+    EXPECT_EQ(x->Wait(), 0) << x->err();
   }
 }
 

@@ -526,6 +526,30 @@ TEST(Latency, RemoteHalvesMergeOnce) {
   EXPECT_EQ(c.count(), 3u);
 }
 
+// Switching tracking on and off reaches the imports of every registered
+// account that the export covers.
+TEST(Latency, TrackingReachesImports) {
+  Captured c("hash01");
+  auto e = c.add("E"), a = c.add("A");
+  ASSERT_FALSE(e->AddServiceExport("svc.>", nullptr));
+  ASSERT_FALSE(e->AddServiceExport("svc.a", nullptr));
+  ASSERT_FALSE(a->AddServiceImport(e, "my.a", "svc.a"));
+  ASSERT_FALSE(a->AddServiceImport(e, "my.b", "svc.b"));
+  ASSERT_FALSE(e->TrackServiceExportWithSampling("svc.a", "lat", 30));
+  auto ia = a->imports.services.at("my.a"), ib = a->imports.services.at("my.b");
+  ASSERT_TRUE(ia->latency);
+  EXPECT_EQ(ia->latency->sampling, 30);
+  EXPECT_EQ(ia->latency->subject, "lat");
+  EXPECT_FALSE(ib->latency);
+  EXPECT_TRUE(e->IsExportServiceTracking("svc.a"));
+  EXPECT_FALSE(e->IsExportServiceTracking("svc.b"));
+  ia->m1 = std::make_shared<srv::ServiceLatency>();
+  e->UnTrackServiceExport("svc.a");
+  EXPECT_FALSE(ia->latency);
+  EXPECT_FALSE(ia->m1);
+  EXPECT_FALSE(e->IsExportServiceTracking("svc.a"));
+}
+
 TEST(Latency, LocalResponderWithoutRTT) {
   Captured c("hash01");
   auto e = c.add("E"), a = c.add("A");
