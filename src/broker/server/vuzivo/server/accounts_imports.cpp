@@ -94,24 +94,27 @@ bool Account::checkAuth(const exportAuth* ea, const Account& importer, const Imp
   return ea->approved->count(importer.Name) > 0;
 }
 
+namespace {
+// The export stored under exactly the subject decides; else the first, in
+// key order, whose subject covers it.
+template <typename M>
+bool exportApproved(const M& exports, const Account& importer, const std::string& subject, const ImportClaim* claim) {
+  if (auto it = exports.find(subject); it != exports.end()) return Account::checkAuth(it->second.get(), importer, claim);
+  auto toks = tokenize(subject);
+  for (auto& [k, e] : exports)
+    if (isSubsetMatch(toks, k)) return Account::checkAuth(e.get(), importer, claim);
+  return false;
+}
+}  // namespace
+
 bool Account::checkStreamExportApproved(const Account& importer, const std::string& subject,
                                         const ImportClaim* claim) const {
-  if (auto it = exports.streams.find(subject); it != exports.streams.end())
-    return checkAuth(it->second.get(), importer, claim);
-  auto toks = tokenize(subject);
-  for (auto& [k, e] : exports.streams)
-    if (isSubsetMatch(toks, k)) return checkAuth(e.get(), importer, claim);
-  return false;
+  return exportApproved(exports.streams, importer, subject, claim);
 }
 
 bool Account::checkServiceExportApproved(const Account& importer, const std::string& subject,
                                          const ImportClaim* claim) const {
-  if (auto it = exports.services.find(subject); it != exports.services.end())
-    return checkAuth(it->second.get(), importer, claim);
-  auto toks = tokenize(subject);
-  for (auto& [k, e] : exports.services)
-    if (isSubsetMatch(toks, k)) return checkAuth(e.get(), importer, claim);
-  return false;
+  return exportApproved(exports.services, importer, subject, claim);
 }
 
 bool Account::checkStreamImportAuthorized(const Account& importer, const std::string& subject,

@@ -11,11 +11,13 @@
 #include "broker/server/vuzivo/server/latency.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
+#include "server_test_util.h"
 
 namespace srv = torvan::broker::server::vuzivo::server;
 namespace base = torvan::base;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using srvtest::waitUntil;
 
 namespace {
 
@@ -26,15 +28,6 @@ std::shared_ptr<srv::Account> acct(const std::string& name) {
 }
 
 std::string errText(const base::Error& e) { return e ? e.Text() : ""; }
-
-bool waitUntil(const std::function<bool()>& f, base::Duration d = 5s) {
-  auto dl = base::Now() + d;
-  while (!f()) {
-    if (base::Now() > dl) return false;
-    base::SleepFor(5ms);
-  }
-  return true;
-}
 
 TEST(Exports, StreamImportAuthorization) {
   auto pub = acct("PUB"), importer = acct("I"), other = acct("O");

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using srvtest::LineConn;
+using srvtest::waitUntil;
 
 namespace {
 
@@ -165,29 +166,28 @@ struct Raw {
   bool quiet(base::Duration d = 300ms) { return next(d).empty(); }
 };
 
-bool waitUntil(const std::function<bool()>& f, base::Duration d = 10s) {
-  auto dl = base::Now() + d;
-  while (!f()) {
-    if (base::Now() > dl) return false;
-    base::SleepFor(10ms);
-  }
-  return true;
+// `b` subscribes to `service`; `a` listens on `inbox` (sid `sid`) and
+// requests `subject` with it. Gives the request as `b` saw it.
+std::vector<std::string> request(Raw& a, Raw& b, const std::string& service, const std::string& subject,
+                                 const std::string& inbox, const std::string& sid = "1") {
+  b.send("SUB " + service + " 1\r\n");
+  b.sync();
+  a.send("SUB " + inbox + " " + sid + "\r\nPUB " + subject + " " + inbox + " 2\r\nhi\r\n");
+  auto req = b.msg();
+  EXPECT_EQ(req.size(), 4u);
+  if (req.size() != 4) return {"", "", "", ""};
+  EXPECT_EQ(req[0], service);
+  EXPECT_EQ(req[3], "hi");
+  return req;
 }
 
 TEST_F(AccountsServer, ServiceImportRequestAndSingleAnswer) {
   auto n = start(kAccounts);
   ASSERT_TRUE(n);
   Raw a(n->port, "a"), b(n->port, "b");
-  b.send("SUB svc 1\r\n");
-  b.sync();
-  a.send("SUB inbox.1 1\r\nPUB svc.req inbox.1 2\r\nhi\r\n");
-  auto req = b.msg();
-  ASSERT_EQ(req.size(), 4u);
-  EXPECT_EQ(req[0], "svc");
-  const std::string reply = req[2];
+  const std::string reply = request(a, b, "svc", "svc.req", "inbox.1")[2];
   EXPECT_EQ(reply.size(), 17u);
   EXPECT_TRUE(reply.starts_with("_R_.")) << reply;
-  EXPECT_EQ(req[3], "hi");
   b.send("PUB " + reply + " 3\r\nyes\r\nPUB " + reply + " 3\r\ntwo\r\n");
   auto ans = a.msg();
   ASSERT_EQ(ans.size(), 4u);
@@ -215,12 +215,7 @@ TEST_F(AccountsServer, StreamedAnswersUntilUnsubscribe) {
   auto n = start(kAccounts);
   ASSERT_TRUE(n);
   Raw a(n->port, "a"), b(n->port, "b");
-  b.send("SUB st 1\r\n");
-  b.sync();
-  a.send("SUB inbox.2 7\r\nPUB st inbox.2 1\r\nq\r\n");
-  auto req = b.msg();
-  ASSERT_EQ(req.size(), 4u);
-  const std::string reply = req[2];
+  const std::string reply = request(a, b, "st", "st", "inbox.2", "7")[2];
   for (int i = 0; i < 3; ++i) b.send("PUB " + reply + " 1\r\n" + std::to_string(i) + "\r\n");
   for (int i = 0; i < 3; ++i) {
     auto m = a.msg();
@@ -276,14 +271,10 @@ TEST_F(AccountsServer, LocalLatencyReport) {
   };
   n->s->setInternalSender(snd);
   Raw a(n->port, "a"), b(n->port, "b");
-  b.send("SUB svc 1\r\n");
-  b.sync();
-  a.send("SUB inbox.1 1\r\nPUB svc.req inbox.1 2\r\nhi\r\n");
-  auto req = b.msg();
-  ASSERT_EQ(req.size(), 4u);
-  EXPECT_EQ(req[2].size(), 26u);
-  EXPECT_TRUE(req[2].ends_with(".hash01.T")) << req[2];
-  b.send("PUB " + req[2] + " 3\r\nyes\r\n");
+  const std::string reply = request(a, b, "svc", "svc.req", "inbox.1")[2];
+  EXPECT_EQ(reply.size(), 26u);
+  EXPECT_TRUE(reply.ends_with(".hash01.T")) << reply;
+  b.send("PUB " + reply + " 3\r\nyes\r\n");
   ASSERT_EQ(a.msg().size(), 4u);
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard g(mu);

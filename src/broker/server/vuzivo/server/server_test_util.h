@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/sync.h"
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,6 +62,16 @@ class LineConn {
   std::string buf_;
   bool closed_ = false;
 };
+
+// Polls `f` until it holds or `d` passed; true when it held.
+inline bool waitUntil(const std::function<bool()>& f, torvan::base::Duration d = 10s) {
+  auto dl = torvan::base::Now() + d;
+  while (!f()) {
+    if (torvan::base::Now() > dl) return false;
+    torvan::base::SleepFor(5ms);
+  }
+  return true;
+}
 
 class Logs : public torvan::broker::server::vuzivo::logger::Interface {
  public:
