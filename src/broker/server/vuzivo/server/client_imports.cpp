@@ -18,13 +18,15 @@ namespace torvan::broker::server::vuzivo::server {
 void Client::checkForImportServices(class Account& a, std::string_view msg) {
   if (!a.hasSvcImports.load(std::memory_order_relaxed)) return;
   std::shared_ptr<ServiceImport> si;
+  LatencyPtr lat;  // changes when tracking is switched on or off
   {
     std::shared_lock<base::RWMutex> g(a.mu);
     auto it = a.imports.services.find(pa.subject);
-    if (it == a.imports.services.end()) return;
+    if (it == a.imports.services.end() || !it->second || it->second->invalid) return;
     si = it->second;
+    lat = si->latency;
   }
-  if (!si || si->invalid || !si->acc) return;
+  if (!si->acc) return;
   class Account& b = *si->acc;
   SublistPtr bsl;
   {
@@ -35,12 +37,12 @@ void Client::checkForImportServices(class Account& a, std::string_view msg) {
 
   std::string nrr;
   if (!pa.reply.empty()) {
-    bool tracking = shouldSample(si->latency.get());
+    bool tracking = shouldSample(lat.get());
     nrr = b.newServiceReply(tracking);
-    b.addRespServiceImport(a.shared_from_this(), nrr, std::string(pa.reply), si->rt, tracking ? si->latency : nullptr);
+    b.addRespServiceImport(a.shared_from_this(), nrr, std::string(pa.reply), si->rt, tracking ? lat : nullptr);
     if (si->rt != ServiceRespType::Singleton) {
       a.addRespMapEntry(si->acc, std::string(pa.reply), nrr);
-    } else if (si->latency && getRTTValue().count() == 0) {
+    } else if (lat && getRTTValue().count() == 0) {
       // The requester's round trip goes into the latency report.
       sendRTTPing();
     }

@@ -269,7 +269,15 @@ bool Account::IsExportServiceTracking(std::string_view subject) const {
 // ---------------------------------------------------------------- measuring
 
 bool Account::sendTrackingLatency(const std::shared_ptr<ServiceImport>& si, Client* requestor, Client* responder) {
-  if (!si || !si->latency) return true;
+  if (!si) return true;
+  LatencyPtr lat;
+  Server* s;
+  {
+    std::shared_lock<base::RWMutex> g(mu);
+    lat = si->latency;
+    s = srv;
+  }
+  if (!lat) return true;
   auto now = base::Now();
   base::Duration serviceRTT = now - si->mts;
   base::Duration reqRTT = requestor ? requestor->getRTTValue() : base::Duration(0);
@@ -294,12 +302,7 @@ bool Account::sendTrackingLatency(const std::shared_ptr<ServiceImport>& si, Clie
     sl.TotalLatency += sl.RIVU.System;
   }
   sl.clamp();
-  std::string subject = si->latency->subject;
-  Server* s;
-  {
-    std::shared_lock<base::RWMutex> g(mu);
-    s = srv;
-  }
+  const std::string& subject = lat->subject;
   if (local) {
     if (s) (void)s->sendInternalAccountMsg(this, subject, sl.ToJSON());
     return true;
