@@ -504,12 +504,15 @@ TEST_F(SubTest, OrderedGapWithAutoUnsubscribe) {
     int received;
     std::string want;  // the line after the gap; {} = the old sid's bare UNSUB only
   } cases[] = {{7, "3"}, {10, ""}};
+  // The gap must reach the client past its own limit.
+  s.SetApplyUnsubMax(false);
   for (auto& c : cases) {
     auto sub = j->SubscribeSync("orders.new", {rivu::OrderedConsumer()});
     ASSERT_TRUE(sub.has_value());
     ASSERT_FALSE((*sub)->AutoUnsubscribe(10));
     std::string d = Deliver(*sub);
     const int64_t oldSid = (*sub)->Sid();
+    ASSERT_TRUE(s.WaitProtocolLine(fmt::format("UNSUB {} 10\r\n", oldSid)));
     s.ClearRequests();
     for (int i = 1; i <= c.received; i++) s.Deliver(d, Ack(i, i), "", "m");
     s.Deliver(d, Ack(50, 50), "", "gap");
@@ -637,6 +640,21 @@ TEST_F(SubTest, DoneHookRunsOnceAfterTheLastHandlerCall) {
   base::SleepFor(30ms);
   EXPECT_EQ(done, 1);
   EXPECT_EQ(after, 0);
+
+  // An idle subscription runs it too: on unsubscribe, at the connection's
+  // close, and at once when set after the close.
+  std::atomic<int> idle{0};
+  auto a = nc->Subscribe("idle.a", [](const rivu::MsgPtr&) {});
+  auto b = nc->Subscribe("idle.b", [](const rivu::MsgPtr&) {});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  (*a)->SetDoneHook([&] { idle++; });
+  (*b)->SetDoneHook([&] { idle++; });
+  ASSERT_FALSE((*a)->Unsubscribe());
+  ASSERT_TRUE(Eventually([&] { return idle == 1; }));
+  nc->Close();
+  ASSERT_TRUE(Eventually([&] { return idle == 2; }));
+  (*a)->SetDoneHook([&] { idle++; });
+  ASSERT_TRUE(Eventually([&] { return idle == 3; }));
 }
 
 // -------------------------------------------------------------- fetch

@@ -400,6 +400,7 @@ void Subscription::waitForMsgs() {
   discardPending(l);
   auto done = std::move(pDone);
   pDone = nullptr;
+  delivering = false;  // a hook set later gets a task of its own
   l.unlock();
   if (done) done();
 }
@@ -477,6 +478,8 @@ void Conn::removeSub(const SubPtr& s) {
     if (s->jsi->cancel) std::exchange(s->jsi->cancel, nullptr)();
   }
   s->closed = true;
+  // An idle subscription has no delivery task to run its done hook.
+  s->runDoneHookIfIdle();
 }
 
 void Conn::closeSubscriptionsLocked() {
@@ -499,6 +502,7 @@ void Conn::closeSubscriptionsLocked() {
       if (s->jsi->csfct) s->jsi->csfct.Stop();
       if (s->jsi->cancel) std::exchange(s->jsi->cancel, nullptr)();
     }
+    s->runDoneHookIfIdle();
   }
 }
 
@@ -811,6 +815,21 @@ base::Error MakeError(const ErrConsumerSequenceMismatch& e) {
 void Subscription::SetDoneHook(std::function<void()> f) {
   std::lock_guard l(mu);
   pDone = std::move(f);
+  runDoneHookIfIdle();
+}
+
+std::optional<uint64_t> Subscription::setDoneHookWithPending(std::function<void()> f) {
+  std::lock_guard l(mu);
+  pDone = std::move(f);
+  runDoneHookIfIdle();
+  if (!jsi) return std::nullopt;
+  return jsi->pending;
+}
+
+void Subscription::runDoneHookIfIdle() {
+  if (!closed || delivering || !pDone || typ != SubscriptionType::AsyncSubscription) return;
+  delivering = true;
+  if (!base::Go([s = shared_from_this()] { s->waitForMsgs(); })) delivering = false;
 }
 
 bool Subscription::checkOrderedMsgs(const Msg& m, std::unique_lock<base::Mutex>& l) {

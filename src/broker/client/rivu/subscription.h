@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,6 +157,9 @@ class Subscription final : public std::enable_shared_from_this<Subscription> {
   // Runs once, on the delivery task after the subscription closed, after the
   // last handler call (subscriptions with a handler).
   void SetDoneHook(std::function<void()> f);
+  // SetDoneHook, and under the same hold of the lock the pending count the
+  // stream record took from its consumer's creation (none without a record).
+  std::optional<uint64_t> setDoneHookWithPending(std::function<void()> f);
 
  private:
   friend class Conn;
@@ -178,6 +182,9 @@ class Subscription final : public std::enable_shared_from_this<Subscription> {
   // Appends to the pending list and starts the delivery task unless one
   // runs (mu held).
   void pushPending(MsgPtr m);
+  // A closed subscription with a done hook and no delivery task gets one, so
+  // that the hook runs (mu held).
+  void runDoneHookIfIdle();
   // Frees what is left of the pending list, releasing barrier markers
   // (mu held through `l`, dropped around barrier functions).
   void discardPending(std::unique_lock<base::Mutex>& l);
