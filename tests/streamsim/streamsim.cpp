@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -315,6 +316,7 @@ void Server::handleOp(const std::shared_ptr<Client>& cl, std::string_view op) {
     lines_.emplace_back(op.substr(0, e + 2));
     cond_.Broadcast();
     uint64_t max = f.size() > 2 ? ToU64(f[2]) : 0;
+    if (max && !applyUnsubMax_) return;
     for (auto it = subs_.begin(); it != subs_.end(); ++it) {
       if (it->client != cl || it->sid != f[1]) continue;
       if (max && it->delivered < max)
@@ -344,7 +346,8 @@ void Server::handleOp(const std::shared_ptr<Client>& cl, std::string_view op) {
 }
 
 bool Server::routeLocked(std::string_view subject, std::string_view reply, std::string_view hdr,
-                         std::string_view data, std::vector<Delivery>& out) {
+                         std::string_view data, std::vector<Delivery>& out, std::string_view shown) {
+  if (shown.empty()) shown = subject;
   bool any = false;
   std::map<std::string, size_t> groups;  // queue group -> count seen, for a rotating pick
   std::vector<size_t> picked;
@@ -364,9 +367,9 @@ bool Server::routeLocked(std::string_view subject, std::string_view reply, std::
     std::string bytes;
     std::string r = reply.empty() ? "" : std::string(reply) + " ";
     if (hdr.empty())
-      bytes = fmt::format("MSG {} {} {}{}\r\n", subject, s.sid, r, data.size());
+      bytes = fmt::format("MSG {} {} {}{}\r\n", shown, s.sid, r, data.size());
     else
-      bytes = fmt::format("HMSG {} {} {}{} {}\r\n", subject, s.sid, r, hdr.size(), hdr.size() + data.size());
+      bytes = fmt::format("HMSG {} {} {}{} {}\r\n", shown, s.sid, r, hdr.size(), hdr.size() + data.size());
     bytes += hdr;
     bytes += data;
     bytes += "\r\n";
@@ -385,11 +388,12 @@ void Server::write(std::vector<Delivery>& ds) {
   }
 }
 
-void Server::Deliver(std::string_view subject, std::string_view reply, std::string_view hdr, std::string_view data) {
+void Server::Deliver(std::string_view subject, std::string_view reply, std::string_view hdr, std::string_view data,
+                     std::string_view shown) {
   std::vector<Delivery> ds;
   {
     std::lock_guard g(mu_);
-    routeLocked(subject, reply, hdr, data, ds);
+    routeLocked(subject, reply, hdr, data, ds, shown);
   }
   write(ds);
 }
@@ -515,8 +519,59 @@ std::optional<Server::Out> Server::storeLocked(Stream& st, const std::string& na
     if (it != st.msgIds.end())
       return Out{r.reply, "", json({{"stream", name}, {"seq", it->second}, {"duplicate", true}}).dump()};
   }
-  StoredMsg m{++st.lastSeq, r.subject, r.hdr, r.data, now()};
+  const json& cfg = st.config;
+  if (cfg.value("sealed", false)) return fail(10109, "invalid operation on sealed stream");
+  const int64_t maxSize = cfg.value("max_msg_size", int64_t{-1});
+  if (maxSize > 0 && static_cast<int64_t>(r.hdr.size() + r.data.size()) > maxSize)
+    return fail(10054, "message size exceeds maximum allowed");
+  auto rollup = HeaderValue(r.hdr, "Rivu-Rollup");
+  if (rollup && !cfg.value("allow_rollup_hdrs", false)) return fail(10115, "rollup not permitted");
+  const bool discardNew = cfg.value("discard", std::string("old")) == "new";
+  const int64_t maxMsgs = cfg.value("max_msgs", int64_t{-1});
+  const int64_t maxBytes = cfg.value("max_bytes", int64_t{-1});
+  auto size = [](const StoredMsg& m) { return m.subject.size() + m.hdr.size() + m.data.size(); };
+  uint64_t bytes = 0;
+  for (auto& m : st.msgs) bytes += size(m);
+  StoredMsg m{st.lastSeq + 1, r.subject, r.hdr, r.data, now()};
+  if (discardNew) {
+    if (maxMsgs > 0 && static_cast<int64_t>(st.msgs.size()) >= maxMsgs) return fail(10077, "maximum messages exceeded");
+    if (maxBytes > 0 && static_cast<int64_t>(bytes + size(m)) > maxBytes) return fail(10047, "maximum bytes exceeded");
+  }
+  st.lastSeq++;
   st.msgs.push_back(m);
+  bytes += size(m);
+  // Limits: a rollup keeps only this message of its subject (or of the
+  // stream), the per-subject limit the newest ones, then the stream's limits
+  // drop the oldest.
+  auto dropIf = [&](auto pred) {
+    std::erase_if(st.msgs, [&](const StoredMsg& o) {
+      if (o.seq == m.seq || !pred(o)) return false;
+      bytes -= size(o);
+      return true;
+    });
+  };
+  if (rollup && *rollup == "sub") dropIf([&](const StoredMsg& o) { return o.subject == m.subject; });
+  if (rollup && *rollup == "all") dropIf([](const StoredMsg&) { return true; });
+  if (int64_t per = cfg.value("max_msgs_per_subject", int64_t{-1}); per > 0) {
+    int64_t count = 0;
+    for (auto it = st.msgs.rbegin(); it != st.msgs.rend(); ++it)
+      if (it->subject == m.subject) count++;
+    for (auto it = st.msgs.begin(); it != st.msgs.end() && count > per;) {
+      if (it->subject == m.subject) {
+        bytes -= size(*it);
+        it = st.msgs.erase(it);
+        count--;
+      } else {
+        ++it;
+      }
+    }
+  }
+  while (!discardNew && st.msgs.size() > 1 &&
+         ((maxMsgs > 0 && static_cast<int64_t>(st.msgs.size()) > maxMsgs) ||
+          (maxBytes > 0 && static_cast<int64_t>(bytes) > maxBytes))) {
+    bytes -= size(st.msgs.front());
+    st.msgs.erase(st.msgs.begin());
+  }
   if (id) {
     st.msgIds[*id] = m.seq;
     st.lastMsgId = *id;
@@ -567,16 +622,31 @@ json Server::consumerInfoLocked(const std::string& stream, const Stream& st, con
           {"num_ack_pending", 0},
           {"num_redelivered", 0},
           {"num_waiting", 0},
-          {"num_pending", std::count_if(st.msgs.begin(), st.msgs.end(), [&](const StoredMsg& m) {
-             const std::string filter = c.config.value("filter_subject", std::string());
-             return m.seq >= c.next && (filter.empty() || SubjectMatches(filter, m.subject));
-           })}};
+          {"num_pending", eligibleLocked(st, c).size()}};
 }
 
 // ------------------------------------------------------------ consumers
 
+std::vector<size_t> Server::eligibleLocked(const Stream& st, const Consumer& c) {
+  const std::string filter = c.config.value("filter_subject", std::string());
+  const bool lastPer = c.config.value("deliver_policy", std::string()) == "last_per_subject";
+  auto from = std::lower_bound(st.msgs.begin(), st.msgs.end(), c.next,
+                               [](const StoredMsg& m, uint64_t seq) { return m.seq < seq; });
+  std::vector<size_t> out;
+  std::set<std::string_view> later;  // subjects seen after the message, for the last per subject
+  for (auto it = st.msgs.end(); it != from;) {
+    --it;
+    if (!filter.empty() && !SubjectMatches(filter, it->subject)) continue;
+    if (lastPer && !later.insert(it->subject).second) continue;
+    out.push_back(static_cast<size_t>(it - st.msgs.begin()));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 void Server::sendConsumerMsgLocked(const std::string& stream, const std::string& name, Consumer& c,
-                                   const StoredMsg& m, std::string_view to, std::vector<Delivery>& out) {
+                                   const StoredMsg& m, uint64_t pending, std::string_view to,
+                                   std::vector<Delivery>& out) {
   if (c.skip) {
     c.skip = false;
     c.dseq++;
@@ -585,7 +655,6 @@ void Server::sendConsumerMsgLocked(const std::string& stream, const std::string&
   c.lastSseq = m.seq;
   c.next = m.seq + 1;
   c.lastSent = base::Now();
-  const uint64_t pending = streams_[stream].lastSeq - m.seq;
   // Nine tokens: $JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer seq>.<time>.<pending>;
   // the long form adds a domain and an account hash in front and a token at the end.
   std::string ack = longAcks_ ? fmt::format("$JS.ACK.{}.ACCHASH.{}.{}.1.{}.{}.{}.{}.{}",
@@ -595,9 +664,9 @@ void Server::sendConsumerMsgLocked(const std::string& stream, const std::string&
   if (c.config.value("headers_only", false)) {
     std::string hdr = m.hdr.empty() ? std::string("RIVU/1.0\r\n\r\n") : m.hdr;
     hdr.insert(hdr.size() - 2, fmt::format("Rivu-Msg-Size: {}\r\n", m.data.size()));
-    routeLocked(to, ack, hdr, "", out);
+    routeLocked(to, ack, hdr, "", out, m.subject);
   } else {
-    routeLocked(to, ack, m.hdr, m.data, out);
+    routeLocked(to, ack, m.hdr, m.data, out, m.subject);
   }
 }
 
@@ -608,18 +677,10 @@ void Server::pushLocked(std::vector<Delivery>& out) {
       const std::string to = c.config.value("deliver_subject", std::string());
       if (to.empty() || !c.fcWait.empty()) continue;
       const bool fc = fcEvery_ > 0 && c.config.value("flow_control", false);
-      const std::string filter = c.config.value("filter_subject", std::string());
-      const bool lastPer = c.config.value("deliver_policy", std::string()) == "last_per_subject";
-      auto from = std::lower_bound(st.msgs.begin(), st.msgs.end(), c.next,
-                                   [](const StoredMsg& m, uint64_t seq) { return m.seq < seq; });
-      for (auto it = from; it != st.msgs.end(); ++it) {
-        const StoredMsg& m = *it;
-        if ( (!filter.empty() && !SubjectMatches(filter, m.subject))) continue;
-        if (lastPer && std::any_of(st.msgs.begin(), st.msgs.end(), [&](const StoredMsg& o) {
-              return o.subject == m.subject && o.seq > m.seq;
-            }))
-          continue;
-        sendConsumerMsgLocked(sname, cname, c, m, to, out);
+      auto eligible = eligibleLocked(st, c);
+      for (size_t k = 0; k < eligible.size(); k++) {
+        const StoredMsg& m = st.msgs[eligible[k]];
+        sendConsumerMsgLocked(sname, cname, c, m, eligible.size() - 1 - k, to, out);
         if (fc && ++c.sinceFc >= fcEvery_) {
           c.sinceFc = 0;
           c.fcWait = fmt::format("$JS.FC.{}.{}.{}", sname, cname, ++fcNext_);
@@ -643,16 +704,11 @@ std::optional<Server::Out> Server::pullLocked(const Request& r, std::string_view
   auto cit = sit->second.consumers.find(std::string(consumer));
   if (cit == sit->second.consumers.end()) return Out{r.reply, "RIVU/1.0 409 Consumer Deleted\r\n\r\n", ""};
   Consumer& c = cit->second;
-  const std::string filter = c.config.value("filter_subject", std::string());
   uint64_t sent = 0;
-  auto& msgs = sit->second.msgs;
-  auto from = std::lower_bound(msgs.begin(), msgs.end(), c.next,
-                               [](const StoredMsg& m, uint64_t seq) { return m.seq < seq; });
-  for (auto it = from; it != msgs.end(); ++it) {
-    const StoredMsg& m = *it;
-    if (sent >= batch) break;
-    if (!filter.empty() && !SubjectMatches(filter, m.subject)) continue;
-    sendConsumerMsgLocked(sit->first, cit->first, c, m, r.reply, out);
+  auto eligible = eligibleLocked(sit->second, c);
+  for (size_t k = 0; k < eligible.size() && sent < batch; k++) {
+    const StoredMsg m = sit->second.msgs[eligible[k]];
+    sendConsumerMsgLocked(sit->first, cit->first, c, m, eligible.size() - 1 - k, r.reply, out);
     sent++;
   }
   if (sent >= batch) return std::nullopt;
@@ -772,6 +828,11 @@ std::vector<Server::AckBody> Server::Acks() {
   return acks_;
 }
 
+void Server::SetApplyUnsubMax(bool on) {
+  std::lock_guard g(mu_);
+  applyUnsubMax_ = on;
+}
+
 void Server::SetPushPaused(bool paused) {
   std::vector<Delivery> ds;
   {
@@ -859,6 +920,8 @@ std::optional<Server::Out> Server::apiLocked(std::string_view op, const Request&
     Stream* st = streamOf(t[2]);
     const std::string type = "io.rivu.api.v1.stream_purge_response";
     if (!st) return error(type, 404, 10059, "stream not found");
+    if (st->config.value("sealed", false)) return error(type, 400, 10109, "invalid operation on sealed stream");
+    if (st->config.value("deny_purge", false)) return error(type, 400, 10114, "stream purge not permitted");
     uint64_t seq = body.value("seq", uint64_t{0}), keep = body.value("keep", uint64_t{0});
     std::string filter = body.value("filter", std::string());
     if (seq && keep) return error(type, 400, 10003, "bad request");
@@ -928,8 +991,12 @@ std::optional<Server::Out> Server::apiLocked(std::string_view op, const Request&
     }
     if (direct) {
       if (!found) return Out{r.reply, "RIVU/1.0 404 Message Not Found\r\n\r\n", ""};
-      std::string hdr = fmt::format("RIVU/1.0\r\nRivu-Stream: {}\r\nRivu-Subject: {}\r\nRivu-Sequence: {}\r\nRivu-Time-Stamp: {}\r\n\r\n",
+      std::string hdr = fmt::format("RIVU/1.0\r\nRivu-Stream: {}\r\nRivu-Subject: {}\r\nRivu-Sequence: {}\r\nRivu-Time-Stamp: {}\r\n",
                                     name, found->subject, found->seq, TimeText(found->time));
+      // The stored message's own headers follow.
+      if (size_t nl = found->hdr.find("\r\n"); nl != std::string::npos && found->hdr.size() >= nl + 4)
+        hdr += found->hdr.substr(nl + 2, found->hdr.size() - nl - 4);
+      hdr += "\r\n";
       return Out{r.reply, hdr, found->data};
     }
     const std::string type = "io.rivu.api.v1.stream_msg_get_response";
@@ -944,6 +1011,8 @@ std::optional<Server::Out> Server::apiLocked(std::string_view op, const Request&
     const std::string type = "io.rivu.api.v1.stream_msg_delete_response";
     Stream* st = streamOf(t[3]);
     if (!st) return error(type, 404, 10059, "stream not found");
+    if (st->config.value("sealed", false)) return error(type, 400, 10109, "invalid operation on sealed stream");
+    if (st->config.value("deny_delete", false)) return error(type, 400, 10113, "message delete not permitted");
     uint64_t seq = body.value("seq", uint64_t{0});
     auto it = std::find_if(st->msgs.begin(), st->msgs.end(), [&](const StoredMsg& m) { return m.seq == seq; });
     if (it == st->msgs.end()) return error(type, 404, 10037, "no message found");

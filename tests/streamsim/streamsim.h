@@ -105,8 +105,10 @@ class Server {
   std::vector<Request> WaitRequests(std::string_view prefix, size_t n, base::Duration t = std::chrono::seconds(5));
   void ClearRequests();
 
-  // Sends a message to every matching subscription, as a client publish would.
-  void Deliver(std::string_view subject, std::string_view reply, std::string_view hdr, std::string_view data);
+  // Sends a message to every matching subscription, as a client publish
+  // would; with `shown`, the MSG line names that subject instead.
+  void Deliver(std::string_view subject, std::string_view reply, std::string_view hdr, std::string_view data,
+               std::string_view shown = {});
 
   // Every SUB and UNSUB line clients sent (with CR LF), in arrival order.
   std::vector<std::string> ProtocolLines();
@@ -130,6 +132,10 @@ class Server {
                      std::optional<std::string> lastConsumer = std::nullopt);
   // Push consumers stop (or resume) delivering.
   void SetPushPaused(bool paused);
+  // Off: a client's UNSUB with a maximum is kept in the line record but not
+  // applied, so messages past the maximum still reach the client (tests of
+  // the client's own limit). On by default.
+  void SetApplyUnsubMax(bool on);
   // On: push consumers with an idle heartbeat send one whenever nothing went
   // to their deliver subject for that long. Off by default (tests that need
   // silence, or a scripted beat, keep it off).
@@ -195,14 +201,21 @@ class Server {
   void handleOp(const std::shared_ptr<Client>& cl, std::string_view op);
   void handlePub(const std::shared_ptr<Client>& cl, Request r);
   // Requires: mu_ held. Routes one message; deliveries are written later.
+  // `shown`, when given, is the subject the MSG line names instead (a
+  // consumer's delivery shows the stored message's subject).
   bool routeLocked(std::string_view subject, std::string_view reply, std::string_view hdr, std::string_view data,
-                   std::vector<Delivery>& out);
+                   std::vector<Delivery>& out, std::string_view shown = {});
   void write(std::vector<Delivery>& ds);
   // Requires: mu_ held. Delivers what push consumers have not sent yet.
   void pushLocked(std::vector<Delivery>& out);
-  // Requires: mu_ held. One stream message to a consumer's subject.
+  // Requires: mu_ held. One stream message to a consumer's subject, with the
+  // count of messages still pending for it behind this one.
   void sendConsumerMsgLocked(const std::string& stream, const std::string& name, Consumer& c, const StoredMsg& m,
-                             std::string_view to, std::vector<Delivery>& out);
+                             uint64_t pending, std::string_view to, std::vector<Delivery>& out);
+  // Requires: mu_ held. Indexes of the messages a consumer has still to get:
+  // from its next sequence, matching its filter, and only the last of each
+  // subject for the last-per-subject policy.
+  std::vector<size_t> eligibleLocked(const Stream& st, const Consumer& c);
   // Requires: mu_ held. A pull request: messages now, and a status reply.
   std::optional<Out> pullLocked(const Request& r, std::string_view stream, std::string_view consumer,
                                 std::vector<Delivery>& out);
@@ -243,6 +256,7 @@ class Server {
   std::vector<std::string> lines_;
   json lastConsumerConfig_;
   bool pushPaused_ = false;
+  bool applyUnsubMax_ = true;
   bool refusing_ = false;
   uint64_t fcEvery_ = 0;
   uint64_t fcNext_ = 0;

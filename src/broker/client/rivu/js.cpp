@@ -242,6 +242,17 @@ std::string js::newAsyncReply() {
   return s;
 }
 
+void js::cleanupReplySub() {
+  SubPtr s;
+  {
+    std::lock_guard l(mu);
+    s = std::move(rsub);
+    rsub = nullptr;
+    rpre.clear();
+  }
+  if (s) (void)s->Unsubscribe();
+}
+
 void js::removeFuture(const std::string& token) {
   std::lock_guard l(mu);
   pafs.erase(token);

@@ -50,6 +50,17 @@ namespace torvan::broker::client::rivu {
 
 class js;
 using RodEvuzarContext = js;
+class KeyValue;
+class KeyValueStatus;
+struct KeyValueConfig;
+class ObjectStore;
+class ObjectStoreStatus;
+struct ObjectStoreConfig;
+class ObjectOpt;
+using KeyValuePtr = std::shared_ptr<KeyValue>;
+using KeyValueStatusPtr = std::shared_ptr<const KeyValueStatus>;
+using ObjectStorePtr = std::shared_ptr<ObjectStore>;
+using ObjectStoreStatusPtr = std::shared_ptr<const ObjectStoreStatus>;
 using RodEvuzarContextPtr = std::shared_ptr<js>;
 
 // Callbacks around every API request of a context (when set by the option).
@@ -238,6 +249,10 @@ class js final : public std::enable_shared_from_this<js> {
   int PublishAsyncPending();
   // Fires (closes) once no future is pending; already fired when none is.
   base::Chan<base::Unit> PublishAsyncComplete();
+  // Ends the reply subscription of asynchronous publishes (it otherwise
+  // lives as long as the connection); a later acknowledgement is dropped,
+  // and a later asynchronous publish makes a new one.
+  void cleanupReplySub();
 
   // ===== stream and consumer management =====
   base::Result<rivu::AccountInfo> AccountInfo(std::vector<JSOpt> opts = {});
@@ -280,6 +295,30 @@ class js final : public std::enable_shared_from_this<js> {
                                           std::vector<SubOpt> opts = {});
   base::Result<SubPtr> PullSubscribe(std::string_view subject, std::string_view durable,
                                      std::vector<SubOpt> opts = {});
+
+  // ===== key-value buckets (kv.h) =====
+  base::Result<KeyValuePtr> CreateKeyValue(const KeyValueConfig* cfg);
+  base::Result<KeyValuePtr> KeyValue(std::string_view bucket);
+  base::Error DeleteKeyValue(std::string_view bucket);
+  // Stream names ("KV_<bucket>") and statuses of the buckets; the queue
+  // closes at the end.
+  base::Chan<std::string> KeyValueStoreNames();
+  base::Chan<KeyValueStatusPtr> KeyValueStores();
+
+  // ===== object stores (object.h) =====
+  base::Result<ObjectStorePtr> CreateObjectStore(const ObjectStoreConfig* cfg);
+  base::Result<ObjectStorePtr> ObjectStore(std::string_view bucket);
+  base::Error DeleteObjectStore(std::string_view bucket);
+  // Stream names ("OBJ_<store>") and statuses of the stores; bounded by the
+  // given context, else by 5 s; the queue closes at the end.
+  base::Chan<std::string> ObjectStoreNames(std::vector<ObjectOpt> opts = {});
+  base::Chan<ObjectStoreStatusPtr> ObjectStores(std::vector<ObjectOpt> opts = {});
+
+  // Pages through the stream records whose subjects match `filter`, handing
+  // each to f until it returns false; each page request is bounded by ctx,
+  // or without one by the context's wait for that page alone.
+  void forEachStream(std::string filter, std::optional<base::Context> ctx,
+                     const std::function<bool(rivu::StreamInfo&)>& f);
 
   // The consumer record, bounded by the context's wait.
   base::Result<rivu::ConsumerInfo> getConsumerInfo(std::string_view stream, std::string_view consumer);

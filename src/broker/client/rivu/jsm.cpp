@@ -562,4 +562,15 @@ base::Chan<std::string> js::ConsumerNames(std::string_view stream, std::vector<J
                                          false);
 }
 
+void js::forEachStream(std::string filter, std::optional<base::Context> ctx,
+                       const std::function<bool(rivu::StreamInfo&)>& f) {
+  jsOpts o = opts_;
+  o.ctx = std::move(ctx);
+  o.streamListSubject = std::move(filter);
+  Lister<StreamsPage> lister(std::make_shared<js>(Tag{}, nc, std::move(o)), "STREAM.LIST", {}, true);
+  while (lister.Next())
+    for (auto& item : lister.Page())
+      if (!f(item)) return;
+}
+
 }  // namespace torvan::broker::client::rivu
