@@ -222,9 +222,12 @@ bool Server::checkAuthentication(Client& c) {
       return isClientAuthorized(c);
     case ROUTER:
       return isRouterAuthorized(c);
+    case GATEWAY: {
+      auto o = getOpts();
+      return linkUserAuthorized(c, o->Gateway.Username, o->Gateway.Password, o->Gateway.TLSMap);
+    }
     default:
-      // Gateway and leaf-node authorisation belong to links this server
-      // does not run; refuse.
+      // Leaf-node authorisation belongs to the leaf-node links; refuse.
       return false;
   }
 }
@@ -235,14 +238,17 @@ bool Server::isRouterAuthorized(Client& c) {
     ClientAuthView v(c);
     return o->CustomRouterAuthentication->Check(v);
   }
-  if (o->Cluster.Username.empty()) return true;
-  if (o->Cluster.TLSMap) {
+  return linkUserAuthorized(c, o->Cluster.Username, o->Cluster.Password, o->Cluster.TLSMap);
+}
+
+bool linkUserAuthorized(Client& c, const std::string& want, const std::string& password, bool tlsMap) {
+  if (want.empty()) return true;
+  if (tlsMap) {
     std::optional<base::tls::ConnectionState> st;
     {
       std::lock_guard<base::Mutex> cg(c.mu);
       st = tlsStateOf(c.nc);
     }
-    const std::string& want = o->Cluster.Username;
     auto lookup = [&](const std::string& name, const ldap::DN* dn) -> std::pair<std::string, bool> {
       if (dn) {
         auto p = ldap::ParseDN(want);
@@ -263,8 +269,8 @@ bool Server::isRouterAuthorized(Client& c) {
   }
   // Both are compared whatever the first gives, so the time taken does not
   // tell a wrong user from a wrong password.
-  bool userOK = constantTimeEqual(o->Cluster.Username, user);
-  bool passOK = comparePasswords(o->Cluster.Password, pass);
+  bool userOK = constantTimeEqual(want, user);
+  bool passOK = comparePasswords(password, pass);
   return userOK && passOK;
 }
 

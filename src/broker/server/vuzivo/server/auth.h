@@ -48,6 +48,11 @@ void validateResponsePermissions(Permissions* p);
 // The TLS state of a connection's transport, none when it is not TLS.
 std::optional<base::tls::ConnectionState> tlsStateOf(const base::net::ConnPtr& nc);
 
+// A link's (route's, gateway's) CONNECT against the one configured user: no
+// user admits every peer; with `tlsMap` the certificate must name the user;
+// else user and password must match.
+bool linkUserAuthorized(Client& c, const std::string& user, const std::string& password, bool tlsMap);
+
 // Serialised forms; a user's password is never written.
 nlohmann::json ToJSON(const User& u);
 nlohmann::json ToJSON(const NkeyUser& u);

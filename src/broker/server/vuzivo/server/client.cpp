@@ -953,6 +953,8 @@ void Client::processInboundClientMsg(std::string_view msg) {
     a = acc;
   }
   if (!srv || !a) return;
+  // A reply to a request that came through a gateway goes back there.
+  if (cgwrt.load() > 0 && srv->HandleGWReplyMap(this, msg)) return;
   // Requests through service imports and responses to them; the account's
   // own subscribers get the message all the same.
   if (class Account* ia = a->AsAccount(); ia && ia->hasSvcImports.load(std::memory_order_relaxed))
@@ -975,11 +977,14 @@ void Client::processInboundClientMsg(std::string_view msg) {
     in.results.emplace(std::string(pa.subject), r);
     if (in.results.size() > 512) pruneMap(in.results, 33);
   }
+  bool gw = srv->GatewaysEnabled();
+  std::vector<std::string> queues;
   if (!r->empty()) {
-    bool gw = srv->GatewaysEnabled();
     int fl = (!r->qsubs.empty() && gw && srv->GatewayTotalQSubs() > 0) ? 1 : 0;
-    processMsgResults(a.get(), r, msg, pa.subject, pa.reply, fl);
+    queues = processMsgResults(a.get(), r, msg, pa.subject, pa.reply, fl);
   }
+  // Other clusters skip the queue groups served here.
+  if (gw) srv->SendMsgToGateways(this, a.get(), msg, pa.subject, pa.reply, queues);
 }
 
 void Client::addSubToRouteTargets(const SubPtr& sub) {
@@ -1147,7 +1152,7 @@ std::vector<std::string> Client::processMsgResults(AccountLink* a, const ResultP
 }
 
 bool Client::deliverMsg(const SubPtr& sub, std::string_view subject, std::string_view reply,
-                        std::string_view header, std::string_view msg, bool /*gwrply*/) {
+                        std::string_view header, std::string_view msg, bool gwrply) {
   Client* r = sub->client.get();
   if (!r) return false;
   std::unique_lock lk(r->mu);
@@ -1201,6 +1206,9 @@ bool Client::deliverMsg(const SubPtr& sub, std::string_view subject, std::string
     return false;
   }
   if (r->kind == CLIENT && pa.reply.size() > 15) {
+    // The receiver's answer to a reply that came through a gateway is sent
+    // back through it.
+    if (gwrply && srv) srv->TrackGWReply(r, pa.reply);
     if (r->rtt.count() == 0) r->sendRTTPingLocked();
     // A tracked request from another server: this client's answer sends the
     // responder's half of the measurement.
@@ -1697,10 +1705,13 @@ void Client::processPing() {
 }
 
 void Client::processPong() {
-  std::lock_guard lk(mu);
-  ping.out = 0;
-  rtt = Now() - rttStart;
-  if (rtt.count() <= 0) rtt = Duration(1);
+  {
+    std::lock_guard lk(mu);
+    ping.out = 0;
+    rtt = Now() - rttStart;
+    if (rtt.count() <= 0) rtt = Duration(1);
+  }
+  if (links) links->processLinkPong(this);
 }
 
 void Client::sendPong() {

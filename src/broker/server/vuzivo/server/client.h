@@ -38,6 +38,7 @@ namespace torvan::broker::server::vuzivo::server {
 class Client;
 using ClientPtr = std::shared_ptr<Client>;
 struct Route;  // route state of a route connection (routes.h)
+struct Gateway;  // gateway state of a gateway connection (gateway.h)
 
 enum ClientKind : int { CLIENT = 0, ROUTER = 1, GATEWAY = 2, SYSTEM = 3, LEAF = 4 };
 
@@ -205,6 +206,11 @@ class ServerHooks {
   // The system account's internal send (a latency report); dropped without
   // a system account.
   virtual void SendInternalAccountMsg(AccountLink*, const std::string& /*subject*/, const std::string& /*msg*/) {}
+  // A publish on a reply this client received through a gateway goes back
+  // there; true when the message was sent on that way.
+  virtual bool HandleGWReplyMap(Client*, std::string_view /*msg*/) { return false; }
+  // Remembers a reply that came through a gateway. Requires: the client's mu held.
+  virtual void TrackGWReply(Client*, std::string_view /*reply*/) {}
 };
 
 // Flag bits of a connection.
@@ -306,6 +312,15 @@ class LinkHandlers {
   virtual void processLinkErr(Client*, std::string_view) {}
   // Gateway connections: inbound and not yet connected refuse everything but CONNECT.
   virtual bool gatewayRefusesOps(Client*) { return false; }
+  // A round-trip time was measured (called without the connection's mutex).
+  virtual void processLinkPong(Client*) {}
+};
+
+// One reply received through a gateway: the full reply, and when the
+// mapping expires (Unix nanoseconds).
+struct GWReplyMapping {
+  std::string ms;
+  int64_t exp = 0;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -490,6 +505,8 @@ class Client : public std::enable_shared_from_this<Client> {
   LinkHandlers* links = nullptr;
   bool isTLS = false;  // nc is a TLS connection
   std::shared_ptr<Route> route;  // route connections only; under mu
+  std::shared_ptr<Gateway> gw;   // gateway connections only; set at creation
+  StringMap<GWReplyMapping> gwrm;  // replies received through gateways; under mu
 
   // parser state
   int state = 0;

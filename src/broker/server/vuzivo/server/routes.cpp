@@ -15,13 +15,16 @@
 #include "base/text.h"
 #include "base/timer.h"
 #include "base/tls/tls.h"
+#include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/certs.h"
+#include "broker/server/vuzivo/server/gateway.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
 
 namespace torvan::broker::server::vuzivo::server {
 
+namespace nkeys = ::torvan::broker::pkg::nkeys;
 using namespace std::chrono_literals;
 
 namespace {
@@ -201,6 +204,18 @@ base::Error parseRoutedMsgArgs(std::string_view arg, PubArg& pa) {
   return {};
 }
 
+base::Error processLinkMsgArgs(Client& c, std::string_view arg, int32_t max) {
+  if (auto err = parseRoutedMsgArgs(arg, c.pa)) return err;
+  // A link carries no more than a client may publish.
+  if (max > 0 && c.pa.size > max) {
+    int64_t sz = c.pa.size;
+    c.pa.clear();
+    c.maxPayloadViolation(sz, max);
+    return ErrMaxPayload;
+  }
+  return {};
+}
+
 base::Result<Info> parseInfoJSON(std::string_view arg) {
   auto j = nlohmann::json::parse(arg.begin(), arg.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return base::Unexpected(base::Error::New("invalid INFO: malformed JSON object"));
@@ -254,6 +269,12 @@ base::Result<Info> parseInfoJSON(std::string_view arg) {
   list("gateway_urls", in.GatewayURLs);
   str("gateway_url", in.GatewayURL);
   list("leafnode_urls", in.LeafNodeURLs);
+  in.GatewayCmd = static_cast<uint8_t>(std::clamp<int64_t>(integer("gateway_cmd"), 0, 255));
+  std::string payload;
+  str("gateway_cmd_payload", payload);
+  if (!payload.empty())
+    if (auto d = nkeys::Base64Decode(payload, false)) in.GatewayCmdPayload = *d;
+  boolean("gateway_nrp", in.GatewayNRP);
   return in;
 }
 
@@ -304,6 +325,7 @@ base::Error RouteLinks::processRemoteSub(Client* c, std::string_view arg) {
   if (!acc || !acc->sl) return {};
   bool invalid = false;
   base::Error ierr;
+  SubPtr added;
   {
     std::lock_guard lk(c->mu);
     if (c->isClosed() || !routeRegistered(*c)) return {};
@@ -328,9 +350,12 @@ base::Error RouteLinks::processRemoteSub(Client* c, std::string_view arg) {
       if ((ierr = acc->sl->Insert(sub))) {
         c->subs.erase(sub->sid);
         invalid = true;
+      } else {
+        added = sub;
       }
     }
   }
+  if (added) s_->GatewayUpdateSubInterest(accName, added, 1);
   if (invalid) {
     c->Errorf("Could not insert subscription: " + ierr.Text());
     c->sendErr("Invalid Subscription");
@@ -361,23 +386,14 @@ base::Error RouteLinks::processRemoteUnsub(Client* c, std::string_view arg) {
   }
   if (removed) {
     removed->closed.store(1);
-    (void)acc->sl->Remove(removed);
+    if (!acc->sl->Remove(removed)) s_->GatewayUpdateSubInterest(acc->Name, removed, -1);
   }
   if (c->opts.Verbose) c->sendOK();
   return {};
 }
 
 base::Error RouteLinks::processRoutedMsgArgs(Client* c, std::string_view arg) {
-  if (auto err = parseRoutedMsgArgs(arg, c->pa)) return err;
-  // A route carries no more than a client may publish.
-  int32_t max = s_->getOpts()->MaxPayload;
-  if (max > 0 && c->pa.size > max) {
-    int64_t sz = c->pa.size;
-    c->pa.clear();
-    c->maxPayloadViolation(sz, max);
-    return ErrMaxPayload;
-  }
-  return {};
+  return processLinkMsgArgs(*c, arg, s_->getOpts()->MaxPayload);
 }
 
 void RouteLinks::processInboundRoutedMsg(Client* c, std::string_view msg) {
@@ -386,6 +402,7 @@ void RouteLinks::processInboundRoutedMsg(Client* c, std::string_view msg) {
   if (c->opts.Verbose) c->sendOK();
   Route* rt = c->route.get();  // set before the read task starts, never replaced
   if (!rt) return;
+  if (s_->gateway->handleGatewayReply(*c, msg)) return;
   auto& cache = rt->pacache;
   // Every 5 minutes the entries that hold a closed subscription go: they
   // would keep its connection alive until their subject came again.
@@ -494,6 +511,7 @@ void Server::routeAcceptLoop(base::Chan<base::Unit> ready) {
     routeInfo.MaxPayload = info.MaxPayload;
     if (!o->Cluster.NoAdvertise) routeInfo.ClientConnectURLs = clientConnectURLs;
     routeInfo.AuthRequired = !o->Cluster.Username.empty();
+    routeInfo.GatewayURL = gateway->getGatewayURL();
     if (o->Cluster.Permissions) {
       routeInfo.Import = permList(o->Cluster.Permissions->Import);
       routeInfo.Export = permList(o->Cluster.Permissions->Export);
@@ -832,9 +850,13 @@ void Server::processRouteInfo(Client& c, Info in) {
     Route* r = c.route.get();
     if (!r || c.isClosed()) return;
     if (!in.Gateway.empty()) {
+      std::string rid = r->remoteID;
       g.unlock();
-      Errorf("Received information about gateway %s from %s, but gateway is not configured", base::Quote(in.Gateway),
-             in.ID);
+      if (GatewaysEnabled())
+        gateway->processGatewayInfoFromRoute(in, rid);
+      else
+        Errorf("Received information about gateway %s from %s, but gateway is not configured",
+               base::Quote(in.Gateway), in.ID);
       return;
     }
     if (!r->remoteID.empty() && r->remoteID != in.ID) {
@@ -884,6 +906,10 @@ void Server::processRouteInfo(Client& c, Info in) {
   }
   c.Debugf(fmt::format("Registering remote route {}", base::Quote(in.ID)));
   sendSubsToRoute(self);
+  if (GatewaysEnabled()) {
+    if (!in.GatewayURL.empty() && gateway->addGatewayURL(in.GatewayURL)) gateway->sendAsyncGatewayInfo();
+    gateway->sendGatewayConfigsToRoute(self);
+  }
   if (sendInfo) {
     if (in.IP.empty()) {
       std::lock_guard<base::Mutex> g(c.mu);
@@ -1004,14 +1030,16 @@ std::pair<bool, bool> Server::addRoute(const ClientPtr& c, const Info& in) {
 }
 
 void Server::removeRoute(Client& c) {
-  std::string id, hash;
+  std::string id, hash, gwURL;
   {
     std::lock_guard<base::Mutex> cg(c.mu);
     if (c.route) {
       id = c.route->remoteID;
       hash = c.route->hash;
+      gwURL = c.route->gatewayURL;
     }
   }
+  if (GatewaysEnabled() && !gwURL.empty() && gateway->removeGatewayURL(gwURL)) gateway->sendAsyncGatewayInfo();
   std::lock_guard<base::Mutex> g(mu);
   if (auto it = routes.find(c.cid); it != routes.end() && it->second.get() == &c) routes.erase(it);
   if (auto it = remotes.find(id); it != remotes.end() && it->second.get() == &c) remotes.erase(it);
@@ -1156,6 +1184,8 @@ void Server::removeRemoteSubs(Client& c) {
     auto a = accounts.Load(name);
     if (!a || !a->sl) continue;
     Debugf("Removing %d subscriptions for account %s", static_cast<int>(list.size()), base::Quote(name));
+    if (GatewaysEnabled())
+      for (auto& sub : list) GatewayUpdateSubInterest(name, sub, -1);
     if (a->sl->RemoveBatch(list))
       for (auto& s : list) (void)a->sl->Remove(s);
   }

@@ -82,6 +82,9 @@ struct RemoteUnsubArgs {
 base::Result<RemoteUnsubArgs> parseUnsubProto(std::string_view arg);
 // Fills `pa` from an RMSG argument (views into `arg`).
 base::Error parseRoutedMsgArgs(std::string_view arg, PubArg& pa);
+// Parses an RMSG argument into the connection's `pa`; a size beyond `max`
+// (when above 0) closes the connection for its payload.
+base::Error processLinkMsgArgs(Client& c, std::string_view arg, int32_t max);
 // Decodes an INFO line's JSON.
 base::Result<Info> parseInfoJSON(std::string_view arg);
 

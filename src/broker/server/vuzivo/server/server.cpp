@@ -16,6 +16,7 @@
 #include "broker/pkg/pipe/pipe.h"
 #include "broker/server/vuzivo/logger/log.h"
 #include "broker/server/vuzivo/server/auth.h"
+#include "broker/server/vuzivo/server/gateway.h"
 #include "broker/server/vuzivo/server/monitor.h"
 #include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts.h"
@@ -162,6 +163,7 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
   if (!opts->TrustedKeys.empty() || !opts->TrustedOperators.empty())
     return base::Unexpected(Error::New("trusted operators are not supported by this server"));
   if (Error e = validateAuth(*opts)) return base::Unexpected(e);
+  if (Error e = validateGatewayOptions(*opts)) return base::Unexpected(e);
 
   s->info.ID = s->publicKey;
   s->info.Name = opts->ServerName.empty() ? s->publicKey : opts->ServerName;
@@ -180,6 +182,8 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
   s->opts_ = opts;
   s->done = base::MakeChan<bool>(1);
   s->routeLinks = newRouteLinks(s.get());
+  s->gateway = newGateway(s.get(), *opts);
+  s->gatewayLinks = newGatewayLinks(s.get());
 
   std::unique_lock<base::Mutex> g(s->mu);
   if (!opts->Gateway.Name.empty() && opts->Gateway.Port != 0) s->info.Cluster = opts->Gateway.Name;
@@ -443,14 +447,16 @@ void Server::Start() {
     Fatalf("Can't start monitoring: %s", e);
     return;
   }
-  // The system account, gateways, leaf nodes and routes are features of the
+  // The system account and leaf nodes are features of the
   // links between servers and of system events, which this server does not
   // run: they stay off as on a server that configures none of them.
   if (!o->SystemAccount.empty())
     Warnf("System account %s is configured, but system events are not available", base::Quote(o->SystemAccount));
-  if (o->Gateway.Port != 0) Warnf("Gateways are configured, but gateway links are not available");
   if (o->LeafNode.Port != 0 || !o->LeafNode.Remotes.empty())
     Warnf("Leaf nodes are configured, but leaf-node links are not available");
+
+  gateway->startGWReplyMapExpiration();
+  if (o->Gateway.Port != 0) gateway->startGateways();
 
   auto clientListenReady = base::MakeChan<base::Unit>(0);
   if (o->Cluster.Port != 0) startGoRoutine([this, clientListenReady] { StartRouting(clientListenReady); });
@@ -642,6 +648,7 @@ void Server::Shutdown() {
     for (auto& [id, c] : clients) conns[id] = c;
     for (auto& [id, c] : routes) conns[id] = c;
     for (auto& [id, c] : leafs) conns[id] = c;
+    gateway->getAllGatewayConnections(conns);
 
     if (listener) {
       listener->Close();

@@ -53,6 +53,7 @@ struct NkeyUser;
 class Server;
 class MonitorServer;
 class SignalHandler;
+class SrvGateway;
 
 // The logging interface of the message server (six operations, one per level).
 using Logger = logger::Interface;
@@ -350,6 +351,20 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::vector<ClientPtr> routeConns();
   ClientPtr routeByHash(const std::string& hash);
   void UpdateRouteSubscriptionMap(AccountLink* a, const SubPtr& sub, int32_t delta) override;
+
+  // ---- gateways (gateway.cpp) ----
+  // The gateway state; built by NewServer, never null afterwards.
+  std::shared_ptr<SrvGateway> gateway;
+  std::shared_ptr<LinkHandlers> gatewayLinks;
+  std::optional<net::Addr> GatewayAddr();
+  int NumOutboundGateways();
+  bool GatewaysEnabled() override;
+  int64_t GatewayTotalQSubs() override;
+  void GatewayUpdateSubInterest(const std::string& account, const SubPtr& sub, int32_t change) override;
+  void SendMsgToGateways(Client* c, AccountLink* acc, std::string_view msg, std::string_view subject,
+                         std::string_view reply, const std::vector<std::string>& queues) override;
+  bool HandleGWReplyMap(Client* c, std::string_view msg) override;
+  void TrackGWReply(Client* c, std::string_view reply) override;
 
   // ---- accounts ----
   std::shared_ptr<Account> globalAccount();

@@ -13,6 +13,8 @@
 #include "broker/server/vuzivo/server/routes.h"
 #include "broker/server/vuzivo/server/server.h"
 
+#include "broker/server/vuzivo/server/gateway.h"
+
 namespace torvan::broker::server::vuzivo::server {
 
 
@@ -220,8 +222,11 @@ void Server::removeClient(Client& c) {
       startGoRoutine([this, u, rtype] { reConnectToRoute(u, rtype); });
       break;
     }
+    case GATEWAY:
+      gateway->removeRemoteGatewayConnection(c);
+      break;
     default:
-      // Gateways and leaf nodes have tables of the links code.
+      // Leaf nodes have tables of the links code.
       break;
   }
 }
