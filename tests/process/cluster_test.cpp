@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -346,6 +347,123 @@ TEST_F(Cluster, TorvanClusterModeNeedsRouteCredentials) {
       EXPECT_EQ(ss.str().find("Secret7"), std::string::npos) << e.path();
     }
     EXPECT_GE(files, 2u);  // the configuration and the status file at least
+  }
+}
+
+
+// Polls until `f` holds or `d` passed.
+bool Until(const std::function<bool()>& f, torvan::base::Duration d) {
+  auto dl = torvan::base::Now() + d;
+  while (!f()) {
+    if (torvan::base::Now() > dl) return false;
+    torvan::base::SleepFor(20ms);
+  }
+  return true;
+}
+
+// Two clusters of two servers each, joined by gateways: A's servers know one
+// server of B; B learns A from them and its second server through its route.
+// Messages cross once, an account nobody in B uses is refused with A-, a
+// queue group is served in the publisher's cluster while it has members
+// there, and replies find their way back to the requester.
+TEST_F(Cluster, TwoClustersJoinedByGateways) {
+  auto ports = FreePorts(12);
+  // Server i: client port ports[i], route port ports[4 + i], gateway port ports[8 + i];
+  // 0, 1 form cluster A, 2, 3 cluster B.
+  for (int i = 0; i < 4; ++i) {
+    bool inA = i < 2;
+    int seed = inA ? 0 : 2;
+    std::ofstream f(dir_ / ("g" + std::to_string(i) + ".conf"));
+    f << "host: 127.0.0.1\nport: " << ports[i] << "\ncluster {\n  listen: \"127.0.0.1:" << ports[4 + i] << "\"\n";
+    if (i != seed) f << "  routes = [ \"rivu://127.0.0.1:" << ports[4 + seed] << "\" ]\n";
+    f << "}\ngateway {\n  name: " << (inA ? "A" : "B") << "\n  listen: \"127.0.0.1:" << ports[8 + i] << "\"\n";
+    if (inA) f << "  gateways = [ { name: B, url: \"rivu://127.0.0.1:" << ports[10] << "\" } ]\n";
+    f << "}\n";
+  }
+  std::vector<std::unique_ptr<Proc>> p;
+  for (int i = 0; i < 4; ++i) {
+    p.push_back(std::make_unique<Proc>(dir_, std::vector<std::string>{"-c", "g" + std::to_string(i) + ".conf", "-D", "-V"},
+                                       std::map<std::string, std::string>{}, std::vector<int>{}, VuzivoServer()));
+    ASSERT_TRUE(p[i]->WaitFor("Server is ready")) << p[i]->err();
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::string other = i < 2 ? "\"B\"" : "\"A\"";
+    ASSERT_TRUE(p[i]->WaitFor("Outbound gateway connection to " + other)) << i << "\n" << p[i]->err();
+  }
+  auto pump = [&] {
+    for (auto& x : p) x->Pump(50ms);
+  };
+  auto publish = [&](int i, const std::string& line) {
+    Raw pub(ports[i]);
+    ASSERT_TRUE(pub.connect());
+    pub.send(line + "PING\r\n");
+    ASSERT_EQ(pub.line(), "PONG\r\n");
+  };
+
+  // Nobody in B uses the account: the link refuses it.
+  publish(0, "PUB nobody 2\r\nhi\r\n");
+  ASSERT_TRUE(Until(
+      [&] {
+        pump();
+        return p[2]->CountErr("->> [A- $G]") + p[3]->CountErr("->> [A- $G]") >= 1;
+      },
+      10s));
+
+  // A subscriber on every server; every publish reaches each of them once.
+  std::vector<std::unique_ptr<Raw>> subs;
+  for (int i = 0; i < 4; ++i) {
+    subs.push_back(std::make_unique<Raw>(ports[i]));
+    ASSERT_TRUE(subs[i]->connect());
+    subs[i]->send("SUB foo 1\r\nPING\r\n");
+    ASSERT_EQ(subs[i]->line(), "PONG\r\n");
+  }
+  // The first subscription in B takes the A- back.
+  ASSERT_TRUE(Until(
+      [&] {
+        pump();
+        return p[0]->CountErr("<<- [A+ $G]") + p[1]->CountErr("<<- [A+ $G]") >= 1;
+      },
+      10s));
+  for (int from = 0; from < 4; ++from) publish(from, "PUB foo 2\r\nhi\r\n");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(subs[i]->count(), 4) << "subscriber on " << i;
+
+  // A queue group with members in both clusters is served where it is published.
+  Raw qa(ports[1]), qb(ports[3]);
+  ASSERT_TRUE(qa.connect() && qb.connect());
+  for (auto* q : {&qa, &qb}) {
+    q->send("SUB work grp 1\r\nPING\r\n");
+    ASSERT_EQ(q->line(), "PONG\r\n");
+  }
+  pump();
+  torvan::base::SleepFor(500ms);  // the interest crosses routes and gateways
+  for (int k = 0; k < 10; ++k) publish(0, "PUB work 2\r\nhi\r\n");
+  EXPECT_EQ(qa.count(), 10);
+  EXPECT_EQ(qb.count(), 0);
+  for (int k = 0; k < 10; ++k) publish(2, "PUB work 2\r\nhi\r\n");
+  EXPECT_EQ(qb.count(), 10);
+  EXPECT_EQ(qa.count(), 0);
+
+  // Requests from A answered in B: each reply comes back to the requester.
+  Raw responder(ports[3]), requester(ports[0]);
+  ASSERT_TRUE(responder.connect() && requester.connect());
+  responder.send("SUB svc 1\r\nPING\r\n");
+  ASSERT_EQ(responder.line(), "PONG\r\n");
+  pump();
+  torvan::base::SleepFor(500ms);
+  for (int k = 0; k < 5; ++k) {
+    std::string inbox = "_INBOX.req" + std::to_string(k);
+    requester.send("SUB " + inbox + " " + std::to_string(10 + k) + "\r\nPUB svc " + inbox + " 2\r\nhi\r\nPING\r\n");
+    ASSERT_EQ(requester.line(), "PONG\r\n");
+    ASSERT_EQ(responder.line(), "MSG svc 1 " + inbox + " 2\r\n") << "the responder sees the reply as sent";
+    (void)responder.line();
+    responder.send("PUB " + inbox + " 2\r\nok\r\nPING\r\n");
+    ASSERT_EQ(responder.line(), "PONG\r\n");
+    EXPECT_EQ(requester.line(), "MSG " + inbox + " " + std::to_string(10 + k) + " 2\r\n");
+    EXPECT_EQ(requester.line(), "ok\r\n");
+  }
+  for (auto& x : p) {
+    x->Signal(SIGTERM);
+    EXPECT_EQ(x->Wait(), 0) << x->err();
   }
 }
 

@@ -265,6 +265,49 @@ std::map<std::string, std::shared_ptr<gatewayCfg>> SrvGateway::getRemotes() cons
   return remotes;
 }
 
+Info SrvGateway::getInfo() const {
+  std::shared_lock g(mu);
+  return info;
+}
+
+std::vector<GatewayAccountInterest> SrvGateway::accountsInterest(Client& c) const {
+  std::vector<GatewayAccountInterest> out;
+  auto g = c.gw;
+  if (!g) return out;
+  if (g->outbound) {
+    std::shared_lock og(g->outsimMu);
+    for (auto& [acc, e] : g->outsim) {
+      GatewayAccountInterest ai;
+      ai.account = acc;
+      if (!e) {
+        ai.noInterest = true;
+      } else {
+        std::shared_lock eg(e->mu);
+        ai.mode = e->mode;
+        ai.noInterestSubjects = e->ni ? e->ni->size() : 0;
+        ai.subs = e->sl ? e->sl->Count() : 0;
+        ai.qsubs = e->qsubs;
+      }
+      out.push_back(std::move(ai));
+    }
+  } else {
+    std::lock_guard cg(c.mu);
+    for (auto& [acc, e] : g->insim) {
+      GatewayAccountInterest ai;
+      ai.account = acc;
+      if (!e) {
+        ai.noInterest = true;
+      } else {
+        ai.mode = e->mode;
+        ai.noInterestSubjects = e->ni ? e->ni->size() : 0;
+      }
+      out.push_back(std::move(ai));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.account < b.account; });
+  return out;
+}
+
 // ---------------------------------------------------------------- listener
 
 void SrvGateway::startGateways() {
@@ -1255,21 +1298,6 @@ void SrvGateway::switchAccountToInterestMode(const std::string& account) {
   }
 }
 
-std::pair<uint8_t, size_t> SrvGateway::interestOf(Client& c, const std::string& account) const {
-  if (!c.gw) return {Optimistic, 0};
-  if (c.gw->outbound) {
-    std::shared_lock og(c.gw->outsimMu);
-    auto it = c.gw->outsim.find(account);
-    if (it == c.gw->outsim.end() || !it->second) return {Optimistic, 0};
-    std::shared_lock eg(it->second->mu);
-    return {it->second->mode, it->second->ni ? it->second->ni->size() : 0};
-  }
-  std::lock_guard cg(c.mu);
-  auto it = c.gw->insim.find(account);
-  if (it == c.gw->insim.end() || !it->second) return {Optimistic, 0};
-  return {it->second->mode, it->second->ni ? it->second->ni->size() : 0};
-}
-
 void SrvGateway::gatewayUpdateSubInterest(const std::string& account, const SubPtr& sub, int32_t change) {
   std::lock_guard pg(pasiMu_);
   auto ait = pasi_.find(account);
@@ -1638,6 +1666,14 @@ void SrvGateway::startGWReplyMapExpiration() {
       }
       int32_t one = 1;
       if (none && self->gwrmW_.compare_exchange_strong(one, 0)) {
+        // A client that took its first mapping in between saw the flag
+        // still set and woke nobody: keep the short period for it.
+        std::lock_guard g(self->gwrmMu_);
+        if (!self->gwrmM_.empty()) {
+          self->gwrmW_.store(1);
+          t.Reset(ttl);
+          continue;
+        }
         ttl = Duration{0};
         t.Reset(1h);
       } else {

@@ -134,6 +134,16 @@ struct Gateway {
   StringMap<CacheEntry> pacache;  // "account subject" -> account and matches
 };
 
+// What monitoring shows of one account on one gateway connection.
+struct GatewayAccountInterest {
+  std::string account;
+  uint8_t mode = Optimistic;
+  bool noInterest = false;  // the whole account is refused (A-)
+  size_t noInterestSubjects = 0;
+  uint32_t subs = 0;  // outbound: the remote's subscriptions known here
+  int qsubs = 0;      // outbound: of which queue subscriptions
+};
+
 // One key of the local interest tally.
 struct sitally {
   int32_t n = 0;
@@ -181,6 +191,10 @@ class SrvGateway : public std::enable_shared_from_this<SrvGateway> {
   void getAllGatewayConnections(std::map<uint64_t, ClientPtr>& out) const;
   // The remote entries by name (a copy).
   std::map<std::string, std::shared_ptr<gatewayCfg>> getRemotes() const;
+  // The gateway INFO record (a copy; host and port are what peers are told).
+  Info getInfo() const;
+  // Per account, the interest state of a gateway connection.
+  std::vector<GatewayAccountInterest> accountsInterest(Client& c) const;
 
   // ---- start and connections
   void startGateways();
@@ -232,9 +246,6 @@ class SrvGateway : public std::enable_shared_from_this<SrvGateway> {
   void gatewayAllSubsReceiveComplete(Client& c, const Info& info);
   // Requires: c.mu held.
   void gatewaySwitchAccountToSendAllSubs(Client& c, InSideInterest& e, const std::string& account);
-  // The interest-mode of an account on a connection, and the size of its
-  // no-interest set (for monitoring).
-  std::pair<uint8_t, size_t> interestOf(Client& c, const std::string& account) const;
 
   // ---- messages and replies
   void sendMsgToGateways(Client& c, AccountLink* acc, std::string_view msg, std::string_view subject,

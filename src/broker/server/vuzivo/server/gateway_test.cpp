@@ -394,7 +394,11 @@ TEST(Gateways, NoInterestAnswersAndTheSwitchToInterestOnly) {
   std::vector<srv::ClientPtr> ins;
   a->gw().getInboundGatewayConnections(ins);
   ASSERT_EQ(ins.size(), 1u);
-  EXPECT_EQ(a->gw().interestOf(*ins[0], "$G").first, srv::InterestOnly);
+  auto ai = a->gw().accountsInterest(*ins[0]);
+  ASSERT_EQ(ai.size(), 2u);
+  EXPECT_EQ(ai[0].account, "$G");
+  EXPECT_EQ(ai[0].mode, srv::InterestOnly);
+  EXPECT_TRUE(ai[1].noInterest) << "OTHER";
 
   // Interest-only: the first and last subscription of a subject are told.
   sendSync(*c, "SUB fresh 3\r\nSUB fresh 4\r\n");
@@ -469,7 +473,10 @@ TEST(Gateways, SendingSideFollowsThePeersInterest) {
   std::vector<srv::ClientPtr> outs;
   a->gw().getOutboundGatewayConnections(outs);
   ASSERT_EQ(outs.size(), 1u);
-  EXPECT_EQ(a->gw().interestOf(*outs[0], "$G").first, srv::InterestOnly);
+  auto ai = a->gw().accountsInterest(*outs[0]);
+  ASSERT_EQ(ai.size(), 1u);
+  EXPECT_EQ(ai[0].mode, srv::InterestOnly);
+  EXPECT_EQ(ai[0].subs, 1u);
   expectMsg("PUB bar 2\r\nhi\r\n", "");
   expectMsg("PUB only 2\r\nhi\r\n", "RMSG $G only 2\r\n");
   // A command without account is a protocol violation.
@@ -541,6 +548,90 @@ TEST(Gateways, RequestAndReplyAcrossTwoClusters) {
   sendSync(*qa, "UNSUB 1\r\n");
   sendSync(*req, "PUB work 2\r\nhi\r\n");
   EXPECT_EQ(nextProto(*qb), "MSG work 1 2\r\n");
+}
+
+
+// ---------------------------------------------------------------- gossip
+
+TEST(Gateways, GossipMakesImplicitEntries) {
+  auto o = gatewayOpts("A", {{"B", "rivu://127.0.0.1:1"}});
+  o->Gateway.ConnectRetries = 1000;  // the implicit entries stay while dialled
+  auto a = startNode(o);
+  ASSERT_TRUE(a);
+  auto& gw = a->gw();
+  auto gossip = [](std::string name, std::vector<std::string> urls) {
+    srv::Info in;
+    in.Gateway = std::move(name);
+    in.GatewayURLs = std::move(urls);
+    in.GatewayCmd = srv::gatewayCmdGossip;
+    return in;
+  };
+  gw.processImplicitGateway(gossip("A", {"127.0.0.1:2"}));
+  EXPECT_FALSE(gw.getRemoteGateway("A")) << "the own gateway";
+  gw.processImplicitGateway(gossip("C", {}));
+  EXPECT_FALSE(gw.getRemoteGateway("C")) << "no URL";
+  gw.processImplicitGateway(gossip("C", {"127.0.0.1:3", "not a url:x:y"}));
+  auto c = gw.getRemoteGateway("C");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->isImplicit());
+  EXPECT_EQ(c->getURLsAsStrings(), std::vector<std::string>{"127.0.0.1:3"});
+  EXPECT_EQ(c->getURLs().at(0).Scheme, "rivu");
+  // A known gateway gains only new URLs; an INFO with a shorter list drops
+  // the learned ones, never the configured.
+  gw.processImplicitGateway(gossip("B", {"127.0.0.1:1", "127.0.0.1:4"}));
+  auto b = gw.getRemoteGateway("B");
+  EXPECT_EQ(b->getURLsAsStrings(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:4"}));
+  EXPECT_FALSE(b->isImplicit());
+  b->updateURLs({"127.0.0.1:5"});
+  EXPECT_EQ(b->getURLsAsStrings(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:5"}));
+  // The cluster's own URL set feeds the INFO of inbound links.
+  EXPECT_TRUE(gw.addGatewayURL("127.0.0.1:9"));
+  EXPECT_FALSE(gw.addGatewayURL("127.0.0.1:9"));
+  nlohmann::json in;
+  auto p = inboundPeer(*a, &in);
+  EXPECT_EQ(in["gateway_urls"].size(), 2u);
+  EXPECT_TRUE(gw.removeGatewayURL("127.0.0.1:9"));
+  a->s->Shutdown();
+  EXPECT_FALSE(gw.removeGatewayURL("127.0.0.1:" + std::to_string(a->gatewayPort))) << "not while shutting down";
+}
+
+// A reply for another server of this cluster arrives over a gateway: it goes
+// on over the route to that server; one naming no known server is delivered
+// here; one for another cluster is dropped.
+TEST(Gateways, RoutedRepliesReachTheRequestersServer) {
+  auto o1 = gatewayOpts("A");
+  o1->Cluster.Host = "127.0.0.1";
+  o1->Cluster.Port = -1;
+  auto a1 = startNode(o1, true);
+  ASSERT_TRUE(a1);
+  auto o2 = gatewayOpts("A");
+  o2->Cluster.Host = "127.0.0.1";
+  o2->Cluster.Port = -1;
+  o2->Routes.push_back(*srv::ParseURL(loopURL(portOf(a1->s->ClusterAddr()))));
+  auto a2 = startNode(o2);
+  ASSERT_TRUE(a2);
+  ASSERT_TRUE(waitUntil([&] { return a1->s->NumRoutes() == 1 && a2->s->NumRoutes() == 1; }));
+  auto c1 = rawClient(a1->clientPort), c2 = rawClient(a2->clientPort);
+  sendSync(*c1, "SUB _INBOX.one 1\r\n");
+  sendSync(*c2, "SUB _INBOX.two 1\r\n");
+  auto p = inboundPeer(*a2);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(waitUntil([&] {
+    std::vector<srv::ClientPtr> v;
+    a2->gw().getInboundGatewayConnections(v);
+    return v.size() == 1 && a1->s->globalAccount()->sl->Count() == 2;
+  }));
+  std::string cluster = srv::getHash("A");
+  std::string toA1 = "_GR_." + cluster + "." + a1->gw().hash + "._INBOX.one";
+  sendSync(*p, "RMSG $G " + toA1 + " 2\r\nok\r\n");
+  EXPECT_EQ(nextProto(*c1), "MSG _INBOX.one 1 2\r\n");
+  EXPECT_EQ(c1->line(), "ok\r\n");
+  EXPECT_TRUE(a1->logs->waitFor("<<- [RMSG $G " + toA1 + " 2]")) << "forwarded as it came";
+  sendSync(*p, "RMSG $G _GR_." + cluster + ".zzzzzz._INBOX.two 2\r\nok\r\n");
+  EXPECT_EQ(nextProto(*c2), "MSG _INBOX.two 1 2\r\n");
+  (void)c2->line();
+  sendSync(*p, "RMSG $G _GR_." + srv::getHash("C") + "." + a2->gw().hash + "._INBOX.two 2\r\nok\r\n");
+  EXPECT_EQ(nextProto(*c2, 300ms), "") << "a reply for another cluster is dropped";
 }
 
 }  // namespace
