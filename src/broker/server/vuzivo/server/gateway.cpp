@@ -945,6 +945,7 @@ void SrvGateway::sendAsyncGatewayInfo() {
 // ---------------------------------------------------------------- interest: sending side
 
 Error SrvGateway::processGatewayAccountSub(Client& c, std::string_view account) {
+  c.in.subs++;
   auto g = c.gw;
   if (!g) return {};
   std::string acc(account);
@@ -964,6 +965,7 @@ Error SrvGateway::processGatewayAccountSub(Client& c, std::string_view account) 
 }
 
 void SrvGateway::processGatewayAccountUnsub(Client& c, std::string_view account) {
+  c.in.subs++;
   auto g = c.gw;
   if (!g) return;
   std::string acc(account);

@@ -1,5 +1,8 @@
 #include "broker/server/vuzivo/server/gateway.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +11,7 @@
 #include "base/net/conn.h"
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/opts_tls.h"
 #include "broker/server/vuzivo/server/routes.h"
 #include "broker/server/vuzivo/server/server.h"
 #include "server_test_util.h"
@@ -632,6 +636,89 @@ TEST(Gateways, RoutedRepliesReachTheRequestersServer) {
   (void)c2->line();
   sendSync(*p, "RMSG $G _GR_." + srv::getHash("C") + "." + a2->gw().hash + "._INBOX.two 2\r\nok\r\n");
   EXPECT_EQ(nextProto(*c2, 300ms), "") << "a reply for another cluster is dropped";
+}
+
+
+TEST(Gateways, TLSGatewaysCarryMessages) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "h37gwtlsXXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  struct Rm {
+    std::string d;
+    ~Rm() { std::filesystem::remove_all(d); }
+  } rm{dir};
+  if (std::system(("cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                   "-days 2 -keyout srv.key -out srv.pem -subj /CN=localhost >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "openssl could not make a test certificate";
+  srv::TLSConfigOpts t;
+  t.CertFile = dir + "/srv.pem";
+  t.KeyFile = dir + "/srv.key";
+  t.Insecure = true;
+  auto tls = srv::GenTLSConfig(t);
+  ASSERT_TRUE(tls) << tls.error().Text();
+  auto ob = gatewayOpts("B");
+  ob->Gateway.TLSConfig = *tls;
+  auto b = startNode(ob);
+  ASSERT_TRUE(b);
+  auto oa = gatewayOpts("A", {{"B", loopURL(b->gatewayPort)}});
+  oa->Gateway.TLSConfig = *tls;
+  auto a = startNode(oa);
+  ASSERT_TRUE(a);
+  for (auto* n : {a.get(), b.get()}) ASSERT_TRUE(waitUntil([n] { return n->s->NumOutboundGateways() == 1; }));
+  EXPECT_TRUE(a->logs->has("TLS certificate chain and hostname of solicited gateways will not be verified"));
+  auto sub = rawClient(b->clientPort);
+  sendSync(*sub, "SUB foo 1\r\n");
+  auto pub = rawClient(a->clientPort);
+  sendSync(*pub, "PUB foo 2\r\nhi\r\n");
+  EXPECT_EQ(nextProto(*sub), "MSG foo 1 2\r\n");
+  // Plain text on the TLS gateway port is refused.
+  auto plain = net::DialTCP("127.0.0.1:" + std::to_string(b->gatewayPort), base::DeadlineIn(5s));
+  ASSERT_TRUE(plain);
+  (void)(*plain)->Write("CONNECT {\"gateway\":\"X\"}\r\n");
+  EXPECT_TRUE(b->logs->waitFor("TLS gateway handshake error"));
+  (*plain)->Close();
+}
+
+
+// An implicit gateway is dialled ConnectRetries + 1 times and then dropped,
+// unless some cluster links in to this one: then it is kept and dialled on,
+// once a second.
+TEST(Gateways, ImplicitGatewaysGiveUpUnlessLinkedIn) {
+  auto o = gatewayOpts("A");
+  o->Gateway.ConnectRetries = 2;
+  auto a = startNode(o);
+  ASSERT_TRUE(a);
+  int dead = [] {
+    auto l = net::ListenTCP("127.0.0.1:0");
+    int p = portOf((*l)->Address());
+    (*l)->Close();
+    return p;
+  }();
+  srv::Info in;
+  in.Gateway = "C";
+  in.GatewayURLs = {"127.0.0.1:" + std::to_string(dead)};
+  in.GatewayCmd = srv::gatewayCmdGossip;
+  a->gw().processImplicitGateway(in);
+  ASSERT_TRUE(a->gw().getRemoteGateway("C"));
+  ASSERT_TRUE(waitUntil([&] { return !a->gw().getRemoteGateway("C"); }, 10s));
+  EXPECT_EQ(a->logs->count("Connecting to implicit gateway \"C\""), 3u);
+
+  auto p = inboundPeer(*a);
+  ASSERT_TRUE(waitUntil([&] {
+    std::vector<srv::ClientPtr> v;
+    a->gw().getInboundGatewayConnections(v);
+    return v.size() == 1;
+  }));
+  in.Gateway = "D";
+  a->gw().processImplicitGateway(in);
+  ASSERT_TRUE(waitUntil([&] { return a->logs->count("Connecting to implicit gateway \"D\"") >= 4; }, 10s));
+  EXPECT_TRUE(a->gw().getRemoteGateway("D"));
+  auto at = [&](int n) {
+    // Dial attempts come a second apart, also past the retries.
+    return a->logs->count("Connecting to implicit gateway \"D\"") >= static_cast<size_t>(n);
+  };
+  auto t0 = base::Now();
+  ASSERT_TRUE(waitUntil([&] { return at(5); }, 5s));
+  EXPECT_GE(base::Now() - t0, 500ms);
 }
 
 }  // namespace
