@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,38 @@ inline rivu::StreamConfig Stream(std::string name, std::vector<std::string> subj
 }
 
 using rivutest::Eventually;
+
+// A stand-in, a connection to it and a stream context, made anew by Connect
+// (settings of the stand-in, such as its version, apply to it).
+class JsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { Connect(); }
+  void Connect() {
+    if (nc) nc->Close();
+    nc = Dial(s);
+    ASSERT_TRUE(nc);
+    j = Js(nc);
+    ASSERT_TRUE(j);
+  }
+  void TearDown() override {
+    if (nc) nc->Close();
+  }
+  streamsim::Server s;
+  std::shared_ptr<rivu::Conn> nc;
+  std::shared_ptr<rivu::js> j;
+};
+
+// The output of a shell command.
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
 
 inline std::string ErrText(const base::Error& e) { return e ? e.Text() : "<nil>"; }
 

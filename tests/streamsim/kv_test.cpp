@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "broker/client/rivu/kv.h"
+#include "broker/client/rivu/object.h"
 #include "js_test_util.h"
 
 namespace jstest {
@@ -10,19 +11,8 @@ namespace {
 
 using rivu::KeyValueOp;
 
-class KVTest : public ::testing::Test {
+class KVTest : public JsFixture {
  protected:
-  void SetUp() override { Connect(); }
-  void Connect() {
-    if (nc) nc->Close();
-    nc = Dial(s);
-    ASSERT_TRUE(nc);
-    j = Js(nc);
-    ASSERT_TRUE(j);
-  }
-  void TearDown() override {
-    if (nc) nc->Close();
-  }
   rivu::KeyValuePtr Bucket(std::string name, uint8_t history = 5) {
     rivu::KeyValueConfig cfg;
     cfg.Bucket = std::move(name);
@@ -60,10 +50,6 @@ class KVTest : public ::testing::Test {
     auto body = rivu::Marshal(si->Config);
     return json::parse(*body);
   }
-
-  streamsim::Server s;
-  std::shared_ptr<rivu::Conn> nc;
-  std::shared_ptr<rivu::js> j;
 };
 
 TEST(KVRules, NamesAndKeys) {
@@ -433,14 +419,19 @@ TEST_F(KVTest, PurgeDeletesKeepsYoungMarkers) {
   EXPECT_EQ(young.second, rivu::ErrKeyDeleted);
 }
 
-TEST(KVOwnServer, VersionErrors) {
+// This system's own message server announces 2.1.9.
+TEST(OwnServerStores, VersionErrors) {
   rivutest::RealServer srv;
   auto nc = srv.Connect(false);
   ASSERT_TRUE(nc);
   auto j = Js(nc);
-  rivu::KeyValueConfig cfg;
-  cfg.Bucket = "b";
-  EXPECT_EQ(j->CreateKeyValue(&cfg).error(), rivu::ErrNeeds262);
+  rivu::KeyValueConfig kc;
+  kc.Bucket = "b";
+  EXPECT_EQ(j->CreateKeyValue(&kc).error(), rivu::ErrNeeds262);
+  rivu::ObjectStoreConfig oc;
+  oc.Bucket = "b";
+  EXPECT_EQ(j->CreateObjectStore(&oc).error(), rivu::ErrNeeds262ObjectStore);
+  EXPECT_EQ(j->ObjectStore("b").error(), rivu::ErrNeeds262ObjectStore);
   nc->Close();
 }
 

@@ -5,19 +5,8 @@
 namespace jstest {
 namespace {
 
-class ManageTest : public ::testing::Test {
+class ManageTest : public JsFixture {
  protected:
-  void SetUp() override { Connect(); }
-  void Connect() {
-    if (nc) nc->Close();
-    nc = Dial(s);
-    ASSERT_TRUE(nc);
-    j = Js(nc);
-    ASSERT_TRUE(j);
-  }
-  void TearDown() override {
-    if (nc) nc->Close();
-  }
   void AddStream(std::string name, std::vector<std::string> subjects) {
     auto cfg = Stream(std::move(name), std::move(subjects));
     auto r = j->AddStream(&cfg);
@@ -28,9 +17,6 @@ class ManageTest : public ::testing::Test {
     EXPECT_FALSE(rs.empty()) << prefix;
     return rs.empty() ? json() : json::parse(rs.back().data.empty() ? "null" : rs.back().data);
   }
-  streamsim::Server s;
-  std::shared_ptr<rivu::Conn> nc;
-  std::shared_ptr<rivu::js> j;
 };
 
 TEST_F(ManageTest, StreamLifecycle) {

@@ -20,14 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
+// A command's output without its last line end.
+std::string Line(const std::string& cmd) {
+  std::string out = Shell(cmd);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -49,13 +44,10 @@ std::string Random(size_t n, unsigned seed = 7) {
   return s;
 }
 
-class ObjTest : public ::testing::Test {
+class ObjTest : public JsFixture {
  protected:
   void SetUp() override {
-    nc = Dial(s);
-    ASSERT_TRUE(nc);
-    j = Js(nc);
-    ASSERT_TRUE(j);
+    JsFixture::SetUp();
     os = Store("files");
     ASSERT_TRUE(os);
     char tmpl[] = "/tmp/objtest-XXXXXX";
@@ -63,7 +55,7 @@ class ObjTest : public ::testing::Test {
     dir = tmpl;
   }
   void TearDown() override {
-    if (nc) nc->Close();
+    JsFixture::TearDown();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -87,9 +79,6 @@ class ObjTest : public ::testing::Test {
     return b.value_or("");
   }
 
-  streamsim::Server s;
-  std::shared_ptr<rivu::Conn> nc;
-  std::shared_ptr<rivu::js> j;
   rivu::ObjectStorePtr os;
   std::string dir;
 };
@@ -200,7 +189,7 @@ TEST_F(ObjTest, TimedOutPutLeavesItsChunks) {
     return r.subject.starts_with("$O.files.M.") ? streamsim::Answer::Drop() : streamsim::Answer::Pass();
   });
   auto p = os->PutString("slow", "chunk");
-  EXPECT_EQ(p.error(), rivu::ErrObjTimeout);
+  EXPECT_EQ(p.error(), rivu::ErrTimeout);
   EXPECT_EQ(Stored("$O.files.C.").size(), 1u);
   EXPECT_TRUE(s.RequestsFor("$JS.API.STREAM.PURGE.").empty());
   s.SetHook({});
@@ -459,14 +448,14 @@ TEST_F(ObjTest, FilesAgainstOutsideTools) {
   ASSERT_TRUE(info.has_value()) << ErrText(info.error());
   EXPECT_EQ((*info)->Name, src);
   EXPECT_EQ((*info)->Digest,
-            "SHA-256=" + Shell("sha256sum " + src + " | cut -d' ' -f1 | xxd -r -p | basenc --base64url"));
+            "SHA-256=" + Line("sha256sum " + src + " | cut -d' ' -f1 | xxd -r -p | basenc --base64url"));
   // The stored record, read by jq.
   const std::string metaFile = dir + "/meta.json";
   WriteAll(metaFile, Stored("$O.files.M." + rivu::encodeName(src))[0].data);
-  EXPECT_EQ(Shell("jq -r '[.name, .bucket, (.size|tostring), (.chunks|tostring), .mtime, "
+  EXPECT_EQ(Line("jq -r '[.name, .bucket, (.size|tostring), (.chunks|tostring), .mtime, "
                 "(.options.max_chunk_size|tostring), (has(\"deleted\")|tostring)] | join(\" \")' " + metaFile),
             src + " files 1048576 8 0001-01-01T00:00:00Z 131072 false");
-  EXPECT_EQ(Shell("jq -r 'keys_unsorted | join(\",\")' " + metaFile), "name,options,bucket,nuid,size,mtime,chunks,digest");
+  EXPECT_EQ(Line("jq -r 'keys_unsorted | join(\",\")' " + metaFile), "name,options,bucket,nuid,size,mtime,chunks,digest");
 
   // GetFile over a longer file leaves exactly the object, with the old mode.
   const std::string out = dir + "/out.bin";
@@ -531,19 +520,6 @@ TEST_F(ObjTest, AnAbandonedListingEndsAfterFiveSeconds) {
   EXPECT_FALSE(names.Closed());
   EXPECT_TRUE(Eventually([&] { return names.Closed() && stores.Closed(); }, 3s));
   EXPECT_FALSE(names.Recv().has_value());  // nothing was taken: the first store went unsent
-}
-
-TEST(ObjOwnServer, VersionErrors) {
-  rivutest::RealServer srv;
-  auto nc = srv.Connect(false);
-  ASSERT_TRUE(nc);
-  auto j = Js(nc);
-  rivu::ObjectStoreConfig cfg;
-  cfg.Bucket = "b";
-  EXPECT_EQ(j->CreateObjectStore(&cfg).error(), rivu::ErrNeeds262ObjectStore);
-  EXPECT_EQ(j->ObjectStore("b").error(), rivu::ErrNeeds262ObjectStore);
-  EXPECT_EQ(j->CreateObjectStore(nullptr).error(), rivu::ErrNeeds262ObjectStore);
-  nc->Close();
 }
 
 }  // namespace

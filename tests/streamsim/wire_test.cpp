@@ -19,13 +19,7 @@ std::string Socat(int port, const std::string& input) {
   EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(fd);
   std::string cmd = "socat -t 1 -T 3 - TCP:127.0.0.1:" + std::to_string(port) + " < " + std::string(path) + " 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
+  std::string out = Shell(cmd);
   unlink(path);
   return out;
 }

@@ -31,12 +31,6 @@ constexpr std::string_view kExpectedLastSeqHdr = "Rivu-Expected-Last-Sequence";
 constexpr std::string_view kExpectedLastSubjSeqHdr = "Rivu-Expected-Last-Subject-Sequence";
 constexpr std::string_view kExpectedLastMsgIdHdr = "Rivu-Expected-Last-Msg-Id";
 
-MsgPtr NewMsg(std::string_view subject, std::string_view data) {
-  auto m = std::make_shared<Msg>();
-  m->Subject = subject;
-  m->Data = data;
-  return m;
-}
 
 bool IsNoRespondersMsg(const Msg& m) { return m.Data.empty() && m.Header.Get(kStatusHdr) == kNoResponders; }
 
@@ -240,6 +234,13 @@ std::string js::newAsyncReply() {
     v /= kDigits.size();
   }
   return s;
+}
+
+MsgPtr NewMsg(std::string_view subject, std::string_view data) {
+  auto m = std::make_shared<Msg>();
+  m->Subject = subject;
+  m->Data = data;
+  return m;
 }
 
 void js::cleanupReplySub() {

@@ -196,6 +196,15 @@ struct ContextOpt {
   operator PullOpt() const;
 };
 
+// An option function that stores a context in its record's `ctx`.
+template <class R>
+std::function<base::Error(R&)> setContext(const base::Context& c) {
+  return [c](R& o) {
+    o.ctx = c;
+    return base::Error();
+  };
+}
+
 // Asynchronous publish failures go to cb.
 JSOpt PublishAsyncErrHandler(MsgErrHandler cb);
 // Message reads use the direct-get subjects.
@@ -380,6 +389,9 @@ class js final : public std::enable_shared_from_this<js> {
   base::Chan<base::Unit> dch;  // closed to fire
   std::mt19937_64 rr;
 };
+
+// A message to publish: subject and data, no headers.
+MsgPtr NewMsg(std::string_view subject, std::string_view data = {});
 
 // Makes a context for the connection with the defaults, then applies the
 // options in order; the first failure is returned and no context made.

@@ -45,13 +45,6 @@ KeyValueOp opOf(const Msg& m) {
   return KeyValueOp::KeyValuePut;
 }
 
-MsgPtr newMsg(std::string subject, std::string_view data) {
-  auto m = std::make_shared<Msg>();
-  m->Subject = std::move(subject);
-  m->Data = data;
-  return m;
-}
-
 // The server's record of a stream, with the raw JSON of its configuration;
 // any failure gives none.
 std::optional<std::pair<rivu::StreamInfo, std::string>> rawStreamInfo(js& j, std::string_view stream) {
@@ -98,17 +91,8 @@ bool keyValid(std::string_view key) {
 
 // ------------------------------------------------------------ options
 
-WatchOpt::WatchOpt(const ContextOpt& c)
-    : f_([ctx = c.ctx](watchOpts& o) {
-        o.ctx = ctx;
-        return base::Error();
-      }) {}
-
-PurgeOpt::PurgeOpt(const ContextOpt& c)
-    : f_([ctx = c.ctx](purgeOpts& o) {
-        o.ctx = ctx;
-        return base::Error();
-      }) {}
+WatchOpt::WatchOpt(const ContextOpt& c) : f_(setContext<watchOpts>(c.ctx)) {}
+PurgeOpt::PurgeOpt(const ContextOpt& c) : f_(setContext<purgeOpts>(c.ctx)) {}
 
 WatchOpt IgnoreDeletes() {
   return WatchOpt([](watchOpts& o) {
@@ -326,7 +310,7 @@ base::Result<KeyValueEntryPtr> kvs::GetRevision(std::string_view key, uint64_t r
 
 base::Result<uint64_t> kvs::Put(std::string_view key, std::string_view value) {
   if (!keyValid(key)) return base::Unexpected(ErrInvalidKey);
-  auto pa = j->PublishMsg(newMsg(writeSubject(key), value));
+  auto pa = j->PublishMsg(NewMsg(writeSubject(key), value));
   if (!pa) return base::Unexpected(pa.error());
   return pa->Sequence;
 }
@@ -335,7 +319,7 @@ base::Result<uint64_t> kvs::PutString(std::string_view key, std::string_view val
 
 base::Result<uint64_t> kvs::Update(std::string_view key, std::string_view value, uint64_t last) {
   if (!keyValid(key)) return base::Unexpected(ErrInvalidKey);
-  auto m = newMsg(updateSubject(key), value);
+  auto m = NewMsg(updateSubject(key), value);
   m->Header.Set(kExpectedLastSubjSeq, std::to_string(last));
   auto pa = j->PublishMsg(m);
   if (!pa) return base::Unexpected(pa.error());
@@ -354,7 +338,7 @@ base::Result<uint64_t> kvs::Create(std::string_view key, std::string_view value)
 
 base::Error kvs::Delete(std::string_view key, std::vector<DeleteOpt> opts) {
   if (!keyValid(key)) return ErrInvalidKey;
-  auto m = newMsg(writeSubject(key), {});
+  auto m = NewMsg(writeSubject(key), {});
   deleteOpts o;
   for (auto& opt : opts)
     if (auto e = opt.configureDelete(o)) return e;

@@ -17,6 +17,7 @@
 #include "base/go.h"
 #include "base/net/conn.h"
 #include "broker/client/rivu/conn.h"
+#include "broker/client/rivu/errors.h"
 #include "broker/client/rivu/subscription.h"
 #include "broker/pkg/nuid/nuid.h"
 
@@ -43,7 +44,7 @@ std::string objStream(std::string_view bucket) { return std::string(kObjStreamPr
 
 // The error a done context stands for.
 base::Error ctxErr(const base::Context& ctx) {
-  return ctx.Err() == base::ErrCanceled ? base::ErrCanceled : ErrObjTimeout;
+  return ctx.Err() == base::ErrCanceled ? base::ErrCanceled : ErrTimeout;
 }
 
 std::string b64url(std::span<const unsigned char> bin) {
@@ -64,12 +65,6 @@ base::Result<std::string> unb64url(std::string_view text) {
                                          end ? static_cast<size_t>(end - text.data()) : size_t{0}));
   bin.resize(n);
   return bin;
-}
-
-MsgPtr newMsg(std::string subject) {
-  auto m = std::make_shared<Msg>();
-  m->Subject = std::move(subject);
-  return m;
 }
 
 // A reader over an open file descriptor; reads go through the blocking pool.
@@ -243,26 +238,10 @@ base::Error syncPipe::CloseRead() {
 
 // ---------------------------------------------------------------- options
 
-ObjectOpt::ObjectOpt(const ContextOpt& c)
-    : f_([ctx = c.ctx](objOpts& o) {
-        o.ctx = ctx;
-        return base::Error();
-      }) {}
-GetObjectOpt::GetObjectOpt(const ContextOpt& c)
-    : f_([ctx = c.ctx](getObjectOpts& o) {
-        o.ctx = ctx;
-        return base::Error();
-      }) {}
-GetObjectInfoOpt::GetObjectInfoOpt(const ContextOpt& c)
-    : f_([ctx = c.ctx](getObjectInfoOpts& o) {
-        o.ctx = ctx;
-        return base::Error();
-      }) {}
-ListObjectsOpt::ListObjectsOpt(const ContextOpt& c)
-    : f_([ctx = c.ctx](listObjectOpts& o) {
-        o.ctx = ctx;
-        return base::Error();
-      }) {}
+ObjectOpt::ObjectOpt(const ContextOpt& c) : f_(setContext<objOpts>(c.ctx)) {}
+GetObjectOpt::GetObjectOpt(const ContextOpt& c) : f_(setContext<getObjectOpts>(c.ctx)) {}
+GetObjectInfoOpt::GetObjectInfoOpt(const ContextOpt& c) : f_(setContext<getObjectInfoOpts>(c.ctx)) {}
+ListObjectsOpt::ListObjectsOpt(const ContextOpt& c) : f_(setContext<listObjectOpts>(c.ctx)) {}
 GetObjectInfoOpt GetObjectInfoShowDeleted() {
   return GetObjectInfoOpt([](getObjectInfoOpts& o) {
     o.showDeleted = true;
@@ -365,7 +344,7 @@ base::Error obs::publishMeta(ObjectInfo& info, js& ctx) {
   info.ModTime = rivu::Time();
   auto text = marshalObjectInfo(info);
   if (!text) return text.error();
-  auto m = newMsg(metaSubject(info.Bucket, info.Name));
+  auto m = NewMsg(metaSubject(info.Bucket, info.Name));
   m->Header.Set("Rivu-Rollup", "sub");
   m->Data = std::move(*text);
   if (auto pa = ctx.PublishMsg(m); !pa) return pa.error();
@@ -444,7 +423,7 @@ base::Result<ObjectInfoPtr> obs::Put(ObjectMeta* meta, ByteReader* r, std::vecto
         return base::Unexpected(rr.err);
       }
       if (rr.n > 0) {
-        auto m = newMsg(chunkSubj);
+        auto m = NewMsg(chunkSubj);
         m->Data.assign(buf.data(), rr.n);
         h.Update(m->Data);
         if (auto f = pj.PublishMsgAsync(m); !f) {
@@ -473,7 +452,7 @@ base::Result<ObjectInfoPtr> obs::Put(ObjectMeta* meta, ByteReader* r, std::vecto
     if (r) purgePartial();
     return base::Unexpected(text.error());
   }
-  auto mm = newMsg(metaSubject(name, info->Name));
+  auto mm = NewMsg(metaSubject(name, info->Name));
   mm->Header.Set("Rivu-Rollup", "sub");
   mm->Data = std::move(*text);
   if (auto f = pj.PublishMsgAsync(mm); !f) {
@@ -481,7 +460,7 @@ base::Result<ObjectInfoPtr> obs::Put(ObjectMeta* meta, ByteReader* r, std::vecto
     return base::Unexpected(f.error());
   }
   if (pj.PublishAsyncComplete().RecvUntil(base::DeadlineIn(j->opts().wait)).status == base::ChanStatus::kTimeout)
-    return base::Unexpected(ErrObjTimeout);  // its record may still land: the chunks stay
+    return base::Unexpected(ErrTimeout);  // its record may still land: the chunks stay
   if (auto e = getErr()) {
     if (r) purgePartial();
     return base::Unexpected(e);

@@ -64,7 +64,6 @@ inline const base::Error ErrBucketRequired = base::Error::New("rivu: bucket requ
 inline const base::Error ErrBucketMalformed = base::Error::New("rivu: bucket malformed");
 inline const base::Error ErrUpdateMetaDeleted = base::Error::New("rivu: cannot update meta for a deleted object");
 inline const base::Error ErrNoObjectsFound = base::Error::New("rivu: no objects found");
-inline const base::Error ErrObjTimeout = base::Error::New("rivu: timeout", base::Error::kTimeout);
 
 struct ObjectStoreConfig {
   std::string Bucket;
