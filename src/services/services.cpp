@@ -129,8 +129,10 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
     if (!a) return base::Unexpected(ServiceError("array service", a.error()));
     s->Array = *a;
   }
-  // 13. Management API service loop ("error on loading api service: %s").
-  (void)opts;
+  // 13. The dashboard service with the process context; its failure leaves
+  //     the dashboard routes gated and the start goes on.
+  if (base::Error err = s->Api->InitApiService(ctx, s->Array, s->ClusterComm))
+    s->logger.Errorf("error on loading api service: %s", err.Text());
   return s;
 }
 

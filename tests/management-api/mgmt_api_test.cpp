@@ -38,7 +38,7 @@ TEST(ManagementApi, RealProcesses) {
     EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
   if (std::filesystem::exists("/usr/bin/chromium") &&
       std::filesystem::exists(TORVAN_MGMT_DIR "/../node/node_modules/playwright-core"))
-    EXPECT_NE(out.find("ok dashboard page: health, readiness and the gated state, no console error"),
+    EXPECT_NE(out.find("ok dashboard page: health, readiness and the dashboard service, no console error"),
               std::string::npos)
         << out;
   if (!HasFailure()) fs::remove_all(dir);

@@ -20,6 +20,7 @@
 #include "pkg/web/web.h"
 #include "protobuf/torvan_go.h"
 #include "services/api/assets.h"
+#include "services/api/dashboard.h"
 #include "services/api/monitor_route.h"
 #include "services/array/access.h"
 #include "services/authentication/authentication.h"
@@ -95,6 +96,7 @@ class Server::Impl : public web::Handler, public std::enable_shared_from_this<Se
   std::atomic<bool> ready{false};
   std::optional<int64_t> body_limit;
   std::vector<Route> routes;
+  std::shared_ptr<Dashboard> dashboardService;
 
   base::Mutex mu;
   std::shared_ptr<authentication::Service> authn;  // guarded by mu
@@ -161,11 +163,9 @@ class Server::Impl : public web::Handler, public std::enable_shared_from_this<Se
     if (!origin.empty() && !base::EqualFold(OriginHost(origin), c.req.Header("Host")))
       return base::Error::New("origin not allowed");
     std::shared_ptr<authentication::Service> an;
-    std::shared_ptr<authorization::Service> az;
     {
       std::lock_guard l(mu);
       an = authn;
-      az = authzn;
     }
     std::shared_ptr<const authentication::Claims> claims;
     if (cfg->Authentication.Enable) {
@@ -192,15 +192,26 @@ class Server::Impl : public web::Handler, public std::enable_shared_from_this<Se
       claims = *r;
       c.ctx = authentication::WithClaims(c.ctx, claims);
     }
-    if (cfg->Authorization.Enable) {
-      for (authz::ControlRecord rec : records) {
-        if (claims) rec.ClientID = claims->StandardClaims.Subject;
-        // The internal channels carry monitor registrations, reports and
-        // cluster requests: nothing from outside reaches them.
-        if (array::IsReservedChannel(rec.Channel)) return pkg::entities::ErrAccessDenied;
-        if (!az) return pkg::entities::ErrAccessDenied;
-        if (auto err = az->Authorize(rec, authorization::Caller{claims.get(), &array::IsReplySubject})) return err;
-      }
+    return CheckRights(c.ctx, records);
+  }
+
+  // The rights of the caller whose claims ride on ctx on every record, as
+  // the client API checks them.
+  base::Error CheckRights(const base::Context& ctx, const std::vector<authz::ControlRecord>& records) {
+    if (!cfg->Authorization.Enable) return {};
+    std::shared_ptr<authorization::Service> az;
+    {
+      std::lock_guard l(mu);
+      az = authzn;
+    }
+    auto claims = authentication::ClaimsFrom(ctx);
+    for (authz::ControlRecord rec : records) {
+      if (claims) rec.ClientID = claims->StandardClaims.Subject;
+      // The internal channels carry monitor registrations, reports and
+      // cluster requests: nothing from outside reaches them.
+      if (array::IsReservedChannel(rec.Channel)) return pkg::entities::ErrAccessDenied;
+      if (!az) return pkg::entities::ErrAccessDenied;
+      if (auto err = az->Authorize(rec, authorization::Caller{claims.get(), &array::IsReplySubject})) return err;
     }
     return {};
   }
@@ -419,9 +430,15 @@ class Server::Impl : public web::Handler, public std::enable_shared_from_this<Se
     return ServeMonitor(c, ctx, cfg);
   }
 
-  // The dashboard routes: answered by the gate until the dashboard service
-  // has started.
-  base::Error dashboard(web::Context& c) { return Response(c).SetErrorWithText(std::string(kNotReady)).Send(); }
+  // The dashboard routes (gated until the dashboard service has started).
+  base::Error snapshot(web::Context& c) { return dashboardService->getSnapshot(c); }
+  base::Error lastDiff(web::Context& c) { return dashboardService->getLastDiffChannelsSnapshot(c); }
+  base::Error clusterSnapshot(web::Context& c) { return dashboardService->getClusterSnapshot(c); }
+  base::Error request(web::Context& c) { return dashboardService->handleRequests(c); }
+  base::Error pubsub(web::Context& c) { return dashboardService->handlerSubscribeToPubSub(c, ctx); }
+  base::Error cqrs(web::Context& c) { return dashboardService->handlerSubscribeToCQRS(c, ctx); }
+  base::Error streamQueue(web::Context& c) { return dashboardService->handlerStreamQueueMessages(c, ctx); }
+  base::Error connection(web::Context& c) { return dashboardService->handlerConnectionStatus(c, ctx); }
 };
 
 // ---- Server ----
@@ -438,6 +455,13 @@ base::Result<std::shared_ptr<Server>> CreateApiServer(const base::Context& ctx, 
   }
   std::tie(impl->ctx, impl->cancel) = base::WithCancel(ctx);
   impl->body_limit = config::MaxJSONRequestBytes(*cfg);
+  impl->dashboardService = std::make_shared<Dashboard>(cfg, impl->broker, impl->logger);
+  std::weak_ptr<Server::Impl> weak = impl;
+  impl->dashboardService->SetAccessCheck(
+      [weak](const base::Context& c, const std::vector<authz::ControlRecord>& records) -> base::Error {
+        auto i = weak.lock();
+        return i ? i->CheckRights(c, records) : base::ErrCanceled;
+      });
   using I = Server::Impl;
   impl->routes = {
       {"GET", "/health", &I::health},
@@ -450,16 +474,16 @@ base::Result<std::shared_ptr<Server>> CreateApiServer(const base::Context& ctx, 
       {"GET", "/v1/stats/channels", &I::channels},
       {"GET", "/v1/stats/clients", &I::clients},
       {"GET", "/v1/stats/attach", &I::monitor},
-      {"GET", "/api/snapshot", &I::dashboard, true},
-      {"GET", "/api/last-diff", &I::dashboard, true},
-      {"GET", "/api/cluster-snapshot", &I::dashboard, true},
-      {"POST", "/api/request", &I::dashboard, true},
+      {"GET", "/api/snapshot", &I::snapshot, true},
+      {"GET", "/api/last-diff", &I::lastDiff, true},
+      {"GET", "/api/cluster-snapshot", &I::clusterSnapshot, true},
+      {"POST", "/api/request", &I::request, true},
       {"GET", "/api/config", &I::configuration},
       {"GET", "/api/monitor", &I::monitor},
-      {"GET", "/api/subscribe/pubsub", &I::dashboard, true},
-      {"GET", "/api/subscribe/cqrs", &I::dashboard, true},
-      {"GET", "/api/stream_queue_messages", &I::dashboard, true},
-      {"GET", "/api/connection", &I::dashboard, true},
+      {"GET", "/api/subscribe/pubsub", &I::pubsub, true},
+      {"GET", "/api/subscribe/cqrs", &I::cqrs, true},
+      {"GET", "/api/stream_queue_messages", &I::streamQueue, true},
+      {"GET", "/api/connection", &I::connection, true},
   };
   web::ServerOptions o;
   o.port = static_cast<int>(cfg->Api.Port);
@@ -487,6 +511,15 @@ void Server::SetAccess(std::shared_ptr<authentication::Service> authn, std::shar
   impl_->authzn = std::move(authz);
 }
 
+base::Error Server::InitApiService(const base::Context& ctx, std::shared_ptr<array::Array> a,
+                                   std::shared_ptr<cluster_comm_internal::Service> cc) {
+  if (auto err = impl_->dashboardService->Init(ctx, std::move(a), std::move(cc))) return err;
+  SetReady();
+  return {};
+}
+
+std::shared_ptr<Dashboard> Server::DashboardService() const { return impl_->dashboardService; }
+
 void Server::SetReady() { impl_->ready.store(true); }
 bool Server::Ready() const { return impl_->ready.load(); }
 
@@ -499,6 +532,7 @@ void Server::Close() {
   // so the wait for requests below never waits on one of them.
   impl_->cancel();
   if (web_) web_->Close(kCloseWait);
+  impl_->dashboardService->Close();
 }
 
 }  // namespace torvan::services::api

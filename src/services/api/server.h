@@ -39,10 +39,18 @@ class Service;
 namespace torvan::services::authorization {
 class Service;
 }
+namespace torvan::services::array {
+class Array;
+}
+namespace torvan::services::cluster_comm_internal {
+class Service;
+}
 
 namespace torvan::services::api {
 
 namespace base = torvan::base;
+
+class Dashboard;
 
 inline constexpr std::string_view kNotReady = "api service not ready";
 
@@ -91,13 +99,21 @@ class Server {
   // refuse every request.
   void SetAccess(std::shared_ptr<authentication::Service> authn,
                  std::shared_ptr<authorization::Service> authz);
+  // Starts the dashboard service (its database, snapshot loop and handlers)
+  // under `ctx` and opens the dashboard routes; its error leaves them
+  // answering "api service not ready".
+  base::Error InitApiService(const base::Context& ctx, std::shared_ptr<array::Array> a,
+                             std::shared_ptr<cluster_comm_internal::Service> cc);
   // Opens the dashboard routes (the dashboard service has started).
   void SetReady();
   bool Ready() const;
+  // The dashboard service (tests and benchmarks).
+  std::shared_ptr<Dashboard> DashboardService() const;
 
   int Port() const;
-  // Ends the server's context and the open monitor connections, then waits
-  // at most 10 s for requests in progress. Later calls return at once.
+  // Ends the server's context, the open monitor connections and feeds, then
+  // waits at most 10 s for requests in progress, then stops the dashboard
+  // service and closes its database. Later calls return at once.
   void Close();
 
   class Impl;

@@ -134,22 +134,29 @@ bool Service::IsMaster() const {
   return role == "leader" || role == "standalone";
 }
 
-void Service::DeleteChannel(std::string_view channel_type, std::string_view name) {
+base::Error Service::DeleteChannel(std::string_view channel_type, std::string_view name) {
   std::string channel;
   if (channel_type == "queues")
     channel = fmt::format("{}{}", kQueuesPrefix, name);
   else if (channel_type == "events_store")
     channel = fmt::format("{}{}", kEventsStorePrefix, name);
   else
-    return;
+    return {};
   if (!IsMaster()) {
     log_.Infof("broker cannot delete channel %s since he is not the leader", channel);
-    return;
+    return {};
   }
-  log_.Infof("broker deleting channel %s", channel);
   auto streaming = Streaming();
+  // A channel known only from its metrics (made from the dashboard, never
+  // used) has no stored messages to delete.
+  if (streaming && !streaming->HasChannel(channel)) return {};
+  log_.Infof("broker deleting channel %s", channel);
   base::Error err = streaming ? streaming->DeleteChannel(channel) : base::Error::New("streaming server not running");
-  if (err) log_.Errorf("error deleting channel %s: type:%s, %s", std::string(name), std::string(channel_type), err.Text());
+  if (err) {
+    log_.Errorf("error deleting channel %s: type:%s, %s", std::string(name), std::string(channel_type), err.Text());
+    return base::Error::New(fmt::format("error deleting channel {}: {}", name, err.Text()));
+  }
+  return {};
 }
 
 void Service::CleanQueue(std::string_view name) {

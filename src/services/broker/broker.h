@@ -127,8 +127,10 @@ class Service {
   base::Result<Queues> GetQueues(const base::Context& ctx) const;
   base::Result<Queues> GetEventsStores(const base::Context& ctx) const;
   // Deletes the channel of a queue ("queues") or events store
-  // ("events_store") when this node is master; other types do nothing.
-  void DeleteChannel(std::string_view channel_type, std::string_view name);
+  // ("events_store") when this node is master, and returns the streaming
+  // server's refusal. Other types, other nodes and a channel the streaming
+  // server does not hold have nothing to delete: no error.
+  base::Error DeleteChannel(std::string_view channel_type, std::string_view name);
   // Deletes a queue's channel when it exists.
   void CleanQueue(std::string_view name);
   // Ready, and leader or standalone.

@@ -267,12 +267,13 @@ void Settle(Service& svc, ScriptedStreaming& streaming, int64_t role) {
 TEST(BrokerChannels, DeleteOnlyOnTheMaster) {
   testing::LogCapture logs;
   auto streaming = std::make_shared<ScriptedStreaming>();
+  streaming->SetExisting({"_QUEUES_.q1", "_EVENTS_STORE_.e1", "_QUEUES_.q2"});
   Service svc({}, logs.Logger(), streaming, Fast());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   svc.StartReadinessProbe(ctx);
   ASSERT_TRUE(streaming->WaitAsked());
 
-  svc.DeleteChannel("queues", "q1");  // not ready yet
+  EXPECT_FALSE(svc.DeleteChannel("queues", "q1"));  // not ready yet: nothing to answer
   Settle(svc, *streaming, kRoleFollower);
   svc.DeleteChannel("events_store", "e1");
   EXPECT_TRUE(streaming->Deleted().empty());
@@ -282,14 +283,16 @@ TEST(BrokerChannels, DeleteOnlyOnTheMaster) {
   ASSERT_TRUE(streaming->Next(kRoleLeader));
   Settle(svc, *streaming, kRoleLeader);
   size_t lines = logs.Lines().size();
-  svc.DeleteChannel("events", "x");  // not a stored type: nothing, not even a line
+  EXPECT_FALSE(svc.DeleteChannel("events", "x"));  // not a stored type: nothing, not even a line
   EXPECT_EQ(logs.Lines().size(), lines);
-  svc.DeleteChannel("queues", "q1");
-  svc.DeleteChannel("events_store", "e1");
+  EXPECT_FALSE(svc.DeleteChannel("queues", "q1"));
+  EXPECT_FALSE(svc.DeleteChannel("events_store", "e1"));
+  // A queue known only from its metrics has nothing stored to delete.
+  EXPECT_FALSE(svc.DeleteChannel("queues", "never-stored"));
   EXPECT_EQ(streaming->Deleted(), (std::vector<std::string>{"_QUEUES_.q1", "_EVENTS_STORE_.e1"}));
   EXPECT_EQ(logs.Grep("broker deleting channel _QUEUES_.q1").size(), 1u);
   streaming->FailDelete();
-  svc.DeleteChannel("queues", "q2");
+  EXPECT_EQ(svc.DeleteChannel("queues", "q2").Text(), "error deleting channel q2: channel busy");
   EXPECT_EQ(logs.Grep("error deleting channel q2: type:queues, channel busy").size(), 1u);
 
   cancel();

@@ -1,0 +1,541 @@
+// The dashboard service: the snapshot loop, the snapshot exchange between
+// nodes, the cluster view and its chart traffic, the snapshot routes.
+#include "services/api/dashboard.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/go.h"
+#include "base/timer.h"
+#include "pkg/web/web.h"
+#include "services/api/actions/client.h"
+#include "services/api/server.h"
+#include "services/broker/broker.h"
+#include "services/metrics/exporter.h"
+
+namespace torvan::services::api {
+
+namespace web = torvan::pkg::web;
+namespace tb = torvan::pkg::timebucket;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+const std::string kChannels = "channels";
+const std::string kClients = "clients";
+const std::string kQueues = "queues";
+
+papi::EntitiesGroup CloneGroup(const std::map<std::string, papi::EntitiesGroup>& m, const std::string& name) {
+  auto it = m.find(name);
+  if (it == m.end()) return papi::NewEntitiesGroup();
+  auto c = it->second.Clone();
+  return c ? std::move(*c) : papi::NewEntitiesGroup();
+}
+
+// Sets the waiting count of every queue entity the statistics name.
+void ApplyWaiting(papi::EntitiesGroup& channels, const broker::Queues& q, bool report) {
+  papi::EntitiesFamily* f = channels.GetFamily(kQueues);
+  if (!f) return;
+  for (const auto& s : q.queues) {
+    auto it = f->Entities.find(s.Name);
+    if (it == f->Entities.end()) continue;
+    it->second.Out.Waiting = s.Waiting;
+    if (report) metrics::ReportWaiting(s.Name, static_cast<double>(s.Waiting));
+  }
+}
+
+}  // namespace
+
+Dashboard::Dashboard(std::shared_ptr<config::Config> cfg, std::shared_ptr<broker::Service> broker,
+                     pkg::logging::Logger logger, DashboardOptions o)
+    : cfg_(std::move(cfg)), broker_(std::move(broker)), logger_(std::move(logger)), opts_(o) {
+  ownHost_ = config::GetHostname();
+}
+
+Dashboard::~Dashboard() { Close(); }
+
+void Dashboard::Close() {
+  if (cancel_) cancel_();
+  tasks_.Wait();
+  (void)db_.Close();
+}
+
+void Dashboard::noteHold(base::TimePoint since) {
+  int64_t d = (base::Now() - since).count();
+  int64_t cur = longestHold_.load();
+  while (d > cur && !longestHold_.compare_exchange_weak(cur, d)) {
+  }
+}
+
+base::Error Dashboard::Init(const base::Context& ctx, std::shared_ptr<array::Array> a,
+                            std::shared_ptr<cluster_comm_internal::Service> cc) {
+  // 1.
+  clusterComm_ = std::move(cc);
+  // 2.
+  std::string host = cfg_->Host.empty() ? config::GetHostname() : cfg_->Host;
+  std::string dir = (std::filesystem::path(cfg_->Store.StorePath) / host).string();
+  if (auto err = db_.Init(dir)) return base::Error::New("error initializing api db: " + err.Text());
+  // 3.-6.
+  {
+    std::lock_guard l(mu_);
+    if (auto r = db_.GetLastEntities(); !r) {
+      logger_.Errorf("error getting last entities data from local db: %s", r.error().Text());
+    } else {
+      logger_.Infof("loading last entities group from local db");
+      lastLoadedEntitiesGroups_ = std::move(*r);
+      auto it = lastLoadedEntitiesGroups_->find(kChannels);
+      if (it != lastLoadedEntitiesGroups_->end()) it->second.RemoveDeleteEntities();
+    }
+    if (auto r = db_.GetLastTopology(); !r) {
+      logger_.Errorf("error getting last topology data from local db: %s", r.error().Text());
+    } else {
+      logger_.Infof("loading last topology from local db");
+      lastLoadedTopology_ = std::move(*r);
+    }
+    if (auto r = db_.GetTimeBucketsChannelsMap(); !r) {
+      logger_.Errorf("error getting channels time buckets map from local db: %s", r.error().Text());
+    } else {
+      logger_.Infof("loading channel time buckets map from local db");
+      timeBucketsChannelsMap_ = std::move(*r);
+      timeBucketsChannelsMap_.Restore();
+    }
+    if (auto r = db_.GetTimeBucketsClientsMap(); !r) {
+      logger_.Errorf("error getting clients time buckets map from local db: %s", r.error().Text());
+    } else {
+      logger_.Infof("loading clients time buckets map from local db");
+      timeBucketsClientsMap_ = std::move(*r);
+      timeBucketsClientsMap_.Restore();
+    }
+  }
+  // 7.
+  actionClient_ = actions::NewInternalClient();
+  if (auto err = actionClient_->Init(ctx, std::move(a), broker_))
+    return base::Error::New("error initializing actions client: " + err.Text());
+  // 8. The handlers hold the service weakly: the cluster client outlives it.
+  std::weak_ptr<Dashboard> weak = weak_from_this();
+  if (clusterComm_) {
+    clusterComm_->RegisterEventFunc(cluster_comm_internal::kSnapshotsKey, [weak](const pb::EventReceive& e) {
+      if (auto d = weak.lock()) d->onSnapshotEventReceived(e);
+    });
+    clusterComm_->RegisterRequestFunc(cluster_comm_internal::kRequestsKey,
+                                      [weak](const pb::Request& r) -> cluster_comm_internal::RequestResult {
+                                        if (auto d = weak.lock()) return d->onRequestsReceived(r);
+                                        return std::optional<pb::Response>{};
+                                      });
+  }
+  // 9. The loops end with `ctx` or with Close.
+  std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+  run(ctx_);
+  runCleanInactiveQueueProcess(ctx_);
+  // 10.
+  isReady_.store(true);
+  logger_.Infof("api service is ready");
+  return {};
+}
+
+void Dashboard::run(const base::Context& ctx) {
+  logger_.Infof("starting api snapshot service");
+  tasks_.Add();
+  auto self = shared_from_this();
+  if (!base::Go([self, ctx] {
+        // A ticker keeps one pending tick: ticks due while one runs merge
+        // into the next.
+        base::Ticker t(self->opts_.tick);
+        while (true) {
+          auto r = t.C().Recv(ctx);
+          if (!r.ok()) break;
+          self->saveAndPublishEntitiesGroup(ctx);
+        }
+        t.Stop();
+        self->tasks_.Done();
+      }))
+    tasks_.Done();
+}
+
+void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
+  // 1.-2. The bases, from the cluster's copy of our own snapshot or empty.
+  {
+    std::lock_guard l(mu_);
+    auto own = clusterSnapshotPerHostMap_.find(ownHost_);
+    if (!lastLoadedEntitiesGroups_) {
+      if (own != clusterSnapshotPerHostMap_.end()) {
+        logger_.Infof("loading last entities group from cluster snapshot");
+        lastLoadedEntitiesGroups_ = own->second.Entities;
+      } else {
+        logger_.Infof("no last entities group to load, starting with empty entities group");
+        lastLoadedEntitiesGroups_.emplace();
+        (*lastLoadedEntitiesGroups_)[kChannels] = papi::NewEntitiesGroup();
+        (*lastLoadedEntitiesGroups_)[kClients] = papi::NewEntitiesGroup();
+      }
+    }
+    if (!lastLoadedTopology_) {
+      if (own != clusterSnapshotPerHostMap_.end()) {
+        logger_.Infof("loading last topology from cluster snapshot");
+        if (own->second.Topology) {
+          lastLoadedTopology_ = *own->second.Topology;
+        } else {
+          logger_.Infof("there is no topology in cluster snapshot, starting with empty topology");
+          lastLoadedTopology_ = papi::NewTopology();
+        }
+      } else {
+        logger_.Infof("no last topology to load, starting with empty topology");
+        lastLoadedTopology_ = papi::NewTopology();
+      }
+    }
+  }
+  // 3. Pending deletions.
+  std::vector<Pending> deletions = all();
+  for (auto& p : deletions) deleteLocally(p, false);
+  // 4.
+  auto snap = getCurrentSnapshot(ctx);
+  if (!snap) {
+    logger_.Errorf("error getting snapshot: %s", snap.error().Text());
+    return;
+  }
+  // 5.-6.
+  if (auto err = db_.SaveLastEntitiesGroup(snap->Entities)) {
+    logger_.Errorf("error saving last entities group: %s", err.Text());
+    return;
+  }
+  if (auto err = db_.SaveLastTopology(snap->Topology ? *snap->Topology : papi::NewTopology())) {
+    logger_.Errorf("error saving last topology: %s", err.Text());
+    return;
+  }
+  // 7.-9.
+  if (auto err = publishSnapshot(ctx, *snap)) logger_.Errorf("error publishing snapshot to cluster: %s", err.Text());
+  {
+    base::Timer settle = base::NewTimer(opts_.settle);
+    base::Chan<base::TimePoint>::RecvCase fired(settle.C());
+    base::Chan<base::Unit>::RecvCase done(ctx.Done());
+    base::Select({&fired, &done});
+    settle.Stop();
+  }
+  if (auto err = calculateClusterSnapshot(ctx)) logger_.Errorf("error calculating cluster snapshot: %s", err.Text());
+  // 10. The buckets are copied under the lock and written outside it.
+  tb::TimeBucketsMap channels, clients;
+  {
+    std::shared_lock l(mu_);
+    channels = timeBucketsChannelsMap_;
+    clients = timeBucketsClientsMap_;
+  }
+  if (auto err = db_.SaveTimeBucketsChannelsMap(channels))
+    logger_.Errorf("error saving channels time buckets map: %s", err.Text());
+  if (auto err = db_.SaveTimeBucketsClientsMap(clients))
+    logger_.Errorf("error saving clients time buckets map: %s", err.Text());
+  // 11. What the tick may have brought back, then the waiters.
+  for (auto& p : deletions) {
+    deleteLocally(p, true);
+    (void)p.signal.TrySend(p.result);
+  }
+}
+
+void Dashboard::deleteLocally(Pending& p, bool again) {
+  const std::string& type = p.channelType;
+  const std::string& name = p.channel;
+  const std::string key = fmt::format("{}/{}", type, name);
+  std::lock_guard l(mu_);
+  auto t0 = base::Now();
+  auto dropFromViews = [&](bool log) {
+    for (View* v : {&lastClusterSnapshot_, &lastDiffClusterSnapshot_}) {
+      if (!*v || !(*v)->HasEntity(type, name)) continue;
+      if (log && v == &lastClusterSnapshot_)
+        logger_.Infof("deleting again channel:%s/%s from cluster snapshots", type, name);
+      // Views are shared with readers: a changed one is a new copy.
+      auto copy = std::make_shared<papi::SnapshotDTO>(**v);
+      copy->DeleteEntity(type, name);
+      *v = std::move(copy);
+    }
+  };
+  auto filterTopology = [&] {
+    if (lastLoadedTopology_) lastLoadedTopology_->DeleteChannel(type, name);
+  };
+  if (!again) {
+    logger_.Infof("deleting channel:%s/%s from broker", type, name);
+    if (broker_) p.result = broker_->DeleteChannel(type, name);
+    logger_.Infof("deleting channel:%s/%s from metrics", type, name);
+    if (auto e = metrics::GetExporter()) e->deleteChannel(type, name);
+    logger_.Infof("deleting channel:%s/%s from entities", type, name);
+    if (lastLoadedEntitiesGroups_) {
+      auto it = lastLoadedEntitiesGroups_->find(kChannels);
+      if (it != lastLoadedEntitiesGroups_->end()) it->second.DeleteEntity(type, name);
+    }
+    logger_.Infof("deleting channel:%s/%s from topology", type, name);
+    filterTopology();
+    if (lastSnapshot_) {
+      logger_.Infof("deleting channel:%s/%s from last snapshot", type, name);
+      lastSnapshot_->DeleteEntity(type, name);
+    }
+    logger_.Infof("deleting channel:%s/%s from cluster snapshots", type, name);
+    dropFromViews(false);
+  } else {
+    if (lastLoadedEntitiesGroups_) {
+      auto it = lastLoadedEntitiesGroups_->find(kChannels);
+      if (it != lastLoadedEntitiesGroups_->end() && it->second.HasEntity(type, name)) {
+        logger_.Infof("deleting again channel:%s/%s from entities and topology", type, name);
+        it->second.DeleteEntity(type, name);
+        filterTopology();
+      }
+    }
+    if (lastSnapshot_ && lastSnapshot_->HasEntity(type, name)) {
+      logger_.Infof("deleting again channel:%s/%s from last snapshot", type, name);
+      lastSnapshot_->DeleteEntity(type, name);
+    }
+    dropFromViews(true);
+  }
+  timeBucketsChannelsMap_.Channels.erase(key);
+  noteHold(t0);
+}
+
+base::Result<papi::Snapshot> Dashboard::getCurrentSnapshot(const base::Context& ctx) {
+  // The bases and the previous figures, copied under the lock.
+  papi::EntitiesGroup channels, clients;
+  papi::Topology topology;
+  double prevUptime = 0, prevCPU = 0;
+  {
+    std::shared_lock l(mu_);
+    if (!lastLoadedEntitiesGroups_) return base::Unexpected(base::Error::New("api snapshot is not ready yet"));
+    channels = CloneGroup(*lastLoadedEntitiesGroups_, kChannels);
+    clients = CloneGroup(*lastLoadedEntitiesGroups_, kClients);
+    topology = lastLoadedTopology_ ? lastLoadedTopology_->Clone() : papi::NewTopology();
+    if (lastSnapshot_ && lastSnapshot_->System) {
+      prevUptime = lastSnapshot_->System->Uptime;
+      prevCPU = lastSnapshot_->System->TotalCPUSeconds;
+    }
+  }
+  // The two reads, outside the lock, each bounded.
+  auto exporter = metrics::GetExporter();
+  if (!exporter) return base::Unexpected(base::Error::New("no metrics exporter"));
+  auto fresh = base::Blocking([&] { return exporter->Snapshot(); });
+  if (!fresh) return base::Unexpected(fresh.error());
+  broker::Queues queues;
+  if (broker_) {
+    auto [qctx, done] = base::WithTimeout(ctx, opts_.readWait);
+    auto q = broker_->GetQueues(qctx);
+    done();
+    if (!q) return base::Unexpected(q.error());
+    queues = std::move(*q);
+  }
+  // The merge, on our own copies.
+  papi::Snapshot& s = *fresh;
+  base::Blocking([&] {
+    channels.Merge(s.Entities[kChannels]);
+    clients.Merge(s.Entities[kClients]);
+    if (s.Topology) topology.Merge(*s.Topology);
+  });
+  if (papi::EntitiesFamily* f = channels.GetFamily(kQueues))
+    for (auto& [name, e] : f->Entities) e.Out.Waiting = 0;
+  ApplyWaiting(channels, queues, true);
+  if (!s.System) s.System = papi::NewSystem();
+  s.System->SetRole(broker_ ? broker_->BrokerRole() : "unknown");
+  s.System->SetCPUUtilization(prevUptime, prevCPU);
+  s.System->ActiveClients = static_cast<int>(clients.GetActiveEntitiesCount());
+  s.System->UpdatedAt = s.Time;
+  s.Entities[kChannels] = std::move(channels);
+  s.Entities[kClients] = std::move(clients);
+  s.Topology = std::move(topology);
+  {
+    std::lock_guard l(mu_);
+    auto t0 = base::Now();
+    lastSnapshot_ = s;
+    noteHold(t0);
+  }
+  return s;
+}
+
+base::Error Dashboard::publishSnapshot(const base::Context& ctx, const papi::Snapshot& s) {
+  {
+    std::lock_guard l(mu_);
+    auto t0 = base::Now();
+    clusterSnapshotPerHostMap_.insert_or_assign(s.Host, s);
+    noteHold(t0);
+  }
+  std::string body;
+  {
+    std::shared_lock l(mu_);
+    body = base::Blocking([&] { return papi::ToJSON(clusterSnapshotPerHostMap_); });
+  }
+  if (!clusterComm_) return base::Error::New("no cluster communication client");
+  pb::Event e;
+  e.EventID = std::to_string(papi::NowMs());
+  e.Metadata = config::GetHostname();
+  e.Body = pb::Bytes(std::move(body));
+  e.Store = false;
+  return clusterComm_->PublishEvents(ctx, cluster_comm_internal::kSnapshotsKey, std::move(e));
+}
+
+void Dashboard::onSnapshotEventReceived(const pb::EventReceive& e) {
+  auto m = base::Blocking([&] { return papi::SnapshotMapFromJSON(e.Body); });
+  if (!m) {
+    logger_.Errorf("error decoding leader snapshot: %s", m.error().Text());
+    return;
+  }
+  std::lock_guard l(mu_);
+  auto t0 = base::Now();
+  for (auto& [host, snap] : *m) {
+    auto it = clusterSnapshotPerHostMap_.find(host);
+    if (it == clusterSnapshotPerHostMap_.end())
+      clusterSnapshotPerHostMap_.emplace(host, std::move(snap));
+    else if (it->second.Time < snap.Time)
+      it->second = std::move(snap);
+  }
+  noteHold(t0);
+}
+
+base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
+  bool have;
+  {
+    std::shared_lock l(mu_);
+    have = lastSnapshot_.has_value();
+  }
+  if (!have)
+    if (auto r = getCurrentSnapshot(ctx); !r) return r.error();
+  std::vector<papi::Snapshot> list;
+  {
+    std::shared_lock l(mu_);
+    for (const auto& [host, s] : clusterSnapshotPerHostMap_) list.push_back(s);
+    if (list.empty() && lastSnapshot_) list.push_back(*lastSnapshot_);
+  }
+  std::vector<papi::System> systems;
+  papi::EntitiesGroup channels = papi::NewEntitiesGroup(), clients = papi::NewEntitiesGroup();
+  papi::Topology topology = papi::NewTopology();
+  base::Blocking([&] {
+    for (auto& s : list) {
+      if (s.System) systems.push_back(*s.System);
+      if (s.Topology) topology.Merge(*s.Topology);
+      channels.CombineWith(s.Entities[kChannels]);
+      clients.CombineWith(s.Entities[kClients]);
+    }
+  });
+  if (broker_) {
+    auto [qctx, done] = base::WithTimeout(ctx, opts_.readWait);
+    auto q = broker_->GetQueues(qctx);
+    done();
+    if (!q) return q.error();
+    ApplyWaiting(channels, *q, false);
+  }
+  auto view = std::make_shared<papi::SnapshotDTO>(
+      base::Blocking([&] { return papi::NewSnapshotDTO(systems, channels, clients, topology); }));
+  View prev;
+  {
+    std::shared_lock l(mu_);
+    prev = lastClusterSnapshot_;
+  }
+  // The traffic since the previous view, measured outside the lock.
+  std::map<std::string, tb::TimeBucketItem> chDiffs, clDiffs;
+  if (prev) {
+    auto copy = std::make_shared<papi::SnapshotDTO>(*prev);
+    copy->RemoveDeletedChannels();
+    prev = copy;
+    for (auto [now, before] : {std::pair{&view->Queues, &prev->Queues}, std::pair{&view->Pubsub, &prev->Pubsub},
+                               std::pair{&view->CommandsQueries, &prev->CommandsQueries}}) {
+      for (auto& [k, v] : now->DiffChannel(before)) chDiffs.insert_or_assign(k, v);
+      for (auto& [k, v] : now->DiffClients(before)) clDiffs.insert_or_assign(k, v);
+    }
+  }
+  std::lock_guard l(mu_);
+  auto t0 = base::Now();
+  lastDiffClusterSnapshot_ = prev;
+  lastClusterSnapshot_ = view;
+  auto now = base::WallClock::now();
+  for (auto& [k, v] : chDiffs) timeBucketsChannelsMap_.Add(k, now, v);
+  for (auto& [k, v] : clDiffs) timeBucketsClientsMap_.Add(k, now, v);
+  noteHold(t0);
+  return {};
+}
+
+namespace {
+
+papi::ChartsArrayDTO Charts(const tb::TimeBucketsMap& m, const std::string& key, const std::string& range,
+                            int64_t tz) {
+  std::optional<tb::TimeBucket> b = m.Get(key, range);
+  if (!b) {
+    b.emplace();
+    b->Resolution = range;
+    for (const auto& r : tb::resolutionsBucket())
+      if (r.Name == range) b->TimeFormatFunc = r.Format;
+  }
+  papi::ChartsArrayDTO dto;
+  dto.SetTimeBucket(*b, static_cast<int>(std::clamp<int64_t>(tz, INT32_MIN, INT32_MAX)));
+  return dto;
+}
+
+}  // namespace
+
+papi::ChartsArrayDTO Dashboard::getChartsArrayDataForChannels(const std::string& key, const std::string& range,
+                                                              int64_t tz) {
+  std::shared_lock l(mu_);
+  return Charts(timeBucketsChannelsMap_, key, range, tz);
+}
+
+papi::ChartsArrayDTO Dashboard::getChartsArrayDataForClients(const std::string& key, const std::string& range,
+                                                             int64_t tz) {
+  std::shared_lock l(mu_);
+  return Charts(timeBucketsClientsMap_, key, range, tz);
+}
+
+// ---- routes ----
+
+base::Error Dashboard::getSnapshot(web::Context& c) {
+  bool have;
+  {
+    std::shared_lock l(mu_);
+    have = lastSnapshot_.has_value();
+  }
+  if (!have)
+    if (auto r = getCurrentSnapshot(c.ctx); !r) return Response(c).SetError(r.error()).Send();
+  papi::Snapshot s;
+  {
+    std::shared_lock l(mu_);
+    s = *lastSnapshot_;
+  }
+  std::vector<papi::System> systems;
+  if (s.System) systems.push_back(*s.System);
+  std::string json = base::Blocking([&] {
+    return papi::ToJSON(papi::NewSnapshotDTO(systems, s.Entities[kChannels], s.Entities[kClients],
+                                             s.Topology ? *s.Topology : papi::NewTopology()));
+  });
+  return Response(c).SendData(std::move(json));
+}
+
+base::Error Dashboard::getLastDiffChannelsSnapshot(web::Context& c) {
+  std::string json;
+  {
+    std::shared_lock l(mu_);
+    json = "{";
+    bool first = true;
+    for (const auto& [key, buckets] : timeBucketsChannelsMap_.Channels) {
+      json += first ? "" : ",";
+      first = false;
+      json += ojson(key).dump() + ":{";
+      bool f2 = true;
+      for (const auto& [frame, b] : buckets.All()) {
+        json += f2 ? "" : ",";
+        f2 = false;
+        json += ojson(frame).dump() + ":" + tb::ToJSON(b);
+      }
+      json += "}";
+    }
+    json += "}";
+  }
+  return Response(c).SendData(std::move(json));
+}
+
+std::string Dashboard::ClusterViewJSON() {
+  View v;
+  {
+    std::shared_lock l(mu_);
+    v = lastClusterSnapshot_;
+  }
+  if (!v) return "null";
+  std::lock_guard l(viewJsonMu_);
+  if (viewJsonFor_ != v) {
+    viewJson_ = base::Blocking([&] { return papi::ToJSON(*v); });
+    viewJsonFor_ = v;
+  }
+  return viewJson_;
+}
+
+base::Error Dashboard::getClusterSnapshot(web::Context& c) { return Response(c).SendData(ClusterViewJSON()); }
+
+}  // namespace torvan::services::api

@@ -1,0 +1,184 @@
+// The dashboard service behind the management API: every 5 s it takes the
+// node's snapshot from the metrics exporter, merges it onto what the node
+// knew before this process started, saves it, publishes the latest snapshot
+// of every node it knows to the others, builds the cluster view and turns
+// the change since the previous view into chart traffic. It answers the
+// dashboard's snapshot routes, its actions (POST /api/request), the cluster
+// channel requests and the four WebSocket feeds.
+//
+//   auto d = std::make_shared<Dashboard>(cfg, broker, logger);
+//   d->Init(ctx, array, clusterComm);   // database, loops, handlers; then ready
+//   ... routes call getSnapshot(c), handleRequests(c), the feeds ...
+//   d->Close();                          // loops end, database closed
+//
+// One read-write lock guards the state. Nothing slow runs under it: the
+// exporter's snapshot, the queue statistics, the encodings and the cluster
+// view are made outside and put in place under the write lock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/go.h"
+#include "base/sync.h"
+#include "config/config.h"
+#include "pkg/api/db.h"
+#include "pkg/api/snapshot.h"
+#include "pkg/api/views.h"
+#include "pkg/authorization/access_control.h"
+#include "pkg/logging/logger.h"
+#include "pkg/timebucket/timebucket.h"
+#include "protobuf/torvan_go.h"
+#include "services/cluster_comm_internal/cluster_comm.h"
+
+namespace torvan::pkg::web {
+struct Context;
+}
+namespace torvan::services::array {
+class Array;
+}
+namespace torvan::services::broker {
+class Service;
+}
+namespace torvan::services::api::actions {
+class InternalClient;
+}
+
+namespace torvan::services::api {
+
+namespace base = torvan::base;
+namespace papi = torvan::pkg::api;
+namespace pb = torvan::protobuf;
+
+struct DashboardOptions {
+  base::Duration tick = std::chrono::seconds(5);
+  base::Duration settle = std::chrono::milliseconds(100);  // publish to cluster view
+  base::Duration cleanEvery = std::chrono::hours(1);
+  base::Duration feedEvery = std::chrono::seconds(2);       // the cluster-view feed
+  base::Duration readWait = std::chrono::seconds(10);       // each outside read of a tick
+  base::Duration deleteWait = std::chrono::seconds(10);
+};
+
+// The rights of the caller whose token's claims ride on `ctx` (origin and
+// token were checked before the route ran) on every record.
+using AccessCheck =
+    std::function<base::Error(const base::Context& ctx, const std::vector<pkg::authorization::ControlRecord>&)>;
+
+class Dashboard : public std::enable_shared_from_this<Dashboard> {
+ public:
+  Dashboard(std::shared_ptr<config::Config> cfg, std::shared_ptr<broker::Service> broker, pkg::logging::Logger logger,
+            DashboardOptions o = {});
+  ~Dashboard();
+  Dashboard(const Dashboard&) = delete;
+  Dashboard& operator=(const Dashboard&) = delete;
+
+  // Opens the database, loads what it holds, makes the in-process client,
+  // registers the cluster handlers and starts the snapshot loop and the
+  // queue clean-up under a child of `ctx`. A failure to open the database or
+  // to make the client is returned and leaves the service not ready.
+  base::Error Init(const base::Context& ctx, std::shared_ptr<array::Array> a,
+                   std::shared_ptr<cluster_comm_internal::Service> cc);
+  bool IsReady() const { return isReady_.load(); }
+  // Ends the loops and the feeds, then closes the database.
+  void Close();
+  void SetAccessCheck(AccessCheck check) { access_ = std::move(check); }
+
+  // One tick.
+  void saveAndPublishEntitiesGroup(const base::Context& ctx);
+  base::Result<papi::Snapshot> getCurrentSnapshot(const base::Context& ctx);
+  base::Error publishSnapshot(const base::Context& ctx, const papi::Snapshot& s);
+  void onSnapshotEventReceived(const pb::EventReceive& e);
+  base::Error calculateClusterSnapshot(const base::Context& ctx);
+  papi::ChartsArrayDTO getChartsArrayDataForChannels(const std::string& key, const std::string& range, int64_t tz);
+  papi::ChartsArrayDTO getChartsArrayDataForClients(const std::string& key, const std::string& range, int64_t tz);
+
+  // Cluster requests.
+  cluster_comm_internal::RequestResult onRequestsReceived(const pb::Request& r);
+  // One run of the idle-queue clean-up, judged at `nowMs` (Unix ms).
+  void cleanInactiveQueueChannels(const base::Context& ctx, int64_t nowMs);
+
+  // Routes.
+  base::Error getSnapshot(pkg::web::Context& c);
+  base::Error getLastDiffChannelsSnapshot(pkg::web::Context& c);
+  base::Error getClusterSnapshot(pkg::web::Context& c);
+  base::Error handleRequests(pkg::web::Context& c);
+  // The feeds; `server` ends with the server (Close).
+  base::Error handlerConnectionStatus(pkg::web::Context& c, const base::Context& server);
+  base::Error handlerSubscribeToPubSub(pkg::web::Context& c, const base::Context& server);
+  base::Error handlerSubscribeToCQRS(pkg::web::Context& c, const base::Context& server);
+  base::Error handlerStreamQueueMessages(pkg::web::Context& c, const base::Context& server);
+
+  // The cluster view's JSON text, or "null"; the encoding is kept until the
+  // view changes.
+  std::string ClusterViewJSON();
+  std::string OwnHost() const { return ownHost_; }
+  // Write-lock hold time of the last tick's longest step (benchmarks).
+  base::Duration LongestHold() const { return base::Duration(longestHold_.load()); }
+
+ private:
+  struct Pending {
+    std::string channelType, channel;
+    base::Chan<base::Error> signal;  // one place: signalling never blocks
+    base::Error result;              // the broker's answer to the delete
+  };
+  using View = std::shared_ptr<const papi::SnapshotDTO>;
+
+  base::Chan<base::Error> add(std::string channelType, std::string channel);
+  std::vector<Pending> all();
+  void run(const base::Context& ctx);
+  void runCleanInactiveQueueProcess(const base::Context& ctx);
+  cluster_comm_internal::RequestResult processDeleteChannelRequest(const pb::Request& r);
+  cluster_comm_internal::RequestResult processCreateChannelRequest(const pb::Request& r);
+  cluster_comm_internal::RequestResult processListChannelsRequest(const pb::Request& r);
+  base::Error handlerDeleteChannel(pkg::web::Context& c, const std::string& type, const std::string& channel);
+  // Removes the channel from the bases, the last snapshot, both views and
+  // the channel buckets; `again` names the second pass's log lines.
+  void deleteLocally(Pending& p, bool again);
+  base::Error check(const base::Context& ctx, const std::vector<pkg::authorization::ControlRecord>& records);
+  void noteHold(base::TimePoint since);
+
+  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<broker::Service> broker_;
+  pkg::logging::Logger logger_;
+  DashboardOptions opts_;
+  std::string ownHost_;
+  AccessCheck access_;
+
+  std::atomic<bool> isReady_{false};
+  papi::DB db_;
+  std::shared_ptr<actions::InternalClient> actionClient_;
+  std::shared_ptr<cluster_comm_internal::Service> clusterComm_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::WaitGroup tasks_;
+
+  base::RWMutex mu_;  // guards everything below
+  std::optional<papi::Snapshot> lastSnapshot_;
+  std::optional<std::map<std::string, papi::EntitiesGroup>> lastLoadedEntitiesGroups_;
+  std::optional<papi::Topology> lastLoadedTopology_;
+  View lastClusterSnapshot_;
+  View lastDiffClusterSnapshot_;
+  pkg::timebucket::TimeBucketsMap timeBucketsChannelsMap_;
+  pkg::timebucket::TimeBucketsMap timeBucketsClientsMap_;
+  std::map<std::string, papi::Snapshot> clusterSnapshotPerHostMap_;
+
+  base::Mutex pendingMu_;  // never held with mu_
+  std::vector<Pending> channelDeleteRequestsMap_;
+
+  base::Mutex viewJsonMu_;
+  View viewJsonFor_;  // guarded by viewJsonMu_
+  std::string viewJson_;
+
+  std::atomic<int64_t> longestHold_{0};
+};
+
+}  // namespace torvan::services::api

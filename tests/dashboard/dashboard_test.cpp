@@ -1,0 +1,256 @@
+// The dashboard service of one node in process (the whole service set on
+// free ports), driven over its HTTP routes by curl and jq: the first start,
+// the actions, waiting counts, charts, cluster deletes with the broker's
+// answer, the snapshot exchange rule and the idle-queue clean-up on an
+// injected clock.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/timer.h"
+#include "pkg/api/snapshot.h"
+#include "pkg/logging/testing.h"
+#include "services/api/dashboard.h"
+#include "services/api/server.h"
+#include "services/broker/broker.h"
+#include "services/metrics/exporter.h"
+#include "services/services.h"
+
+namespace torvan::services {
+namespace {
+
+namespace papi = torvan::pkg::api;
+namespace pb = torvan::protobuf;
+using json = nlohmann::json;
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
+
+// The real streaming server, except that deleting the queue "refused" fails
+// as a busy store would.
+class RefusingStreaming : public broker::StreamingControl {
+ public:
+  explicit RefusingStreaming(std::shared_ptr<broker::StreamingControl> s) : s_(std::move(s)) {}
+  int64_t RaftState() override { return s_->RaftState(); }
+  base::Error DeleteChannel(const std::string& name) override {
+    if (name == "_QUEUES_.refused") return base::Error::New("channel busy");
+    return s_->DeleteChannel(name);
+  }
+  bool HasChannel(const std::string& name) override { return s_->HasChannel(name); }
+  void Shutdown() override { s_->Shutdown(); }
+
+ private:
+  std::shared_ptr<broker::StreamingControl> s_;
+};
+
+class DashboardNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Have("curl") || !Have("jq")) GTEST_SKIP() << "curl or jq missing";
+    // The service's lines on standard error, for the record of a failure.
+    pkg::logging::LoggerFactory::Create(base::Context::Background(), "dashboard-test", {});
+    // The process's exporter, with workers that outlive each service set.
+    metrics::GetExporter();
+    cfg_ = std::make_shared<config::Config>(config::GetDefaultConfig());
+    cfg_->Host = "dashboard-test";
+    store_ = "dashboard-store-" + std::to_string(::getpid());
+    std::filesystem::remove_all(store_);
+    cfg_->Store.StorePath = store_;
+    cfg_->Broker.MonitoringPort = *config::getFreePort();
+    do cfg_->Api.Port = *config::getFreePort();
+    while (cfg_->Api.Port == cfg_->Broker.MonitoringPort);
+    bo_.run_streaming = [](const auto& o, auto m) -> base::Result<std::shared_ptr<broker::StreamingControl>> {
+      auto s = broker::RunStreamingServer(o, std::move(m));
+      if (!s) return s;
+      return std::shared_ptr<broker::StreamingControl>(std::make_shared<RefusingStreaming>(*s));
+    };
+    auto set = Start(base::Context::Background(), cfg_, {.broker = &bo_});
+    ASSERT_TRUE(set) << set.error().Text();
+    set_ = *set;
+    dashboard_ = set_->Api->DashboardService();
+    url_ = "http://127.0.0.1:" + std::to_string(set_->Api->Port());
+  }
+  void TearDown() override {
+    if (set_) set_->Close();
+    std::filesystem::remove_all(store_);
+  }
+
+  // jq `filter` over the answer of a GET.
+  std::string Get(const std::string& path, const std::string& filter = ".") {
+    return Shell("curl -s '" + url_ + path + "' | jq -c '" + filter + "'");
+  }
+  // jq -c over the answer of an action.
+  std::string Act(const std::string& body, const std::string& filter = ".") {
+    FILE* f = std::fopen((store_ + ".body").c_str(), "w");
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+    std::string out = Shell("curl -s -X POST -H 'Content-Type: application/json' --data-binary @" + store_ +
+                            ".body '" + url_ + "/api/request' | jq -c '" + filter + "'");
+    std::filesystem::remove(store_ + ".body");
+    return out;
+  }
+  std::string SendQueue(const std::string& channel) {
+    return Act(R"({"type":"send_queue_message","data":{"channel":")" + channel + R"(","body":"m"}})", ".error");
+  }
+  // Polls the GET until jq's answer is `want`, at most `seconds`.
+  ::testing::AssertionResult Eventually(const std::string& path, const std::string& filter, const std::string& want,
+                                        int seconds = 15) {
+    std::string last;
+    for (int i = 0; i < seconds * 5; i++) {
+      if ((last = Get(path, filter)) == want + "\n") return ::testing::AssertionSuccess();
+      base::SleepFor(std::chrono::milliseconds(200));
+    }
+    return ::testing::AssertionFailure() << path << " | " << filter << " gave " << last << " and then "
+                                         << Get(path, ".data | tostring | .[0:3000]");
+  }
+  std::set<std::string> StoredQueues() {
+    auto q = set_->Broker->GetQueues(base::Context::Background());
+    std::set<std::string> names;
+    if (q)
+      for (const auto& x : q->queues) names.insert(x.Name);
+    return names;
+  }
+
+  std::shared_ptr<config::Config> cfg_;
+  broker::ServiceOptions bo_;
+  std::string store_;
+  std::shared_ptr<SystemServices> set_;
+  std::shared_ptr<api::Dashboard> dashboard_;
+  std::string url_;
+};
+
+const char* kWaiting = "(.data.queues.channelsList // []) | sort_by(.name) | map({(.name): .outgoing.waiting}) | add";
+
+TEST_F(DashboardNode, FirstStartActionsDeletesAndCharts) {
+  // Until the first tick (5 s after the start) there is no cluster view.
+  EXPECT_EQ(Get("/api/cluster-snapshot"), R"({"error":false,"error_string":"","data":null})"
+                                          "\n");
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"type":"no_such_action","data":{}})", R"({"error":true,"error_string":"unknown action type: no_such_action","data":null})"},
+      {"not json", R"({"error":true,"error_string":"invalid JSON text","data":null})"},
+      {"", R"({"error":true,"error_string":"unknown action type: ","data":null})"},
+      {R"({"type":"create_channel","data":{"type":"events","name":"made"}})", R"({"error":false,"error_string":"","data":null})"},
+      {R"({"type":"send_pubsub_message","data":{"channel":"news","body":{"a":1},"isEvents":true}})",
+       R"({"error":false,"error_string":"","data":null})"},
+      {R"({"type":"delete_channel","data":{"type":"queues"}})", R"({"error":true,"error_string":"channel not set","data":null})"},
+      {R"({"type":"get_charts_array","data":{"channel":"queues/unknown","time_range":"1h","time_zone":0}})",
+       R"({"error":false,"error_string":"","data":{"incomingMessages":{"labels":[],"data":[]},"incomingVolume":{"labels":[],"data":[]},"outgoingMessages":{"labels":[],"data":[]},"outgoingVolume":{"labels":[],"data":[]}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Act(c.body), c.want + "\n") << c.body;
+
+  for (int i = 0; i < 5; i++) ASSERT_EQ(SendQueue("q5"), "false\n");
+  ASSERT_EQ(SendQueue("refused"), "false\n");
+  // The waiting count comes from the queue statistics, in the node's
+  // snapshot and in the cluster view.
+  ASSERT_TRUE(Eventually("/api/cluster-snapshot", kWaiting, R"({"q5":5,"refused":1})"));
+  EXPECT_EQ(Get("/api/snapshot", kWaiting), R"({"q5":5,"refused":1})"
+                                            "\n");
+  EXPECT_EQ(Get("/api/cluster-snapshot", "[.data.pubsub.channelsList[].name] | sort"), R"(["made","news"])"
+                                                                                         "\n");
+
+  // Traffic between two views goes into the chart buckets.
+  ASSERT_EQ(SendQueue("q5"), "false\n");
+  ASSERT_TRUE(Eventually("/api/last-diff", R"(.data | has("queues/q5"))", "true"));
+  EXPECT_EQ(Act(R"({"type":"get_charts_array","data":{"channel":"queues/q5","time_range":"1h","time_zone":0}})",
+                ".data.incomingMessages.data | map(tonumber) | add"),
+            "1\n");
+
+  // A delete is answered by this node (the master) after its next tick and
+  // clears the views, the metrics and the chart buckets.
+  auto t0 = base::Now();
+  EXPECT_EQ(Act(R"({"type":"delete_channel","data":{"type":"queues","channel":"q5"}})"),
+            R"({"error":false,"error_string":"","data":null})"
+            "\n");
+  EXPECT_LT(base::Now() - t0, std::chrono::seconds(7));
+  EXPECT_EQ(Get("/api/cluster-snapshot", "[.data.queues.channelsList[].name]"), R"(["refused"])"
+                                                                                 "\n");
+  EXPECT_EQ(Get("/api/snapshot", "[.data.queues.channelsList[].name]"), R"(["refused"])"
+                                                                         "\n");
+  EXPECT_EQ(Get("/api/last-diff", R"(.data | has("queues/q5"))"), "false\n");
+  EXPECT_EQ(Shell("curl -s '" + url_ + "/metrics' | grep -c 'channel=\"q5\"'"), "0\n");
+  EXPECT_FALSE(StoredQueues().contains("q5")) << "the stored queue goes too";
+  // A channel never stored (only made from the dashboard) has nothing to
+  // delete in the broker: success.
+  EXPECT_EQ(Act(R"({"type":"delete_channel","data":{"type":"events","channel":"made"}})", ".error"), "false\n");
+
+  // The broker's refusal reaches the caller.
+  EXPECT_EQ(Act(R"({"type":"delete_channel","data":{"type":"queues","channel":"refused"}})"),
+            R"({"error":true,"error_string":"delete channel request failed: error deleting channel refused: channel busy","data":null})"
+            "\n");
+}
+
+// A snapshot of another node as its snapshot event carries it.
+pb::EventReceive OtherNode(int64_t time, const std::string& version, const std::string& queue, int64_t lastSeen) {
+  papi::Snapshot s = papi::NewSnapshot();
+  s.Time = time;
+  s.Host = "x-other";
+  papi::System sys = papi::NewSystem();
+  sys.Hostname = "x-other";
+  sys.Version = version;
+  s.SetSystem(sys);
+  papi::EntitiesGroup channels = papi::NewEntitiesGroup();
+  papi::Entity e = papi::NewEntity("queues", queue);
+  e.LastSeen = lastSeen;
+  e.In.LastSeen = lastSeen;
+  channels.AddEntity("queues", e);
+  s.SetChannelEntities(channels).SetClientsEntities(papi::NewEntitiesGroup());
+  pb::EventReceive ev;
+  ev.Body = pb::Bytes(papi::ToJSON(std::map<std::string, papi::Snapshot>{{"x-other", s}}));
+  return ev;
+}
+
+TEST_F(DashboardNode, SnapshotExchangeAndIdleQueueCleanUp) {
+  const int64_t later = papi::NowMs() + 2 * 3'600'000;  // the injected clock: two hours on
+  // Received snapshots: an equal time keeps the stored one, a larger one
+  // replaces it.
+  const int64_t t = papi::NowMs();
+  dashboard_->onSnapshotEventReceived(OtherNode(t, "v1", "used-elsewhere", later - 60'000));
+  dashboard_->onSnapshotEventReceived(OtherNode(t, "v2", "used-elsewhere", later - 60'000));
+  pb::EventReceive bad;
+  bad.Body = pb::Bytes("{not json");
+  dashboard_->onSnapshotEventReceived(bad);
+  const char* version = R"(.data.hostsInfo | map({(.host): .version}) | add | .["x-other"])";
+  ASSERT_TRUE(Eventually("/api/cluster-snapshot", version, R"("v1")"));
+  dashboard_->onSnapshotEventReceived(OtherNode(t + 1, "v3", "used-elsewhere", later - 60'000));
+  ASSERT_TRUE(Eventually("/api/cluster-snapshot", version, R"("v3")"));
+
+  // Three idle queues: one holds 3 messages, one is empty, one is empty here
+  // but was used through the other node within the hour.
+  for (int i = 0; i < 3; i++) ASSERT_EQ(SendQueue("three-waiting"), "false\n");
+  for (const char* q : {"empty", "used-elsewhere"}) {
+    ASSERT_EQ(SendQueue(q), "false\n");
+    ASSERT_EQ(Act(std::string(R"({"type":"receive_queue_messages","data":{"channel":")") + q + R"(","count":1}})",
+                  ".data | length"),
+              "1\n");
+  }
+  ASSERT_TRUE(Eventually("/api/snapshot",
+                         "[(.data.queues.channelsList // [])[] | select(.name != \"q5\" and .name != \"refused\")] | "
+                         "sort_by(.name) | map({(.name): .outgoing.waiting}) | add",
+                         R"({"empty":0,"three-waiting":3,"used-elsewhere":0})"));
+  // Judged now, nothing is idle.
+  dashboard_->cleanInactiveQueueChannels(base::Context::Background(), papi::NowMs());
+  EXPECT_EQ(StoredQueues(), (std::set<std::string>{"empty", "three-waiting", "used-elsewhere"}));
+  dashboard_->cleanInactiveQueueChannels(base::Context::Background(), later);
+  for (int i = 0; i < 50 && StoredQueues().contains("empty"); i++) base::SleepFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(StoredQueues(), (std::set<std::string>{"three-waiting", "used-elsewhere"}));
+}
+
+}  // namespace
+}  // namespace torvan::services
