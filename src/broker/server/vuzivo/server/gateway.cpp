@@ -985,22 +985,32 @@ void SrvGateway::processGatewayAccountUnsub(Client& c, std::string_view account)
   }
 }
 
+namespace {
+
+// The gateway state of an outbound connection, with `cg` holding its mutex;
+// null for a closed connection, and for an inbound one, which is closed:
+// interest travels only towards the side that dialled.
+std::shared_ptr<Gateway> outboundGatewayOf(Client& c, std::unique_lock<base::Mutex>& cg, const char* verb) {
+  auto g = c.gw;
+  if (!g || c.isClosed()) return nullptr;
+  if (g->outbound) return g;
+  c.Errorf(fmt::format("Received {} from gateway on inbound connection", verb));
+  cg.unlock();
+  c.closeConnection(ProtocolViolation);
+  return nullptr;
+}
+
+}  // namespace
+
 Error SrvGateway::processGatewayRSub(Client& c, std::string_view arg) {
   c.in.subs++;
   auto a = parseRemoteSubArgs(arg);
   if (!a) return Error::New(fmt::format("processGatewaySubjectSub Parse Error: '{}'", arg));
   std::string acc(a->account);
-  bool handled = false;
   {
     std::unique_lock cg(c.mu);
-    auto g = c.gw;
-    if (!g || c.isClosed()) return {};
-    if (!g->outbound) {
-      c.Errorf("Received RS+ from gateway on inbound connection");
-      cg.unlock();
-      c.closeConnection(ProtocolViolation);
-      return {};
-    }
+    auto g = outboundGatewayOf(c, cg, "RS+");
+    if (!g) return {};
     std::unique_lock og(g->outsimMu);
     auto it = g->outsim.find(acc);
     std::shared_ptr<OutSideInterest> e = it == g->outsim.end() ? nullptr : it->second;
@@ -1039,10 +1049,8 @@ Error SrvGateway::processGatewayRSub(Client& c, std::string_view arg) {
       totalQSubs.fetch_add(1);
     }
     if (isNew) g->outsim[acc] = e;
-    handled = true;
   }
-  // Leaf-node interest follows the gateways' (leaf-node links).
-  (void)handled;
+  // Leaf-node interest that follows the gateways' belongs to the leaf-node links.
   return {};
 }
 
@@ -1052,14 +1060,8 @@ Error SrvGateway::processGatewayRUnsub(Client& c, std::string_view arg) {
   std::string acc(a->account);
   const bool isQueue = !a->queue.empty();
   std::unique_lock cg(c.mu);
-  auto g = c.gw;
-  if (!g || c.isClosed()) return {};
-  if (!g->outbound) {
-    c.Errorf("Received RS- from gateway on inbound connection");
-    cg.unlock();
-    c.closeConnection(ProtocolViolation);
-    return {};
-  }
+  auto g = outboundGatewayOf(c, cg, "RS-");
+  if (!g) return {};
   std::unique_lock og(g->outsimMu);
   auto it = g->outsim.find(acc);
   std::shared_ptr<OutSideInterest> e = it == g->outsim.end() ? nullptr : it->second;

@@ -14,7 +14,7 @@
 #include "broker/server/vuzivo/server/opts_tls.h"
 #include "broker/server/vuzivo/server/routes.h"
 #include "broker/server/vuzivo/server/server.h"
-#include "server_test_util.h"
+#include "link_test_util.h"
 
 namespace srv = torvan::broker::server::vuzivo::server;
 namespace net = torvan::base::net;
@@ -22,6 +22,9 @@ namespace base = torvan::base;
 using namespace std::chrono_literals;
 using srvtest::LineConn;
 using srvtest::Logs;
+using namespace linktest;
+
+srv::SrvGateway& gw(Node& n) { return *n.s->gateway; }
 
 namespace {
 
@@ -66,30 +69,6 @@ TEST(GatewayHelpers, HashesModesAndOptions) {
 
 // ---------------------------------------------------------------- servers on loopback
 
-struct Node {
-  std::shared_ptr<srv::Server> s;
-  std::shared_ptr<Logs> logs;
-  base::WaitGroup wg;
-  int clientPort = 0;
-  int gatewayPort = 0;
-  ~Node() { stop(); }
-  void stop() {
-    if (!s) return;
-    s->Shutdown();
-    wg.Wait();
-    s.reset();
-  }
-  srv::SrvGateway& gw() { return *s->gateway; }
-};
-
-int portOf(const std::optional<net::Addr>& a) {
-  if (!a) return 0;
-  auto hp = net::SplitHostPort(a->String());
-  return hp ? std::atoi(hp->port.c_str()) : 0;
-}
-
-std::string loopURL(int port) { return "rivu://127.0.0.1:" + std::to_string(port); }
-
 // A server of gateway `name` that dials the listed remotes (name, URL).
 std::shared_ptr<srv::Options> gatewayOpts(const std::string& name,
                                           std::vector<std::pair<std::string, std::string>> remotes = {}) {
@@ -108,66 +87,6 @@ std::shared_ptr<srv::Options> gatewayOpts(const std::string& name,
     o->Gateway.Gateways.push_back(r);
   }
   return o;
-}
-
-std::unique_ptr<Node> startNode(std::shared_ptr<srv::Options> o, bool trace = false) {
-  auto n = std::make_unique<Node>();
-  auto s = srv::NewServer(o);
-  EXPECT_TRUE(s) << s.error().Text();
-  if (!s) return nullptr;
-  n->s = *s;
-  n->logs = std::make_shared<Logs>();
-  n->s->SetLogger(n->logs, true, trace);
-  n->wg.Add();
-  auto* np = n.get();
-  base::Go([np] {
-    np->s->Start();
-    np->wg.Done();
-  });
-  EXPECT_TRUE(n->s->ReadyForConnections(10s));
-  n->clientPort = portOf(n->s->Addr());
-  n->gatewayPort = portOf(n->s->GatewayAddr());
-  return n;
-}
-
-bool waitUntil(const std::function<bool()>& f, base::Duration d = 10s) {
-  auto dl = base::Now() + d;
-  while (!f()) {
-    if (base::Now() > dl) return false;
-    base::SleepFor(10ms);
-  }
-  return true;
-}
-
-std::unique_ptr<LineConn> rawClient(int port) {
-  auto c = net::DialTCP("127.0.0.1:" + std::to_string(port), base::DeadlineIn(5s));
-  EXPECT_TRUE(c);
-  if (!c) return nullptr;
-  auto lc = std::make_unique<LineConn>(*c);
-  EXPECT_EQ(lc->line().substr(0, 5), "INFO ");
-  lc->send("CONNECT {\"verbose\":false}\r\nPING\r\n");
-  EXPECT_EQ(lc->line(), "PONG\r\n");
-  return lc;
-}
-
-// The next line that is not a PING (answered).
-std::string nextLine(LineConn& c, base::Duration d = 5s) {
-  for (;;) {
-    std::string l = c.line(d);
-    if (l == "PING\r\n") {
-      c.send("PONG\r\n");
-      continue;
-    }
-    return l;
-  }
-}
-
-// The next line that is not a PING nor an INFO.
-std::string nextProto(LineConn& c, base::Duration d = 5s) {
-  for (;;) {
-    std::string l = nextLine(c, d);
-    if (!l.starts_with("INFO ")) return l;
-  }
 }
 
 // Sends and waits for the server to have read it.
@@ -245,7 +164,7 @@ TEST(Gateways, ListenerInfoAndWrongPeers) {
     ASSERT_TRUE(p);
     ASSERT_TRUE(waitUntil([&] {
       std::vector<srv::ClientPtr> v;
-      a->gw().getInboundGatewayConnections(v);
+      gw(*a).getInboundGatewayConnections(v);
       return v.size() == 1;
     }));
   }
@@ -255,11 +174,11 @@ TEST(Gateways, ListenerInfoAndWrongPeers) {
   EXPECT_EQ(in["gateway_url"], url);
   EXPECT_EQ(in["gateway_urls"], nlohmann::json::array({url}));
   EXPECT_EQ(in["proto"], 0) << "a gateway INFO carries protocol 0";
-  EXPECT_EQ(a->gw().getGatewayURL(), url);
+  EXPECT_EQ(gw(*a).getGatewayURL(), url);
   EXPECT_TRUE(a->logs->has("Gateway port " + std::to_string(a->gatewayPort) +
                            " admits every gateway: no gateway user is configured"));
-  EXPECT_EQ(a->gw().replyPfx, "_GR_." + srv::getHash("A") + "." + srv::getHash(a->s->ID()) + ".");
-  EXPECT_EQ(a->gw().oldReplyPfx, "$GR." + srv::getOldHash("A") + ".");
+  EXPECT_EQ(gw(*a).replyPfx, "_GR_." + srv::getHash("A") + "." + srv::getHash(a->s->ID()) + ".");
+  EXPECT_EQ(gw(*a).oldReplyPfx, "$GR." + srv::getOldHash("A") + ".");
 
   // A client on the gateway port.
   {
@@ -322,10 +241,10 @@ TEST(Gateways, TwoClustersLinkBothWaysAndRedial) {
   ASSERT_TRUE(a);
   for (auto* n : {a.get(), b.get()})
     ASSERT_TRUE(waitUntil([n] { return n->s->NumOutboundGateways() == 1; })) << n->s->NumOutboundGateways();
-  auto bcfg = b->gw().getRemoteGateway("A");
+  auto bcfg = gw(*b).getRemoteGateway("A");
   ASSERT_TRUE(bcfg);
   EXPECT_TRUE(bcfg->isImplicit());
-  EXPECT_FALSE(a->gw().getRemoteGateway("B")->isImplicit());
+  EXPECT_FALSE(gw(*a).getRemoteGateway("B")->isImplicit());
 
   // Plain messages both ways.
   auto subA = rawClient(a->clientPort), subB = rawClient(b->clientPort);
@@ -396,9 +315,9 @@ TEST(Gateways, NoInterestAnswersAndTheSwitchToInterestOnly) {
   EXPECT_EQ(infoOf(nextLine(*p))["gateway_cmd"], 3);
   EXPECT_TRUE(a->logs->waitFor("Gateway \"B\": switching account \"$G\" to Interest-Only mode complete"));
   std::vector<srv::ClientPtr> ins;
-  a->gw().getInboundGatewayConnections(ins);
+  gw(*a).getInboundGatewayConnections(ins);
   ASSERT_EQ(ins.size(), 1u);
-  auto ai = a->gw().accountsInterest(*ins[0]);
+  auto ai = gw(*a).accountsInterest(*ins[0]);
   ASSERT_EQ(ai.size(), 2u);
   EXPECT_EQ(ai[0].account, "$G");
   EXPECT_EQ(ai[0].mode, srv::InterestOnly);
@@ -475,9 +394,9 @@ TEST(Gateways, SendingSideFollowsThePeersInterest) {
   sendSync(*b, "RS+ $G only\r\n");
   sendSync(*b, "INFO {\"gateway\":\"B\",\"gateway_cmd\":3,\"gateway_cmd_payload\":\"JEc=\"}\r\n");
   std::vector<srv::ClientPtr> outs;
-  a->gw().getOutboundGatewayConnections(outs);
+  gw(*a).getOutboundGatewayConnections(outs);
   ASSERT_EQ(outs.size(), 1u);
-  auto ai = a->gw().accountsInterest(*outs[0]);
+  auto ai = gw(*a).accountsInterest(*outs[0]);
   ASSERT_EQ(ai.size(), 1u);
   EXPECT_EQ(ai[0].mode, srv::InterestOnly);
   EXPECT_EQ(ai[0].subs, 1u);
@@ -497,7 +416,7 @@ TEST(Gateways, RepliesOfRecentSubscribersAreMapped) {
     auto b = peer.accept(nrp);
     ASSERT_TRUE(b);
     ASSERT_TRUE(waitUntil([&] { return a->s->NumOutboundGateways() == 1; }));
-    std::string pfx = nrp ? a->gw().replyPfx : a->gw().oldReplyPfx;
+    std::string pfx = nrp ? gw(*a).replyPfx : gw(*a).oldReplyPfx;
     auto req = rawClient(a->clientPort);
     // Subscribed 100 ms before the request: the reply is mapped.
     sendSync(*req, "SUB _INBOX.one 1\r\n");
@@ -562,7 +481,7 @@ TEST(Gateways, GossipMakesImplicitEntries) {
   o->Gateway.ConnectRetries = 1000;  // the implicit entries stay while dialled
   auto a = startNode(o);
   ASSERT_TRUE(a);
-  auto& gw = a->gw();
+  auto& g = gw(*a);
   auto gossip = [](std::string name, std::vector<std::string> urls) {
     srv::Info in;
     in.Gateway = std::move(name);
@@ -570,33 +489,33 @@ TEST(Gateways, GossipMakesImplicitEntries) {
     in.GatewayCmd = srv::gatewayCmdGossip;
     return in;
   };
-  gw.processImplicitGateway(gossip("A", {"127.0.0.1:2"}));
-  EXPECT_FALSE(gw.getRemoteGateway("A")) << "the own gateway";
-  gw.processImplicitGateway(gossip("C", {}));
-  EXPECT_FALSE(gw.getRemoteGateway("C")) << "no URL";
-  gw.processImplicitGateway(gossip("C", {"127.0.0.1:3", "not a url:x:y"}));
-  auto c = gw.getRemoteGateway("C");
+  g.processImplicitGateway(gossip("A", {"127.0.0.1:2"}));
+  EXPECT_FALSE(g.getRemoteGateway("A")) << "the own gateway";
+  g.processImplicitGateway(gossip("C", {}));
+  EXPECT_FALSE(g.getRemoteGateway("C")) << "no URL";
+  g.processImplicitGateway(gossip("C", {"127.0.0.1:3", "not a url:x:y"}));
+  auto c = g.getRemoteGateway("C");
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->isImplicit());
   EXPECT_EQ(c->getURLsAsStrings(), std::vector<std::string>{"127.0.0.1:3"});
   EXPECT_EQ(c->getURLs().at(0).Scheme, "rivu");
   // A known gateway gains only new URLs; an INFO with a shorter list drops
   // the learned ones, never the configured.
-  gw.processImplicitGateway(gossip("B", {"127.0.0.1:1", "127.0.0.1:4"}));
-  auto b = gw.getRemoteGateway("B");
+  g.processImplicitGateway(gossip("B", {"127.0.0.1:1", "127.0.0.1:4"}));
+  auto b = g.getRemoteGateway("B");
   EXPECT_EQ(b->getURLsAsStrings(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:4"}));
   EXPECT_FALSE(b->isImplicit());
   b->updateURLs({"127.0.0.1:5"});
   EXPECT_EQ(b->getURLsAsStrings(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:5"}));
   // The cluster's own URL set feeds the INFO of inbound links.
-  EXPECT_TRUE(gw.addGatewayURL("127.0.0.1:9"));
-  EXPECT_FALSE(gw.addGatewayURL("127.0.0.1:9"));
+  EXPECT_TRUE(g.addGatewayURL("127.0.0.1:9"));
+  EXPECT_FALSE(g.addGatewayURL("127.0.0.1:9"));
   nlohmann::json in;
   auto p = inboundPeer(*a, &in);
   EXPECT_EQ(in["gateway_urls"].size(), 2u);
-  EXPECT_TRUE(gw.removeGatewayURL("127.0.0.1:9"));
+  EXPECT_TRUE(g.removeGatewayURL("127.0.0.1:9"));
   a->s->Shutdown();
-  EXPECT_FALSE(gw.removeGatewayURL("127.0.0.1:" + std::to_string(a->gatewayPort))) << "not while shutting down";
+  EXPECT_FALSE(g.removeGatewayURL("127.0.0.1:" + std::to_string(a->gatewayPort))) << "not while shutting down";
 }
 
 // A reply for another server of this cluster arrives over a gateway: it goes
@@ -622,11 +541,11 @@ TEST(Gateways, RoutedRepliesReachTheRequestersServer) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(waitUntil([&] {
     std::vector<srv::ClientPtr> v;
-    a2->gw().getInboundGatewayConnections(v);
+    gw(*a2).getInboundGatewayConnections(v);
     return v.size() == 1 && a1->s->globalAccount()->sl->Count() == 2;
   }));
   std::string cluster = srv::getHash("A");
-  std::string toA1 = "_GR_." + cluster + "." + a1->gw().hash + "._INBOX.one";
+  std::string toA1 = "_GR_." + cluster + "." + gw(*a1).hash + "._INBOX.one";
   sendSync(*p, "RMSG $G " + toA1 + " 2\r\nok\r\n");
   EXPECT_EQ(nextProto(*c1), "MSG _INBOX.one 1 2\r\n");
   EXPECT_EQ(c1->line(), "ok\r\n");
@@ -634,7 +553,7 @@ TEST(Gateways, RoutedRepliesReachTheRequestersServer) {
   sendSync(*p, "RMSG $G _GR_." + cluster + ".zzzzzz._INBOX.two 2\r\nok\r\n");
   EXPECT_EQ(nextProto(*c2), "MSG _INBOX.two 1 2\r\n");
   (void)c2->line();
-  sendSync(*p, "RMSG $G _GR_." + srv::getHash("C") + "." + a2->gw().hash + "._INBOX.two 2\r\nok\r\n");
+  sendSync(*p, "RMSG $G _GR_." + srv::getHash("C") + "." + gw(*a2).hash + "._INBOX.two 2\r\nok\r\n");
   EXPECT_EQ(nextProto(*c2, 300ms), "") << "a reply for another cluster is dropped";
 }
 
@@ -697,21 +616,21 @@ TEST(Gateways, ImplicitGatewaysGiveUpUnlessLinkedIn) {
   in.Gateway = "C";
   in.GatewayURLs = {"127.0.0.1:" + std::to_string(dead)};
   in.GatewayCmd = srv::gatewayCmdGossip;
-  a->gw().processImplicitGateway(in);
-  ASSERT_TRUE(a->gw().getRemoteGateway("C"));
-  ASSERT_TRUE(waitUntil([&] { return !a->gw().getRemoteGateway("C"); }, 10s));
+  gw(*a).processImplicitGateway(in);
+  ASSERT_TRUE(gw(*a).getRemoteGateway("C"));
+  ASSERT_TRUE(waitUntil([&] { return !gw(*a).getRemoteGateway("C"); }, 10s));
   EXPECT_EQ(a->logs->count("Connecting to implicit gateway \"C\""), 3u);
 
   auto p = inboundPeer(*a);
   ASSERT_TRUE(waitUntil([&] {
     std::vector<srv::ClientPtr> v;
-    a->gw().getInboundGatewayConnections(v);
+    gw(*a).getInboundGatewayConnections(v);
     return v.size() == 1;
   }));
   in.Gateway = "D";
-  a->gw().processImplicitGateway(in);
+  gw(*a).processImplicitGateway(in);
   ASSERT_TRUE(waitUntil([&] { return a->logs->count("Connecting to implicit gateway \"D\"") >= 4; }, 10s));
-  EXPECT_TRUE(a->gw().getRemoteGateway("D"));
+  EXPECT_TRUE(gw(*a).getRemoteGateway("D"));
   auto at = [&](int n) {
     // Dial attempts come a second apart, also past the retries.
     return a->logs->count("Connecting to implicit gateway \"D\"") >= static_cast<size_t>(n);

@@ -14,7 +14,7 @@
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/opts_tls.h"
 #include "broker/server/vuzivo/server/server.h"
-#include "server_test_util.h"
+#include "link_test_util.h"
 
 namespace srv = torvan::broker::server::vuzivo::server;
 namespace net = torvan::base::net;
@@ -22,6 +22,7 @@ namespace base = torvan::base;
 using namespace std::chrono_literals;
 using srvtest::LineConn;
 using srvtest::Logs;
+using namespace linktest;
 
 namespace {
 
@@ -191,21 +192,6 @@ TEST(RouteLines, RandomInputFindsNothing) {
 
 // ---------------------------------------------------------------- servers on loopback
 
-struct Node {
-  std::shared_ptr<srv::Server> s;
-  std::shared_ptr<Logs> logs;
-  base::WaitGroup wg;
-  int clientPort = 0;
-  int clusterPort = 0;
-  ~Node() { stop(); }
-  void stop() {
-    if (!s) return;
-    s->Shutdown();
-    wg.Wait();
-    s.reset();
-  }
-};
-
 std::shared_ptr<srv::Options> clusterOpts(std::vector<std::string> routes = {}, int clusterPort = -1) {
   auto o = std::make_shared<srv::Options>();
   o->Host = "127.0.0.1";
@@ -221,77 +207,17 @@ std::shared_ptr<srv::Options> clusterOpts(std::vector<std::string> routes = {}, 
   return o;
 }
 
-int portOf(const std::optional<net::Addr>& a) {
-  if (!a) return 0;
-  auto hp = net::SplitHostPort(a->String());
-  return hp ? std::atoi(hp->port.c_str()) : 0;
-}
-
-std::unique_ptr<Node> startNode(std::shared_ptr<srv::Options> o) {
-  auto n = std::make_unique<Node>();
-  auto s = srv::NewServer(o);
-  EXPECT_TRUE(s) << s.error().Text();
-  if (!s) return nullptr;
-  n->s = *s;
-  n->logs = std::make_shared<Logs>();
-  n->s->SetLogger(n->logs, true, false);
-  n->wg.Add();
-  auto* np = n.get();
-  base::Go([np] {
-    np->s->Start();
-    np->wg.Done();
-  });
-  EXPECT_TRUE(n->s->ReadyForConnections(10s));
-  n->clientPort = portOf(n->s->Addr());
-  n->clusterPort = portOf(n->s->ClusterAddr());
-  return n;
-}
-
 std::string routeURL(const Node& n, const std::string& userinfo = "") {
   return "rivu://" + userinfo + "127.0.0.1:" + std::to_string(n.clusterPort);
 }
 
-bool waitUntil(const std::function<bool()>& f, base::Duration d = 10s) {
-  auto dl = base::Now() + d;
-  while (!f()) {
-    if (base::Now() > dl) return false;
-    base::SleepFor(10ms);
-  }
-  return true;
-}
-
 uint32_t subCount(srv::Server& s) { return s.globalAccount()->sl->Count(); }
-
-// A raw protocol client: INFO read, CONNECT sent, PONG seen.
-std::unique_ptr<LineConn> rawClient(int port) {
-  auto c = net::DialTCP("127.0.0.1:" + std::to_string(port), base::DeadlineIn(5s));
-  EXPECT_TRUE(c);
-  if (!c) return nullptr;
-  auto lc = std::make_unique<LineConn>(*c);
-  EXPECT_EQ(lc->line().substr(0, 5), "INFO ");
-  lc->send("CONNECT {\"verbose\":false}\r\nPING\r\n");
-  EXPECT_EQ(lc->line(), "PONG\r\n");
-  return lc;
-}
-
-// The next line that is not a PING (answered) nor an INFO.
-std::string nextLine(LineConn& c, base::Duration d = 5s) {
-  for (;;) {
-    std::string l = c.line(d);
-    if (l == "PING\r\n") {
-      c.send("PONG\r\n");
-      continue;
-    }
-    if (l.starts_with("INFO ")) continue;
-    return l;
-  }
-}
 
 // Counts MSG lines (with their payloads) until quiet for `quiet`.
 int countMsgs(LineConn& c, base::Duration quiet = 300ms) {
   int n = 0;
   for (;;) {
-    std::string l = nextLine(c, quiet);
+    std::string l = nextProto(c, quiet);
     if (l.empty()) return n;
     if (l.starts_with("MSG ") || l.starts_with("RMSG ")) {
       n++;
@@ -315,13 +241,13 @@ TEST(Routes, ThreeServersFormAMeshAndDeliverOnce) {
   for (auto* n : nodes) {
     subs.push_back(rawClient(n->clientPort));
     subs.back()->send("SUB foo.> 1\r\nPING\r\n");
-    ASSERT_EQ(nextLine(*subs.back()), "PONG\r\n");
+    ASSERT_EQ(nextProto(*subs.back()), "PONG\r\n");
   }
   for (auto* n : nodes) ASSERT_TRUE(waitUntil([n] { return subCount(*n->s) == 3; }));
   for (size_t from = 0; from < nodes.size(); ++from) {
     auto p = rawClient(nodes[from]->clientPort);
     p->send("PUB foo.bar 2\r\nhi\r\nPING\r\n");
-    ASSERT_EQ(nextLine(*p), "PONG\r\n");
+    ASSERT_EQ(nextProto(*p), "PONG\r\n");
     for (size_t i = 0; i < subs.size(); ++i) EXPECT_EQ(countMsgs(*subs[i]), 1) << "from " << from << " to " << i;
   }
   // One server gone: the others drop its interest.
@@ -329,16 +255,6 @@ TEST(Routes, ThreeServersFormAMeshAndDeliverOnce) {
   for (auto* n : {a.get(), b.get()})
     EXPECT_TRUE(waitUntil([n] { return n->s->NumRoutes() == 1 && subCount(*n->s) == 2; }));
 }
-
-int freePort() {
-  auto l = net::ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(l);
-  int p = portOf((*l)->Address());
-  (*l)->Close();
-  return p;
-}
-
-std::string loopURL(int port) { return "rivu://127.0.0.1:" + std::to_string(port); }
 
 TEST(Routes, DuplicatesSelfAndClientsOnTheRoutePort) {
   // A dials B and itself while B dials A: one route between them, the route
@@ -361,7 +277,7 @@ TEST(Routes, DuplicatesSelfAndClientsOnTheRoutePort) {
   LineConn l(*rc);
   EXPECT_EQ(l.line().substr(0, 5), "INFO ");
   l.send("CONNECT {\"lang\":\"raw\",\"verbose\":false}\r\n");
-  EXPECT_EQ(nextLine(l), "-ERR 'attempted to connect to route port'\r\n");
+  EXPECT_EQ(nextProto(l), "-ERR 'attempted to connect to route port'\r\n");
   EXPECT_TRUE(l.eof());
 }
 
@@ -420,33 +336,33 @@ TEST(Routes, QueueWeightsAndRoutedQueueDelivery) {
   for (int i = 0; i < 3; ++i) {
     members.push_back(rawClient(a->clientPort));
     members.back()->send("SUB foo q 1\r\nPING\r\n");
-    ASSERT_EQ(nextLine(*members.back()), "PONG\r\n");
-    EXPECT_EQ(nextLine(*peer.c), "RS+ $G foo q " + std::to_string(i + 1) + "\r\n");
+    ASSERT_EQ(nextProto(*members.back()), "PONG\r\n");
+    EXPECT_EQ(nextProto(*peer.c), "RS+ $G foo q " + std::to_string(i + 1) + "\r\n");
   }
   for (int i = 2; i >= 0; --i) {
     members[i]->send("UNSUB 1\r\nPING\r\n");
-    ASSERT_EQ(nextLine(*members[i]), "PONG\r\n");
-    EXPECT_EQ(nextLine(*peer.c), i > 0 ? "RS+ $G foo q " + std::to_string(i) + "\r\n" : "RS- $G foo q\r\n");
+    ASSERT_EQ(nextProto(*members[i]), "PONG\r\n");
+    EXPECT_EQ(nextProto(*peer.c), i > 0 ? "RS+ $G foo q " + std::to_string(i) + "\r\n" : "RS- $G foo q\r\n");
   }
   // Two plain subscribers: one RS+ and one RS-, nothing in between.
   auto p1 = rawClient(a->clientPort), p2 = rawClient(a->clientPort);
   p1->send("SUB bar 1\r\nPING\r\n");
   p2->send("SUB bar 1\r\nPING\r\n");
-  ASSERT_EQ(nextLine(*p1), "PONG\r\n");
-  ASSERT_EQ(nextLine(*p2), "PONG\r\n");
+  ASSERT_EQ(nextProto(*p1), "PONG\r\n");
+  ASSERT_EQ(nextProto(*p2), "PONG\r\n");
   p1->send("UNSUB 1\r\nPING\r\n");
   p2->send("UNSUB 1\r\nPING\r\n");
-  ASSERT_EQ(nextLine(*p1), "PONG\r\n");
-  ASSERT_EQ(nextLine(*p2), "PONG\r\n");
-  EXPECT_EQ(nextLine(*peer.c), "RS+ $G bar\r\n");
-  EXPECT_EQ(nextLine(*peer.c), "RS- $G bar\r\n");
+  ASSERT_EQ(nextProto(*p1), "PONG\r\n");
+  ASSERT_EQ(nextProto(*p2), "PONG\r\n");
+  EXPECT_EQ(nextProto(*peer.c), "RS+ $G bar\r\n");
+  EXPECT_EQ(nextProto(*peer.c), "RS- $G bar\r\n");
 
   // Three remote members against one local: about three quarters go out.
   auto local = rawClient(a->clientPort);
   local->send("SUB baz q 1\r\nSUB baz 2\r\nPING\r\n");
-  ASSERT_EQ(nextLine(*local), "PONG\r\n");
-  EXPECT_EQ(nextLine(*peer.c), "RS+ $G baz q 1\r\n");
-  EXPECT_EQ(nextLine(*peer.c), "RS+ $G baz\r\n");
+  ASSERT_EQ(nextProto(*local), "PONG\r\n");
+  EXPECT_EQ(nextProto(*peer.c), "RS+ $G baz q 1\r\n");
+  EXPECT_EQ(nextProto(*peer.c), "RS+ $G baz\r\n");
   peer.c->send("RS+ $G baz q 3\r\n");
   ASSERT_TRUE(waitUntil([&] { return subCount(*a->s) == 3; }));
   auto pub = rawClient(a->clientPort);
@@ -454,7 +370,7 @@ TEST(Routes, QueueWeightsAndRoutedQueueDelivery) {
   std::string batch;
   for (int i = 0; i < kN; ++i) batch += "PUB baz 1\r\nx\r\n";
   pub->send(batch + "PING\r\n");
-  ASSERT_EQ(nextLine(*pub), "PONG\r\n");
+  ASSERT_EQ(nextProto(*pub), "PONG\r\n");
   int remote = countMsgs(*peer.c);
   int localN = countMsgs(*local);
   // The plain subscription on baz gets every message; the group shares.
@@ -476,19 +392,19 @@ TEST(Routes, PeerPermissionUpdateAnnouncesNewlyExportedSubjects) {
   ASSERT_TRUE(a);
   auto local = rawClient(a->clientPort);
   local->send("SUB foo 1\r\nSUB bar 2\r\nPING\r\n");
-  ASSERT_EQ(nextLine(*local), "PONG\r\n");
+  ASSERT_EQ(nextProto(*local), "PONG\r\n");
   auto rc = net::DialTCP("127.0.0.1:" + std::to_string(a->clusterPort), base::DeadlineIn(5s));
   ASSERT_TRUE(rc);
   LineConn peer(*rc);
   ASSERT_EQ(peer.line().substr(0, 5), "INFO ");
   peer.send("CONNECT {\"name\":\"P\",\"verbose\":false}\r\nINFO {\"server_id\":\"P\",\"host\":\"127.0.0.1\","
             "\"port\":1,\"export\":{\"allow\":[\"bar\"]}}\r\n");
-  std::set<std::string> first{nextLine(peer), nextLine(peer)};
+  std::set<std::string> first{nextProto(peer), nextProto(peer)};
   EXPECT_EQ(first, (std::set<std::string>{"RS+ $G foo\r\n", "RS+ $G bar\r\n"}));
   // Now the peer exports foo as well: foo is announced again, bar is not.
   peer.send("INFO {\"server_id\":\"P\",\"host\":\"127.0.0.1\",\"port\":1,\"export\":{\"allow\":[\"bar\",\"foo\"]}}\r\n");
-  EXPECT_EQ(nextLine(peer), "RS+ $G foo\r\n");
-  EXPECT_EQ(nextLine(peer, 300ms), "");
+  EXPECT_EQ(nextProto(peer), "RS+ $G foo\r\n");
+  EXPECT_EQ(nextProto(peer, 300ms), "");
 }
 
 // The next INFO line within `d` ("" when none came).
@@ -573,7 +489,7 @@ TEST(Routes, TLSRoutesCarryMessages) {
   EXPECT_TRUE(b->logs->has("TLS handshake complete"));
   auto sub = rawClient(b->clientPort);
   sub->send("SUB foo 1\r\nPING\r\n");
-  ASSERT_EQ(nextLine(*sub), "PONG\r\n");
+  ASSERT_EQ(nextProto(*sub), "PONG\r\n");
   ASSERT_TRUE(waitUntil([&] { return subCount(*a->s) == 1; }));
   auto pub = rawClient(a->clientPort);
   pub->send("PUB foo 2\r\nhi\r\n");
@@ -606,7 +522,7 @@ TEST(Routes, LostRouteIsRemade) {
   ASSERT_TRUE(waitUntil([&] { return b->s->NumRoutes() == 1; }));
   auto sub = rawClient(b->clientPort);
   sub->send("SUB foo 1\r\nPING\r\n");
-  ASSERT_EQ(nextLine(*sub), "PONG\r\n");
+  ASSERT_EQ(nextProto(*sub), "PONG\r\n");
   a->stop();
   ASSERT_TRUE(waitUntil([&] { return b->s->NumRoutes() == 0; }));
   // A comes back on the same port: B redials it and announces its interest again.

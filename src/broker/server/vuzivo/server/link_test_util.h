@@ -1,0 +1,126 @@
+// Helpers for the tests of the links between servers: servers on loopback
+// with their log lines kept, and raw protocol clients.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/go.h"
+#include "base/net/conn.h"
+#include "base/sync.h"
+#include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/server.h"
+#include "server_test_util.h"
+
+namespace linktest {
+
+namespace srv = torvan::broker::server::vuzivo::server;
+namespace net = torvan::base::net;
+namespace base = torvan::base;
+using namespace std::chrono_literals;
+using srvtest::LineConn;
+using srvtest::Logs;
+
+inline int portOf(const std::optional<net::Addr>& a) {
+  if (!a) return 0;
+  auto hp = net::SplitHostPort(a->String());
+  return hp ? std::atoi(hp->port.c_str()) : 0;
+}
+
+inline int freePort() {
+  auto l = net::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(l);
+  int p = portOf((*l)->Address());
+  (*l)->Close();
+  return p;
+}
+
+inline std::string loopURL(int port) { return "rivu://127.0.0.1:" + std::to_string(port); }
+
+// A running server and the ports it bound.
+struct Node {
+  std::shared_ptr<srv::Server> s;
+  std::shared_ptr<Logs> logs;
+  base::WaitGroup wg;
+  int clientPort = 0;
+  int clusterPort = 0;
+  int gatewayPort = 0;
+  ~Node() { stop(); }
+  void stop() {
+    if (!s) return;
+    s->Shutdown();
+    wg.Wait();
+    s.reset();
+  }
+};
+
+// Starts a server (debug lines kept; trace lines too with `trace`) and waits
+// until it accepts connections.
+inline std::unique_ptr<Node> startNode(std::shared_ptr<srv::Options> o, bool trace = false) {
+  auto n = std::make_unique<Node>();
+  auto s = srv::NewServer(o);
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) return nullptr;
+  n->s = *s;
+  n->logs = std::make_shared<Logs>();
+  n->s->SetLogger(n->logs, true, trace);
+  n->wg.Add();
+  auto* np = n.get();
+  base::Go([np] {
+    np->s->Start();
+    np->wg.Done();
+  });
+  EXPECT_TRUE(n->s->ReadyForConnections(10s));
+  n->clientPort = portOf(n->s->Addr());
+  n->clusterPort = portOf(n->s->ClusterAddr());
+  n->gatewayPort = portOf(n->s->GatewayAddr());
+  return n;
+}
+
+inline bool waitUntil(const std::function<bool()>& f, base::Duration d = 10s) {
+  auto dl = base::Now() + d;
+  while (!f()) {
+    if (base::Now() > dl) return false;
+    base::SleepFor(10ms);
+  }
+  return true;
+}
+
+// A raw protocol client: INFO read, CONNECT sent, PONG seen.
+inline std::unique_ptr<LineConn> rawClient(int port) {
+  auto c = net::DialTCP("127.0.0.1:" + std::to_string(port), base::DeadlineIn(5s));
+  EXPECT_TRUE(c);
+  if (!c) return nullptr;
+  auto lc = std::make_unique<LineConn>(*c);
+  EXPECT_EQ(lc->line().substr(0, 5), "INFO ");
+  lc->send("CONNECT {\"verbose\":false}\r\nPING\r\n");
+  EXPECT_EQ(lc->line(), "PONG\r\n");
+  return lc;
+}
+
+// The next line that is not a PING (answered).
+inline std::string nextLine(LineConn& c, base::Duration d = 5s) {
+  for (;;) {
+    std::string l = c.line(d);
+    if (l == "PING\r\n") {
+      c.send("PONG\r\n");
+      continue;
+    }
+    return l;
+  }
+}
+
+// The next line that is not a PING nor an INFO.
+inline std::string nextProto(LineConn& c, base::Duration d = 5s) {
+  for (;;) {
+    std::string l = nextLine(c, d);
+    if (!l.starts_with("INFO ")) return l;
+  }
+}
+
+}  // namespace linktest
