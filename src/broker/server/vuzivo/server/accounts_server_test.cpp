@@ -59,7 +59,7 @@ struct Node {
   std::shared_ptr<srv::Server> s;
   std::shared_ptr<srvtest::Logs> logs = std::make_shared<srvtest::Logs>();
   base::WaitGroup wg;
-  int port = 0, clusterPort = 0;
+  int port = 0, clusterPort = 0, gatewayPort = 0;
   ~Node() {
     if (!s) return;
     s->Shutdown();
@@ -85,7 +85,8 @@ class AccountsServer : public ::testing::Test {
 
   // A server from the configuration text; `routeTo` (a cluster port) links
   // it to another server, `cluster` gives it a route listener.
-  std::unique_ptr<Node> start(const std::string& conf, bool cluster = false, int routeTo = 0) {
+  std::unique_ptr<Node> start(const std::string& conf, bool cluster = false, int routeTo = 0,
+                              const std::function<void(srv::Options&)>& tweak = {}) {
     static int n = 0;
     auto path = dir_ / ("s" + std::to_string(n++) + ".conf");
     std::ofstream(path) << conf;
@@ -100,6 +101,7 @@ class AccountsServer : public ::testing::Test {
       (*o)->Cluster.Port = -1;
       if (routeTo) (*o)->Routes.push_back(*srv::ParseURL("rivu://127.0.0.1:" + std::to_string(routeTo)));
     }
+    if (tweak) tweak(**o);
     auto node = std::make_unique<Node>();
     auto s = srv::NewServer(*o);
     EXPECT_TRUE(s) << s.error().Text();
@@ -115,6 +117,7 @@ class AccountsServer : public ::testing::Test {
     EXPECT_TRUE(node->s->ReadyForConnections(10s));
     node->port = portOf(node->s->Addr());
     node->clusterPort = portOf(node->s->ClusterAddr());
+    node->gatewayPort = portOf(node->s->GatewayAddr());
     return node;
   }
   fs::path dir_;
@@ -356,6 +359,66 @@ TEST_F(AccountsServer, RoutedResponderAnswersWithOneLatencyReport) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].starts_with("lat {")) << reports[0];
   EXPECT_EQ(s1->acc("B")->NumServiceImports(), 0);
+}
+
+// A request through a service import also goes to the other clusters under
+// its new reply, naming the queue groups served here; the answer from there
+// comes back to the requester.
+TEST_F(AccountsServer, ServiceImportAcrossGateways) {
+  auto gw = [](const std::string& name, int dial) {
+    return [name, dial](srv::Options& o) {
+      o.Gateway.Name = name;
+      o.Gateway.Host = "127.0.0.1";
+      o.Gateway.Port = -1;
+      o.gatewaysSolicitDelay = 10ms;
+      if (dial) {
+        auto r = std::make_shared<srv::RemoteGatewayOpts>();
+        r->Name = "C2";
+        r->URLs.push_back(*srv::ParseURL("rivu://127.0.0.1:" + std::to_string(dial)));
+        o.Gateway.Gateways.push_back(r);
+      }
+    };
+  };
+  auto g2 = start(kAccounts, false, 0, gw("C2", 0));
+  ASSERT_TRUE(g2);
+  auto g1 = start(kAccounts, false, 0, gw("C1", g2->gatewayPort));
+  ASSERT_TRUE(g1);
+  ASSERT_TRUE(waitUntil([&] { return g1->s->NumOutboundGateways() == 1 && g2->s->NumOutboundGateways() == 1; }));
+
+  Raw a(g1->port, "a"), local(g1->port, "b"), remote(g2->port, "b"), remoteQ(g2->port, "b");
+  local.send("SUB svc q 1\r\n");
+  local.sync();
+  remoteQ.send("SUB svc q 1\r\n");
+  remoteQ.sync();
+  remote.send("SUB svc 1\r\n");
+  remote.sync();
+  ASSERT_TRUE(waitUntil([&] { return g1->s->GatewayTotalQSubs() == 1; }));
+  a.send("SUB inbox.1 1\r\nPUB svc.req inbox.1 2\r\nhi\r\n");
+  auto mine = local.msg();
+  ASSERT_EQ(mine.size(), 4u);
+  auto there = remote.msg();
+  ASSERT_EQ(there.size(), 4u);
+  EXPECT_EQ(there[0], "svc");
+  EXPECT_TRUE(there[2].starts_with("_R_.")) << there[2];
+  EXPECT_EQ(there[2], mine[2]) << "one new reply, here and there";
+  EXPECT_TRUE(remoteQ.quiet()) << "the queue group was served in the first cluster";
+  remote.send("PUB " + there[2] + " 3\r\nyes\r\n");
+  auto ans = a.msg();
+  ASSERT_EQ(ans.size(), 4u);
+  EXPECT_EQ(ans[0], "inbox.1");
+  EXPECT_EQ(ans[3], "yes");
+
+  // Once the reply wildcard is no longer new, replies travel unmapped; the
+  // answer still finds its way back.
+  base::SleepFor(400ms);
+  a.send("PUB svc.req inbox.1 2\r\nhi\r\n");
+  (void)local.msg();
+  there = remote.msg();
+  ASSERT_EQ(there.size(), 4u);
+  remote.send("PUB " + there[2] + " 5\r\nagain\r\n");
+  ans = a.msg();
+  ASSERT_EQ(ans.size(), 4u);
+  EXPECT_EQ(ans[3], "again");
 }
 
 // Two accounts that import each other's services exchange requests from

@@ -1444,7 +1444,7 @@ void SrvGateway::sendMsgToGateways(Client& c, AccountLink* acc, std::string_view
     }
     if (!reply.empty() && !replyDecided) {
       replyDecided = true;
-      if (shouldMapReplyForGatewaySend(c, reply)) {
+      if (shouldMapReplyForGatewaySend(c, acc, reply)) {
         bool old;
         {
           std::lock_guard cg(gwc->mu);
@@ -1483,15 +1483,21 @@ void SrvGateway::sendMsgToGateways(Client& c, AccountLink* acc, std::string_view
   }
 }
 
-bool SrvGateway::shouldMapReplyForGatewaySend(Client& c, std::string_view reply) {
-  // A service reply is answered by the account's service-reply connection,
-  // which the service imports keep; no recent subscription of the
-  // publisher decides it.
-  if (reply.size() > 3 && startsWith(reply, "_R_.")) return false;
+bool SrvGateway::shouldMapReplyForGatewaySend(Client& c, AccountLink* acc, std::string_view reply) {
+  // A service reply is drawn back by the account's service-reply
+  // connection: its recent wildcard decides, not the publisher's.
+  Client* owner = &c;
+  ClientPtr rc;
+  if (reply.size() > 3 && startsWith(reply, "_R_.")) {
+    class Account* a = acc ? acc->AsAccount() : nullptr;
+    if (a) rc = a->replyClient();
+    if (!rc) return false;
+    owner = rc.get();
+  }
   SublistPtr sl;
   {
     std::lock_guard rg(rsubsMu_);
-    auto it = rsubs_.find(&c);
+    auto it = rsubs_.find(owner);
     if (it == rsubs_.end()) return false;
     sl = it->second;
   }
@@ -1539,7 +1545,11 @@ void SrvGateway::processInboundGatewayMsg(Client& c, std::string_view msg) {
     gatewayHandleAccountNoInterest(c, account);
     return;
   }
-  bool serviceReply = !acc->imports.services.empty() && c.pa.subject.size() > 3 && startsWith(c.pa.subject, "_R_.");
+  // A response to a request forwarded through a service import is carried
+  // back to its requester's account.
+  bool serviceReply = acc->hasSvcImports.load(std::memory_order_relaxed) && c.pa.subject.size() > 3 &&
+                      startsWith(c.pa.subject, "_R_.");
+  if (serviceReply) c.checkForImportServices(*acc, msg);
   if (!serviceReply && r->psubs.empty()) {
     gatewayHandleSubjectNoInterest(c, acc.get(), account, c.pa.subject);
     if (c.pa.queues.empty()) return;
@@ -1590,6 +1600,11 @@ bool SrvGateway::handleGatewayReply(Client& c, std::string_view msg) {
     return true;
   }
   auto acc = *ar;
+  if (acc->hasSvcImports.load(std::memory_order_relaxed) && stripped.size() > 3 && startsWith(stripped, "_R_.")) {
+    c.pa.subject = stripped;  // the service imports read the subject from here
+    c.checkForImportServices(*acc, msg);
+    return true;
+  }
   ResultPtr r = acc->sl->Match(stripped);
   if (!r->empty()) {
     int flags = c.kind == ROUTER ? 7 : 3;
@@ -1626,6 +1641,9 @@ bool SrvGateway::handleGWReplyMap(Client& c, std::string_view msg) {
     subject = it->second.ms;
     acc = c.acc;
   }
+  // The answer to a tracked request from another cluster: the responder's
+  // half of the measurement.
+  if (c.hasRRTracking.load(std::memory_order_relaxed)) c.sendRemoteLatency(subject);
   // Leaf-node subscriptions of gateway replies are served by the leaf-node links.
   if (enabled && acc) {
     std::vector<std::string> none;

@@ -250,7 +250,7 @@ class SrvGateway : public std::enable_shared_from_this<SrvGateway> {
   // ---- messages and replies
   void sendMsgToGateways(Client& c, AccountLink* acc, std::string_view msg, std::string_view subject,
                          std::string_view reply, std::vector<std::string>& queues);
-  bool shouldMapReplyForGatewaySend(Client& c, std::string_view reply);
+  bool shouldMapReplyForGatewaySend(Client& c, AccountLink* acc, std::string_view reply);
   void processInboundGatewayMsg(Client& c, std::string_view msg);
   bool handleGatewayReply(Client& c, std::string_view msg);
   void trackGWReply(Client& c, std::string_view reply);  // c.mu held
