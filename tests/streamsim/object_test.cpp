@@ -181,6 +181,48 @@ TEST_F(ObjTest, PutShapes) {
   EXPECT_EQ(s.Messages("OBJ_files").size(), before);
 }
 
+TEST_F(ObjTest, FailedPutsPurgeTheirChunks) {
+  // A refused chunk reaches the error slot; a context that ends mid-way stops
+  // the reads. Either way the new chunks go and the old version stays whole.
+  ASSERT_TRUE(os->PutString("doc", "old").has_value());
+  int chunk = 0;
+  s.SetHook([&chunk](const streamsim::Request& r) {
+    if (!r.subject.starts_with("$O.files.C.") || ++chunk != 2) return streamsim::Answer::Pass();
+    return streamsim::Answer::Replace(R"({"error":{"code":503,"err_code":10077,"description":"store full"}})");
+  });
+  rivu::ObjectMeta meta;
+  meta.Name = "doc";
+  meta.Opts = std::make_shared<rivu::ObjectMetaOptions>();
+  meta.Opts->ChunkSize = 4;
+  rivu::BytesReader r("0123456789");
+  auto p = os->Put(&meta, &r);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text(), "rivu: store full");
+  s.SetHook({});
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  struct CancelAfterFirst final : rivu::ByteReader {
+    base::CancelFunc cancel;
+    bool first = true;
+    rivu::ReadResult Read(std::span<char> b) override {
+      if (!first) return {0, base::ErrEOF};
+      first = false;
+      cancel();
+      b[0] = 'x';
+      return {1, {}};
+    }
+  } cancelling;
+  cancelling.cancel = cancel;
+  rivu::ObjectMeta meta2;
+  meta2.Name = "doc";
+  EXPECT_EQ(os->Put(&meta2, &cancelling, {rivu::ContextOpt{ctx}}).error(), base::ErrCanceled);
+
+  auto info = os->GetInfo("doc");
+  ASSERT_TRUE(info.has_value());
+  for (auto& m : Stored("$O.files.C.")) EXPECT_TRUE(m.subject.ends_with((*info)->NUID)) << m.subject;
+  EXPECT_EQ(Get(os, "doc"), "old");
+}
+
 TEST_F(ObjTest, TimedOutPutLeavesItsChunks) {
   // The record's acknowledgement never comes: the record may still land, so
   // the chunks stay.
