@@ -17,7 +17,7 @@
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
-#include "server_test_util.h"
+#include "link_test_util.h"
 
 namespace srv = torvan::broker::server::vuzivo::server;
 namespace net = torvan::base::net;
@@ -55,24 +55,9 @@ accounts {
 system_account: SYS
 )";
 
-struct Node {
-  std::shared_ptr<srv::Server> s;
-  std::shared_ptr<srvtest::Logs> logs = std::make_shared<srvtest::Logs>();
-  base::WaitGroup wg;
-  int port = 0, clusterPort = 0, gatewayPort = 0;
-  ~Node() {
-    if (!s) return;
-    s->Shutdown();
-    wg.Wait();
-  }
-  std::shared_ptr<srv::Account> acc(const std::string& n) { return s->accounts.Load(n); }
-};
+using linktest::Node;
 
-int portOf(const std::optional<net::Addr>& a) {
-  if (!a) return 0;
-  auto hp = net::SplitHostPort(a->String());
-  return hp ? std::atoi(hp->port.c_str()) : 0;
-}
+std::shared_ptr<srv::Account> accountOf(Node& n, const std::string& name) { return n.s->accounts.Load(name); }
 
 class AccountsServer : public ::testing::Test {
  protected:
@@ -102,23 +87,7 @@ class AccountsServer : public ::testing::Test {
       if (routeTo) (*o)->Routes.push_back(*srv::ParseURL("rivu://127.0.0.1:" + std::to_string(routeTo)));
     }
     if (tweak) tweak(**o);
-    auto node = std::make_unique<Node>();
-    auto s = srv::NewServer(*o);
-    EXPECT_TRUE(s) << s.error().Text();
-    if (!s) return nullptr;
-    node->s = *s;
-    node->s->SetLogger(node->logs, true, false);
-    node->wg.Add();
-    auto* np = node.get();
-    base::Go([np] {
-      np->s->Start();
-      np->wg.Done();
-    });
-    EXPECT_TRUE(node->s->ReadyForConnections(10s));
-    node->port = portOf(node->s->Addr());
-    node->clusterPort = portOf(node->s->ClusterAddr());
-    node->gatewayPort = portOf(node->s->GatewayAddr());
-    return node;
+    return linktest::startNode(*o);
   }
   fs::path dir_;
 };
@@ -187,7 +156,7 @@ std::vector<std::string> request(Raw& a, Raw& b, const std::string& service, con
 TEST_F(AccountsServer, ServiceImportRequestAndSingleAnswer) {
   auto n = start(kAccounts);
   ASSERT_TRUE(n);
-  Raw a(n->port, "a"), b(n->port, "b");
+  Raw a(n->clientPort, "a"), b(n->clientPort, "b");
   const std::string reply = request(a, b, "svc", "svc.req", "inbox.1")[2];
   EXPECT_EQ(reply.size(), 17u);
   EXPECT_TRUE(reply.starts_with("_R_.")) << reply;
@@ -199,7 +168,7 @@ TEST_F(AccountsServer, ServiceImportRequestAndSingleAnswer) {
   EXPECT_EQ(ans[3], "yes");
   // The response import went with the first answer.
   EXPECT_TRUE(a.quiet());
-  EXPECT_EQ(n->acc("B")->NumServiceImports(), 0);
+  EXPECT_EQ(accountOf(*n, "B")->NumServiceImports(), 0);
 
   // Without a reply nothing is registered.
   a.send("PUB svc.req 2\r\nno\r\n");
@@ -207,7 +176,7 @@ TEST_F(AccountsServer, ServiceImportRequestAndSingleAnswer) {
   ASSERT_EQ(plain.size(), 4u);
   EXPECT_EQ(plain[2], "");
   EXPECT_EQ(plain[3], "no");
-  EXPECT_EQ(n->acc("B")->NumServiceImports(), 0);
+  EXPECT_EQ(accountOf(*n, "B")->NumServiceImports(), 0);
 
   // A client may not publish with a reply of the service-reply form.
   a.send("PUB svc.req _R_.x 1\r\nz\r\n");
@@ -217,7 +186,7 @@ TEST_F(AccountsServer, ServiceImportRequestAndSingleAnswer) {
 TEST_F(AccountsServer, StreamedAnswersUntilUnsubscribe) {
   auto n = start(kAccounts);
   ASSERT_TRUE(n);
-  Raw a(n->port, "a"), b(n->port, "b");
+  Raw a(n->clientPort, "a"), b(n->clientPort, "b");
   const std::string reply = request(a, b, "st", "st", "inbox.2", "7")[2];
   for (int i = 0; i < 3; ++i) b.send("PUB " + reply + " 1\r\n" + std::to_string(i) + "\r\n");
   for (int i = 0; i < 3; ++i) {
@@ -226,10 +195,10 @@ TEST_F(AccountsServer, StreamedAnswersUntilUnsubscribe) {
     EXPECT_EQ(m[0], "inbox.2");
     EXPECT_EQ(m[3], std::to_string(i));
   }
-  EXPECT_EQ(n->acc("B")->NumServiceImports(), 1);
+  EXPECT_EQ(accountOf(*n, "B")->NumServiceImports(), 1);
   a.send("UNSUB 7\r\n");
   a.sync();
-  EXPECT_EQ(n->acc("B")->NumServiceImports(), 0);
+  EXPECT_EQ(accountOf(*n, "B")->NumServiceImports(), 0);
   b.send("PUB " + reply + " 1\r\nx\r\n");
   EXPECT_TRUE(a.quiet());
 }
@@ -237,8 +206,8 @@ TEST_F(AccountsServer, StreamedAnswersUntilUnsubscribe) {
 TEST_F(AccountsServer, StreamImportWithPrefixAndShadows) {
   auto n = start(kAccounts);
   ASSERT_TRUE(n);
-  Raw a(n->port, "a"), b(n->port, "b");
-  auto bsl = n->acc("B")->sl;
+  Raw a(n->clientPort, "a"), b(n->clientPort, "b");
+  auto bsl = accountOf(*n, "B")->sl;
   a.send("SUB pre.foo 1\r\nSUB pre.> 2\r\nSUB foo 3\r\n");
   a.sync();
   // One shadow for each subscription that the import covers.
@@ -273,7 +242,7 @@ TEST_F(AccountsServer, LocalLatencyReport) {
     return base::Error{};
   };
   n->s->setInternalSender(snd);
-  Raw a(n->port, "a"), b(n->port, "b");
+  Raw a(n->clientPort, "a"), b(n->clientPort, "b");
   const std::string reply = request(a, b, "svc", "svc.req", "inbox.1")[2];
   EXPECT_EQ(reply.size(), 26u);
   EXPECT_TRUE(reply.ends_with(".hash01.T")) << reply;
@@ -295,7 +264,7 @@ TEST_F(AccountsServer, LocalLatencyReport) {
   if (ns(rep["svc"]) > 0)
     EXPECT_EQ(ns(rep["total"]),
               ns(rep["svc"]) + ns(rep["rivu"]["req"]) + ns(rep["rivu"]["resp"]) + ns(rep["rivu"]["sys"]));
-  EXPECT_EQ(n->acc("B")->NumServiceImports(), 0);
+  EXPECT_EQ(accountOf(*n, "B")->NumServiceImports(), 0);
 }
 
 // A responder on a second server answers a request made on the first; the
@@ -332,17 +301,17 @@ TEST_F(AccountsServer, RoutedResponderAnswersWithOneLatencyReport) {
   };
   s2->s->setInternalSender(snd2);
 
-  Raw a(s1->port, "a"), b(s2->port, "b");
+  Raw a(s1->clientPort, "a"), b(s2->clientPort, "b");
   b.send("SUB svc 1\r\n");
   b.sync();
-  ASSERT_TRUE(waitUntil([&] { return s1->acc("B")->sl->Count() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return accountOf(*s1, "B")->sl->Count() == 1; }));
   a.send("SUB inbox.1 1\r\nPUB svc.req inbox.1 2\r\nhi\r\n");
   auto req = b.msg();
   ASSERT_EQ(req.size(), 4u);
   const std::string reply = req[2];
   EXPECT_TRUE(reply.starts_with("_R_.") && reply.ends_with(".hash01.T")) << reply;
   // The first server's reply wildcard is the second's interest in B.
-  ASSERT_TRUE(waitUntil([&] { return s2->acc("B")->sl->Count() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return accountOf(*s2, "B")->sl->Count() == 2; }));
   b.send("PUB " + reply + " 3\r\nyes\r\n");
   auto ans = a.msg();
   ASSERT_EQ(ans.size(), 4u);
@@ -358,7 +327,7 @@ TEST_F(AccountsServer, RoutedResponderAnswersWithOneLatencyReport) {
   EXPECT_EQ(halves.load(), 1);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].starts_with("lat {")) << reports[0];
-  EXPECT_EQ(s1->acc("B")->NumServiceImports(), 0);
+  EXPECT_EQ(accountOf(*s1, "B")->NumServiceImports(), 0);
 }
 
 // A request through a service import also goes to the other clusters under
@@ -385,7 +354,7 @@ TEST_F(AccountsServer, ServiceImportAcrossGateways) {
   ASSERT_TRUE(g1);
   ASSERT_TRUE(waitUntil([&] { return g1->s->NumOutboundGateways() == 1 && g2->s->NumOutboundGateways() == 1; }));
 
-  Raw a(g1->port, "a"), local(g1->port, "b"), remote(g2->port, "b"), remoteQ(g2->port, "b");
+  Raw a(g1->clientPort, "a"), local(g1->clientPort, "b"), remote(g2->clientPort, "b"), remoteQ(g2->clientPort, "b");
   local.send("SUB svc q 1\r\n");
   local.sync();
   remoteQ.send("SUB svc q 1\r\n");
@@ -431,7 +400,7 @@ accounts {
 }
 )");
   ASSERT_TRUE(n);
-  for (auto name : {"X", "Y"}) n->acc(name)->SetMaxAutoExpireResponseMaps(4);
+  for (auto name : {"X", "Y"}) accountOf(*n, name)->SetMaxAutoExpireResponseMaps(4);
   constexpr int kConns = 4, kReqs = 200;
   base::WaitGroup wg;
   std::atomic<int> answered{0};
@@ -439,7 +408,7 @@ accounts {
     for (auto [user, mine, theirs] : {std::tuple{"x", "x.svc", "y.svc"}, std::tuple{"y", "y.svc", "x.svc"}}) {
       wg.Add();
       base::Go([&, i, user = std::string(user), mine = std::string(mine), theirs = std::string(theirs)] {
-        Raw c(n->port, user);
+        Raw c(n->clientPort, user);
         // Requests may arrive before the PONG of a round trip here: the
         // read loop below sorts them out.
         c.send("SUB " + mine + " q\r\nSUB inbox." + std::to_string(i) + " 2\r\n");
@@ -485,7 +454,7 @@ accounts {
   // the pending imports before their answers came.
   EXPECT_GT(answered.load(), 0);
   for (auto name : {"X", "Y"}) {
-    auto acc = n->acc(name);
+    auto acc = accountOf(*n, name);
     ASSERT_TRUE(waitUntil([&] {
       std::shared_lock g(acc->mu);
       return !acc->pruning;

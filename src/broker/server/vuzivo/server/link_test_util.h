@@ -82,14 +82,7 @@ inline std::unique_ptr<Node> startNode(std::shared_ptr<srv::Options> o, bool tra
   return n;
 }
 
-inline bool waitUntil(const std::function<bool()>& f, base::Duration d = 10s) {
-  auto dl = base::Now() + d;
-  while (!f()) {
-    if (base::Now() > dl) return false;
-    base::SleepFor(10ms);
-  }
-  return true;
-}
+using srvtest::waitUntil;
 
 // A raw protocol client: INFO read, CONNECT sent, PONG seen.
 inline std::unique_ptr<LineConn> rawClient(int port) {
