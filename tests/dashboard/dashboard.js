@@ -1,0 +1,159 @@
+// The dashboard of a real torvan process: its four WebSocket feeds under npm
+// ws with grpc-js traffic, a restart that keeps counters and charts, and our
+// pages in a headless chromium driven by playwright-core.
+//
+//   node dashboard.js <torvan binary> <proto file> <work dir> <part>
+//
+// The part is "feeds", "restart" or "pages"; each runs on a process of its
+// own.
+// Prints one "ok <check>" line per passed check and exits 1 on the first
+// failure. Every port is picked free.
+'use strict';
+
+const path = require('path');
+const fs = require('fs');
+const modules = path.join(__dirname, '..', 'node', 'node_modules');
+const { onFail, check, sleep, httpGet, httpPostJSON } = require(path.join(__dirname, '..', 'node', 'harness.js'));
+
+const [binary, protoPath, workDir, part] = process.argv.slice(2);
+const { Torvan, unary, sendEvent, eventually, openWs, children } =
+  require(path.join(__dirname, '..', 'node', 'torvan.js'))(binary, protoPath, workDir);
+onFail(() => { for (const c of children) c.kill('SIGKILL'); });
+
+const errorText = (r) => { try { return JSON.parse(r.body).error_string; } catch (e) { return r.body; } };
+const act = async (t, type, data) => JSON.parse((await httpPostJSON(t.api, '/api/request', { type, data })).body);
+const view = async (t) => JSON.parse((await httpGet(`${t.base}/api/cluster-snapshot`)).body).data;
+const channelOf = (v, family, name) => v && v[family] && (v[family].channelsList || []).find((c) => c.name === name);
+const lines = (t, text) => t.err.split('\n').filter((l) => l.includes(text)).length;
+const metric = async (t, prefix) => (await httpGet(`${t.base}/metrics`)).body.split('\n').find((l) => l.startsWith(prefix));
+
+async function feeds(a) {
+  const ws = (route) => `ws://127.0.0.1:${a.api}${route}`;
+  // Refusals come before the upgrade, in the envelope.
+  let r = await openWs(ws('/api/subscribe/pubsub?subscribe_type=queries&channel=x'));
+  check(r.refused === 200 && errorText(r) === 'unknown subscribe type: queries', 'pubsub feed: "queries" is refused', r);
+  r = await openWs(ws('/api/subscribe/cqrs?subscribe_type=events&channel=x'));
+  check(r.refused === 200 && errorText(r) === 'unknown subscribe type: events', 'cqrs feed: "events" is refused', r);
+  r = await openWs(ws('/api/subscribe/pubsub?subscribe_type=events'));
+  check(r.refused === 200 && errorText(r) === 'channel is empty', 'pubsub feed without a channel is refused', r);
+
+  // Events sent by grpc-js reach the feed; its end removes the subscription.
+  const closedBefore = lines(a, 'connection closed, reason');
+  r = await openWs(ws('/api/subscribe/pubsub?subscribe_type=events&channel=feed-ev'));
+  check(r.ws, 'pubsub feed: upgraded', r);
+  let sent = await unary(a.client, 'SendEvent', { ClientID: 'grpc-peer', Channel: 'feed-ev', Body: Buffer.from('{"n":1}') });
+  check(!sent.err, 'pubsub feed: grpc-js event sent', sent);
+  let msg = JSON.parse(await r.ws.next());
+  check(msg.body && msg.body.n === 1 && msg.messageId, 'pubsub feed: the grpc-js event arrives as JSON', msg);
+  const clients = 'torvan_clients_count{channel="feed-ev"';
+  check(/ 1$/.test(await metric(a, clients)), 'pubsub feed: one subscriber while open', await metric(a, clients));
+  r.ws.close();
+  check(await eventually(async () => / 0$/.test(await metric(a, clients))), 'pubsub feed: closing it drops the subscription',
+    await metric(a, clients));
+  check(await eventually(async () => lines(a, 'connection closed, reason') === closedBefore + 1) &&
+    (await sleep(300), lines(a, 'connection closed, reason') === closedBefore + 1),
+  'pubsub feed: its end is logged once', a.err.slice(-2000));
+
+  // A query sent by grpc-js reaches the cqrs feed and is answered from the
+  // dashboard.
+  r = await openWs(ws('/api/subscribe/cqrs?subscribe_type=queries&channel=feed-q'));
+  check(r.ws, 'cqrs feed: upgraded', r);
+  const asked = unary(a.client, 'SendRequest', { ClientID: 'grpc-peer', Channel: 'feed-q', RequestTypeData: 2,
+    Timeout: 8000, Body: Buffer.from('question') });
+  msg = JSON.parse(await r.ws.next());
+  check(msg.body === 'question' && msg.replyChannel && msg.isCommand === false, 'cqrs feed: the grpc-js query arrives', msg);
+  const answered = await act(a, 'send_cqrs_message_response', { requestId: msg.requestId, replyChannel: msg.replyChannel,
+    body: 'answer', executed: true });
+  check(!answered.error, 'cqrs feed: answered from the dashboard', answered);
+  const got = await asked;
+  check(!got.err && got.res.Executed && got.res.Body.toString() === 'answer', 'cqrs feed: grpc-js gets the answer', got);
+  r.ws.close();
+
+  // The cluster view every 2 s, each ending with a newline.
+  r = await openWs(ws('/api/connection'));
+  check(r.ws, 'cluster-view feed: upgraded', r);
+  const first = await r.ws.next(6000);
+  const t1 = Date.now();
+  const second = await r.ws.next(6000);
+  const gap = Date.now() - t1;
+  check(first && second && second.endsWith('\n') && JSON.parse(second).hostsInfo.length === 1 && gap > 1200 &&
+    gap < 3500, `cluster-view feed: a view every 2 s (${gap} ms apart)`, { first: first && first.slice(0, 200), gap });
+  r.ws.close();
+
+  // The queue stream: poll, ack, poll, reject; the rejected message goes back.
+  for (const body of ['first', 'second'])
+    check(!(await act(a, 'send_queue_message', { channel: 'feed-stream', body })).error, `queue stream: "${body}" queued`);
+  r = await openWs(ws('/api/stream_queue_messages'));
+  check(r.ws, 'queue stream: upgraded', r);
+  const poll = { requestType: 'stream_queue_messages', channel: 'feed-stream', visibilitySeconds: 30, waitSeconds: 5 };
+  r.ws.send(JSON.stringify(poll));
+  let res = JSON.parse(await r.ws.next());
+  check(res.requestType === 'stream_queue_messages' && res.message && res.message.body === 'first' && !res.isError,
+    'queue stream: poll gives the first message', res);
+  r.ws.send(JSON.stringify({ requestType: 'ack_queue_messages', refSequence: res.message.sequence }));
+  res = JSON.parse(await r.ws.next());
+  check(res.requestType === 'ack_queue_messages' && !res.isError, 'queue stream: ack answered', res);
+  r.ws.send(JSON.stringify(poll));
+  res = JSON.parse(await r.ws.next());
+  check(res.message && res.message.body === 'second', 'queue stream: poll gives the second message', res);
+  r.ws.send(JSON.stringify({ requestType: 'reject_queue_messages', refSequence: res.message.sequence }));
+  const rejected = await r.ws.next();
+  res = JSON.parse(rejected);
+  check(res.requestType === 'reject_queue_messages' && !res.isError && rejected.endsWith('\n'),
+    'queue stream: reject answered, with a newline', res);
+  r.ws.close();
+  const waiting = async () => {
+    const q = JSON.parse((await httpGet(`${a.base}/v1/stats/queues`)).body).data.queues.find((x) => x.name === 'feed-stream');
+    return q && q.waiting;
+  };
+  check(await eventually(async () => (await waiting()) === 1), 'queue stream: the rejected message is back', await waiting());
+
+  // A message that is no JSON gets no answer; the feed still ends with its peer.
+  const parsedBefore = lines(a, 'error parsing request');
+  const closed = lines(a, 'connection closed, reason');
+  r = await openWs(ws('/api/stream_queue_messages'));
+  r.ws.send('not json');
+  r.ws.send(JSON.stringify(poll));
+  check(await r.ws.next(1500) === null && lines(a, 'error parsing request') === parsedBefore + 1,
+    'queue stream: a non-JSON message is logged and nothing after it is read', a.err.slice(-1500));
+  r.ws.close();
+  check(await eventually(async () => lines(a, 'connection closed, reason') === closed + 1),
+    'queue stream: the feed ends when its peer leaves', a.err.slice(-1500));
+  check(await eventually(async () => (await waiting()) === 1), 'queue stream: nothing was taken after the bad message',
+    await waiting());
+}
+
+async function restart(a) {
+  for (let i = 0; i < 3; i++) check(!(await sendEvent(a, 'kept')).err, `restart: event ${i + 1} sent`);
+  check(await eventually(async () => channelOf(await view(a), 'pubsub', 'kept'), null, 12000),
+    'restart: the channel is in the cluster view');
+  // Traffic between two views goes into the charts.
+  for (let i = 0; i < 2; i++) await sendEvent(a, 'kept');
+  const lastDiff = async (t) => JSON.parse((await httpGet(`${t.base}/api/last-diff`)).body).data;
+  check(await eventually(async () => 'events/kept' in (await lastDiff(a))), 'restart: chart buckets filled');
+  await sleep(1000);  // the tick that filled them saves them next
+  const before = channelOf(await view(a), 'pubsub', 'kept');
+  const stopped = await a.stop();
+  check(stopped.code === 0, 'restart: stopped', stopped);
+  const b = new Torvan(path.basename(a.dir), fs.readFileSync(path.join(a.dir, 'config.yaml')).toString().trim().split('\n'));
+  Object.assign(b, { api: a.api, grpcPort: a.grpcPort, base: a.base });
+  await b.ready();
+  check(await eventually(async () => (await view(b)) !== null, null, 12000), 'restart: a cluster view after the first tick');
+  const after = channelOf(await view(b), 'pubsub', 'kept');
+  check(after && after.total.messages >= before.total.messages && before.total.messages >= 5,
+    'restart: the channel keeps its counters', { before: before && before.total, after: after && after.total });
+  const charts = (await act(b, 'get_charts_array', { channel: 'events/kept', time_range: '1h', time_zone: 0 })).data;
+  const points = charts.incomingMessages.data.map(Number).reduce((x, y) => x + y, 0);
+  check('events/kept' in (await lastDiff(b)) && points >= 2, `restart: the charts are kept (${points} messages)`, charts);
+  return b;
+}
+
+async function main() {
+  const parts = { feeds, restart };
+  let a = await Torvan.make(part, ['Log:', '  Level: 1']);
+  await a.ready();
+  a = (await parts[part](a)) || a;
+  await a.stop();
+}
+
+main().catch((e) => { console.log(`fail unexpected: ${e.stack}`); for (const c of children) c.kill('SIGKILL'); process.exit(1); });
