@@ -373,7 +373,10 @@ base::Error RaftLog::DeleteRange(uint64_t min, uint64_t max) {
     while (rc == 0 && be64(k.mv_data, k.mv_size) <= max) {
       rc = mdb_cursor_del(cur, 0);
       if (rc != 0) break;
-      rc = mdb_cursor_get(cur, &k, &v, MDB_GET_CURRENT);
+      // Seek again: once the last entry is gone the cursor has no current
+      // position (EINVAL), not MDB_NOTFOUND.
+      k = from.val();
+      rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
     }
     mdb_cursor_close(cur);
     if (rc != 0 && rc != MDB_NOTFOUND) return mdbError("delete", rc);

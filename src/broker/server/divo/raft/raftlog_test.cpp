@@ -104,6 +104,19 @@ TEST(RaftLog, DeleteRangeEmptiesCacheAndLogs) {
   for (uint64_t i : {5, 6, 9, 10}) EXPECT_TRUE(rl->GetLog(i)) << i;
   ASSERT_FALSE(rl->DeleteRange(9, UINT64_MAX));
   EXPECT_EQ(rl->LastIndex().value(), 6u);
+
+  // Ranges that span many pages, at the start and at the end of the log.
+  es.clear();
+  for (uint64_t i = 11; i <= 600; ++i) es.push_back(entry(i, std::string(300, 'p')));
+  ASSERT_FALSE(rl->StoreLogs(es));
+  ASSERT_FALSE(rl->DeleteRange(1, 400));
+  EXPECT_EQ(rl->FirstIndex().value(), 401u);
+  ASSERT_FALSE(rl->DeleteRange(500, 600));
+  EXPECT_EQ(rl->LastIndex().value(), 499u);
+  // Everything (a snapshot taken right after the last entry).
+  ASSERT_FALSE(rl->DeleteRange(401, 499));
+  EXPECT_EQ(rl->LastIndex().value(), 0u);
+  EXPECT_EQ(rl->FirstIndex().value(), 0u);
 }
 
 TEST(RaftLog, FailedEntryStoresNoneOfTheBatch) {
