@@ -20,11 +20,7 @@ namespace {
 class DivoControl final : public StreamingControl {
  public:
   explicit DivoControl(divo_server::ServerPtr s) : s_(std::move(s)) {}
-  int64_t RaftState() override {
-    // Set before the server is returned and never changed. A clustered
-    // server has no raft node to ask yet: a role that is never ready.
-    return s_->isClustered ? kRoleCandidate : -1;
-  }
+  int64_t RaftState() override { return s_->RaftState(); }
   base::Error DeleteChannel(const std::string& name) override { return s_->DeleteChannel(name); }
   bool HasChannel(const std::string& name) override { return s_->HasChannel(name); }
   void Shutdown() override { s_->Shutdown(); }

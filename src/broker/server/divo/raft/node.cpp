@@ -576,7 +576,12 @@ int Node::ioSnapshotPut(unsigned trailing, raft_io_snapshot_put* req, const raft
         nextIndex = s->index + 1;
       } else if (s->index > trailing) {
         uint64_t upTo = std::min<uint64_t>(s->index - trailing, *last);
-        if (upTo >= *first && cfg.Log->DeleteRange(*first, upTo)) status = RAFT_IOERR;
+        if (upTo >= *first) {
+          if (auto err = cfg.Log->DeleteRange(*first, upTo)) {
+            logf("ERROR", fmt::format("unable to compact the log: {}", err.Text()));
+            status = RAFT_IOERR;
+          }
+        }
       }
     } else if (!localSnapshot) {
       nextIndex = s->index + 1;

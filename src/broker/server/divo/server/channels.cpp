@@ -130,12 +130,27 @@ Result<ChannelPtr> channelStore::createChannelLocked(DivoServer* s, const std::s
     return it->second;
   }
   if (auto err = checkCase(name)) return failed(err);
+  auto* rl = s->isClustered && s->raft ? s->raft->store.get() : nullptr;
+  if (rl) {
+    // A channel created by the leader takes the log's last index as ID:
+    // a later incarnation of the same name always has a larger one.
+    if (id == 0 && s->isStandaloneOrLeader()) {
+      auto last = rl->LastIndex();
+      if (!last) return failed(last.error());
+      id = *last;
+    }
+    if (auto err = rl->SetChannelID(name, id)) return failed(err);
+  }
+  auto undo = [&](const Error& err) {
+    if (rl && id != 0) (void)rl->DeleteChannelID(name);
+    return failed(err);
+  };
   auto sc = store->CreateChannel(name);
-  if (!sc) return failed(sc.error());
+  if (!sc) return undo(sc.error());
   auto c = create(s, name, *sc);
-  if (!c) return failed(c.error());
+  if (!c) return undo(c.error());
   (*c)->id = id;
-  if ((*c)->activity) (*c)->startDeleteTimer();
+  if ((*c)->activity && s->isStandaloneOrLeader()) (*c)->startDeleteTimer();
   s->log->Noticef("Channel %s has been created", base::Quote(name));
   return c;
 }
@@ -244,7 +259,11 @@ void DivoServer::handleChannelDelete(const ChannelPtr& c) {
     a->deleteInProgress = true;
     del = true;
   }
-  if (del) processDeleteChannel(c->name);
+  if (!del) return;
+  if (isClustered)
+    replicateDeleteChannel(c);
+  else
+    processDeleteChannel(c->name);
 }
 
 void DivoServer::processDeleteChannel(const std::string& name) {
@@ -268,6 +287,9 @@ void DivoServer::processDeleteChannel(const std::string& name) {
     }
     return;
   }
+  if (isClustered && raft && raft->store)
+    if (auto err = raft->store->DeleteChannelID(name))
+      log->Errorf("Error deleting the ID of channel %s: %s", base::Quote(name), err);
   channels->channels.erase(it);
   channels->channelsLC.erase(base::ToLower(name));
   log->Noticef("Channel %s has been deleted", base::Quote(name));

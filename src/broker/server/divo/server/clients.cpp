@@ -227,7 +227,7 @@ void DivoServer::connectCB(const rivu::MsgPtr& m) {
 }
 
 void DivoServer::handleConnect(const pb::ConnectRequest& req, const rivu::MsgPtr& m, bool replaceOld) {
-  if (Error err = processConnect(req, replaceOld)) {
+  if (Error err = isClustered ? replicateConnect(req, replaceOld) : processConnect(req, replaceOld)) {
     sendConnectErr(m->Reply, err.Text());
     return;
   }
@@ -300,6 +300,11 @@ void DivoServer::sendConnectErr(const std::string& reply, const std::string& tex
 void DivoServer::checkClientHealth(const std::string& clientID) {
   ClientPtr c = clients->lookup(clientID);
   if (!c) return;
+  if (isClustered && !isStandaloneOrLeader()) {
+    std::unique_lock g(c->mu);
+    if (c->hbt) c->hbt.Reset(opts.ClientHBInterval);
+    return;
+  }
   std::string inbox;
   {
     std::shared_lock g(c->mu);
@@ -321,7 +326,14 @@ void DivoServer::checkClientHealth(const std::string& clientID) {
           auto self = ws.lock();
           if (!self) return;
           self->log->Errorf("[Client:%s] Timed out on heartbeats", clientID);
-          (void)self->closeClient(clientID);
+          if (!self->isClustered) {
+            (void)self->closeClient(clientID);
+            return;
+          }
+          pb::CloseRequest cr;
+          cr.ClientID = clientID;
+          if (auto err = self->replicateConnClose(cr, false))
+            self->log->Errorf("[Client:%s] Failed to replicate disconnect on heartbeat expiration: %s", clientID, err);
         });
         return;
       }
@@ -352,7 +364,14 @@ void DivoServer::processCloseRequest(const rivu::MsgPtr& m) {
   barrier([ws, reply, id] {
     auto self = ws.lock();
     if (!self) return;
-    Error err = self->closeClient(id);
+    Error err;
+    if (self->isClustered) {
+      pb::CloseRequest cr;
+      cr.ClientID = id;
+      err = self->replicateConnClose(cr, true);
+    } else {
+      err = self->closeClient(id);
+    }
     self->sendCloseResponse(reply, err);
   });
 }

@@ -162,8 +162,34 @@ void DivoServer::ioLoop(base::Chan<base::Unit> ready) {
       if (taken == 0) break;
     }
 
+    if (isClustered) {
+      // The leader replicates; the apply stores on every node.
+      auto waits = replicate(pending);
+      if (!waits) {
+        for (auto& it : pending) logErrAndSendPublishErr(it, waits.error());
+      } else {
+        for (auto& [c, w] : *waits) {
+          rft::ApplyResult r;
+          Error err = waitReplicated(w, &r);
+          if (!err && r.result.has_value())
+            if (auto* e = std::any_cast<Error>(&r.result)) err = *e;  // the apply's flush
+          if (err) {
+            auto last = c->store->Msgs->LastSequence();
+            if (!last)
+              endProcess(*log, fmt::format("error during message replication ({}), unable to get store last sequence: {}",
+                                           err.Text(), last.error().Text()));
+            c->nextSequence = *last + 1;
+            failed[c.get()] = err;
+            storedUpTo[c.get()] = 0;
+          }
+          if (touchedSet.insert(c.get()).second) touched.push_back(c);
+        }
+        for (auto& it : pending) acks.push_back(it);
+      }
+    }
     // Store, in list order.
     for (auto& it : pending) {
+      if (isClustered) break;
       auto c = lookupOrCreateChannel(it->pm.Subject);
       if (!c) {
         logErrAndSendPublishErr(it, c.error());
@@ -185,9 +211,10 @@ void DivoServer::ioLoop(base::Chan<base::Unit> ready) {
       if (touchedSet.insert(c->get()).second) touched.push_back(*c);
     }
     for (auto& c : touched) {
-      if (auto err = c->store->Msgs->Flush())
-        failed[c.get()] = Error::New(fmt::format("unable to flush msg store: {}", err.Text()));
-      if (auto f = failed.find(c.get()); f != failed.end()) {
+      if (!isClustered)
+        if (auto err = c->store->Msgs->Flush())
+          failed[c.get()] = Error::New(fmt::format("unable to flush msg store: {}", err.Text()));
+      if (auto f = failed.find(c.get()); f != failed.end() && !isClustered) {
         // A failed write (a full disk, an I/O error) is not the end of the
         // process: the store has cut back to its last complete message, the
         // publishes it could not keep fail with the error, the channel's
@@ -200,7 +227,7 @@ void DivoServer::ioLoop(base::Chan<base::Unit> ready) {
           log->Errorf("Message store of channel %s failed, publishes fail until a write succeeds: %s",
                       base::Quote(c->name), f->second);
       }
-      processMsg(c);
+      if (!failed.contains(c.get()) || !isClustered) processMsg(c);
       if (auto err = c->store->Subs->Flush()) {
         // Delivery went out; what the store missed of it costs at most a
         // redelivery.

@@ -353,7 +353,11 @@ void DivoServer::HandleServerz(const nsrv::HTTPRequest& r, nsrv::HTTPResponse& w
     j["version"] = kVersion;
     j["compiler"] = fmt::format("g++ {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
     j["state"] = String(state);
-    // "role" comes from the raft node, which this build does not run.
+    if (isClustered && raft && raft->node) {
+      static constexpr const char* kRoles[] = {"Follower", "Candidate", "Leader", "Shutdown"};
+      int r = static_cast<int>(raft->node->State());
+      j["role"] = r >= 0 && r < 4 ? kRoles[r] : "Unknown";
+    }
     if (isClustered && !info.NodeID.empty()) j["node_id"] = info.NodeID;
     j["now"] = timeText(now);
     j["start_time"] = timeText(now - std::chrono::duration_cast<base::WallClock::duration>(up));

@@ -12,6 +12,8 @@
 #include "broker/server/divo/stores/cryptostore.h"
 #include "broker/server/divo/stores/filestore.h"
 #include "broker/server/divo/stores/memstore.h"
+#include "broker/server/divo/stores/raftstore.h"
+#include "broker/server/divo/server/cluster.h"
 #include "broker/server/divo/stores/sqlstore.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
@@ -257,6 +259,14 @@ Error DivoServer::initInternalSubs(bool createPub) {
   if (auto e = subscribeInternal(cliPingSub, info.Discovery + ".pings", "client pings", true,
                                  &DivoServer::processClientPings))
     return e;
+  if (isClustered && opts.Clustering.AllowAddRemoveNode) {
+    if (auto e = subscribeInternal(addNodeSub, fmt::format("{}.{}.node.add", kRaftPrefix, opts.ID), "add node",
+                                   true, &DivoServer::processAddNode))
+      return e;
+    if (auto e = subscribeInternal(rmNodeSub, fmt::format("{}.{}.node.remove", kRaftPrefix, opts.ID),
+                                   "remove node", true, &DivoServer::processRemoveNode))
+      return e;
+  }
   return {};
 }
 
@@ -314,7 +324,28 @@ Error DivoServer::start(divo::server::State runningState) {
   // their subscriptions held: they are closed before anything is served.
   if (recovered) recoveredSubs = closeDeadRecoveredClients(recovered->Clients, std::move(recoveredSubs));
 
-  if (isClustered) return Error::New("divo: clustering is not supported yet");
+  if (isClustered) {
+    ssarepl = std::make_shared<subsSentAndAckReplication>();
+    wg.Add(1);
+    base::Go([self = shared_from_this()] {
+      self->subsSentAndAckReplicator();
+      self->wg.Done();
+    });
+    auto& co = opts.Clustering;
+    if (co.RaftLogPath.empty()) co.RaftLogPath = opts.ID + "/" + co.NodeID;
+    log->Noticef("Cluster Node ID : %s", co.NodeID);
+    log->Noticef("Cluster Log Path: %s", co.RaftLogPath);
+    if (!co.Peers.empty()) {
+      log->Noticef("Cluster known peers:");
+      bool comma = false;
+      for (size_t i = 0; i < co.Peers.size(); ++i) {
+        log->Noticef("peer %d: %s", i + 1, base::Quote(co.Peers[i]));
+        if (co.Peers[i].find(',') != std::string::npos) comma = true;
+      }
+      if (comma) log->Warnf("Peer name contains ',' make sure you provided an array of peer names, not a string with commas");
+    }
+    if (auto err = startRaftNode(recovered != nullptr)) return err;
+  }
 
   // The sub-start task (mu is held here, so not through startServerTask).
   wg.Add(1);
@@ -334,6 +365,7 @@ Error DivoServer::start(divo::server::State runningState) {
   auto lim = opts.StoreLimits.Clone();
   (void)lim.Build();
   for (auto& line : lim.Print()) log->Noticef("%s", line);
+  if (isClustered) return {};  // ready and redelivering once leader
   log->Noticef("Streaming Server is ready");
   // The redelivery of the recovered subscriptions' pending messages (mu is
   // held here, so not through startServerTask).
@@ -411,14 +443,14 @@ Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::
   } else {
     return fail(Error::New(fmt::format("unsupported store type: {}", s->opts.StoreType)));
   }
-  if (s->isClustered) {
-    (void)st->Close();
-    return fail(Error::New("divo: clustered store is not supported yet"));
-  }
+  if (s->isClustered) st = std::make_shared<stores::RaftStore>(st, s->log);
   if (s->opts.Encrypt || (s->opts.EncryptionKey && !s->opts.EncryptionKey->empty())) {
-    // The wrapper wipes the key bytes it is given once it holds their hash.
+    // The wrapper wipes the key bytes it is given once it holds their hash;
+    // clustered, the raft log still needs them, so it gets a copy.
     std::string none;
-    std::string& key = s->opts.EncryptionKey ? *s->opts.EncryptionKey : none;
+    std::string copy;
+    if (s->isClustered && s->opts.EncryptionKey) copy = *s->opts.EncryptionKey;
+    std::string& key = s->isClustered ? copy : (s->opts.EncryptionKey ? *s->opts.EncryptionKey : none);
     auto cs = stores::NewCryptoStore(st, s->opts.EncryptionCipher, key);
     if (!cs) {
       (void)st->Close();
@@ -498,6 +530,13 @@ void DivoServer::Shutdown() {
       sub->clearAckTimer();
     }
   if (io) ioChannelWG.Wait();
+  std::shared_ptr<raftNode> rn;
+  {
+    std::unique_lock g(mu);
+    rn = raft;
+  }
+  if (rn)
+    if (auto err = rn->shutdown()) log->Errorf("Failed to stop Raft node: %s", err);
   if (st)
     if (auto err = st->Close()) log->Errorf("Error closing store: %s", err);
   for (ConnPtr* c : {&cs, &cr, &csr, &cg, &cft, &ca, &cp})

@@ -40,6 +40,7 @@
 #include "broker/client/rivu/conn.h"
 #include "broker/client/rivu/subscription.h"
 #include "broker/server/divo/logger/logger.h"
+#include "broker/server/divo/raft/node.h"
 #include "broker/server/divo/server/options.h"
 #include "broker/server/divo/spb/protocol.h"
 #include "broker/server/divo/stores/store.h"
@@ -57,6 +58,8 @@ namespace torvan::broker::server::divo::server {
 namespace pb = ::torvan::broker::client::divo::pb;
 namespace spb = ::torvan::broker::server::divo::spb;
 namespace nsrv = ::torvan::broker::server::vuzivo::server;
+// The raft package; DivoServer has a member named raft.
+namespace rft = ::torvan::broker::server::divo::raft;
 using base::Error;
 using base::Result;
 using ConnPtr = std::shared_ptr<rivu::Conn>;
@@ -112,15 +115,20 @@ struct queueState;
 using QueueStatePtr = std::shared_ptr<queueState>;
 
 // What the clustering keeps of a subscription's sent and acknowledged
-// sequences awaiting replication.
+// sequences awaiting replication; guarded by the subscription's lock.
 struct subReplicateState {
+  std::set<uint64_t> sent, ack;
+  uint64_t hiSentSeq = 0;
+  uint64_t hiAckSeq = 0;  // hiSentSeq when it was acknowledged before it was replicated
+  bool applying = false;  // a batch of it is being handed to the raft node
   bool stopped = false;
+  base::Chan<base::Unit> ch;  // told when the batch being handed over is done
 };
 
 // One subscription. The embedded record is what the store keeps; an empty
 // ClientID marks an offline subscription (a closed durable or the shadow of
 // a durable queue group). Every field is guarded by mu.
-struct subState : spb::SubState {
+struct subState : spb::SubState, std::enable_shared_from_this<subState> {
   base::RWMutex mu;
   std::string subject;  // the channel name
   QueueStatePtr qstate;
@@ -397,6 +405,32 @@ inline constexpr size_t kIOChannelSize = 65536;
 // Whether a client ID has the allowed form: one or more of [a-zA-Z0-9_-].
 bool isValidClientID(std::string_view id);
 
+class raftFSM;
+
+// The raft member of a clustered server.
+struct raftNode {
+  // 1 from the end of a leader promotion to the start of a stepdown.
+  std::atomic<int64_t> leader{0};
+  base::Mutex mu;  // guards closed
+  bool closed = false;
+  rft::NodePtr node;
+  std::shared_ptr<rft::RaftLog> store;
+  rft::RivuStreamLayerPtr transport;
+  base::Chan<bool> notifyCh;  // leadership notifications
+  rivu::SubPtr joinSub;
+  std::shared_ptr<raftFSM> fsm;
+  // Closes the transport, the member and the raft log, once.
+  Error shutdown();
+};
+
+// The subscriptions whose sent and acknowledged sequences wait for
+// replication: waiting (some changes), ready (100 or more, or the tick came).
+struct subsSentAndAckReplication {
+  base::Mutex mu;  // guards both sets
+  std::set<std::shared_ptr<subState>> ready, waiting;
+  base::Chan<base::Unit> notifyCh = base::MakeChan<base::Unit>(1);
+};
+
 class DivoServer : public std::enable_shared_from_this<DivoServer> {
  public:
   struct Stats {
@@ -411,6 +445,10 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
 
   // Stops the server; a second call only logs.
   void Shutdown();
+
+  // The raft role: -1 standalone, 0 follower, 1 candidate, 2 leader, 3 shut
+  // down.
+  int RaftState();
 
   // --- Operations the start, fault-tolerance and clustering code call. ---
   Error start(divo::server::State runningState);
@@ -479,9 +517,11 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   // once the server shuts down.
   bool queueSubStart(subStartInfo info);
   // Whether this node acts as standalone server or raft leader.
-  bool isStandaloneOrLeader() const { return !isClustered; }
+  bool isStandaloneOrLeader() const {
+    return !isClustered || (raft && raft->leader.load(std::memory_order_acquire) == 1);
+  }
   // Records a sent (or acknowledged) sequence for replication; sub's mu held.
-  void collectSentOrAck(subState& /*sub*/, bool /*sent*/, uint64_t /*seq*/) {}
+  void collectSentOrAck(subState& sub, bool sent, uint64_t seq);
   // One debug line about a created or removed subscription.
   struct TraceDetails {
     std::string clientID;
@@ -656,6 +696,62 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   bool isClustered = false;
   rivu::SubPtr connectSub, closeSub, pubSub, subSub, subCloseSub, subUnsubSub, cliPingSub, snapReqSub,
       addNodeSub, rmNodeSub;
+  // --- Clustering (cluster.cpp, snapshot.cpp). ---
+  std::shared_ptr<raftNode> raft;  // set by startRaftNode, never replaced
+  std::shared_ptr<subsSentAndAckReplication> ssarepl;
+  std::atomic<bool> promoting{false};
+  // Start: creates the member, forms or joins the group, starts the
+  // leadership watcher; returns once the node is a follower or finished
+  // its first promotion. mu held.
+  Error startRaftNode(bool recoveredState);
+  Error createServerRaftNode(bool recoveredState);
+  Result<bool> createRaftNode(const std::string& name);
+  Error bootstrapCluster(const std::string& name);
+  Error joinCluster(const std::string& name);
+  void processJoinRequest(const rivu::MsgPtr& m);
+  void detectBootstrapMisconfig(const std::string& name);
+  Result<ConnPtr> createNewRaftRIVUConn(const std::string& addr);
+  void processAddNode(const rivu::MsgPtr& m);
+  void processRemoveNode(const rivu::MsgPtr& m);
+  // The engine's lines ("[LEVEL] text") as server log lines.
+  void raftLogWrite(std::string_view line);
+  void leadershipWatcher(base::Chan<base::Unit> ready);
+  Error leadershipAcquired();
+  void leadershipLost();
+  void subChangesOnLeadershipAcquired(const SubStatePtr& sub);
+  void subChangesOnLeadershipLost(const SubStatePtr& sub);
+  // Leader side: each waits for its entry to be applied here (or fails).
+  using PendingReplication = base::Chan<rft::ApplyResult>;
+  Result<std::map<ChannelPtr, PendingReplication>> replicate(std::vector<IOItem>& pending);
+  Result<SubStatePtr> replicateSub(const ChannelPtr& c, const pb::SubscriptionRequest& sr,
+                                   const std::string& ackInbox, uint64_t subID);
+  Error replicateSubCloseOrUnsubscribe(const pb::UnsubscribeRequest& req, spb::RaftOperation_Type op,
+                                       const SubStatePtr& sub);
+  Error replicateConnect(const pb::ConnectRequest& req, bool refresh);
+  Error replicateConnClose(const pb::CloseRequest& req, bool endReplication);
+  void replicateDeleteChannel(const ChannelPtr& c);
+  PendingReplication submit(const spb::RaftOperation& op);
+  // The engine's failure, or the server's shutdown; the result in out.
+  Error waitReplicated(const PendingReplication& p, rft::ApplyResult* out);
+  // First and last sequence; clustered, an empty store reports the
+  // snapshot's first sequence (and that minus one as last).
+  Result<std::pair<uint64_t, uint64_t>> getChannelFirstAndlLastSeq(const ChannelPtr& c);
+  // Apply side (the raft node's applies task).
+  ChannelPtr raftLookupChannel(const std::string& name, uint64_t id);
+  Result<ChannelPtr> raftLookupOrCreateChannel(const std::string& name, uint64_t id);
+  // Lazy replication of sent and acknowledged sequences.
+  void replicateSubSentAndAck(const SubStatePtr& sub);
+  std::string createSubSentAndAckProto(subState& sub, subReplicateState& r);
+  void endSubSentAndAckReplication(const SubStatePtr& sub, bool removing);
+  void clearSentAndAck(subState& sub);  // sub's mu held
+  void subsSentAndAckReplicator();
+  void processReplicatedSendAndAck(const spb::SubSentAndAck& ssa);
+  // Message restore from the leader.
+  Error subToSnapshotRestoreRequests();
+  void processSnapshotRestoreRequest(const rivu::MsgPtr& m, std::string& buf);
+  Error restoreMsgsFromSnapshot(const ChannelPtr& c, uint64_t first, uint64_t last, bool fromApply);
+  friend class raftFSM;
+
   std::vector<std::string> serverURLs;
   std::string providedServerURL;
   // The own message server without RIVUServerURL, else one that serves

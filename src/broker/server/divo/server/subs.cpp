@@ -323,7 +323,31 @@ void DivoServer::processSubscriptionRequest(const rivu::MsgPtr& m) {
   if (!err && !sr.DurableName.empty() && sr.QGroup.empty() && opts.ReplaceDurable)
     err = closeDurableIfDuplicate(c, sr);
   SubStatePtr sub;
-  if (!err) {
+  if (!err && isClustered) {
+    // Every node must create the same subscription: an explicit start, and
+    // the ID chosen here.
+    if (sr.StartPosition != pb::StartPosition::SequenceStart) {
+      auto st = setSubStartSequence(c, sr);
+      if (!st) {
+        err = st.error();
+      } else {
+        sr.StartPosition = pb::StartPosition::SequenceStart;
+        sr.StartSequence = st->lastSent + 1;
+      }
+    }
+    if (!err) {
+      uint64_t id;
+      {
+        std::shared_lock g(c->ss->mu);
+        id = c->nextSubID;
+      }
+      auto r = replicateSub(c, sr, ackInbox, id);
+      if (r)
+        sub = *r;
+      else
+        err = r.error();
+    }
+  } else if (!err) {
     auto r = processSub(c, sr, ackInbox, 0);
     if (r)
       sub = *r;
@@ -366,9 +390,18 @@ Error DivoServer::closeDurableIfDuplicate(const ChannelPtr& c, const pb::Subscri
     if (it == c->ss->durables.end()) return {};
     sub = it->second;
   }
+  std::string ackInbox;
   {
     std::shared_lock g(sub->mu);
     if (sub->ClientID.empty()) return {};
+    ackInbox = sub->AckInbox;
+  }
+  if (isClustered) {
+    pb::UnsubscribeRequest req;
+    req.ClientID = sr.ClientID;
+    req.Subject = c->name;
+    req.Inbox = ackInbox;
+    return replicateSubCloseOrUnsubscribe(req, spb::RaftOperation_Type::CloseSubscription, sub);
   }
   std::lock_guard g(closeMu);
   return unsubscribeSub(c, sr.ClientID, sub, true, true);

@@ -73,7 +73,10 @@ void DivoServer::handleUnsubOrClose(const std::string& reply, const pb::Unsubscr
     return;
   }
   Error err;
-  {
+  if (isClustered) {
+    err = replicateSubCloseOrUnsubscribe(
+        req, isSubClose ? spb::RaftOperation_Type::CloseSubscription : spb::RaftOperation_Type::RemoveSubscription, sub);
+  } else {
     std::lock_guard g(closeMu);
     err = unsubscribeSub(c, req.ClientID, sub, isSubClose, true);
   }
