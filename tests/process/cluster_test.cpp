@@ -310,11 +310,12 @@ TEST_F(Cluster, ServerInANetworkNamespaceHealsAfterTheLinkReturns) {
 
 // torvan in cluster mode: without the route credentials it exits 1 naming
 // both keys; with them the route listener opens on all interfaces, the start
-// goes on to the streaming server (which refuses cluster mode for now), and a
-// planted password is in no log line, output or status file.
+// goes on to the streaming server (which, not a seed, finds no group to join
+// and fails), and a planted password is in no log line, output or status
+// file.
 TEST_F(Cluster, TorvanClusterModeNeedsRouteCredentials) {
   auto ports = FreePorts(6);
-  std::ofstream(dir_ / "config.yaml") << "Broker:\n  MonitoringPort: " << ports[0] << "\nApi:\n  Port: " << ports[1]
+  std::ofstream(dir_ / "config.yaml") << "Host: x-1\nBroker:\n  MonitoringPort: " << ports[0] << "\nApi:\n  Port: " << ports[1]
                                       << "\nConnectors:\n  Grpc:\n    Port: \"" << ports[2] << "\"\n  Rest:\n    Port: \""
                                       << ports[3] << "\"\nCluster:\n  Enable: true\n  Port: " << ports[4]
                                       << "\n  Routes: \"127.0.0.1:" << ports[5] << "\"\n";
@@ -331,7 +332,7 @@ TEST_F(Cluster, TorvanClusterModeNeedsRouteCredentials) {
     EXPECT_NE(st, -1) << p.err();
     EXPECT_NE(p.err().find("Listening for route connections on 0.0.0.0:" + std::to_string(ports[4])), std::string::npos)
         << p.err();
-    EXPECT_NE(p.err().find("STREAM: Failed to start: divo:"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("STREAM: Failed to start: failed to join Raft group"), std::string::npos) << p.err();
     EXPECT_EQ(p.err().find("Error 405"), std::string::npos) << p.err();
     for (const std::string& s : {p.err(), p.out()}) {
       EXPECT_EQ(s.find("planted@:Secret7"), std::string::npos);
