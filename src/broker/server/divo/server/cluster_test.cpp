@@ -55,7 +55,7 @@ class ClusterTest : public ::testing::Test {
   }
   ServerPtr leader() {
     for (auto& [id, s] : nodes)
-      if (s && s->RaftState() == 2 && s->isStandaloneOrLeader()) return s;
+      if (s && s->RaftState() == 2 && s->isStandaloneOrLeader() && !s->promoting.load()) return s;
     return nullptr;
   }
   ServerPtr waitLeader() {
@@ -150,7 +150,10 @@ TEST_F(ClusterTest, SeedLeadsOthersJoinReplicateAndTakeOver) {
   stop("n0");
   auto l2 = waitLeader();
   ASSERT_TRUE(l2);
-  for (int i = 21; i <= 25; ++i) ASSERT_FALSE(sc->Publish("foo", "m" + std::to_string(i)));
+  for (int i = 21; i <= 25; ++i) {
+    auto err = sc->Publish("foo", "m" + std::to_string(i));
+    ASSERT_FALSE(err) << err.Text();
+  }
   auto all = readAll(sc, "foo", 25);
   ASSERT_EQ(all.size(), 25u);
   for (int i = 0; i < 25; ++i) EXPECT_EQ(all[static_cast<size_t>(i)], "m" + std::to_string(i + 1));
