@@ -163,6 +163,9 @@ class Account : public AccountLink, public std::enable_shared_from_this<Account>
   std::unique_ptr<std::map<std::string, int32_t>> rm;
   std::unique_ptr<std::map<std::string, int32_t>> lqws;
   std::vector<Client*> lleafs;
+  // The loop-detection subject every leaf connection of the account
+  // announces; made with the first one and never changed (under mu).
+  std::string lds;
   ImportMap imports;
   ExportMap exports;
   // Reply subject of a requester to the response imports made for it.

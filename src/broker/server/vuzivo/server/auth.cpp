@@ -21,8 +21,6 @@ namespace torvan::broker::server::vuzivo::server {
 
 namespace nkeys = ::torvan::broker::pkg::nkeys;
 
-namespace {
-
 // Equal-length digests compared in constant time, so neither the content nor
 // the length of the secret shows in the timing.
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -31,6 +29,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
   return CRYPTO_memcmp(da, db, sizeof(da)) == 0;
 }
+
+namespace {
 
 bool bcryptMatches(std::string_view hash, std::string_view given) {
   std::string h(hash), g(given);
@@ -226,8 +226,9 @@ bool Server::checkAuthentication(Client& c) {
       auto o = getOpts();
       return linkUserAuthorized(c, o->Gateway.Username, o->Gateway.Password, o->Gateway.TLSMap);
     }
+    case LEAF:
+      return isLeafNodeAuthorized(c);
     default:
-      // Leaf-node authorisation belongs to the leaf-node links; refuse.
       return false;
   }
 }
@@ -379,8 +380,9 @@ bool Server::processClientOrLeafAuthentication(Client& c) {
     accountConnectEvent(c);
     return true;
   }
-  if (c.kind == LEAF) return false;  // leaf-node accounts belong to the links
   auto o = getOpts();
+  // A leaf node that no user identified is bound to the leaf-node account.
+  if (c.kind == LEAF) return registerLeafWithAccount(c, o->LeafNode.Account);
   if (c.kind == CLIENT && !o->Authorization.empty())
     return comparePasswords(o->Authorization, c.opts.Authorization);
   if (c.kind == CLIENT && !o->Username.empty()) {

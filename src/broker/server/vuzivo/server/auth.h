@@ -39,6 +39,8 @@ class Authentication {
 
 // True for bcrypt hashes ("$2a$", "$2b$", "$2x$", "$2y$").
 bool isBcrypt(std::string_view password);
+// Constant-time equality of two secrets (their lengths do not show either).
+bool constantTimeEqual(std::string_view a, std::string_view b);
 // bcrypt comparison for a hash; otherwise a constant-time comparison.
 bool comparePasswords(std::string_view stored, std::string_view given);
 // Consistency of the no-auth user with the users.

@@ -1,5 +1,6 @@
 #include "base/sync.h"
 #include "broker/server/vuzivo/server/client.h"
+#include "broker/server/vuzivo/server/leafnode.h"
 #include "broker/server/vuzivo/server/routes.h"
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/latency.h"
@@ -1028,7 +1029,9 @@ std::vector<std::string> Client::processMsgResults(AccountLink* a, const ResultP
     msgb += "\r\n";
     return msgb;
   };
-  const bool spoke = false;  // leaf-node spoke state belongs to the link code
+  // A message from a spoke leaf connection stays off the routes. The role is
+  // set before this connection's read task delivers anything.
+  const bool spoke = kind == LEAF && leaf && leaf->isSpoke;
   for (auto& s : r->psubs) {
     Client* sc = s->client.get();
     if (!sc) continue;
@@ -1095,7 +1098,7 @@ std::vector<std::string> Client::processMsgResults(AccountLink* a, const ResultP
       for (size_t k = 0; k < cs.size(); ++k) {
         const SubPtr& m = *cs[(startIdx + k) % cs.size()];
         Client* mc = m->client.get();
-        if (!mc || weightOf(m) == 0) continue;
+        if (!mc || weightOf(m) == 0 || (spoke && mc->kind == ROUTER)) continue;
         if (mc->kind == ROUTER || mc->kind == LEAF) {
           if ((kind == CLIENT || kind == LEAF) && mc->kind == LEAF) {
             if (!fallback) fallback = m;
@@ -1961,11 +1964,18 @@ void Client::teardownConn() {
     srv->RemoveClient(this);
     if ((kind == CLIENT || kind == LEAF) && a) {
       std::unordered_map<std::string, std::pair<SubPtr, int32_t>> qsubs;
-      bool gw = srv->GatewaysEnabled();
+      // A spoke's interest (the hub's) was never counted for routes and
+      // gateways, so its end is not taken from them either.
+      bool spoke;
+      {
+        std::lock_guard lk(mu);
+        spoke = kind == LEAF && leaf && leaf->isSpoke;
+      }
+      bool gw = srv->GatewaysEnabled() && !spoke;
       for (auto& s : list) {
         unsubscribe(a, s, true, false);
         if (!s->hasQueue) {
-          srv->UpdateRouteSubscriptionMap(a.get(), s, -1);
+          if (!spoke) srv->UpdateRouteSubscriptionMap(a.get(), s, -1);
           srv->UpdateLeafNodes(a.get(), s, -1);
         } else {
           auto& e = qsubs[s->subject + " " + s->queue];
@@ -1975,7 +1985,7 @@ void Client::teardownConn() {
         if (gw) srv->GatewayUpdateSubInterest(a->AccountName(), s, -1);
       }
       for (auto& [k, e] : qsubs) {
-        srv->UpdateRouteSubscriptionMap(a.get(), e.first, -e.second);
+        if (!spoke) srv->UpdateRouteSubscriptionMap(a.get(), e.first, -e.second);
         srv->UpdateLeafNodes(a.get(), e.first, -e.second);
       }
     }

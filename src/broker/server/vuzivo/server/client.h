@@ -39,6 +39,7 @@ class Client;
 using ClientPtr = std::shared_ptr<Client>;
 struct Route;  // route state of a route connection (routes.h)
 struct Gateway;  // gateway state of a gateway connection (gateway.h)
+struct Leaf;   // leaf-node state of a leaf connection (leafnode.h)
 
 enum ClientKind : int { CLIENT = 0, ROUTER = 1, GATEWAY = 2, SYSTEM = 3, LEAF = 4 };
 
@@ -507,6 +508,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Route> route;  // route connections only; under mu
   std::shared_ptr<Gateway> gw;   // gateway connections only; set at creation
   StringMap<GWReplyMapping> gwrm;  // replies received through gateways; under mu
+  std::shared_ptr<Leaf> leaf;    // leaf connections only; under mu
 
   // parser state
   int state = 0;

@@ -50,6 +50,7 @@ struct Node {
   int clientPort = 0;
   int clusterPort = 0;
   int gatewayPort = 0;
+  int leafPort = 0;
   ~Node() { stop(); }
   void stop() {
     if (!s) return;
@@ -79,19 +80,20 @@ inline std::unique_ptr<Node> startNode(std::shared_ptr<srv::Options> o, bool tra
   n->clientPort = portOf(n->s->Addr());
   n->clusterPort = portOf(n->s->ClusterAddr());
   n->gatewayPort = portOf(n->s->GatewayAddr());
+  n->leafPort = portOf(n->s->LeafNodeAddr());
   return n;
 }
 
 using srvtest::waitUntil;
 
 // A raw protocol client: INFO read, CONNECT sent, PONG seen.
-inline std::unique_ptr<LineConn> rawClient(int port) {
+inline std::unique_ptr<LineConn> rawClient(int port, const std::string& connect = "{\"verbose\":false}") {
   auto c = net::DialTCP("127.0.0.1:" + std::to_string(port), base::DeadlineIn(5s));
   EXPECT_TRUE(c);
   if (!c) return nullptr;
   auto lc = std::make_unique<LineConn>(*c);
   EXPECT_EQ(lc->line().substr(0, 5), "INFO ");
-  lc->send("CONNECT {\"verbose\":false}\r\nPING\r\n");
+  lc->send("CONNECT " + connect + "\r\nPING\r\n");
   EXPECT_EQ(lc->line(), "PONG\r\n");
   return lc;
 }

@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "broker/server/vuzivo/server/accounts.h"
+#include "broker/server/vuzivo/server/leafnode.h"
 #include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts_hooks.h"
 #include "broker/server/vuzivo/server/sublist.h"
@@ -878,6 +879,8 @@ configErrPtr parseGateway(const conf::Value& v, Options& o, errorList& errors, e
 // ---------------------------------------------------------------------------
 // Leaf nodes
 
+}  // namespace
+
 base::Error validateLeafNodeAuthOptions(const Options& o) {
   if (o.LeafNode.Users.empty()) return {};
   if (!o.LeafNode.Username.empty()) return base::Error::New("can not have a single user/pass and a users array");
@@ -888,6 +891,8 @@ base::Error validateLeafNodeAuthOptions(const Options& o) {
   }
   return {};
 }
+
+namespace {
 
 std::optional<std::vector<std::shared_ptr<User>>> parseLeafUsers(rd& outer, const conf::Value& v, configErrPtr& ret) {
   rd r(outer.errors, outer.warnings);

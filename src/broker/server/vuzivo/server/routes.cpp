@@ -361,6 +361,9 @@ base::Error RouteLinks::processRemoteSub(Client* c, std::string_view arg) {
     c->sendErr("Invalid Subscription");
     return {};
   }
+  // Leaf connections count each route's record once: a weight update
+  // changes nothing there.
+  if (added) s_->updateLeafNodes(acc.get(), added, 1);
   if (c->opts.Verbose) c->sendOK();
   return {};
 }
@@ -387,6 +390,7 @@ base::Error RouteLinks::processRemoteUnsub(Client* c, std::string_view arg) {
   if (removed) {
     removed->closed.store(1);
     if (!acc->sl->Remove(removed)) s_->GatewayUpdateSubInterest(acc->Name, removed, -1);
+    s_->updateLeafNodes(acc.get(), removed, -1);
   }
   if (c->opts.Verbose) c->sendOK();
   return {};
@@ -510,6 +514,7 @@ void Server::routeAcceptLoop(base::Chan<base::Unit> ready) {
     routeInfo.TLSVerify = routeInfo.TLSRequired;
     routeInfo.MaxPayload = info.MaxPayload;
     if (!o->Cluster.NoAdvertise) routeInfo.ClientConnectURLs = clientConnectURLs;
+    if (!o->LeafNode.NoAdvertise && !leafNodeInfo.IP.empty()) routeInfo.LeafNodeURLs = {leafNodeInfo.IP};
     routeInfo.AuthRequired = !o->Cluster.Username.empty();
     routeInfo.GatewayURL = gateway->getGatewayURL();
     if (o->Cluster.Permissions) {
@@ -985,6 +990,7 @@ std::pair<bool, bool> Server::addRoute(const ClientPtr& c, const Info& in) {
         std::lock_guard<base::Mutex> gg(grMu_);
         grTmpClients_.erase(c->cid);
       }
+      if (!in.LeafNodeURLs.empty() && addLeafNodeURL(in.LeafNodeURLs.front())) sendAsyncLeafNodeInfo();
       return {true, routes.size() > 1};
     }
     existing = it->second;
@@ -1030,17 +1036,19 @@ std::pair<bool, bool> Server::addRoute(const ClientPtr& c, const Info& in) {
 }
 
 void Server::removeRoute(Client& c) {
-  std::string id, hash, gwURL;
+  std::string id, hash, gwURL, leafURL;
   {
     std::lock_guard<base::Mutex> cg(c.mu);
     if (c.route) {
       id = c.route->remoteID;
       hash = c.route->hash;
       gwURL = c.route->gatewayURL;
+      leafURL = c.route->leafnodeURL;
     }
   }
   if (GatewaysEnabled() && !gwURL.empty() && gateway->removeGatewayURL(gwURL)) gateway->sendAsyncGatewayInfo();
   std::lock_guard<base::Mutex> g(mu);
+  if (!leafURL.empty() && routes.count(c.cid) && removeLeafNodeURL(leafURL)) sendAsyncLeafNodeInfo();
   if (auto it = routes.find(c.cid); it != routes.end() && it->second.get() == &c) routes.erase(it);
   if (auto it = remotes.find(id); it != remotes.end() && it->second.get() == &c) remotes.erase(it);
   {
@@ -1188,6 +1196,7 @@ void Server::removeRemoteSubs(Client& c) {
       for (auto& sub : list) GatewayUpdateSubInterest(name, sub, -1);
     if (a->sl->RemoveBatch(list))
       for (auto& s : list) (void)a->sl->Remove(s);
+    for (auto& s : list) updateLeafNodes(a.get(), s, -1);
   }
 }
 

@@ -486,7 +486,9 @@ TEST(Routes, TLSRoutesCarryMessages) {
   auto b = startNode(ob);
   ASSERT_TRUE(b);
   ASSERT_TRUE(waitUntil([&] { return a->s->NumRoutes() == 1 && b->s->NumRoutes() == 1; }));
-  EXPECT_TRUE(b->logs->has("TLS handshake complete"));
+  // Logged by the dialling task after its read task started, which may
+  // register the route first.
+  EXPECT_TRUE(b->logs->waitFor("TLS handshake complete"));
   auto sub = rawClient(b->clientPort);
   sub->send("SUB foo 1\r\nPING\r\n");
   ASSERT_EQ(nextProto(*sub), "PONG\r\n");

@@ -17,6 +17,7 @@
 #include "broker/server/vuzivo/logger/log.h"
 #include "broker/server/vuzivo/server/auth.h"
 #include "broker/server/vuzivo/server/gateway.h"
+#include "broker/server/vuzivo/server/leafnode.h"
 #include "broker/server/vuzivo/server/monitor.h"
 #include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts.h"
@@ -184,8 +185,15 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
   s->routeLinks = newRouteLinks(s.get());
   s->gateway = newGateway(s.get(), *opts);
   s->gatewayLinks = newGatewayLinks(s.get());
+  s->leafLinks = newLeafLinks(s.get());
+  s->gwLeafSubs = NewSublistNoCache();
+
+  if (Error e = validateLeafNode(*opts)) return base::Unexpected(e);
 
   std::unique_lock<base::Mutex> g(s->mu);
+  s->leafNodeOpts.resolver = opts->LeafNode.resolver;
+  s->leafNodeOpts.dialTimeout =
+      opts->LeafNode.dialTimeout > Duration::zero() ? opts->LeafNode.dialTimeout : Duration(std::chrono::seconds(1));
   if (!opts->Gateway.Name.empty() && opts->Gateway.Port != 0) s->info.Cluster = opts->Gateway.Name;
   (void)s->setInfoHostPortAndGenerateJSON();  // the accept loop reports a bad value
   s->closed = std::make_unique<ClosedRingBuffer>(opts->MaxClosedClients);
@@ -447,16 +455,22 @@ void Server::Start() {
     Fatalf("Can't start monitoring: %s", e);
     return;
   }
-  // The system account and leaf nodes are features of the
-  // links between servers and of system events, which this server does not
-  // run: they stay off as on a server that configures none of them.
+  // The system account is a feature of system events, which this server
+  // does not run: it stays off as on a server that configures none.
   if (!o->SystemAccount.empty())
     Warnf("System account %s is configured, but system events are not available", base::Quote(o->SystemAccount));
-  if (o->LeafNode.Port != 0 || !o->LeafNode.Remotes.empty())
-    Warnf("Leaf nodes are configured, but leaf-node links are not available");
 
   gateway->startGWReplyMapExpiration();
   if (o->Gateway.Port != 0) gateway->startGateways();
+
+  // The leaf-node listener comes first, so that the route INFO can carry its
+  // URL.
+  if (o->LeafNode.Port != 0) {
+    auto ready = base::MakeChan<base::Unit>(0);
+    base::Go([this, ready] { leafNodeAcceptLoop(ready); });
+    (void)ready.Recv();
+  }
+  if (!o->LeafNode.Remotes.empty()) solicitLeafNodeRemotes(o->LeafNode.Remotes);
 
   auto clientListenReady = base::MakeChan<base::Unit>(0);
   if (o->Cluster.Port != 0) startGoRoutine([this, clientListenReady] { StartRouting(clientListenReady); });

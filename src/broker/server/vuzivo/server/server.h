@@ -48,6 +48,8 @@ using base::TimePoint;
 using base::WallTime;
 
 struct Options;
+struct RemoteLeafOpts;
+class LeafNodeCfg;
 struct User;
 struct NkeyUser;
 class Server;
@@ -365,6 +367,39 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
                          std::string_view reply, const std::vector<std::string>& queues) override;
   bool HandleGWReplyMap(Client* c, std::string_view msg) override;
   void TrackGWReply(Client* c, std::string_view reply) override;
+  // ---- leaf nodes (leafnode.cpp) ----
+  // The leaf-node listener; a task of its own that closes `ready` once it
+  // listens or has failed, and reports its end on `done`.
+  void leafNodeAcceptLoop(base::Chan<base::Unit> ready);
+  Error setLeafNodeInfoHostPortAndIP();        // caller holds mu
+  void generateLeafNodeInfoJSON();             // caller holds mu
+  bool addLeafNodeURL(const std::string& u);     // caller holds mu; true when changed
+  bool removeLeafNodeURL(const std::string& u);  // caller holds mu; true when changed
+  void sendAsyncLeafNodeInfo();                // caller holds mu
+  void solicitLeafNodeRemotes(const std::vector<std::shared_ptr<RemoteLeafOpts>>& remotes);
+  // Dials the remote until connected or the server stops; a counted task.
+  void connectToRemoteLeafNode(std::shared_ptr<LeafNodeCfg> remote, bool firstConnect);
+  void reConnectToRemoteLeafNode(std::shared_ptr<LeafNodeCfg> remote);
+  bool remoteLeafNodeStillValid(const LeafNodeCfg& remote);
+  // Builds a leaf connection on a dialled (remote set) or accepted socket.
+  std::shared_ptr<Client> createLeafNode(net::ConnPtr conn, std::shared_ptr<LeafNodeCfg> remote);
+  Error processLeafNodeConnect(Client& c, std::string_view arg);
+  Error processLeafnodeInfo(Client& c, std::string_view arg);
+  bool addLeafNodeConnection(const ClientPtr& c);
+  void removeLeafNodeConnection(Client& c);
+  // Unregisters a closed leaf connection and redials its remote.
+  void leafNodeClosed(Client& c);
+  void initLeafNodeSmapAndSendSubs(Client& c);
+  void updateLeafNodes(Account* acc, const SubPtr& sub, int32_t delta);
+  void UpdateLeafNodes(AccountLink* a, const SubPtr& sub, int32_t delta) override;
+  bool isLeafNodeAuthorized(Client& c);
+  bool registerLeafWithAccount(Client& c, const std::string& account);
+  // What the monitoring pages read: registered leaf connections (a copy),
+  // the listener's address, the announced leaf URLs and the remotes.
+  std::vector<ClientPtr> leafConns();
+  std::optional<net::Addr> LeafNodeAddr();
+  std::vector<std::string> LeafNodeURLs();
+  std::vector<std::shared_ptr<LeafNodeCfg>> LeafRemotes();
 
   // ---- accounts ----
   std::shared_ptr<Account> globalAccount();
@@ -524,6 +559,18 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   Info routeInfo;
   std::string routeInfoJSON;
   std::shared_ptr<LinkHandlers> routeLinks;
+  // Leaf nodes: the INFO template of the listener and its line, the
+  // handlers, the remotes being dialled, the gateway reply index that spoke
+  // connections join, and the dial settings in force.
+  Info leafNodeInfo;
+  std::string leafNodeInfoJSON;
+  std::shared_ptr<LinkHandlers> leafLinks;
+  std::vector<std::shared_ptr<LeafNodeCfg>> leafRemotes;
+  SublistPtr gwLeafSubs;
+  struct {
+    std::function<Result<std::vector<std::string>>(const std::string&)> resolver;
+    Duration dialTimeout{0};
+  } leafNodeOpts;
 
   struct Logging {
     base::RWMutex mu;

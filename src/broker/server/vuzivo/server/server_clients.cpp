@@ -12,6 +12,7 @@
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/routes.h"
 #include "broker/server/vuzivo/server/server.h"
+#include "broker/server/vuzivo/server/leafnode.h"
 
 #include "broker/server/vuzivo/server/gateway.h"
 
@@ -225,8 +226,10 @@ void Server::removeClient(Client& c) {
     case GATEWAY:
       gateway->removeRemoteGatewayConnection(c);
       break;
+    case LEAF:
+      leafNodeClosed(c);
+      break;
     default:
-      // Leaf nodes have tables of the links code.
       break;
   }
 }
