@@ -16,6 +16,7 @@
 #include "base/net/conn.h"
 #include "base/timer.h"
 #include "proc.h"
+#include "vuzivo_raw.h"
 
 namespace {
 
@@ -24,69 +25,8 @@ namespace net = torvan::base::net;
 using namespace std::chrono_literals;
 using torvan::testing::FreePorts;
 using torvan::testing::Proc;
-
-// A raw protocol client of one server.
-class Raw {
- public:
-  explicit Raw(int port, const std::string& host = "127.0.0.1") {
-    auto c = net::DialTCP(host + ":" + std::to_string(port), torvan::base::DeadlineIn(5s));
-    EXPECT_TRUE(c) << port;
-    if (c) c_ = *c;
-  }
-  ~Raw() {
-    if (c_) c_->Close();
-  }
-  bool ok() const { return c_ != nullptr; }
-  void send(std::string_view s) { (void)c_->Write(s); }
-  // The next line without PINGs (answered) and INFOs; "" after `d` of quiet.
-  std::string line(torvan::base::Duration d = 5s) {
-    for (;;) {
-      std::string l = raw(d);
-      if (l == "PING\r\n") {
-        send("PONG\r\n");
-        continue;
-      }
-      if (l.starts_with("INFO ")) continue;
-      return l;
-    }
-  }
-  // A client: its CONNECT sent and answered; `user` logs in with the same
-  // text as password.
-  bool connect(const std::string& user = "") {
-    std::string creds = user.empty() ? "" : ",\"user\":\"" + user + "\",\"pass\":\"" + user + "\"";
-    send("CONNECT {\"verbose\":false" + creds + "}\r\nPING\r\n");
-    return line() == "PONG\r\n";
-  }
-  // MSG lines until quiet.
-  int count(torvan::base::Duration quiet = 500ms) {
-    int n = 0;
-    for (std::string l; !(l = line(quiet)).empty();)
-      if (l.starts_with("MSG ")) {
-        n++;
-        (void)raw(quiet);
-      }
-    return n;
-  }
-
- private:
-  std::string raw(torvan::base::Duration d) {
-    auto dl = torvan::base::DeadlineIn(d);
-    for (;;) {
-      if (auto p = buf_.find("\r\n"); p != std::string::npos) {
-        std::string l = buf_.substr(0, p + 2);
-        buf_.erase(0, p + 2);
-        return l;
-      }
-      c_->SetReadDeadline(dl);
-      char b[4096];
-      auto r = c_->Read(std::span<char>(b, sizeof b));
-      if (r.n == 0) return "";
-      buf_.append(b, r.n);
-    }
-  }
-  net::ConnPtr c_;
-  std::string buf_;
-};
+using torvan::testing::Raw;
+using torvan::testing::VuzivoServer;
 
 class Cluster : public ::testing::Test {
  protected:
@@ -98,11 +38,6 @@ class Cluster : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
 };
-
-std::string VuzivoServer() {
-  const char* dir = std::getenv("TORVAN_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/bench/vuzivo/vuzivo_server";
-}
 
 // Three servers, B and C configured with A only; A killed and restarted.
 TEST_F(Cluster, ThreeServersMeshHealAfterKill) {

@@ -754,16 +754,11 @@ std::shared_ptr<Client> Server::createLeafNode(net::ConnPtr conn, std::shared_pt
     }
   } else {
     {
-      std::lock_guard<base::Mutex> g(c->mu);
+      // Flushed now: the peer reads it before anything else happens.
+      std::unique_lock<base::Mutex> g(c->mu);
       c->nonce = ci.Nonce;
       ci.CID = c->cid;
-      c->enqueueProto("INFO " + ci.ToJSON() + " \r\n");
-      if (c->nc) {
-        // Flushed now: the peer reads it before anything else happens.
-        std::unique_lock<base::Mutex> lk(c->mu, std::adopt_lock);
-        c->flushOutbound(lk);
-        lk.release();
-      }
+      c->enqueueProtoAndFlush("INFO " + ci.ToJSON() + " \r\n", true, &g);
     }
     if (closedCheck()) return failed(WriteError);
     if (ci.TLSRequired) {
