@@ -1007,7 +1007,7 @@ void Server::initLeafNodeSmapAndSendSubs(Client& c) {
   std::vector<SubPtr> subs;
   subs.reserve(32);
   std::vector<std::string> imports;
-  std::string lds;
+  std::string lds, siReply;
   {
     std::unique_lock<base::RWMutex> g(acc->mu);
     if (acc->sl) {
@@ -1017,6 +1017,7 @@ void Server::initLeafNodeSmapAndSendSubs(Client& c) {
         acc->sl->All(subs);
     }
     for (const auto& [subject, si] : acc->imports.services) imports.push_back(subject);
+    if (!acc->siReply.empty()) siReply = acc->siReply + ">";
     if (acc->lds.empty()) acc->lds = std::string(kLDSPrefix) + pkg::nuid::Next();
     lds = acc->lds;
   }
@@ -1050,6 +1051,7 @@ void Server::initLeafNodeSmapAndSendSubs(Client& c) {
       smap["_GR_.>"]++;
     }
     smap[lds]++;
+    if (!siReply.empty()) smap[siReply]++;
     const bool tr = c.trace;
     for (const auto& [key, n] : smap) {
       writeLeafSub(buf, key, n);
@@ -1334,6 +1336,8 @@ void LeafLinks::processInboundRoutedMsg(Client* c, std::string_view msg) {
     a = c->acc;
   }
   if (!a) return;
+  if (Account* ia = a->AsAccount(); ia && ia->hasSvcImports.load(std::memory_order_relaxed))
+    c->checkForImportServices(*ia, msg);
   Sublist* sl = a->AccountSublist();
   if (!sl) return;
   auto& in = c->in;
