@@ -148,8 +148,71 @@ async function restart(a) {
   return b;
 }
 
+// Our pages in headless chromium; skipped without chromium or playwright-core.
+async function pages(a) {
+  const chromium = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((f) => fs.existsSync(f));
+  if (!chromium || !fs.existsSync(path.join(modules, 'playwright-core'))) {
+    console.log('skip pages: chromium or playwright-core is not installed');
+    return;
+  }
+  const { chromium: browserType } = require(path.join(modules, 'playwright-core'));
+  const browser = await browserType.launch({ executablePath: chromium, args: ['--no-sandbox'], headless: true });
+  onFail(() => browser.close());
+  const page = await browser.newPage();
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  page.on('pageerror', (e) => problems.push(String(e)));
+  const waitFor = async (what, fn, arg, timeout = 12000) => {
+    try {
+      await page.waitForFunction(fn, arg, { timeout });
+      return true;
+    } catch (e) {
+      return false;
+    }
+  };
+
+  await page.goto(`${a.base}/dashboard/`);
+  check(await waitFor('status', () => document.getElementById('dashboard').textContent === 'ready'),
+    'pages: the dashboard page loads', problems);
+  check(!(await sendEvent(a, 'page-ev')).err, 'pages: grpc-js event sent');
+  const row = 'tr[data-key="events/page-ev"] .in-messages';
+  check(await waitFor('row', (sel) => document.querySelector(sel), row), 'pages: the channel shows within two ticks');
+  const count = Number(await page.textContent(row));
+  await page.evaluate(() => { window.notReloaded = true; });
+  for (let i = 0; i < 3; i++) await sendEvent(a, 'page-ev');
+  check(await waitFor('count', ([sel, n]) => window.notReloaded && Number(document.querySelector(sel).textContent) >= n + 3,
+    [row, count]), 'pages: more events raise its count without a reload', await page.textContent(row));
+  check(await waitFor('cards', () => document.querySelectorAll('#cards .card').length === 4 &&
+    document.querySelectorAll('#hosts tr').length === 1), 'pages: the cards and the host');
+  await page.click('tr[data-key="events/page-ev"]');
+  check(await waitFor('chart', () => document.querySelector('#chart svg polyline.incomingMessages')),
+    'pages: a channel\'s chart as SVG');
+
+  await page.goto(`${a.base}/pubsub/`);
+  await page.fill('#pubsub-channel', 'page-live');
+  await page.selectOption('#pubsub-type', 'events');
+  await page.click('#pubsub-subscribe');
+  check(await waitFor('subscribed', () => document.getElementById('pubsub-state').textContent === 'subscribed'),
+    'pages: the pub/sub page subscribes');
+  await unary(a.client, 'SendEvent', { ClientID: 'grpc-peer', Channel: 'page-live', Body: Buffer.from('live-body') });
+  check(await waitFor('live', () => document.getElementById('pubsub-feed').textContent.includes('live-body')),
+    'pages: the pub/sub page shows a body live');
+
+  await page.goto(`${a.base}/queues/`);
+  await page.fill('#queue-channel', 'page-q');
+  await page.fill('#queue-body', 'queued-body');
+  await page.click('#queue-send');
+  check(await waitFor('sent', () => document.getElementById('queue-status').textContent.startsWith('sent ')),
+    'pages: the queue page sends');
+  await page.click('#queue-receive');
+  check(await waitFor('received', () => document.getElementById('queue-messages').textContent.includes('queued-body')),
+    'pages: the queue page receives');
+  await browser.close();
+  check(problems.length === 0, 'pages: no console error', problems);
+}
+
 async function main() {
-  const parts = { feeds, restart };
+  const parts = { feeds, restart, pages };
   let a = await Torvan.make(part, ['Log:', '  Level: 1']);
   await a.ready();
   a = (await parts[part](a)) || a;

@@ -44,4 +44,11 @@ TEST(Dashboard, RestartKeepsCountersAndCharts) {
   RunPart("restart", {"ok restart: the channel keeps its counters", "ok restart: the charts are kept"});
 }
 
+TEST(Dashboard, Pages) {
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists(TORVAN_DASHBOARD_DIR "/../node/node_modules/playwright-core"))
+    GTEST_SKIP() << "chromium or playwright-core is not installed";
+  RunPart("pages", {"ok pages: more events raise its count without a reload", "ok pages: the pub/sub page shows a body live",
+                    "ok pages: the queue page receives", "ok pages: no console error"});
+}
+
 }  // namespace
