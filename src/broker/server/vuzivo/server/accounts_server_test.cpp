@@ -388,6 +388,9 @@ TEST_F(AccountsServer, ServiceImportAcrossGateways) {
   ans = a.msg();
   ASSERT_EQ(ans.size(), 4u);
   EXPECT_EQ(ans[3], "again");
+  // Without system events nothing is measured, so nothing waits for the
+  // remote half of a measurement.
+  EXPECT_EQ(accountOf(*g1, "B")->NumServiceImports(), 0);
 }
 
 // Two accounts that import each other's services exchange requests from

@@ -37,7 +37,10 @@ void Client::checkForImportServices(class Account& a, std::string_view msg) {
 
   std::string nrr;
   if (!pa.reply.empty()) {
-    bool tracking = shouldSample(lat.get());
+    // Without system events no report can be sent, and a measurement whose
+    // responder sits on another server would hold its response import until
+    // a pruning pass: such requests are not sampled.
+    bool tracking = lat && a.srv && a.srv->eventsOn() && shouldSample(lat.get());
     nrr = b.newServiceReply(tracking);
     b.addRespServiceImport(a.shared_from_this(), nrr, std::string(pa.reply), si->rt, tracking ? lat : nullptr);
     if (si->rt != ServiceRespType::Singleton) {

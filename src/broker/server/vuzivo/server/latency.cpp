@@ -381,6 +381,7 @@ std::string Server::sysHash() {
 
 void Server::setInternalSender(std::shared_ptr<InternalSender> s) {
   std::lock_guard<base::Mutex> g(mu);
+  eventsOn_.store(s != nullptr, std::memory_order_relaxed);
   sysSend_ = std::move(s);
 }
 

@@ -443,6 +443,8 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   };
   void setInternalSender(std::shared_ptr<InternalSender> s);  // takes mu
   bool EventsEnabled();                                      // takes mu
+  // The same without the lock, for the publish path.
+  bool eventsOn() const { return eventsOn_.load(std::memory_order_relaxed); }
   std::string sysHash();                                     // takes mu; empty without one
   // "system account not setup" until a system account runs.
   Error sendInternalAccountMsg(Account* acc, const std::string& subject, const std::string& msg);
@@ -617,6 +619,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::shared_ptr<MonitorServer> profilingServer_;
   std::shared_ptr<SignalHandler> signals_;
   std::shared_ptr<InternalSender> sysSend_;  // under mu
+  std::atomic<bool> eventsOn_{false};
   std::shared_ptr<SSL_CTX> tlsCtx_;  // client listener TLS, made on first use
   bool tlsRequired_ = false;
   bool tlsVerify_ = false;
