@@ -403,4 +403,53 @@ TEST_F(Cluster, TwoClustersJoinedByGateways) {
   }
 }
 
+
+// A service imported across a gateway: the request crosses with a service
+// reply that the exporting account maps back, and the answer reaches the
+// importer's subscriber once.
+TEST_F(Cluster, ServiceImportAcrossAGateway) {
+  auto ports = FreePorts(4);
+  int client[2] = {ports[0], ports[1]}, gw[2] = {ports[2], ports[3]};
+  for (int i = 0; i < 2; ++i) {
+    std::ofstream f(dir_ / ("x" + std::to_string(i) + ".conf"));
+    f << "host: 127.0.0.1\nport: " << client[i] << "\ngateway {\n  name: " << (i == 0 ? "X" : "Y")
+      << "\n  listen: \"127.0.0.1:" << gw[i] << "\"\n";
+    if (i == 0) f << "  gateways = [ { name: Y, url: \"rivu://127.0.0.1:" << gw[1] << "\" } ]\n";
+    f << "}\naccounts {\n"
+         "  A { users: [{user: a, password: a}], imports: [ {service: {account: B, subject: svc}, to: svc.req} ] }\n"
+         "  B { users: [{user: b, password: b}], exports: [ {service: svc} ] }\n"
+         "}\n";
+  }
+  std::vector<std::unique_ptr<Proc>> p;
+  for (int i = 0; i < 2; ++i) {
+    p.push_back(std::make_unique<Proc>(dir_, std::vector<std::string>{"-c", "x" + std::to_string(i) + ".conf", "-D", "-V"},
+                                       std::map<std::string, std::string>{}, std::vector<int>{}, VuzivoServer()));
+    ASSERT_TRUE(p[i]->WaitFor("Server is ready")) << p[i]->err();
+  }
+  ASSERT_TRUE(p[0]->WaitFor("Outbound gateway connection to \"Y\"")) << p[0]->err();
+  ASSERT_TRUE(p[1]->WaitFor("Outbound gateway connection to \"X\"")) << p[1]->err();
+  Raw b(client[1]), a(client[0]);
+  ASSERT_TRUE(b.connect("b") && a.connect("a"));
+  b.send("SUB svc 1\r\nPING\r\n");
+  ASSERT_EQ(b.line(), "PONG\r\n");
+  for (int k = 0; k < 3; ++k) {
+    std::string inbox = "inbox." + std::to_string(k);
+    a.send("SUB " + inbox + " " + std::to_string(k + 1) + "\r\nPUB svc.req " + inbox + " 2\r\nhi\r\nPING\r\n");
+    ASSERT_EQ(a.line(), "PONG\r\n");
+    std::string req = b.line();
+    ASSERT_TRUE(req.starts_with("MSG svc 1 _R_.")) << req << "\n" << p[0]->err();
+    std::string reply = req.substr(10, req.find(' ', 10) - 10);
+    EXPECT_EQ(b.line(), "hi\r\n");
+    b.send("PUB " + reply + " 3\r\nyes\r\nPING\r\n");
+    ASSERT_EQ(b.line(), "PONG\r\n");
+    EXPECT_EQ(a.line(), "MSG " + inbox + " " + std::to_string(k + 1) + " 3\r\n") << p[0]->err();
+    EXPECT_EQ(a.line(), "yes\r\n");
+  }
+  EXPECT_EQ(a.count(), 0) << "each answer arrives once";
+  for (auto& x : p) {
+    x->Signal(SIGTERM);
+    EXPECT_EQ(x->Wait(), 0) << x->err();
+  }
+}
+
 }  // namespace

@@ -1203,7 +1203,12 @@ void SrvGateway::gatewayHandleAccountNoInterest(Client& c, const std::string& ac
 void SrvGateway::gatewayHandleSubjectNoInterest(Client& c, Account* acc, const std::string& account,
                                                 std::string_view subject) {
   std::lock_guard pg(pasiMu_);
-  if (!acc || !acc->sl || acc->sl->Count() == 0) {
+  bool siReply = false;
+  if (acc) {
+    std::shared_lock ag(acc->mu);
+    siReply = !acc->siReply.empty();
+  }
+  if (!acc || !acc->sl || (acc->sl->Count() == 0 && !siReply)) {
     sendAccountUnsubToGateway(c, account);
     return;
   }
