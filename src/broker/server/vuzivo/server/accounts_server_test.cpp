@@ -393,6 +393,39 @@ TEST_F(AccountsServer, ServiceImportAcrossGateways) {
   EXPECT_EQ(accountOf(*g1, "B")->NumServiceImports(), 0);
 }
 
+// A responder behind a leaf node bound to the exporting account answers a
+// request made on the hub: the reply wildcard reached the leaf node.
+TEST_F(AccountsServer, ResponderBehindALeafNode) {
+  auto hub = start(std::string(kAccounts) +
+                   "leafnodes {\n  listen: \"127.0.0.1:-1\"\n"
+                   "  authorization { users = [ {user: lb, password: lb, account: B} ] }\n}\n");
+  ASSERT_TRUE(hub && hub->leafPort);
+  auto leaf = start("leafnodes {\n  remotes = [ { url: \"rivu-leaf://lb:lb@127.0.0.1:" + std::to_string(hub->leafPort) +
+                        "\" } ]\n}\n",
+                    false, 0, [](srv::Options& o) { o.LeafNode.ReconnectInterval = 100ms; });
+  ASSERT_TRUE(leaf);
+  ASSERT_TRUE(waitUntil([&] { return hub->s->NumLeafNodes() == 1 && leaf->s->NumLeafNodes() == 1; }));
+  auto responder = linktest::rawClient(leaf->clientPort);
+  responder->send("SUB svc 1\r\nPING\r\n");
+  ASSERT_EQ(linktest::nextProto(*responder), "PONG\r\n");
+  auto hubB = accountOf(*hub, "B");
+  ASSERT_TRUE(waitUntil([&] { return hubB->SubscriptionInterest("svc"); }));
+  Raw a(hub->clientPort, "a");
+  a.send("SUB inbox.1 1\r\nPUB svc.req inbox.1 2\r\nhi\r\n");
+  std::string req = linktest::nextProto(*responder);
+  ASSERT_TRUE(req.starts_with("MSG svc 1 _R_.")) << req;
+  EXPECT_EQ(responder->line(), "hi\r\n");
+  std::string reply = req.substr(10, 17);
+  auto leafG = leaf->s->globalAccount();
+  ASSERT_TRUE(waitUntil([&] { return leafG->SubscriptionInterest(reply); }));
+  responder->send("PUB " + reply + " 3\r\nyes\r\n");
+  auto ans = a.msg();
+  ASSERT_EQ(ans.size(), 4u);
+  EXPECT_EQ(ans[0], "inbox.1");
+  EXPECT_EQ(ans[3], "yes");
+  EXPECT_EQ(hubB->NumServiceImports(), 0);
+}
+
 // Two accounts that import each other's services exchange requests from
 // many connections while the pruning passes run: no deadlock, no race.
 TEST_F(AccountsServer, MutualImportsUnderLoad) {
