@@ -141,6 +141,11 @@ base::Result<raft_id> NodeDigest(const std::string& nodeID) {
   return d;
 }
 
+struct Node::Link {
+  RivuConnPtr c;
+  base::Chan<std::string> q = base::MakeChan<std::string>(kPeerQueue);
+};
+
 struct Node::Peer {
   raft_id id = 0;
   std::string address;
@@ -661,6 +666,12 @@ std::shared_ptr<Node::Peer> Node::peerFor(raft_id pid, const std::string& addres
         }
         if (std::exchange(dialFailed, false)) self->logf("INFO", fmt::format("reached {} again", p->address));
         c = *d;
+        // The peer answers on this stream.
+        self->tasks.Add(1);
+        base::Go([self, c] {
+          self->readerMain(c, nullptr);
+          self->tasks.Done();
+        });
       }
       if (c->Write(*frame).err) {
         (void)c->Close();
@@ -673,24 +684,34 @@ std::shared_ptr<Node::Peer> Node::peerFor(raft_id pid, const std::string& addres
   return p;
 }
 
+namespace {
+bool isAnswer(unsigned short type) {
+  return type == RAFT_IO_APPEND_ENTRIES_RESULT || type == RAFT_IO_REQUEST_VOTE_RESULT;
+}
+}  // namespace
+
 int Node::ioSend(raft_io_send* req, const raft_message* m, raft_io_send_cb cb) {
   raft_message out = *m;
   out.server_id = id;
   out.server_address = cfg.Address.c_str();
   std::string frame;
   int status = 0;
+  std::string addr = m->server_address ? m->server_address : "";
   if (EncodeMessage(out, frame)) {
     status = RAFT_TOOBIG;
+  } else if (auto l = answerLinks.find(addr); isAnswer(m->type) && l != answerLinks.end()) {
+    // An answer goes back on the stream its request came by: the stream
+    // the requester dialled last, alive while the requester is.
+    if (l->second->q.TrySend(std::move(frame)) != base::ChanStatus::kOk) status = RAFT_NOCONNECTION;
   } else {
-    std::string addr = m->server_address ? m->server_address : "";
     auto p = peerFor(m->server_id, addr);
-    // Every message we send asks for an answer. A peer that has not
-    // answered for a while may have restarted (its stream is then gone
-    // without a close marker after a kill): the stream is dialled anew.
+    // A request that gets no answer for a while may be going to a peer
+    // that restarted (a killed peer's stream ends without a close marker):
+    // the stream is dialled anew.
     auto now = base::Now();
     auto quiet = std::max<base::Duration>(std::chrono::seconds(1), 2 * cfg.ElectionTimeout);
-    auto lr = lastRecv.find(addr);
-    if (now - p->made > quiet && (lr == lastRecv.end() || now - lr->second > quiet)) {
+    auto la = lastAnswer.find(addr);
+    if (!isAnswer(m->type) && now - p->made > quiet && (la == lastAnswer.end() || now - la->second > quiet)) {
       p->q.Close();
       peers.erase(m->server_id);
       p = peerFor(m->server_id, addr);
@@ -708,32 +729,50 @@ void Node::acceptMain() {
     auto c = cfg.Layer->Accept();
     if (!c) break;
     auto self = shared_from_this();
-    tasks.Add(1);
-    base::Go([self, conn = *c] {
-      self->readerMain(conn);
+    auto link = std::make_shared<Link>();
+    link->c = *c;
+    tasks.Add(2);
+    base::Go([self, link] {
+      while (auto frame = link->q.Recv())
+        if (link->c->Write(*frame).err) break;
+      self->tasks.Done();
+    });
+    base::Go([self, link] {
+      self->readerMain(link->c, link);
       self->tasks.Done();
     });
   }
 }
 
-void Node::readerMain(RivuConnPtr c) {
+void Node::readerMain(RivuConnPtr c, std::shared_ptr<Link> link) {
+  std::string addr = c->RemoteAddr();
+  if (link)
+    post([this, link, addr] {
+      if (auto it = answerLinks.find(addr); it != answerLinks.end()) it->second->q.Close();
+      answerLinks[addr] = link;
+    });
   for (;;) {
     auto body = ReadFrame(*c);
     if (!body) break;
     auto dm = DecodeMessage(*body);
     if (!dm) {
-      logf("WARN", fmt::format("dropping a damaged message from {}: {}", c->RemoteAddr(), dm.error().Text()));
+      logf("WARN", fmt::format("dropping a damaged message from {}: {}", addr, dm.error().Text()));
       break;
     }
     auto held = std::make_shared<DecodedMessage>(std::move(*dm));
     post([this, held] {
       if (!recvCb || ioClosed) return;
-      lastRecv[held->Address()] = base::Now();
+      if (isAnswer(held->Msg().type)) lastAnswer[held->Address()] = base::Now();
       recvCb(&io, &held->Msg());
       held->Release();
     });
   }
   (void)c->Close();
+  if (link)
+    post([this, link, addr] {
+      link->q.Close();
+      if (auto it = answerLinks.find(addr); it != answerLinks.end() && it->second == link) answerLinks.erase(it);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -1207,6 +1246,7 @@ base::Error Node::Shutdown() {
   role.store(static_cast<int>(Role::Shutdown), std::memory_order_release);
   runOnLoop([&] {
     for (auto& [pid, p] : peers) p->q.Close();
+    for (auto& [addr, l] : answerLinks) l->q.Close();
     loopStop = true;
   });
   in.Close();

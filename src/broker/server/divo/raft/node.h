@@ -10,8 +10,9 @@
 // Storage: the raft log (RaftLog) keeps the entries and the term and vote;
 // snapshots are files "snapshot-<index>-<term>" in the node directory (the
 // newest `SnapshotsKept` are kept). Network: frames (framing.h) over streams
-// of the stream layer, one outgoing stream per peer fed by a sender task,
-// and one reader task per accepted stream.
+// of the stream layer: requests go on the stream this node dialled to the
+// peer (dialled anew when answers stop coming), answers on the stream the
+// peer dialled last.
 //
 // Applies: the engine hands each committed command to the state machine on
 // the loop thread; we copy it to the applies task, which runs the state
@@ -153,6 +154,7 @@ class Node : public std::enable_shared_from_this<Node> {
     std::function<void()> fn;  // Call
   };
   struct Peer;
+  struct Link;
   friend struct IOGlue;
   Node() = default;
   // Runs fn on the loop thread and waits for it to end; false once closed.
@@ -164,7 +166,9 @@ class Node : public std::enable_shared_from_this<Node> {
   void pushApply(ApplyItem it);
   void appliesMain();
   void acceptMain();
-  void readerMain(RivuConnPtr c);
+  // Reads frames of a stream; link: an accepted stream, on which the
+  // answers to the peer go back.
+  void readerMain(RivuConnPtr c, std::shared_ptr<Link> link);
   void logf(const char* level, const std::string& text);
 
   // Engine glue (loop thread).
@@ -211,7 +215,8 @@ class Node : public std::enable_shared_from_this<Node> {
   uint64_t lastIndex = 0;  // of the log, loop thread
   bool localSnapshot = false;
   std::map<raft_id, std::shared_ptr<Peer>> peers;
-  std::map<std::string, base::TimePoint> lastRecv;  // by peer address
+  std::map<std::string, base::TimePoint> lastAnswer;  // by peer address
+  std::map<std::string, std::shared_ptr<Link>> answerLinks;
   // raft_id -> node ID, for the collision check.
   std::map<raft_id, std::string> ids;
   uint64_t nextIndex = 1;  // of the next appended entry, loop thread

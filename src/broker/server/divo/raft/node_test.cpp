@@ -56,6 +56,7 @@ struct Member {
   std::unique_ptr<RaftLog> log;
   ListFSM fsm;
   NodePtr node;
+  std::shared_ptr<rivu::Conn> conn;
   base::Chan<bool> notify = base::MakeChan<bool>(64);
 };
 
@@ -89,7 +90,8 @@ class NodeTest : public ::testing::Test {
     auto l = RaftLog::Open(nullptr, m.dir + "/raft.log", {});
     if (!l) return l.error();
     m.log = std::move(*l);
-    auto layer = RivuStreamLayer::New(m.addr, ms.Connect(), nullptr, std::chrono::seconds(10));
+    m.conn = ms.Connect();
+    auto layer = RivuStreamLayer::New(m.addr, m.conn, nullptr, std::chrono::seconds(10));
     if (!layer) return layer.error();
     NodeConfig c;
     c.NodeID = m.id;
@@ -216,6 +218,27 @@ TEST_F(NodeTest, ThreeMembersReplicateAndFailOver) {
   ASSERT_FALSE(l->node->Start());
   EXPECT_TRUE(Eventually([&] { return l->fsm.get().size() == 21; }, 15s))  // 10 replayed + 11
       << l->fsm.get().size();
+}
+
+// A member whose connection dies without a word (as in a kill) and that comes
+// back at the same address: the others' streams to it are dialled anew.
+TEST_F(NodeTest, AMemberGoneWithoutCloseMarkersIsReachedAgainAfterRestart) {
+  group3();
+  Member* l = waitLeader();
+  ASSERT_TRUE(l);
+  ASSERT_EQ(apply(*l, "a"), "ok:a");
+  Member* f = nullptr;
+  for (auto& m : members)
+    if (m.get() != l) f = m.get();
+  ASSERT_TRUE(Eventually([&] { return f->fsm.get().size() == 1; }));
+  f->conn->Close();  // its streams end here without close markers
+  stop(*f);
+  ASSERT_EQ(apply(*l, "b"), "ok:b");
+  ASSERT_FALSE(open(*f));
+  ASSERT_FALSE(f->node->Start());
+  EXPECT_TRUE(Eventually([&] { return f->fsm.get().size() == 3; }, 20s)) << f->fsm.get().size();  // a, a, b
+  ASSERT_EQ(apply(*l, "c"), "ok:c");
+  EXPECT_TRUE(Eventually([&] { return f->fsm.get().size() == 4; }, 20s)) << f->fsm.get().size();
 }
 
 TEST_F(NodeTest, SlowAppliesKeepTheLeaderAndSnapshotsCatchUpANewMember) {

@@ -171,7 +171,10 @@ TEST_F(ClusterTest, SeedLeadsOthersJoinReplicateAndTakeOver) {
 
   // The old leader comes back as a follower and catches up.
   ASSERT_TRUE(start("n0", true));
-  EXPECT_TRUE(Eventually([&] { return lastSeq(nodes["n0"], "foo") == 25; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return lastSeq(nodes["n0"], "foo") == 25; }, 20s))
+      << lastSeq(nodes["n0"], "foo") << " role " << nodes["n0"]->RaftState() << " indexes "
+      << nodes["n0"]->raft->node->Indexes().first << "/" << nodes["n0"]->raft->node->Indexes().second << " leader "
+      << l2->raft->node->Indexes().first << "/" << l2->raft->node->Indexes().second;
   EXPECT_NE(nodes["n0"]->RaftState(), 2);
   sc->Close();
   nc->Close();
