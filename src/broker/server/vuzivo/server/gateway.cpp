@@ -1007,6 +1007,7 @@ Error SrvGateway::processGatewayRSub(Client& c, std::string_view arg) {
   auto a = parseRemoteSubArgs(arg);
   if (!a) return Error::New(fmt::format("processGatewaySubjectSub Parse Error: '{}'", arg));
   std::string acc(a->account);
+  SubPtr added;
   {
     std::unique_lock cg(c.mu);
     auto g = outboundGatewayOf(c, cg, "RS+");
@@ -1049,8 +1050,9 @@ Error SrvGateway::processGatewayRSub(Client& c, std::string_view arg) {
       totalQSubs.fetch_add(1);
     }
     if (isNew) g->outsim[acc] = e;
+    added = sub;
   }
-  // Leaf-node interest that follows the gateways' belongs to the leaf-node links.
+  if (added) s_->updateInterestForAccountOnGateway(acc, added, 1);
   return {};
 }
 
@@ -1090,6 +1092,10 @@ Error SrvGateway::processGatewayRUnsub(Client& c, std::string_view arg) {
       eg.unlock();
       g->outsim.erase(acc);
     }
+    if (eg.owns_lock()) eg.unlock();
+    og.unlock();
+    cg.unlock();
+    s_->updateInterestForAccountOnGateway(acc, sub, -1);
     return {};
   }
   if (!e) {
@@ -1649,7 +1655,7 @@ bool SrvGateway::handleGWReplyMap(Client& c, std::string_view msg) {
   // The answer to a tracked request from another cluster: the responder's
   // half of the measurement.
   if (c.hasRRTracking.load(std::memory_order_relaxed)) c.sendRemoteLatency(subject);
-  // Leaf-node subscriptions of gateway replies are served by the leaf-node links.
+  if (acc) s_->sendGWReplyToLeafs(c, acc.get(), msg, subject);
   if (enabled && acc) {
     std::vector<std::string> none;
     sendMsgToGateways(c, acc.get(), msg, subject, c.pa.reply, none);

@@ -20,6 +20,7 @@
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/auth.h"
 #include "broker/server/vuzivo/server/certs.h"
+#include "broker/server/vuzivo/server/gateway.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/opts_tls.h"
 #include "broker/server/vuzivo/server/routes.h"
@@ -1021,6 +1022,27 @@ void Server::initLeafNodeSmapAndSendSubs(Client& c) {
     if (acc->lds.empty()) acc->lds = std::string(kLDSPrefix) + pkg::nuid::Next();
     lds = acc->lds;
   }
+  // What the gateways' remote clusters asked for in interest-only mode.
+  if (gateway) {
+    std::vector<ClientPtr> outs;
+    gateway->getOutboundGatewayConnections(outs);
+    for (auto& gc : outs) {
+      std::shared_ptr<Gateway> g;
+      {
+        std::lock_guard<base::Mutex> cg(gc->mu);
+        g = gc->gw;
+      }
+      if (!g) continue;
+      std::shared_ptr<OutSideInterest> e;
+      {
+        std::shared_lock<base::RWMutex> og(g->outsimMu);
+        if (auto it = g->outsim.find(acc->Name); it != g->outsim.end()) e = it->second;
+      }
+      if (!e) continue;
+      std::shared_lock<base::RWMutex> eg(e->mu);
+      if (e->sl) e->sl->All(subs);
+    }
+  }
   const bool gw = GatewaysEnabled();
   SubPtr gwsub;
   if (spoke) {
@@ -1134,6 +1156,21 @@ void Server::updateLeafNodes(Account* acc, const SubPtr& sub, int32_t delta) {
       c->traceOp("->> %s", cnt > 0 ? "LS+" : "LS-", sub->hasQueue && cnt > 0 ? fmt::format("{} {}", key, cnt) : key);
     c->enqueueProto(line);
   }
+}
+
+void Server::updateInterestForAccountOnGateway(const std::string& account, const SubPtr& sub, int32_t delta) {
+  auto acc = lookupAccount(account);
+  if (!acc) {
+    Debugf("No or bad account for %s, failed to update interest from gateway", base::Quote(account));
+    return;
+  }
+  updateLeafNodes(acc->get(), sub, delta);
+}
+
+void Server::sendGWReplyToLeafs(Client& c, AccountLink* acc, std::string_view msg, std::string_view subject) {
+  if (!gwLeafSubs || gwLeafSubs->Count() == 0) return;
+  auto r = gwLeafSubs->Match(subject);
+  if (!r->empty()) (void)c.processMsgResults(acc, r, msg, subject, c.pa.reply, 0);
 }
 
 // ---------------------------------------------------------------- monitoring accessors
@@ -1358,9 +1395,14 @@ void LeafLinks::processInboundRoutedMsg(Client* c, std::string_view msg) {
       for (auto it = in.results.begin(); it != in.results.end() && n < kLeafCachePrune; ++n) it = in.results.erase(it);
     }
   }
-  if (r->empty()) return;
-  int fl = (!r->qsubs.empty() && s_->GatewaysEnabled() && s_->GatewayTotalQSubs() > 0) ? 1 : 0;
-  c->processMsgResults(a.get(), r, msg, c->pa.subject, c->pa.reply, fl);
+  const bool gw = s_->GatewaysEnabled();
+  std::vector<std::string> queues;
+  if (!r->empty()) {
+    int fl = (!r->qsubs.empty() && gw && s_->GatewayTotalQSubs() > 0) ? 1 : 0;
+    queues = c->processMsgResults(a.get(), r, msg, c->pa.subject, c->pa.reply, fl);
+  }
+  // Other clusters skip the queue groups served here.
+  if (gw) s_->SendMsgToGateways(c, a.get(), msg, c->pa.subject, c->pa.reply, queues);
 }
 
 }  // namespace

@@ -603,3 +603,40 @@ TEST(Leafs, SpokeKeepsHubInterestOffItsRoutes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hub in a cluster linked by gateways: the queue interest of the other
+// cluster reaches the leaf, at its first interest and later, and the leaf's
+// messages cross the gateway to it.
+TEST(Leafs, GatewayInterestReachesTheLeaf) {
+  auto b = startNode(confOpts("host: 127.0.0.1\nport: -1\ngateway { name: B, listen: \"127.0.0.1:-1\" }\n"));
+  ASSERT_TRUE(b && b->gatewayPort);
+  auto m1 = rawClient(b->clientPort);
+  sub(*m1, "SUB work grp1 1");
+  auto oa = confOpts(fmt::format(
+      "host: 127.0.0.1\nport: -1\nsystem_account: SYS\naccounts {{ SYS {{}} }}\n"
+      "gateway {{ name: A, listen: \"127.0.0.1:-1\", gateways = [ {{name: B, url: \"rivu://127.0.0.1:{}\"}} ] }}\n"
+      "leafnodes {{ listen: \"127.0.0.1:-1\" }}\n",
+      b->gatewayPort));
+  oa->gatewaysSolicitDelay = 10ms;
+  auto a = startNode(oa);
+  ASSERT_TRUE(a && a->leafPort);
+  ASSERT_TRUE(waitUntil([&] { return a->s->NumOutboundGateways() == 1 && b->s->NumOutboundGateways() == 1; }));
+  auto leaf = startNode(confOpts(spokeConf("url: \"" + leafURL(a->leafPort) + "\"")), true);
+  ASSERT_TRUE(leaf);
+  ASSERT_TRUE(leaf->logs->waitFor("<<- [LS+ work grp1 1]")) << "initial interest";
+  auto m2 = rawClient(b->clientPort);
+  sub(*m2, "SUB work grp2 1");
+  ASSERT_TRUE(leaf->logs->waitFor("<<- [LS+ work grp2 1]")) << "later interest";
+  auto p = rawClient(leaf->clientPort);
+  p->send("PUB work 2\r\nhi\r\nPING\r\n");
+  ASSERT_EQ(nextProto(*p), "PONG\r\n");
+  EXPECT_EQ(countMsgs(*m1), 1);
+  EXPECT_EQ(countMsgs(*m2), 1);
+  // The other cluster's group goes away: so does the leaf's interest.
+  sub(*m2, "UNSUB 1");
+  EXPECT_TRUE(leaf->logs->waitFor("<<- [LS- work grp2]"));
+}
+
+}  // namespace

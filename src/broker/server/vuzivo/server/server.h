@@ -392,6 +392,10 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   void initLeafNodeSmapAndSendSubs(Client& c);
   void updateLeafNodes(Account* acc, const SubPtr& sub, int32_t delta);
   void UpdateLeafNodes(AccountLink* a, const SubPtr& sub, int32_t delta) override;
+  // A gateway peer's interest change, told to the account's leaf connections.
+  void updateInterestForAccountOnGateway(const std::string& account, const SubPtr& sub, int32_t delta);
+  // A mapped gateway reply to the spoke connections that subscribed "_GR_.>".
+  void sendGWReplyToLeafs(Client& c, AccountLink* acc, std::string_view msg, std::string_view subject);
   bool isLeafNodeAuthorized(Client& c);
   bool registerLeafWithAccount(Client& c, const std::string& account);
   // What the monitoring pages read: registered leaf connections (a copy),
