@@ -334,20 +334,30 @@ base::Result<papi::Snapshot> Dashboard::getCurrentSnapshot(const base::Context& 
   s.Entities[kChannels] = std::move(channels);
   s.Entities[kClients] = std::move(clients);
   s.Topology = std::move(topology);
+  // Copies are made and old values freed outside the lock.
+  std::optional<papi::Snapshot> keep = s, old;
   {
     std::lock_guard l(mu_);
     auto t0 = base::Now();
-    lastSnapshot_ = s;
+    old.swap(lastSnapshot_);
+    lastSnapshot_.swap(keep);
     noteHold(t0);
   }
   return s;
 }
 
 base::Error Dashboard::publishSnapshot(const base::Context& ctx, const papi::Snapshot& s) {
+  papi::Snapshot copy = s, old;
   {
     std::lock_guard l(mu_);
     auto t0 = base::Now();
-    clusterSnapshotPerHostMap_.insert_or_assign(s.Host, s);
+    auto it = clusterSnapshotPerHostMap_.find(s.Host);
+    if (it == clusterSnapshotPerHostMap_.end()) {
+      clusterSnapshotPerHostMap_.emplace(s.Host, std::move(copy));
+    } else {
+      std::swap(old, it->second);
+      std::swap(it->second, copy);
+    }
     noteHold(t0);
   }
   std::string body;
@@ -370,6 +380,7 @@ void Dashboard::onSnapshotEventReceived(const pb::EventReceive& e) {
     logger_.Errorf("error decoding leader snapshot: %s", m.error().Text());
     return;
   }
+  // What is replaced is freed after the lock, with the rest of the map.
   std::lock_guard l(mu_);
   auto t0 = base::Now();
   for (auto& [host, snap] : *m) {
@@ -377,7 +388,7 @@ void Dashboard::onSnapshotEventReceived(const pb::EventReceive& e) {
     if (it == clusterSnapshotPerHostMap_.end())
       clusterSnapshotPerHostMap_.emplace(host, std::move(snap));
     else if (it->second.Time < snap.Time)
-      it->second = std::move(snap);
+      std::swap(it->second, snap);
   }
   noteHold(t0);
 }
@@ -433,10 +444,11 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
       for (auto& [k, v] : now->DiffClients(before)) clDiffs.insert_or_assign(k, v);
     }
   }
+  View oldPrev, oldCurrent;  // freed after the lock
   std::lock_guard l(mu_);
   auto t0 = base::Now();
-  lastDiffClusterSnapshot_ = prev;
-  lastClusterSnapshot_ = view;
+  oldPrev = std::exchange(lastDiffClusterSnapshot_, prev);
+  oldCurrent = std::exchange(lastClusterSnapshot_, view);
   auto now = base::WallClock::now();
   for (auto& [k, v] : chDiffs) timeBucketsChannelsMap_.Add(k, now, v);
   for (auto& [k, v] : clDiffs) timeBucketsClientsMap_.Add(k, now, v);

@@ -121,8 +121,8 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // view changes.
   std::string ClusterViewJSON();
   std::string OwnHost() const { return ownHost_; }
-  // Write-lock hold time of the last tick's longest step (benchmarks).
-  base::Duration LongestHold() const { return base::Duration(longestHold_.load()); }
+  // The longest write-lock hold since the last call (benchmarks).
+  base::Duration TakeLongestHold() { return base::Duration(longestHold_.exchange(0)); }
 
  private:
   struct Pending {

@@ -1,0 +1,258 @@
+// The dashboard service over one node's exporter with 1,000 channels of the
+// five kinds and 10 clients on each, and the snapshots of two other nodes of
+// the same size: 3 hosts in the cluster view.
+//
+// Tick: one whole snapshot tick (the exporter's snapshot, the merge onto the
+// base, both database saves, the per-host map encoded for publishing, the
+// cluster view and its chart traffic, the bucket saves), with the longest
+// write-lock hold of the tick as a counter; beside the exporter's Snapshot
+// alone. The queue statistics and the publish itself need the brokers and
+// are left out here (the service runs without them).
+// Feed: events/s from the pattern service to a WebSocket client of the
+// pub/sub feed of a whole service set in process.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/go.h"
+#include "config/config.h"
+#include "pkg/api/snapshot.h"
+#include "pkg/logging/logger.h"
+#include "services/api/dashboard.h"
+#include "services/api/server.h"
+#include "services/array/array.h"
+#include "services/metrics/exporter.h"
+#include "services/services.h"
+
+namespace api = torvan::services::api;
+namespace metrics = torvan::services::metrics;
+namespace papi = torvan::pkg::api;
+namespace pb = torvan::protobuf;
+namespace base = torvan::base;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kChannels = 1000, kClients = 10;
+const char* const kKinds[] = {"queues", "events", "events_store", "commands", "queries"};
+
+void Fill(metrics::Exporter& e);
+
+// Fills the process's exporter once.
+std::shared_ptr<metrics::Exporter> Filled() {
+  static std::shared_ptr<metrics::Exporter> e = [] {
+    auto x = metrics::InitExporter(base::Context::Background());
+    Fill(*x);
+    return x;
+  }();
+  return e;
+}
+
+void Fill(metrics::Exporter& e) {
+  double now = static_cast<double>(papi::NowMs());
+  for (int c = 0; c < kChannels; ++c) {
+    std::string ch = fmt::format("channel-{:04}", c);
+    const char* kind = kKinds[c % 5];
+    for (int k = 0; k < kClients; ++k) {
+      metrics::Labels l{fmt::format("client-{}", k), kind, k % 2 ? "send" : "receive", ch};
+      e.messagesCollector().add(l, 1000 + c);
+      e.volumeCollector().add(l, 100000 + c);
+      e.lastSeenCollector().set(l, now - c);
+    }
+  }
+}
+
+// The per-host map of another node, as its snapshot event carries it.
+pb::EventReceive OtherNode(const papi::Snapshot& own, const std::string& host) {
+  papi::Snapshot s = own;
+  s.Host = host;
+  if (s.System) s.System->Hostname = host;
+  pb::EventReceive e;
+  e.Body = pb::Bytes(papi::ToJSON(std::map<std::string, papi::Snapshot>{{host, s}}));
+  return e;
+}
+
+struct TickFixture {
+  std::string dir = fmt::format("/tmp/dashboard-bench-{}", ::getpid());
+  std::shared_ptr<api::Dashboard> d;
+  std::shared_ptr<metrics::Exporter> e;
+  TickFixture() {
+    e = Filled();
+    auto cfg = std::make_shared<torvan::config::Config>(torvan::config::GetDefaultConfig());
+    cfg->Host = "bench";
+    cfg->Store.StorePath = dir;
+    api::DashboardOptions o;
+    o.settle = std::chrono::milliseconds(0);
+    d = std::make_shared<api::Dashboard>(cfg, nullptr, torvan::pkg::logging::Logger{}, o);
+    // Without a pattern service the start stops at the in-process client,
+    // with the database open and no loop running: ticks run only here.
+    (void)d->Init(base::Context::Background(), nullptr, nullptr);
+    auto own = e->Snapshot();
+    for (const char* h : {"other-1", "other-2"}) d->onSnapshotEventReceived(OtherNode(*own, h));
+    d->saveAndPublishEntitiesGroup(base::Context::Background());
+  }
+  ~TickFixture() {
+    d->Close();
+    fs::remove_all(dir);
+  }
+};
+
+template <class F>
+void InTask(F f) {
+  auto done = base::MakeChan<base::Unit>(1);
+  base::Go([&f, done] {
+    f();
+    done.Send(base::Unit{});
+  });
+  (void)done.Recv();
+}
+
+void BM_Tick(benchmark::State& st) {
+  TickFixture f;
+  double hold = 0;
+  for (auto _ : st) {
+    InTask([&] { f.d->saveAndPublishEntitiesGroup(base::Context::Background()); });
+    hold = std::max(hold, std::chrono::duration<double, std::milli>(f.d->TakeLongestHold()).count());
+  }
+  st.counters["hold_ms"] = hold;
+  st.counters["view_MB"] = static_cast<double>(f.d->ClusterViewJSON().size()) / 1e6;
+}
+
+void BM_BaselineExporterSnapshot(benchmark::State& st) {
+  auto e = Filled();
+  for (auto _ : st) benchmark::DoNotOptimize(e->Snapshot());
+}
+
+// ---- the feed ----
+
+int FreePort() { return *torvan::config::getFreePort(); }
+
+// A WebSocket client of one feed: the handshake, then whole frames.
+class WsClient {
+ public:
+  WsClient(int port, const std::string& path) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!More()) return;
+    ok_ = buf_.starts_with("HTTP/1.1 101");
+    buf_.erase(0, end + 4);
+  }
+  ~WsClient() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // The next text frame; false when the connection ends.
+  bool Next() {
+    while (true) {
+      if (!Need(2)) return false;
+      uint8_t op = buf_[0] & 0x0f;
+      uint64_t len = buf_[1] & 0x7f;
+      size_t head = 2;
+      if (len == 126) {
+        if (!Need(4)) return false;
+        len = (uint8_t(buf_[2]) << 8) | uint8_t(buf_[3]);
+        head = 4;
+      } else if (len == 127) {
+        if (!Need(10)) return false;
+        len = 0;
+        for (int i = 0; i < 8; i++) len = (len << 8) | uint8_t(buf_[2 + i]);
+        head = 10;
+      }
+      if (!Need(head + len)) return false;
+      buf_.erase(0, head + len);
+      if (op == 1) return true;
+      if (op == 8) return false;
+    }
+  }
+
+ private:
+  bool Need(size_t n) {
+    while (buf_.size() < n)
+      if (!More()) return false;
+    return true;
+  }
+  bool More() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+void BM_EventsToPubSubFeed(benchmark::State& st) {
+  auto cfg = std::make_shared<torvan::config::Config>(torvan::config::GetDefaultConfig());
+  cfg->Host = "feed-bench";
+  std::string dir = fmt::format("/tmp/dashboard-feed-bench-{}", ::getpid());
+  cfg->Store.StorePath = dir;
+  cfg->Broker.MonitoringPort = FreePort();
+  do cfg->Api.Port = FreePort();
+  while (cfg->Api.Port == cfg->Broker.MonitoringPort);
+  auto set = torvan::services::Start(base::Context::Background(), cfg);
+  if (!set) {
+    st.SkipWithError(set.error().Text().c_str());
+    return;
+  }
+  {
+    WsClient ws((*set)->Api->Port(), "/api/subscribe/pubsub?subscribe_type=events&channel=feed-bench");
+    if (!ws.ok()) {
+      st.SkipWithError("no upgrade");
+    } else {
+      constexpr int kBatch = 1000;
+      pb::Event ev;
+      ev.ClientID = "bench";
+      ev.Channel = "feed-bench";
+      ev.Body = pb::Bytes(std::string(256, 'x'));
+      int64_t delivered = 0;
+      for (auto _ : st) {
+        std::atomic<bool> stop{false};
+        auto sent = base::MakeChan<base::Unit>(1);
+        // The publisher keeps the feed busy until the batch has arrived.
+        base::Go([&] {
+          while (!stop.load()) {
+            auto c = ev;
+            (void)(*set)->Array->SendEvents(base::Context::Background(), c);
+          }
+          sent.Send(base::Unit{});
+        });
+        int got = 0;
+        while (got < kBatch && ws.Next()) got++;
+        stop.store(true);
+        (void)sent.Recv();
+        delivered += got;
+      }
+      st.counters["events/s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+    }
+  }
+  (*set)->Close();
+  fs::remove_all(dir);
+}
+// The feed first: the tick's filled exporter would load its node's own ticks.
+BENCHMARK(BM_EventsToPubSubFeed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BaselineExporterSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_Tick)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
