@@ -188,7 +188,10 @@ TEST_F(ObjTest, FailedPutsPurgeTheirChunks) {
   int chunk = 0;
   s.SetHook([&chunk](const streamsim::Request& r) {
     if (!r.subject.starts_with("$O.files.C.") || ++chunk != 2) return streamsim::Answer::Pass();
-    return streamsim::Answer::Replace(R"({"error":{"code":503,"err_code":10077,"description":"store full"}})");
+    // Late: the refusal comes after the last chunk went out.
+    auto a = streamsim::Answer::Replace(R"({"error":{"code":503,"err_code":10077,"description":"store full"}})");
+    a.delay = 100ms;
+    return a;
   });
   rivu::ObjectMeta meta;
   meta.Name = "doc";

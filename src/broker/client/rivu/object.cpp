@@ -445,6 +445,18 @@ base::Result<ObjectInfoPtr> obs::Put(ObjectMeta* meta, ByteReader* r, std::vecto
         break;
       }
     }
+    // Every chunk is stored before the record that names them goes out: a
+    // chunk refused after the record was stored would leave the name on a
+    // version that cannot be read, its previous version already rolled up.
+    if (pj.PublishAsyncComplete().RecvUntil(base::DeadlineIn(j->opts().wait)).status ==
+        base::ChanStatus::kTimeout) {
+      purgePartial();
+      return base::Unexpected(ErrTimeout);
+    }
+    if (auto e = getErr()) {
+      purgePartial();
+      return base::Unexpected(e);
+    }
   }
 
   auto text = marshalObjectInfo(*info);

@@ -15,8 +15,9 @@
 // tasks at once; it refers to its stream context strongly.
 //
 // Waits: Put's chunks are published without waiting, then it waits at most
-// the stream context's wait (5 s) for their acknowledgements; a timed-out
-// Put leaves its chunks, since its record may still land. A get result's
+// the stream context's wait (5 s) for their acknowledgements before the
+// record goes out, and as long again for the record's; a put that times out
+// on the record leaves its chunks, since its record may still land. A get result's
 // Read waits at most 2 s for the next chunk (the pipe's "i/o timeout"), or
 // until its context ends; the chunk handler waits until the reader has taken
 // each chunk, and fails once the result is closed. A watch's handler waits
