@@ -35,33 +35,6 @@ namespace {
 
 constexpr size_t kMaxLeafFields = 64;  // an LMSG names at most this many queues
 
-bool isSpace(char b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; }
-
-// Splits at runs of spaces, tabs, CR and LF; false beyond `max` fields.
-bool splitFields(std::string_view arg, std::vector<std::string_view>& out, size_t max) {
-  out.clear();
-  size_t i = 0;
-  while (i < arg.size()) {
-    while (i < arg.size() && isSpace(arg[i])) i++;
-    size_t st = i;
-    while (i < arg.size() && !isSpace(arg[i])) i++;
-    if (i > st) {
-      if (out.size() == max) return false;
-      out.push_back(arg.substr(st, i - st));
-    }
-  }
-  return true;
-}
-
-std::string joinFields(const std::vector<std::string_view>& f) {
-  std::string s = "[";
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (i) s += ' ';
-    s += f[i];
-  }
-  return s + "]";
-}
-
 Duration seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -95,7 +68,7 @@ Leaf* leafOf(Client& c) { return c.leaf.get(); }  // c.mu held
 
 base::Result<LeafSubArgs> parseLeafSubArgs(std::string_view arg) {
   std::vector<std::string_view> f;
-  bool ok = splitFields(arg, f, 3);
+  bool ok = splitLinkFields(arg, f, 3);
   if (!ok || (f.size() != 1 && f.size() != 3))
     return base::Unexpected(base::Error::New(fmt::format("processLeafSub Parse Error: '{}'", arg)));
   LeafSubArgs a;
@@ -105,7 +78,7 @@ base::Result<LeafSubArgs> parseLeafSubArgs(std::string_view arg) {
     a.queue = f[1];
     a.weight = parseQueueWeight(f[2]);
     size_t end = static_cast<size_t>(f[2].data() - arg.data());
-    while (end > 0 && isSpace(arg[end - 1])) end--;
+    while (end > 0 && isLinkSpace(arg[end - 1])) end--;
     a.key = arg.substr(0, end);
   } else {
     size_t st = static_cast<size_t>(f[0].data() - arg.data());
@@ -117,11 +90,11 @@ base::Result<LeafSubArgs> parseLeafSubArgs(std::string_view arg) {
 base::Error parseLeafMsgArgs(std::string_view arg, PubArg& pa) {
   std::vector<std::string_view> f;
   f.reserve(4);
-  if (!splitFields(arg, f, kMaxLeafFields))
+  if (!splitLinkFields(arg, f, kMaxLeafFields))
     return base::Error::New(fmt::format("processLeafMsgArgs Parse Error: '{}'", arg));
   pa.clear();
   pa.arg = arg;
-  if (f.size() < 2) return base::Error::New(fmt::format("processLeafMsgArgs Parse Error: '{}'", joinFields(f)));
+  if (f.size() < 2) return base::Error::New(fmt::format("processLeafMsgArgs Parse Error: '{}'", joinLinkFields(f)));
   if (f.size() == 3) {
     pa.reply = f[1];
   } else if (f.size() >= 4) {
@@ -139,7 +112,7 @@ base::Error parseLeafMsgArgs(std::string_view arg, PubArg& pa) {
   pa.size = parseSize(pa.szb);
   if (pa.size < 0) {
     pa.clear();
-    return base::Error::New(fmt::format("processLeafMsgArgs Bad or Missing Size: '{}'", joinFields(f)));
+    return base::Error::New(fmt::format("processLeafMsgArgs Bad or Missing Size: '{}'", joinLinkFields(f)));
   }
   pa.subject = f[0];
   return {};

@@ -120,57 +120,16 @@ TEST(LeafLines, InterestLinesAndCredentialsFiles) {
   EXPECT_EQ(one.error().Text(), "Credentials file malformed");
 }
 
-// Records what the leaf handlers are given.
-class Recorder : public srv::LinkHandlers {
- public:
-  std::vector<std::string> got;
-  base::Error processRemoteSub(srv::Client*, std::string_view a) override {
-    got.push_back("+" + std::string(a));
-    return {};
-  }
-  base::Error processRemoteUnsub(srv::Client*, std::string_view a) override {
-    got.push_back("-" + std::string(a));
-    return {};
-  }
-  base::Error processRoutedMsgArgs(srv::Client* c, std::string_view a) override {
-    return srv::parseLeafMsgArgs(a, c->pa);
-  }
-  void processInboundRoutedMsg(srv::Client* c, std::string_view msg) override {
-    std::string q;
-    for (auto x : c->pa.queues) q += std::string(x) + ",";
-    got.push_back(fmt::format("M{}|{}|{}|{}|{}", c->pa.subject, c->pa.reply, q, c->pa.size, msg));
-  }
-};
-
-std::vector<std::string> parseInPieces(const std::string& in, const std::vector<size_t>& cuts, bool* ok) {
-  Recorder rec;
-  auto c = std::make_shared<srv::Client>(nullptr, nullptr, srv::LEAF);
-  c->links = &rec;
-  c->mpay = -1;
-  size_t at = 0;
-  *ok = true;
-  for (size_t cut : cuts) {
-    if (cut <= at) continue;
-    if (c->parse(std::string_view(in).substr(at, cut - at))) {
-      *ok = false;
-      return rec.got;
-    }
-    at = cut;
-  }
-  if (at < in.size() && c->parse(std::string_view(in).substr(at))) *ok = false;
-  return rec.got;
-}
-
 TEST(LeafLines, CutAtEveryByteParsesTheSame) {
   const std::string in =
       "LS+ foo\r\nLS+ bar q 3\r\nLMSG foo + _INBOX.1 q 5\r\nhello\r\nLS- bar q\r\nLMSG foo 0\r\n\r\n"
       "lmsg foo | q 2\r\nhi\r\nPING\r\n";
   bool ok;
-  auto whole = parseInPieces(in, {}, &ok);
+  auto whole = parseInPieces(srv::LEAF, in, {}, &ok);
   ASSERT_TRUE(ok);
   ASSERT_EQ(whole.size(), 6u);
   for (size_t i = 1; i < in.size(); ++i) {
-    auto cut = parseInPieces(in, {i}, &ok);
+    auto cut = parseInPieces(srv::LEAF, in, {i}, &ok);
     ASSERT_TRUE(ok) << i;
     EXPECT_EQ(cut, whole) << "cut at " << i;
   }
@@ -190,7 +149,7 @@ TEST(LeafLines, RandomInputFindsNothing) {
     for (int i = 0; i < 3; ++i) cuts.push_back(rng() % (in.size() + 1));
     std::sort(cuts.begin(), cuts.end());
     bool ok;
-    (void)parseInPieces(in, cuts, &ok);
+    (void)parseInPieces(srv::LEAF, in, cuts, &ok);
   }
 }
 

@@ -9,11 +9,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/go.h"
 #include "base/net/conn.h"
 #include "base/sync.h"
+#include "broker/server/vuzivo/server/leafnode.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/routes.h"
 #include "broker/server/vuzivo/server/server.h"
 #include "server_test_util.h"
 
@@ -116,6 +121,56 @@ inline std::string nextProto(LineConn& c, base::Duration d = 5s) {
     std::string l = nextLine(c, d);
     if (!l.starts_with("INFO ")) return l;
   }
+}
+
+// Records what the link handlers are given: interest lines as "+arg" and
+// "-arg", messages with their parsed arguments (route or leaf form).
+class Recorder : public srv::LinkHandlers {
+ public:
+  explicit Recorder(int kind) : kind_(kind) {}
+  std::vector<std::string> got;
+  base::Error processRemoteSub(srv::Client*, std::string_view a) override {
+    got.push_back("+" + std::string(a));
+    return {};
+  }
+  base::Error processRemoteUnsub(srv::Client*, std::string_view a) override {
+    got.push_back("-" + std::string(a));
+    return {};
+  }
+  base::Error processRoutedMsgArgs(srv::Client* c, std::string_view a) override {
+    return kind_ == srv::LEAF ? srv::parseLeafMsgArgs(a, c->pa) : srv::parseRoutedMsgArgs(a, c->pa);
+  }
+  void processInboundRoutedMsg(srv::Client* c, std::string_view msg) override {
+    std::string q;
+    for (auto x : c->pa.queues) q += std::string(x) + ",";
+    got.push_back(fmt::format("M{}|{}|{}|{}|{}|{}", c->pa.account, c->pa.subject, c->pa.reply, q, c->pa.size, msg));
+  }
+
+ private:
+  int kind_;
+};
+
+// Feeds the input to a connection of the kind in pieces cut at the given
+// offsets; what its handlers were given. A parse error ends the input (a real
+// connection closes), with *ok false.
+inline std::vector<std::string> parseInPieces(int kind, const std::string& in, const std::vector<size_t>& cuts,
+                                              bool* ok) {
+  Recorder rec(kind);
+  auto c = std::make_shared<srv::Client>(nullptr, nullptr, kind);
+  c->links = &rec;
+  c->mpay = -1;
+  size_t at = 0;
+  *ok = true;
+  for (size_t cut : cuts) {
+    if (cut <= at) continue;
+    if (c->parse(std::string_view(in).substr(at, cut - at))) {
+      *ok = false;
+      return rec.got;
+    }
+    at = cut;
+  }
+  if (at < in.size() && c->parse(std::string_view(in).substr(at))) *ok = false;
+  return rec.got;
 }
 
 }  // namespace linktest

@@ -33,33 +33,6 @@ constexpr size_t kMaxRouteFields = 64;  // an RMSG names at most this many queue
 constexpr size_t kAnnounceInOwnTask = 1048576;
 constexpr size_t kPACacheMax = 4096;
 
-bool isSpace(char b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; }
-
-// Splits at runs of spaces, tabs, CR and LF; false beyond `max` fields.
-bool splitFields(std::string_view arg, std::vector<std::string_view>& out, size_t max) {
-  out.clear();
-  size_t i = 0;
-  while (i < arg.size()) {
-    while (i < arg.size() && isSpace(arg[i])) i++;
-    size_t st = i;
-    while (i < arg.size() && !isSpace(arg[i])) i++;
-    if (i > st) {
-      if (out.size() == max) return false;
-      out.push_back(arg.substr(st, i - st));
-    }
-  }
-  return true;
-}
-
-std::string joinFields(const std::vector<std::string_view>& f) {
-  std::string s = "[";
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (i) s += ' ';
-    s += f[i];
-  }
-  return s + "]";
-}
-
 std::string lowerHostPort(std::string_view s) {
   std::string out(s);
   for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -115,6 +88,33 @@ void appendSubLine(std::string& buf, bool plus, std::string_view acc, std::strin
 
 // ---------------------------------------------------------------- helpers
 
+bool isLinkSpace(char b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; }
+
+// Splits at runs of spaces, tabs, CR and LF; false beyond `max` fields.
+bool splitLinkFields(std::string_view arg, std::vector<std::string_view>& out, size_t max) {
+  out.clear();
+  size_t i = 0;
+  while (i < arg.size()) {
+    while (i < arg.size() && isLinkSpace(arg[i])) i++;
+    size_t st = i;
+    while (i < arg.size() && !isLinkSpace(arg[i])) i++;
+    if (i > st) {
+      if (out.size() == max) return false;
+      out.push_back(arg.substr(st, i - st));
+    }
+  }
+  return true;
+}
+
+std::string joinLinkFields(const std::vector<std::string_view>& f) {
+  std::string s = "[";
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (i) s += ' ';
+    s += f[i];
+  }
+  return s + "]";
+}
+
 std::string getHash(std::string_view text) {
   static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -137,7 +137,7 @@ int32_t parseQueueWeight(std::string_view w) {
 
 base::Result<RemoteSubArgs> parseRemoteSubArgs(std::string_view arg) {
   std::vector<std::string_view> f;
-  bool ok = splitFields(arg, f, 4);
+  bool ok = splitLinkFields(arg, f, 4);
   if (!ok || (f.size() != 2 && f.size() != 4))
     return base::Unexpected(base::Error::New(fmt::format("processRemoteSub Parse Error: '{}'", arg)));
   RemoteSubArgs a;
@@ -150,7 +150,7 @@ base::Result<RemoteSubArgs> parseRemoteSubArgs(std::string_view arg) {
     a.weight = parseQueueWeight(f[3]);
     // The key ends where the weight field begins.
     size_t end = static_cast<size_t>(f[3].data() - arg.data());
-    while (end > 0 && isSpace(arg[end - 1])) end--;
+    while (end > 0 && isLinkSpace(arg[end - 1])) end--;
     a.key = arg.substr(0, end);
   } else {
     size_t end = static_cast<size_t>(f[1].data() - arg.data()) + f[1].size();
@@ -161,7 +161,7 @@ base::Result<RemoteSubArgs> parseRemoteSubArgs(std::string_view arg) {
 
 base::Result<RemoteUnsubArgs> parseUnsubProto(std::string_view arg) {
   std::vector<std::string_view> f;
-  bool ok = splitFields(arg, f, 3);
+  bool ok = splitLinkFields(arg, f, 3);
   if (!ok || (f.size() != 2 && f.size() != 3))
     return base::Unexpected(base::Error::New(fmt::format("parse error: '{}'", arg)));
   RemoteUnsubArgs a;
@@ -173,10 +173,10 @@ base::Result<RemoteUnsubArgs> parseUnsubProto(std::string_view arg) {
 
 base::Error parseRoutedMsgArgs(std::string_view arg, PubArg& pa) {
   std::vector<std::string_view> f;
-  if (!splitFields(arg, f, kMaxRouteFields))
+  if (!splitLinkFields(arg, f, kMaxRouteFields))
     return base::Error::New(fmt::format("processRoutedMsgArgs Parse Error: '{}'", arg));
   pa.clear();
-  if (f.size() < 3) return base::Error::New(fmt::format("processRoutedMsgArgs Parse Error: '{}'", joinFields(f)));
+  if (f.size() < 3) return base::Error::New(fmt::format("processRoutedMsgArgs Parse Error: '{}'", joinLinkFields(f)));
   pa.arg = arg;
   pa.account = f[0];
   pa.subject = f[1];
@@ -197,7 +197,7 @@ base::Error parseRoutedMsgArgs(std::string_view arg, PubArg& pa) {
   pa.size = parseSize(pa.szb);
   if (pa.size < 0) {
     pa.clear();
-    return base::Error::New(fmt::format("processRoutedMsgArgs Bad or Missing Size: '{}'", joinFields(f)));
+    return base::Error::New(fmt::format("processRoutedMsgArgs Bad or Missing Size: '{}'", joinLinkFields(f)));
   }
   size_t keyEnd = static_cast<size_t>(pa.subject.data() - arg.data()) + pa.subject.size();
   pa.pacache = arg.substr(0, keyEnd);

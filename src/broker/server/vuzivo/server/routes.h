@@ -72,6 +72,12 @@ struct RemoteSubArgs {
   int32_t weight = 1;
 };
 base::Result<RemoteSubArgs> parseRemoteSubArgs(std::string_view arg);
+// Link lines: arguments are separated by runs of spaces, tabs, CR and LF.
+bool isLinkSpace(char b);
+// Splits the argument into fields; false beyond `max` fields.
+bool splitLinkFields(std::string_view arg, std::vector<std::string_view>& out, size_t max);
+// The fields as "[a b c]", for error texts.
+std::string joinLinkFields(const std::vector<std::string_view>& f);
 // A queue weight: decimal digits only, capped at kMaxQueueWeight; anything
 // else is -1 (a member never picked).
 int32_t parseQueueWeight(std::string_view w);

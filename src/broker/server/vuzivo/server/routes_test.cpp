@@ -108,64 +108,22 @@ TEST(RouteLines, RoutedMessageArguments) {
   EXPECT_TRUE(srv::parseRoutedMsgArgs(many, pa));
 }
 
-// Records what the link handlers are given.
-class Recorder : public srv::LinkHandlers {
- public:
-  std::vector<std::string> got;
-  base::Error processRemoteSub(srv::Client*, std::string_view a) override {
-    got.push_back("+" + std::string(a));
-    return {};
-  }
-  base::Error processRemoteUnsub(srv::Client*, std::string_view a) override {
-    got.push_back("-" + std::string(a));
-    return {};
-  }
-  base::Error processRoutedMsgArgs(srv::Client* c, std::string_view a) override {
-    return srv::parseRoutedMsgArgs(a, c->pa);
-  }
-  void processInboundRoutedMsg(srv::Client* c, std::string_view msg) override {
-    std::string q;
-    for (auto x : c->pa.queues) q += std::string(x) + ",";
-    got.push_back(fmt::format("M{}|{}|{}|{}|{}|{}", c->pa.account, c->pa.subject, c->pa.reply, q, c->pa.size, msg));
-  }
-};
-
-std::vector<std::string> parseInPieces(const std::string& in, const std::vector<size_t>& cuts, bool* ok) {
-  Recorder rec;
-  auto c = std::make_shared<srv::Client>(nullptr, nullptr, srv::ROUTER);
-  c->links = &rec;
-  c->mpay = -1;
-  size_t at = 0;
-  *ok = true;
-  // A parse error closes a real connection: nothing is fed after it.
-  for (size_t cut : cuts) {
-    if (cut <= at) continue;
-    if (c->parse(std::string_view(in).substr(at, cut - at))) {
-      *ok = false;
-      return rec.got;
-    }
-    at = cut;
-  }
-  if (at < in.size() && c->parse(std::string_view(in).substr(at))) *ok = false;
-  return rec.got;
-}
-
 TEST(RouteLines, CutAtEveryByteParsesTheSame) {
   const std::string in =
       "RS+ $G foo\r\nRS+ $G bar q 3\r\nRMSG $G foo + _INBOX.1 q 5\r\nhello\r\n"
       "RS- $G bar q\r\nRMSG $G foo 0\r\n\r\nrmsg $G foo | q 2\r\nhi\r\nPING\r\n";
   bool ok;
-  auto whole = parseInPieces(in, {}, &ok);
+  auto whole = parseInPieces(srv::ROUTER, in, {}, &ok);
   ASSERT_TRUE(ok);
   ASSERT_EQ(whole.size(), 6u);
   for (size_t i = 1; i < in.size(); ++i) {
-    auto cut = parseInPieces(in, {i}, &ok);
+    auto cut = parseInPieces(srv::ROUTER, in, {i}, &ok);
     ASSERT_TRUE(ok) << i;
     EXPECT_EQ(cut, whole) << "cut at " << i;
   }
   std::vector<size_t> every;
   for (size_t i = 1; i < in.size(); ++i) every.push_back(i);
-  EXPECT_EQ(parseInPieces(in, every, &ok), whole);
+  EXPECT_EQ(parseInPieces(srv::ROUTER, in, every, &ok), whole);
 }
 
 // Bounded random input: link lines made of route verbs and noise never
@@ -183,7 +141,7 @@ TEST(RouteLines, RandomInputFindsNothing) {
     std::sort(cuts.begin(), cuts.end());
     bool ok;
     try {
-      (void)parseInPieces(in, cuts, &ok);
+      (void)parseInPieces(srv::ROUTER, in, cuts, &ok);
     } catch (const std::exception& e) {
       FAIL() << e.what() << " on " << testing::PrintToString(in) << " cut " << cuts[0] << "," << cuts[1] << "," << cuts[2];
     }
