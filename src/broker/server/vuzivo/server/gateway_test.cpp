@@ -559,21 +559,9 @@ TEST(Gateways, RoutedRepliesReachTheRequestersServer) {
 
 
 TEST(Gateways, TLSGatewaysCarryMessages) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "h37gwtlsXXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
-  struct Rm {
-    std::string d;
-    ~Rm() { std::filesystem::remove_all(d); }
-  } rm{dir};
-  if (std::system(("cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                   "-days 2 -keyout srv.key -out srv.pem -subj /CN=localhost >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "openssl could not make a test certificate";
-  srv::TLSConfigOpts t;
-  t.CertFile = dir + "/srv.pem";
-  t.KeyFile = dir + "/srv.key";
-  t.Insecure = true;
-  auto tls = srv::GenTLSConfig(t);
-  ASSERT_TRUE(tls) << tls.error().Text();
+  SelfSignedTLS cert;
+  if (!cert.tls) GTEST_SKIP() << "openssl could not make a test certificate";
+  auto tls = &cert.tls;
   auto ob = gatewayOpts("B");
   ob->Gateway.TLSConfig = *tls;
   auto b = startNode(ob);

@@ -13,6 +13,7 @@
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/routes.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/opts_tls.h"
 #include "broker/server/vuzivo/server/server.h"
 #include "link_test_util.h"
 
@@ -596,6 +597,43 @@ TEST(Leafs, GatewayInterestReachesTheLeaf) {
   // The other cluster's group goes away: so does the leaf's interest.
   sub(*m2, "UNSUB 1");
   EXPECT_TRUE(leaf->logs->waitFor("<<- [LS- work grp2]"));
+}
+
+}  // namespace
+
+namespace {
+
+// A hub whose leaf-node port requires TLS: a leaf with TLS settings links and
+// carries messages; one without them is told by the INFO, tries TLS, and
+// fails to verify the hub's self-signed certificate.
+TEST(Leafs, TLSLeafNodes) {
+  SelfSignedTLS cert;
+  if (!cert.tls) GTEST_SKIP() << "openssl could not make a test certificate";
+  auto tls = &cert.tls;
+  auto oh = confOpts(hubConf());
+  oh->LeafNode.TLSConfig = *tls;
+  auto hub = startNode(oh);
+  ASSERT_TRUE(hub && hub->leafPort);
+
+  auto ol = confOpts(spokeConf("url: \"" + leafURL(hub->leafPort) + "\""));
+  ol->LeafNode.Remotes[0]->TLSConfig = *tls;
+  auto leaf = startNode(ol);
+  ASSERT_TRUE(leaf);
+  ASSERT_TRUE(waitUntil([&] { return hub->s->NumLeafNodes() == 1; }));
+  EXPECT_TRUE(leaf->logs->has("Starting TLS leafnode client handshake"));
+  auto s = rawClient(hub->clientPort);
+  sub(*s, "SUB secure 1");
+  ASSERT_TRUE(waitUntil([&] { return leaf->s->globalAccount()->sl->Count() == 2; }));
+  auto p = rawClient(leaf->clientPort);
+  p->send("PUB secure 2\r\nhi\r\nPING\r\n");
+  ASSERT_EQ(nextProto(*p), "PONG\r\n");
+  EXPECT_EQ(countMsgs(*s), 1);
+
+  auto plain = startNode(confOpts(spokeConf("url: \"" + leafURL(hub->leafPort) + "\"")));
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->logs->waitFor("TLS handshake error"));
+  EXPECT_TRUE(plain->logs->has("Starting TLS leafnode client handshake"));
+  EXPECT_EQ(hub->s->NumLeafNodes(), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/sync.h"
 #include "broker/server/vuzivo/server/leafnode.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/opts_tls.h"
 #include "broker/server/vuzivo/server/routes.h"
 #include "broker/server/vuzivo/server/server.h"
 #include "server_test_util.h"
@@ -172,5 +174,31 @@ inline std::vector<std::string> parseInPieces(int kind, const std::string& in, c
   if (at < in.size() && c->parse(std::string_view(in).substr(at))) *ok = false;
   return rec.got;
 }
+
+// A server TLS configuration with a fresh self-signed certificate (its peers
+// skip verification); none when openssl cannot make one. The files live in a
+// temporary directory removed with the returned holder.
+struct SelfSignedTLS {
+  std::shared_ptr<srv::TLSConfig> tls;
+  std::string dir;
+  SelfSignedTLS() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vuzivo-tls-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return;
+    dir = tmpl;
+    if (std::system(("cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                     "-days 2 -keyout srv.key -out srv.pem -subj /CN=localhost >/dev/null 2>&1").c_str()) != 0)
+      return;
+    srv::TLSConfigOpts t;
+    t.CertFile = dir + "/srv.pem";
+    t.KeyFile = dir + "/srv.key";
+    t.Insecure = true;
+    auto r = srv::GenTLSConfig(t);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (r) tls = *r;
+  }
+  ~SelfSignedTLS() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
 
 }  // namespace linktest

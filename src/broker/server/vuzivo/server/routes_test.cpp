@@ -420,21 +420,9 @@ TEST(Routes, ImplicitRoutesTryConnectRetriesTimes) {
 // Routes over TLS: both servers present a certificate (verification left
 // out here: the certificate is self-signed), and messages cross as before.
 TEST(Routes, TLSRoutesCarryMessages) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "h37tlsXXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
-  struct Rm {
-    std::string d;
-    ~Rm() { std::filesystem::remove_all(d); }
-  } rm{dir};
-  if (std::system(("cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                   "-days 2 -keyout srv.key -out srv.pem -subj /CN=localhost >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "openssl could not make a test certificate";
-  srv::TLSConfigOpts t;
-  t.CertFile = dir + "/srv.pem";
-  t.KeyFile = dir + "/srv.key";
-  t.Insecure = true;
-  auto tls = srv::GenTLSConfig(t);
-  ASSERT_TRUE(tls) << tls.error().Text();
+  SelfSignedTLS cert;
+  if (!cert.tls) GTEST_SKIP() << "openssl could not make a test certificate";
+  auto tls = &cert.tls;
   auto oa = clusterOpts();
   oa->Cluster.TLSConfig = *tls;
   auto a = startNode(oa);
