@@ -559,51 +559,13 @@ void SrvGateway::createGateway(std::shared_ptr<gatewayCfg> cfg, std::optional<se
       timeout = o->Gateway.TLSTimeout;
     }
     auto ctx = outbound ? tcfg->NewClientContext() : tcfg->NewServerContext();
-    std::shared_ptr<base::tls::Conn> tc;
-    net::ConnPtr raw;
-    if (ctx) {
-      std::lock_guard cg(c->mu);
-      raw = c->nc;
-      if (raw) {
-        if (outbound) {
-          c->Debugf("Starting TLS gateway client handshake");
-          tc = base::tls::Conn::Client(raw, ctx->get(), sni);
-        } else {
-          c->Debugf("Starting TLS gateway server handshake");
-          tc = base::tls::Conn::Server(raw, ctx->get());
-        }
-        c->nc = tc;
-        c->isTLS = true;
-      }
-    }
-    Error herr = ctx ? Error::New("tls: connection closed") : ctx.error();
-    if (tc) {
-      raw->SetReadDeadline(base::DeadlineIn(secondsOf(timeout)));
-      herr = tc->Handshake();
-    }
-    if (herr) {
-      if (outbound && herr.Text().find("hostname mismatch") != std::string::npos) {
+    Error herr;
+    if (!linkTLSHandshake(*c, ctx, outbound, sni, timeout, "gateway", &herr)) {
+      // A remembered name that the certificate does not carry is forgotten.
+      if (outbound && herr && herr.Text().find("hostname mismatch") != std::string::npos) {
         std::unique_lock eg(cfg->mu);
         if (cfg->tlsName == sni) cfg->tlsName.clear();
       }
-      if (herr.Timeout())
-        c->Errorf("TLS handshake timeout");
-      else
-        c->Errorf("TLS gateway handshake error: " + herr.Text());
-      c->sendErr("Secure Connection - TLS Required");
-      c->closeConnection(TLSHandshakeFailure);
-      c->teardownConn();
-      return;
-    }
-    raw->SetReadDeadline(base::kNoDeadline);
-    bool closed;
-    {
-      std::lock_guard cg(c->mu);
-      c->flags |= tlsHandshakeDone;
-      closed = c->isClosed();
-    }
-    if (closed) {
-      c->teardownConn();
       return;
     }
   }

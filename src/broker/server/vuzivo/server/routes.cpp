@@ -624,6 +624,50 @@ void Server::reConnectToRoute(const URL& u, int rtype) {
   connectToRoute(u, rtype == Explicit, false);
 }
 
+bool linkTLSHandshake(Client& c, const base::Result<SSLCtxPtr>& ctx, bool client, const std::string& serverName,
+                      double timeoutSeconds, std::string_view kind, Error* failure) {
+  std::shared_ptr<base::tls::Conn> tc;
+  net::ConnPtr raw;
+  if (ctx) {
+    std::lock_guard<base::Mutex> g(c.mu);
+    raw = c.nc;
+    if (raw) {
+      c.Debugf(fmt::format("Starting TLS {} {} handshake", kind, client ? "client" : "server"));
+      tc = client ? base::tls::Conn::Client(raw, ctx->get(), serverName) : base::tls::Conn::Server(raw, ctx->get());
+      c.nc = tc;
+      c.isTLS = true;
+    }
+  }
+  Error herr = ctx ? Error::New("tls: connection closed") : ctx.error();
+  if (tc) {
+    raw->SetReadDeadline(base::DeadlineIn(seconds(timeoutSeconds)));
+    herr = tc->Handshake();
+  }
+  if (herr) {
+    if (failure) *failure = herr;
+    if (herr.Timeout())
+      c.Errorf("TLS handshake timeout");
+    else
+      c.Errorf(fmt::format("TLS {} handshake error: {}", kind, herr.Text()));
+    c.sendErr("Secure Connection - TLS Required");
+    c.closeConnection(TLSHandshakeFailure);
+    c.teardownConn();
+    return false;
+  }
+  raw->SetReadDeadline(base::kNoDeadline);
+  bool closed;
+  {
+    std::lock_guard<base::Mutex> g(c.mu);
+    c.flags |= tlsHandshakeDone;
+    closed = c.isClosed();
+  }
+  if (closed) {  // the teardown takes the connection's mutex itself
+    c.teardownConn();
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- creation and handshake
 
 std::shared_ptr<Client> Server::createRoute(net::ConnPtr conn, std::optional<URL> url) {
@@ -664,49 +708,8 @@ std::shared_ptr<Client> Server::createRoute(net::ConnPtr conn, std::optional<URL
 
   if (tlsRequired) {
     auto ctx = url ? o->Cluster.TLSConfig->NewClientContext() : o->Cluster.TLSConfig->NewServerContext();
-    std::shared_ptr<base::tls::Conn> tc;
-    net::ConnPtr raw;
-    if (ctx) {
-      std::lock_guard<base::Mutex> g(c->mu);
-      raw = c->nc;
-      if (raw) {
-        if (url) {
-          c->Debugf("Starting TLS route client handshake");
-          tc = base::tls::Conn::Client(raw, ctx->get(), url->Hostname());
-        } else {
-          c->Debugf("Starting TLS route server handshake");
-          tc = base::tls::Conn::Server(raw, ctx->get());
-        }
-        c->nc = tc;
-        c->isTLS = true;
-      }
-    }
-    Error herr = ctx ? Error::New("tls: connection closed") : ctx.error();
-    if (tc) {
-      raw->SetReadDeadline(base::DeadlineIn(seconds(o->Cluster.TLSTimeout)));
-      herr = tc->Handshake();
-    }
-    if (herr) {
-      if (herr.Timeout())
-        c->Errorf("TLS handshake timeout");
-      else
-        c->Errorf("TLS route handshake error: " + herr.Text());
-      c->sendErr("Secure Connection - TLS Required");
-      c->closeConnection(TLSHandshakeFailure);
-      c->teardownConn();
+    if (!linkTLSHandshake(*c, ctx, url.has_value(), url ? url->Hostname() : "", o->Cluster.TLSTimeout, "route"))
       return nullptr;
-    }
-    raw->SetReadDeadline(base::kNoDeadline);
-    bool closed;
-    {
-      std::lock_guard<base::Mutex> g(c->mu);
-      c->flags |= tlsHandshakeDone;
-      closed = c->isClosed();
-    }
-    if (closed) {  // the teardown takes the connection's mutex itself
-      c->teardownConn();
-      return nullptr;
-    }
   }
 
   {

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "broker/server/vuzivo/server/client.h"
+#include "broker/server/vuzivo/server/opts_tls.h"
 #include "broker/server/vuzivo/server/opts_url.h"
 #include "broker/server/vuzivo/server/sublist.h"
 
@@ -91,6 +92,14 @@ base::Error parseRoutedMsgArgs(std::string_view arg, PubArg& pa);
 // Parses an RMSG argument into the connection's `pa`; a size beyond `max`
 // (when above 0) closes the connection for its payload.
 base::Error processLinkMsgArgs(Client& c, std::string_view arg, int32_t max);
+// Runs the TLS handshake of a link connection (`kind` names it in log lines:
+// "route", "gateway") within the time-out; the socket is swapped under the
+// connection's mutex and the handshake runs without it. On failure the
+// error is logged (and given in `failure`), the peer told "Secure Connection
+// - TLS Required" and the connection closed and torn down: false then, and
+// also when the connection was closed meanwhile.
+bool linkTLSHandshake(Client& c, const base::Result<SSLCtxPtr>& ctx, bool client, const std::string& serverName,
+                      double timeoutSeconds, std::string_view kind, base::Error* failure = nullptr);
 // Decodes an INFO line's JSON.
 base::Result<Info> parseInfoJSON(std::string_view arg);
 
