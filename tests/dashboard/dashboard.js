@@ -4,16 +4,18 @@
 //
 //   node dashboard.js <torvan binary> <proto file> <work dir> <part>
 //
-// The part is "feeds", "restart" or "pages"; each runs on a process of its
-// own.
+// The part is "feeds", "restart", "pages", "cluster" or "cluster-restart";
+// each runs on
+// processes of its own.
 // Prints one "ok <check>" line per passed check and exits 1 on the first
 // failure. Every port is picked free.
 'use strict';
 
 const path = require('path');
 const fs = require('fs');
+const { execFileSync } = require('child_process');
 const modules = path.join(__dirname, '..', 'node', 'node_modules');
-const { onFail, check, sleep, httpGet, httpPostJSON } = require(path.join(__dirname, '..', 'node', 'harness.js'));
+const { onFail, check, sleep, freePort, httpGet, httpPostJSON } = require(path.join(__dirname, '..', 'node', 'harness.js'));
 
 const [binary, protoPath, workDir, part] = process.argv.slice(2);
 const { Torvan, unary, sendEvent, eventually, openWs, children } =
@@ -211,7 +213,83 @@ async function pages(a) {
   check(problems.length === 0, 'pages: no console error', problems);
 }
 
+// Three nodes in cluster mode on loopback, each in its own UTS namespace
+// (host names x-0 to x-2) with its own ports; they share the metrics port,
+// which only the first holds. Null without the rights for unshare.
+async function threeNodes() {
+  try {
+    execFileSync('unshare', ['--uts', 'true'], { stdio: 'ignore' });
+  } catch (e) {
+    console.log('skip cluster: no rights for unshare --uts');
+    return null;
+  }
+  const ports = [];
+  for (let i = 0; i < 3; i++) ports.push(await Promise.all([0, 1, 2, 3, 4, 5].map(() => freePort())));
+  const routes = ports.map((p) => `127.0.0.1:${p[4]}`).join(',');
+  const start = (i) => {
+    const [api, g, r, m, route, b] = ports[i];
+    const t = new Torvan(`x-${i}`, [`Host: x-${i}`, 'Api:', `  Port: ${api}`, 'Broker:', `  Port: ${b}`,
+      `  MonitoringPort: ${m}`, 'Connectors:', '  Grpc:', `    Port: "${g}"`, '  Rest:', `    Port: "${r}"`, 'Cluster:',
+      '  Enable: true', `  Port: ${route}`, `  Routes: "${routes}"`, '  Username: ruser', '  Password: route-secret'],
+    ['unshare', '--uts', 'sh', '-c', `hostname x-${i} && exec "$0"`]);
+    return Object.assign(t, { api, grpcPort: g, base: `http://127.0.0.1:${api}` });
+  };
+  const nodes = [0, 1, 2].map(start);
+  await Promise.all(nodes.map((n) => n.ready()));
+  nodes.start = start;
+  return nodes;
+}
+const hostsOf = async (n) => ((await view(n)) || { hostsInfo: [] }).hostsInfo.map((h) => `${h.host}:${h.status}`).join(',');
+const hasQueue = async (n, q) => !!channelOf(await view(n), 'queues', q);
+
+// Every view lists the three hosts; a queue used only on x-1 shows on the
+// others; a delete from x-2 clears it everywhere, the stored queue deleted
+// by the leader alone.
+async function cluster() {
+  const nodes = await threeNodes();
+  if (!nodes) return;
+  const all = 'x-0:Running,x-1:Running,x-2:Running';
+  for (const n of nodes)
+    check(await eventually(async () => (await hostsOf(n)) === all, null, 20000), `cluster: ${path.basename(n.dir)} lists three hosts`,
+      await hostsOf(n));
+  check(!(await act(nodes[1], 'send_queue_message', { channel: 'only-x1', body: 'm' })).error, 'cluster: a queue used on x-1');
+  for (const i of [0, 2])
+    check(await eventually(async () => hasQueue(nodes[i], 'only-x1'), null, 15000), `cluster: x-${i} shows the queue used on x-1`);
+  const deleted = await act(nodes[2], 'delete_channel', { type: 'queues', channel: 'only-x1' });
+  check(!deleted.error, 'cluster: a delete from x-2 is answered', deleted);
+  for (const i of [0, 1, 2])
+    check(await eventually(async () => !(await hasQueue(nodes[i], 'only-x1'))), `cluster: the delete clears x-${i}'s view`);
+  check(lines(nodes[0], 'broker deleting channel _QUEUES_.only-x1') === 1 &&
+    lines(nodes[1], 'since he is not the leader') === 1 && lines(nodes[2], 'since he is not the leader') === 1,
+  'cluster: only the leader deletes the stored queue');
+  await Promise.all(nodes.map((n) => n.stop()));
+}
+
+// A node killed with SIGKILL reads "Disconnected" on the others and,
+// restarted with an empty database, takes its base from them.
+async function clusterRestart() {
+  const nodes = await threeNodes();
+  if (!nodes) return;
+  check(!(await act(nodes[1], 'send_queue_message', { channel: 'kept-x1', body: 'm' })).error, 'cluster: a queue kept on x-1');
+  check(await eventually(async () => hasQueue(nodes[0], 'kept-x1'), null, 20000), 'cluster: x-0 shows it');
+  nodes[1].proc.kill('SIGKILL');
+  await nodes[1].exited;
+  for (const i of [0, 2])
+    check(await eventually(async () => (await hostsOf(nodes[i])).includes('x-1:Disconnected'), null, 25000),
+      `cluster: x-${i} reads x-1 as disconnected`, await hostsOf(nodes[i]));
+  fs.rmSync(path.join(nodes[1].dir, 'store'), { recursive: true, force: true });
+  nodes[1] = nodes.start(1);
+  await nodes[1].ready();
+  check(await eventually(async () => lines(nodes[1], 'loading last entities group from cluster snapshot') === 1, null, 15000),
+    'cluster: x-1 restarted empty takes its base from the cluster', nodes[1].err.slice(-2000));
+  const own = async () => JSON.parse((await httpGet(`${nodes[1].base}/api/snapshot`)).body).data;
+  check(await eventually(async () => !!channelOf(await own(), 'queues', 'kept-x1')), 'cluster: x-1 knows its queue again');
+  await Promise.all(nodes.map((n) => n.stop()));
+}
+
 async function main() {
+  if (part === 'cluster') return cluster();
+  if (part === 'cluster-restart') return clusterRestart();
   const parts = { feeds, restart, pages };
   let a = await Torvan.make(part, ['Log:', '  Level: 1']);
   await a.ready();

@@ -51,4 +51,16 @@ TEST(Dashboard, Pages) {
                     "ok pages: the queue page receives", "ok pages: no console error"});
 }
 
+TEST(Dashboard, ThreeNodes) {
+  if (std::system("unshare --uts true 2>/dev/null") != 0) GTEST_SKIP() << "no rights for unshare --uts";
+  RunPart("cluster", {"ok cluster: x-2 lists three hosts", "ok cluster: x-2 shows the queue used on x-1",
+                      "ok cluster: only the leader deletes the stored queue"});
+}
+
+TEST(Dashboard, ThreeNodesOneKilled) {
+  if (std::system("unshare --uts true 2>/dev/null") != 0) GTEST_SKIP() << "no rights for unshare --uts";
+  RunPart("cluster-restart", {"ok cluster: x-0 reads x-1 as disconnected",
+                              "ok cluster: x-1 restarted empty takes its base from the cluster"});
+}
+
 }  // namespace
