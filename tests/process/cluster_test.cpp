@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/net/conn.h"
 #include "base/timer.h"
 #include "proc.h"
@@ -38,6 +40,17 @@ class Cluster : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
 };
+
+// The standard output of a shell command.
+std::string ShellOut(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
 
 // Three servers, B and C configured with A only; A killed and restarted.
 TEST_F(Cluster, ThreeServersMeshHealAfterKill) {
@@ -449,6 +462,152 @@ TEST_F(Cluster, ServiceImportAcrossAGateway) {
   for (auto& x : p) {
     x->Signal(SIGTERM);
     EXPECT_EQ(x->Wait(), 0) << x->err();
+  }
+}
+
+// Three torvan processes in cluster mode on loopback, each with its own host
+// name, store and ports, linked by routes with credentials from the
+// environment: x-0 forms the streaming group and the others join. Under
+// queue-send load through a follower the leader gets kill -9: another node
+// leads within seconds, every answered send is received once through a
+// survivor, the survivors' channels agree, and the killed node catches up
+// after its restart.
+TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
+  if (ShellOut("curl --version >/dev/null 2>&1 && jq --version >/dev/null 2>&1 && echo ok") != "ok\n")
+    GTEST_SKIP() << "curl and jq are needed";
+  auto ports = FreePorts(15);
+  struct Node {
+    fs::path dir;
+    int mon, api, grpc, rest, route;
+    std::unique_ptr<Proc> p;
+  } n[3];
+  for (int i = 0; i < 3; ++i) {
+    auto& x = n[i];
+    x.dir = dir_ / ("x-" + std::to_string(i));
+    fs::create_directories(x.dir);
+    x.mon = ports[static_cast<size_t>(5 * i)], x.api = ports[static_cast<size_t>(5 * i + 1)];
+    x.grpc = ports[static_cast<size_t>(5 * i + 2)], x.rest = ports[static_cast<size_t>(5 * i + 3)];
+    x.route = ports[static_cast<size_t>(5 * i + 4)];
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::string routes;
+    for (int j = 0; j < 3; ++j)
+      if (j != i) routes += (routes.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(n[j].route);
+    std::ofstream(n[i].dir / "config.yaml")
+        << "Host: x-" << i << "\nBroker:\n  MonitoringPort: " << n[i].mon << "\nApi:\n  Port: " << n[i].api
+        << "\nConnectors:\n  Grpc:\n    Port: \"" << n[i].grpc << "\"\n  Rest:\n    Port: \"" << n[i].rest
+        << "\"\nCluster:\n  Enable: true\n  Port: " << n[i].route << "\n  Routes: \"" << routes << "\"\n";
+  }
+  const std::map<std::string, std::string> env{{"CLUSTER_USERNAME", "ruser"}, {"CLUSTER_PASSWORD", "route-pass-7"}};
+  auto start = [&](int i) { n[i].p = std::make_unique<Proc>(n[i].dir, std::vector<std::string>{}, env); };
+  // Polls cond while reading every process's output, so that no pipe fills.
+  auto until = [&](auto cond, std::chrono::seconds within) {
+    auto dl = std::chrono::steady_clock::now() + within;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > dl) return false;
+      for (auto& x : n)
+        if (x.p) x.p->Pump(std::chrono::milliseconds(30));
+    }
+    return true;
+  };
+  auto role = [&](int i) {
+    return ShellOut("curl -s -m 2 http://127.0.0.1:" + std::to_string(n[i].mon) + "/streaming/serverz | jq -r .role");
+  };
+  auto up = [&](int i) {
+    return ShellOut("curl -s -m 2 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(n[i].rest) + "/ping") ==
+           "200";
+  };
+  auto tail = [&](int i) {
+    const std::string& e = n[i].p ? n[i].p->err() : std::string();
+    return e.substr(e.size() > 3000 ? e.size() - 3000 : 0);
+  };
+
+  start(0);
+  ASSERT_TRUE(until([&] { return role(0) == "Leader\n"; }, 60s)) << tail(0);
+  start(1);
+  start(2);
+  ASSERT_TRUE(until([&] { return up(0) && up(1) && up(2); }, 60s)) << tail(1) << tail(2);
+  ASSERT_TRUE(until([&] { return role(1) == "Follower\n" && role(2) == "Follower\n"; }, 30s)) << tail(1);
+  EXPECT_EQ(role(0), "Leader\n");
+
+  // Load through x-1; x-0, the leader, is killed meanwhile.
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::string> acked;
+  std::string lastAnswer;
+  std::thread load([&] {
+    for (int k = 0; !stop.load(); ++k) {
+      std::string body = "m-" + std::to_string(k);
+      auto r = ShellOut("curl -s -m 10 -X POST -H 'Content-Type: application/json' -d '{\"ClientID\":\"load\",\"Channel\":"
+                  "\"fail-over\",\"BodyString\":\"" + body + "\"}' http://127.0.0.1:" + std::to_string(n[1].rest) +
+                  "/queue/send");
+      auto j = nlohmann::json::parse(r, nullptr, false);
+      std::lock_guard g(mu);
+      if (j.is_object() && !j.value("is_error", true) && j.contains("data") && j["data"].is_object() &&
+          !j["data"].value("IsError", false))
+        acked.push_back(body);
+      else
+        lastAnswer = r;
+    }
+  });
+  auto ackedCount = [&] {
+    std::lock_guard g(mu);
+    return acked.size();
+  };
+  ASSERT_TRUE(until([&] { return ackedCount() >= 20; }, 30s)) << lastAnswer << tail(1);
+  n[0].p->Signal(SIGKILL);
+  n[0].p->Wait();
+  auto killedAt = std::chrono::steady_clock::now();
+  int leader = -1;
+  ASSERT_TRUE(until(
+      [&] {
+        for (int i : {1, 2})
+          if (role(i) == "Leader\n") leader = i;
+        return leader > 0;
+      },
+      30s))
+      << tail(1) << tail(2);
+  EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 20s);
+  size_t before = ackedCount();
+  EXPECT_TRUE(until([&] { return ackedCount() >= before + 20; }, 30s)) << tail(1);  // sends go on
+  stop.store(true);
+  load.join();
+
+  // Each answered send once, through the other survivor.
+  std::multiset<std::string> got;
+  auto allGot = [&] {
+    for (auto& a : acked)
+      if (!got.contains(a)) return false;
+    return true;
+  };
+  auto pullUntil = std::chrono::steady_clock::now() + 40s;
+  while (!allGot() && std::chrono::steady_clock::now() < pullUntil) {
+    for (auto& x : n)
+      if (x.p) x.p->Pump(std::chrono::milliseconds(10));
+    auto r = ShellOut("curl -s -m 20 -X POST -H 'Content-Type: application/json' -d '{\"ClientID\":\"pull\",\"Channel\":"
+                "\"fail-over\",\"MaxNumberOfMessages\":1000,\"WaitTimeSeconds\":1}' http://127.0.0.1:" +
+                std::to_string(n[2].rest) + "/queue/receive | jq -r '.data.Messages[]?.Body | @base64d'");
+    std::istringstream in(r);
+    for (std::string line; std::getline(in, line);) got.insert(line);
+  }
+  for (auto& a : acked) EXPECT_EQ(got.count(a), 1u) << a;
+
+  auto lastSeqs = [&](int i) {
+    return ShellOut("curl -s -m 2 'http://127.0.0.1:" + std::to_string(n[i].mon) +
+              "/streaming/channelsz?limit=100000&subs=1' | jq -c '[.channels[]? ] | map({name, last_seq}) | sort_by(.name)'");
+  };
+  std::string want;
+  EXPECT_TRUE(until([&] { return (want = lastSeqs(1)) == lastSeqs(2) && want.find("fail-over") != std::string::npos; },
+                    20s))
+      << want << " / " << lastSeqs(2);
+
+  // The killed node comes back and catches up.
+  start(0);
+  EXPECT_TRUE(until([&] { return lastSeqs(0) == want; }, 60s)) << lastSeqs(0) << " / " << want << tail(0);
+  EXPECT_NE(role(0), "Leader\n");
+  for (auto& x : n) {
+    x.p->Signal(SIGTERM);
+    EXPECT_NE(x.p->Wait(30s), -1);
   }
 }
 
