@@ -41,6 +41,11 @@ class Raw {
       return l;
     }
   }
+  // The server's first INFO line ("" when none came).
+  std::string info(torvan::base::Duration d = 5s) {
+    std::string l = raw(d);
+    return l.starts_with("INFO ") ? l : "";
+  }
   // A client: its CONNECT sent and answered; `user` logs in with the same
   // text as password.
   bool connect(const std::string& user = "") {

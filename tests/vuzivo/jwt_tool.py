@@ -6,6 +6,7 @@ Reads one JSON request on stdin and writes one JSON answer on stdout:
   {"keys": {"op": "operator", "acc": "account", "u": "user"},
    "jwts": {"acct": {"signer": "op", "claims": {...}, "header": {...}}},
    "sigs": {"n1": {"signer": "u", "data": "nonce text"}}}
+  (a signature may name a "seed" text instead of a key of the same request)
 
   -> {"keys": {"op": {"pub": "O...", "seed": "SO..."}, ...},
       "jwts": {"acct": "eyJ..."}, "sigs": {"n1": "base64url"}}
@@ -56,6 +57,14 @@ def mint(kind: str):
     return key, b32(bytes([p]) + pub), b32(bytes([b1, b2]) + seed)
 
 
+def from_seed(text: str):
+    raw = base64.b32decode(text + "=" * (-len(text) % 8))
+    body, c = raw[:-2], raw[-2] | (raw[-1] << 8)
+    if crc16(body) != c:
+        raise ValueError("bad checksum")
+    return Ed25519PrivateKey.from_private_bytes(body[2:34])
+
+
 def substitute(v, pubs):
     if isinstance(v, str) and v.startswith("@") and v[1:] in pubs:
         return pubs[v[1:]]
@@ -87,7 +96,8 @@ def main() -> int:
         # Later claims may name earlier tokens ("@@name").
         pubs["@" + name] = out["jwts"][name]
     for name, spec in req.get("sigs", {}).items():
-        out["sigs"][name] = b64url(keys[spec["signer"]].sign(spec["data"].encode()))
+        key = keys[spec["signer"]] if "signer" in spec else from_seed(spec["seed"])
+        out["sigs"][name] = b64url(key.sign(spec["data"].encode()))
     json.dump(out, sys.stdout)
     return 0
 

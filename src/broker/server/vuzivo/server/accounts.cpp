@@ -320,12 +320,11 @@ Result<std::shared_ptr<Account>> Server::lookupAccount(const std::string& name) 
   if (acc) {
     if (acc->IsExpired()) {
       Debugf("Requested account [%s] has expired", name);
-      // No account resolver: an expired account cannot be refreshed.
-      return base::Unexpected(ErrAccountExpired);
+      if (!AccountResolver() || updateAccount(acc)) return base::Unexpected(ErrAccountExpired);
     }
     return acc;
   }
-  // No account resolver is configured: an unknown name is missing.
+  if (AccountResolver()) return fetchAccount(name);
   return base::Unexpected(ErrMissingAccount);
 }
 
@@ -365,7 +364,7 @@ Error Server::configureAccounts() {
       if (si && si->acc)
         if (auto r = accounts.Load(si->acc->Name)) si->acc = r;
   }
-  // No account resolver is configured here.
+  if (Error e = configureResolver()) return e;
   if (!o->SystemAccount.empty()) {
     mu.unlock();
     auto r = lookupAccount(o->SystemAccount);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/timer.h"
 #include "broker/server/vuzivo/server/client.h"
 
 namespace torvan::broker::server::vuzivo::server {
@@ -43,7 +44,8 @@ struct AccountNumConns {
 // Exports and imports (accounts_imports.cpp). A key of an export map whose
 // value is absent is a public export.
 class Account;
-struct ImportClaim;  // a signed import claim; none until operator mode exists
+struct ImportClaim;  // an import of signed account claims (jwt.h)
+struct AccountClaims;
 struct ServiceLatency;
 
 // Latency tracking of a service export: the percentage of requests measured
@@ -290,6 +292,24 @@ class Account : public AccountLink, public std::enable_shared_from_this<Account>
   bool IsExportServiceTracking(std::string_view subject) const;
   // True when the report was sent; false while it waits for the remote half.
   bool sendTrackingLatency(const std::shared_ptr<ServiceImport>& si, Client* requestor, Client* responder);
+
+  // ---- operator mode (accounts_claims.cpp) ----
+  std::string claimJWT;  // the claims last applied; under mu
+  base::Timer etmr;      // expiry of the claims; under mu
+  base::TimePoint updated{};  // last resolver fetch of an update; under mu
+  // User and activation keys revoked, to Unix seconds; absent when none.
+  std::unique_ptr<std::map<std::string, int64_t>> usersRevoked;
+  std::unique_ptr<std::map<std::string, int64_t>> actsRevoked;
+
+  // Whether the user's JWT issued at `issuedAt` is revoked (read lock).
+  bool checkUserRevoked(const std::string& pub, int64_t issuedAt) const;
+  // The key is the account's issuer or one of its signing keys.
+  bool hasIssuer(const std::string& key) const;
+  bool hasIssuerNoLock(const std::string& key) const;  // mu held
+  // Re-arms the expiry timer for the claims' expiry (takes the write lock).
+  void checkExpiration(const AccountClaims& claims);
+  void expiredTimeout();
+  bool clearExpirationTimer();  // mu held (write)
 
   // Breaks the references between accounts (their imports, exports and
   // response maps) when the server that holds them goes away.

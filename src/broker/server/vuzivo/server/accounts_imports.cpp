@@ -9,6 +9,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "broker/server/vuzivo/server/accounts.h"
+#include "broker/server/vuzivo/server/operator.h"
 #include "broker/server/vuzivo/server/opts_hooks.h"
 #include "broker/server/vuzivo/server/server.h"
 
@@ -426,6 +427,7 @@ ConfigHooks AccountConfigHooks() {
                                    const std::string& subject) {
     return a.AddServiceImportWithClaim(exporter, local, subject, nullptr);
   };
+  addOperatorConfigHooks(h);
   return h;
 }
 

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/certs.h"
+#include "broker/server/vuzivo/server/jwt.h"
 #include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/server.h"
@@ -284,6 +285,72 @@ bool Server::isClientAuthorized(Client& c) {
   return processClientOrLeafAuthentication(c);
 }
 
+namespace {
+
+// The CONNECT's "sig" in either base64 alphabet; logs and gives none when
+// missing or not base64.
+std::optional<std::string> connectSignature(Client& c) {
+  if (c.opts.Sig.empty()) {
+    c.Debugf("Signature missing");
+    return std::nullopt;
+  }
+  auto sig = nkeys::Base64Decode(c.opts.Sig, true);
+  if (!sig) sig = nkeys::Base64Decode(c.opts.Sig, false);
+  if (!sig) {
+    c.Debugf("Signature not valid base64");
+    return std::nullopt;
+  }
+  return *sig;
+}
+
+}  // namespace
+
+bool Server::processUserJWT(Client& c, const UserClaims& uc) {
+  auto debugf = [&c](const std::string& s) { c.Debugf(s); };
+  const std::string& issuer = uc.IssuerAccount.empty() ? uc.Issuer : uc.IssuerAccount;
+  auto acc = lookupAccount(issuer);
+  if (!acc || !*acc) {
+    debugf("Account JWT lookup error: " + (acc ? ErrMissingAccount : acc.error()).Text());
+    return false;
+  }
+  const auto& a = *acc;
+  if (!isTrustedIssuer(a->Issuer)) {
+    debugf("Account JWT not signed by trusted operator");
+    return false;
+  }
+  if (!uc.IssuerAccount.empty() && !a->hasIssuer(uc.Issuer)) {
+    debugf("User JWT issuer is not known");
+    return false;
+  }
+  if (a->IsExpired()) {
+    debugf("Account JWT has expired");
+    return false;
+  }
+  auto sig = connectSignature(c);
+  if (!sig) return false;
+  auto pub = nkeys::KeyPair::FromPublicKey(uc.Subject);
+  if (!pub || !nkeys::IsValidPublicUserKey(uc.Subject)) {
+    debugf("User nkey not valid: " + (pub ? nkeys::ErrInvalidPublicKey : pub.error()).Text());
+    return false;
+  }
+  if (pub->Verify(c.nonce, *sig)) {
+    debugf("Signature not verified");
+    return false;
+  }
+  if (a->checkUserRevoked(uc.Subject, uc.IssuedAt)) {
+    debugf("User authentication revoked");
+    return false;
+  }
+  auto nu = buildInternalNkeyUser(uc, a);
+  if (c.RegisterNkeyUser(*nu)) return false;
+  accountConnectEvent(c);
+  if (uc.Expires > 0) {
+    int64_t left = uc.Expires - NowUnix();
+    c.setExpirationTimer(std::chrono::seconds(std::max<int64_t>(left, 0)));
+  }
+  return true;
+}
+
 bool Server::processClientOrLeafAuthentication(Client& c) {
   std::shared_ptr<NkeyUser> nkey;
   std::shared_ptr<User> user;
@@ -294,10 +361,22 @@ bool Server::processClientOrLeafAuthentication(Client& c) {
     auto o = getOpts();
     if (!info.AuthRequired) return true;
     if (!trustedKeys.empty()) {
-      // Operator mode (user JWTs) is not available: no JWT can be checked.
       g.unlock();
-      debugf("Authentication requires a user JWT");
-      return false;
+      if (c.opts.JWT.empty()) {
+        debugf("Authentication requires a user JWT");
+        return false;
+      }
+      auto uc = DecodeUserClaims(c.opts.JWT);
+      if (!uc) {
+        debugf("User JWT not valid: " + uc.error().Text());
+        return false;
+      }
+      auto vr = Validate(**uc, NowUnix());
+      if (vr.IsBlocking(true)) {
+        debugf("User JWT no longer valid: " + vr.String());
+        return false;
+      }
+      return processUserJWT(c, **uc);
     }
     if (nkeys && !c.opts.Nkey.empty()) {
       auto it = nkeys->find(c.opts.Nkey);
@@ -351,16 +430,8 @@ bool Server::processClientOrLeafAuthentication(Client& c) {
   }
 
   if (nkey) {
-    if (c.opts.Sig.empty()) {
-      debugf("Signature missing");
-      return false;
-    }
-    auto sig = nkeys::Base64Decode(c.opts.Sig, true);
-    if (!sig) sig = nkeys::Base64Decode(c.opts.Sig, false);
-    if (!sig) {
-      debugf("Signature not valid base64");
-      return false;
-    }
+    auto sig = connectSignature(c);
+    if (!sig) return false;
     auto pub = nkeys::KeyPair::FromPublicKey(c.opts.Nkey);
     if (!pub || !nkeys::IsValidPublicUserKey(c.opts.Nkey)) {
       debugf("User nkey not valid: " + (pub ? nkeys::ErrInvalidPublicKey : pub.error()).Text());

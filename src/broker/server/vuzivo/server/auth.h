@@ -47,6 +47,11 @@ bool comparePasswords(std::string_view stored, std::string_view given);
 base::Error validateAuth(const Options& o);
 // Fills the response permission's defaults in place.
 void validateResponsePermissions(Permissions* p);
+
+struct UserClaims;
+// The nkey user of a user JWT bound to its account: permissions from the
+// claims, and the signing key that issued it when an issuer account is named.
+std::shared_ptr<NkeyUser> buildInternalNkeyUser(const UserClaims& uc, const std::shared_ptr<Account>& acc);
 // The TLS state of a connection's transport, none when it is not TLS.
 std::optional<base::tls::ConnectionState> tlsStateOf(const base::net::ConnPtr& nc);
 

@@ -20,6 +20,7 @@
 #include "broker/server/vuzivo/server/leafnode.h"
 #include "broker/server/vuzivo/server/monitor.h"
 #include "broker/pkg/nkeys/nkeys.h"
+#include "broker/server/vuzivo/server/operator.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/routes.h"
 
@@ -159,10 +160,7 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
 
   s->httpBasePath = normalizeBasePath(opts->HTTPBasePath);
 
-  // Option checks. Operator mode (trusted keys and operators) is not part of
-  // this server: refuse such options rather than run without their checks.
-  if (!opts->TrustedKeys.empty() || !opts->TrustedOperators.empty())
-    return base::Unexpected(Error::New("trusted operators are not supported by this server"));
+  if (Error e = validateTrustedOperators(*opts)) return base::Unexpected(e);
   if (Error e = validateAuth(*opts)) return base::Unexpected(e);
   if (Error e = validateGatewayOptions(*opts)) return base::Unexpected(e);
 
@@ -199,6 +197,7 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
   s->closed = std::make_unique<ClosedRingBuffer>(opts->MaxClosedClients);
   s->quitCh = base::MakeChan<base::Unit>(0);
   s->shutdownComplete = base::MakeChan<base::Unit>(0);
+  if (!s->processTrustedKeys()) return base::Unexpected(Error::New("Error processing trusted operator keys"));
   if (Error e = s->configureAccounts()) return base::Unexpected(e);
 
   // Every account the leaf-node options name must be registered.

@@ -52,6 +52,8 @@ struct RemoteLeafOpts;
 class LeafNodeCfg;
 struct User;
 struct NkeyUser;
+struct UserClaims;
+struct AccountClaims;
 class Server;
 class MonitorServer;
 class SignalHandler;
@@ -420,12 +422,38 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   void incActiveAccounts() { activeAccounts.fetch_add(1); }
   void decActiveAccounts() { activeAccounts.fetch_sub(1); }
 
+  // ---- operator mode: trusted keys (operator.cpp), resolvers
+  // (resolver.cpp) and signed account claims (accounts_claims.cpp). None of
+  // these may be called with mu held unless it says so.
+  bool processTrustedKeys();      // at creation
+  bool initStampedTrustedKeys();  // at creation
+  bool isTrustedIssuer(const std::string& issuer);
+  void SetAccountResolver(std::shared_ptr<server::AccountResolver> r);
+  std::shared_ptr<server::AccountResolver> AccountResolver();
+  Error configureResolver();  // caller holds mu
+  void checkResolvePreloads();
+  Result<std::string> fetchRawAccountClaims(const std::string& name);
+  Result<std::pair<std::shared_ptr<AccountClaims>, std::string>> verifyAccountClaims(const std::string& jwt);
+  Result<std::pair<std::shared_ptr<AccountClaims>, std::string>> fetchAccountClaims(const std::string& name);
+  Result<std::shared_ptr<Account>> fetchAccount(const std::string& name);
+  Error updateAccountWithClaimJWT(const std::shared_ptr<Account>& acc, const std::string& jwt);
+  Error updateAccount(const std::shared_ptr<Account>& acc);
+  void UpdateAccountClaims(const std::shared_ptr<Account>& a, const AccountClaims& ac);
+  void updateAccountClaimsWithRefresh(const std::shared_ptr<Account>& a, const AccountClaims& ac, bool refresh);
+  std::shared_ptr<Account> buildInternalAccount(const AccountClaims& ac);
+  // Accounts some account failed to import from.
+  base::Mutex incompleteMu;
+  std::set<std::string> incompleteAccExporters;  // under incompleteMu
+  bool takeIncompleteExporter(const std::string& name);
+
   // ---- authentication ----
   void configureAuthorization();  // caller holds mu
   void checkAuthforWarnings();
   bool checkAuthentication(Client& c);
   bool isClientAuthorized(Client& c);
   bool processClientOrLeafAuthentication(Client& c);
+  // Steps of a user JWT's CONNECT once its claims decoded and validated.
+  bool processUserJWT(Client& c, const UserClaims& uc);
   void assignGlobalAccountToOrphanUsers();
   bool nonceRequired();  // caller holds mu
   bool NonceRequired();
@@ -542,6 +570,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::optional<std::map<std::string, std::shared_ptr<User>>> users;
   std::optional<std::map<std::string, std::shared_ptr<NkeyUser>>> nkeys;
   std::vector<std::string> trustedKeys;
+  std::shared_ptr<server::AccountResolver> accResolver;  // under mu
   uint64_t totalClients = 0;
   std::unique_ptr<ClosedRingBuffer> closed;
   base::Chan<bool> done;  // one value per stopped listener

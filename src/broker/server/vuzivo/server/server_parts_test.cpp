@@ -153,7 +153,7 @@ TEST(Creation, RefusedOptions) {
       {[](srv::Options& o) { o.LeafNode.Account = "ghost"; },
        "cannot find account \"ghost\" specified in leafnode authorization"},
       {[](srv::Options& o) { o.NoAuthUser = "x"; }, "no_auth_user: \"x\" present, but users are not defined"},
-      {[](srv::Options& o) { o.TrustedKeys = {"OABC"}; }, "trusted operators are not supported by this server"},
+      {[](srv::Options& o) { o.TrustedKeys = {"OABC"}; }, "Error processing trusted operator keys"},
       {[](srv::Options& o) { o.SystemAccount = "SYS"; }, "error resolving system account: account missing"},
   };
   for (auto& c : cases) {
