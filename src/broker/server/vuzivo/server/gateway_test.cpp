@@ -561,13 +561,12 @@ TEST(Gateways, RoutedRepliesReachTheRequestersServer) {
 TEST(Gateways, TLSGatewaysCarryMessages) {
   SelfSignedTLS cert;
   if (!cert.tls) GTEST_SKIP() << "openssl could not make a test certificate";
-  auto tls = &cert.tls;
   auto ob = gatewayOpts("B");
-  ob->Gateway.TLSConfig = *tls;
+  ob->Gateway.TLSConfig = cert.tls;
   auto b = startNode(ob);
   ASSERT_TRUE(b);
   auto oa = gatewayOpts("A", {{"B", loopURL(b->gatewayPort)}});
-  oa->Gateway.TLSConfig = *tls;
+  oa->Gateway.TLSConfig = cert.tls;
   auto a = startNode(oa);
   ASSERT_TRUE(a);
   for (auto* n : {a.get(), b.get()}) ASSERT_TRUE(waitUntil([n] { return n->s->NumOutboundGateways() == 1; }));

@@ -562,10 +562,6 @@ TEST(Leafs, SpokeKeepsHubInterestOffItsRoutes) {
   EXPECT_EQ(countMsgs(*onPeer), 0);
 }
 
-}  // namespace
-
-namespace {
-
 // A hub in a cluster linked by gateways: the queue interest of the other
 // cluster reaches the leaf, at its first interest and later, and the leaf's
 // messages cross the gateway to it.
@@ -599,24 +595,19 @@ TEST(Leafs, GatewayInterestReachesTheLeaf) {
   EXPECT_TRUE(leaf->logs->waitFor("<<- [LS- work grp2]"));
 }
 
-}  // namespace
-
-namespace {
-
 // A hub whose leaf-node port requires TLS: a leaf with TLS settings links and
 // carries messages; one without them is told by the INFO, tries TLS, and
 // fails to verify the hub's self-signed certificate.
 TEST(Leafs, TLSLeafNodes) {
   SelfSignedTLS cert;
   if (!cert.tls) GTEST_SKIP() << "openssl could not make a test certificate";
-  auto tls = &cert.tls;
   auto oh = confOpts(hubConf());
-  oh->LeafNode.TLSConfig = *tls;
+  oh->LeafNode.TLSConfig = cert.tls;
   auto hub = startNode(oh);
   ASSERT_TRUE(hub && hub->leafPort);
 
   auto ol = confOpts(spokeConf("url: \"" + leafURL(hub->leafPort) + "\""));
-  ol->LeafNode.Remotes[0]->TLSConfig = *tls;
+  ol->LeafNode.Remotes[0]->TLSConfig = cert.tls;
   auto leaf = startNode(ol);
   ASSERT_TRUE(leaf);
   ASSERT_TRUE(waitUntil([&] { return hub->s->NumLeafNodes() == 1; }));
@@ -634,6 +625,39 @@ TEST(Leafs, TLSLeafNodes) {
   ASSERT_TRUE(plain->logs->waitFor("TLS handshake error"));
   EXPECT_TRUE(plain->logs->has("Starting TLS leafnode client handshake"));
   EXPECT_EQ(hub->s->NumLeafNodes(), 1);
+}
+
+// A remote's deny lists: the peer's interest in a denied subject and its
+// message on one close the link as violations, and the next dial waits out
+// the penalty.
+TEST(Leafs, DenyListsCloseOnViolations) {
+  RawHub hub;
+  auto o = confOpts(spokeConf("url: \"" + leafURL(hub.port) + "\", deny_exports: [\"secret.>\"], deny_imports: [\"bad\"]"));
+  o->LeafNode.connDelay = 200ms;
+  auto leaf = startNode(o);
+  ASSERT_TRUE(leaf);
+  struct Case {
+    std::string send, err;
+  } cases[] = {
+      {"LS+ secret.x\r\n", "-ERR 'Permissions Violation for Subscription to \"secret.x\"'\r\n"},
+      {"LMSG bad 1\r\nx\r\n", "-ERR 'Permissions Violation for Publish to \"bad\"'\r\n"},
+  };
+  for (auto& c : cases) {
+    auto t0 = base::Now();
+    auto conn = hub.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(nextProto(*conn).rfind("CONNECT ", 0), 0u);
+    if (&c != &cases[0]) EXPECT_GE(base::Now() - t0, 250ms) << "the penalty and the interval";
+    // Allowed interest stays: a subject outside the lists.
+    conn->send("LS+ open\r\n" + c.send);
+    std::string l;
+    do l = nextProto(*conn);
+    while (l.starts_with("LS+ "));
+    EXPECT_EQ(l, c.err);
+    EXPECT_TRUE(conn->eof());
+  }
+  EXPECT_EQ(leaf->logs->count("Violation on"), 2u);
+  EXPECT_TRUE(leaf->logs->has("Subscription Violation on \"secret.x\" - Check other side configuration"));
 }
 
 }  // namespace

@@ -422,13 +422,12 @@ TEST(Routes, ImplicitRoutesTryConnectRetriesTimes) {
 TEST(Routes, TLSRoutesCarryMessages) {
   SelfSignedTLS cert;
   if (!cert.tls) GTEST_SKIP() << "openssl could not make a test certificate";
-  auto tls = &cert.tls;
   auto oa = clusterOpts();
-  oa->Cluster.TLSConfig = *tls;
+  oa->Cluster.TLSConfig = cert.tls;
   auto a = startNode(oa);
   ASSERT_TRUE(a);
   auto ob = clusterOpts({routeURL(*a)});
-  ob->Cluster.TLSConfig = *tls;
+  ob->Cluster.TLSConfig = cert.tls;
   auto b = startNode(ob);
   ASSERT_TRUE(b);
   ASSERT_TRUE(waitUntil([&] { return a->s->NumRoutes() == 1 && b->s->NumRoutes() == 1; }));
