@@ -1,0 +1,200 @@
+// Account claims applied to a running server: new limits, revocations and
+// signing keys act on live connections; an account whose import names an
+// unknown exporter completes when the exporter arrives; concurrent fetches
+// of one account agree.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "base/go.h"
+#include "base/net/conn.h"
+#include "base/sync.h"
+#include "broker/pkg/nkeys/nkeys.h"
+#include "broker/server/vuzivo/server/accounts.h"
+#include "broker/server/vuzivo/server/jwt.h"
+#include "broker/server/vuzivo/server/jwt_testing.h"
+#include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/resolver.h"
+#include "broker/server/vuzivo/server/server.h"
+#include "link_test_util.h"
+
+namespace srv = torvan::broker::server::vuzivo::server;
+namespace net = torvan::base::net;
+namespace base = torvan::base;
+namespace nkeys = torvan::broker::pkg::nkeys;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using srvtest::LineConn;
+
+namespace {
+
+class AccountClaims : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    int64_t now = srv::NowUnix();
+    iat = now - 100;
+    auto c = [&](json x) {
+      x["iat"] = iat;
+      x["jti"] = "j" + std::to_string(x.dump().size()) + x.value("name", "");
+      return x;
+    };
+    auto acct = [&](const char* name, const char* sub, json rivu) {
+      return json{{"signer", "op"}, {"claims", c({{"iss", "@op"}, {"sub", std::string("@") + sub}, {"name", name},
+                                                  {"rivu", rivu}})}};
+    };
+    auto user = [&](const char* signer, const char* sub, bool viaSigningKey) {
+      json rivu = viaSigningKey ? json{{"issuer_account", "@a"}} : json::object();
+      return json{{"signer", signer},
+                  {"claims", c({{"iss", std::string("@") + signer}, {"sub", std::string("@") + sub}, {"rivu", rivu}})}};
+    };
+    json keys = {{"op", "operator"}, {"a", "account"}, {"b", "account"}, {"imp", "account"}, {"exp", "account"},
+                 {"sk1", "account"}, {"sk2", "account"}};
+    for (const char* u : {"ua", "us1", "us2", "ub1", "ub2", "ub3"}) keys[u] = "user";
+    json req = {
+        {"keys", keys},
+        {"jwts",
+         {{"a0", acct("a0", "a", {{"signing_keys", {"@sk1", "@sk2"}}})},
+          {"a1", acct("a1", "a", {{"signing_keys", {"@sk1", "@sk2"}}, {"revocations", {{"@ua", iat - 1}}}})},
+          {"a2", acct("a2", "a", {{"signing_keys", {"@sk2"}}, {"revocations", {{"@ua", iat - 1}}}})},
+          {"a3", acct("a3", "a", {{"signing_keys", {"@sk2"}}, {"revocations", {{"@ua", iat}}}})},
+          {"b0", acct("b0", "b", json::object())},
+          {"b1", acct("b1", "b", {{"limits", {{"conn", 2}}}})},
+          {"imp", acct("imp", "imp", {{"imports", {{{"subject", "feed"}, {"account", "@exp"}, {"type", "stream"}}}}})},
+          {"exp", acct("exp", "exp", {{"exports", {{{"subject", "feed"}, {"type", "stream"}}}}})},
+          {"ua", user("a", "ua", false)},
+          {"us1", user("sk1", "us1", true)},
+          {"us2", user("sk2", "us2", true)},
+          {"ub1", user("b", "ub1", false)},
+          {"ub2", user("b", "ub2", false)},
+          {"ub3", user("b", "ub3", false)}}}};
+    minted = new json(srv::testing::PyMint(req));
+  }
+  static void TearDownTestSuite() { delete minted; }
+
+  void SetUp() override {
+    if (minted->is_discarded()) GTEST_SKIP() << "python3 with cryptography is needed to mint keys";
+    mem = std::make_shared<srv::MemAccResolver>();
+    for (const char* a : {"a", "b", "imp"}) (void)mem->Store(pub(a), tok(a == std::string("a") ? "a0" : a == std::string("b") ? "b0" : "imp"));
+    auto o = std::make_shared<srv::Options>();
+    o->Host = "127.0.0.1";
+    o->Port = -1;
+    o->NoSigs = true;
+    o->TrustedKeys = {pub("op")};
+    o->AccountResolver = mem;
+    node = linktest::startNode(o);
+    ASSERT_TRUE(node);
+  }
+
+  static std::string tok(const std::string& n) { return (*minted)["jwts"][n].get<std::string>(); }
+  static std::string pub(const std::string& n) { return (*minted)["keys"][n]["pub"].get<std::string>(); }
+  static std::string seed(const std::string& n) { return (*minted)["keys"][n]["seed"].get<std::string>(); }
+
+  // A client logged in with the user's JWT; nullptr when refused.
+  std::unique_ptr<LineConn> login(const std::string& user) {
+    auto nc = net::DialTCP("127.0.0.1:" + std::to_string(node->clientPort), base::DeadlineIn(5s));
+    EXPECT_TRUE(nc);
+    auto c = std::make_unique<LineConn>(*nc);
+    std::string info = c->line();
+    auto j = json::parse(info.substr(5), nullptr, false);
+    auto kp = nkeys::KeyPair::FromSeed(seed(user));
+    auto sig = kp->Sign(j.value("nonce", ""));
+    json connect = {{"verbose", false}, {"jwt", tok(user)}, {"sig", nkeys::Base64URLEncode(*sig)}};
+    c->send("CONNECT " + connect.dump() + "\r\nPING\r\n");
+    std::string l = c->line();
+    EXPECT_EQ(l, "PONG\r\n") << user;
+    return c;
+  }
+  static bool alive(LineConn& c) {
+    c.send("PING\r\n");
+    return c.line() == "PONG\r\n";
+  }
+  void update(const std::string& account, const std::string& jwt) {
+    auto acc = node->s->accounts.Load(pub(account));
+    ASSERT_TRUE(acc);
+    ASSERT_FALSE(node->s->updateAccountWithClaimJWT(acc, tok(jwt)));
+  }
+
+  static json* minted;
+  static int64_t iat;
+  std::shared_ptr<srv::MemAccResolver> mem;
+  std::unique_ptr<linktest::Node> node;
+};
+json* AccountClaims::minted = nullptr;
+int64_t AccountClaims::iat = 0;
+
+TEST_F(AccountClaims, UpdatesActOnLiveConnections) {
+  auto ua = login("ua");
+  auto us1 = login("us1");
+  auto us2 = login("us2");
+
+  // The same claims again change nothing.
+  auto acc = node->s->accounts.Load(pub("a"));
+  ASSERT_TRUE(acc);
+  EXPECT_EQ(node->s->updateAccountWithClaimJWT(acc, tok("a0")), srv::ErrAccountResolverSameClaims);
+
+  // A revocation from before the user's JWT was issued leaves it.
+  update("a", "a1");
+  EXPECT_TRUE(alive(*ua));
+  // A removed signing key closes only the users it issued.
+  update("a", "a2");
+  EXPECT_TRUE(us1->eof());
+  EXPECT_TRUE(alive(*us2));
+  EXPECT_TRUE(alive(*ua));
+  // Revoked at the time the JWT was issued.
+  update("a", "a3");
+  EXPECT_EQ(ua->line(), "-ERR 'User Authentication Revoked'\r\n");
+  EXPECT_TRUE(ua->eof());
+  EXPECT_TRUE(alive(*us2));
+  EXPECT_FALSE(acc->hasIssuer(pub("sk1")));
+  EXPECT_TRUE(acc->hasIssuer(pub("sk2")));
+}
+
+TEST_F(AccountClaims, ConnectionLimitClosesTheOldest) {
+  auto ub1 = login("ub1");
+  base::SleepFor(5ms);
+  auto ub2 = login("ub2");
+  base::SleepFor(5ms);
+  auto ub3 = login("ub3");
+  update("b", "b1");
+  EXPECT_EQ(ub1->line(), "-ERR 'maximum account active connections exceeded'\r\n");
+  EXPECT_TRUE(alive(*ub2));
+  EXPECT_TRUE(alive(*ub3));
+}
+
+TEST_F(AccountClaims, IncompleteAccountCompletesWhenItsExporterArrives) {
+  auto imp = node->s->lookupAccount(pub("imp"));
+  ASSERT_TRUE(imp) << imp.error().Text();
+  EXPECT_TRUE((*imp)->incomplete);
+  EXPECT_TRUE(node->logs->has("Can't locate account [" + pub("exp") + "]"));
+  (void)mem->Store(pub("exp"), tok("exp"));
+  auto exp = node->s->lookupAccount(pub("exp"));
+  ASSERT_TRUE(exp) << exp.error().Text();
+  std::shared_lock<base::RWMutex> g((*imp)->mu);
+  EXPECT_FALSE((*imp)->incomplete);
+  ASSERT_EQ((*imp)->imports.streams.size(), 1u);
+  EXPECT_EQ((*imp)->imports.streams[0]->acc, *exp);
+}
+
+TEST_F(AccountClaims, ConcurrentFetchesOfOneAccountAgree) {
+  constexpr int kTasks = 8;
+  std::vector<std::shared_ptr<srv::Account>> got(kTasks);
+  std::atomic<int> failed{0};
+  base::WaitGroup wg;
+  for (int i = 0; i < kTasks; ++i) {
+    wg.Add();
+    base::Go([&, i] {
+      auto r = node->s->lookupAccount(pub("b"));
+      if (r) got[i] = *r;
+      else failed++;
+      wg.Done();
+    });
+  }
+  ASSERT_TRUE(wg.WaitUntil(base::DeadlineIn(20s)));
+  EXPECT_EQ(failed.load(), 0);
+  auto reg = node->s->accounts.Load(pub("b"));
+  ASSERT_TRUE(reg);
+  for (auto& a : got) EXPECT_EQ(a, reg);
+}
+
+}  // namespace
