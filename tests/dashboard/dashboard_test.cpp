@@ -250,6 +250,42 @@ TEST_F(DashboardNode, SnapshotExchangeAndIdleQueueCleanUp) {
   dashboard_->cleanInactiveQueueChannels(base::Context::Background(), later);
   for (int i = 0; i < 50 && StoredQueues().contains("empty"); i++) base::SleepFor(std::chrono::milliseconds(200));
   EXPECT_EQ(StoredQueues(), (std::set<std::string>{"three-waiting", "used-elsewhere"}));
+
+  // Cluster requests as other nodes send them.
+  struct Req {
+    std::string metadata;
+    std::map<std::string, std::string> tags;
+    std::string error;
+  } refused[] = {
+      {"rename-channel", {}, "unknown metadata: rename-channel"},
+      {"delete-channel", {{"channel", "x"}}, "missing channel_type tag"},
+      {"delete-channel", {{"channel_type", "queues"}}, "missing channel tag"},
+      {"create-channel", {{"channel_type", "events"}, {"channel", "x"}}, "missing client_id tag"},
+      {"list-channels", {}, "missing channel_type tag"},
+  };
+  auto request = [](const std::string& metadata, const std::map<std::string, std::string>& tags) {
+    pb::Request r;
+    r.Metadata = metadata;
+    for (const auto& [k, v] : tags) r.Tags[k] = v;
+    return r;
+  };
+  for (const auto& c : refused) {
+    auto r = dashboard_->onRequestsReceived(request(c.metadata, c.tags));
+    ASSERT_FALSE(r) << c.metadata;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  // The master lists the channels of the cluster view by a regular
+  // expression; one that does not compile lists none.
+  auto names = [&](const std::map<std::string, std::string>& tags) {
+    auto r = dashboard_->onRequestsReceived(request("list-channels", tags));
+    std::set<std::string> out;
+    if (!r || !*r || !(*r)->Executed) return std::set<std::string>{"(no answer)"};
+    for (const auto& c : json::parse(std::string((*r)->Body))) out.insert(c["name"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(names({{"channel_type", "queues"}, {"channel_search", "^three"}}), std::set<std::string>{"three-waiting"});
+  EXPECT_EQ(names({{"channel_type", "queues"}, {"channel_search", "("}}), std::set<std::string>{});
+  EXPECT_EQ(names({{"channel_type", "nothing"}}), std::set<std::string>{});
 }
 
 }  // namespace

@@ -134,23 +134,23 @@ base::Error Dashboard::Init(const base::Context& ctx, std::shared_ptr<array::Arr
   return {};
 }
 
-void Dashboard::run(const base::Context& ctx) {
-  logger_.Infof("starting api snapshot service");
+void Dashboard::every(const base::Context& ctx, base::Duration period, std::function<void()> fn) {
   tasks_.Add();
   auto self = shared_from_this();
-  if (!base::Go([self, ctx] {
+  if (!base::Go([self, ctx, period, fn = std::move(fn)] {
         // A ticker keeps one pending tick: ticks due while one runs merge
         // into the next.
-        base::Ticker t(self->opts_.tick);
-        while (true) {
-          auto r = t.C().Recv(ctx);
-          if (!r.ok()) break;
-          self->saveAndPublishEntitiesGroup(ctx);
-        }
+        base::Ticker t(period);
+        while (t.C().Recv(ctx).ok()) fn();
         t.Stop();
         self->tasks_.Done();
       }))
     tasks_.Done();
+}
+
+void Dashboard::run(const base::Context& ctx) {
+  logger_.Infof("starting api snapshot service");
+  every(ctx, opts_.tick, [this, ctx] { saveAndPublishEntitiesGroup(ctx); });
 }
 
 void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {

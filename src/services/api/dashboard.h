@@ -134,6 +134,8 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
 
   base::Chan<base::Error> add(std::string channelType, std::string channel);
   std::vector<Pending> all();
+  // Runs fn every period in a task of its own until ctx ends.
+  void every(const base::Context& ctx, base::Duration period, std::function<void()> fn);
   void run(const base::Context& ctx);
   void runCleanInactiveQueueProcess(const base::Context& ctx);
   cluster_comm_internal::RequestResult processDeleteChannelRequest(const pb::Request& r);

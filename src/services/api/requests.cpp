@@ -33,10 +33,16 @@ std::string Json(const T& v) {
   return j.dump(-1, ' ', false, rec::Json::error_handler_t::replace);
 }
 
-std::string Tag(const pb::Request& r, const char* name, bool* present) {
-  auto it = r.Tags.find(name);
-  *present = it != r.Tags.end();
-  return *present ? it->second : std::string();
+// The values of the named tags, in order; the first one missing fails with
+// "missing %s tag".
+base::Result<std::vector<std::string>> RequiredTags(const pb::Request& r, std::initializer_list<const char*> names) {
+  std::vector<std::string> out;
+  for (const char* name : names) {
+    auto it = r.Tags.find(name);
+    if (it == r.Tags.end()) return base::Unexpected(base::Error::New(fmt::format("missing {} tag", name)));
+    out.push_back(it->second);
+  }
+  return out;
 }
 
 }  // namespace
@@ -183,11 +189,10 @@ std::vector<Dashboard::Pending> Dashboard::all() {
 }
 
 cluster_comm_internal::RequestResult Dashboard::processDeleteChannelRequest(const pb::Request& r) {
-  bool has;
-  std::string type = Tag(r, "channel_type", &has);
-  if (!has) return base::Unexpected(base::Error::New("missing channel_type tag"));
-  std::string channel = Tag(r, "channel", &has);
-  if (!has) return base::Unexpected(base::Error::New("missing channel tag"));
+  auto tags = RequiredTags(r, {"channel_type", "channel"});
+  if (!tags) return base::Unexpected(tags.error());
+  const std::string& type = (*tags)[0];
+  const std::string& channel = (*tags)[1];
   logger_.Infof("received delete channel event for channel_type: %s, channel: %s", type, channel);
   auto signal = add(type, channel);
   auto got = signal.Recv(ctx_, base::DeadlineIn(opts_.deleteWait));
@@ -212,14 +217,9 @@ cluster_comm_internal::RequestResult Dashboard::processDeleteChannelRequest(cons
 }
 
 cluster_comm_internal::RequestResult Dashboard::processCreateChannelRequest(const pb::Request& r) {
-  bool has;
-  std::string type = Tag(r, "channel_type", &has);
-  if (!has) return base::Unexpected(base::Error::New("missing channel_type tag"));
-  std::string channel = Tag(r, "channel", &has);
-  if (!has) return base::Unexpected(base::Error::New("missing channel tag"));
-  std::string client = Tag(r, "client_id", &has);
-  if (!has) return base::Unexpected(base::Error::New("missing client_id tag"));
-  if (auto e = metrics::GetExporter()) e->createChannel(type, channel, client);
+  auto tags = RequiredTags(r, {"channel_type", "channel", "client_id"});
+  if (!tags) return base::Unexpected(tags.error());
+  if (auto e = metrics::GetExporter()) e->createChannel((*tags)[0], (*tags)[1], (*tags)[2]);
   auto [ctx, done] = base::WithTimeout(ctx_, std::chrono::seconds(10));
   saveAndPublishEntitiesGroup(ctx);
   done();
@@ -229,10 +229,11 @@ cluster_comm_internal::RequestResult Dashboard::processCreateChannelRequest(cons
 }
 
 cluster_comm_internal::RequestResult Dashboard::processListChannelsRequest(const pb::Request& r) {
-  bool has;
-  std::string type = Tag(r, "channel_type", &has);
-  if (!has) return base::Unexpected(base::Error::New("missing channel_type tag"));
-  std::string search = Tag(r, "channel_search", &has);
+  auto tags = RequiredTags(r, {"channel_type"});
+  if (!tags) return base::Unexpected(tags.error());
+  const std::string& type = (*tags)[0];
+  auto found = r.Tags.find("channel_search");
+  const std::string search = found == r.Tags.end() ? std::string() : found->second;
   if (!broker_ || !broker_->IsMaster()) {
     logger_.Infof("received list channels event for channel_type: %s, ignoring because not master", type);
     return std::optional<pb::Response>{};
@@ -256,15 +257,7 @@ cluster_comm_internal::RequestResult Dashboard::processListChannelsRequest(const
 
 void Dashboard::runCleanInactiveQueueProcess(const base::Context& ctx) {
   logger_.Infof("starting clean queue data process");
-  tasks_.Add();
-  auto self = shared_from_this();
-  if (!base::Go([self, ctx] {
-        base::Ticker t(self->opts_.cleanEvery);
-        while (t.C().Recv(ctx).ok()) self->cleanInactiveQueueChannels(ctx, papi::NowMs());
-        t.Stop();
-        self->tasks_.Done();
-      }))
-    tasks_.Done();
+  every(ctx, opts_.cleanEvery, [this, ctx] { cleanInactiveQueueChannels(ctx, papi::NowMs()); });
 }
 
 void Dashboard::cleanInactiveQueueChannels(const base::Context& ctx, int64_t nowMs) {
