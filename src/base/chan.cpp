@@ -103,7 +103,7 @@ int SelectImpl(std::span<SelectCase* const> cases, const SelectOptions& opts) {
     for (int i = 0; i < kSpins && !w.Done(); i++) CpuRelax();
   }
   while (!w.Done()) {
-    if (detail::ParkUntil(opts.deadline) || w.Done()) continue;
+    if (detail::ParkUntil(opts.deadline, n == 1 ? "a channel" : "a select") || w.Done()) continue;
     if (w.TryClaim(detail::Waiter::kGaveUp)) {
       locks.lock();
       for (SelectCase* c : cases)
@@ -112,7 +112,7 @@ int SelectImpl(std::span<SelectCase* const> cases, const SelectOptions& opts) {
       return kSelectTimeout;
     }
     // Claimed by another side just now: it completes promptly.
-    while (!w.Done()) detail::Park();
+    while (!w.Done()) detail::Park(n == 1 ? "a channel" : "a select");
   }
   locks.lock();
   for (SelectCase* c : cases)

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>  // kept for code that took std::lock_guard from here
+#include <source_location>
 
 #include "base/clock.h"
 #include "base/sched.h"
@@ -23,8 +24,9 @@ namespace torvan::base {
 
 // Starts fn as a task. False when the task could not start (out of memory,
 // no thread could be made): fn is then not run, and the caller fails that one
-// operation.
-bool Go(std::function<void()> fn);
+// operation. The task is recorded under the place of the call until it ends
+// (see base/tasks.h).
+bool Go(std::function<void()> fn, std::source_location site = std::source_location::current());
 
 // Lets other runnable tasks run first (outside a task: yields the thread).
 void Yield();

@@ -271,7 +271,7 @@ class Poller {
       s.waiters = &me;
     }
     while (!me.woken.load(std::memory_order_acquire)) {
-      if (ParkUntil(d) || me.woken.load(std::memory_order_acquire)) continue;
+      if (ParkUntil(d, "network I/O") || me.woken.load(std::memory_order_acquire)) continue;
       // The deadline passed: leave the list, unless a wake took us off it.
       std::unique_lock<FutexLock> l(pd->mu);
       Side& s = pd->Of(m);
@@ -282,7 +282,7 @@ class Poller {
         }
       }
       l.unlock();
-      while (!me.woken.load(std::memory_order_acquire)) Park();
+      while (!me.woken.load(std::memory_order_acquire)) Park("network I/O");
     }
     std::lock_guard<FutexLock> l(pd->mu);
     if (pd->evicted) return PollResult::kEvicted;

@@ -2,7 +2,11 @@
 // (internal to base).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/sched.h"
@@ -40,5 +44,8 @@ int NetPoll(int timeout_ms, bool worker);
 
 // Scheduler (sched.cpp): makes sure the task runtime is up.
 void EnsureScheduler();
+// (worker number, kernel thread id) of each running worker; empty in the
+// thread mode.
+std::vector<std::pair<int, pid_t>> WorkerThreadIds();
 
 }  // namespace torvan::base::detail

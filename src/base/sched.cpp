@@ -38,6 +38,7 @@
 #include "base/lock_internal.h"
 #include "base/runtime_internal.h"
 #include "base/sched.h"
+#include "base/tasks.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -78,6 +79,76 @@ enum : int { kIdle = 0, kNotified = 1, kParked = 2 };
 struct Parker {
   std::atomic<int> state{kIdle};
   Task* task = nullptr;  // null: the parker of a thread
+};
+
+// One live task in the record (base/tasks.h).
+struct TaskRec {
+  TaskRec* prev = nullptr;
+  TaskRec* next = nullptr;
+  uint64_t id = 0;
+  int shard = -1;  // -1: not recorded
+  const char* file = "";
+  const char* func = "";
+  uint32_t line = 0;
+  std::atomic<const char*> waits{nullptr};  // set while parked
+  Task* task = nullptr;                      // null in the thread mode
+  pid_t tid = 0;                             // the thread mode: its thread
+};
+
+// The record: a few lists, each under its own lock, so that tasks started
+// on different workers seldom meet on one lock.
+class TaskRegistry {
+ public:
+  static constexpr int kShards = 16;
+  static TaskRegistry& Get() {
+    static TaskRegistry* r = new TaskRegistry();
+    return *r;
+  }
+  void Add(TaskRec* r, const std::source_location& site) {
+    r->file = site.file_name();
+    r->func = site.function_name();
+    r->line = site.line();
+    r->waits.store(nullptr, std::memory_order_relaxed);
+    if (!on.load(std::memory_order_relaxed)) {
+      r->shard = -1;
+      return;
+    }
+    r->id = next_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    Shard& sh = shards[r->id % kShards];
+    r->shard = static_cast<int>(r->id % kShards);
+    std::lock_guard<FutexLock> l(sh.mu);
+    r->prev = nullptr;
+    r->next = sh.head;
+    if (sh.head) sh.head->prev = r;
+    sh.head = r;
+  }
+  void Remove(TaskRec* r) {
+    if (r->shard < 0) return;
+    Shard& sh = shards[r->shard];
+    {
+      std::lock_guard<FutexLock> l(sh.mu);
+      if (r->prev) r->prev->next = r->next; else sh.head = r->next;
+      if (r->next) r->next->prev = r->prev;
+    }
+    r->prev = r->next = nullptr;
+    r->shard = -1;
+  }
+  template <class F>
+  void ForEach(F f) {
+    for (Shard& sh : shards) {
+      std::lock_guard<FutexLock> l(sh.mu);
+      for (TaskRec* r = sh.head; r; r = r->next) f(*r);
+    }
+  }
+  std::atomic<bool> on{true};
+
+ private:
+  struct alignas(64) Shard {
+    FutexLock mu;
+    TaskRec* head = nullptr;
+  };
+  Shard shards[kShards];
+  std::atomic<uint64_t> next_id{0};
 };
 
 namespace {
@@ -222,6 +293,7 @@ class StackPool {
 
 struct Task {
   Parker parker;
+  TaskRec rec;
   fctx::fcontext_t fc = nullptr;
   Stack stack;
   std::function<void()> fn;
@@ -269,6 +341,7 @@ struct Worker {
 
 thread_local Worker* t_worker = nullptr;
 thread_local bool t_task_thread = false;  // the thread mode: this thread runs a task
+thread_local TaskRec* t_task_rec = nullptr;  // the thread mode: the record of this thread's task
 
 // Never inlined: a task may resume on another worker, and the compiler must not
 // keep the address of the old thread's variable across a switch.
@@ -443,6 +516,7 @@ class Scheduler {
       t = new (std::nothrow) Task();
       if (!t) return nullptr;
       t->parker.task = t;
+      t->rec.task = t;
 #ifdef TORVAN_TSAN_FIBERS
       t->fiber = __tsan_create_fiber(0);
 #endif
@@ -467,6 +541,7 @@ class Scheduler {
   }
 
   void FreeTask(Task* t) {
+    TaskRegistry::Get().Remove(&t->rec);
     StackPool::Get().Give(t->stack);
     t->stack = {};
     std::lock_guard<FutexLock> l(free_mu_);
@@ -1121,6 +1196,22 @@ class Scheduler {
   }
   size_t Idle() const { return static_cast<size_t>(nidle_.load()); }
 
+  // The worker running t, or -1.
+  int RunningOn(const Task* t) const {
+    int total = nworkers_total_.load(std::memory_order_acquire);
+    for (int i = 0; i < total; i++)
+      if (workers_[i]->current.load(std::memory_order_relaxed) == t) return i;
+    return -1;
+  }
+  // (worker number, thread id) of every worker that has not retired.
+  std::vector<std::pair<int, pid_t>> WorkerTids() const {
+    std::vector<std::pair<int, pid_t>> out;
+    int total = nworkers_total_.load(std::memory_order_acquire);
+    for (int i = 0; i < total; i++)
+      if (!workers_[i]->retired.load()) out.emplace_back(i, workers_[i]->tid.load(std::memory_order_acquire));
+    return out;
+  }
+
   // ---- stack overflow reporting (guard pages)
 
   static void InstallAltStack() {
@@ -1259,35 +1350,57 @@ bool InTask() {
   return w && w->current.load(std::memory_order_relaxed);
 }
 
-void Park() {
+namespace {
+constexpr const char* kNoReason = "an event";
+
+// The thread mode: the reason is kept on the thread's task record.
+bool ThreadParkWhy(Deadline d, const char* why) {
+  TaskRec* r = t_task_rec;
+  if (r) r->waits.store(why ? why : kNoReason, std::memory_order_relaxed);
+  bool woken = ThreadPark(ThreadParker(), d);
+  if (r) r->waits.store(nullptr, std::memory_order_relaxed);
+  return woken;
+}
+}  // namespace
+
+void Park(const char* why) {
   Worker* w = CurW();
   Task* t = w ? w->current.load(std::memory_order_relaxed) : nullptr;
   if (!t) {
-    ThreadPark(ThreadParker(), kNoDeadline);
+    ThreadParkWhy(kNoDeadline, why);
     return;
   }
   int s = kNotified;
   if (t->parker.state.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return;
   Scheduler::Get().ExitWait(t);
+  t->rec.waits.store(why ? why : kNoReason, std::memory_order_relaxed);
   Scheduler::SwitchOut(kActPark);
+  t->rec.waits.store(nullptr, std::memory_order_relaxed);
 }
 
-bool ParkUntil(Deadline d) {
+bool ParkUntil(Deadline d, const char* why) {
   if (d == kNoDeadline) {
-    Park();
+    Park(why);
     return true;
   }
   Worker* w = CurW();
   Task* t = w ? w->current.load(std::memory_order_relaxed) : nullptr;
-  if (!t) return ThreadPark(ThreadParker(), d);
+  if (!t) return ThreadParkWhy(d, why);
   int s = kNotified;
   if (t->parker.state.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return true;
   if (Now() >= d) return false;
   Scheduler::Get().ExitWait(t);
+  t->rec.waits.store(why ? why : kNoReason, std::memory_order_relaxed);
   WakeTimer* wt = WakeAt(&t->parker, d);
   Scheduler::SwitchOut(kActPark);
+  t->rec.waits.store(nullptr, std::memory_order_relaxed);
   CancelWake(wt);
   return Now() < d;
+}
+
+std::vector<std::pair<int, pid_t>> WorkerThreadIds() {
+  if (ThreadMode()) return {};
+  return Scheduler::Get().WorkerTids();
 }
 
 void Unpark(Parker* p) {
@@ -1338,7 +1451,7 @@ void RunBlocking(void (*fn)(void*), void* arg) {
     fn(arg);  // no thread to be had: run it here rather than fail
     return;
   }
-  while (!job.done.load(std::memory_order_acquire)) Park();
+  while (!job.done.load(std::memory_order_acquire)) Park("a blocking call");
 }
 
 bool GoBlocking(std::function<void()>& fn) { return BlockingThreads().Submit(fn); }
@@ -1352,18 +1465,24 @@ void EnsureScheduler() {
 // ---------------------------------------------------------------------------
 // Public API
 
-bool Go(std::function<void()> fn) {
+bool Go(std::function<void()> fn, std::source_location site) {
   if (!fn) return true;
   if (detail::ThreadMode()) {
     detail::StartService();
     detail::g_live.fetch_add(1, std::memory_order_relaxed);
     detail::Scheduler::Get().RegisterExit();
-    std::function<void()> wrapped = [f = std::move(fn)]() mutable {
+    std::function<void()> wrapped = [f = std::move(fn), site]() mutable {
       auto& running = detail::Scheduler::Get().running_threads_;
       running.fetch_add(1, std::memory_order_acq_rel);
       detail::t_task_thread = true;
+      detail::TaskRec rec;
+      rec.tid = static_cast<pid_t>(syscall(SYS_gettid));
+      detail::TaskRegistry::Get().Add(&rec, site);
+      detail::t_task_rec = &rec;
       f();
       f = nullptr;
+      detail::t_task_rec = nullptr;
+      detail::TaskRegistry::Get().Remove(&rec);
       detail::t_task_thread = false;
       running.fetch_sub(1, std::memory_order_acq_rel);
       detail::g_live.fetch_sub(1, std::memory_order_relaxed);
@@ -1377,9 +1496,42 @@ bool Go(std::function<void()> fn) {
   detail::StartService();
   detail::Task* t = s.NewTask(std::move(fn));
   if (!t) return false;
+  detail::TaskRegistry::Get().Add(&t->rec, site);
   detail::g_live.fetch_add(1, std::memory_order_relaxed);
   s.Ready(t, true);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// The task record
+
+void SetTaskRecording(bool on) { detail::TaskRegistry::Get().on.store(on); }
+
+std::vector<TaskInfo> Tasks() {
+  std::vector<TaskInfo> out;
+  bool threads = detail::ThreadMode();
+  detail::TaskRegistry::Get().ForEach([&](detail::TaskRec& r) {
+    TaskInfo ti;
+    ti.id = r.id;
+    std::string file = r.file;
+    // Shown from the source tree down.
+    if (auto p = file.rfind("/src/"); p != std::string::npos) file = file.substr(p + 1);
+    ti.site = file + ":" + std::to_string(r.line) + " " + r.func;
+    const char* why = r.waits.load(std::memory_order_relaxed);
+    if (threads) {
+      ti.state = why ? std::string("waiting on ") + why : "running on thread " + std::to_string(r.tid);
+    } else {
+      int w = detail::Scheduler::Get().RunningOn(r.task);
+      if (w >= 0)
+        ti.state = "running on worker " + std::to_string(w);
+      else if (r.task->parker.state.load(std::memory_order_relaxed) == detail::kParked)
+        ti.state = std::string("waiting on ") + (why ? why : detail::kNoReason);
+      else
+        ti.state = "runnable";
+    }
+    out.push_back(std::move(ti));
+  });
+  return out;
 }
 
 void Yield() {
@@ -1487,7 +1639,7 @@ bool WaitGroup::WaitUntil(Deadline d) {
     waiters_ = &n;
   }
   while (!n.done.load(std::memory_order_acquire)) {
-    if (!detail::ParkUntil(d) && !n.done.load(std::memory_order_acquire)) {
+    if (!detail::ParkUntil(d, "a wait group") && !n.done.load(std::memory_order_acquire)) {
       WgLock l(lock_);
       for (Node** pp = &waiters_; *pp; pp = &(*pp)->next)
         if (*pp == &n) {
@@ -1497,7 +1649,7 @@ bool WaitGroup::WaitUntil(Deadline d) {
       break;  // taken off the list by Add: its wake is on the way
     }
   }
-  while (!n.done.load(std::memory_order_acquire)) detail::Park();
+  while (!n.done.load(std::memory_order_acquire)) detail::Park("a wait group");
   return true;
 }
 

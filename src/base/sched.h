@@ -26,10 +26,12 @@ namespace torvan::base::detail {
 struct Parker;
 
 Parker* CurrentParker();
-void Park();
+// `why` names what the task waits on while parked ("a channel", "a lock"),
+// for the task dump; a static text, or null for no reason given.
+void Park(const char* why = nullptr);
 // Parks until woken or until `d` passes (kNoDeadline: no limit). Returns false
 // when it returned because the deadline passed.
-bool ParkUntil(Deadline d);
+bool ParkUntil(Deadline d, const char* why = nullptr);
 void Unpark(Parker* p);
 
 // True on a worker thread inside a task (the code may park its task).

@@ -152,7 +152,7 @@ bool CondVar::WaitUntil(std::unique_lock<Mutex>& l, Deadline d) {
   l.unlock();
   bool signaled = true;
   while (!w.woken.load(std::memory_order_acquire)) {
-    if (detail::ParkUntil(d) || w.woken.load(std::memory_order_acquire)) continue;
+    if (detail::ParkUntil(d, "a condition") || w.woken.load(std::memory_order_acquire)) continue;
     std::unique_lock<detail::FutexLock> g(mu_);
     if (w.queued) {
       waiters_.Remove(&w);

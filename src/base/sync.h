@@ -89,7 +89,7 @@ inline void WakeWaiter(SyncWaiter* w) {
   Unpark(p);
 }
 inline void ParkUntilWoken(SyncWaiter& w) {
-  while (!w.woken.load(std::memory_order_acquire)) Park();
+  while (!w.woken.load(std::memory_order_acquire)) Park("a lock");
 }
 }  // namespace detail
 

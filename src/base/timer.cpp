@@ -251,7 +251,7 @@ void SleepFor(Duration d) {
     return;
   }
   Deadline until = Now() + d;
-  while (Now() < until) detail::ParkUntil(until);
+  while (Now() < until) detail::ParkUntil(until, "a sleep");
 }
 
 }  // namespace torvan::base
