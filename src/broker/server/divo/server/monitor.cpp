@@ -25,17 +25,6 @@ using json = nlohmann::ordered_json;
 // ---------------------------------------------------------------------------
 // Helpers.
 
-std::string myUptime(base::Duration d) {
-  int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  if (s < 0) s = 0;
-  int64_t m = s / 60, h = m / 60, days = h / 24, y = days / 365;
-  if (y > 0) return fmt::format("{}y{}d{}h{}m{}s", y, days % 365, h % 24, m % 60, s % 60);
-  if (days > 0) return fmt::format("{}d{}h{}m{}s", days, h % 24, m % 60, s % 60);
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m % 60, s % 60);
-  if (m > 0) return fmt::format("{}m{}s", m, s % 60);
-  return fmt::format("{}s", s);
-}
-
 namespace {
 
 // An integer in the whole text, or 0 (also when out of range).

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "broker/server/vuzivo/server/monitor.h"
 
 namespace torvan::broker::server::divo::server {
 
@@ -33,8 +34,9 @@ inline constexpr std::string_view kIsFTActivePath = "/streaming/isFTActive";
 
 inline constexpr int64_t kDefaultMonitorListLimit = 1024;
 
-// The uptime text: "1h2m5s", "59s", "1y35d0h0m0s" (whole seconds).
-std::string myUptime(base::Duration d);
+// The uptime text is the message server's pages' own: "1h2m5s", "59s",
+// "1y35d0h0m0s" (whole seconds).
+using torvan::broker::server::vuzivo::server::myUptime;
 
 // The "offset" and "limit" of a list page: text that is not an integer
 // counts as 0, a negative offset becomes 0, a limit of 0 or less becomes

@@ -488,6 +488,6 @@ TEST(SecureMonitoring, NeverAsksForAClientCertificate) {
   ASSERT_FALSE(t->Handshake());
   t->Write("GET /varz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   LineConn c(t);
-  EXPECT_TRUE(c.line().starts_with("HTTP/1.1 404"));  // no pages registered here
+  EXPECT_TRUE(c.line().starts_with("HTTP/1.1 200"));  // the page answers over TLS
   s->Shutdown();
 }

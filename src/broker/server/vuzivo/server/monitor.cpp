@@ -145,6 +145,7 @@ void MonitorServer::serveConn(const net::ConnPtr& c) {
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     for (const auto& f : msg) req.headers[base::ToLower(std::string(f.name_string()))] = std::string(f.value());
     req.body = std::move(msg.body());
+    req.remoteAddr = c->RemoteAddr().String();
 
     HTTPResponse resp;
     ServeHTTP(req, resp);
@@ -289,9 +290,10 @@ Error Server::startMonitoring(bool secure) {
   }
   Noticef("Starting %s monitor on %s", scheme, net::JoinHostPort(o->HTTPHost, bound));
 
-  // The monitoring pages register on this router (the page code is separate);
-  // each counts its requests in httpReqStats.
+  // The monitoring pages register on this router; each counts its requests
+  // in httpReqStats.
   auto srv = std::make_shared<MonitorServer>();
+  registerMonitorPages(*srv);
   {
     std::lock_guard<base::Mutex> g(mu);
     http = ln;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/net/conn.h"
 
@@ -26,6 +27,7 @@ struct HTTPRequest {
   std::string query;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::string remoteAddr;  // the peer's address ("host:port"); empty when not known
 };
 
 struct HTTPResponse {
@@ -72,6 +74,10 @@ std::string QueryValue(std::string_view query, std::string_view key);
 // callback(data) with content type "application/javascript"; otherwise the
 // data unchanged as "application/json".
 void ResponseHandler(HTTPResponse& w, const HTTPRequest& r, std::string_view data);
+
+// Uptime text of the monitoring pages: "59s", "1h0m0s", "1d1h1m1s",
+// "1y1d0h0m0s" (whole seconds, 365-day years).
+std::string myUptime(base::Duration d);
 
 // Process usage: CPU in percent of one processor (sampled once a second
 // from the process stat file), resident and virtual size in bytes.

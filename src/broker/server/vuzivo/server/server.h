@@ -58,6 +58,19 @@ class Server;
 class MonitorServer;
 class SignalHandler;
 class SrvGateway;
+struct HTTPRequest;
+struct HTTPResponse;
+struct Connz;
+struct ConnzOptions;
+struct Varz;
+struct Routez;
+struct RoutezOptions;
+struct Subsz;
+struct SubszOptions;
+struct Gatewayz;
+struct GatewayzOptions;
+struct Leafz;
+struct LeafzOptions;
 
 // The logging interface of the message server (six operations, one per level).
 using Logger = logger::Interface;
@@ -304,6 +317,33 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   // The page router of the monitoring listener (none unless monitoring runs).
   std::shared_ptr<MonitorServer> HTTPHandler();
   std::string httpBasePath;
+
+  // ---- monitoring views and pages (monitor_views.h, monitor_*.cpp) ----
+  // Each view builds a new record; absent options take the defaults.
+  Result<struct Connz> Connz(const ConnzOptions* opts);
+  struct Varz Varz();
+  struct Routez Routez(const RoutezOptions* opts);
+  Result<struct Subsz> Subsz(const SubszOptions* opts);
+  struct Gatewayz Gatewayz(const GatewayzOptions* opts);
+  struct Leafz Leafz(const LeafzOptions* opts);
+  // Requires: mu held.
+  std::shared_ptr<struct Varz> createVarz(double pcpu, int64_t rss);
+  void updateVarzConfigReloadableFields(struct Varz* v);
+  void updateVarzRuntimeFields(struct Varz& v, bool force, double pcpu, int64_t rss);
+  void HandleRoot(const HTTPRequest& r, HTTPResponse& w);
+  void HandleVarz(const HTTPRequest& r, HTTPResponse& w);
+  void HandleConnz(const HTTPRequest& r, HTTPResponse& w);
+  void HandleRoutez(const HTTPRequest& r, HTTPResponse& w);
+  void HandleGatewayz(const HTTPRequest& r, HTTPResponse& w);
+  void HandleLeafz(const HTTPRequest& r, HTTPResponse& w);
+  void HandleSubsz(const HTTPRequest& r, HTTPResponse& w);
+  void HandleStacksz(const HTTPRequest& r, HTTPResponse& w);
+  // Registers the pages under the base path.
+  void registerMonitorPages(MonitorServer& mux);
+  // Serialises the "/varz" page; taken before mu and held across marshalling.
+  base::Mutex varzMu;
+  std::shared_ptr<struct Varz> varz;  // the page's cached record (varzMu and mu)
+  bool varzUpdateRouteURLs = false;   // under mu: a reload changed the routes
 
   // ---- lame duck and signals ----
   bool isLameDuckMode();

@@ -13,6 +13,7 @@
 #include "broker/server/vuzivo/server/routes.h"
 #include "broker/server/vuzivo/server/server.h"
 #include "broker/server/vuzivo/server/leafnode.h"
+#include "broker/server/vuzivo/server/monitor_views.h"
 
 #include "broker/server/vuzivo/server/gateway.h"
 
@@ -296,9 +297,9 @@ void Server::saveClosedClient(const ClientPtr& c, const net::ConnPtr& nc, int re
     auto sinceStart = base::Now() - c->start;
     auto sinceLast = base::Now() - c->last;
     ci.LastActivity = now - std::chrono::duration_cast<base::WallClock::duration>(sinceLast);
-    ci.Uptime = base::DurationString(std::chrono::duration_cast<std::chrono::seconds>(sinceStart));
-    ci.Idle = base::DurationString(std::chrono::duration_cast<std::chrono::seconds>(sinceLast));
-    if (c->rtt.count() > 0) ci.RTT = base::DurationString(c->rtt);
+    ci.Uptime = myUptime(sinceStart);
+    ci.Idle = myUptime(sinceLast);
+    ci.RTT = rttText(c->rtt);
     ci.InMsgs = c->inMsgs.load();
     ci.OutMsgs = c->outMsgs.load();
     ci.InBytes = c->inBytes.load();
