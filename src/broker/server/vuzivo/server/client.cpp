@@ -674,8 +674,8 @@ base::Error Client::processPub(std::string_view arg) {
   pa.size = parseSize(pa.szb);
   if (pa.size < 0)
     return base::Error::New(fmt::format("processPub Bad or Missing Size: '{}'", arg));
-  if (mpay != -1 && pa.size > mpay) {
-    maxPayloadViolation(pa.size, mpay);
+  if (int32_t max = mpay.load(std::memory_order_relaxed); max != -1 && pa.size > max) {
+    maxPayloadViolation(pa.size, max);
     return ErrMaxPayload;
   }
   if (opts.Pedantic && !IsValidLiteralSubject(pa.subject)) sendErr("Invalid Publish Subject");
@@ -1843,7 +1843,7 @@ std::string Client::generateClientInfoJSON(std::string infoJSON) {
     else j.erase("client_id");
     if (!host.empty()) j["client_ip"] = host;
     else j.erase("client_ip");
-    j["max_payload"] = mpay;
+    j["max_payload"] = mpay.load();
     body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return "INFO " + body + " \r\n";

@@ -458,9 +458,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- the record (fields as the connection code and the server use them)
   std::atomic<int64_t> inMsgs{0}, outMsgs{0}, inBytes{0}, outBytes{0}, slowConsumers{0};
   std::atomic<int32_t> cgwrt{0};
-  int32_t mpay = -1;
+  // Payload and control-line limits: a configuration reload stores new ones
+  // while the read task checks them.
+  std::atomic<int32_t> mpay{-1};
   int32_t msubs = -1;
-  int32_t mcl = 4096;
+  std::atomic<int32_t> mcl{4096};
   mutable base::Mutex mu;
   const int kind;
   uint64_t cid = 0;

@@ -66,7 +66,10 @@ std::string protoSnippet(size_t start, std::string_view buf) {
   return base::Quote(buf.substr(start, stop - start));
 }
 
-int64_t Client::payloadLimit() const { return mpay >= 0 ? mpay : kHardMaxPayload; }
+int64_t Client::payloadLimit() const {
+  int32_t m = mpay.load(std::memory_order_relaxed);
+  return m >= 0 ? m : kHardMaxPayload;
+}
 
 base::Error Client::parseError(std::string_view buf, size_t i) {
   sendErr("Unknown Protocol Operation");
@@ -90,7 +93,7 @@ base::Error Client::parse(std::string_view buf) {
   {
     std::lock_guard lk(mu);
     authSet = authSet_ && !(flags & connectSeen);
-    maxCtl = mcl;
+    maxCtl = mcl.load(std::memory_order_relaxed);
     tr = trace;
   }
   const bool link = kind == ROUTER || kind == GATEWAY || kind == LEAF;

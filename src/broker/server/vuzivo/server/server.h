@@ -345,6 +345,12 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::shared_ptr<struct Varz> varz;  // the page's cached record (varzMu and mu)
   bool varzUpdateRouteURLs = false;   // under mu: a reload changed the routes
 
+  // ---- configuration reload (reload.cpp) ----
+  // Diffs `cur` (a copy of the record in force) with `next`, installs `next`
+  // and applies the changes; nothing is installed on an error.
+  Error reloadOptions(Options& cur, std::shared_ptr<Options> next);
+  base::Mutex reloadMu;  // one reload at a time; taken before every other lock
+
   // ---- lame duck and signals ----
   bool isLameDuckMode();
   void lameDuckMode();

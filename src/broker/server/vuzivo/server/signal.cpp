@@ -116,12 +116,6 @@ void Server::handleSignals() {
   });
 }
 
-Error Server::Reload() {
-  if (configFile.empty()) return Error::New("can only reload config when a file is provided using -c or --config");
-  // Reloading a configuration file belongs to the live-reload code.
-  return Error::New("configuration reload is not available");
-}
-
 bool Server::isLameDuckMode() {
   std::lock_guard<base::Mutex> g(mu);
   return ldm;

@@ -1,0 +1,363 @@
+// Configuration reload against servers made from configuration files: what
+// a reload applies, what it refuses (and that a refusal changes nothing),
+// the connections it closes, the route INFO and interest it re-sends, and
+// option readers racing reloads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/go.h"
+#include "base/timer.h"
+#include "broker/server/vuzivo/server/monitor.h"
+#include "broker/server/vuzivo/server/monitor_views.h"
+#include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/opts_fields.h"
+#include "broker/server/vuzivo/server/reload.h"
+#include "broker/server/vuzivo/server/server.h"
+#include "broker/server/vuzivo/server/server_test_util.h"
+
+namespace srv = torvan::broker::server::vuzivo::server;
+namespace base = torvan::base;
+namespace net = torvan::base::net;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using srvtest::LineConn;
+
+namespace {
+
+template <class F>
+bool Eventually(F f, base::Duration t = 10s) {
+  auto dl = base::DeadlineIn(t);
+  while (!f()) {
+    if (base::Now() > dl) return false;
+    base::SleepFor(5ms);
+  }
+  return true;
+}
+
+TEST(ReloadFields, EveryExportedFieldIsClassified) {
+  auto o = srv::DefaultOptions();
+  for (const auto& f : srv::OptionsFields()) {
+    if (!f.exported) continue;
+    EXPECT_TRUE(srv::reloadKnowsField(f.name)) << f.name;
+    EXPECT_FALSE(srv::imposeOrder(*o, f.name)) << f.name;
+  }
+  EXPECT_EQ(srv::imposeOrder(*o, "Unheard").Text(), "OnReload, sort or explicitly skip type: Unheard");
+  // Two equal records differ in nothing.
+  auto a = srv::DefaultOptions(), b = srv::DefaultOptions();
+  auto d = srv::diffOptions(*a, *b);
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  EXPECT_TRUE(d->empty());
+}
+
+TEST(ReloadFields, RoutesAndClusterChecks) {
+  auto u = [](const char* s) { return *srv::ParseURL(s); };
+  auto [add, remove] = srv::diffRoutes({u("rivu://a:1"), u("rivu://b:2")}, {u("rivu://b:2"), u("rivu://c:3")});
+  ASSERT_EQ(add.size(), 1u);
+  ASSERT_EQ(remove.size(), 1u);
+  EXPECT_EQ(add[0].String(), "rivu://c:3");
+  EXPECT_EQ(remove[0].String(), "rivu://a:1");
+  srv::ClusterOpts a, b;
+  a.Port = b.Port = 5;
+  b.Host = "h";
+  EXPECT_EQ(srv::validateClusterOpts(a, b).Text(), "config reload not supported for cluster host: old=, new=h");
+  b.Host = "";
+  b.Port = 6;
+  EXPECT_EQ(srv::validateClusterOpts(a, b).Text(), "config reload not supported for cluster port: old=5, new=6");
+}
+
+class Reload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vuzivo-reload-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    file = dir + "/server.conf";
+  }
+  void TearDown() override {
+    for (auto& s : servers) s->Shutdown();
+    wg.Wait();
+    std::filesystem::remove_all(dir);
+  }
+  void Write(const std::string& text) { std::ofstream(file) << text; }
+  // A server made from the file; started when asked.
+  std::shared_ptr<srv::Server> Make(const std::string& text, bool start = true) {
+    Write(text);
+    auto o = srv::ProcessConfigFile(file);
+    EXPECT_TRUE(o.has_value()) << (o ? "" : o.error().Text());
+    if (!o) return nullptr;
+    (*o)->NoSigs = true;
+    auto s = srv::NewServer(*o);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    if (!s) return nullptr;
+    (*s)->SetLogger(logs, false, false);
+    servers.push_back(*s);
+    if (start) {
+      wg.Add();
+      auto sp = *s;
+      base::Go([this, sp] {
+        sp->Start();
+        wg.Done();
+      });
+      EXPECT_TRUE(sp->ReadyForConnections(5s));
+    }
+    return *s;
+  }
+  std::unique_ptr<LineConn> Client(srv::Server& s, const std::string& connect = "{\"verbose\":false}") {
+    auto c = net::DialTCP(s.Addr()->String(), base::DeadlineIn(5s));
+    EXPECT_TRUE(c.has_value());
+    auto lc = std::make_unique<LineConn>(*c);
+    EXPECT_EQ(lc->line().rfind("INFO ", 0), 0u);
+    lc->send("CONNECT " + connect + "\r\nPING\r\n");
+    EXPECT_EQ(lc->line(), "PONG\r\n");
+    return lc;
+  }
+  std::vector<std::string> ReloadNotices() {
+    std::vector<std::string> out;
+    for (auto& l : logs->lines())
+      if (l.find("Reload") != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  std::string dir, file;
+  std::shared_ptr<srvtest::Logs> logs = std::make_shared<srvtest::Logs>();
+  std::vector<std::shared_ptr<srv::Server>> servers;
+  base::WaitGroup wg;
+};
+
+TEST_F(Reload, NeedsAFile) {
+  auto o = std::make_shared<srv::Options>();
+  o->NoSigs = true;
+  auto s = *srv::NewServer(o);
+  EXPECT_EQ(s->Reload().Text(), "can only reload config when a file is provided using -c or --config");
+}
+
+TEST_F(Reload, ReorderingAppliesNothing) {
+  auto base = R"(
+    host: 127.0.0.1
+    port: -1
+    accounts {
+      A { users = [ {user: a1, password: p1}, {user: a2, password: p2} ] }
+      B { users = [ {user: b1, password: p3} ] }
+    }
+    cluster { listen: "127.0.0.1:-1", routes = ["rivu://127.0.0.1:1", "rivu://127.0.0.1:2"] }
+  )";
+  auto s = Make(base, false);
+  ASSERT_TRUE(s);
+  Write(R"(
+    host: 127.0.0.1
+    port: -1
+    accounts {
+      B { users = [ {user: b1, password: p3} ] }
+      A { users = [ {user: a2, password: p2}, {user: a1, password: p1} ] }
+    }
+    cluster { listen: "127.0.0.1:-1", routes = ["rivu://127.0.0.1:2", "rivu://127.0.0.1:1"] }
+  )");
+  ASSERT_FALSE(s->Reload());
+  EXPECT_EQ(ReloadNotices(), (std::vector<std::string>{"[INF] Reloaded server configuration"}));
+}
+
+TEST_F(Reload, RefusedChangeAppliesNothingAndShowsNoSecret) {
+  auto s = Make(R"(
+    host: 127.0.0.1
+    port: -1
+    http_port: 18222
+    authorization { users = [ {user: zed, password: zpw}, {user: amy, password: apw} ] }
+    gateway { name: G, port: 17222, authorization { user: gu, password: GWSECRET } }
+    leafnodes { port: 17422, authorization { user: lu, password: LEAFSECRET } }
+  )", false);
+  ASSERT_TRUE(s);
+  auto before = s->getOpts();
+  std::vector<std::string> order;
+  for (auto& u : before->Users) order.push_back(u->Username);
+  // A trace change ahead of the refused field is not applied either.
+  Write(R"(
+    host: 127.0.0.1
+    port: -1
+    trace: true
+    http_port: 18223
+    authorization { users = [ {user: zed, password: zpw}, {user: amy, password: apw} ] }
+    gateway { name: G, port: 17222, authorization { user: gu, password: GWSECRET } }
+    leafnodes { port: 17422, authorization { user: lu, password: LEAFSECRET } }
+  )");
+  EXPECT_EQ(s->Reload().Text(), "config reload not supported for HTTPPort: old=18222, new=18223");
+  EXPECT_EQ(s->getOpts(), before);
+  EXPECT_FALSE(s->getOpts()->Trace);
+  std::vector<std::string> after;
+  for (auto& u : s->getOpts()->Users) after.push_back(u->Username);
+  EXPECT_EQ(after, order) << "the record in force keeps its own order";
+  EXPECT_TRUE(ReloadNotices().empty());
+
+  // Gateway and leaf-node changes are refused; their passwords stay out of the text.
+  for (std::string change : {"gateway { name: G, port: 17223, authorization { user: gu, password: GWSECRET } }\n"
+                             "leafnodes { port: 17422, authorization { user: lu, password: LEAFSECRET } }",
+                             "gateway { name: G, port: 17222, authorization { user: gu, password: GWSECRET } }\n"
+                             "leafnodes { port: 17423, authorization { user: lu, password: LEAFSECRET } }"}) {
+    Write("host: 127.0.0.1\nport: -1\nhttp_port: 18222\n"
+          "authorization { users = [ {user: zed, password: zpw}, {user: amy, password: apw} ] }\n" +
+          change);
+    std::string err = s->Reload().Text();
+    EXPECT_EQ(err.rfind("config reload not supported for ", 0), 0u) << err;
+    for (const char* secret : {"GWSECRET", "LEAFSECRET", "zpw", "apw"}) EXPECT_EQ(err.find(secret), std::string::npos) << err;
+  }
+}
+
+TEST_F(Reload, MaxConnectionsClosesTheSurplus) {
+  auto s = Make("host: 127.0.0.1\nport: -1\nmax_connections: 10\n");
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<LineConn>> cs;
+  for (int i = 0; i < 10; i++) cs.push_back(Client(*s));
+  Write("host: 127.0.0.1\nport: -1\nmax_connections: 8\n");
+  ASSERT_FALSE(s->Reload());
+  ASSERT_TRUE(Eventually([&] { return s->NumClients() == 8; }));
+  EXPECT_TRUE(logs->has("Closed 2 connections to fall within max_connections"));
+  EXPECT_TRUE(logs->has("Reloaded: max_connections = 8"));
+  base::SleepFor(50ms);
+  EXPECT_EQ(s->NumClients(), 8);
+}
+
+TEST_F(Reload, MovedUserIsClosedAndVarzFollows) {
+  auto s = Make(R"(
+    host: 127.0.0.1
+    port: -1
+    max_payload: 1000
+    accounts {
+      A { users = [ {user: mover, password: pm} ] }
+      B { users = [ {user: stayer, password: ps} ] }
+    }
+  )");
+  ASSERT_TRUE(s);
+  auto mover = Client(*s, R"({"verbose":false,"user":"mover","pass":"pm"})");
+  auto stayer = Client(*s, R"({"verbose":false,"user":"stayer","pass":"ps"})");
+  stayer->send("SUB s 1\r\nPING\r\n");
+  ASSERT_EQ(stayer->line(), "PONG\r\n");
+  srv::HTTPRequest r;
+  srv::HTTPResponse w;
+  r.path = "/varz";
+  s->HandleVarz(r, w);
+  json v1 = json::parse(w.body);
+  EXPECT_EQ(v1["max_payload"], 1000);
+
+  base::SleepFor(10ms);
+  Write(R"(
+    host: 127.0.0.1
+    port: -1
+    max_payload: 2000
+    accounts {
+      A { users = [ ] }
+      B { users = [ {user: stayer, password: ps}, {user: mover, password: pm} ] }
+    }
+  )");
+  ASSERT_FALSE(s->Reload());
+  EXPECT_TRUE(mover->eof());
+  srv::ConnzOptions co;
+  co.State = srv::ConnClosed;
+  base::Result<srv::Connz> cz;
+  ASSERT_TRUE(Eventually([&] {
+    cz = s->Connz(&co);
+    return cz && cz->Conns.size() == 1;
+  }));
+  EXPECT_EQ(cz->Conns[0].Reason, "Client Closed");
+  // The other user keeps its connection and its subscription.
+  auto pub = Client(*s, R"({"verbose":false,"user":"stayer","pass":"ps"})");
+  pub->send("PUB s 2\r\nhi\r\nPING\r\n");
+  EXPECT_EQ(pub->line(), "PONG\r\n");
+  EXPECT_EQ(stayer->line(), "MSG s 1 2\r\n");
+
+  // The cached record follows the reload at once.
+  {
+    std::lock_guard<base::Mutex> g(s->mu);
+    ASSERT_TRUE(s->varz);
+    EXPECT_EQ(s->varz->MaxPayload, 2000);
+    EXPECT_GT(s->varz->ConfigLoadTime, s->start);
+  }
+  w = {};
+  s->HandleVarz(r, w);
+  json v2 = json::parse(w.body);
+  EXPECT_EQ(v2["max_payload"], 2000);
+  EXPECT_NE(v2["config_load_time"], v1["config_load_time"]);
+}
+
+TEST_F(Reload, ClusterPermissionChangeSendsInfoThenInterest) {
+  auto s = Make(R"(
+    host: 127.0.0.1
+    port: -1
+    cluster { listen: "127.0.0.1:-1", permissions { import: "keep.>", export: ">" } }
+  )");
+  ASSERT_TRUE(s);
+  auto local = Client(*s);
+  local->send("SUB keep.a 1\r\nSUB new.b 2\r\nPING\r\n");
+  ASSERT_EQ(local->line(), "PONG\r\n");
+  auto caddr = s->ClusterAddr();
+  ASSERT_TRUE(caddr);
+  auto rc = net::DialTCP(caddr->String(), base::DeadlineIn(5s));
+  ASSERT_TRUE(rc.has_value());
+  LineConn peer(*rc);
+  ASSERT_EQ(peer.line().substr(0, 5), "INFO ");
+  peer.send(R"(CONNECT {"name":"PEER","verbose":false,"protocol":1})"
+            "\r\n"
+            R"(INFO {"server_id":"PEER","host":"127.0.0.1","port":1,"proto":1})"
+            "\r\n");
+  EXPECT_EQ(peer.line(), "RS+ $G keep.a\r\n");
+  Write(R"(
+    host: 127.0.0.1
+    port: -1
+    cluster { listen: "127.0.0.1:-1", permissions { import: ["keep.>", "new.>"], export: ">" } }
+  )");
+  ASSERT_FALSE(s->Reload());
+  std::string info = peer.line();
+  while (info == "PING\r\n") {
+    peer.send("PONG\r\n");
+    info = peer.line();
+  }
+  ASSERT_EQ(info.rfind("INFO ", 0), 0u) << info;
+  EXPECT_NE(info.find("\"new.>\""), std::string::npos) << info;
+  std::string next = peer.line();
+  while (next == "PING\r\n") {
+    peer.send("PONG\r\n");
+    next = peer.line();
+  }
+  EXPECT_EQ(next, "RS+ $G new.b\r\n");
+  EXPECT_TRUE(logs->has("Reloaded: cluster"));
+}
+
+TEST_F(Reload, OptionReadersRaceReloads) {
+  auto s = Make("host: 127.0.0.1\nport: -1\nmax_payload: 1000\n");
+  ASSERT_TRUE(s);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> seen{0};
+  base::WaitGroup readers;
+  for (int i = 0; i < 4; i++) {
+    readers.Add();
+    std::shared_ptr<LineConn> c = Client(*s);
+    base::Go([&, c] {
+      while (!stop.load()) {
+        auto o = s->getOpts();
+        seen += o->MaxPayload + o->MaxConn;
+        c->send("PUB x 1\r\na\r\n");  // the read path checks the payload limit
+        srv::HTTPRequest r;
+        srv::HTTPResponse w;
+        r.path = "/varz";
+        s->HandleVarz(r, w);
+        base::Yield();
+      }
+      readers.Done();
+    });
+  }
+  for (int i = 0; i < 20; i++) {
+    Write("host: 127.0.0.1\nport: -1\nmax_payload: " + std::to_string(1000 + i) + "\nmax_connections: " +
+          std::to_string(100 + i) + "\n");
+    ASSERT_FALSE(s->Reload());
+  }
+  stop = true;
+  readers.Wait();
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(s->getOpts()->MaxPayload, 1019);
+}
+
+}  // namespace
