@@ -81,73 +81,82 @@ struct Parker {
   Task* task = nullptr;  // null: the parker of a thread
 };
 
-// One live task in the record (base/tasks.h).
+// One task in the record (base/tasks.h). Its fields are written by the
+// task's starter and read by a dump at any time, so they are atomics under
+// a sequence count (odd while the starter writes them); a reader that sees
+// the count change while it reads skips the entry.
 struct TaskRec {
-  TaskRec* prev = nullptr;
-  TaskRec* next = nullptr;
-  uint64_t id = 0;
-  int shard = -1;  // -1: not recorded
-  const char* file = "";
-  const char* func = "";
-  uint32_t line = 0;
+  std::atomic<uint64_t> gen{0};
+  std::atomic<bool> live{false};
+  std::atomic<uint64_t> id{0};
+  std::atomic<const char*> file{nullptr};
+  std::atomic<const char*> func{nullptr};
+  std::atomic<uint32_t> line{0};
   std::atomic<const char*> waits{nullptr};  // set while parked
   Task* task = nullptr;                      // null in the thread mode
   pid_t tid = 0;                             // the thread mode: its thread
+  TaskRec* prev = nullptr;                   // the thread mode's list
+  TaskRec* next = nullptr;
+
+  // Requires: called by the task's starter, before the task can run.
+  void Begin(const std::source_location& site, uint64_t n) {
+    uint64_t g = gen.load(std::memory_order_relaxed);
+    gen.store(g + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    id.store(n, std::memory_order_relaxed);
+    file.store(site.file_name(), std::memory_order_relaxed);
+    func.store(site.function_name(), std::memory_order_relaxed);
+    line.store(site.line(), std::memory_order_relaxed);
+    waits.store(nullptr, std::memory_order_relaxed);
+    live.store(true, std::memory_order_relaxed);
+    gen.store(g + 2, std::memory_order_release);
+  }
+  // Requires: called once the task has ended.
+  void End() { live.store(false, std::memory_order_release); }
 };
 
-// The record: a few lists, each under its own lock, so that tasks started
-// on different workers seldom meet on one lock.
+// The record. In the coroutine mode it is every Task object ever made (they
+// are pooled and never freed), so starting and ending a task only writes
+// its own fields; the thread mode keeps a list of the records on the task
+// threads' stacks.
 class TaskRegistry {
  public:
-  static constexpr int kShards = 16;
   static TaskRegistry& Get() {
     static TaskRegistry* r = new TaskRegistry();
     return *r;
   }
-  void Add(TaskRec* r, const std::source_location& site) {
-    r->file = site.file_name();
-    r->func = site.function_name();
-    r->line = site.line();
-    r->waits.store(nullptr, std::memory_order_relaxed);
-    if (!on.load(std::memory_order_relaxed)) {
-      r->shard = -1;
-      return;
-    }
-    r->id = next_id.fetch_add(1, std::memory_order_relaxed) + 1;
-    Shard& sh = shards[r->id % kShards];
-    r->shard = static_cast<int>(r->id % kShards);
-    std::lock_guard<FutexLock> l(sh.mu);
-    r->prev = nullptr;
-    r->next = sh.head;
-    if (sh.head) sh.head->prev = r;
-    sh.head = r;
+  uint64_t NextId() { return next_id.fetch_add(1, std::memory_order_relaxed) + 1; }
+  void AddTask(Task* t) {
+    std::lock_guard<FutexLock> l(mu);
+    tasks.push_back(t);
   }
-  void Remove(TaskRec* r) {
-    if (r->shard < 0) return;
-    Shard& sh = shards[r->shard];
-    {
-      std::lock_guard<FutexLock> l(sh.mu);
-      if (r->prev) r->prev->next = r->next; else sh.head = r->next;
-      if (r->next) r->next->prev = r->prev;
-    }
-    r->prev = r->next = nullptr;
-    r->shard = -1;
+  std::vector<Task*> AllTasks() {
+    std::lock_guard<FutexLock> l(mu);
+    return tasks;
+  }
+  void Link(TaskRec* r) {
+    std::lock_guard<FutexLock> l(mu);
+    r->prev = nullptr;
+    r->next = head;
+    if (head) head->prev = r;
+    head = r;
+  }
+  void Unlink(TaskRec* r) {
+    std::lock_guard<FutexLock> l(mu);
+    if (r->prev) r->prev->next = r->next; else head = r->next;
+    if (r->next) r->next->prev = r->prev;
   }
   template <class F>
-  void ForEach(F f) {
-    for (Shard& sh : shards) {
-      std::lock_guard<FutexLock> l(sh.mu);
-      for (TaskRec* r = sh.head; r; r = r->next) f(*r);
-    }
+  void ForEachThreadRec(F f) {
+    std::lock_guard<FutexLock> l(mu);
+    for (TaskRec* r = head; r; r = r->next) f(*r);
   }
   std::atomic<bool> on{true};
 
  private:
-  struct alignas(64) Shard {
-    FutexLock mu;
-    TaskRec* head = nullptr;
-  };
-  Shard shards[kShards];
+  FutexLock mu;
+  std::vector<Task*> tasks;
+  TaskRec* head = nullptr;
   std::atomic<uint64_t> next_id{0};
 };
 
@@ -517,6 +526,7 @@ class Scheduler {
       if (!t) return nullptr;
       t->parker.task = t;
       t->rec.task = t;
+      TaskRegistry::Get().AddTask(t);
 #ifdef TORVAN_TSAN_FIBERS
       t->fiber = __tsan_create_fiber(0);
 #endif
@@ -541,7 +551,7 @@ class Scheduler {
   }
 
   void FreeTask(Task* t) {
-    TaskRegistry::Get().Remove(&t->rec);
+    t->rec.End();
     StackPool::Get().Give(t->stack);
     t->stack = {};
     std::lock_guard<FutexLock> l(free_mu_);
@@ -1476,13 +1486,21 @@ bool Go(std::function<void()> fn, std::source_location site) {
       running.fetch_add(1, std::memory_order_acq_rel);
       detail::t_task_thread = true;
       detail::TaskRec rec;
-      rec.tid = static_cast<pid_t>(syscall(SYS_gettid));
-      detail::TaskRegistry::Get().Add(&rec, site);
+      auto& reg = detail::TaskRegistry::Get();
+      bool recorded = reg.on.load(std::memory_order_relaxed);
+      if (recorded) {
+        rec.tid = static_cast<pid_t>(syscall(SYS_gettid));
+        rec.Begin(site, reg.NextId());
+        reg.Link(&rec);
+      }
       detail::t_task_rec = &rec;
       f();
       f = nullptr;
       detail::t_task_rec = nullptr;
-      detail::TaskRegistry::Get().Remove(&rec);
+      if (recorded) {
+        reg.Unlink(&rec);
+        rec.End();
+      }
       detail::t_task_thread = false;
       running.fetch_sub(1, std::memory_order_acq_rel);
       detail::g_live.fetch_sub(1, std::memory_order_relaxed);
@@ -1496,7 +1514,7 @@ bool Go(std::function<void()> fn, std::source_location site) {
   detail::StartService();
   detail::Task* t = s.NewTask(std::move(fn));
   if (!t) return false;
-  detail::TaskRegistry::Get().Add(&t->rec, site);
+  if (auto& reg = detail::TaskRegistry::Get(); reg.on.load(std::memory_order_relaxed)) t->rec.Begin(site, reg.NextId());
   detail::g_live.fetch_add(1, std::memory_order_relaxed);
   s.Ready(t, true);
   return true;
@@ -1509,28 +1527,48 @@ void SetTaskRecording(bool on) { detail::TaskRegistry::Get().on.store(on); }
 
 std::vector<TaskInfo> Tasks() {
   std::vector<TaskInfo> out;
-  bool threads = detail::ThreadMode();
-  detail::TaskRegistry::Get().ForEach([&](detail::TaskRec& r) {
-    TaskInfo ti;
-    ti.id = r.id;
-    std::string file = r.file;
+  auto& reg = detail::TaskRegistry::Get();
+  // One consistent reading of a record, or false (not recorded, or it
+  // changed meanwhile).
+  auto read = [](const detail::TaskRec& r, TaskInfo* ti, const char** why) {
+    uint64_t g1 = r.gen.load(std::memory_order_acquire);
+    if (g1 % 2 != 0 || !r.live.load(std::memory_order_relaxed)) return false;
+    ti->id = r.id.load(std::memory_order_relaxed);
+    const char* file = r.file.load(std::memory_order_relaxed);
+    const char* func = r.func.load(std::memory_order_relaxed);
+    uint32_t line = r.line.load(std::memory_order_relaxed);
+    *why = r.waits.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (r.gen.load(std::memory_order_relaxed) != g1) return false;
+    std::string f = file ? file : "";
     // Shown from the source tree down.
-    if (auto p = file.rfind("/src/"); p != std::string::npos) file = file.substr(p + 1);
-    ti.site = file + ":" + std::to_string(r.line) + " " + r.func;
-    const char* why = r.waits.load(std::memory_order_relaxed);
-    if (threads) {
+    if (auto p = f.rfind("/src/"); p != std::string::npos) f = f.substr(p + 1);
+    ti->site = f + ":" + std::to_string(line) + " " + (func ? func : "");
+    return true;
+  };
+  if (detail::ThreadMode()) {
+    reg.ForEachThreadRec([&](detail::TaskRec& r) {
+      TaskInfo ti;
+      const char* why = nullptr;
+      if (!read(r, &ti, &why)) return;
       ti.state = why ? std::string("waiting on ") + why : "running on thread " + std::to_string(r.tid);
-    } else {
-      int w = detail::Scheduler::Get().RunningOn(r.task);
-      if (w >= 0)
-        ti.state = "running on worker " + std::to_string(w);
-      else if (r.task->parker.state.load(std::memory_order_relaxed) == detail::kParked)
-        ti.state = std::string("waiting on ") + (why ? why : detail::kNoReason);
-      else
-        ti.state = "runnable";
-    }
+      out.push_back(std::move(ti));
+    });
+    return out;
+  }
+  for (detail::Task* t : reg.AllTasks()) {
+    TaskInfo ti;
+    const char* why = nullptr;
+    if (!read(t->rec, &ti, &why)) continue;
+    int w = detail::Scheduler::Get().RunningOn(t);
+    if (w >= 0)
+      ti.state = "running on worker " + std::to_string(w);
+    else if (t->parker.state.load(std::memory_order_relaxed) == detail::kParked)
+      ti.state = std::string("waiting on ") + (why ? why : detail::kNoReason);
+    else
+      ti.state = "runnable";
     out.push_back(std::move(ti));
-  });
+  }
   return out;
 }
 
