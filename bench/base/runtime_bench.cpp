@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/chan.h"
 #include "base/go.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "base/timer.h"
 
 using namespace torvan::base;
@@ -38,13 +40,30 @@ long RssKiB() {
 
 void Report(const char* name, double v) { std::printf("%s=%.3f\n", name, v); }
 
-void SpawnJoin(int n) {
+double SpawnJoinMs(int n) {
   WaitGroup wg;
   wg.Add(n);
   TimePoint t0 = Now();
   for (int i = 0; i < n; i++) Go([&] { wg.Done(); });
   wg.Wait();
-  Report("spawn_join_100k_ms", Secs(t0, Now()) * 1000);
+  return Secs(t0, Now()) * 1000;
+}
+
+void SpawnJoin(int n) { Report("spawn_join_100k_ms", SpawnJoinMs(n)); }
+
+// The task record's cost on a spawn: the same spawns with the record on and
+// off, in turns, the best of each.
+void SpawnRecorded(int n) {
+  double on = 1e18, off = 1e18;
+  for (int round = 0; round < 5; round++) {
+    SetTaskRecording(false);
+    off = std::min(off, SpawnJoinMs(n));
+    SetTaskRecording(true);
+    on = std::min(on, SpawnJoinMs(n));
+  }
+  Report("spawn_100k_recorded_ms", on);
+  Report("spawn_100k_unrecorded_ms", off);
+  Report("spawn_record_ns_per_task", (on - off) * 1e6 / n);
 }
 
 void IdleMemory(int n) {
@@ -128,6 +147,7 @@ void ContendedMutex(int tasks, int each) {
 
 int RunOne() {
   SpawnJoin(100000);
+  SpawnRecorded(100000);
   IdleMemory(ThreadTaskMode() ? 5000 : 20000);
   PingPong(100000);
   SelectTwo(100000);
