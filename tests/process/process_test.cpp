@@ -314,6 +314,8 @@ TEST_F(ProcessTest, BrokersRunAndStopInOrder) {
   EXPECT_TRUE(ss.find("0.0.0.0:" + mon + " ") != std::string::npos || ss.find("*:" + mon + " ") != std::string::npos)
       << ss;
   EXPECT_EQ(Shell("curl -s localhost:" + mon + "/streaming/serverz | jq -r .state"), "STANDALONE\n");
+  // The message server's pages answer beside the streaming ones.
+  EXPECT_EQ(Shell("curl -s localhost:" + mon + "/varz | jq -r '.server_id | length'"), "56\n");
   EXPECT_NE(RawClient(port, "{\"verbose\":false}").find("-ERR 'Authorization Violation'"), std::string::npos);
   EXPECT_NE(RawClient(port, "{\"verbose\":false,\"auth_token\":\"guess\"}").find("Authorization Violation"),
             std::string::npos);
