@@ -14,6 +14,7 @@
 #include "base/go.h"
 #include "base/tasks.h"
 #include "base/timer.h"
+#include "broker/server/vuzivo/server/gateway.h"
 #include "broker/server/vuzivo/server/monitor.h"
 #include "broker/server/vuzivo/server/monitor_views.h"
 #include "broker/server/vuzivo/server/opts.h"
@@ -412,6 +413,106 @@ TEST_F(Monitor, StackszListsThreadsAndTasksToLoopbackOnly) {
   EXPECT_EQ(get("/stacksz").rfind("HTTP/1.1 403", 0), 0u);
   EXPECT_EQ(get("/varz").rfind("HTTP/1.1 200", 0), 0u);
   other->Shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// Two gateway clusters of one server each, A dialling B; B learns A back.
+TEST(MonitorGateways, GatewayzShowsLinksAndInterestModes) {
+  auto make = [](const std::string& name, const std::string& remoteURL) {
+    auto o = std::make_shared<srv::Options>();
+    o->Host = "127.0.0.1";
+    o->Port = -1;
+    o->NoSigs = true;
+    o->HTTPHost = "127.0.0.1";
+    o->HTTPPort = -1;
+    o->Gateway.Name = name;
+    o->Gateway.Host = "127.0.0.1";
+    o->Gateway.Port = -1;
+    o->gatewaysSolicitDelay = 10ms;
+    if (!remoteURL.empty()) {
+      auto r = std::make_shared<srv::RemoteGatewayOpts>();
+      r->Name = "B";
+      r->URLs.push_back(*srv::ParseURL(remoteURL));
+      o->Gateway.Gateways.push_back(r);
+    }
+    return *srv::NewServer(o);
+  };
+  base::WaitGroup wg;
+  auto run = [&](std::shared_ptr<srv::Server> s) {
+    s->SetLogger(std::make_shared<srvtest::Logs>(), false, false);
+    wg.Add();
+    base::Go([s, &wg] {
+      s->Start();
+      wg.Done();
+    });
+    EXPECT_TRUE(s->ReadyForConnections(10s));
+  };
+  auto b = make("B", "");
+  run(b);
+  auto gaddr = b->GatewayAddr();
+  ASSERT_TRUE(gaddr);
+  auto a = make("A", "rivu://" + gaddr->String());
+  run(a);
+  auto get = [](srv::Server& s, const std::string& target) {
+    srv::HTTPRequest r;
+    r.target = target;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    srv::HTTPResponse w;
+    s.HTTPHandler()->ServeHTTP(r, w);
+    return json::parse(w.body, nullptr, false);
+  };
+  ASSERT_TRUE(Eventually([&] {
+    auto j = get(*a, "/gatewayz");
+    return j["outbound_gateways"].contains("B") && j["inbound_gateways"].contains("B");
+  }));
+  json ga = get(*a, "/gatewayz?accs=1");
+  EXPECT_EQ(keysOf(ga), (Keys{"server_id", "now", "name", "host", "port", "outbound_gateways", "inbound_gateways"}));
+  EXPECT_EQ(ga["name"], "A");
+  EXPECT_EQ(ga["outbound_gateways"]["B"]["configured"], true);
+  EXPECT_TRUE(ga["outbound_gateways"]["B"]["connection"].contains("cid"));
+  EXPECT_EQ(ga["inbound_gateways"]["B"][0]["configured"], false);
+  json gb = get(*b, "/gatewayz");
+  EXPECT_EQ(gb["outbound_gateways"]["A"]["configured"], false) << "learned by gossip";
+  EXPECT_TRUE(get(*a, "/gatewayz?gw_name=nope")["outbound_gateways"].is_null());
+
+  // B refuses an account of A's: A's outbound side records it, B's inbound
+  // side reports the refusal in optimistic mode; then B switches $G to
+  // interest-only.
+  auto pub = net::DialTCP(a->Addr()->String(), base::DeadlineIn(5s));
+  ASSERT_TRUE(pub.has_value());
+  LineConn p(*pub);
+  p.line();
+  p.send("CONNECT {\"verbose\":false}\r\nPUB nobody.here 1\r\nx\r\nPING\r\n");
+  EXPECT_EQ(p.line(), "PONG\r\n");
+  ASSERT_TRUE(Eventually([&] {
+    auto j = get(*a, "/gatewayz?acc_name=$G");
+    return j["outbound_gateways"]["B"].contains("accounts");
+  }));
+  json acc = get(*a, "/gatewayz?acc_name=$G")["outbound_gateways"]["B"]["accounts"][0];
+  EXPECT_EQ(acc["name"], "$G");
+  EXPECT_EQ(acc["interest_mode"], "Optimistic");
+  b->gateway->switchAccountToInterestMode("$G");
+  EXPECT_TRUE(Eventually([&] {
+    auto j = get(*a, "/gatewayz?acc_name=$G")["outbound_gateways"]["B"]["accounts"];
+    return j.is_array() && !j.empty() && j[0]["interest_mode"] == "Interest-Only";
+  }));
+  EXPECT_TRUE(Eventually([&] {
+    auto j = get(*b, "/gatewayz?accs=1")["inbound_gateways"]["A"][0]["accounts"];
+    return j.is_array() && !j.empty() && j[0]["interest_mode"] == "Interest-Only" &&
+           j[0]["interest_only_threshold"] == 1000;
+  }));
+  // The remote's URLs in /varz follow the registry.
+  json va = get(*a, "/varz");
+  EXPECT_EQ(va["gateway"]["gateways"][0]["name"], "B");
+  EXPECT_EQ(va["gateway"]["gateways"][0]["urls"][0], gaddr->String());
+  a->Shutdown();
+  b->Shutdown();
+  wg.Wait();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/cpus.h"
 #include "base/go.h"
 #include "base/text.h"
+#include "broker/server/vuzivo/server/gateway.h"
 #include "broker/server/vuzivo/server/monitor.h"
 #include "broker/server/vuzivo/server/monitor_views.h"
 #include "broker/server/vuzivo/server/opts.h"
@@ -116,7 +117,6 @@ void Server::updateVarzConfigReloadableFields(struct Varz* v) {
 }
 
 void Server::updateVarzRuntimeFields(struct Varz& v, bool force, double pcpu, int64_t rss) {
-  (void)force;  // remote gateway URLs follow the gateway registry, which this server does not keep
   v.Now = base::WallClock::now();
   v.Uptime = myUptime(v.Now - start);
   v.Mem = rss;
@@ -134,6 +134,19 @@ void Server::updateVarzRuntimeFields(struct Varz& v, bool force, double pcpu, in
   v.SlowConsumers = stats.slowConsumers.load();
   v.Subscriptions = gacc && gacc->sl ? gacc->sl->Count() : 0;
   v.HTTPReqStats = httpReqStats;
+  // Remote gateway URLs follow the gateway registry.
+  if (gateway && gateway->enabled && !v.Gateway.Gateways.empty()) {
+    auto remotes = gateway->getRemotes();
+    for (auto& r : v.Gateway.Gateways) {
+      auto it = remotes.find(r.Name);
+      if (it == remotes.end() || !it->second) continue;
+      std::unique_lock<base::RWMutex> g(it->second->mu);
+      if (!force && !it->second->varzUpdateURLs) continue;
+      r.URLs.clear();
+      for (auto& [hp, u] : it->second->urls) r.URLs.push_back(hp);
+      it->second->varzUpdateURLs = false;
+    }
+  }
 }
 
 struct Varz Server::Varz() {
@@ -416,12 +429,74 @@ ojson ToJSON(const struct Subsz& s) {
 // ---- Gatewayz ----
 
 struct Gatewayz Server::Gatewayz(const GatewayzOptions* opts) {
-  (void)opts;
   struct Gatewayz gz;
   gz.ID = ID();
   gz.Now = base::WallClock::now();
-  // This server keeps no gateway registry: gateways are off, so both maps
-  // stay empty and the local gateway's name and address are left out.
+  auto gw = gateway;
+  if (!gw || !gw->enabled) return gz;  // both maps present and empty
+  Info gi = gw->getInfo();
+  gz.Name = gw->getName();
+  gz.Host = gi.Host;
+  gz.Port = gi.Port;
+  std::string name = opts ? opts->Name : "";
+  std::string accName = opts ? opts->AccountName : "";
+  bool accs = opts && (opts->Accounts || !accName.empty());
+  auto remotes = gw->getRemotes();
+
+  // The record of one gateway connection; c.mu not held.
+  auto remote = [&](const ClientPtr& c, const std::string& gname, bool outbound) {
+    RemoteGatewayz r;
+    if (outbound)
+      if (auto it = remotes.find(gname); it != remotes.end() && it->second) r.IsConfigured = !it->second->isImplicit();
+    {
+      std::lock_guard<base::Mutex> g(c->mu);
+      ConnInfo ci;
+      fillConnInfo(ci, *c, gz.Now);
+      r.Connection = std::move(ci);
+    }
+    if (!accs) return r;
+    for (auto& ai : gw->accountsInterest(*c)) {
+      if (!accName.empty() && ai.account != accName) continue;
+      AccountGatewayz a;
+      a.Name = ai.account;
+      a.InterestMode = GatewayInterestModeString(ai.noInterest ? Optimistic : ai.mode);
+      if (!ai.noInterest) a.NoInterestCount = static_cast<int>(ai.noInterestSubjects);
+      if (outbound) {
+        a.TotalSubscriptions = static_cast<int>(ai.subs);
+        a.TotalQueueSubscriptions = ai.qsubs;
+      } else {
+        a.InterestOnlyThreshold = kGatewayMaxRUnsubBeforeSwitch;
+      }
+      r.Accounts.push_back(std::move(a));
+    }
+    return r;
+  };
+  auto gatewayName = [](const ClientPtr& c) -> std::optional<std::string> {
+    std::lock_guard<base::Mutex> g(c->mu);
+    if (!c->gw) return std::nullopt;
+    return c->gw->name;
+  };
+
+  if (!name.empty()) {
+    auto c = gw->getOutboundGatewayConnection(name);
+    if (!c) {
+      gz.OutboundGateways = std::nullopt;
+    } else if (auto gname = gatewayName(c)) {
+      (*gz.OutboundGateways)[*gname] = remote(c, *gname, true);
+    }
+  } else {
+    std::vector<ClientPtr> out;
+    gw->getOutboundGatewayConnections(out);
+    for (auto& c : out)
+      if (auto gname = gatewayName(c)) (*gz.OutboundGateways)[*gname] = remote(c, *gname, true);
+  }
+  std::vector<ClientPtr> in;
+  gw->getInboundGatewayConnections(in);
+  for (auto& c : in) {
+    auto gname = gatewayName(c);
+    if (!gname || (!name.empty() && *gname != name)) continue;
+    gz.InboundGateways[*gname].push_back(remote(c, *gname, false));
+  }
   return gz;
 }
 

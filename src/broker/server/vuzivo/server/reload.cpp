@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/auth.h"
+#include "broker/server/vuzivo/server/gateway.h"
 #include "broker/server/vuzivo/server/monitor_views.h"
 #include "broker/server/vuzivo/server/opts_fields.h"
 #include "broker/server/vuzivo/server/routes.h"
@@ -716,7 +717,8 @@ Error validateClusterOpts(const ClusterOpts& old, const ClusterOpts& next) {
 Error validateOptions(const Options& o) {
   if (!o.TrustedKeys.empty() || !o.TrustedOperators.empty())
     return Error::New("trusted operators are not supported by this server");
-  return validateAuth(o);
+  if (Error e = validateAuth(o)) return e;
+  return validateGatewayOptions(o);
 }
 
 Result<OptionList> diffOptions(Options& cur, Options& next) {
@@ -842,6 +844,11 @@ void reloadClientTraceLevel(Server& s) {
     for (auto& [id, c] : s.clients) conns.push_back(c);
     for (auto& [id, c] : s.routes) conns.push_back(c);
     for (auto& [id, c] : s.leafs) conns.push_back(c);
+  }
+  if (s.gateway) {
+    std::map<uint64_t, ClientPtr> gws;
+    s.gateway->getAllGatewayConnections(gws);
+    for (auto& [id, c] : gws) conns.push_back(c);
   }
   bool trace = s.TraceEnabled(), sysTrace = s.TraceSysAcc();
   for (auto& c : conns) {
