@@ -516,3 +516,81 @@ TEST(MonitorGateways, GatewayzShowsLinksAndInterestModes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hub and a leaf server: the hub's /leafz lists the link with its
+// account, address, counters and, when asked, the leaf's subscriptions.
+TEST(MonitorLeafs, LeafzListsTheLink) {
+  auto make = [](const std::function<void(srv::Options&)>& set) {
+    auto o = std::make_shared<srv::Options>();
+    o->Host = "127.0.0.1";
+    o->Port = -1;
+    o->NoSigs = true;
+    o->HTTPHost = "127.0.0.1";
+    o->HTTPPort = -1;
+    o->LeafNode.ReconnectInterval = 100ms;
+    set(*o);
+    return *srv::NewServer(o);
+  };
+  base::WaitGroup wg;
+  auto run = [&](std::shared_ptr<srv::Server> s) {
+    s->SetLogger(std::make_shared<srvtest::Logs>(), false, false);
+    wg.Add();
+    base::Go([s, &wg] {
+      s->Start();
+      wg.Done();
+    });
+    EXPECT_TRUE(s->ReadyForConnections(10s));
+  };
+  auto hub = make([](srv::Options& o) {
+    o.LeafNode.Host = "127.0.0.1";
+    o.LeafNode.Port = -1;
+  });
+  run(hub);
+  auto laddr = hub->LeafNodeAddr();
+  ASSERT_TRUE(laddr);
+  auto leaf = make([&](srv::Options& o) {
+    auto r = std::make_shared<srv::RemoteLeafOpts>();
+    r->URLs.push_back(*srv::ParseURL("rivu-leaf://" + laddr->String()));
+    o.LeafNode.Remotes.push_back(r);
+  });
+  run(leaf);
+  auto c = net::DialTCP(leaf->Addr()->String(), base::DeadlineIn(5s));
+  ASSERT_TRUE(c.has_value());
+  LineConn lc(*c);
+  lc.line();
+  lc.send("CONNECT {\"verbose\":false}\r\nSUB on.leaf 1\r\nPING\r\n");
+  EXPECT_EQ(lc.line(), "PONG\r\n");
+  auto get = [](srv::Server& s, const std::string& target) {
+    srv::HTTPRequest r;
+    r.target = target;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    srv::HTTPResponse w;
+    s.HTTPHandler()->ServeHTTP(r, w);
+    return json::parse(w.body, nullptr, false);
+  };
+  ASSERT_TRUE(Eventually([&] {
+    auto j = get(*hub, "/leafz?subs=1");
+    if (j["leafnodes"] != 1) return false;
+    for (auto& s : j["leafs"][0]["subscriptions_list"])
+      if (s == "on.leaf") return true;
+    return false;
+  }));
+  json l = get(*hub, "/leafz?subs=1")["leafs"][0];
+  json keys = l;
+  keys.erase("rtt");
+  EXPECT_EQ(keysOf(keys), (Keys{"account", "ip", "port", "in_msgs", "out_msgs", "in_bytes", "out_bytes",
+                                "subscriptions", "subscriptions_list"}));
+  EXPECT_EQ(l["account"], "$G");
+  EXPECT_EQ(l["ip"], "127.0.0.1");
+  EXPECT_FALSE(get(*hub, "/leafz")["leafs"][0].contains("subscriptions_list"));
+  EXPECT_EQ(get(*hub, "/varz")["leafnodes"], 1);
+  leaf->Shutdown();
+  hub->Shutdown();
+  wg.Wait();
+}
+
+}  // namespace
