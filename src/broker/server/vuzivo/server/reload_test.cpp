@@ -163,28 +163,14 @@ TEST_F(Reload, ReorderingAppliesNothing) {
 }
 
 TEST_F(Reload, RefusedChangeAppliesNothingAndShowsNoSecret) {
-  auto s = Make(R"(
-    host: 127.0.0.1
-    port: -1
-    http_port: 18222
-    authorization { users = [ {user: zed, password: zpw}, {user: amy, password: apw} ] }
-    gateway { name: G, port: 17222, authorization { user: gu, password: GWSECRET } }
-    leafnodes { port: 17422, authorization { user: lu, password: LEAFSECRET } }
-  )", false);
+  const std::string users = "authorization { users = [ {user: zed, password: zpw}, {user: amy, password: apw} ] }\n";
+  auto s = Make("host: 127.0.0.1\nport: -1\nhttp_port: 18222\n" + users, false);
   ASSERT_TRUE(s);
   auto before = s->getOpts();
   std::vector<std::string> order;
   for (auto& u : before->Users) order.push_back(u->Username);
   // A trace change ahead of the refused field is not applied either.
-  Write(R"(
-    host: 127.0.0.1
-    port: -1
-    trace: true
-    http_port: 18223
-    authorization { users = [ {user: zed, password: zpw}, {user: amy, password: apw} ] }
-    gateway { name: G, port: 17222, authorization { user: gu, password: GWSECRET } }
-    leafnodes { port: 17422, authorization { user: lu, password: LEAFSECRET } }
-  )");
+  Write("host: 127.0.0.1\nport: -1\ntrace: true\nhttp_port: 18223\n" + users);
   EXPECT_EQ(s->Reload().Text(), "config reload not supported for HTTPPort: old=18222, new=18223");
   EXPECT_EQ(s->getOpts(), before);
   EXPECT_FALSE(s->getOpts()->Trace);
@@ -194,16 +180,24 @@ TEST_F(Reload, RefusedChangeAppliesNothingAndShowsNoSecret) {
   EXPECT_TRUE(ReloadNotices().empty());
 
   // Gateway and leaf-node changes are refused; their passwords stay out of the text.
-  for (std::string change : {"gateway { name: G, port: 17223, authorization { user: gu, password: GWSECRET } }\n"
-                             "leafnodes { port: 17422, authorization { user: lu, password: LEAFSECRET } }",
-                             "gateway { name: G, port: 17222, authorization { user: gu, password: GWSECRET } }\n"
-                             "leafnodes { port: 17423, authorization { user: lu, password: LEAFSECRET } }"}) {
-    Write("host: 127.0.0.1\nport: -1\nhttp_port: 18222\n"
-          "authorization { users = [ {user: zed, password: zpw}, {user: amy, password: apw} ] }\n" +
-          change);
-    std::string err = s->Reload().Text();
+  struct Case {
+    std::string before, after;
+  } cases[] = {
+      {"gateway { name: G, port: 17222, authorization { user: gu, password: GWSECRET } }\n",
+       "gateway { name: G, port: 17223, authorization { user: gu, password: GWSECRET } }\n"},
+      {"leafnodes { port: 17422, authorization { user: lu, password: LEAFSECRET } }\n",
+       "leafnodes { port: 17423, authorization { user: lu, password: LEAFSECRET } }\n"},
+      {"leafnodes { port: 17422, authorization { users = [ {user: l1, password: LEAFUSERSECRET} ] } }\n",
+       "leafnodes { port: 17423, authorization { users = [ {user: l1, password: LEAFUSERSECRET} ] } }\n"},
+  };
+  for (const auto& c : cases) {
+    auto t = Make("host: 127.0.0.1\nport: -1\n" + users + c.before, false);
+    ASSERT_TRUE(t);
+    Write("host: 127.0.0.1\nport: -1\n" + users + c.after);
+    std::string err = t->Reload().Text();
     EXPECT_EQ(err.rfind("config reload not supported for ", 0), 0u) << err;
-    for (const char* secret : {"GWSECRET", "LEAFSECRET", "zpw", "apw"}) EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    for (const char* secret : {"GWSECRET", "LEAFSECRET", "LEAFUSERSECRET", "zpw", "apw"})
+      EXPECT_EQ(err.find(secret), std::string::npos) << err;
   }
 }
 
