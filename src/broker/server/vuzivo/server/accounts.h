@@ -310,6 +310,16 @@ class Account : public AccountLink, public std::enable_shared_from_this<Account>
   void checkExpiration(const AccountClaims& claims);
   void expiredTimeout();
   bool clearExpirationTimer();  // mu held (write)
+  // On the exporter, mu held: whether the import's activation opens this
+  // account's token-required export to the importer. With `armTimer` the
+  // importer re-checks the import when the activation expires.
+  bool checkActivation(const Account& importer, const ImportClaim& claim, bool armTimer) const;
+  // On the importer: an activation of an import from `exporter` expired.
+  void activationExpired(const std::shared_ptr<Account>& exporter, const std::string& subject, uint8_t kind);
+  void streamActivationExpired(const std::shared_ptr<Account>& exporter, const std::string& subject);
+  void serviceActivationExpired(const std::string& subject);
+  // The activation alone, under the exporter's read lock, no timer armed.
+  bool recheckActivation(const Account& importer, const ImportClaim& claim) const;
 
   // Breaks the references between accounts (their imports, exports and
   // response maps) when the server that holds them goes away.

@@ -13,6 +13,7 @@
 #include "broker/server/vuzivo/server/jwt.h"
 #include "broker/server/vuzivo/server/resolver.h"
 #include "broker/server/vuzivo/server/server.h"
+#include "broker/server/vuzivo/server/sublist.h"
 
 namespace torvan::broker::server::vuzivo::server {
 
@@ -93,6 +94,96 @@ void Account::expiredTimeout() {
     expired = true;
   }
   for (auto& c : lockedClients(*this)) c->accountAuthExpired();
+}
+
+bool Account::checkActivation(const Account& importer, const ImportClaim& claim, bool armTimer) const {
+  if (claim.Token.empty() || claim.Account != Name) return false;
+  // Activations given as a URL are not fetched: such an import stays closed.
+  if (claim.Token.find("://") != std::string::npos) return false;
+  auto act = DecodeActivationClaims(claim.Token);
+  if (!act) return false;
+  const ActivationClaims& ac = **act;
+  // The activation holds only for this importer, from this exporter's key or
+  // (naming this account as issuer account) one of its signing keys, and for
+  // an import its kind and subject cover.
+  if (ac.Subject != importer.Name) return false;
+  if (ac.IssuerAccount.empty()) {
+    if (ac.Issuer != Name) return false;
+  } else {
+    if (ac.IssuerAccount != Name) {
+      if (srv)
+        srv->Errorf("Invalid issuer account %s in activation claim (subject: %s - type: %s) for account %s",
+                    base::Quote(ac.IssuerAccount), base::Quote(ac.ImportSubject),
+                    base::Quote(std::string(ExportTypeName(ac.ImportType))), base::Quote(Name));
+      return false;
+    }
+    if (!hasIssuerNoLock(ac.Issuer)) return false;
+  }
+  if (ac.ImportType != claim.Type || !subjectIsSubsetMatch(claim.Subject, ac.ImportSubject)) return false;
+  int64_t now = NowUnix();
+  if (Validate(ac, now).IsBlocking(true)) return false;
+  if (ac.Expires > 0) {
+    if (ac.Expires <= now) return false;
+    if (armTimer) {
+      std::weak_ptr<const Account> imp = importer.weak_from_this();
+      std::weak_ptr<const Account> exp = weak_from_this();
+      std::string subject = claim.Subject;
+      uint8_t kind = static_cast<uint8_t>(claim.Type);
+      (void)base::AfterFunc(std::chrono::seconds(ac.Expires - now), [imp, exp, subject, kind] {
+        auto i = std::const_pointer_cast<Account>(imp.lock());
+        auto e = std::const_pointer_cast<Account>(exp.lock());
+        if (i && e) i->activationExpired(e, subject, kind);
+      });
+    }
+  }
+  if (actsRevoked) {
+    auto it = actsRevoked->find(ac.Subject);
+    if (it != actsRevoked->end() && it->second >= ac.IssuedAt) return false;
+  }
+  return true;
+}
+
+void Account::activationExpired(const std::shared_ptr<Account>& exporter, const std::string& subject, uint8_t kind) {
+  if (kind == static_cast<uint8_t>(ExportType::Stream)) streamActivationExpired(exporter, subject);
+  else if (kind == static_cast<uint8_t>(ExportType::Service)) serviceActivationExpired(subject);
+}
+
+void Account::streamActivationExpired(const std::shared_ptr<Account>& exporter, const std::string& subject) {
+  std::shared_ptr<StreamImport> si;
+  {
+    std::shared_lock<base::RWMutex> g(mu);
+    if (expired) return;
+    for (auto& s : imports.streams)
+      if (s->acc == exporter && s->from == subject) si = s;
+    if (!si || si->invalid) return;
+  }
+  if (si->claim && exporter->recheckActivation(*this, *si->claim)) return;  // renewed
+  std::vector<ClientPtr> cs;
+  {
+    std::unique_lock<base::RWMutex> g(mu);
+    si->invalid = true;
+    cs = gatherClients(*this);
+  }
+  for (auto& c : cs) c->processSubsOnConfigReload({Name});
+}
+
+void Account::serviceActivationExpired(const std::string& subject) {
+  std::shared_ptr<ServiceImport> si;
+  {
+    std::shared_lock<base::RWMutex> g(mu);
+    if (expired) return;
+    for (auto& [k, s] : imports.services)
+      if (s && !s->internal && s->to == subject) si = s;
+    if (!si || si->invalid || !si->acc) return;
+  }
+  if (si->claim && si->acc->recheckActivation(*this, *si->claim)) return;
+  std::unique_lock<base::RWMutex> g(mu);
+  si->invalid = true;
+}
+
+bool Account::recheckActivation(const Account& importer, const ImportClaim& claim) const {
+  std::shared_lock<base::RWMutex> g(mu);
+  return checkActivation(importer, claim, false);
 }
 
 void Server::UpdateAccountClaims(const std::shared_ptr<Account>& a, const AccountClaims& ac) {

@@ -198,3 +198,76 @@ TEST_F(AccountClaims, ConcurrentFetchesOfOneAccountAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AccountClaims, ActivationsOpenOnlyTheirImportUntilTheyExpire) {
+  int64_t now = srv::NowUnix();
+  auto c = [&](json x) {
+    x["iat"] = now - 10;
+    return x;
+  };
+  auto act = [&](const char* sub, json extra) {
+    json x = {{"iss", "@exp"}, {"sub", std::string("@") + sub}, {"rivu", {{"subject", "feed.>"}, {"kind", "stream"}}}};
+    x.update(extra);
+    return json{{"signer", "exp"}, {"claims", c(x)}};
+  };
+  auto importer = [&](const char* sub, const std::string& token) {
+    return json{{"signer", "op"},
+                {"claims", c({{"iss", "@op"},
+                              {"sub", std::string("@") + sub},
+                              {"rivu",
+                               {{"imports",
+                                 {{{"subject", "feed.a"}, {"account", "@exp"}, {"type", "stream"}, {"token", token}}}}}}})}};
+  };
+  // Activations sort before the importers that name them ("@@act...").
+  json m = srv::testing::PyMint(
+      {{"keys", {{"op", "operator"}, {"exp", "account"}, {"i1", "account"}, {"i2", "account"}, {"i3", "account"},
+                 {"i4", "account"}, {"x", "account"}}},
+       {"jwts",
+        {{"act1", act("i1", {{"exp", now + 3}})},
+         {"act2", act("x", json::object())},
+         {"act4", act("i4", {{"exp", now - 1}})},
+         {"exporter", {{"signer", "op"},
+                       {"claims", c({{"iss", "@op"},
+                                     {"sub", "@exp"},
+                                     {"rivu", {{"exports", {{{"subject", "feed.>"}, {"type", "stream"},
+                                                             {"token_req", true}}}}}}})}}},
+         {"imp1", importer("i1", "@@act1")},
+         {"imp2", importer("i2", "@@act2")},
+         {"imp3", importer("i3", "file:///etc/passwd")},
+         {"imp4", importer("i4", "@@act4")}}}});
+  ASSERT_FALSE(m.is_discarded());
+  auto pubOf = [&](const char* n) { return m["keys"][n]["pub"].get<std::string>(); };
+  auto res = std::make_shared<srv::MemAccResolver>();
+  (void)res->Store(pubOf("exp"), m["jwts"]["exporter"]);
+  for (int i = 1; i <= 4; ++i)
+    (void)res->Store(pubOf(("i" + std::to_string(i)).c_str()), m["jwts"]["imp" + std::to_string(i)]);
+  auto o = std::make_shared<srv::Options>();
+  o->Host = "127.0.0.1";
+  o->Port = -1;
+  o->NoSigs = true;
+  o->TrustedKeys = {pubOf("op")};
+  o->AccountResolver = res;
+  auto n = linktest::startNode(o);
+  ASSERT_TRUE(n);
+  auto streamsOf = [&](const char* name) {
+    auto a = n->s->lookupAccount(pubOf(name));
+    EXPECT_TRUE(a) << name;
+    std::shared_lock<base::RWMutex> g((*a)->mu);
+    int valid = 0;
+    for (auto& si : (*a)->imports.streams)
+      if (!si->invalid) valid++;
+    return valid;
+  };
+  // Only the importer named by a live activation gets the import: not one
+  // holding another account's activation, a file URL or an expired one.
+  EXPECT_EQ(streamsOf("i1"), 1);
+  EXPECT_EQ(streamsOf("i2"), 0);
+  EXPECT_EQ(streamsOf("i3"), 0);
+  EXPECT_EQ(streamsOf("i4"), 0);
+  // The activation's expiry closes the import.
+  EXPECT_TRUE(srvtest::waitUntil([&] { return streamsOf("i1") == 0; }, 10s));
+}
+
+}  // namespace

@@ -99,23 +99,29 @@ namespace {
 // The export stored under exactly the subject decides; else the first, in
 // key order, whose subject covers it.
 template <typename M>
-bool exportApproved(const M& exports, const Account& importer, const std::string& subject, const ImportClaim* claim) {
-  if (auto it = exports.find(subject); it != exports.end()) return Account::checkAuth(it->second.get(), importer, claim);
+bool exportApproved(const Account& exporter, const M& exports, const Account& importer, const std::string& subject,
+                    const ImportClaim* claim) {
+  // A token-required export is opened by the import's activation.
+  auto judge = [&](const exportAuth* ea) {
+    if (ea && ea->tokenReq && claim) return exporter.checkActivation(importer, *claim, true);
+    return Account::checkAuth(ea, importer, claim);
+  };
+  if (auto it = exports.find(subject); it != exports.end()) return judge(it->second.get());
   auto toks = tokenize(subject);
   for (auto& [k, e] : exports)
-    if (isSubsetMatch(toks, k)) return Account::checkAuth(e.get(), importer, claim);
+    if (isSubsetMatch(toks, k)) return judge(e.get());
   return false;
 }
 }  // namespace
 
 bool Account::checkStreamExportApproved(const Account& importer, const std::string& subject,
                                         const ImportClaim* claim) const {
-  return exportApproved(exports.streams, importer, subject, claim);
+  return exportApproved(*this, exports.streams, importer, subject, claim);
 }
 
 bool Account::checkServiceExportApproved(const Account& importer, const std::string& subject,
                                          const ImportClaim* claim) const {
-  return exportApproved(exports.services, importer, subject, claim);
+  return exportApproved(*this, exports.services, importer, subject, claim);
 }
 
 bool Account::checkStreamImportAuthorized(const Account& importer, const std::string& subject,
