@@ -87,6 +87,15 @@ void fillConnInfo(ConnInfo& ci, Client& c, WallTime now) {
   }
 }
 
+void subscriptionLists(Client& c, bool subjects, bool details, std::vector<std::string>& subs,
+                       std::vector<SubDetail>& detail) {
+  if (details) {
+    for (const auto& [sid, s] : c.subs) detail.push_back(SubDetail{s->subject, s->queue, s->sid, s->nm, s->max, c.cid});
+  } else if (subjects) {
+    for (const auto& [sid, s] : c.subs) subs.push_back(s->subject);
+  }
+}
+
 bool IsValidSortOpt(std::string_view s) {
   static constexpr std::string_view kOpts[] = {"",        "cid",        "start",     "subs",     "pending",
                                                "msgs_to", "msgs_from",  "bytes_to",  "bytes_from", "last",
@@ -205,14 +214,7 @@ Result<struct Connz> Server::Connz(const ConnzOptions* opts) {
     std::lock_guard<base::Mutex> g(cl->mu);
     ConnInfo& ci = all.emplace_back();
     fillConnInfo(ci, *cl, c.Now);
-    if (!cl->subs.empty()) {
-      if (subsDet) {
-        for (const auto& [sid, s] : cl->subs)
-          ci.SubsDetail.push_back(SubDetail{s->subject, s->queue, s->sid, s->nm, s->max, cl->cid});
-      } else if (subs) {
-        for (const auto& [sid, s] : cl->subs) ci.Subs.push_back(s->subject);
-      }
-    }
+    subscriptionLists(*cl, subs, subsDet, ci.Subs, ci.SubsDetail);
     if (auth) {
       ci.AuthorizedUser = cl->opts.Username;
       if (cl->acc && cl->acc->AccountName() != kGlobalAccountName) ci.Account = cl->acc->AccountName();
@@ -290,12 +292,14 @@ ojson ToJSON(const ConnInfo& c) {
   if (!c.AuthorizedUser.empty()) j["authorized_user"] = c.AuthorizedUser;
   if (!c.Account.empty()) j["account"] = c.Account;
   if (!c.Subs.empty()) j["subscriptions_list"] = c.Subs;
-  if (!c.SubsDetail.empty()) {
-    ojson a = ojson::array();
-    for (const auto& d : c.SubsDetail) a.push_back(ToJSON(d));
-    j["subscriptions_list_detail"] = std::move(a);
-  }
+  if (!c.SubsDetail.empty()) j["subscriptions_list_detail"] = ToJSON(c.SubsDetail);
   return j;
+}
+
+ojson ToJSON(const std::vector<SubDetail>& list) {
+  ojson a = ojson::array();
+  for (const auto& d : list) a.push_back(ToJSON(d));
+  return a;
 }
 
 ojson ToJSON(const struct Connz& c) {

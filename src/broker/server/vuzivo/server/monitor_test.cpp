@@ -47,6 +47,52 @@ bool Eventually(F f, base::Duration t = 10s) {
   return true;
 }
 
+// One request to the server's page router.
+srv::HTTPResponse Serve(srv::Server& s, const std::string& target, const std::string& remote = "127.0.0.1:5555") {
+  srv::HTTPRequest r;
+  r.method = "GET";
+  r.target = target;
+  auto q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.query = target.substr(q + 1);
+  r.remoteAddr = remote;
+  srv::HTTPResponse w;
+  auto mux = s.HTTPHandler();
+  EXPECT_TRUE(mux);
+  if (mux) mux->ServeHTTP(r, w);
+  return w;
+}
+json ServeJSON(srv::Server& s, const std::string& target) { return json::parse(Serve(s, target).body, nullptr, false); }
+
+// Linked servers with monitoring on loopback, started and stopped together.
+struct Servers {
+  base::WaitGroup wg;
+  std::vector<std::shared_ptr<srv::Server>> all;
+  std::shared_ptr<srv::Server> Run(const std::function<void(srv::Options&)>& set) {
+    auto o = std::make_shared<srv::Options>();
+    o->Host = "127.0.0.1";
+    o->Port = -1;
+    o->NoSigs = true;
+    o->HTTPHost = "127.0.0.1";
+    o->HTTPPort = -1;
+    set(*o);
+    auto s = *srv::NewServer(o);
+    s->SetLogger(std::make_shared<srvtest::Logs>(), false, false);
+    all.push_back(s);
+    wg.Add();
+    base::Go([s, this] {
+      s->Start();
+      wg.Done();
+    });
+    EXPECT_TRUE(s->ReadyForConnections(10s));
+    return s;
+  }
+  ~Servers() {
+    for (auto it = all.rbegin(); it != all.rend(); ++it) (*it)->Shutdown();
+    wg.Wait();
+  }
+};
+
 TEST(MonitorTexts, UptimeRTTAndPaging) {
   struct {
     base::Duration d;
@@ -112,18 +158,7 @@ class Monitor : public ::testing::Test {
   }
 
   srv::HTTPResponse Get(const std::string& target, const std::string& remote = "127.0.0.1:5555") {
-    srv::HTTPRequest r;
-    r.method = "GET";
-    r.target = target;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    r.remoteAddr = remote;
-    srv::HTTPResponse w;
-    auto mux = server->HTTPHandler();
-    EXPECT_TRUE(mux);
-    if (mux) mux->ServeHTTP(r, w);
-    return w;
+    return Serve(*server, target, remote);
   }
   json GetJSON(const std::string& target) {
     auto w = Get(target);
@@ -421,51 +456,24 @@ namespace {
 
 // Two gateway clusters of one server each, A dialling B; B learns A back.
 TEST(MonitorGateways, GatewayzShowsLinksAndInterestModes) {
-  auto make = [](const std::string& name, const std::string& remoteURL) {
-    auto o = std::make_shared<srv::Options>();
-    o->Host = "127.0.0.1";
-    o->Port = -1;
-    o->NoSigs = true;
-    o->HTTPHost = "127.0.0.1";
-    o->HTTPPort = -1;
-    o->Gateway.Name = name;
-    o->Gateway.Host = "127.0.0.1";
-    o->Gateway.Port = -1;
-    o->gatewaysSolicitDelay = 10ms;
-    if (!remoteURL.empty()) {
-      auto r = std::make_shared<srv::RemoteGatewayOpts>();
-      r->Name = "B";
-      r->URLs.push_back(*srv::ParseURL(remoteURL));
-      o->Gateway.Gateways.push_back(r);
-    }
-    return *srv::NewServer(o);
+  Servers servers;
+  auto gateway = [](srv::Options& o, const std::string& name) {
+    o.Gateway.Name = name;
+    o.Gateway.Host = "127.0.0.1";
+    o.Gateway.Port = -1;
+    o.gatewaysSolicitDelay = 10ms;
   };
-  base::WaitGroup wg;
-  auto run = [&](std::shared_ptr<srv::Server> s) {
-    s->SetLogger(std::make_shared<srvtest::Logs>(), false, false);
-    wg.Add();
-    base::Go([s, &wg] {
-      s->Start();
-      wg.Done();
-    });
-    EXPECT_TRUE(s->ReadyForConnections(10s));
-  };
-  auto b = make("B", "");
-  run(b);
+  auto b = servers.Run([&](srv::Options& o) { gateway(o, "B"); });
   auto gaddr = b->GatewayAddr();
   ASSERT_TRUE(gaddr);
-  auto a = make("A", "rivu://" + gaddr->String());
-  run(a);
-  auto get = [](srv::Server& s, const std::string& target) {
-    srv::HTTPRequest r;
-    r.target = target;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    srv::HTTPResponse w;
-    s.HTTPHandler()->ServeHTTP(r, w);
-    return json::parse(w.body, nullptr, false);
-  };
+  auto a = servers.Run([&](srv::Options& o) {
+    gateway(o, "A");
+    auto r = std::make_shared<srv::RemoteGatewayOpts>();
+    r->Name = "B";
+    r->URLs.push_back(*srv::ParseURL("rivu://" + gaddr->String()));
+    o.Gateway.Gateways.push_back(r);
+  });
+  auto get = [](srv::Server& s, const std::string& target) { return ServeJSON(s, target); };
   ASSERT_TRUE(Eventually([&] {
     auto j = get(*a, "/gatewayz");
     return j["outbound_gateways"].contains("B") && j["inbound_gateways"].contains("B");
@@ -510,9 +518,6 @@ TEST(MonitorGateways, GatewayzShowsLinksAndInterestModes) {
   json va = get(*a, "/varz");
   EXPECT_EQ(va["gateway"]["gateways"][0]["name"], "B");
   EXPECT_EQ(va["gateway"]["gateways"][0]["urls"][0], gaddr->String());
-  a->Shutdown();
-  b->Shutdown();
-  wg.Wait();
 }
 
 }  // namespace
@@ -522,56 +527,26 @@ namespace {
 // A hub and a leaf server: the hub's /leafz lists the link with its
 // account, address, counters and, when asked, the leaf's subscriptions.
 TEST(MonitorLeafs, LeafzListsTheLink) {
-  auto make = [](const std::function<void(srv::Options&)>& set) {
-    auto o = std::make_shared<srv::Options>();
-    o->Host = "127.0.0.1";
-    o->Port = -1;
-    o->NoSigs = true;
-    o->HTTPHost = "127.0.0.1";
-    o->HTTPPort = -1;
-    o->LeafNode.ReconnectInterval = 100ms;
-    set(*o);
-    return *srv::NewServer(o);
-  };
-  base::WaitGroup wg;
-  auto run = [&](std::shared_ptr<srv::Server> s) {
-    s->SetLogger(std::make_shared<srvtest::Logs>(), false, false);
-    wg.Add();
-    base::Go([s, &wg] {
-      s->Start();
-      wg.Done();
-    });
-    EXPECT_TRUE(s->ReadyForConnections(10s));
-  };
-  auto hub = make([](srv::Options& o) {
+  Servers servers;
+  auto hub = servers.Run([](srv::Options& o) {
     o.LeafNode.Host = "127.0.0.1";
     o.LeafNode.Port = -1;
   });
-  run(hub);
   auto laddr = hub->LeafNodeAddr();
   ASSERT_TRUE(laddr);
-  auto leaf = make([&](srv::Options& o) {
+  auto leaf = servers.Run([&](srv::Options& o) {
+    o.LeafNode.ReconnectInterval = 100ms;
     auto r = std::make_shared<srv::RemoteLeafOpts>();
     r->URLs.push_back(*srv::ParseURL("rivu-leaf://" + laddr->String()));
     o.LeafNode.Remotes.push_back(r);
   });
-  run(leaf);
   auto c = net::DialTCP(leaf->Addr()->String(), base::DeadlineIn(5s));
   ASSERT_TRUE(c.has_value());
   LineConn lc(*c);
   lc.line();
   lc.send("CONNECT {\"verbose\":false}\r\nSUB on.leaf 1\r\nPING\r\n");
   EXPECT_EQ(lc.line(), "PONG\r\n");
-  auto get = [](srv::Server& s, const std::string& target) {
-    srv::HTTPRequest r;
-    r.target = target;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    srv::HTTPResponse w;
-    s.HTTPHandler()->ServeHTTP(r, w);
-    return json::parse(w.body, nullptr, false);
-  };
+  auto get = [](srv::Server& s, const std::string& target) { return ServeJSON(s, target); };
   ASSERT_TRUE(Eventually([&] {
     auto j = get(*hub, "/leafz?subs=1");
     if (j["leafnodes"] != 1) return false;
@@ -588,9 +563,6 @@ TEST(MonitorLeafs, LeafzListsTheLink) {
   EXPECT_EQ(l["ip"], "127.0.0.1");
   EXPECT_FALSE(get(*hub, "/leafz")["leafs"][0].contains("subscriptions_list"));
   EXPECT_EQ(get(*hub, "/varz")["leafnodes"], 1);
-  leaf->Shutdown();
-  hub->Shutdown();
-  wg.Wait();
 }
 
 }  // namespace

@@ -294,14 +294,7 @@ struct Routez Server::Routez(const RoutezOptions* opts) {
     ri.RTT = getRTT(*r);
     // The route's outbound bytes, as the connection listing shows them.
     ri.Pending = static_cast<int>(r->out.pb);
-    if (!r->subs.empty()) {
-      if (subsDet) {
-        for (const auto& [sid, s] : r->subs)
-          ri.SubsDetail.push_back(SubDetail{s->subject, s->queue, s->sid, s->nm, s->max, r->cid});
-      } else if (subs) {
-        for (const auto& [sid, s] : r->subs) ri.Subs.push_back(s->subject);
-      }
-    }
+    subscriptionLists(*r, subs, subsDet, ri.Subs, ri.SubsDetail);
     if (r->nc && (r->nc->LocalAddr().Network() == "tcp" || r->isTLS)) {
       if (auto hp = net::SplitHostPort(r->nc->RemoteAddr().String())) {
         ri.IP = hp->host;
@@ -338,11 +331,7 @@ ojson ToJSON(const struct Routez& r) {
     e["out_bytes"] = ri.OutBytes;
     e["subscriptions"] = ri.NumSubs;
     if (!ri.Subs.empty()) e["subscriptions_list"] = ri.Subs;
-    if (!ri.SubsDetail.empty()) {
-      ojson d = ojson::array();
-      for (const auto& s : ri.SubsDetail) d.push_back(ToJSON(s));
-      e["subscriptions_list_detail"] = std::move(d);
-    }
+    if (!ri.SubsDetail.empty()) e["subscriptions_list_detail"] = ToJSON(ri.SubsDetail);
     a.push_back(std::move(e));
   }
   j["routes"] = std::move(a);
@@ -418,11 +407,7 @@ ojson ToJSON(const struct Subsz& s) {
   j["total"] = s.Total;
   j["offset"] = s.Offset;
   j["limit"] = s.Limit;
-  if (!s.Subs.empty()) {
-    ojson a = ojson::array();
-    for (const auto& d : s.Subs) a.push_back(ToJSON(d));
-    j["subscriptions_list"] = std::move(a);
-  }
+  if (!s.Subs.empty()) j["subscriptions_list"] = ToJSON(s.Subs);
   return j;
 }
 
@@ -569,8 +554,8 @@ struct Leafz Server::Leafz(const LeafzOptions* opts) {
     li.InBytes = c->inBytes.load();
     li.OutBytes = c->outBytes.load();
     li.NumSubs = static_cast<uint32_t>(c->subs.size());
-    if (opts && opts->Subscriptions)
-      for (const auto& [sid, s] : c->subs) li.Subs.push_back(s->subject);
+    std::vector<SubDetail> none;
+    subscriptionLists(*c, opts && opts->Subscriptions, false, li.Subs, none);
   }
   lz.Now = base::WallClock::now();
   lz.NumLeafs = static_cast<int>(lz.Leafs.size());

@@ -278,6 +278,11 @@ std::string rttText(Duration rtt);
 
 // Fills the connection's record at `now`; c.mu held.
 void fillConnInfo(ConnInfo& ci, Client& c, WallTime now);
+// The connection's subscriptions: details when asked (they win), else the
+// subjects when asked; c.mu held.
+void subscriptionLists(Client& c, bool subjects, bool details, std::vector<std::string>& subs,
+                       std::vector<SubDetail>& detail);
+ojson ToJSON(const std::vector<SubDetail>& list);
 
 // Query decoders of the pages: on a bad value each answers 400 with its
 // message and gives nothing.
