@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,18 @@ inline int portOf(const std::optional<net::Addr>& a) {
   return hp ? std::atoi(hp->port.c_str()) : 0;
 }
 
+// A port free now, taken below the kernel's range for outgoing connections
+// (32768 and up): a port that range hands out can be taken by another
+// program's client socket before the server under test binds it.
 inline int freePort() {
+  static std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < 200; ++i) {
+    int p = 20000 + static_cast<int>(rng() % 12000);
+    auto l = net::ListenTCP("127.0.0.1:" + std::to_string(p));
+    if (!l) continue;
+    (*l)->Close();
+    return p;
+  }
   auto l = net::ListenTCP("127.0.0.1:0");
   EXPECT_TRUE(l);
   int p = portOf((*l)->Address());
