@@ -94,6 +94,9 @@ void addOperatorConfigHooks(ConfigHooks& h) {
   h.ReadOperatorJWT = [](const std::string& text) { return ReadOperatorJWT(text); };
   h.OperatorAccountServerURL = [](const OperatorClaims& c) { return c.AccountServerURL; };
   h.NewMemAccResolver = []() -> std::shared_ptr<AccountResolver> { return std::make_shared<MemAccResolver>(); };
+  h.NewURLAccResolver = [](const std::string& url) -> std::shared_ptr<AccountResolver> {
+    return std::make_shared<URLAccResolver>(url);
+  };
   h.DecodeAccountJWT = [](const std::string& jwt) -> Error {
     auto c = DecodeAccountClaims(jwt);
     return c ? Error() : c.error();

@@ -1,6 +1,12 @@
 #include "broker/server/vuzivo/server/resolver.h"
 
+#include <curl/curl.h>
+
 #include <mutex>
+
+#include "base/go.h"
+#include "broker/pkg/nkeys/nkeys.h"
+#include "pkg/http/http.h"
 
 #include "base/text.h"
 #include "broker/server/vuzivo/server/jwt.h"
@@ -22,6 +28,115 @@ Error MemAccResolver::Store(const std::string& name, const std::string& jwt) {
   std::lock_guard<base::Mutex> g(mu_);
   sm_[name] = jwt;
   return {};
+}
+
+namespace {
+
+struct Fetched {
+  std::string body;
+  std::string status;  // "404 Not Found"
+  bool tooLong = false;
+};
+
+size_t onBody(char* p, size_t size, size_t n, void* user) {
+  auto* f = static_cast<Fetched*>(user);
+  size_t len = size * n;
+  if (f->body.size() + len > kMaxResolverBody) {
+    f->tooLong = true;
+    return 0;  // ends the transfer
+  }
+  f->body.append(p, len);
+  return len;
+}
+
+// The last status line's code and reason (after redirects).
+size_t onHeader(char* p, size_t size, size_t n, void* user) {
+  auto* f = static_cast<Fetched*>(user);
+  std::string_view line(p, size * n);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    f->status = std::string(base::TrimSpace(sp == std::string_view::npos ? "" : line.substr(sp + 1)));
+  }
+  return size * n;
+}
+
+}  // namespace
+
+URLAccResolver::URLAccResolver(const std::string& url) : url_(url) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (url_.empty() || url_.back() != '/') url_ += "/";
+}
+
+URLAccResolver::~URLAccResolver() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* URLAccResolver::take() {
+  {
+    std::lock_guard<base::Mutex> g(mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void URLAccResolver::give(void* h) {
+  {
+    std::lock_guard<base::Mutex> g(mu_);
+    if (idle_.size() < 10) {
+      idle_.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+base::Result<std::string> URLAccResolver::Fetch(const std::string& name) {
+  // Only the probe (empty) or an account key goes into the URL: no other
+  // text can change the path asked for.
+  if (!name.empty() && !pkg::nkeys::IsValidPublicAccountKey(name)) return base::Unexpected(ErrMissingAccount);
+  std::string url = url_ + name;
+  std::string shown = base::Quote(torvan::pkg::http::StripUserinfo(url));
+  auto* h = static_cast<CURL*>(take());
+  if (!h) return base::Unexpected(Error::New(fmt::format("could not fetch <{}>: cannot create a request", shown)));
+  curl_easy_reset(h);
+  Fetched f;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 30L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &f);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &f);
+  CURLcode rc = base::Blocking([&] { return curl_easy_perform(h); });
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  give(h);
+  if (f.tooLong)
+    return base::Unexpected(
+        Error::New(fmt::format("could not fetch <{}>: body exceeds {} bytes", shown, kMaxResolverBody)));
+  if (rc != CURLE_OK)
+    return base::Unexpected(Error::New(fmt::format("could not fetch <{}>: {}", shown, curl_easy_strerror(rc))));
+  if (status == 0) return base::Unexpected(Error::New(fmt::format("could not fetch <{}>: no response", shown)));
+  if (status != 200) {
+    std::string text = f.status.empty() ? std::to_string(status) : f.status;
+    return base::Unexpected(Error::New(fmt::format("could not fetch <{}>: {}", shown, text)));
+  }
+  return std::move(f.body);
+}
+
+Error URLAccResolver::Store(const std::string&, const std::string&) {
+  return Error::New("Store operation not supported for URL Resolver");
 }
 
 void Server::SetAccountResolver(std::shared_ptr<server::AccountResolver> r) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sync.h"
@@ -34,5 +35,28 @@ class MemAccResolver : public AccountResolver {
   base::Mutex mu_;
   std::unordered_map<std::string, std::string> sm_;
 };
+
+// Over HTTP: GET of the base URL followed by the account's public key. Only
+// 200 answers count; requests end after 2 s; bodies past 1 MiB are refused;
+// http and https only, redirects included. Up to 10 idle connections are
+// kept for reuse, each for at most 30 s. Texts never show the URL's user
+// information.
+class URLAccResolver : public AccountResolver {
+ public:
+  explicit URLAccResolver(const std::string& url);  // "/" appended when missing
+  ~URLAccResolver() override;
+  base::Result<std::string> Fetch(const std::string& name) override;
+  base::Error Store(const std::string& name, const std::string& jwt) override;
+  const std::string& URL() const { return url_; }
+
+ private:
+  void* take();        // an idle handle or a new one
+  void give(void* h);  // back to the idle list (or freed)
+  std::string url_;
+  base::Mutex mu_;
+  std::vector<void*> idle_;  // under mu_
+};
+
+inline constexpr size_t kMaxResolverBody = 1 << 20;
 
 }  // namespace torvan::broker::server::vuzivo::server

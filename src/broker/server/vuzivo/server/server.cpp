@@ -22,6 +22,7 @@
 #include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/operator.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/resolver.h"
 #include "broker/server/vuzivo/server/routes.h"
 
 namespace torvan::broker::server::vuzivo::server {
@@ -215,6 +216,13 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
       return base::Unexpected(
           Error::New("no local account " + base::Quote(r->LocalAccount) + " for remote leafnode"));
 
+  // An HTTP resolver must answer before the server is used.
+  if (auto* url = dynamic_cast<URLAccResolver*>(s->accResolver.get())) {
+    g.unlock();
+    auto probe = url->Fetch("");
+    g.lock();
+    if (!probe) return base::Unexpected(probe.error());
+  }
   s->configureAuthorization();
   s->handleSignals();
   return s;
