@@ -24,23 +24,12 @@ import sys
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
+# NKey texts (base32 with a CRC-16) as the NKey test tool writes them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rivu"))
+from nkey_tool import crc16, encode as b32  # noqa: E402
+
 PREFIX = {"seed": 18 << 3, "operator": 14 << 3, "account": 0, "user": 20 << 3, "server": 13 << 3}
 HEADER = {"typ": "JWT", "alg": "ed25519-nkey"}
-
-
-def crc16(data: bytes) -> int:
-    crc = 0
-    for b in data:
-        crc ^= b << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else (crc << 1)
-            crc &= 0xFFFF
-    return crc
-
-
-def b32(raw: bytes) -> str:
-    c = crc16(raw)
-    return base64.b32encode(raw + bytes([c & 0xFF, c >> 8])).decode().rstrip("=")
 
 
 def b64url(raw: bytes) -> str:
