@@ -270,7 +270,12 @@ async function cluster() {
 async function clusterRestart() {
   const nodes = await threeNodes();
   if (!nodes) return;
-  check(!(await act(nodes[1], 'send_queue_message', { channel: 'kept-x1', body: 'm' })).error, 'cluster: a queue kept on x-1');
+  // The cluster settles (a leader, every node's first snapshot) before traffic.
+  check(await eventually(async () => (await hostsOf(nodes[1])) === 'x-0:Running,x-1:Running,x-2:Running', null, 20000),
+    'cluster: x-1 lists three hosts', await hostsOf(nodes[1]));
+  let sent;
+  check(await eventually(async () => !(sent = await act(nodes[1], 'send_queue_message', { channel: 'kept-x1', body: 'm' }))
+    .error), 'cluster: a queue kept on x-1', sent);
   check(await eventually(async () => hasQueue(nodes[0], 'kept-x1'), null, 20000), 'cluster: x-0 shows it');
   nodes[1].proc.kill('SIGKILL');
   await nodes[1].exited;
