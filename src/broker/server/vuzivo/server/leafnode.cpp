@@ -793,25 +793,8 @@ Error Server::processLeafnodeInfo(Client& c, std::string_view arg) {
 }
 
 Error Server::processLeafNodeConnect(Client& c, std::string_view arg) {
-  std::string lang;
-  {
-    std::lock_guard<base::Mutex> g(c.mu);
-    lang = c.opts.Lang;
-  }
-  if (!lang.empty()) {
-    c.sendErrAndErr("attempted to connect to leaf node port");
-    c.closeConnection(IncorrectPort);
-    return Error::New("attempted to connect to leaf node port");
-  }
+  if (Error e = checkLinkConnect(c, arg, "leaf node port", "leafnode port")) return e;
   auto j = nlohmann::json::parse(arg.begin(), arg.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Error::New("invalid CONNECT: malformed JSON object");
-  std::string gw;
-  if (auto it = j.find("gateway"); it != j.end() && it->is_string()) gw = it->get<std::string>();
-  if (!gw.empty()) {
-    c.sendErrAndErr(fmt::format("Rejecting connection from gateway {} on the leafnode port", base::Quote(gw)));
-    c.closeConnection(WrongGateway);
-    return Error::New("wrong gateway");
-  }
   bool hub = false;
   if (auto it = j.find("is_hub"); it != j.end() && it->is_boolean()) hub = it->get<bool>();
   {

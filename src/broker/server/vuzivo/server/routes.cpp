@@ -765,26 +765,32 @@ std::shared_ptr<Client> Server::createRoute(net::ConnPtr conn, std::optional<URL
   return c;
 }
 
-Error Server::processRouteConnect(Client& c, std::string_view arg) {
+Error checkLinkConnect(Client& c, std::string_view arg, std::string_view port, std::string_view gwPort) {
   std::string lang;
   {
     std::lock_guard<base::Mutex> g(c.mu);
     lang = c.opts.Lang;
   }
   if (!lang.empty()) {
-    c.sendErrAndErr("attempted to connect to route port");
+    std::string text = fmt::format("attempted to connect to {}", port);
+    c.sendErrAndErr(text);
     c.closeConnection(IncorrectPort);
-    return Error::New("attempted to connect to route port");
+    return Error::New(text);
   }
   auto j = nlohmann::json::parse(arg.begin(), arg.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Error::New("invalid CONNECT: malformed JSON object");
   std::string gw;
   if (auto it = j.find("gateway"); it != j.end() && it->is_string()) gw = it->get<std::string>();
   if (!gw.empty()) {
-    c.sendErrAndErr(fmt::format("Rejecting connection from gateway {} on the Route port", base::Quote(gw)));
+    c.sendErrAndErr(fmt::format("Rejecting connection from gateway {} on the {}", base::Quote(gw), gwPort));
     c.closeConnection(WrongGateway);
     return Error::New("wrong gateway");
   }
+  return {};
+}
+
+Error Server::processRouteConnect(Client& c, std::string_view arg) {
+  if (Error e = checkLinkConnect(c, arg, "route port", "Route port")) return e;
   auto o = getOpts();
   std::lock_guard<base::Mutex> g(c.mu);
   if (c.route) c.route->remoteID = c.opts.Name;

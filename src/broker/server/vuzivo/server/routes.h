@@ -100,6 +100,10 @@ base::Error processLinkMsgArgs(Client& c, std::string_view arg, int32_t max);
 // also when the connection was closed meanwhile.
 bool linkTLSHandshake(Client& c, const base::Result<SSLCtxPtr>& ctx, bool client, const std::string& serverName,
                       double timeoutSeconds, std::string_view kind, base::Error* failure = nullptr);
+// The first checks of a CONNECT on a route or leaf-node port: an ordinary
+// client (it names its language) is told it "attempted to connect to <port>",
+// a gateway is refused "on the <gwPort>"; either closes the connection.
+base::Error checkLinkConnect(Client& c, std::string_view arg, std::string_view port, std::string_view gwPort);
 // Decodes an INFO line's JSON.
 base::Result<Info> parseInfoJSON(std::string_view arg);
 
