@@ -27,6 +27,7 @@ namespace net = torvan::base::net;
 using namespace std::chrono_literals;
 using torvan::testing::FreePorts;
 using torvan::testing::Proc;
+using torvan::testing::Shell;
 using torvan::testing::Raw;
 using torvan::testing::VuzivoServer;
 
@@ -40,17 +41,6 @@ class Cluster : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
 };
-
-// The standard output of a shell command.
-std::string ShellOut(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 // Three servers, B and C configured with A only; A killed and restarted.
 TEST_F(Cluster, ThreeServersMeshHealAfterKill) {
@@ -473,7 +463,7 @@ TEST_F(Cluster, ServiceImportAcrossAGateway) {
 // survivor, the survivors' channels agree, and the killed node catches up
 // after its restart.
 TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
-  if (ShellOut("curl --version >/dev/null 2>&1 && jq --version >/dev/null 2>&1 && echo ok") != "ok\n")
+  if (Shell("curl --version >/dev/null 2>&1 && jq --version >/dev/null 2>&1 && echo ok") != "ok\n")
     GTEST_SKIP() << "curl and jq are needed";
   auto ports = FreePorts(15);
   struct Node {
@@ -511,10 +501,10 @@ TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
     return true;
   };
   auto role = [&](int i) {
-    return ShellOut("curl -s -m 2 http://127.0.0.1:" + std::to_string(n[i].mon) + "/streaming/serverz | jq -r .role");
+    return Shell("curl -s -m 2 http://127.0.0.1:" + std::to_string(n[i].mon) + "/streaming/serverz | jq -r .role");
   };
   auto up = [&](int i) {
-    return ShellOut("curl -s -m 2 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(n[i].rest) + "/ping") ==
+    return Shell("curl -s -m 2 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(n[i].rest) + "/ping") ==
            "200";
   };
   auto tail = [&](int i) {
@@ -538,7 +528,7 @@ TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
   std::thread load([&] {
     for (int k = 0; !stop.load(); ++k) {
       std::string body = "m-" + std::to_string(k);
-      auto r = ShellOut("curl -s -m 10 -X POST -H 'Content-Type: application/json' -d '{\"ClientID\":\"load\",\"Channel\":"
+      auto r = Shell("curl -s -m 10 -X POST -H 'Content-Type: application/json' -d '{\"ClientID\":\"load\",\"Channel\":"
                   "\"fail-over\",\"BodyString\":\"" + body + "\"}' http://127.0.0.1:" + std::to_string(n[1].rest) +
                   "/queue/send");
       auto j = nlohmann::json::parse(r, nullptr, false);
@@ -584,7 +574,7 @@ TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
   while (!allGot() && std::chrono::steady_clock::now() < pullUntil) {
     for (auto& x : n)
       if (x.p) x.p->Pump(std::chrono::milliseconds(10));
-    auto r = ShellOut("curl -s -m 20 -X POST -H 'Content-Type: application/json' -d '{\"ClientID\":\"pull\",\"Channel\":"
+    auto r = Shell("curl -s -m 20 -X POST -H 'Content-Type: application/json' -d '{\"ClientID\":\"pull\",\"Channel\":"
                 "\"fail-over\",\"MaxNumberOfMessages\":1000,\"WaitTimeSeconds\":1}' http://127.0.0.1:" +
                 std::to_string(n[2].rest) + "/queue/receive | jq -r '.data.Messages[]?.Body | @base64d'");
     std::istringstream in(r);
@@ -593,7 +583,7 @@ TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
   for (auto& a : acked) EXPECT_EQ(got.count(a), 1u) << a;
 
   auto lastSeqs = [&](int i) {
-    return ShellOut("curl -s -m 2 'http://127.0.0.1:" + std::to_string(n[i].mon) +
+    return Shell("curl -s -m 2 'http://127.0.0.1:" + std::to_string(n[i].mon) +
               "/streaming/channelsz?limit=100000&subs=1' | jq -c '[.channels[]? ] | map({name, last_seq}) | sort_by(.name)'");
   };
   std::string want;

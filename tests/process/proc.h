@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -163,6 +164,17 @@ class Proc {
   std::string stdout_, stderr_;
   std::map<std::string, std::pair<size_t, size_t>> counts_;  // text: scanned up to, seen
 };
+
+// Standard output of a shell command.
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
 
 // Free TCP ports, all different: each socket stays bound until all are
 // chosen.

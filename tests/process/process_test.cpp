@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 using torvan::testing::Binary;
 using torvan::testing::FreePorts;
 using torvan::testing::Proc;
+using torvan::testing::Shell;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -65,16 +66,6 @@ class ProcessTest : public ::testing::Test {
 // A line logged once the start is complete (after the broker's readiness).
 constexpr const char* kStarted = "routing service loaded";
 
-// Standard output of a shell command.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 // Polls `cond` every 50 ms for up to 20 s.
 template <typename F>

@@ -1045,173 +1045,144 @@ struct TransferCtx {
   struct raft_transfer req{};
   base::Chan<base::Error> ch;
 };
-// The answer of a change waited for by a task; ErrRaftShutdown when the
-// loop ended first.
-base::Error waitAnswer(const base::Chan<base::Error>& ch) {
-  auto r = ch.Recv();
-  return r ? *r : ErrRaftShutdown;
+// A request the engine refused at once: no callback comes.
+template <class Ctx>
+void refused(Ctx* ctx, const base::Chan<base::Error>& answer, int rv) {
+  delete ctx;
+  (void)answer.TrySend(EngineError(rv));
 }
 }  // namespace
 
-base::Error Node::Barrier() {
+base::Error Node::askEngine(std::function<void(const base::Chan<base::Error>&)> fn) {
   auto ch = base::MakeChan<base::Error>(1);
   auto self = shared_from_this();
-  if (!in.Send([self, ch] {
+  if (!in.Send([self, ch, fn = std::move(fn)] {
         if (!self->started || self->engineClosed) {
           (void)ch.TrySend(ErrRaftShutdown);
           return;
         }
-        auto* ctx = new BarrierCtx();
-        ctx->ch = ch;
-        ctx->node = self.get();
-        ctx->req.data = ctx;
-        int rv = raft_barrier(&self->r, &ctx->req, [](struct raft_barrier* req, int status) {
-          auto* c = static_cast<BarrierCtx*>(req->data);
-          if (status != 0) {
-            (void)c->ch.TrySend(EngineError(status));
-          } else {
-            ApplyItem it;
-            it.kind = ApplyItem::Call;
-            it.fn = [ch = c->ch] { (void)ch.TrySend(base::Error{}); };
-            c->node->pushApply(std::move(it));
-          }
-          delete c;
-        });
-        if (rv != 0) {
-          delete ctx;
-          (void)ch.TrySend(EngineError(rv));
-        }
+        fn(ch);
       }))
     return ErrRaftShutdown;
-  return waitAnswer(ch);
+  auto r = ch.Recv();
+  return r ? *r : ErrRaftShutdown;
+}
+
+base::Error Node::Barrier() {
+  return askEngine([self = shared_from_this()](const base::Chan<base::Error>& ch) {
+    auto* ctx = new BarrierCtx();
+    ctx->ch = ch;
+    ctx->node = self.get();
+    ctx->req.data = ctx;
+    int rv = raft_barrier(&self->r, &ctx->req, [](struct raft_barrier* req, int status) {
+      auto* c = static_cast<BarrierCtx*>(req->data);
+      if (status != 0) {
+        (void)c->ch.TrySend(EngineError(status));
+      } else {
+        ApplyItem it;
+        it.kind = ApplyItem::Call;
+        it.fn = [ch = c->ch] { (void)ch.TrySend(base::Error{}); };
+        c->node->pushApply(std::move(it));
+      }
+      delete c;
+    });
+    if (rv != 0) refused(ctx, ch, rv);
+  });
 }
 
 base::Error Node::AddVoter(const std::string& nodeID, const std::string& address) {
   auto d = NodeDigest(nodeID);
   if (!d) return d.error();
-  auto ch = base::MakeChan<base::Error>(1);
-  auto self = shared_from_this();
   raft_id target = *d;
-  if (!in.Send([self, ch, target, nodeID, address] {
-        if (!self->started || self->engineClosed) {
-          (void)ch.TrySend(ErrRaftShutdown);
-          return;
-        }
-        if (auto it = self->ids.find(target); it != self->ids.end() && it->second != nodeID) {
-          (void)ch.TrySend(
-              base::Error::New(fmt::format("raft: node IDs {} and {} have the same digest", nodeID, it->second)));
-          return;
-        }
-        for (unsigned i = 0; i < self->r.configuration.n; ++i) {
-          auto& s = self->r.configuration.servers[i];
-          if (s.id != target) continue;
-          if (address != s.address) {
-            (void)ch.TrySend(base::Error::New(
-                fmt::format("raft: node ID {} collides with the member at {}", nodeID, s.address)));
-            return;
-          }
-          if (s.role == RAFT_VOTER) {
-            (void)ch.TrySend(base::Error{});  // already a voter
-            return;
-          }
-        }
-        self->ids[target] = nodeID;
-        auto* ctx = new ChangeCtx();
-        ctx->ch = ch;
-        ctx->target = target;
-        ctx->node = self.get();
-        ctx->req.data = ctx;
-        auto assign = [](struct raft_change* req, int status) {
-          auto* c = static_cast<ChangeCtx*>(req->data);
-          (void)c->ch.TrySend(status == 0 ? base::Error{} : EngineError(status));
+  return askEngine([self = shared_from_this(), target, nodeID, address](const base::Chan<base::Error>& ch) {
+    if (auto it = self->ids.find(target); it != self->ids.end() && it->second != nodeID) {
+      (void)ch.TrySend(
+          base::Error::New(fmt::format("raft: node IDs {} and {} have the same digest", nodeID, it->second)));
+      return;
+    }
+    for (unsigned i = 0; i < self->r.configuration.n; ++i) {
+      auto& s = self->r.configuration.servers[i];
+      if (s.id != target) continue;
+      if (address != s.address) {
+        (void)ch.TrySend(
+            base::Error::New(fmt::format("raft: node ID {} collides with the member at {}", nodeID, s.address)));
+        return;
+      }
+      if (s.role == RAFT_VOTER) {
+        (void)ch.TrySend(base::Error{});  // already a voter
+        return;
+      }
+    }
+    self->ids[target] = nodeID;
+    auto* ctx = new ChangeCtx();
+    ctx->ch = ch;
+    ctx->target = target;
+    ctx->node = self.get();
+    ctx->req.data = ctx;
+    auto assign = [](struct raft_change* req, int status) {
+      auto* c = static_cast<ChangeCtx*>(req->data);
+      (void)c->ch.TrySend(status == 0 ? base::Error{} : EngineError(status));
+      delete c;
+    };
+    bool known = false;
+    for (unsigned i = 0; i < self->r.configuration.n; ++i)
+      if (self->r.configuration.servers[i].id == target) known = true;
+    int rv;
+    if (known) {
+      rv = raft_assign(&self->r, &ctx->req, target, RAFT_VOTER, assign);
+    } else {
+      rv = raft_add(&self->r, &ctx->req, target, address.c_str(), [](struct raft_change* req, int status) {
+        auto* c = static_cast<ChangeCtx*>(req->data);
+        if (status != 0) {
+          (void)c->ch.TrySend(EngineError(status));
           delete c;
-        };
-        bool known = false;
-        for (unsigned i = 0; i < self->r.configuration.n; ++i)
-          if (self->r.configuration.servers[i].id == target) known = true;
-        int rv;
-        if (known) {
-          rv = raft_assign(&self->r, &ctx->req, target, RAFT_VOTER, assign);
-        } else {
-          rv = raft_add(&self->r, &ctx->req, target, address.c_str(), [](struct raft_change* req, int status) {
-            auto* c = static_cast<ChangeCtx*>(req->data);
-            if (status != 0) {
-              (void)c->ch.TrySend(EngineError(status));
-              delete c;
-              return;
-            }
-            // Catches the new member up, then makes it a voter.
-            int rv2 = raft_assign(&c->node->r, &c->req, c->target, RAFT_VOTER, [](struct raft_change* q, int st) {
-              auto* cc = static_cast<ChangeCtx*>(q->data);
-              (void)cc->ch.TrySend(st == 0 ? base::Error{} : EngineError(st));
-              delete cc;
-            });
-            if (rv2 != 0) {
-              (void)c->ch.TrySend(EngineError(rv2));
-              delete c;
-            }
-          });
+          return;
         }
-        if (rv != 0) {
-          delete ctx;
-          (void)ch.TrySend(EngineError(rv));
+        // Catches the new member up, then makes it a voter.
+        int rv2 = raft_assign(&c->node->r, &c->req, c->target, RAFT_VOTER, [](struct raft_change* q, int st) {
+          auto* cc = static_cast<ChangeCtx*>(q->data);
+          (void)cc->ch.TrySend(st == 0 ? base::Error{} : EngineError(st));
+          delete cc;
+        });
+        if (rv2 != 0) {
+          (void)c->ch.TrySend(EngineError(rv2));
+          delete c;
         }
-      }))
-    return ErrRaftShutdown;
-  return waitAnswer(ch);
+      });
+    }
+    if (rv != 0) refused(ctx, ch, rv);
+  });
 }
 
 base::Error Node::RemoveServer(const std::string& nodeID) {
   auto d = NodeDigest(nodeID);
   if (!d) return d.error();
-  auto ch = base::MakeChan<base::Error>(1);
-  auto self = shared_from_this();
   raft_id target = *d;
-  if (!in.Send([self, ch, target] {
-        if (!self->started || self->engineClosed) {
-          (void)ch.TrySend(ErrRaftShutdown);
-          return;
-        }
-        auto* ctx = new ChangeCtx();
-        ctx->ch = ch;
-        ctx->req.data = ctx;
-        int rv = raft_remove(&self->r, &ctx->req, target, [](struct raft_change* req, int status) {
-          auto* c = static_cast<ChangeCtx*>(req->data);
-          (void)c->ch.TrySend(status == 0 ? base::Error{} : EngineError(status));
-          delete c;
-        });
-        if (rv != 0) {
-          delete ctx;
-          (void)ch.TrySend(EngineError(rv));
-        }
-      }))
-    return ErrRaftShutdown;
-  return waitAnswer(ch);
+  return askEngine([self = shared_from_this(), target](const base::Chan<base::Error>& ch) {
+    auto* ctx = new ChangeCtx();
+    ctx->ch = ch;
+    ctx->req.data = ctx;
+    int rv = raft_remove(&self->r, &ctx->req, target, [](struct raft_change* req, int status) {
+      auto* c = static_cast<ChangeCtx*>(req->data);
+      (void)c->ch.TrySend(status == 0 ? base::Error{} : EngineError(status));
+      delete c;
+    });
+    if (rv != 0) refused(ctx, ch, rv);
+  });
 }
 
 base::Error Node::TransferLeadership() {
-  auto ch = base::MakeChan<base::Error>(1);
-  auto self = shared_from_this();
-  if (!in.Send([self, ch] {
-        if (!self->started || self->engineClosed) {
-          (void)ch.TrySend(ErrRaftShutdown);
-          return;
-        }
-        auto* ctx = new TransferCtx();
-        ctx->ch = ch;
-        ctx->req.data = ctx;
-        int rv = raft_transfer(&self->r, &ctx->req, 0, [](struct raft_transfer* req) {
-          auto* c = static_cast<TransferCtx*>(req->data);
-          (void)c->ch.TrySend(base::Error{});
-          delete c;
-        });
-        if (rv != 0) {
-          delete ctx;
-          (void)ch.TrySend(EngineError(rv));
-        }
-      }))
-    return ErrRaftShutdown;
-  return waitAnswer(ch);
+  return askEngine([self = shared_from_this()](const base::Chan<base::Error>& ch) {
+    auto* ctx = new TransferCtx();
+    ctx->ch = ch;
+    ctx->req.data = ctx;
+    int rv = raft_transfer(&self->r, &ctx->req, 0, [](struct raft_transfer* req) {
+      auto* c = static_cast<TransferCtx*>(req->data);
+      (void)c->ch.TrySend(base::Error{});
+      delete c;
+    });
+    if (rv != 0) refused(ctx, ch, rv);
+  });
 }
 
 std::pair<uint64_t, uint64_t> Node::Indexes() {

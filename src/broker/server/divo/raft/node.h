@@ -157,6 +157,10 @@ class Node : public std::enable_shared_from_this<Node> {
   struct Link;
   friend struct IOGlue;
   Node() = default;
+  // Runs fn on the loop thread once the engine runs, and waits for the
+  // error fn (or a callback it arranged) sends; ErrRaftShutdown when the
+  // engine or the loop ended first.
+  base::Error askEngine(std::function<void(const base::Chan<base::Error>&)> fn);
   // Runs fn on the loop thread and waits for it to end; false once closed.
   bool runOnLoop(std::function<void()> fn);
   void post(std::function<void()> fn);
