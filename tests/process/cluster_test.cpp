@@ -540,6 +540,15 @@ TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
         lastAnswer = r;
     }
   });
+  // A failed assertion below leaves the test with the load still running.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop.store(true);
+      if (t.joinable()) t.join();
+    }
+  } joiner{stop, load};
   auto ackedCount = [&] {
     std::lock_guard g(mu);
     return acked.size();
