@@ -28,6 +28,13 @@ namespace torvan::base {
 // (see base/tasks.h).
 bool Go(std::function<void()> fn, std::source_location site = std::source_location::current());
 
+// Go for a task that takes over work a woken task would otherwise do (a
+// writer or dispatcher started only when there is something to do): called
+// from a task, the new task runs next on this worker, ahead of the tasks
+// already queued there, as a task woken from here would; elsewhere, and in
+// the thread mode, the same as Go.
+bool GoNext(std::function<void()> fn, std::source_location site = std::source_location::current());
+
 // Lets other runnable tasks run first (outside a task: yields the thread).
 void Yield();
 

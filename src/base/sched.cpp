@@ -1475,7 +1475,9 @@ void EnsureScheduler() {
 // ---------------------------------------------------------------------------
 // Public API
 
-bool Go(std::function<void()> fn, std::source_location site) {
+namespace {
+
+bool Start(std::function<void()> fn, bool next, std::source_location site) {
   if (!fn) return true;
   if (detail::ThreadMode()) {
     detail::StartService();
@@ -1516,9 +1518,14 @@ bool Go(std::function<void()> fn, std::source_location site) {
   if (!t) return false;
   if (auto& reg = detail::TaskRegistry::Get(); reg.on.load(std::memory_order_relaxed)) t->rec.Begin(site, reg.NextId());
   detail::g_live.fetch_add(1, std::memory_order_relaxed);
-  s.Ready(t, true);
+  s.Ready(t, !next);
   return true;
 }
+
+}  // namespace
+
+bool Go(std::function<void()> fn, std::source_location site) { return Start(std::move(fn), false, site); }
+bool GoNext(std::function<void()> fn, std::source_location site) { return Start(std::move(fn), true, site); }
 
 // ---------------------------------------------------------------------------
 // The task record

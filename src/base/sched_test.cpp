@@ -211,6 +211,43 @@ TEST(Sched, SocketsServedWhileEveryWorkerComputes) {
   EXPECT_TRUE(computing);
 }
 
+// From a task, GoNext starts a task that runs before those already queued on
+// the worker, as a woken task would; Go queues behind them. The other
+// workers compute meanwhile, so one worker runs all of them in its order.
+TEST(Sched, GoNextRunsAheadOfQueuedTasks) {
+  if (ThreadTaskMode()) GTEST_SKIP() << "each task has a thread of its own";
+  Go([] {});
+  const int n = static_cast<int>(PoolThreads());
+  std::atomic<bool> stop{false};
+  std::atomic<int> inside{0};
+  WaitGroup wg;
+  wg.Add(n - 1);
+  for (int i = 0; i < n - 1; i++)
+    Go([&] {
+      inside++;
+      while (!stop.load()) {
+      }  // never parks, and is no blocking call either: no spare worker starts
+      wg.Done();
+    });
+  for (int i = 0; i < 4000 && inside.load() < n - 1; i++) usleep(5000);
+  auto order = MakeChan<int>(2);
+  auto seen = MakeChan<std::pair<int, int>>(1);
+  Go([&] {
+    Go([&] { order.Send(1); });
+    GoNext([&] { order.Send(2); });
+    int first = order.RecvUntil(DeadlineIn(20s)).value.value_or(0);
+    int second = order.RecvUntil(DeadlineIn(20s)).value.value_or(0);
+    seen.Send({first, second});
+  });
+  auto got = seen.RecvUntil(DeadlineIn(30s));
+  const bool held = inside.load() == n - 1;
+  stop = true;
+  ASSERT_TRUE(wg.WaitUntil(DeadlineIn(30s)));
+  ASSERT_TRUE(held) << "the other workers were not all held";
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got.value, std::make_pair(2, 1)) << "the GoNext task ran first";
+}
+
 TEST(Sched, WaitGroupReportsExtraDone) {
   WaitGroup wg;
   uint64_t before = WaitGroupMisuses();

@@ -1271,7 +1271,28 @@ void Client::stalledWait(Client* producer, std::unique_lock<base::Mutex>& lk) {
 
 // ---------------------------------------------------------------- read and write paths
 
-void Client::flushSignal() { out.sch.TrySend(base::Unit{}); }
+void Client::flushSignal() {
+  if ((flags & writeOnDemand) && !(flags & (writeLoopRunning | closeStarted))) {
+    (void)startWriteTask();
+    return;
+  }
+  out.sch.TrySend(base::Unit{});
+}
+
+bool Client::startWriteTask() {
+  auto self = weak_from_this().lock();
+  if (!srv || !self) return false;
+  flags |= writeLoopRunning;
+  if (srv->StartWriteTask([self] { self->writeLoop(); })) return true;
+  flags &= static_cast<uint16_t>(~writeLoopRunning);
+  return false;
+}
+
+void Client::startWritingOnDemand() {
+  std::lock_guard lk(mu);
+  flags |= writeOnDemand;
+  if (out.pb > 0) flushSignal();
+}
 
 void Client::addOutStats() {
   if (in.outMsgs == 0) return;
@@ -1634,16 +1655,29 @@ void Client::flushAndClose(std::unique_lock<base::Mutex>* lk, bool minimalFlush)
 }
 
 void Client::writeLoop() {
+  bool onDemand;
   {
     std::lock_guard lk(mu);
-    if (isClosed()) return;
-    flags |= writeLoopRunning;
+    onDemand = flags & writeOnDemand;
+    // A task started on demand owns the connection's end from its start (a
+    // close saw it running and left the teardown to it).
+    if (!onDemand) {
+      if (isClosed()) return;
+      flags |= writeLoopRunning;
+    }
   }
   auto sch = out.sch;
   bool mayWait = true;
   {
     std::unique_lock lk(mu);
     for (;;) {
+      // Started on demand: with everything written, or a reader writing in
+      // place (it signals when it leaves output behind), the task ends and
+      // the next signal starts another.
+      if (onDemand && !(flags & closeStarted) && ((mayWait && out.pb == 0) || (flags & flushInProgress))) {
+        flags &= static_cast<uint16_t>(~writeLoopRunning);
+        return;
+      }
       if (!(flags & closeStarted) && mayWait &&
           (out.pb == 0 || (out.fsp > 0 && out.fsp < 10 && out.pb < 65536))) {
         // With nothing queued the wait has no deadline: every producer
@@ -1917,9 +1951,11 @@ bool Client::markConnAsClosed(std::unique_lock<base::Mutex>* lk, int reason, boo
   else
     Debugf(line);
   if (flags & writeLoopRunning) {
-    flushSignal();
+    out.sch.TrySend(base::Unit{});
     return false;
   }
+  // The write task carries out the close, as a long-lived one would.
+  if ((flags & writeOnDemand) && startWriteTask()) return false;
   flushAndClose(lk, true);
   return true;
 }

@@ -186,6 +186,10 @@ class ServerHooks {
   // Starts a connection's teardown as a task the server waits for at shutdown,
   // even once shutdown has begun.
   virtual void StartTeardown(std::function<void()> fn) { base::Go(std::move(fn)); }
+  // Starts a connection's write task, which runs only while it has output
+  // (or a close to carry out): counted like a teardown, and started to run
+  // next, as a woken writer would. False when no task could be made.
+  virtual bool StartWriteTask(std::function<void()> fn) { return base::GoNext(std::move(fn)); }
   // The server's INFO record as JSON (a fresh copy for this connection).
   virtual std::string InfoJSON() = 0;
   // Unix nanoseconds of the last change of the advertised client URLs.
@@ -226,6 +230,7 @@ enum ClientFlag : uint16_t {
   writeLoopRunning = 0x80,
   noFlushAtClose = 0x100,
   connectExpected = 0x200,
+  writeOnDemand = 0x400,  // the write task starts when output is queued, ends when it is written
 };
 
 // The outbound queue.
@@ -408,7 +413,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- read and write paths
   void readLoop();
+  // The write task. A connection either keeps one for its life (routes), or
+  // gets one whenever output waits and none runs (startWritingOnDemand).
   void writeLoop();
+  // From now on the write task runs only while there is output or a close to
+  // carry out; an idle connection then holds no task for writing.
+  void startWritingOnDemand();
+  bool startWriteTask();  // mu held; sets writeLoopRunning
   base::TimePoint flushClients(base::Duration budget);
   bool queueOutbound(std::string_view data);          // mu held
   // mu held; an immediate flush needs the caller's lock object.
@@ -419,7 +430,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool handleWriteTimeout(int64_t written, int64_t attempted, size_t chunks);  // mu held
   // mu held; `lk` is needed only when a flush may run (it is released meanwhile).
   void flushAndClose(std::unique_lock<base::Mutex>* lk, bool minimalFlush);
-  void flushSignal();  // signal the write loop
+  void flushSignal();  // mu held; signals the write task, or starts it on demand
   void addOutStats();  // adds this read's deliveries to the server counters
 
   // ---- pings, timers, replies

@@ -291,10 +291,22 @@ bool Server::startGoRoutine(std::function<void()> fn) {
 
 void Server::StartTeardown(std::function<void()> fn) {
   grWG_.Add(1);
-  base::Go([this, fn = std::move(fn)] {
-    fn();
+  if (!base::Go([this, fn = std::move(fn)] {
+        fn();
+        grWG_.Done();
+      }))
     grWG_.Done();
-  });
+}
+
+bool Server::StartWriteTask(std::function<void()> fn) {
+  grWG_.Add(1);
+  if (base::GoNext([this, fn = std::move(fn)] {
+        fn();
+        grWG_.Done();
+      }))
+    return true;
+  grWG_.Done();
+  return false;
 }
 
 int Server::NumRoutes() {

@@ -147,10 +147,7 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
     dispose(ServerShutdown);
     return c;
   }
-  if (!startGoRoutine([c] { c->writeLoop(); })) {
-    c->closeConnection(ServerShutdown);
-    return c;
-  }
+  c->startWritingOnDemand();
   if (usedTLS) logTLSHandshakeComplete(*c);
   return c;
 }
