@@ -201,10 +201,11 @@ TEST_P(RealServerTest, BarrierRunsOnceAfterQueuedMessages) {
   nc->Close();
 }
 
-// An idle connection holds its read loop and callback dispatcher and no
-// task per subscription; delivery and flushes run tasks only while they have
-// work, and a subscription that went idle delivers the next burst whole and
-// in order.
+// An idle connection holds its read loop and no task per subscription, and
+// the server holds only its read task for it; callbacks, delivery and flushes
+// on both sides run tasks only while they have work, a
+// subscription that went idle delivers the next burst whole and in order,
+// and a close ends every task of the connection.
 TEST_P(RealServerTest, IdleConnectionHoldsNoTaskPerSubscription) {
   auto settle = [] {
     // Tasks of earlier tests and of the server's start end on their own.
@@ -233,9 +234,9 @@ TEST_P(RealServerTest, IdleConnectionHoldsNoTaskPerSubscription) {
     }));
   }
   ASSERT_FALSE(nc->Flush());
-  // The server keeps a read and a write task per client; the client its
-  // read loop and dispatcher, however many subscriptions it has.
-  EXPECT_TRUE(Eventually([&] { return base::LiveTasks() <= before + 4; }))
+  // The server keeps a read task per client; the client its read loop,
+  // however many subscriptions it has.
+  EXPECT_TRUE(Eventually([&] { return base::LiveTasks() <= before + 2; }))
       << base::LiveTasks() - before << " tasks for one idle connection";
   int next = 0;
   for (int round = 0; round < 3; round++) {
@@ -248,12 +249,13 @@ TEST_P(RealServerTest, IdleConnectionHoldsNoTaskPerSubscription) {
         if (g.size() != static_cast<size_t>(next)) return false;
       return true;
     }));
-    EXPECT_TRUE(Eventually([&] { return base::LiveTasks() <= before + 4; })) << "idle again after a burst";
+    EXPECT_TRUE(Eventually([&] { return base::LiveTasks() <= before + 2; })) << "idle again after a burst";
   }
   for (auto& g : got)
     for (size_t k = 0; k < g.size(); k++) ASSERT_EQ(g[k], static_cast<int>(k)) << "in order, none lost or repeated";
   nc->Close();
   EXPECT_TRUE(Eventually([&] { return closed.load() == 1; })) << "the closed callback runs once";
+  EXPECT_TRUE(Eventually([&] { return base::LiveTasks() <= before; })) << "both ends' tasks are gone";
   base::SleepFor(20ms);
   EXPECT_EQ(closed.load(), 1);
 }

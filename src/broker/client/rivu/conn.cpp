@@ -43,11 +43,7 @@ base::Error NewProtoErr(std::string_view description) {
 
 // ------------------------------------------------------- callback queue
 
-void AsyncCallbacks::push(std::function<void()> f) {
-  if (!f) return;  // a missing callback is never queued
-  std::lock_guard l(mu);
-  auto e = std::make_unique<Entry>();
-  e->f = std::move(f);
+void AsyncCallbacks::append(std::unique_ptr<Entry> e) {
   Entry* raw = e.get();
   if (tail) {
     tail->next = std::move(e);
@@ -55,33 +51,64 @@ void AsyncCallbacks::push(std::function<void()> f) {
     head = std::move(e);
   }
   tail = raw;
-  cond.Signal();
+}
+
+void AsyncCallbacks::kick() {
+  if (!started_ || running_ || ended_ || !head) return;
+  auto o = owner_.lock();
+  if (!o) return;
+  running_ = true;
+  if (!base::GoNext([this, o = std::move(o)] { dispatch(); })) running_ = false;
+}
+
+void AsyncCallbacks::push(std::function<void()> f) {
+  if (!f) return;  // a missing callback is never queued
+  auto e = std::make_unique<Entry>();
+  e->f = std::move(f);
+  std::lock_guard l(mu);
+  if (ended_) return;  // never runs; its captures go outside the lock (e)
+  append(std::move(e));
+  kick();
 }
 
 void AsyncCallbacks::close() {
   std::lock_guard l(mu);
-  auto e = std::make_unique<Entry>();
-  Entry* raw = e.get();
-  if (tail) {
-    tail->next = std::move(e);
-  } else {
-    head = std::move(e);
-  }
-  tail = raw;
-  cond.Broadcast();
+  if (ended_) return;
+  append(std::make_unique<Entry>());
+  kick();
+}
+
+void AsyncCallbacks::start(std::shared_ptr<void> owner) {
+  std::lock_guard l(mu);
+  owner_ = owner;
+  started_ = true;
+  kick();
 }
 
 void AsyncCallbacks::dispatch() {
   for (;;) {
-    std::unique_ptr<Entry> e;
+    std::unique_ptr<Entry> e, rest;
     {
-      std::unique_lock l(mu);
-      cond.Wait(l, [&] { return head != nullptr; });
+      std::lock_guard l(mu);
+      if (!head) {
+        running_ = false;
+        return;
+      }
       e = std::move(head);
       head = std::move(e->next);
       if (!head) tail = nullptr;
+      if (!e->f) {
+        ended_ = true;
+        running_ = false;
+        rest = std::move(head);
+        tail = nullptr;
+      }
     }
-    if (!e->f) return;
+    if (!e->f) {
+      // What was queued after the end never runs; it goes outside the lock.
+      while (rest) rest = std::move(rest->next);
+      return;
+    }
     e->f();
   }
 }
@@ -124,9 +151,7 @@ base::Result<std::shared_ptr<Conn>> Connect(const Options& opts) {
       nc->push([cb, raw] { cb(raw); });
     }
   }
-  // The dispatcher holds the connection until the final close queues its
-  // end marker.
-  base::Go([nc] { nc->ach.dispatch(); });
+  nc->ach.start(nc);
   return nc;
 }
 

@@ -130,27 +130,36 @@ struct SubResendState {
   uint64_t delivered = 0;
 };
 
-// The FIFO callback queue and its dispatcher task.
+// The FIFO callback queue and its dispatcher. The dispatcher is a task that
+// runs only while callbacks wait: it ends when the queue is empty, and the
+// next push starts another (to run next, as a woken one would), so an idle
+// connection holds none. Callbacks still run one at a time in queue order.
 class AsyncCallbacks {
  public:
   // Queues f; never waits on callback work, so it may be called under the
   // connection's lock. Requires: f is set.
   void push(std::function<void()> f);
-  // Queues the end marker: the dispatcher ends after what was queued before.
+  // Queues the end marker: what was queued before still runs, nothing after.
   void close();
-  // The dispatcher's body: runs callbacks one at a time in queue order.
-  void dispatch();
+  // From now on callbacks run, each dispatcher task holding `owner` (the
+  // connection) while it runs; until then they are only queued.
+  void start(std::shared_ptr<void> owner);
 
  private:
   struct Entry {
     std::function<void()> f;  // empty: end marker
     std::unique_ptr<Entry> next;
   };
+  void append(std::unique_ptr<Entry> e);  // mu held
+  void kick();                            // mu held
+  void dispatch();
   base::Mutex mu;
-  base::CondVar cond;
   std::unique_ptr<Entry> head;
   Entry* tail = nullptr;
-  bool closed = false;
+  std::weak_ptr<void> owner_;
+  bool started_ = false;
+  bool running_ = false;  // a dispatcher task exists
+  bool ended_ = false;    // the end marker was reached: nothing runs any more
 };
 
 class Conn final : public ParserHandler, public std::enable_shared_from_this<Conn> {
