@@ -137,7 +137,7 @@ class Chan {
   size_t Len() const {
     if (!s_) return 0;
     std::lock_guard<detail::ChanMutex> l(s_->mu);
-    return s_->buf.size();
+    return s_->Buffered();
   }
   bool Closed() const {
     if (!s_) return false;
@@ -286,8 +286,13 @@ class Chan {
     explicit State(size_t c) : cap(c) {}
     size_t cap;
     bool closed = false;
-    std::deque<T> buf;
+    // Made when a value is first buffered: an empty deque allocates already,
+    // and most channels of a large process (a few per idle connection)
+    // never buffer anything.
+    std::optional<std::deque<T>> buf;
     std::list<Sudog*> recvq, sendq;
+
+    size_t Buffered() const { return buf ? buf->size() : 0; }
 
     // Pops waiting sudogs until one can be claimed; nullptr if none.
     static Sudog* ClaimFront(std::list<Sudog*>& q) {
@@ -301,12 +306,12 @@ class Chan {
     }
 
     bool TryRecvLocked(std::optional<T>& out, bool& ok) {
-      if (!buf.empty()) {
-        out.emplace(std::move(buf.front()));
-        buf.pop_front();
+      if (Buffered() > 0) {
+        out.emplace(std::move(buf->front()));
+        buf->pop_front();
         ok = true;
         if (Sudog* sg = ClaimFront(sendq)) {  // room freed: admit one waiting sender
-          buf.push_back(std::move(*sg->send_value));
+          buf->push_back(std::move(*sg->send_value));
           *sg->ok = true;
           sg->w->Complete();
         }
@@ -339,8 +344,9 @@ class Chan {
         ok = true;
         return true;
       }
-      if (buf.size() < cap) {
-        buf.push_back(std::move(v));
+      if (Buffered() < cap) {
+        if (!buf) buf.emplace();
+        buf->push_back(std::move(v));
         ok = true;
         return true;
       }

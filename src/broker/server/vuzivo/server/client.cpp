@@ -1484,7 +1484,7 @@ bool Client::flushOutbound(std::unique_lock<base::Mutex>& lk) {
     out.p = std::string();
     out.hasP = false;
   }
-  std::deque<std::string> wnb;
+  std::vector<std::string> wnb;
   wnb.swap(out.nb);
   if (out.hasS) {
     out.p = std::move(out.s);
@@ -1567,7 +1567,7 @@ bool Client::flushOutbound(std::unique_lock<base::Mutex>& lk) {
   }
   if (written < attempted) {
     // The unwritten rest goes in front of what was queued meanwhile.
-    std::deque<std::string> rest;
+    std::vector<std::string> rest;
     for (size_t k = bi; k < bufs.size(); ++k) {
       if (k < wnb.size() && bufs[k].size() == wnb[k].size() && !(haveReuse && k == 0))
         rest.push_back(std::move(wnb[k]));

@@ -238,7 +238,7 @@ struct Outbound {
   std::string p;                // chunk being filled
   std::string s;                // spare chunk
   bool hasP = false, hasS = false;
-  std::deque<std::string> nb;   // filled chunks waiting to be written
+  std::vector<std::string> nb;  // filled chunks waiting to be written
   size_t nbOff = 0;             // bytes of nb.front() already written
   int32_t sz = 0;               // current chunk size
   int32_t sws = 0;              // consecutive short writes
