@@ -178,9 +178,20 @@ TEST(ApiScale, TenThousandSubscriberStreamsEachGetTheirEvent) {
   p.Pump(std::chrono::milliseconds(300));
   const auto before = ThreadsByName(p.pid());
 
-  for (int i = 1; i < kStreams; ++i)
-    subs.push_back(
-        std::make_unique<Subscriber>(*stubs[i % kConnections], "scale." + std::to_string(i), &got, &ended, &failed));
+  {
+    // The process's log lines are read while the streams start: with the
+    // pipe full, its workers would wait in the kernel writing them, and the
+    // runtime would rightly start spare workers for that.
+    std::atomic<bool> started{false};
+    std::thread drain([&] {
+      while (!started.load()) p.Pump(std::chrono::milliseconds(10));
+    });
+    for (int i = 1; i < kStreams; ++i)
+      subs.push_back(
+          std::make_unique<Subscriber>(*stubs[i % kConnections], "scale." + std::to_string(i), &got, &ended, &failed));
+    started = true;
+    drain.join();
+  }
   ASSERT_TRUE(p.WaitForCount(kSubscribed, kStreams, std::chrono::seconds(40)))
       << p.CountErr(kSubscribed) << " subscribed, " << failed.load() << " failed (" << Subscriber::first_error << ")";
   EXPECT_EQ(failed.load(), 0) << Subscriber::first_error;
