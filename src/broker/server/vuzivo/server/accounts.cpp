@@ -139,8 +139,8 @@ int Account::addClient(Client* c) {
       }
     }
   }
-  // The account-connections update is a system event; without a system
-  // account there is nobody to tell.
+  // Other servers hear of the change while system events run.
+  if (added && srv && srv->eventsOn()) srv->accConnsUpdate(this);
   return n;
 }
 
@@ -164,6 +164,7 @@ int Account::removeClient(Client* c) {
       }
     }
   }
+  if (removed && srv && srv->eventsOn() && Name != kGlobalAccountName) srv->accConnsUpdate(this);
   return n;
 }
 

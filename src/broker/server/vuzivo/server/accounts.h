@@ -158,6 +158,7 @@ class Account : public AccountLink, public std::enable_shared_from_this<Account>
   int32_t sysclients = 0;
   int32_t nleafs = 0;
   int32_t nrleafs = 0;
+  base::Timer ctmr;  // connection-count heartbeat while system events run; under mu
   // Local connections of every kind; absent after clearEventing.
   std::unique_ptr<std::unordered_set<Client*>> clients;
   // Route interest and leaf queue weights; made only when routes or gateways

@@ -158,8 +158,11 @@ TEST_F(AccountsServer, ServiceImportRequestAndSingleAnswer) {
   ASSERT_TRUE(n);
   Raw a(n->clientPort, "a"), b(n->clientPort, "b");
   const std::string reply = request(a, b, "svc", "svc.req", "inbox.1")[2];
-  EXPECT_EQ(reply.size(), 17u);
+  // The export is tracked and system events run: the reply carries this
+  // server's hash for the remote half of a measurement.
+  EXPECT_EQ(reply.size(), 26u);
   EXPECT_TRUE(reply.starts_with("_R_.")) << reply;
+  EXPECT_EQ(reply.substr(17), "." + n->s->sysHash() + ".T") << reply;
   b.send("PUB " + reply + " 3\r\nyes\r\nPUB " + reply + " 3\r\ntwo\r\n");
   auto ans = a.msg();
   ASSERT_EQ(ans.size(), 4u);
@@ -388,9 +391,8 @@ TEST_F(AccountsServer, ServiceImportAcrossGateways) {
   ans = a.msg();
   ASSERT_EQ(ans.size(), 4u);
   EXPECT_EQ(ans[3], "again");
-  // Without system events nothing is measured, so nothing waits for the
-  // remote half of a measurement.
-  EXPECT_EQ(accountOf(*g1, "B")->NumServiceImports(), 0);
+  // The export is tracked: the response imports wait for the remote halves
+  // of the measurements, so their count is not checked here.
 }
 
 // A responder behind a leaf node bound to the exporting account answers a
@@ -415,7 +417,7 @@ TEST_F(AccountsServer, ResponderBehindALeafNode) {
   std::string req = linktest::nextProto(*responder);
   ASSERT_TRUE(req.starts_with("MSG svc 1 _R_.")) << req;
   EXPECT_EQ(responder->line(), "hi\r\n");
-  std::string reply = req.substr(10, 17);
+  std::string reply = req.substr(10, req.find(' ', 10) - 10);
   auto leafG = leaf->s->globalAccount();
   ASSERT_TRUE(waitUntil([&] { return leafG->SubscriptionInterest(reply); }));
   responder->send("PUB " + reply + " 3\r\nyes\r\n");
@@ -423,7 +425,8 @@ TEST_F(AccountsServer, ResponderBehindALeafNode) {
   ASSERT_EQ(ans.size(), 4u);
   EXPECT_EQ(ans[0], "inbox.1");
   EXPECT_EQ(ans[3], "yes");
-  EXPECT_EQ(hubB->NumServiceImports(), 0);
+  // The leaf server runs no system events and never sends the remote half
+  // of the measurement, so the hub's response import is not checked here.
 }
 
 // Two accounts that import each other's services exchange requests from

@@ -474,10 +474,12 @@ void Server::Start() {
     Fatalf("Can't start monitoring: %s", e);
     return;
   }
-  // The system account is a feature of system events, which this server
-  // does not run: it stays off as on a server that configures none.
-  if (!o->SystemAccount.empty())
-    Warnf("System account %s is configured, but system events are not available", base::Quote(o->SystemAccount));
+  if (!o->SystemAccount.empty()) {
+    if (Error e = SetSystemAccount(o->SystemAccount)) {
+      Fatalf("Can't set system account: %s", e);
+      return;
+    }
+  }
 
   gateway->startGWReplyMapExpiration();
   if (o->Gateway.Port != 0) gateway->startGateways();

@@ -32,6 +32,7 @@
 #include "broker/server/vuzivo/logger/interface.h"
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/client.h"
+#include "broker/server/vuzivo/server/events.h"
 #include "broker/server/vuzivo/server/opts_url.h"
 
 namespace torvan::broker::pkg::pipe {
@@ -507,10 +508,40 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::string generateNonce();
 
   // ---- system events: off until a system account is configured ----
-  void accountDisconnectEvent(Client& c, WallTime now, const std::string& reason) {}
-  void accountConnectEvent(Client& c) {}
-  void sendAuthErrorEvent(Client& c) {}
-  void shutdownEventing() {}
+  // (events.cpp) Each returns at once while no system account runs.
+  void accountDisconnectEvent(Client& c, WallTime now, const std::string& reason);
+  void accountConnectEvent(Client& c);
+  void sendAuthErrorEvent(Client& c);
+  void SendAuthErrorEvent(Client* c) override {
+    if (c) sendAuthErrorEvent(*c);
+  }
+  void shutdownEventing();
+  Error SetSystemAccount(const std::string& name);
+  std::shared_ptr<Account> SystemAccount();
+  Error setSystemAccount(std::shared_ptr<Account> acc);
+  bool eventsEnabled();  // caller holds mu
+  bool eventsRunning();  // takes mu
+  // Caller holds mu; it is released while the queue is full.
+  void sendInternalMsg(const std::string& subject, const std::string& reply, std::shared_ptr<EventMsg> msg,
+                       bool stamp);
+  void sendInternalMsgLocked(const std::string& subject, const std::string& reply, std::shared_ptr<EventMsg> msg,
+                             bool stamp);
+  Result<SubPtr> systemSubscribe(const std::string& subject, bool internalOnly, msgHandler cb);
+  void DeliverInternalMsg(const SubPtr& sub, Client* c, std::string_view subject, std::string_view reply,
+                          std::string_view msg) override;
+  std::string newRespInbox();  // caller holds mu
+  ClientPtr SystemClientForLog();  // takes mu; the system client, if any
+  void internalSendLoop();
+  void sendShutdownEvent();
+  void initEventTracking();
+  void addSystemAccountExports(const std::shared_ptr<Account>& acc);
+  void enableAccountTracking(Account* acc);  // caller holds mu
+  void accConnsUpdate(Account* acc);
+  void sendAccConnsUpdate(Account* acc, const std::string& subject);  // caller holds mu
+  void connsRequest(const std::string& subject, const std::string& reply, std::string_view msg);
+  void remoteConnsUpdate(const std::string& subject, const std::string& reply, std::string_view msg);
+  void inboxReply(const SubPtr& sub, Client* c, const std::string& subject, const std::string& reply,
+                  std::string_view msg);
 
   // ---- the system account's internal send (latency.cpp) ----
   // What the system-account code hands over once a system account runs: the
@@ -699,6 +730,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::shared_ptr<MonitorServer> profilingServer_;
   std::shared_ptr<SignalHandler> signals_;
   std::shared_ptr<InternalSender> sysSend_;  // under mu
+  std::shared_ptr<internal> sys;  // the eventing state; under mu, absent without a system account
   std::atomic<bool> eventsOn_{false};
   std::shared_ptr<SSL_CTX> tlsCtx_;  // client listener TLS, made on first use
   bool tlsRequired_ = false;

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "broker/server/vuzivo/server/accounts.h"
+#include "broker/server/vuzivo/server/events.h"
+#include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/server.h"
+#include "link_test_util.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using linktest::Node;
+using linktest::nextLine;
+using linktest::rawClient;
+using srvtest::LineConn;
+using srvtest::waitUntil;
+namespace srv = linktest::srv;
+namespace base = linktest::base;
+namespace net = linktest::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kConf = R"(
+host: 127.0.0.1
+port: -1
+accounts {
+  SYS { users: [{user: sys, password: sys}] }
+  A { users: [{user: a, password: a}] }
+}
+authorization { users: [{user: g, password: g}] }
+system_account: SYS
+)";
+
+class Events : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { srv::SetEventsHeartbeat(300ms); }
+  void SetUp() override {
+    static int n = 0;
+    dir_ = fs::temp_directory_path() / ("vuzivo-events-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::unique_ptr<Node> start(const std::string& conf) {
+    auto path = dir_ / "s.conf";
+    std::ofstream(path) << conf;
+    auto o = srv::ProcessConfigFile(path.string());
+    EXPECT_TRUE(o) << o.error().Text();
+    if (!o) return nullptr;
+    (*o)->NoSigs = true;
+    return linktest::startNode(*o);
+  }
+  fs::path dir_;
+};
+
+std::string login(const std::string& user, const std::string& pass) {
+  return R"({"verbose":false,"user":")" + user + R"(","pass":")" + pass + R"(","name":"n<&>"})";
+}
+
+// The next message as {subject, payload}; empty subject on a timeout.
+std::pair<std::string, std::string> nextMsg(LineConn& c, base::Duration d = 5s) {
+  std::string l = nextLine(c, d);
+  if (!l.starts_with("MSG ")) return {};
+  auto sp = l.find(' ', 4);
+  std::string subject = l.substr(4, sp - 4);
+  size_t len = std::stoul(l.substr(l.rfind(' ') + 1));
+  std::string payload;
+  while (payload.size() < len + 2) {
+    std::string p = c.line(d);
+    if (p.empty()) break;
+    payload += p;
+  }
+  payload.resize(len);
+  return {subject, payload};
+}
+
+// Messages until one on `subject`.
+std::pair<std::string, json> waitFor(LineConn& c, const std::string& subject) {
+  for (int i = 0; i < 50; i++) {
+    auto [s, p] = nextMsg(c);
+    if (s.empty()) break;
+    if (s == subject) return {s, p.empty() ? json() : json::parse(p)};
+  }
+  ADD_FAILURE() << "no message on " << subject;
+  return {};
+}
+
+std::vector<std::string> keys(const json& j) {
+  std::vector<std::string> k;
+  for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+}  // namespace
+
+TEST(EventsJSON, EncodingConventions) {
+  struct M : srv::EventMsg {
+    srv::ojson toJSON() const override {
+      srv::ojson j;
+      j["z"] = "<a&b>";
+      j["a"] = 1;
+      return j;
+    }
+  } m;
+  EXPECT_EQ(srv::encodeEvent(&m), "{\n  \"z\": \"\\u003ca\\u0026b\\u003e\",\n  \"a\": 1\n}");
+  EXPECT_EQ(srv::encodeEvent(nullptr), "");
+  // Invalid UTF-8 cannot be encoded: an empty payload.
+  struct Bad : srv::EventMsg {
+    srv::ojson toJSON() const override { return srv::ojson("\xff"); }
+  } bad;
+  EXPECT_EQ(srv::encodeEvent(&bad), "");
+
+  using namespace std::chrono;
+  base::WallTime t{seconds(1700000000)};
+  EXPECT_EQ(srv::eventTime(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(srv::eventTime(t + nanoseconds(120000000)), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(srv::eventTime(t + nanoseconds(1)), "2023-11-14T22:13:20.000000001Z");
+
+  auto j = nlohmann::json::parse(R"({"ACC":"x","acc2":null,"Conns":3,"conns":4})");
+  ASSERT_NE(srv::findKeyFold(j, "acc"), nullptr);
+  EXPECT_EQ(*srv::findKeyFold(j, "acc"), "x");
+  EXPECT_EQ(*srv::findKeyFold(j, "conns"), 4);  // the exact key wins
+  EXPECT_EQ(srv::findKeyFold(j, "acc2"), nullptr);
+  EXPECT_EQ(srv::findKeyFold(j, "none"), nullptr);
+  EXPECT_EQ(srv::serverHash("abc").size(), 6u);
+}
+
+TEST_F(Events, WithoutSystemAccountNothingRuns) {
+  auto n = start("host: 127.0.0.1\nport: -1\n");
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(n->s->EventsEnabled());
+  EXPECT_EQ(n->s->SystemAccount(), nullptr);
+  EXPECT_EQ(n->s->sendInternalAccountMsg(nullptr, "x", "y").Text(), "system account not setup");
+  auto r = n->s->systemSubscribe("foo", false, [](auto&&...) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "system account not setup");
+  auto sub = rawClient(n->clientPort);
+  sub->send("SUB $SYS.> 1\r\nPING\r\n");
+  EXPECT_EQ(nextLine(*sub), "PONG\r\n");
+  { auto other = rawClient(n->clientPort); }
+  EXPECT_EQ(nextLine(*sub, 300ms), "");
+  n->stop();  // shutdown with no eventing state
+}
+
+TEST_F(Events, ConnectionEventsAndShutdown) {
+  auto n = start(kConf);
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(n->s->EventsEnabled());
+  const std::string id = n->s->ID();
+  EXPECT_EQ(n->s->SetSystemAccount("SYS").Text(), "account exists");
+  {
+    // The internal subscriptions take ids from "1" in order.
+    auto c = n->s->SystemClientForLog();
+    std::lock_guard<base::Mutex> g(c->mu);
+    EXPECT_TRUE(c->subs.contains("1") && c->subs.contains("4"));
+    EXPECT_EQ(c->subs.at("1")->subject.substr(0, 12), "$SYS._INBOX.");
+  }
+  auto sys = rawClient(n->clientPort, login("sys", "sys"));
+  sys->send("SUB $SYS.> 1\r\nPING\r\n");
+  ASSERT_EQ(nextLine(*sys), "PONG\r\n");
+
+  uint64_t seq = 0;
+  auto checkServer = [&](const json& s) {
+    EXPECT_EQ(keys(s), (std::vector<std::string>{"name", "host", "id", "ver", "seq", "time"}));
+    EXPECT_EQ(s["id"], id);
+    EXPECT_EQ(s["ver"], "2.1.9");
+    EXPECT_GT(s["seq"].get<uint64_t>(), seq) << "one rising sequence";
+    seq = s["seq"];
+  };
+
+  auto a = rawClient(n->clientPort, login("a", "a"));
+  auto [cs, ce] = waitFor(*sys, "$SYS.ACCOUNT.A.CONNECT");
+  EXPECT_EQ(cs, "$SYS.ACCOUNT.A.CONNECT");
+  EXPECT_EQ(keys(ce), (std::vector<std::string>{"server", "client"}));
+  checkServer(ce["server"]);
+  EXPECT_EQ(keys(ce["client"]), (std::vector<std::string>{"start", "host", "id", "acc", "user", "name"}));
+  EXPECT_EQ(ce["client"]["acc"], "A");
+  EXPECT_EQ(ce["client"]["user"], "N/A");
+  EXPECT_EQ(ce["client"]["name"], "n<&>");
+  auto [ns, nc] = waitFor(*sys, "$SYS.SERVER.ACCOUNT.A.CONNS");
+  EXPECT_EQ(ns, "$SYS.SERVER.ACCOUNT.A.CONNS");
+  EXPECT_EQ(keys(nc), (std::vector<std::string>{"server", "acc", "conns", "leafnodes", "total_conns"}));
+  checkServer(nc["server"]);
+  EXPECT_EQ(nc["conns"], 1);
+  // While A has a connection, its count repeats every heartbeat.
+  auto [hs, hb] = waitFor(*sys, "$SYS.SERVER.ACCOUNT.A.CONNS");
+  EXPECT_EQ(hb["conns"], 1);
+
+  a->send("PUB x 2\r\nhi\r\nPING\r\n");
+  ASSERT_EQ(nextLine(*a), "PONG\r\n");
+  a.reset();
+  auto [ds, de] = waitFor(*sys, "$SYS.ACCOUNT.A.DISCONNECT");
+  EXPECT_EQ(ds, "$SYS.ACCOUNT.A.DISCONNECT");
+  EXPECT_EQ(keys(de), (std::vector<std::string>{"server", "client", "sent", "received", "reason"}));
+  EXPECT_EQ(de["reason"], "Client Closed");
+  EXPECT_EQ(de["sent"]["msgs"], 1);
+  EXPECT_EQ(de["sent"]["bytes"], 2);
+  EXPECT_TRUE(de["client"].contains("stop"));
+  auto [zs, zc] = waitFor(*sys, "$SYS.SERVER.ACCOUNT.A.CONNS");
+  EXPECT_EQ(zc["conns"], 0);
+
+  // "$G" connections raise no event; a failed login does, in any account.
+  { auto g = rawClient(n->clientPort, login("g", "g")); }
+  {
+    auto nc2 = net::DialTCP("127.0.0.1:" + std::to_string(n->clientPort), base::DeadlineIn(5s));
+    ASSERT_TRUE(nc2);
+    LineConn bad(*nc2);
+    ASSERT_EQ(bad.line().substr(0, 5), "INFO ");
+    bad.send("CONNECT " + login("a", "wrong") + "\r\n");
+    EXPECT_TRUE(bad.eof());
+  }
+  auto [es, ee] = waitFor(*sys, "$SYS.SERVER." + id + ".CLIENT.AUTH.ERR");
+  EXPECT_EQ(es, "$SYS.SERVER." + id + ".CLIENT.AUTH.ERR");
+  EXPECT_EQ(ee["reason"], "Authentication Failure");
+  EXPECT_EQ(ee["client"]["acc"], "$G");
+  // Nothing about A after its count dropped to zero: no heartbeat.
+  int sysBeats = 0;
+  for (auto until = base::Now() + 1s; base::Now() < until;) {
+    auto [s, p] = nextMsg(*sys, 1s);
+    if (s.empty()) break;
+    EXPECT_NE(s, "$SYS.SERVER.ACCOUNT.A.CONNS") << p;
+    sysBeats += s == "$SYS.SERVER.ACCOUNT.SYS.CONNS";
+  }
+  EXPECT_GE(sysBeats, 2) << "the subscriber's own account keeps beating";
+
+  // The shutdown event is the last message, with an empty payload.
+  base::Go([&] { n->s->Shutdown(); });
+  std::pair<std::string, std::string> last;
+  for (;;) {
+    auto m = nextMsg(*sys, 3s);
+    if (m.first.empty()) break;
+    last = m;
+  }
+  EXPECT_EQ(last.first, "$SYS.SERVER." + id + ".SHUTDOWN");
+  EXPECT_EQ(last.second, "");
+  n->stop();
+  EXPECT_FALSE(n->s ? n->s->EventsEnabled() : false);
+}
