@@ -290,7 +290,8 @@ std::shared_ptr<Account> Server::registerAccountNoLock(std::shared_ptr<Account> 
   }
   accounts.Store(acc->Name, acc);
   tmpAccounts.Delete(acc->Name);
-  // Account tracking is a system-event feature: off without a system account.
+  // Other servers are asked for their counts of the new account.
+  enableAccountTracking(acc.get());
   return nullptr;
 }
 

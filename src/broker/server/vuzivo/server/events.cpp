@@ -209,9 +209,16 @@ std::string serverHash(std::string_view id) {
 
 Error Server::SetSystemAccount(const std::string& name) {
   if (auto acc = accounts.Load(name)) return setSystemAccount(acc);
-  // Accounts come from the configuration only: without an account resolver
-  // an unknown name cannot be fetched.
-  return ErrMissingAccount;
+  auto fc = fetchAccountClaims(name);
+  if (!fc) return fc.error();
+  auto acc = buildInternalAccount(*fc->first);
+  {
+    std::unique_lock<base::RWMutex> g(acc->mu);
+    acc->claimJWT = fc->second;
+  }
+  // Registered meanwhile by another task: that account stands.
+  if (registerAccount(acc)) return {};
+  return setSystemAccount(acc);
 }
 
 std::shared_ptr<Account> Server::SystemAccount() {
@@ -229,6 +236,12 @@ bool Server::eventsRunning() {
 Error Server::setSystemAccount(std::shared_ptr<Account> acc) {
   if (!acc) return ErrMissingAccount;
   if (acc->IsExpired()) return Error::New("account expired");
+  std::string issuer;
+  {
+    std::shared_lock<base::RWMutex> g(acc->mu);
+    issuer = acc->Issuer;
+  }
+  if (!isTrustedIssuer(issuer)) return Error::New("account validation failed");
   ClientPtr c;
   std::shared_ptr<internal> st;
   {
@@ -570,6 +583,10 @@ void Server::initEventTracking() {
       [this](const SubPtr&, Client*, const std::string& subj, const std::string& rep, std::string_view m) {
         connsRequest(subj, rep, m);
       });
+  sub("$SYS.ACCOUNT.*.CLAIMS.UPDATE",
+      [this](const SubPtr&, Client*, const std::string& subj, const std::string& rep, std::string_view m) {
+        accountClaimUpdate(subj, rep, m);
+      });
   sub("$SYS.LATENCY.M2." + shash,
       [this](const SubPtr&, Client*, const std::string& subj, const std::string& rep, std::string_view m) {
         remoteLatencyUpdate(subj, rep, m);
@@ -665,6 +682,27 @@ void Server::remoteConnsUpdate(const std::string&, const std::string&, std::stri
     return;
   }
   acc->updateRemoteServer(m);
+}
+
+// Anyone in the system account, or behind a route, can publish here: the
+// update goes through the claim checks, so a JWT that is not signed by a
+// trusted operator, or that names another account, changes nothing.
+void Server::accountClaimUpdate(const std::string& subject, const std::string&, std::string_view msg) {
+  if (!eventsOn()) return;
+  std::vector<std::string_view> toks;
+  for (size_t p = 0;;) {
+    size_t q = subject.find('.', p);
+    toks.push_back(std::string_view(subject).substr(p, q == std::string::npos ? std::string::npos : q - p));
+    if (q == std::string::npos) break;
+    p = q + 1;
+  }
+  if (toks.size() < 5) {
+    Debugf("Received account claims update on bad subject %s", base::Quote(subject));
+    return;
+  }
+  auto acc = accounts.Load(std::string(toks[2]));
+  if (!acc) return;
+  (void)updateAccountWithClaimJWT(acc, std::string(msg));
 }
 
 // ---------------------------------------------------------------- connection events

@@ -226,6 +226,16 @@ TEST_F(Events, ConnectionEventsAndShutdown) {
   }
   EXPECT_GE(sysBeats, 2) << "the subscriber's own account keeps beating";
 
+  // A claims update that no trusted operator signed changes nothing.
+  auto accA = n->s->accounts.Load("A");
+  sys->send("PUB $SYS.ACCOUNT.A.CLAIMS.UPDATE 9\r\nnot.a.jwt\r\nPING\r\n");
+  while (nextLine(*sys) != "PONG\r\n") {
+  }
+  {
+    std::shared_lock<base::RWMutex> g(accA->mu);
+    EXPECT_EQ(accA->claimJWT, "");
+  }
+
   // The shutdown event is the last message, with an empty payload.
   base::Go([&] { n->s->Shutdown(); });
   std::pair<std::string, std::string> last;

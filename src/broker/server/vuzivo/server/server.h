@@ -540,6 +540,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   void sendAccConnsUpdate(Account* acc, const std::string& subject);  // caller holds mu
   void connsRequest(const std::string& subject, const std::string& reply, std::string_view msg);
   void remoteConnsUpdate(const std::string& subject, const std::string& reply, std::string_view msg);
+  void accountClaimUpdate(const std::string& subject, const std::string& reply, std::string_view msg);
   void inboxReply(const SubPtr& sub, Client* c, const std::string& subject, const std::string& reply,
                   std::string_view msg);
 
