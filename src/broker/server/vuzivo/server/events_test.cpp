@@ -237,7 +237,11 @@ TEST_F(Events, ConnectionEventsAndShutdown) {
   }
 
   // The shutdown event is the last message, with an empty payload.
-  base::Go([&] { n->s->Shutdown(); });
+  auto down = base::MakeChan<base::Unit>(1);
+  base::Go([s = n->s, down] {
+    s->Shutdown();
+    down.Send({});
+  });
   std::pair<std::string, std::string> last;
   for (;;) {
     auto m = nextMsg(*sys, 3s);
@@ -246,6 +250,7 @@ TEST_F(Events, ConnectionEventsAndShutdown) {
   }
   EXPECT_EQ(last.first, "$SYS.SERVER." + id + ".SHUTDOWN");
   EXPECT_EQ(last.second, "");
+  (void)down.Recv();
   n->stop();
   EXPECT_FALSE(n->s ? n->s->EventsEnabled() : false);
 }
