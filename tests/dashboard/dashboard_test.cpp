@@ -283,6 +283,10 @@ TEST_F(DashboardNode, SnapshotExchangeAndIdleQueueCleanUp) {
     for (const auto& c : json::parse(std::string((*r)->Body))) out.insert(c["name"].get<std::string>());
     return out;
   };
+  // The list comes from the cluster view, which a tick builds: wait until it
+  // has caught up with the queues made above.
+  ASSERT_TRUE(Eventually("/api/cluster-snapshot",
+                         "[(.data.queues.channelsList // [])[] | select(.name == \"three-waiting\")] | length", "1"));
   EXPECT_EQ(names({{"channel_type", "queues"}, {"channel_search", "^three"}}), std::set<std::string>{"three-waiting"});
   EXPECT_EQ(names({{"channel_type", "queues"}, {"channel_search", "("}}), std::set<std::string>{});
   EXPECT_EQ(names({{"channel_type", "nothing"}}), std::set<std::string>{});
