@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/gateway.h"
+#include "broker/server/vuzivo/server/latency.h"
 #include "broker/server/vuzivo/server/server.h"
 
 namespace torvan::broker::server::vuzivo::server {
@@ -96,25 +97,7 @@ void SetEventsHeartbeat(base::Duration d) {
 
 // ---------------------------------------------------------------- JSON
 
-std::string eventTime(base::WallTime t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs--;
-  }
-  struct tm tmv{};
-  gmtime_r(&secs, &tmv);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                                tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09d}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
-}
+std::string eventTime(base::WallTime t) { return formatRFC3339Nano(t, true); }
 
 ojson toJSON(const ServerInfo& si) {
   ojson j;

@@ -19,7 +19,7 @@ using json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------- reports
 
-std::string formatRFC3339Nano(base::WallTime t) {
+std::string formatRFC3339Nano(base::WallTime t, bool utc) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns / 1000000000);
   int64_t frac = ns % 1000000000;
@@ -28,7 +28,10 @@ std::string formatRFC3339Nano(base::WallTime t) {
     secs--;
   }
   struct tm tmv{};
-  localtime_r(&secs, &tmv);
+  if (utc)
+    gmtime_r(&secs, &tmv);
+  else
+    localtime_r(&secs, &tmv);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tmv.tm_year + 1900, tmv.tm_mon + 1,
                                 tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
   if (frac != 0) {

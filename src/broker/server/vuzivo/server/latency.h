@@ -70,7 +70,8 @@ bool sampleDrawMeasures(int draw, int sampling);
 std::string remoteLatencySubjectForResponse(std::string_view reply);
 bool isTrackedReply(std::string_view reply);
 
-// RFC 3339 with nanoseconds (trailing zeros dropped) and the local offset.
-std::string formatRFC3339Nano(base::WallTime t);
+// RFC 3339 with nanoseconds (trailing zeros dropped) and the local offset,
+// or in UTC with "Z".
+std::string formatRFC3339Nano(base::WallTime t, bool utc = false);
 
 }  // namespace torvan::broker::server::vuzivo::server
