@@ -95,25 +95,7 @@ base::Error parseLeafMsgArgs(std::string_view arg, PubArg& pa) {
   pa.clear();
   pa.arg = arg;
   if (f.size() < 2) return base::Error::New(fmt::format("processLeafMsgArgs Parse Error: '{}'", joinLinkFields(f)));
-  if (f.size() == 3) {
-    pa.reply = f[1];
-  } else if (f.size() >= 4) {
-    if (f[1] == "+") {
-      pa.reply = f[2];
-      for (size_t i = 3; i + 1 < f.size(); ++i) pa.queues.push_back(f[i]);
-    } else if (f[1] == "|") {
-      for (size_t i = 2; i + 1 < f.size(); ++i) pa.queues.push_back(f[i]);
-    } else {
-      pa.clear();
-      return base::Error::New(fmt::format("processLeafMsgArgs Bad or Missing Reply Indicator: '{}'", f[1]));
-    }
-  }
-  pa.szb = f.back();
-  pa.size = parseSize(pa.szb);
-  if (pa.size < 0) {
-    pa.clear();
-    return base::Error::New(fmt::format("processLeafMsgArgs Bad or Missing Size: '{}'", joinLinkFields(f)));
-  }
+  if (auto err = parseLinkMsgTail(f, 1, "processLeafMsgArgs", pa)) return err;
   pa.subject = f[0];
   return {};
 }

@@ -171,6 +171,33 @@ base::Result<RemoteUnsubArgs> parseUnsubProto(std::string_view arg) {
   return a;
 }
 
+// The fields after a routed or leaf message's subject: an optional reply,
+// or "+" reply queues... / "|" queues..., then the size. `at` is the index of
+// the first of them; `op` names the caller in the error texts.
+base::Error parseLinkMsgTail(const std::vector<std::string_view>& f, size_t at, std::string_view op, PubArg& pa) {
+  const size_t n = f.size() - at;
+  if (n == 2) {
+    pa.reply = f[at];
+  } else if (n >= 3) {
+    if (f[at] == "+") {
+      pa.reply = f[at + 1];
+      for (size_t i = at + 2; i + 1 < f.size(); ++i) pa.queues.push_back(f[i]);
+    } else if (f[at] == "|") {
+      for (size_t i = at + 1; i + 1 < f.size(); ++i) pa.queues.push_back(f[i]);
+    } else {
+      pa.clear();
+      return base::Error::New(fmt::format("{} Bad or Missing Reply Indicator: '{}'", op, f[at]));
+    }
+  }
+  pa.szb = f.back();
+  pa.size = parseSize(pa.szb);
+  if (pa.size < 0) {
+    pa.clear();
+    return base::Error::New(fmt::format("{} Bad or Missing Size: '{}'", op, joinLinkFields(f)));
+  }
+  return {};
+}
+
 base::Error parseRoutedMsgArgs(std::string_view arg, PubArg& pa) {
   std::vector<std::string_view> f;
   if (!splitLinkFields(arg, f, kMaxRouteFields))
@@ -180,25 +207,7 @@ base::Error parseRoutedMsgArgs(std::string_view arg, PubArg& pa) {
   pa.arg = arg;
   pa.account = f[0];
   pa.subject = f[1];
-  if (f.size() == 4) {
-    pa.reply = f[2];
-  } else if (f.size() >= 5) {
-    if (f[2] == "+") {
-      pa.reply = f[3];
-      for (size_t i = 4; i + 1 < f.size(); ++i) pa.queues.push_back(f[i]);
-    } else if (f[2] == "|") {
-      for (size_t i = 3; i + 1 < f.size(); ++i) pa.queues.push_back(f[i]);
-    } else {
-      pa.clear();
-      return base::Error::New(fmt::format("processRoutedMsgArgs Bad or Missing Reply Indicator: '{}'", f[2]));
-    }
-  }
-  pa.szb = f.back();
-  pa.size = parseSize(pa.szb);
-  if (pa.size < 0) {
-    pa.clear();
-    return base::Error::New(fmt::format("processRoutedMsgArgs Bad or Missing Size: '{}'", joinLinkFields(f)));
-  }
+  if (auto err = parseLinkMsgTail(f, 2, "processRoutedMsgArgs", pa)) return err;
   size_t keyEnd = static_cast<size_t>(pa.subject.data() - arg.data()) + pa.subject.size();
   pa.pacache = arg.substr(0, keyEnd);
   return {};

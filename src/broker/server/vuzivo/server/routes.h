@@ -79,6 +79,8 @@ bool isLinkSpace(char b);
 bool splitLinkFields(std::string_view arg, std::vector<std::string_view>& out, size_t max);
 // The fields as "[a b c]", for error texts.
 std::string joinLinkFields(const std::vector<std::string_view>& f);
+// Reply, queues and size of a routed or leaf message from field `at` on.
+base::Error parseLinkMsgTail(const std::vector<std::string_view>& f, size_t at, std::string_view op, PubArg& pa);
 // A queue weight: decimal digits only, capped at kMaxQueueWeight; anything
 // else is -1 (a member never picked).
 int32_t parseQueueWeight(std::string_view w);
