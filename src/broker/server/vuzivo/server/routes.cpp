@@ -1169,11 +1169,10 @@ void Server::sendSubsToRoute(const ClientPtr& route) {
     std::lock_guard<base::Mutex> rg(route->mu);
     for (auto& a : accs) {
       std::shared_lock<base::RWMutex> g(a->mu);
+      // Every counted key is announced, also for an account without a
+      // client here: its service-reply wildcard and the interest that stream
+      // imports place in it are this server's too.
       if (!a->rm || a->rm->empty()) continue;
-      if (!a->clients || a->clients->empty()) {
-        Warnf("Ignoring account %s with %d subs, no clients", base::Quote(a->Name), static_cast<int>(a->rm->size()));
-        continue;
-      }
       for (auto& [key, n] : *a->rm) {
         std::string_view k(key), subject = k, queue;
         size_t sp = k.find(' ');

@@ -365,6 +365,31 @@ TEST(Routes, PeerPermissionUpdateAnnouncesNewlyExportedSubjects) {
   EXPECT_EQ(nextProto(peer, 300ms), "");
 }
 
+// A route that registers later hears the interest of an account with no
+// client on this server: the service-reply wildcard of an exporter and the
+// subscription a stream import places in it. Without them, answers and
+// stream messages from the peer's side would be lost.
+TEST(Routes, LaterRouteHearsInterestOfAccountsWithoutClients) {
+  auto a = startNode(clusterOpts());
+  ASSERT_TRUE(a);
+  auto b = a->s->RegisterAccount("B");
+  ASSERT_TRUE(b);
+  ASSERT_FALSE((*b)->AddStreamExport("feed", nullptr));
+  ASSERT_FALSE(a->s->globalAccount()->AddStreamImport(*b, "feed", "pre"));
+  std::string reply = (*b)->newServiceReply(false);
+  ASSERT_TRUE(reply.starts_with("_R_.")) << reply;
+  std::string wildcard = reply.substr(0, 11) + ">";
+  auto local = rawClient(a->clientPort);
+  local->send("SUB pre.feed 1\r\nPING\r\n");
+  ASSERT_EQ(nextProto(*local), "PONG\r\n");
+
+  RawPeer peer(*a);
+  std::set<std::string> got;
+  for (int i = 0; i < 3; ++i) got.insert(nextProto(*peer.c));
+  EXPECT_EQ(got, (std::set<std::string>{"RS+ $G pre.feed\r\n", "RS+ B feed\r\n", "RS+ B " + wildcard + "\r\n"}));
+  EXPECT_EQ(nextProto(*peer.c, 300ms), "");
+}
+
 // The next INFO line within `d` ("" when none came).
 std::string nextInfo(LineConn& c, base::Duration d = 5s) {
   for (;;) {
