@@ -1069,6 +1069,14 @@ Error SrvGateway::processGatewayRUnsub(Client& c, std::string_view arg) {
     return {};
   }
   if (!e->ni) e->ni.emplace();
+  // A peer switches an account to interest-only before it reports more
+  // unwanted subjects than the threshold, so beyond it the set would only
+  // grow for a peer that never does: those subjects keep being sent.
+  if (e->ni->size() >= size_t(kGatewayMaxRUnsubBeforeSwitch) && !e->ni->contains(std::string(a->subject))) {
+    c.Debugf(fmt::format("Ignoring RS- for subject {} of account {}: {} unwanted subjects already known",
+                         base::Quote(a->subject), base::Quote(acc), kGatewayMaxRUnsubBeforeSwitch));
+    return {};
+  }
   e->ni->insert(std::string(a->subject));
   return {};
 }

@@ -408,6 +408,29 @@ TEST(Gateways, SendingSideFollowsThePeersInterest) {
   EXPECT_TRUE(b->eof());
 }
 
+// A peer that keeps reporting unwanted subjects without ever switching the
+// account grows the set only up to the threshold; later subjects still flow.
+TEST(Gateways, UnwantedSubjectsAreBoundedPerAccount) {
+  OutboundPeer peer;
+  auto a = startNode(gatewayOpts("A", {{"B", loopURL(peer.port)}}));
+  ASSERT_TRUE(a);
+  auto b = peer.accept(true);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(waitUntil([&] { return a->s->NumOutboundGateways() == 1; }));
+  std::string batch;
+  for (int i = 1; i <= srv::kGatewayMaxRUnsubBeforeSwitch + 50; ++i) batch += fmt::format("RS- $G n.{}\r\n", i);
+  sendSync(*b, batch + "RS- $G n.1\r\n");
+  std::vector<srv::ClientPtr> outs;
+  gw(*a).getOutboundGatewayConnections(outs);
+  ASSERT_EQ(outs.size(), 1u);
+  auto ai = gw(*a).accountsInterest(*outs[0]);
+  ASSERT_EQ(ai.size(), 1u);
+  EXPECT_EQ(ai[0].noInterestSubjects, size_t(srv::kGatewayMaxRUnsubBeforeSwitch));
+  auto pub = rawClient(a->clientPort);
+  sendSync(*pub, "PUB n.1000 2\r\nhi\r\nPUB n.1001 2\r\nhi\r\n");
+  EXPECT_EQ(nextProto(*b), "RMSG $G n.1001 2\r\n") << "the 1000th is unwanted, the 1001st still sent";
+}
+
 TEST(Gateways, RepliesOfRecentSubscribersAreMapped) {
   for (bool nrp : {true, false}) {
     OutboundPeer peer;
