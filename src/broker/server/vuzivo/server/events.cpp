@@ -566,15 +566,32 @@ void Server::initEventTracking() {
       [this](const SubPtr&, Client*, const std::string& subj, const std::string& rep, std::string_view m) {
         connsRequest(subj, rep, m);
       });
+  sub("$SYS.REQ.ACCOUNT.NSUBS",
+      [this](const SubPtr&, Client*, const std::string&, const std::string& rep, std::string_view m) {
+        nsubsRequest(rep, m);
+      });
   sub("$SYS.ACCOUNT.*.CLAIMS.UPDATE",
       [this](const SubPtr&, Client*, const std::string& subj, const std::string& rep, std::string_view m) {
         accountClaimUpdate(subj, rep, m);
       });
+  for (const char* page : {"VARZ", "SUBSZ", "CONNZ", "ROUTEZ", "GATEWAYZ", "LEAFZ"}) {
+    auto h = [this, page](const SubPtr&, Client*, const std::string&, const std::string& rep, std::string_view m) {
+      pageRequest(page, rep, m);
+    };
+    sub("$SYS.REQ.SERVER." + id + "." + page, h);
+    sub(std::string("$SYS.REQ.SERVER.PING.") + page, h);
+  }
   sub("$SYS.LATENCY.M2." + shash,
       [this](const SubPtr&, Client*, const std::string& subj, const std::string& rep, std::string_view m) {
         remoteLatencyUpdate(subj, rep, m);
       },
       "latency tracking");
+  // Kept on this server: each server counts for its own clients.
+  if (auto r = systemSubscribe("$SYS.DEBUG.SUBSCRIBERS", true,
+                               [this](const SubPtr&, Client* c, const std::string&, const std::string& rep,
+                                      std::string_view m) { debugSubscribers(c, rep, m); });
+      !r)
+    Errorf("Error setting up internal debug service for subscribers: %s", r.error());
 }
 
 void Server::addSystemAccountExports(const std::shared_ptr<Account>& acc) {

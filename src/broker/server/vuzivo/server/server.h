@@ -543,6 +543,21 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   void accountClaimUpdate(const std::string& subject, const std::string& reply, std::string_view msg);
   void inboxReply(const SubPtr& sub, Client* c, const std::string& subject, const std::string& reply,
                   std::string_view msg);
+  // (events_requests.cpp) Requests on "$SYS." subjects.
+  // A page request: the payload decoded by `decode` (400 on an error), then
+  // the page's record (500 when it fails), answered on `reply`.
+  void zReq(const std::string& reply, std::string_view payload, const std::function<Error(std::string_view)>& decode,
+            const std::function<Result<ojson>()>& page);
+  // One of "VARZ", "SUBSZ", "CONNZ", "ROUTEZ", "GATEWAYZ", "LEAFZ".
+  void pageRequest(std::string_view page, const std::string& reply, std::string_view payload);
+  // Subscriptions of a match result that count; with a queue name only the
+  // members of that queue group.
+  static int32_t totalSubs(const ResultPtr& r, const std::optional<std::string>& queue);
+  // Subscriptions in the account's index that count for a literal subject or
+  // that a wildcard subject covers.
+  static int32_t countSubs(Account& acc, const std::string& subject, const std::optional<std::string>& queue);
+  void nsubsRequest(const std::string& reply, std::string_view msg);
+  void debugSubscribers(Client* c, const std::string& reply, std::string_view msg);
 
   // ---- the system account's internal send (latency.cpp) ----
   // What the system-account code hands over once a system account runs: the
