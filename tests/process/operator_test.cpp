@@ -200,3 +200,83 @@ TEST_F(OperatorProcess, UserJWTsAdmittedWithTheirPermissionsAndBadCredentialsRef
 }
 
 }  // namespace
+
+namespace {
+
+// Claims updates published on the system account's update subject: one
+// signed by the operator changes the account's limits on its live
+// connections; a forged one, or one for another account, changes nothing.
+TEST_F(OperatorProcess, ClaimsUpdatesOnTheSystemSubjectAreVerified) {
+  int64_t now = nowUnix();
+  auto acct = [&](const char* sub, int64_t iat, json rivu = json::object(), json extra = json::object()) {
+    json c = {{"iss", "@op"}, {"sub", std::string("@") + sub}, {"iat", iat}, {"jti", std::string(sub) +
+                                                                                       std::to_string(iat)}};
+    if (!rivu.empty()) c["rivu"] = rivu;
+    json j = {{"signer", "op"}, {"claims", c}};
+    j.update(extra);
+    return j;
+  };
+  auto user = [&](const char* iss, const char* sub) {
+    return json{{"signer", iss},
+                {"claims", {{"iss", std::string("@") + iss}, {"sub", std::string("@") + sub}, {"iat", now - 5},
+                            {"jti", std::string("u") + sub}}}};
+  };
+  json small = {{"limits", {{"payload", 4}}}};
+  json req = {{"keys", {{"op", "operator"}, {"sys", "account"}, {"acc", "account"}, {"acc2", "account"},
+                        {"su", "user"}, {"u", "user"}}},
+              {"jwts",
+               {{"operator", {{"signer", "op"}, {"claims", {{"iss", "@op"}, {"sub", "@op"}, {"iat", now - 5}}}}},
+                {"sys", acct("sys", now - 5)},
+                {"acc", acct("acc", now - 5)},
+                {"acc2", acct("acc2", now - 5)},
+                {"sysUser", user("sys", "su")},
+                {"user", user("acc", "u")},
+                {"forged", acct("acc", now - 3, small, {{"sig", "bad"}})},
+                {"otherAccount", acct("acc2", now - 2, small)},
+                {"update", acct("acc", now - 1, small)}}}};
+  json m = PyMint(req);
+  if (m.is_discarded()) GTEST_SKIP() << "python3 with cryptography is needed to mint keys";
+  auto tok = [&](const char* n) { return m["jwts"][n].get<std::string>(); };
+  auto pub = [&](const char* n) { return m["keys"][n]["pub"].get<std::string>(); };
+  auto seed = [&](const char* n) { return m["keys"][n]["seed"].get<std::string>(); };
+  std::ofstream(dir_ / "op.jwt") << tok("operator") << "\n";
+  int port = FreePorts(1)[0];
+  {
+    std::ofstream f(dir_ / "sys.conf");
+    f << "host: 127.0.0.1\nport: " << port << "\noperator: \"" << (dir_ / "op.jwt").string()
+      << "\"\nsystem_account: " << pub("sys") << "\nresolver: MEM\nresolver_preload: {\n";
+    for (const char* a : {"sys", "acc", "acc2"}) f << "  " << pub(a) << ": \"" << tok(a) << "\"\n";
+    f << "}\n";
+  }
+  auto s = std::make_unique<Proc>(dir_, std::vector<std::string>{"-c", "sys.conf", "-D"},
+                                  std::map<std::string, std::string>{}, std::vector<int>{}, VuzivoServer());
+  ASSERT_TRUE(s->WaitFor("Server is ready")) << s->err();
+
+  auto c = connectJWT(port, tok("user"), seed("u"));
+  ASSERT_EQ(c->line(), "PONG\r\n") << s->err();
+  auto admin = connectJWT(port, tok("sysUser"), seed("su"));
+  ASSERT_EQ(admin->line(), "PONG\r\n") << s->err();
+  auto publishes = [&](const std::string& payload) {
+    c->send("PUB x " + std::to_string(payload.size()) + "\r\n" + payload + "\r\nPING\r\n");
+    return c->line() == "PONG\r\n";
+  };
+  auto update = [&](const char* jwt) {
+    std::string t = tok(jwt);
+    admin->send("PUB $SYS.ACCOUNT." + pub("acc") + ".CLAIMS.UPDATE " + std::to_string(t.size()) + "\r\n" + t +
+                "\r\nPING\r\n");
+    ASSERT_EQ(admin->line(), "PONG\r\n");
+  };
+  ASSERT_TRUE(publishes("ten bytes!"));
+  for (const char* ignored : {"forged", "otherAccount"}) {
+    SCOPED_TRACE(ignored);
+    update(ignored);
+    EXPECT_TRUE(publishes("ten bytes!")) << s->err();
+  }
+  update("update");
+  c->send("PUB x 10\r\nten bytes!\r\n");
+  EXPECT_EQ(c->line(), "-ERR 'Maximum Payload Violation'\r\n") << s->err();
+  s->Signal(SIGTERM);
+  EXPECT_EQ(s->Wait(), 0) << s->err();
+}
+
+}  // namespace
