@@ -1,0 +1,156 @@
+// The system account in a message server of its own (vuzivo_server -c): the
+// requests it answers on "$SYS." subjects, read by raw protocol clients and
+// checked with jq beside the monitoring listener's pages.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proc.h"
+#include "vuzivo_raw.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using torvan::testing::FreePorts;
+using torvan::testing::Proc;
+using torvan::testing::Raw;
+using torvan::testing::Shell;
+using torvan::testing::VuzivoServer;
+
+class SystemProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(VuzivoServer())) GTEST_SKIP() << "vuzivo_server not built";
+    if (Shell("command -v jq").empty()) GTEST_SKIP() << "jq is needed";
+    dir_ = fs::temp_directory_path() / ("torvan-system-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    auto ports = FreePorts(2);
+    port_ = ports[0];
+    http_ = ports[1];
+    std::ofstream(dir_ / "s.conf") << "host: 127.0.0.1\nport: " << port_ << "\nhttp_port: " << http_ << R"(
+accounts {
+  SYS { users: [{user: sys, password: sys}], exports: [{service: "$SYS.DEBUG.SUBSCRIBERS"}] }
+  A {
+    users: [{user: a, password: a}]
+    imports: [{service: {account: SYS, subject: "$SYS.DEBUG.SUBSCRIBERS"}, to: "subs"}]
+  }
+}
+system_account: SYS
+)";
+    s_ = std::make_unique<Proc>(dir_, std::vector<std::string>{"-c", "s.conf"}, std::map<std::string, std::string>{},
+                                std::vector<int>{}, VuzivoServer());
+    ASSERT_TRUE(s_->WaitFor("Server is ready")) << s_->err();
+  }
+  void TearDown() override {
+    if (s_) {
+      s_->Signal(SIGTERM);
+      EXPECT_EQ(s_->Wait(), 0) << s_->err();
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // A logged-in client and this server's ID from its INFO.
+  std::unique_ptr<Raw> client(const std::string& user, std::string* id = nullptr) {
+    auto c = std::make_unique<Raw>(port_);
+    std::string info = c->info();
+    if (id) *id = nlohmann::json::parse(info.substr(5), nullptr, false).value("server_id", "");
+    EXPECT_TRUE(c->connect(user)) << s_->err();
+    return c;
+  }
+
+  // The first answer to a request (its payload), or nothing within `wait`.
+  std::optional<std::string> request(Raw& c, const std::string& subject, const std::string& payload,
+                                     torvan::base::Duration wait = 5s) {
+    std::string inbox = "_INBOX.r" + std::to_string(++seq_);
+    c.send("SUB " + inbox + " " + std::to_string(seq_) + "\r\nPUB " + subject + " " + inbox + " " +
+           std::to_string(payload.size()) + "\r\n" + payload + "\r\n");
+    std::string l = c.line(wait);
+    c.send("UNSUB " + std::to_string(seq_) + "\r\n");
+    if (!l.starts_with("MSG " + inbox + " ")) return std::nullopt;
+    size_t len = std::stoul(l.substr(l.rfind(' ') + 1));
+    std::string body;
+    while (body.size() < len + 2) {
+      std::string p = c.line(wait);
+      if (p.empty()) break;
+      body += p;
+    }
+    body.resize(std::min(len, body.size()));
+    return body;
+  }
+
+  // jq's compact output for `filter` over the text.
+  std::string jq(const std::string& text, const std::string& filter) {
+    fs::path f = dir_ / ("jq-" + std::to_string(++seq_));
+    std::ofstream(f) << text;
+    std::string out = Shell("jq -c '" + filter + "' " + f.string());
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  fs::path dir_;
+  int port_ = 0, http_ = 0, seq_ = 0;
+  std::unique_ptr<Proc> s_;
+};
+
+TEST_F(SystemProcess, PageRequestsAnswerWithThePagesRecords) {
+  std::string id;
+  auto sys = client("sys", &id);
+  ASSERT_FALSE(id.empty());
+  auto a = client("a");
+
+  auto connz = request(*sys, "$SYS.REQ.SERVER." + id + ".CONNZ", "");
+  ASSERT_TRUE(connz) << s_->err();
+  EXPECT_EQ(jq(*connz, "keys_unsorted"), R"(["data","server"])");
+  EXPECT_EQ(jq(*connz, ".server.id"), "\"" + id + "\"");
+  // The record "/connz" shows.
+  const std::string fields = "[.server_id, .num_connections, .total, [.connections[] | [.cid, .ip]]]";
+  std::string page = Shell("curl -s -m 5 http://127.0.0.1:" + std::to_string(http_) + "/connz");
+  EXPECT_EQ(jq(*connz, ".data | " + fields), jq(page, fields));
+  EXPECT_EQ(jq(*connz, ".data.num_connections"), "2");
+  // Through the ping subject, with options from the payload.
+  auto ping = request(*sys, "$SYS.REQ.SERVER.PING.CONNZ", R"({"acc":"A","auth":true})");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(jq(*ping, "[.data.num_connections, .data.connections[0].account]"), R"([1,"A"])");
+  EXPECT_FALSE(request(*sys, "$SYS.REQ.SERVER.SOMEONEELSE.CONNZ", "", 300ms));
+
+  auto bad = request(*sys, "$SYS.REQ.SERVER." + id + ".CONNZ", "{bad");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(jq(*bad, "[keys_unsorted, .error.code, (.error | keys_unsorted), has(\"data\")]"),
+            R"([["error","server"],400,["code","description"],false])");
+  auto failing = request(*sys, "$SYS.REQ.SERVER." + id + ".CONNZ", R"({"sort":"bogus"})");
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(jq(*failing, "[keys_unsorted, .error.code, .data]"), R"([["data","error","server"],500,null])");
+
+  for (const char* p : {"VARZ", "SUBSZ", "ROUTEZ", "GATEWAYZ", "LEAFZ"}) {
+    auto r = request(*sys, "$SYS.REQ.SERVER." + id + "." + p, "{}");
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(jq(*r, "[keys_unsorted, .data.server_id]"), R"([["data","server"],")" + id + "\"]") << p;
+  }
+}
+
+TEST_F(SystemProcess, ImportedSubscriberCount) {
+  auto a1 = client("a"), a2 = client("a");
+  a1->send("SUB foo 1\r\nSUB foo q 2\r\nSUB foo q 3\r\nSUB foo r 4\r\nSUB foo.* 5\r\nPING\r\n");
+  ASSERT_EQ(a1->line(), "PONG\r\n");
+  a2->send("SUB foo.bar 1\r\nSUB foo.bar q 2\r\nPING\r\n");
+  ASSERT_EQ(a2->line(), "PONG\r\n");
+  auto asker = client("a");
+  for (auto [ask, want] : std::vector<std::pair<std::string, std::string>>{
+           {"foo", "4"}, {"foo q", "2"}, {"foo.bar", "3"}, {"foo.* q", "1"}, {"foo.*", "3"}, {"bar", "0"}}) {
+    EXPECT_EQ(request(*asker, "subs", ask), want) << ask;
+  }
+  // The system connection's own subscriptions are never counted.
+  auto sys = client("sys");
+  EXPECT_EQ(request(*sys, "$SYS.DEBUG.SUBSCRIBERS", "$SYS.REQ.ACCOUNT.NSUBS"), "0");
+}
+
+}  // namespace
