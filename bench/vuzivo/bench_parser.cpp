@@ -31,7 +31,7 @@ class Hooks : public srv::ServerHooks {
     return o;
   }
   uint64_t NextClientID() override { return 1; }
-  srv::ServerStats& Stats() override { return stats_; }
+  srv::MsgCounters& Stats() override { return stats_; }
   void Log(srv::LogLevel, const std::string&) override {}
   srv::AccountPtr GlobalAccount() override { return acc_; }
   base::Result<srv::AccountPtr> LookupAccount(const std::string&) override { return acc_; }
@@ -42,7 +42,7 @@ class Hooks : public srv::ServerHooks {
   std::string InfoJSON() override { return "{}"; }
 
  private:
-  srv::ServerStats stats_;
+  srv::MsgCounters stats_;
   srv::AccountPtr acc_ = std::make_shared<Account>();
 };
 

@@ -115,7 +115,7 @@ struct ClientOptions {
 };
 
 // Server-wide counters shared by all connections.
-struct ServerStats {
+struct MsgCounters {
   std::atomic<int64_t> inMsgs{0}, outMsgs{0}, inBytes{0}, outBytes{0}, slowConsumers{0};
 };
 
@@ -155,7 +155,7 @@ class ServerHooks {
   virtual ~ServerHooks() = default;
   virtual ClientOptions GetClientOptions() = 0;
   virtual uint64_t NextClientID() = 0;
-  virtual ServerStats& Stats() = 0;
+  virtual MsgCounters& Stats() = 0;
 
   // Logging facade.
   virtual void Log(LogLevel lvl, const std::string& line) = 0;

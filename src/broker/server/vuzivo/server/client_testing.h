@@ -69,7 +69,7 @@ class FakeServer : public ServerHooks {
     return opts;
   }
   uint64_t NextClientID() override { return ++gcid_; }
-  ServerStats& Stats() override { return stats_; }
+  MsgCounters& Stats() override { return stats_; }
   void Log(LogLevel lvl, const std::string& line) override {
     std::lock_guard lk(mu_);
     logs_.push_back(line);
@@ -203,7 +203,7 @@ class FakeServer : public ServerHooks {
  private:
   base::Mutex mu_;
   std::atomic<uint64_t> gcid_{0};
-  ServerStats stats_;
+  MsgCounters stats_;
   std::vector<std::string> logs_;
   std::shared_ptr<FakeAccount> global_;
   std::map<std::string, std::shared_ptr<FakeAccount>> accounts_;

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <random>
+#include <set>
 
 #include "base/text.h"
 #include "broker/server/vuzivo/server/accounts.h"
@@ -182,6 +183,17 @@ const json* findKeyFold(const json& obj, std::string_view key) {
   return nullptr;
 }
 
+std::vector<std::string_view> subjectTokens(std::string_view subject) {
+  std::vector<std::string_view> toks;
+  for (size_t p = 0;;) {
+    size_t q = subject.find('.', p);
+    toks.push_back(subject.substr(p, q == std::string_view::npos ? std::string_view::npos : q - p));
+    if (q == std::string_view::npos) break;
+    p = q + 1;
+  }
+  return toks;
+}
+
 std::string serverHash(std::string_view id) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), d);
@@ -283,6 +295,8 @@ Error Server::setSystemAccount(std::shared_ptr<Account> acc) {
   addSystemAccountExports(acc);
   base::Go([this] { internalSendLoop(); });
   initEventTracking();
+  wrapChk([this] { startRemoteServerSweepTimer(); })();
+  wrapChk([this] { startStatszTimer(); })();
   {
     std::lock_guard<base::Mutex> g(mu);
     for (auto& a : accounts.Values()) enableAccountTracking(a.get());
@@ -514,6 +528,11 @@ void Server::shutdownEventing() {
   {
     std::lock_guard<base::Mutex> g(mu);
     st = sys;
+    if (!st) return;
+    for (base::Timer* t : {&st->sweeper, &st->stmr}) {
+      if (*t) t->Stop();
+      *t = {};
+    }
   }
   sendShutdownEvent();
   st->wg.Wait();
@@ -537,61 +556,73 @@ void Server::shutdownEventing() {
 // ---------------------------------------------------------------- event tracking
 
 void Server::initEventTracking() {
-  std::string id;
+  std::string id, shash;
   {
     std::lock_guard<base::Mutex> g(mu);
     if (!eventsEnabled()) return;
     id = info.ID;
-  }
-  std::string shash;
-  {
-    std::lock_guard<base::Mutex> g(mu);
     shash = sys->shash;
-    sys->inboxPre = "$SYS._INBOX." + shash + ".*";
   }
-  auto sub = [this](const std::string& subject, msgHandler h, const char* what = "tracking") {
-    if (auto r = systemSubscribe(subject, false, std::move(h)); !r)
+  using H = std::function<void(Client*, const std::string&, const std::string&, std::string_view)>;
+  auto sub = [this](const std::string& subject, H h, const char* what = "tracking", bool internalOnly = false) {
+    auto cb = [h = std::move(h)](const SubPtr&, Client* c, const std::string& subj, const std::string& rep,
+                                 std::string_view m) { h(c, subj, rep, m); };
+    if (auto r = systemSubscribe(subject, internalOnly, std::move(cb)); !r)
       Errorf("Error setting up internal %s: %s", what, r.error());
   };
-  sub("$SYS._INBOX." + shash + ".*",
-      [this](const SubPtr& s, Client* c, const std::string& subj, const std::string& rep, std::string_view m) {
-        inboxReply(s, c, subj, rep, m);
-      });
-  auto conns = [this](const SubPtr&, Client*, const std::string& subj, const std::string& rep, std::string_view m) {
+  // The subscriptions take the ids "1" to "24" in this order.
+  const std::string inbox = "$SYS._INBOX." + shash + ".*";
+  if (auto r = systemSubscribe(inbox, false,
+                               [this](const SubPtr& s, Client* c, const std::string& subj, const std::string& rep,
+                                      std::string_view m) { inboxReply(s, c, subj, rep, m); });
+      !r)
+    Errorf("Error setting up internal tracking: %s", r.error());
+  {
+    std::lock_guard<base::Mutex> g(mu);
+    if (sys) sys->inboxPre = inbox;
+  }
+  auto conns = [this](Client*, const std::string& subj, const std::string& rep, std::string_view m) {
     remoteConnsUpdate(subj, rep, m);
   };
   sub("$SYS.SERVER.ACCOUNT.*.CONNS", conns);
   sub("$SYS._INBOX_." + id, conns);
   sub("$SYS.REQ.ACCOUNT.*.CONNS",
-      [this](const SubPtr&, Client*, const std::string& subj, const std::string& rep, std::string_view m) {
+      [this](Client*, const std::string& subj, const std::string& rep, std::string_view m) {
         connsRequest(subj, rep, m);
       });
   sub("$SYS.REQ.ACCOUNT.NSUBS",
-      [this](const SubPtr&, Client*, const std::string&, const std::string& rep, std::string_view m) {
-        nsubsRequest(rep, m);
-      });
+      [this](Client*, const std::string&, const std::string& rep, std::string_view m) { nsubsRequest(rep, m); });
+  sub("$SYS.SERVER.*.SHUTDOWN",
+      [this](Client*, const std::string& subj, const std::string&, std::string_view) { remoteServerShutdown(subj); });
   sub("$SYS.ACCOUNT.*.CLAIMS.UPDATE",
-      [this](const SubPtr&, Client*, const std::string& subj, const std::string& rep, std::string_view m) {
+      [this](Client*, const std::string& subj, const std::string& rep, std::string_view m) {
         accountClaimUpdate(subj, rep, m);
       });
+  auto statsz = [this](Client*, const std::string&, const std::string& rep, std::string_view) { statszReq(rep); };
+  sub("$SYS.REQ.SERVER." + id + ".STATSZ", statsz);
+  sub("$SYS.REQ.SERVER.PING", statsz);
   for (const char* page : {"VARZ", "SUBSZ", "CONNZ", "ROUTEZ", "GATEWAYZ", "LEAFZ"}) {
-    auto h = [this, page](const SubPtr&, Client*, const std::string&, const std::string& rep, std::string_view m) {
-      pageRequest(page, rep, m);
+    auto h = [this, p = std::string(page)](Client*, const std::string&, const std::string& rep, std::string_view m) {
+      pageRequest(p, rep, m);
     };
     sub("$SYS.REQ.SERVER." + id + "." + page, h);
     sub(std::string("$SYS.REQ.SERVER.PING.") + page, h);
   }
+  sub("$SYS.ACCOUNT.*.LEAFNODE.CONNECT",
+      [this](Client*, const std::string& subj, const std::string& rep, std::string_view m) {
+        leafNodeConnected(subj, rep, m);
+      });
   sub("$SYS.LATENCY.M2." + shash,
-      [this](const SubPtr&, Client*, const std::string& subj, const std::string& rep, std::string_view m) {
+      [this](Client*, const std::string& subj, const std::string& rep, std::string_view m) {
         remoteLatencyUpdate(subj, rep, m);
       },
       "latency tracking");
   // Kept on this server: each server counts for its own clients.
-  if (auto r = systemSubscribe("$SYS.DEBUG.SUBSCRIBERS", true,
-                               [this](const SubPtr&, Client* c, const std::string&, const std::string& rep,
-                                      std::string_view m) { debugSubscribers(c, rep, m); });
-      !r)
-    Errorf("Error setting up internal debug service for subscribers: %s", r.error());
+  sub("$SYS.DEBUG.SUBSCRIBERS",
+      [this](Client* c, const std::string&, const std::string& rep, std::string_view m) {
+        debugSubscribers(c, rep, m);
+      },
+      "debug service for subscribers", true);
 }
 
 void Server::addSystemAccountExports(const std::shared_ptr<Account>& acc) {
@@ -672,7 +703,11 @@ void Server::remoteConnsUpdate(const std::string&, const std::string&, std::stri
   if (!acc) return;
   AccountNumConns m;
   m.Account = acc->Name;
-  if (const json* srvj = findKeyFold(j, "server")) m.serverID = textField(*srvj, "id");
+  uint64_t seq = 0;
+  if (const json* srvj = findKeyFold(j, "server")) {
+    m.serverID = textField(*srvj, "id");
+    if (const json* v = findKeyFold(*srvj, "seq"); v && v->is_number_unsigned()) seq = v->get<uint64_t>();
+  }
   m.Conns = intField(j, "conns");
   m.LeafNodes = intField(j, "leafnodes");
   std::lock_guard<base::Mutex> g(mu);
@@ -682,6 +717,7 @@ void Server::remoteConnsUpdate(const std::string&, const std::string&, std::stri
     return;
   }
   acc->updateRemoteServer(m);
+  updateRemoteServer(m.serverID, seq);
 }
 
 // Anyone in the system account, or behind a route, can publish here: the
@@ -689,13 +725,7 @@ void Server::remoteConnsUpdate(const std::string&, const std::string&, std::stri
 // trusted operator, or that names another account, changes nothing.
 void Server::accountClaimUpdate(const std::string& subject, const std::string&, std::string_view msg) {
   if (!eventsOn()) return;
-  std::vector<std::string_view> toks;
-  for (size_t p = 0;;) {
-    size_t q = subject.find('.', p);
-    toks.push_back(std::string_view(subject).substr(p, q == std::string::npos ? std::string::npos : q - p));
-    if (q == std::string::npos) break;
-    p = q + 1;
-  }
+  auto toks = subjectTokens(subject);
   if (toks.size() < 5) {
     Debugf("Received account claims update on bad subject %s", base::Quote(subject));
     return;
@@ -703,6 +733,59 @@ void Server::accountClaimUpdate(const std::string& subject, const std::string&, 
   auto acc = accounts.Load(std::string(toks[2]));
   if (!acc) return;
   (void)updateAccountWithClaimJWT(acc, std::string(msg));
+}
+
+// ---------------------------------------------------------------- leaf nodes and gateways
+
+void Server::sendLeafNodeConnect(Account* acc) {
+  std::string name;
+  {
+    std::lock_guard<base::Mutex> g(mu);
+    if (!acc || !eventsEnabled() || !gateway || !gateway->enabled) return;
+    name = acc->Name;
+    sendLeafNodeConnectMsg(name);
+  }
+  gateway->switchAccountToInterestMode(name);
+}
+
+void Server::sendLeafNodeConnectMsg(const std::string& accName) {
+  auto m = std::make_shared<AccNumConnsReq>();
+  m->Account = accName;
+  sendInternalMsg("$SYS.ACCOUNT." + accName + ".LEAFNODE.CONNECT", "", std::move(m), true);
+}
+
+void Server::leafNodeConnected(const std::string&, const std::string&, std::string_view msg) {
+  auto j = json::parse(msg, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    if (ClientPtr c = SystemClientForLog())
+      c->Errorf("Error unmarshalling account connections request message: invalid JSON");
+    return;
+  }
+  std::string name = textField(j, "acc");
+  {
+    std::lock_guard<base::Mutex> g(mu);
+    if (name.empty() || !eventsEnabled() || !gateway || !gateway->enabled) return;
+  }
+  if (auto acc = lookupAccount(name); acc && *acc) gateway->switchAccountToInterestMode(name);
+}
+
+void Server::ensureGWsInterestOnlyForLeafNodes() {
+  if (!gateway || !gateway->enabled || leafs.empty()) return;
+  std::set<std::string> names;
+  for (const auto& [id, c] : leafs) {
+    std::lock_guard<base::Mutex> g(c->mu);
+    if (c->acc) names.insert(c->acc->AccountName());
+  }
+  // Queueing may release mu: the names are collected first.
+  for (const auto& n : names) sendLeafNodeConnectMsg(n);
+}
+
+// ---------------------------------------------------------------- system requests
+
+void Server::statszReq(const std::string& reply) {
+  std::lock_guard<base::Mutex> g(mu);
+  if (!eventsEnabled() || reply.empty()) return;
+  sendStatsz(reply);
 }
 
 // ---------------------------------------------------------------- connection events

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +93,48 @@ struct DisconnectEventMsg : EventMsg {
   ojson toJSON() const override;
 };
 
+// One route connection in a statistics record.
+struct RouteStat {
+  uint64_t ID = 0;
+  std::string Name;  // the remote server's name, once the route learned it
+  DataStats Sent, Received;
+  int Pending = 0;
+};
+
+// One outbound gateway connection; Received and NumInbound sum the inbound
+// connections from the same gateway.
+struct GatewayStat {
+  uint64_t ID = 0;
+  std::string Name;
+  DataStats Sent, Received;
+  int NumInbound = 0;
+};
+
+// The server's statistics as the heartbeat and the statistics requests
+// publish them.
+struct ServerStats {
+  base::WallTime Start{};
+  int64_t Mem = 0;
+  int Cores = 0;
+  double CPU = 0;
+  int Connections = 0;
+  uint64_t TotalConnections = 0;
+  int ActiveAccounts = 0;
+  uint32_t NumSubs = 0;
+  DataStats Sent, Received;
+  int64_t SlowConsumers = 0;
+  std::vector<RouteStat> Routes;
+  std::vector<GatewayStat> Gateways;
+};
+
+struct ServerStatsMsg : EventMsg {
+  ServerInfo Server;
+  ServerStats Stats;
+  ServerInfo* server() override { return &Server; }
+  ojson toJSON() const override;
+};
+ojson toJSON(const ServerStats& st);
+
 // Already encoded text, published as it stands.
 struct RawMsg : EventMsg {
   explicit RawMsg(std::string t) : text(std::move(t)) {}
@@ -120,12 +163,21 @@ struct pubMsg {
 using msgHandler = std::function<void(const SubPtr& sub, Client* c, const std::string& subject,
                                       const std::string& reply, std::string_view msg)>;
 
+// What is known of one other server: the highest event sequence accepted
+// from it and when.
+struct serverUpdate {
+  uint64_t seq = 0;
+  base::TimePoint ltime{};
+};
+
 // The eventing state; held by the server while a system account runs.
 struct internal {
   std::shared_ptr<Account> account;
   ClientPtr client;
   std::atomic<uint64_t> seq{1};
   uint64_t sid = 1;
+  std::map<std::string, serverUpdate> servers;  // by server ID
+  base::Timer sweeper, stmr;
   std::optional<std::map<std::string, msgHandler>> subs;
   std::optional<std::map<std::string, msgHandler>> replies;
   base::Chan<std::shared_ptr<pubMsg>> sendq;  // nil once the shutdown event is queued
@@ -134,6 +186,9 @@ struct internal {
   base::Duration orphMax{0}, chkOrph{0}, statsz{0};
   std::string shash, inboxPre;
 };
+
+// The tokens of a subject, split at every ".".
+std::vector<std::string_view> subjectTokens(std::string_view subject);
 
 // The first 6 characters of the unpadded base64url SHA-256 of the server ID.
 std::string serverHash(std::string_view id);

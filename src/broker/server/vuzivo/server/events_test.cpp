@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/cpus.h"
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/events.h"
 #include "broker/server/vuzivo/server/opts.h"
@@ -253,4 +254,134 @@ TEST_F(Events, ConnectionEventsAndShutdown) {
   (void)down.Recv();
   n->stop();
   EXPECT_FALSE(n->s ? n->s->EventsEnabled() : false);
+}
+
+// The internal subscriptions in the order that gives their ids, the first
+// stamped event, and the statistics record of the heartbeat and the
+// statistics requests.
+TEST_F(Events, SubscriptionsSequenceAndStatistics) {
+  auto path = dir_ / "s.conf";
+  std::ofstream(path) << kConf;
+  auto o = srv::ProcessConfigFile(path.string());
+  ASSERT_TRUE(o);
+  (*o)->NoSigs = true;
+  Node n;
+  auto s = srv::NewServer(*o);
+  ASSERT_TRUE(s);
+  n.s = *s;
+  n.logs = std::make_shared<srvtest::Logs>();
+  n.s->SetLoggerV2(n.logs, true, true, true);  // the system client traces too
+  n.wg.Add();
+  base::Go([&n] {
+    n.s->Start();
+    n.wg.Done();
+  });
+  ASSERT_TRUE(n.s->ReadyForConnections(10s));
+  const int port = linktest::portOf(n.s->Addr());
+  const std::string id = n.s->ID();
+  const std::string h = srv::serverHash(id);
+
+  const std::vector<std::string> want = {
+      "$SYS._INBOX." + h + ".*",    "$SYS.SERVER.ACCOUNT.*.CONNS",    "$SYS._INBOX_." + id,
+      "$SYS.REQ.ACCOUNT.*.CONNS",   "$SYS.REQ.ACCOUNT.NSUBS",         "$SYS.SERVER.*.SHUTDOWN",
+      "$SYS.ACCOUNT.*.CLAIMS.UPDATE", "$SYS.REQ.SERVER." + id + ".STATSZ", "$SYS.REQ.SERVER.PING",
+  };
+  {
+    auto c = n.s->SystemClientForLog();
+    std::lock_guard<base::Mutex> g(c->mu);
+    ASSERT_EQ(c->subs.size(), 24u);
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(c->subs.at(std::to_string(i + 1))->subject, want[i]) << i + 1;
+    for (int i = 10; i <= 21; i += 2) {
+      std::string page = c->subs.at(std::to_string(i + 1))->subject.substr(strlen("$SYS.REQ.SERVER.PING."));
+      EXPECT_EQ(c->subs.at(std::to_string(i))->subject, "$SYS.REQ.SERVER." + id + "." + page) << i;
+    }
+    EXPECT_EQ(c->subs.at("22")->subject, "$SYS.ACCOUNT.*.LEAFNODE.CONNECT");
+    EXPECT_EQ(c->subs.at("23")->subject, "$SYS.LATENCY.M2." + h);
+    EXPECT_EQ(c->subs.at("24")->subject, "$SYS.DEBUG.SUBSCRIBERS");
+  }
+  // The first publication is the system account's own count, sequence 2.
+  // (traced quoted: each quote of the payload escaped)
+  ASSERT_TRUE(n.logs->waitFor(R"(seq\": )"));
+  for (auto& l : n.logs->lines()) {
+    if (l.find(R"(seq\": )") == std::string::npos) continue;
+    EXPECT_NE(l.find(R"(acc\": \"SYS\")"), std::string::npos) << l;
+    EXPECT_NE(l.find(R"(seq\": 2,)"), std::string::npos) << l;
+    break;
+  }
+
+  auto sys = rawClient(port, login("sys", "sys"));
+  sys->send("SUB $SYS.SERVER.*.STATSZ 1\r\nSUB _r 2\r\nPING\r\n");
+  ASSERT_EQ(nextLine(*sys), "PONG\r\n");
+  auto checkStats = [&](const json& m) {
+    EXPECT_EQ(keys(m), (std::vector<std::string>{"server", "statsz"}));
+    EXPECT_EQ(m["server"]["id"], id);
+    const json& st = m["statsz"];
+    // No routes or gateways: neither key.
+    EXPECT_EQ(keys(st), (std::vector<std::string>{"start", "mem", "cores", "cpu", "connections", "total_connections",
+                                                  "active_accounts", "subscriptions", "sent", "received",
+                                                  "slow_consumers"}));
+    EXPECT_EQ(st["cores"], base::UsableCPUs());
+    EXPECT_GT(st["mem"].get<int64_t>(), 0);
+    EXPECT_EQ(st["connections"], 1);
+    EXPECT_GE(st["subscriptions"].get<int>(), 24 + 2);
+  };
+  auto [hs, hb] = waitFor(*sys, "$SYS.SERVER." + id + ".STATSZ");
+  checkStats(hb);
+  for (const std::string& subj : {std::string("$SYS.REQ.SERVER.PING"), "$SYS.REQ.SERVER." + id + ".STATSZ"}) {
+    sys->send("PUB " + subj + " _r 0\r\n\r\n");
+    auto [rs, r] = waitFor(*sys, "_r");
+    checkStats(r);
+  }
+  // Another server's ID, or no reply subject: no answer.
+  sys->send("PUB $SYS.REQ.SERVER.NOTME.STATSZ _r 0\r\n\r\nPUB $SYS.REQ.SERVER.PING 0\r\n\r\nPING\r\n");
+  for (std::string l; (l = nextLine(*sys)) != "PONG\r\n";) {
+    ASSERT_FALSE(l.empty());
+    EXPECT_FALSE(l.starts_with("MSG _r ")) << l;
+  }
+  n.stop();
+}
+
+// Connection counts of other servers and the table of servers heard from:
+// the sequence rule, a shutdown event and the sweep.
+TEST_F(Events, RemoteServers) {
+  {
+    auto off = start("host: 127.0.0.1\nport: -1\n");
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->s->TrackedRemoteServers(), -1);
+  }
+  auto n = start(kConf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->s->TrackedRemoteServers(), 0);
+  auto accA = n->s->accounts.Load("A");
+  auto sys = rawClient(n->clientPort, login("sys", "sys"));
+  auto report = [&](uint64_t seq, int conns) {
+    std::string p = fmt::format(R"({{"server":{{"id":"SRVX","seq":{}}},"acc":"A","conns":{},"leafnodes":0}})", seq,
+                                conns);
+    sys->send(fmt::format("PUB $SYS.SERVER.ACCOUNT.A.CONNS {}\r\n{}\r\nPING\r\n", p.size(), p));
+    ASSERT_EQ(nextLine(*sys), "PONG\r\n");
+  };
+  report(5, 3);
+  ASSERT_TRUE(waitUntil([&] { return accA->NumRemoteConnections() == 3; }, 5s));
+  EXPECT_EQ(n->s->TrackedRemoteServers(), 1);
+  report(5, 4);  // the same sequence again
+  EXPECT_TRUE(n->logs->waitFor("Received out of order remote server update from: \"SRVX\""));
+  report(6, 2);
+  ASSERT_TRUE(waitUntil([&] { return accA->NumRemoteConnections() == 2; }, 5s));
+  EXPECT_EQ(n->logs->count("out of order"), 1u);
+
+  // Its shutdown event drops its counts at once; the entry waits for the
+  // sweep.
+  sys->send("PUB $SYS.SERVER.SRVX.SHUTDOWN 0\r\n\r\nPING\r\n");
+  ASSERT_EQ(nextLine(*sys), "PONG\r\n");
+  ASSERT_TRUE(waitUntil([&] { return accA->NumRemoteConnections() == 0; }, 5s));
+  EXPECT_EQ(n->s->TrackedRemoteServers(), 1);
+  EXPECT_TRUE(waitUntil([&] { return n->s->TrackedRemoteServers() == 0; }, 10s));
+  EXPECT_TRUE(n->logs->has("Detected orphan remote server: \"SRVX\""));
+
+  // A server that falls silent is dropped by the sweep with its counts.
+  report(7, 5);
+  ASSERT_TRUE(waitUntil([&] { return accA->NumRemoteConnections() == 5; }, 5s));
+  EXPECT_EQ(n->s->TrackedRemoteServers(), 1);
+  EXPECT_TRUE(waitUntil([&] { return accA->NumRemoteConnections() == 0; }, 10s));
+  EXPECT_EQ(n->s->TrackedRemoteServers(), 0);
 }

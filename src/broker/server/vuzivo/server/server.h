@@ -558,6 +558,32 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   static int32_t countSubs(Account& acc, const std::string& subject, const std::optional<std::string>& queue);
   void nsubsRequest(const std::string& reply, std::string_view msg);
   void debugSubscribers(Client* c, const std::string& reply, std::string_view msg);
+  // Leaf-node connect events and the gateways' interest-only switch.
+  void sendLeafNodeConnect(Account* acc);                    // takes mu
+  void sendLeafNodeConnectMsg(const std::string& accName);   // caller holds mu
+  void ensureGWsInterestOnlyForLeafNodes();                  // caller holds mu
+  void leafNodeConnected(const std::string& subject, const std::string& reply, std::string_view msg);
+  void statszReq(const std::string& reply);  // takes mu; the statistics record on `reply`
+
+  // ---- statistics and remote servers (events_stats.cpp) ----
+  // Runs f under mu while events are enabled.
+  std::function<void()> wrapChk(std::function<void()> f);
+  void startStatszTimer();             // caller holds mu
+  void startRemoteServerSweepTimer();  // caller holds mu
+  void heartbeatStatsz();              // caller holds mu
+  // The statistics record, its server block still to be stamped; caller
+  // holds mu.
+  std::shared_ptr<ServerStatsMsg> gatherStatsz();
+  // Gathers and queues the record on `subject`; caller holds mu, which is
+  // released while the queue is full.
+  void sendStatsz(const std::string& subject);
+  void updateServerUsage(ServerStats& st);
+  std::optional<RouteStat> routeStat(const ClientPtr& r);
+  void checkRemoteServers();                                  // caller holds mu
+  void updateRemoteServer(const std::string& id, uint64_t seq);  // caller holds mu
+  void remoteServerShutdown(const std::string& subject);     // takes mu
+  // Other servers heard from; -1 when not running or without events.
+  int TrackedRemoteServers();
 
   // ---- the system account's internal send (latency.cpp) ----
   // What the system-account code hands over once a system account runs: the
@@ -580,7 +606,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   // ---- what a connection uses of its server ----
   ClientOptions GetClientOptions() override;
   uint64_t NextClientID() override { return gcid.fetch_add(1) + 1; }
-  ServerStats& Stats() override { return stats; }
+  MsgCounters& Stats() override { return stats; }
   void Log(LogLevel lvl, const std::string& line) override;
   bool DebugEnabled() override { return logging.debug.load() != 0; }
   bool TraceEnabled() override { return logging.trace.load() != 0; }
@@ -643,7 +669,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
 
   // ---- state (guarded by mu unless noted) ----
   std::atomic<uint64_t> gcid{0};
-  ServerStats stats;
+  MsgCounters stats;
   base::Mutex mu;
   std::string seed;       // identity seed (NKey text of the server kind)
   std::string publicKey;  // identity public key (the server ID)
