@@ -82,7 +82,7 @@ TEST_F(OperatorProcess, UserJWTsAdmittedWithTheirPermissionsAndBadCredentialsRef
   json req = {
       {"keys",
        {{"op", "operator"}, {"op2", "operator"}, {"acc", "account"}, {"ask", "account"}, {"ask2", "account"},
-        {"acc2", "account"}, {"acc3", "account"}, {"u", "user"}, {"u2", "user"}, {"u3", "user"}}},
+        {"acc2", "account"}, {"acc3", "account"}, {"acc4", "account"}, {"u", "user"}, {"u2", "user"}, {"u3", "user"}}},
       {"jwts",
        {{"operator", {{"signer", "op"}, {"claims", claims({{"iss", "@op"}, {"sub", "@op"}, {"name", "op"}})}}},
         {"account",
@@ -94,6 +94,8 @@ TEST_F(OperatorProcess, UserJWTsAdmittedWithTheirPermissionsAndBadCredentialsRef
         {"account2", {{"signer", "op2"}, {"claims", claims({{"iss", "@op2"}, {"sub", "@acc2"}})}}},
         // Expires while the test runs.
         {"account3", {{"signer", "op"}, {"claims", claims({{"iss", "@op"}, {"sub", "@acc3"}, {"exp", now + 3}})}}},
+        // Preloaded, but expired: reported at start.
+        {"account4", {{"signer", "op"}, {"claims", claims({{"iss", "@op"}, {"sub", "@acc4"}, {"exp", now - 5}})}}},
         {"user", user("acc", "acc", "u", rivuPerms)},
         {"userBySigningKey", user("ask", "ask", "u2", {{"rivu", {{"issuer_account", "@acc"}}}})},
         {"forged", with(user("acc", "acc", "u"), json{{"sig", "bad"}})},
@@ -125,11 +127,13 @@ TEST_F(OperatorProcess, UserJWTsAdmittedWithTheirPermissionsAndBadCredentialsRef
     f << "host: 127.0.0.1\nport: " << port << "\nmax_control_line: 1MB\noperator: \"" << (dir_ / "op.jwt").string()
       << "\"\nresolver: MEM\nresolver_preload: {\n  " << pub("acc") << ": \"" << tok("account") << "\"\n  "
       << pub("acc2") << ": \"" << tok("account2") << "\"\n  " << pub("acc3") << ": \"" << tok("account3")
-      << "\"\n}\n";
+      << "\"\n  " << pub("acc4") << ": \"" << tok("account4") << "\"\n}\n";
   }
   auto s = std::make_unique<Proc>(dir_, std::vector<std::string>{"-c", "op.conf", "-D"},
                                   std::map<std::string, std::string>{}, std::vector<int>{}, VuzivoServer());
   ASSERT_TRUE(s->WaitFor("Server is ready")) << s->err();
+  EXPECT_TRUE(s->WaitFor("Account [" + pub("acc4") + "] has validation issues:", 5s)) << s->err();
+  EXPECT_TRUE(s->WaitFor("  - claim is expired", 5s)) << s->err();
 
   // Admitted: the claims' permissions hold.
   auto c = connectJWT(port, tok("user"), seed("u"));

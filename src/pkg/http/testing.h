@@ -1,5 +1,6 @@
-// Test helper: `python3 -m http.server` serving a directory on a free
-// loopback port, stopped with the helper.
+// Test helpers: a program listening on a port it chose, such as
+// `python3 -m http.server` serving a directory on a free loopback port,
+// stopped with the helper.
 //
 //   pkg::http::testing::PythonServer web(dir);
 //   if (!web.ok()) GTEST_SKIP() << "no python3";
@@ -21,23 +22,24 @@ extern char** environ;
 
 namespace torvan::pkg::http::testing {
 
-class PythonServer {
+// A program that listens on a port it chose and names it in a line of its
+// standard output ("... port 41234 ..." or "ACCEPT [::]:41234"), started in
+// `dir` (the current directory when empty) and stopped with the helper.
+class ListeningProgram {
  public:
-  // Waits for the server's first line, which names its port.
-  explicit PythonServer(const std::string& dir) {
+  ListeningProgram(const std::string& dir, std::vector<std::string> args) {
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"python3", "-u",          "-m", "http.server", "--bind",
-                                     "127.0.0.1", "--directory", dir, "0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     if (rc != 0) {
@@ -45,34 +47,45 @@ class PythonServer {
       ::close(out[0]);
       return;
     }
-    // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
-    FILE* f = ::fdopen(out[0], "r");
+    // Kept open until the program ends: it never writes to a closed pipe.
+    out_ = ::fdopen(out[0], "r");
     char line[512];
-    if (f && std::fgets(line, sizeof line, f)) {
-      std::string s(line);
-      auto at = s.find(" port ");
-      if (at != std::string::npos) port_ = std::atoi(s.c_str() + at + 6);
+    while (out_ && port_ == 0 && std::fgets(line, sizeof line, out_)) {
+      std::string l(line);
+      if (auto at = l.find("ACCEPT"); at != std::string::npos && l.rfind(':') != std::string::npos && l.rfind(':') > at)
+        port_ = std::atoi(l.c_str() + l.rfind(':') + 1);
+      else if (auto p = l.find("port "); p != std::string::npos)
+        port_ = std::atoi(l.c_str() + p + 5);
     }
-    if (f) std::fclose(f);
   }
-  ~PythonServer() {
+  ~ListeningProgram() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int st;
       ::waitpid(pid_, &st, 0);
     }
+    if (out_) std::fclose(out_);
   }
-  PythonServer(const PythonServer&) = delete;
-  PythonServer& operator=(const PythonServer&) = delete;
+  ListeningProgram(const ListeningProgram&) = delete;
+  ListeningProgram& operator=(const ListeningProgram&) = delete;
 
   bool ok() const { return pid_ > 0 && port_ > 0; }
   int port() const { return port_; }
-  // The URL of `name` below the served directory.
-  std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  FILE* out_ = nullptr;
+};
+
+class PythonServer : public ListeningProgram {
+ public:
+  // Waits for the server's first line, which names its port.
+  explicit PythonServer(const std::string& dir)
+      : ListeningProgram("", {"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir, "0"}) {}
+
+  // The URL of `name` below the served directory.
+  std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port()) + "/" + name; }
 };
 
 }  // namespace torvan::pkg::http::testing

@@ -45,6 +45,15 @@ struct AccountNumConns {
 // value is absent is a public export.
 class Account;
 struct ImportClaim;  // an import of signed account claims (jwt.h)
+
+// Activation tokens given as a URL: a GET that ends after 2 s, http or https
+// only, a body of at most this many bytes; any failure gives an empty text.
+inline constexpr size_t kMaxActivationBody = 1 << 20;
+std::string fetchActivation(const std::string& url);
+// The claim with its activation fetched when the token is a URL (fetched
+// again when it came from one); any other claim unchanged. Waits for the
+// fetch: call it holding no account lock, from a task that may block.
+std::shared_ptr<const ImportClaim> withFetchedActivation(std::shared_ptr<const ImportClaim> claim);
 struct AccountClaims;
 struct ServiceLatency;
 

@@ -4,6 +4,7 @@
 // Lock order: an update takes the account's own lock for short periods and
 // never holds it while it takes another account's lock or looks accounts up.
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -14,6 +15,7 @@
 #include "broker/server/vuzivo/server/resolver.h"
 #include "broker/server/vuzivo/server/server.h"
 #include "broker/server/vuzivo/server/sublist.h"
+#include "pkg/http/http.h"
 
 namespace torvan::broker::server::vuzivo::server {
 
@@ -45,7 +47,36 @@ std::string streamImportKey(const StreamImport& si) {
   return (si.acc ? si.acc->Name : std::string()) + " " + si.from + " " + si.prefix;
 }
 
+// "scheme:..." with a scheme of a letter, then letters, digits, "+", "-" or ".".
+bool hasURLScheme(std::string_view t) {
+  size_t colon = t.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(t[0]))) return false;
+  for (char ch : t.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') return false;
+  return true;
+}
+
 }  // namespace
+
+std::string fetchActivation(const std::string& url) {
+  torvan::pkg::http::GetOptions o;
+  o.timeout = std::chrono::seconds(2);
+  o.max_body = kMaxActivationBody;
+  // Any failure (transport, a status outside 2xx, an over-long body) leaves
+  // the token empty, which no activation decodes from.
+  auto body = torvan::pkg::http::GetString(base::Context::Background(), url, o);
+  return body ? std::move(*body) : std::string();
+}
+
+std::shared_ptr<const ImportClaim> withFetchedActivation(std::shared_ptr<const ImportClaim> claim) {
+  if (!claim) return claim;
+  std::string url = !claim->TokenURL.empty() ? claim->TokenURL : hasURLScheme(claim->Token) ? claim->Token : "";
+  if (url.empty()) return claim;
+  auto c = std::make_shared<ImportClaim>(*claim);
+  c->TokenURL = url;
+  c->Token = fetchActivation(url);
+  return c;
+}
 
 bool Account::checkUserRevoked(const std::string& pub, int64_t issuedAt) const {
   std::shared_lock<base::RWMutex> g(mu);
@@ -98,8 +129,9 @@ void Account::expiredTimeout() {
 
 bool Account::checkActivation(const Account& importer, const ImportClaim& claim, bool armTimer) const {
   if (claim.Token.empty() || claim.Account != Name) return false;
-  // Activations given as a URL are not fetched: such an import stays closed.
-  if (claim.Token.find("://") != std::string::npos) return false;
+  // A URL is fetched before any account lock is taken (withFetchedActivation);
+  // one that reaches here unfetched opens nothing.
+  if (hasURLScheme(claim.Token)) return false;
   auto act = DecodeActivationClaims(claim.Token);
   if (!act) return false;
   const ActivationClaims& ac = **act;
@@ -157,7 +189,8 @@ void Account::streamActivationExpired(const std::shared_ptr<Account>& exporter, 
       if (s->acc == exporter && s->from == subject) si = s;
     if (!si || si->invalid) return;
   }
-  if (si->claim && exporter->recheckActivation(*this, *si->claim)) return;  // renewed
+  // Renewed (a URL is fetched again, outside every lock).
+  if (si->claim && exporter->recheckActivation(*this, *withFetchedActivation(si->claim))) return;
   std::vector<ClientPtr> cs;
   {
     std::unique_lock<base::RWMutex> g(mu);
@@ -176,7 +209,7 @@ void Account::serviceActivationExpired(const std::string& subject) {
       if (s && !s->internal && s->to == subject) si = s;
     if (!si || si->invalid || !si->acc) return;
   }
-  if (si->claim && si->acc->recheckActivation(*this, *si->claim)) return;
+  if (si->claim && si->acc->recheckActivation(*this, *withFetchedActivation(si->claim))) return;
   std::unique_lock<base::RWMutex> g(mu);
   si->invalid = true;
 }
@@ -263,7 +296,8 @@ void Server::updateAccountClaimsWithRefresh(const std::shared_ptr<Account>& a, c
       incompleteFrom.insert(im.Account);
       continue;
     }
-    auto claim = std::make_shared<const ImportClaim>(im);
+    // An activation given as a URL is fetched here, holding no lock.
+    auto claim = withFetchedActivation(std::make_shared<const ImportClaim>(im));
     if (im.Type == ExportType::Stream) {
       Debugf("Adding stream import %s:%s for %s:%s", (*exp)->Name, base::Quote(im.Subject), name,
              base::Quote(im.To));
@@ -328,8 +362,10 @@ void Server::updateAccountClaimsWithRefresh(const std::shared_ptr<Account>& a, c
       }
       if (sis.empty() && svs.empty()) continue;
       std::vector<bool> sOK, vOK;
-      for (auto& si : sis) sOK.push_back(a->checkStreamImportAuthorized(*other, si->from, si->claim.get()));
-      for (auto& si : svs) vOK.push_back(a->checkServiceImportAuthorized(*other, si->to, si->claim.get()));
+      for (auto& si : sis)
+        sOK.push_back(a->checkStreamImportAuthorized(*other, si->from, withFetchedActivation(si->claim).get()));
+      for (auto& si : svs)
+        vOK.push_back(a->checkServiceImportAuthorized(*other, si->to, withFetchedActivation(si->claim).get()));
       std::unique_lock<base::RWMutex> g(other->mu);
       for (size_t i = 0; i < sis.size(); ++i) sis[i]->invalid = !sOK[i];
       for (size_t i = 0; i < svs.size(); ++i) svs[i]->invalid = !vOK[i];

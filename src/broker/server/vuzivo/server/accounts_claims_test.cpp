@@ -4,7 +4,11 @@
 // of one account agree.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/go.h"
@@ -18,6 +22,7 @@
 #include "broker/server/vuzivo/server/resolver.h"
 #include "broker/server/vuzivo/server/server.h"
 #include "link_test_util.h"
+#include "pkg/http/testing.h"
 
 namespace srv = torvan::broker::server::vuzivo::server;
 namespace net = torvan::base::net;
@@ -268,6 +273,109 @@ TEST_F(AccountClaims, ActivationsOpenOnlyTheirImportUntilTheyExpire) {
   EXPECT_EQ(streamsOf("i4"), 0);
   // The activation's expiry closes the import.
   EXPECT_TRUE(srvtest::waitUntil([&] { return streamsOf("i1") == 0; }, 10s));
+}
+
+}  // namespace
+
+namespace {
+
+// Activations given as URLs, served by a python http.server: fetched with no
+// account lock held, refused on an error page or for another importer, and
+// fetched again when they expire, so a renewed token keeps the import.
+TEST(AccountActivations, ByURLFetchedOutsideTheLocksAndRenewed) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("vuzivo-activations-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path d;
+    ~Cleanup() { fs::remove_all(d); }
+  } cleanup{dir};
+  torvan::pkg::http::testing::PythonServer web(dir.string());
+  if (!web.ok()) GTEST_SKIP() << "python3 is needed for the HTTP fixture";
+
+  int64_t now = srv::NowUnix();
+  auto c = [&](json x) {
+    x["iat"] = now - 10;
+    return x;
+  };
+  auto act = [&](const char* sub, json extra) {
+    json x = {{"iss", "@exp"}, {"sub", std::string("@") + sub}, {"rivu", {{"subject", "feed.>"}, {"kind", "stream"}}}};
+    x.update(extra);
+    return json{{"signer", "exp"}, {"claims", c(x)}};
+  };
+  auto importer = [&](const char* sub, const std::string& file) {
+    return json{{"signer", "op"},
+                {"claims", c({{"iss", "@op"},
+                              {"sub", std::string("@") + sub},
+                              {"rivu",
+                               {{"imports", {{{"subject", "feed.a"}, {"account", "@exp"}, {"type", "stream"},
+                                              {"token", web.Url(file)}}}}}}})}};
+  };
+  json m = srv::testing::PyMint(
+      {{"keys", {{"op", "operator"}, {"exp", "account"}, {"ok", "account"}, {"nf", "account"},
+                 {"third", "account"}, {"renew", "account"}, {"lapse", "account"}, {"x", "account"}}},
+       {"jwts",
+        {{"exporter", {{"signer", "op"},
+                       {"claims", c({{"iss", "@op"},
+                                     {"sub", "@exp"},
+                                     {"rivu", {{"exports", {{{"subject", "feed.>"}, {"type", "stream"},
+                                                             {"token_req", true}}}}}}})}}},
+         {"actOK", act("ok", json::object())},
+         {"actThird", act("x", json::object())},
+         {"actRenew", act("renew", {{"exp", now + 3}})},
+         {"actRenewed", act("renew", {{"exp", now + 600}})},
+         {"actLapse", act("lapse", {{"exp", now + 3}})},
+         {"ok", importer("ok", "ok.jwt")},
+         {"nf", importer("nf", "missing.jwt")},
+         {"third", importer("third", "third.jwt")},
+         {"renew", importer("renew", "renew.jwt")},
+         {"lapse", importer("lapse", "lapse.jwt")}}}});
+  if (m.is_discarded()) GTEST_SKIP() << "python3 with cryptography is needed to mint keys";
+  auto pubOf = [&](const char* n) { return m["keys"][n]["pub"].get<std::string>(); };
+  auto serve = [&](const char* file, const char* jwt) {
+    std::ofstream f(dir / (std::string(file) + ".tmp"));
+    f << m["jwts"][jwt].get<std::string>();
+    f.close();
+    fs::rename(dir / (std::string(file) + ".tmp"), dir / file);  // never half a token
+  };
+  serve("ok.jwt", "actOK");
+  serve("third.jwt", "actThird");
+  serve("renew.jwt", "actRenew");
+  serve("lapse.jwt", "actLapse");
+
+  auto res = std::make_shared<srv::MemAccResolver>();
+  (void)res->Store(pubOf("exp"), m["jwts"]["exporter"]);
+  for (const char* i : {"ok", "nf", "third", "renew", "lapse"}) (void)res->Store(pubOf(i), m["jwts"][i]);
+  auto o = std::make_shared<srv::Options>();
+  o->Host = "127.0.0.1";
+  o->Port = -1;
+  o->NoSigs = true;
+  o->TrustedKeys = {pubOf("op")};
+  o->AccountResolver = res;
+  auto n = linktest::startNode(o);
+  ASSERT_TRUE(n);
+  auto validStreams = [&](const char* name) {
+    auto a = n->s->lookupAccount(pubOf(name));
+    EXPECT_TRUE(a) << name;
+    if (!a) return -1;
+    std::shared_lock<base::RWMutex> g((*a)->mu);
+    int valid = 0;
+    for (auto& si : (*a)->imports.streams)
+      if (!si->invalid) valid++;
+    return valid;
+  };
+  EXPECT_EQ(validStreams("ok"), 1);
+  EXPECT_EQ(validStreams("nf"), 0);     // the 404 page is no activation
+  EXPECT_EQ(validStreams("third"), 0);  // the activation names another importer
+  EXPECT_EQ(validStreams("renew"), 1);
+  EXPECT_EQ(validStreams("lapse"), 1);
+
+  // At expiry the URL is fetched again: the renewed token keeps its import,
+  // the lapsed one closes.
+  serve("renew.jwt", "actRenewed");
+  EXPECT_TRUE(srvtest::waitUntil([&] { return validStreams("lapse") == 0; }, 10s));
+  base::SleepFor(1s);
+  EXPECT_EQ(validStreams("renew"), 1);
 }
 
 }  // namespace

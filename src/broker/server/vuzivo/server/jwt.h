@@ -117,6 +117,9 @@ struct ImportClaim {
   std::string Token;    // "token"
   std::string To;       // "to"
   ExportType Type = ExportType::Unknown;
+  // Not part of the claims: where Token was fetched from when the claims
+  // gave the activation as a URL (fetched again on every re-check).
+  std::string TokenURL;
 };
 
 // Account limits; -1 is unlimited. Values past signed 32 bits are clamped.

@@ -1,6 +1,8 @@
 #include "broker/server/vuzivo/server/resolver.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <mutex>
 
@@ -11,6 +13,7 @@
 #include "base/text.h"
 #include "broker/server/vuzivo/server/jwt.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/opts_tls.h"
 #include "broker/server/vuzivo/server/server.h"
 
 namespace torvan::broker::server::vuzivo::server {
@@ -60,6 +63,29 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Applies the resolver's TLS settings to the context libcurl made for a
+// connection: the trusted roots replace the default store, and the client
+// certificate with its chain and key is offered.
+CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
+  auto* cfg = static_cast<const TLSConfig*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  const auto& roots = cfg->RootCAs ? cfg->RootCAs : cfg->ClientCAs;
+  if (roots) {
+    X509_STORE* st = X509_STORE_new();
+    if (!st) return CURLE_OUT_OF_MEMORY;
+    for (const auto& c : roots->certs) X509_STORE_add_cert(st, c.get());
+    SSL_CTX_set_cert_store(ctx, st);
+  }
+  if (!cfg->Certificates.empty()) {
+    const Certificate& cert = cfg->Certificates.front();
+    if (!cert.Leaf || !cert.PrivateKey || SSL_CTX_use_certificate(ctx, cert.Leaf.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, cert.PrivateKey.get()) != 1)
+      return CURLE_SSL_CERTPROBLEM;
+    for (size_t i = 1; i < cert.Chain.size(); i++) SSL_CTX_add1_chain_cert(ctx, cert.Chain[i].get());
+  }
+  return CURLE_OK;
+}
+
 }  // namespace
 
 URLAccResolver::URLAccResolver(const std::string& url) : url_(url) {
@@ -72,9 +98,11 @@ URLAccResolver::~URLAccResolver() {
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
-void* URLAccResolver::take() {
+void* URLAccResolver::take(std::shared_ptr<const TLSConfig>& tls, uint64_t& gen) {
   {
     std::lock_guard<base::Mutex> g(mu_);
+    tls = tls_;
+    gen = tlsGen_;
     if (!idle_.empty()) {
       void* h = idle_.back();
       idle_.pop_back();
@@ -84,10 +112,21 @@ void* URLAccResolver::take() {
   return curl_easy_init();
 }
 
-void URLAccResolver::give(void* h) {
+void URLAccResolver::SetTLSConfig(std::shared_ptr<const TLSConfig> cfg) {
+  std::vector<void*> old;
   {
     std::lock_guard<base::Mutex> g(mu_);
-    if (idle_.size() < 10) {
+    tls_ = std::move(cfg);
+    tlsGen_++;
+    old.swap(idle_);
+  }
+  for (void* h : old) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void URLAccResolver::give(void* h, uint64_t gen) {
+  {
+    std::lock_guard<base::Mutex> g(mu_);
+    if (gen == tlsGen_ && idle_.size() < 10) {
       idle_.push_back(h);
       return;
     }
@@ -101,9 +140,21 @@ base::Result<std::string> URLAccResolver::Fetch(const std::string& name) {
   if (!name.empty() && !pkg::nkeys::IsValidPublicAccountKey(name)) return base::Unexpected(ErrMissingAccount);
   std::string url = url_ + name;
   std::string shown = base::Quote(torvan::pkg::http::StripUserinfo(url));
-  auto* h = static_cast<CURL*>(take());
+  std::shared_ptr<const TLSConfig> tls;
+  uint64_t gen = 0;
+  auto* h = static_cast<CURL*>(take(tls, gen));
   if (!h) return base::Unexpected(Error::New(fmt::format("could not fetch <{}>: cannot create a request", shown)));
   curl_easy_reset(h);
+  if (tls) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, tls.get());
+    curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                     tls->MinVersion >= kVersionTLS13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
+    if (tls->InsecureSkipVerify) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+  }
   Fetched f;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -121,7 +172,7 @@ base::Result<std::string> URLAccResolver::Fetch(const std::string& name) {
   CURLcode rc = base::Blocking([&] { return curl_easy_perform(h); });
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  give(h);
+  give(h, gen);
   if (f.tooLong)
     return base::Unexpected(
         Error::New(fmt::format("could not fetch <{}>: body exceeds {} bytes", shown, kMaxResolverBody)));
@@ -153,6 +204,9 @@ Error Server::configureResolver() {
   auto o = getOpts();
   accResolver = o->AccountResolver;
   if (!accResolver) return {};
+  if (o->AccountResolverTLSConfig)
+    if (auto* url = dynamic_cast<URLAccResolver*>(accResolver.get()))
+      url->SetTLSConfig(o->AccountResolverTLSConfig->Clone());
   if (!o->resolverPreloads.empty()) {
     auto* mem = dynamic_cast<MemAccResolver*>(accResolver.get());
     if (!mem) return Error::New("resolver preloads only available for resolver type MEM");

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "broker/pkg/nkeys/nkeys.h"
+#include "broker/server/vuzivo/server/opts_tls.h"
+#include "link_test_util.h"
 #include "pkg/http/testing.h"
 
 namespace srv = torvan::broker::server::vuzivo::server;
@@ -76,6 +79,107 @@ TEST_F(URLResolver, FetchesBaseSlashKeyAndRefusesTheRest) {
   auto e = ru.Fetch(missing->PublicKey());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text().find("secret"), std::string::npos) << e.error().Text();
+}
+
+using Listener = torvan::pkg::http::testing::ListeningProgram;
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// An account server over HTTPS with a throw-away certificate: refused until
+// the resolver's TLS settings trust it, then served; the server applies
+// resolver_tls to its resolver before the probe at creation.
+TEST_F(URLResolver, HTTPSWithTheResolverTLSSettings) {
+  fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
+  if (!run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+           "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout " + key.string() + " -out " + cert.string()))
+    GTEST_SKIP() << "openssl is needed for the HTTPS fixture";
+  Listener tls(dir_.string(), {"openssl", "s_server", "-WWW", "-accept", "0", "-cert", cert.string(), "-key", key.string()});
+  if (!tls.ok()) GTEST_SKIP() << "openssl s_server did not start";
+  auto kp = nkeys::KeyPair::Create(nkeys::PrefixByte::Account);
+  std::ofstream(dir_ / "jwt" / kp->PublicKey()) << "the-jwt";
+  std::string base = "https://127.0.0.1:" + std::to_string(tls.port()) + "/jwt";
+
+  auto r = std::make_shared<srv::URLAccResolver>(base);
+  auto untrusted = r->Fetch(kp->PublicKey());
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().Text().find("certificate"), std::string::npos) << untrusted.error().Text();
+
+  srv::TLSConfigOpts tc;
+  tc.CaFile = cert.string();
+  auto cfg = srv::GenTLSConfig(tc);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  r->SetTLSConfig(*cfg);
+  auto got = r->Fetch(kp->PublicKey());
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "the-jwt");
+  r->SetTLSConfig(nullptr);
+  EXPECT_FALSE(r->Fetch(kp->PublicKey()));
+
+  // A server made with the setting probes the base URL over HTTPS at creation.
+  auto op = nkeys::KeyPair::Create(nkeys::PrefixByte::Operator);
+  auto o = std::make_shared<srv::Options>();
+  o->Host = "127.0.0.1";
+  o->Port = -1;
+  o->NoSigs = true;
+  o->TrustedKeys = {op->PublicKey()};
+  o->AccountResolver = std::make_shared<srv::URLAccResolver>(base);
+  EXPECT_FALSE(srv::NewServer(o));
+  o->AccountResolver = std::make_shared<srv::URLAccResolver>(base);
+  o->AccountResolverTLSConfig = *cfg;
+  auto s = srv::NewServer(o);
+  ASSERT_TRUE(s) << s.error().Text();
+  (*s)->Shutdown();
+}
+
+// An account server that answers slowly: past a second the fetch is logged
+// as a warning, past two it times out and the lookup fails.
+TEST_F(URLResolver, SlowAnswersWarnThenTimeOut) {
+  const char* slow = R"(
+import http.server, os, sys, time
+d = sys.argv[1]
+class H(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *a, **k):
+        super().__init__(*a, directory=d, **k)
+    def do_GET(self):
+        p = os.path.join(d, "jwt", os.path.basename(self.path) + ".delay")
+        if os.path.exists(p):
+            time.sleep(float(open(p).read()))
+        try:
+            super().do_GET()
+        except OSError:
+            pass
+    def log_message(self, *a):
+        pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+s.daemon_threads = True
+print("port", s.server_address[1], flush=True)
+s.serve_forever()
+)";
+  Listener web(dir_.string(), {"python3", "-c", slow, dir_.string()});
+  if (!web.ok()) GTEST_SKIP() << "python3 is needed for the HTTP fixture";
+  auto late = nkeys::KeyPair::Create(nkeys::PrefixByte::Account);
+  auto lost = nkeys::KeyPair::Create(nkeys::PrefixByte::Account);
+  for (auto* kp : {late.operator->(), lost.operator->()}) std::ofstream(dir_ / "jwt" / kp->PublicKey()) << "not-a-jwt";
+  std::ofstream(dir_ / "jwt" / (late->PublicKey() + ".delay")) << "1.3";
+  std::ofstream(dir_ / "jwt" / (lost->PublicKey() + ".delay")) << "3";
+
+  auto op = nkeys::KeyPair::Create(nkeys::PrefixByte::Operator);
+  auto o = std::make_shared<srv::Options>();
+  o->Host = "127.0.0.1";
+  o->Port = -1;
+  o->NoSigs = true;
+  o->TrustedKeys = {op->PublicKey()};
+  o->AccountResolver =
+      std::make_shared<srv::URLAccResolver>("http://127.0.0.1:" + std::to_string(web.port()) + "/jwt");
+  auto n = linktest::startNode(o);
+  ASSERT_TRUE(n);
+  // Fetched in time (the body then fails to decode), but slowly.
+  EXPECT_FALSE(n->s->lookupAccount(late->PublicKey()));
+  EXPECT_TRUE(n->logs->has("[WRN] Account [" + late->PublicKey() + "] fetch took 1.")) << n->logs->lines().back();
+  auto r = n->s->lookupAccount(lost->PublicKey());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("Timeout was reached"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(n->logs->has("[WRN] Account fetch failed: could not fetch <"));
 }
 
 }  // namespace

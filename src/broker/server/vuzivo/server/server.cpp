@@ -466,6 +466,9 @@ void Server::Start() {
     grRunning_ = true;
   }
   auto o = getOpts();
+  // Preloaded accounts were stored as they decoded; say which would be
+  // refused when looked up (expired, not yet valid, other issues).
+  if (!o->TrustedOperators.empty() && !o->resolverPreloads.empty()) checkResolvePreloads();
 
   if (!o->PidFile.empty()) {
     if (Error e = logPid()) PrintAndDie("Could not write pidfile: " + e.Text() + "\n");
