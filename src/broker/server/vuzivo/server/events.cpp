@@ -534,8 +534,16 @@ void Server::shutdownEventing() {
       *t = {};
     }
   }
+  base::Chan<std::shared_ptr<pubMsg>> q;
+  {
+    std::lock_guard<base::Mutex> g(mu);
+    q = st->sendq;
+  }
   sendShutdownEvent();
   st->wg.Wait();
+  // A sender that took the queue before the shutdown event and waits for
+  // room would wait for ever once the loop is gone.
+  q.Close();
   st->resetCh.Close();
   std::lock_guard<base::Mutex> g(mu);
   for (auto& a : accounts.Values()) {
