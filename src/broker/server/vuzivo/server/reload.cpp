@@ -22,8 +22,11 @@
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/auth.h"
 #include "broker/server/vuzivo/server/gateway.h"
+#include "broker/server/vuzivo/server/jwt.h"
 #include "broker/server/vuzivo/server/monitor_views.h"
+#include "broker/server/vuzivo/server/operator.h"
 #include "broker/server/vuzivo/server/opts_fields.h"
+#include "broker/server/vuzivo/server/resolver.h"
 #include "broker/server/vuzivo/server/routes.h"
 #include "broker/server/vuzivo/server/server.h"
 
@@ -41,10 +44,13 @@ bool deepEqual(const Duration& a, const Duration& b) { return a == b; }
 bool deepEqual(const URL& a, const URL& b) { return a == b; }
 bool deepEqual(const SubjectPermission& a, const SubjectPermission& b) { return a == b; }
 bool deepEqual(const ResponsePermission& a, const ResponsePermission& b) { return a == b; }
-// Kinds this server never fills in (operator mode, resolvers, hooks): the
-// same object or both absent.
+// Kinds without contents to compare (resolvers, hooks): the same object or
+// both absent.
 bool deepEqual(const std::shared_ptr<AccountResolver>& a, const std::shared_ptr<AccountResolver>& b) { return a == b; }
-bool deepEqual(const std::shared_ptr<OperatorClaims>& a, const std::shared_ptr<OperatorClaims>& b) { return a == b; }
+// Operators read again from the same token are the same.
+bool deepEqual(const std::shared_ptr<OperatorClaims>& a, const std::shared_ptr<OperatorClaims>& b) {
+  return a == b || (a && b && a->JWT == b->JWT);
+}
 bool deepEqual(const std::shared_ptr<Authentication>& a, const std::shared_ptr<Authentication>& b) { return a == b; }
 bool deepEqual(const HostResolver& a, const HostResolver& b) { return !a && !b; }
 template <class T>
@@ -714,9 +720,8 @@ Error validateClusterOpts(const ClusterOpts& old, const ClusterOpts& next) {
   return {};
 }
 
-Error validateOptions(const Options& o) {
-  if (!o.TrustedKeys.empty() || !o.TrustedOperators.empty())
-    return Error::New("trusted operators are not supported by this server");
+Error validateOptions(Options& o) {
+  if (Error e = validateTrustedOperators(o)) return e;
   if (Error e = validateAuth(o)) return e;
   return validateGatewayOptions(o);
 }
@@ -934,8 +939,31 @@ void reloadAuthorization(Server& s) {
         if (changed || hadStreamImports || !acc->imports.streams.empty()) importsChanged.insert(acc->Name);
       }
     } else if (s.getOpts()->AccountResolver) {
-      // Accounts from a resolver are refreshed here once operator mode is
-      // part of this server; it refuses trusted keys until then.
+      // Accounts come from the resolver: the reloaded preloads replace what
+      // it held, so every account is fetched again and applied, or dropped.
+      if (Error e = s.configureResolver()) s.Errorf("Reloaded: account resolver: %s", e);
+      if (dynamic_cast<MemAccResolver*>(s.accResolver.get())) {
+        s.checkResolvePreloads();
+        std::vector<std::shared_ptr<Account>> accs;
+        for (auto& a : s.accounts.Values())
+          if (a != s.gacc) accs.push_back(a);
+        // Applying claims looks accounts up and takes their locks: never
+        // under the server lock.
+        g.unlock();
+        for (auto& a : accs) {
+          auto fc = s.fetchAccountClaims(a->Name);
+          if (!fc) {
+            s.Noticef("Reloaded: deleting account [removed]: %s", base::Quote(a->Name));
+            s.accounts.Delete(a->Name);
+            continue;
+          }
+          if (Error e = s.updateAccountWithClaimJWT(a, fc->second); e && e != ErrAccountResolverSameClaims) {
+            s.Noticef("Reloaded: deleting account [bad claims]: %s", base::Quote(a->Name));
+            s.accounts.Delete(a->Name);
+          }
+        }
+        g.lock();
+      }
     }
     for (auto& [id, c] : s.clients) {
       if (clientHasMovedToDifferentAccount(s, *c))

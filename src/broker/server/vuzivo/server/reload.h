@@ -50,7 +50,8 @@ std::pair<std::vector<URL>, std::vector<URL>> diffRoutes(const std::vector<URL>&
 
 base::Error validateClusterOpts(const ClusterOpts& old, const ClusterOpts& next);
 
-// The option checks of a new record (those the server runs at creation).
-base::Error validateOptions(const Options& o);
+// The option checks of a new record (those the server runs at creation);
+// trusted operators add their keys to `TrustedKeys`.
+base::Error validateOptions(Options& o);
 
 }  // namespace torvan::broker::server::vuzivo::server

@@ -13,6 +13,9 @@
 
 #include "base/go.h"
 #include "base/timer.h"
+#include "broker/pkg/nkeys/nkeys.h"
+#include "broker/server/vuzivo/server/jwt.h"
+#include "broker/server/vuzivo/server/jwt_testing.h"
 #include "broker/server/vuzivo/server/monitor.h"
 #include "broker/server/vuzivo/server/monitor_views.h"
 #include "broker/server/vuzivo/server/opts.h"
@@ -275,6 +278,71 @@ TEST_F(Reload, MovedUserIsClosedAndVarzFollows) {
   json v2 = json::parse(w.body);
   EXPECT_EQ(v2["max_payload"], 2000);
   EXPECT_NE(v2["config_load_time"], v1["config_load_time"]);
+}
+
+// In operator mode a reload fetches every account again from the resolver
+// with the new preloads: changed claims act on live users, an account no
+// longer preloaded is dropped and its users refused.
+TEST_F(Reload, OperatorModeFetchesEveryAccountAgain) {
+  using json = nlohmann::json;  // the minting tool's
+  int64_t iat = srv::NowUnix() - 10;
+  auto c = [&](json x) {
+    x["iat"] = iat;
+    x["jti"] = "j" + std::to_string(x.dump().size());
+    return x;
+  };
+  auto acct = [&](const char* sub, json rivu) {
+    return json{{"signer", "op"}, {"claims", c({{"iss", "@op"}, {"sub", std::string("@") + sub}, {"rivu", rivu}})}};
+  };
+  auto user = [&](const char* acc, const char* sub) {
+    return json{{"signer", acc}, {"claims", c({{"iss", std::string("@") + acc}, {"sub", std::string("@") + sub}})}};
+  };
+  auto m = srv::testing::PyMint(
+      {{"keys", {{"op", "operator"}, {"a", "account"}, {"b", "account"}, {"ua", "user"}, {"ub", "user"}}},
+       {"jwts",
+        {{"operator", {{"signer", "op"}, {"claims", c({{"iss", "@op"}, {"sub", "@op"}, {"name", "op"}})}}},
+         {"a0", acct("a", json::object())},
+         {"a1", acct("a", {{"revocations", {{"@ua", iat}}}})},
+         {"b0", acct("b", json::object())},
+         {"ua", user("a", "ua")},
+         {"ub", user("b", "ub")}}}});
+  if (m.is_discarded()) GTEST_SKIP() << "python3 with cryptography is needed to mint keys";
+  auto tok = [&](const char* n) { return m["jwts"][n].get<std::string>(); };
+  auto pub = [&](const char* n) { return m["keys"][n]["pub"].get<std::string>(); };
+  auto conf = [&](std::vector<std::pair<const char*, const char*>> preloads) {
+    std::string t = "host: 127.0.0.1\nport: -1\noperator: \"" + tok("operator") + "\"\nresolver: MEM\n"
+                    "resolver_preload: {\n";
+    for (auto& [acc, jwt] : preloads) t += "  " + pub(acc) + ": \"" + tok(jwt) + "\"\n";
+    return t + "}\n";
+  };
+  auto s = Make(conf({{"a", "a0"}, {"b", "b0"}}));
+  ASSERT_TRUE(s);
+  auto login = [&](const char* u) {
+    auto nc = net::DialTCP(s->Addr()->String(), base::DeadlineIn(5s));
+    EXPECT_TRUE(nc.has_value());
+    auto lc = std::make_unique<LineConn>(*nc);
+    auto info = json::parse(lc->line().substr(5), nullptr, false);
+    auto kp = torvan::broker::pkg::nkeys::KeyPair::FromSeed(m["keys"][u]["seed"].get<std::string>());
+    auto sig = kp->Sign(info.value("nonce", ""));
+    json connect = {{"verbose", false}, {"jwt", tok(u)}, {"sig", torvan::broker::pkg::nkeys::Base64URLEncode(*sig)}};
+    lc->send("CONNECT " + connect.dump() + "\r\nPING\r\n");
+    EXPECT_EQ(lc->line(), "PONG\r\n") << u;
+    return lc;
+  };
+  auto ua = login("ua");
+  auto ub = login("ub");
+
+  Write(conf({{"a", "a1"}}));
+  auto e = s->Reload();
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(ua->line(), "-ERR 'User Authentication Revoked'\r\n");
+  EXPECT_EQ(ub->line(), "-ERR 'Authorization Violation'\r\n");
+  EXPECT_TRUE(logs->has("Reloaded: deleting account [removed]: \"" + pub("b") + "\""));
+  EXPECT_FALSE(logs->has(pub("a") + "\"")) << "account a is kept";
+  auto a = s->accounts.Load(pub("a"));
+  ASSERT_TRUE(a);
+  std::shared_lock<base::RWMutex> g(a->mu);
+  EXPECT_EQ(a->claimJWT, tok("a1"));
 }
 
 TEST_F(Reload, ClusterPermissionChangeSendsInfoThenInterest) {
