@@ -137,6 +137,33 @@ TEST_F(SystemProcess, PageRequestsAnswerWithThePagesRecords) {
   }
 }
 
+TEST_F(SystemProcess, StatisticsRequestsAndAnotherServersSequence) {
+  std::string id;
+  auto sys = client("sys", &id);
+  auto ping = request(*sys, "$SYS.REQ.SERVER.PING", "");
+  ASSERT_TRUE(ping) << s_->err();
+  EXPECT_EQ(jq(*ping, "[keys_unsorted, .server.id, (.statsz | has(\"routes\"), has(\"gateways\"))]"),
+            R"([["server","statsz"],")" + id + R"(",false,false])");
+  std::string nproc = Shell("nproc");
+  EXPECT_EQ(jq(*ping, ".statsz.cores") + "\n", nproc);
+  // Resident memory as ps shows it (in KiB), within a factor of two.
+  double rss = std::stod("0" + Shell("ps -o rss= -p " + std::to_string(s_->pid()))) * 1024;
+  double mem = std::stod("0" + jq(*ping, ".statsz.mem"));
+  EXPECT_GT(mem, rss / 2) << mem << " against " << rss;
+  EXPECT_LT(mem, rss * 2) << mem << " against " << rss;
+  auto byID = request(*sys, "$SYS.REQ.SERVER." + id + ".STATSZ", "");
+  ASSERT_TRUE(byID);
+  EXPECT_EQ(jq(*byID, "[.server.id, .statsz.connections]"), "[\"" + id + "\",1]");
+  EXPECT_FALSE(request(*sys, "$SYS.REQ.SERVER.SOMEONEELSE.STATSZ", "", 300ms));
+
+  // A SYS client posing as another server that repeats a sequence number.
+  const std::string fake = R"({"server":{"name":"x","host":"h","id":"POSER","ver":"2.1.9","seq":7},"acc":"A","conns":1})";
+  for (int i = 0; i < 2; i++)
+    sys->send("PUB $SYS.SERVER.ACCOUNT.A.CONNS " + std::to_string(fake.size()) + "\r\n" + fake + "\r\n");
+  EXPECT_TRUE(s_->WaitFor("Received out of order remote server update from: \"POSER\"", 5s)) << s_->err();
+  EXPECT_EQ(s_->CountErr("out of order"), 1u);
+}
+
 TEST_F(SystemProcess, ImportedSubscriberCount) {
   auto a1 = client("a"), a2 = client("a");
   a1->send("SUB foo 1\r\nSUB foo q 2\r\nSUB foo q 3\r\nSUB foo r 4\r\nSUB foo.* 5\r\nPING\r\n");
