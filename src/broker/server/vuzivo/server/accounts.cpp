@@ -372,6 +372,13 @@ Error Server::configureAccounts() {
     auto r = lookupAccount(o->SystemAccount);
     mu.lock();
     if (!r) return Error::New("error resolving system account: " + r.error().Text());
+    // A reload made the system account anew: events go on in the new one.
+    if (sys && sys->account != *r) {
+      sys->account = *r;
+      mu.unlock();
+      addSystemAccountExports(*r);
+      mu.lock();
+    }
   }
   return {};
 }

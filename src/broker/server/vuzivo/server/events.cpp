@@ -504,6 +504,18 @@ std::string Server::newRespInbox() {
   return out;
 }
 
+void Server::resetEventing() {
+  base::Chan<base::Unit> reset;
+  {
+    std::lock_guard<base::Mutex> g(mu);
+    if (!sys) return;
+    reset = sys->resetCh;
+  }
+  base::Chan<base::Unit>::SendCase sc(reset, base::Unit{});
+  base::Chan<base::Unit>::RecvCase qc(quitCh);
+  (void)base::Select({&sc, &qc}, {});
+}
+
 // ---------------------------------------------------------------- shutdown
 
 void Server::sendShutdownEvent() {

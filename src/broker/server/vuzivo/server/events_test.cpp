@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/cpus.h"
@@ -45,8 +46,8 @@ class Events : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::unique_ptr<Node> start(const std::string& conf) {
-    auto path = dir_ / "s.conf";
+  std::unique_ptr<Node> start(const std::string& conf, const std::string& file = "s.conf") {
+    auto path = dir_ / file;
     std::ofstream(path) << conf;
     auto o = srv::ProcessConfigFile(path.string());
     EXPECT_TRUE(o) << o.error().Text();
@@ -384,4 +385,127 @@ TEST_F(Events, RemoteServers) {
   EXPECT_EQ(n->s->TrackedRemoteServers(), 1);
   EXPECT_TRUE(waitUntil([&] { return accA->NumRemoteConnections() == 0; }, 10s));
   EXPECT_EQ(n->s->TrackedRemoteServers(), 0);
+}
+
+// After an authorization reload the system account is the registry's new
+// one, with its export, and the send loop publishes in it.
+TEST_F(Events, ReloadMovesEventsToTheNewSystemAccount) {
+  auto n = start(kConf);
+  ASSERT_TRUE(n);
+  auto before = n->s->SystemAccount();
+  ASSERT_TRUE(before);
+  // A changed user list reloads the authorization.
+  std::string conf = kConf;
+  conf.replace(conf.find("{user: a, password: a}"), 22, "{user: a, password: a}, {user: b, password: b}");
+  std::ofstream(dir_ / "s.conf") << conf;
+  ASSERT_FALSE(n->s->Reload());
+  auto after = n->s->SystemAccount();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, n->s->accounts.Load("SYS"));
+  {
+    std::shared_lock<base::RWMutex> g(after->mu);
+    EXPECT_TRUE(after->exports.services.contains("$SYS.DEBUG.SUBSCRIBERS"));
+  }
+  auto sys = rawClient(n->clientPort, login("sys", "sys"));
+  sys->send("SUB $SYS.ACCOUNT.*.CONNECT 1\r\nPING\r\n");
+  ASSERT_EQ(nextLine(*sys), "PONG\r\n");
+  auto a = rawClient(n->clientPort, login("a", "a"));
+  auto [s, m] = waitFor(*sys, "$SYS.ACCOUNT.A.CONNECT");
+  EXPECT_EQ(m["client"]["acc"], "A");
+}
+
+// Three servers joined by routes: statistics from each of them with its two
+// routes, a subscriber count over all three, and a server's counts dropped
+// by its shutdown event while it stays in the table until the sweep.
+TEST_F(Events, ThreeRoutedServers) {
+  const std::string accounts = R"(
+host: 127.0.0.1
+port: -1
+accounts {
+  SYS { users: [{user: sys, password: sys}], exports: [{service: "$SYS.DEBUG.SUBSCRIBERS"}] }
+  A {
+    users: [{user: a, password: a}]
+    imports: [{service: {account: SYS, subject: "$SYS.DEBUG.SUBSCRIBERS"}, to: "subs"}]
+  }
+}
+system_account: SYS
+)";
+  auto conf = [&](int seed) {
+    std::string c = accounts + "cluster { host: 127.0.0.1, port: -1";
+    if (seed) c += ", routes: [rivu://127.0.0.1:" + std::to_string(seed) + "]";
+    return c + " }\n";
+  };
+  std::vector<std::unique_ptr<Node>> ns;
+  ns.push_back(start(conf(0), "n0.conf"));
+  ASSERT_TRUE(ns[0]);
+  for (int i = 1; i < 3; i++) {
+    ns.push_back(start(conf(ns[0]->clusterPort), "n" + std::to_string(i) + ".conf"));
+    ASSERT_TRUE(ns.back());
+  }
+  for (auto& n : ns) ASSERT_TRUE(waitUntil([&] { return n->s->NumRoutes() == 2; }, 10s));
+
+  // A subscriber of foo in A on every server.
+  std::vector<std::unique_ptr<LineConn>> subs;
+  for (auto& n : ns) {
+    subs.push_back(rawClient(n->clientPort, login("a", "a")));
+    subs.back()->send("SUB foo 1\r\nPING\r\n");
+    ASSERT_EQ(nextLine(*subs.back()), "PONG\r\n");
+  }
+  auto accA = ns[0]->s->accounts.Load("A");
+  ASSERT_TRUE(waitUntil([&] { return accA->NumRemoteConnections() == 2; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return ns[0]->s->TrackedRemoteServers() == 2; }, 5s));
+  // ...and the interest of all three reached server 0.
+  ASSERT_TRUE(waitUntil([&] { return accA->RoutedSubs() >= 1; }, 5s));
+
+  auto sys = rawClient(ns[0]->clientPort, login("sys", "sys"));
+  sys->send("SUB _r 1\r\nPING\r\n");
+  ASSERT_EQ(nextLine(*sys), "PONG\r\n");
+  sys->send("PUB $SYS.REQ.SERVER.PING _r 0\r\n\r\n");
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; i++) {
+    auto [s, m] = waitFor(*sys, "_r");
+    ids.insert(m["server"]["id"].get<std::string>());
+    const json& routes = m["statsz"]["routes"];
+    ASSERT_EQ(routes.size(), 2u) << m.dump();
+    for (const auto& r : routes) {
+      EXPECT_EQ(keys(r), (std::vector<std::string>{"rid", "name", "sent", "received", "pending"})) << r.dump();
+    }
+    EXPECT_FALSE(m["statsz"].contains("gateways"));
+  }
+  EXPECT_EQ(ids.size(), 3u);
+
+  auto asker = rawClient(ns[0]->clientPort, login("a", "a"));
+  asker->send("SUB _c 1\r\nPUB subs _c 3\r\nfoo\r\n");
+  auto [cs, count] = nextMsg(*asker);
+  EXPECT_EQ(cs, "_c");
+  EXPECT_EQ(count, "3");
+
+  // Server 2 shuts down: its counts go at once; its entry stays until a
+  // sweep finds it silent.
+  ns[2]->stop();
+  ASSERT_TRUE(waitUntil([&] { return accA->NumRemoteConnections() == 1; }, 5s));
+  EXPECT_EQ(ns[0]->s->TrackedRemoteServers(), 2);
+  EXPECT_TRUE(waitUntil([&] { return ns[0]->s->TrackedRemoteServers() == 1; }, 10s));
+}
+
+// With gateways on, a leaf node that connects in an account is announced on
+// the account's leaf-node subject, stamped with the gateway's name.
+TEST_F(Events, LeafNodeConnectWithGateways) {
+  auto hub = start(std::string(kConf) +
+                       "gateway { name: G, host: 127.0.0.1, port: -1 }\n"
+                       "leafnodes { listen: \"127.0.0.1:-1\" }\n",
+                   "hub.conf");
+  ASSERT_TRUE(hub && hub->leafPort);
+  auto sys = rawClient(hub->clientPort, login("sys", "sys"));
+  sys->send("SUB $SYS.ACCOUNT.*.LEAFNODE.CONNECT 1\r\nPING\r\n");
+  ASSERT_EQ(nextLine(*sys), "PONG\r\n");
+  auto spoke = start("host: 127.0.0.1\nport: -1\nleafnodes { remotes = [ { url: \"rivu-leaf://a:a@127.0.0.1:" +
+                         std::to_string(hub->leafPort) + "\" } ] }\n",
+                     "spoke.conf");
+  ASSERT_TRUE(spoke);
+  auto [s, m] = waitFor(*sys, "$SYS.ACCOUNT.A.LEAFNODE.CONNECT");
+  EXPECT_EQ(keys(m), (std::vector<std::string>{"server", "acc"}));
+  EXPECT_EQ(m["acc"], "A");
+  EXPECT_EQ(m["server"]["cluster"], "G");
+  EXPECT_EQ(m["server"]["id"], hub->s->ID());
 }

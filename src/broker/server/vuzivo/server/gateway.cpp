@@ -659,7 +659,10 @@ void SrvGateway::processGatewayInfo(Client& c, const Info& in) {
     sendSubsToGateway(self, nullptr);
     processImplicitGateway(in);
     gossipGatewaysToInboundGateway(in.Gateway, self);
-    // Leaf-node accounts are announced again by the leaf-node links.
+    // The accounts of leaf nodes here are announced again, so the new peer
+    // sends their interest only.
+    std::lock_guard sg(s_->mu);
+    s_->ensureGWsInterestOnlyForLeafNodes();
     return;
   }
   if (in.Gateway.empty()) {

@@ -553,6 +553,12 @@ void sendLeafConnect(Client& c, LeafNodeCfg& remote, const std::string& serverID
   c.enqueueProto("CONNECT " + body + "\r\n");
 }
 
+// The account a leaf connection is bound to, for its connect event.
+std::shared_ptr<Account> leafAccount(Client& c) {
+  std::lock_guard<base::Mutex> g(c.mu);
+  return std::dynamic_pointer_cast<Account>(c.acc);
+}
+
 }  // namespace
 
 std::shared_ptr<Client> Server::createLeafNode(net::ConnPtr conn, std::shared_ptr<LeafNodeCfg> remote) {
@@ -743,7 +749,10 @@ std::shared_ptr<Client> Server::createLeafNode(net::ConnPtr conn, std::shared_pt
     c->setFirstPingTimer();
   }
   c->Debugf("Leafnode connection created");
-  if (solicit && addLeafNodeConnection(c)) initLeafNodeSmapAndSendSubs(*c);
+  if (solicit && addLeafNodeConnection(c)) {
+    initLeafNodeSmapAndSendSubs(*c);
+    if (remote->remote->Hub) sendLeafNodeConnect(leafAccount(*c).get());
+  }
   return c;
 }
 
@@ -789,7 +798,10 @@ Error Server::processLeafNodeConnect(Client& c, std::string_view arg) {
   }
   // Registered first, so that interest that changes while the initial
   // interest is being sent reaches this connection too.
-  if (addLeafNodeConnection(c.shared_from_this())) initLeafNodeSmapAndSendSubs(c);
+  if (addLeafNodeConnection(c.shared_from_this())) {
+    initLeafNodeSmapAndSendSubs(c);
+    sendLeafNodeConnect(leafAccount(c).get());
+  }
   return {};
 }
 

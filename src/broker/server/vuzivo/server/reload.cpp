@@ -980,8 +980,8 @@ void reloadAuthorization(Server& s) {
       if (auto na = s.accounts.Load(c->acc->AccountName())) c->acc = na;
     }
   }
-  // The system account's internal sender re-reads its references on a
-  // reset signal; this server runs no system account yet.
+  // The send loop picks up the new system account.
+  s.resetEventing();
   for (auto& c : moved) c->closeConnection(ClientClosed);
   for (auto& c : others) {
     if (s.isClientAuthorized(*c))

@@ -564,6 +564,9 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   void ensureGWsInterestOnlyForLeafNodes();                  // caller holds mu
   void leafNodeConnected(const std::string& subject, const std::string& reply, std::string_view msg);
   void statszReq(const std::string& reply);  // takes mu; the statistics record on `reply`
+  // Makes the send loop read the system account and the server's identity
+  // again; waits until it takes the signal or eventing ends. Takes mu.
+  void resetEventing();
 
   // ---- statistics and remote servers (events_stats.cpp) ----
   // Runs f under mu while events are enabled.
