@@ -2,6 +2,7 @@
 // benchmarks and protocol tests drive it over TCP.
 //
 //   vuzivo_server [-c FILE] [--port N] [--host H] [--debug] [--trace] [--idle-pipes N]
+//                 [--events-heartbeat D]
 //
 // -c reads the server's options from a configuration file (cluster routes
 // among them); the flags after it change what it set.
@@ -10,6 +11,8 @@
 // connections over the server's in-memory pipe once it is ready, holds them
 // idle and prints "idle pipes OK THREADS_BEFORE THREADS_AFTER RSS_BEFORE
 // RSS_AFTER" (resident memory in KiB) on standard output.
+// --events-heartbeat D (a duration such as "300ms") shortens the system
+// account's heartbeat, and with it the sweep of silent servers.
 #include <signal.h>
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "base/go.h"
+#include "base/text.h"
 #include "base/timer.h"
 #include "broker/pkg/pipe/pipe.h"
 #include "broker/server/vuzivo/logger/log.h"
@@ -121,8 +125,16 @@ int main(int argc, char** argv) {
       trace = true;
     } else if (a == "--idle-pipes") {
       idle_pipes = std::atoi(value().c_str());
+    } else if (a == "--events-heartbeat") {
+      auto d = base::ParseDuration(value());
+      if (!d || d->count() <= 0) {
+        std::cerr << "vuzivo_server: bad --events-heartbeat\n";
+        return 2;
+      }
+      srv::SetEventsHeartbeat(*d);
     } else if (a == "--help" || a == "-h") {
-      std::cout << "usage: vuzivo_server [-c FILE] [--port N] [--host H] [--debug] [--trace] [--idle-pipes N]\n";
+      std::cout << "usage: vuzivo_server [-c FILE] [--port N] [--host H] [--debug] [--trace] [--idle-pipes N]"
+                   " [--events-heartbeat D]\n";
       return 0;
     } else {
       std::cerr << "unknown argument: " << a << "\n";
