@@ -262,10 +262,7 @@ struct PemFiles {
   }
   ~PemFiles() { std::filesystem::remove_all(dir); }
   void gen(const std::string& name, const std::string& subj, const std::string& san) {
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '" +
-                      subj + "' -addext 'subjectAltName=" + san + "' -keyout " + key(name) + " -out " + pem(name) +
-                      " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(srvtest::MakeCert(key(name), pem(name), subj, san));
   }
   std::string pem(const std::string& n) const { return (dir / (n + ".pem")).string(); }
   std::string key(const std::string& n) const { return (dir / (n + ".key")).string(); }

@@ -10,8 +10,11 @@
 #include <fstream>
 
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "base/go.h"
+#include "base/tls/tls.h"
 #include "base/timer.h"
 #include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/jwt.h"
@@ -343,6 +346,57 @@ TEST_F(Reload, OperatorModeFetchesEveryAccountAgain) {
   ASSERT_TRUE(a);
   std::shared_lock<base::RWMutex> g(a->mu);
   EXPECT_EQ(a->claimJWT, tok("a1"));
+}
+
+// A reloaded certificate serves the connections made after the reload; those
+// made before keep theirs.
+TEST_F(Reload, NewCertificateForNewConnections) {
+  for (const char* n : {"one", "two"})
+    ASSERT_TRUE(srvtest::MakeCert(dir + "/" + n + ".key", dir + "/" + n + ".pem", std::string("/CN=") + n,
+                                  "IP:127.0.0.1"));
+  auto conf = [&](const char* n) {
+    return "host: 127.0.0.1\nport: -1\ntls { cert_file: \"" + dir + "/" + n + ".pem\", key_file: \"" + dir + "/" +
+           n + ".key\" }\n";
+  };
+  auto s = Make(conf("one"));
+  ASSERT_TRUE(s);
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);  // only the name is looked at
+  // A TLS client and the common name of the certificate it was shown.
+  auto connect = [&](std::string& cn) {
+    auto raw = net::DialTCP(s->Addr()->String(), base::DeadlineIn(5s));
+    EXPECT_TRUE(raw.has_value());
+    if (!raw) return std::unique_ptr<LineConn>();
+    (*raw)->SetDeadline(base::DeadlineIn(5s));
+    std::string info;  // read a byte at a time: nothing past it belongs to the plain text
+    char ch;
+    while (!info.ends_with("\r\n") && (*raw)->Read(std::span<char>(&ch, 1)).n == 1) info += ch;
+    EXPECT_NE(info.find("\"tls_required\":true"), std::string::npos) << info;
+    auto t = torvan::base::tls::Conn::Client(*raw, ctx.get(), "localhost");
+    EXPECT_FALSE(t->Handshake());
+    (*raw)->SetDeadline(base::kNoDeadline);
+    auto peer = t->State().PeerCertificates;
+    char name[256] = "";
+    if (!peer.empty())
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer[0].get()), NID_commonName, name, sizeof name);
+    cn = name;
+    auto c = std::make_unique<LineConn>(t);
+    c->send("CONNECT {\"verbose\":false}\r\nPING\r\n");
+    EXPECT_EQ(c->line(), "PONG\r\n");
+    return c;
+  };
+  std::string cn;
+  auto before = connect(cn);
+  EXPECT_EQ(cn, "one");
+  Write(conf("two"));
+  auto e = s->Reload();
+  ASSERT_FALSE(e) << e.Text();
+  auto after = connect(cn);
+  EXPECT_EQ(cn, "two");
+  for (auto* c : {before.get(), after.get()}) {
+    c->send("PING\r\n");
+    EXPECT_EQ(c->line(), "PONG\r\n");
+  }
 }
 
 TEST_F(Reload, ClusterPermissionChangeSendsInfoThenInterest) {

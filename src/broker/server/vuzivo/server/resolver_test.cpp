@@ -83,15 +83,12 @@ TEST_F(URLResolver, FetchesBaseSlashKeyAndRefusesTheRest) {
 
 using Listener = torvan::pkg::http::testing::ListeningProgram;
 
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
 // An account server over HTTPS with a throw-away certificate: refused until
 // the resolver's TLS settings trust it, then served; the server applies
 // resolver_tls to its resolver before the probe at creation.
 TEST_F(URLResolver, HTTPSWithTheResolverTLSSettings) {
   fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
-  if (!run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
-           "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout " + key.string() + " -out " + cert.string()))
+  if (!srvtest::MakeCert(key.string(), cert.string(), "/CN=localhost", "IP:127.0.0.1"))
     GTEST_SKIP() << "openssl is needed for the HTTPS fixture";
   Listener tls(dir_.string(), {"openssl", "s_server", "-WWW", "-accept", "0", "-cert", cert.string(), "-key", key.string()});
   if (!tls.ok()) GTEST_SKIP() << "openssl s_server did not start";

@@ -49,6 +49,7 @@ using base::TimePoint;
 using base::WallTime;
 
 struct Options;
+struct TLSConfig;
 struct RemoteLeafOpts;
 class LeafNodeCfg;
 struct User;
@@ -777,7 +778,10 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::shared_ptr<InternalSender> sysSend_;  // under mu
   std::shared_ptr<internal> sys;  // the eventing state; under mu, absent without a system account
   std::atomic<bool> eventsOn_{false};
-  std::shared_ptr<SSL_CTX> tlsCtx_;  // client listener TLS, made on first use
+  // Client listener TLS, made on first use from the configuration in force
+  // and made again when a reload installs another one; under mu.
+  std::shared_ptr<SSL_CTX> tlsCtx_;
+  std::shared_ptr<TLSConfig> tlsCtxCfg_;  // what tlsCtx_ was made from
   bool tlsRequired_ = false;
   bool tlsVerify_ = false;
 };

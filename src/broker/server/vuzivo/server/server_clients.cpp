@@ -87,12 +87,18 @@ std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
     c->Debugf("Starting TLS client connection handshake");
     std::shared_ptr<SSL_CTX> ctx;
     {
+      // The configuration in force now: a reload may have replaced the
+      // certificate since this connection's options were read. Connections
+      // already made keep the context they started with.
+      auto cfg = getOpts()->TLSConfig;
       std::lock_guard<base::Mutex> g(mu);
-      if (!tlsCtx_) {
-        if (auto r = o->TLSConfig->NewServerContext()) tlsCtx_ = *r;
+      if (cfg && (!tlsCtx_ || tlsCtxCfg_ != cfg)) {
+        tlsCtx_.reset();
+        tlsCtxCfg_ = cfg;
+        if (auto r = cfg->NewServerContext()) tlsCtx_ = *r;
         else Errorf("TLS configuration error: %s", r.error());
       }
-      ctx = tlsCtx_;
+      if (cfg) ctx = tlsCtx_;
     }
     std::shared_ptr<base::tls::Conn> tc;
     net::ConnPtr raw;

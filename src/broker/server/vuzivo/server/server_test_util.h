@@ -1,8 +1,9 @@
-// Helpers for the server tests: a line-oriented raw protocol connection and
-// a logger that keeps what it is given.
+// Helpers for the server tests: a line-oriented raw protocol connection, a
+// logger that keeps what it is given and throw-away certificates.
 #pragma once
 
 #include "base/sync.h"
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +18,16 @@ namespace srvtest {
 
 namespace net = torvan::base::net;
 using namespace std::chrono_literals;
+
+// A self-signed P-256 certificate valid for two days, written with the
+// openssl program; false when that fails.
+inline bool MakeCert(const std::string& keyFile, const std::string& certFile, const std::string& subject,
+                     const std::string& altNames) {
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '" +
+                    subject + "' -addext 'subjectAltName=" + altNames + "' -keyout " + keyFile + " -out " + certFile +
+                    " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
 
 class LineConn {
  public:
