@@ -23,6 +23,9 @@ using base::Result;
 struct ApiConfig {
   bool Enable = true;
   int64_t Port = 8080;
+  // The port of the "/metrics" listener on all interfaces; it runs whether
+  // or not the management API is enabled.
+  int64_t MetricsPort = 36742;
   Error Validate() const;
 };
 

@@ -49,6 +49,7 @@ const Row kTable[] = {
     {"ConfigData", "", ""},
     {"Api.Enable", "API_ENABLE", "true"},
     {"Api.Port", "API_PORT", "8080"},
+    {"Api.MetricsPort", "API_METRICS_PORT", "36742"},
     {"Log.Level", "LOG_LEVEL", "2"},
     {"Log.FileEnable", "LOG_FILE_ENABLE", "false"},
     {"Log.FilePath", "LOG_FILE_PATH", ""},
@@ -426,6 +427,8 @@ TEST(Validation, FirstErrorTexts) {
       {[](Config& c) { c.Connectors.Rest.Cors->AllowMethods.clear(); },
        "bad REST configuration: bad Cors configuration: AllowMethods cannot be empty"},
       {[](Config& c) { c.Api.Port = 0; }, "bad API config: port 0 is invalid"},
+      {[](Config& c) { c.Api.MetricsPort = 65536; c.Api.Enable = false; },
+       "bad API config: metrics port 65536 is invalid"},
       {[](Config& c) { c.Authorization.Enable = true; c.Authorization.AutoReload = -1; },
        "missing authorization configuration parameters"},
       {[&](Config& c) { c.Authorization.Enable = true; c.Authorization.FilePath = d.file("exists"); }, ""},
@@ -615,7 +618,7 @@ TEST(JsonForm, KeysAndSecrets) {
   ASSERT_FALSE(c.Broker.ClientToken.empty());
   EXPECT_EQ(full.find(c.Broker.ClientToken), std::string::npos);
   EXPECT_EQ(shown.find(c.Broker.ClientToken), std::string::npos);
-  EXPECT_EQ(full.rfind(R"({"Host":"","ConfigData":"","Api":{"Enable":true,"Port":8080})", 0), 0u) << full;
+  EXPECT_EQ(full.rfind(R"({"Host":"","ConfigData":"","Api":{"Enable":true,"Port":8080,"MetricsPort":36742})", 0), 0u) << full;
   // Text that is not UTF-8 shows as U+FFFD; the JSON form never throws.
   c.Host = "h\xff";
   std::string bad;

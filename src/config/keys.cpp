@@ -27,6 +27,7 @@ const std::vector<KeyDef>& BuildKeys() {
       K("ConfigData", false, kString, c.ConfigData),
       K("Api.Enable", true, kBool, c.Api.Enable),
       K("Api.Port", true, kInt64, c.Api.Port),
+      K("Api.MetricsPort", true, kInt64, c.Api.MetricsPort),
       K("Log.Level", true, kInt64, c.Log.Level),
       K("Log.FileEnable", true, kBool, c.Log.FileEnable),
       K("Log.FilePath", true, kString, c.Log.FilePath),

@@ -204,6 +204,7 @@ Error ConnectorsConfig::Validate() const {
 }
 
 Error ApiConfig::Validate() const {
+  if (Error e = validatePort(MetricsPort)) return NewConfigurationErrorf("bad API config: metrics %s", e.Text());
   if (!Enable) return {};
   if (Error e = validatePort(Port)) return NewConfigurationErrorf("bad API config: %s", e.Text());
   return {};

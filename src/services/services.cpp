@@ -55,11 +55,11 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
   // 3. Metrics exporter with the child context: its report workers and its
   //    listener start at once; a listener that cannot bind is not an error,
   //    but it is told.
-  auto exporter = metrics::InitExporter(s->ctx);
+  auto exporter = metrics::InitExporter(s->ctx, static_cast<int>(s->AppConfig->Api.MetricsPort));
   if (exporter && exporter->ListenerError())
     s->logger.Errorw(fmt::format("metrics listener cannot bind port {}: {}; this process serves no \"/metrics\" "
                                  "there, and whatever holds the port answers in its place",
-                                 metrics::kMetricsPort, exporter->ListenerError().Text()));
+                                 exporter->Port(), exporter->ListenerError().Text()));
   // 4. Broker supervisor from the configuration.
   s->Broker = broker::Service::New(s->AppConfig, opts.broker ? *opts.broker : broker::ServiceOptions{});
   // 5. Management API server: it listens before it returns, so health and

@@ -47,6 +47,9 @@ std::shared_ptr<config::Config> TestConfig() {
   // port it just released, and the streaming server could not listen there.
   do c->Api.Port = FreePort();
   while (c->Api.Port == c->Broker.MonitoringPort || c->Api.Port == c->Broker.Port);
+  do c->Api.MetricsPort = FreePort();
+  while (c->Api.MetricsPort == c->Api.Port || c->Api.MetricsPort == c->Broker.MonitoringPort ||
+         c->Api.MetricsPort == c->Broker.Port);
   return c;
 }
 

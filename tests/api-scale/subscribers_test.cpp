@@ -152,10 +152,10 @@ TEST(ApiScale, TenThousandSubscriberStreamsEachGetTheirEvent) {
   constexpr int kWorkers = 4;
   fs::path dir = fs::temp_directory_path() / ("torvan-api-scale-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const auto ports = torvan::testing::FreePorts(3);
+  const auto ports = torvan::testing::FreePorts(4);
   const int grpc_port = ports[0];
   // Ports of its own; the REST server stays off.
-  std::ofstream(dir / "config.yaml") << "Api:\n  Port: " << ports[2] << "\nBroker:\n  MonitoringPort: " << ports[1]
+  std::ofstream(dir / "config.yaml") << "Api:\n  Port: " << ports[2] << "\n  MetricsPort: " << ports[3] << "\nBroker:\n  MonitoringPort: " << ports[1]
                                      << "\nConnectors:\n  Grpc:\n    Port: \"" << grpc_port
                                      << "\"\n  Rest:\n    Enable: false\n";
   torvan::testing::Proc p(dir, {}, {{"TORVAN_WORKER_THREADS", std::to_string(kWorkers)}});

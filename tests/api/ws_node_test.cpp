@@ -138,7 +138,7 @@ TEST(ApiNode, WebSocketRoutesWithNodeWs) {
   for (const char* pkg : {"ws", "jose"})
     if (!std::filesystem::exists(mods / pkg)) GTEST_SKIP() << "npm package " << pkg << " is not installed";
   if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  ASSERT_TRUE(metrics::GetExporter());
+  ASSERT_TRUE(metrics::InitExporter(base::Context::Background(), 0));  // listener on any free port
 
   config::Config cfg;
   cfg.Connectors.Rest.Port = "0";
@@ -210,7 +210,7 @@ TEST(ApiNode, WebSocketCloseCodesWithNodeWs) {
   const std::filesystem::path mods = TORVAN_API_DIR "/../node/node_modules";
   if (!std::filesystem::exists(mods / "ws")) GTEST_SKIP() << "npm package ws is not installed";
   if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  ASSERT_TRUE(metrics::GetExporter());
+  ASSERT_TRUE(metrics::InitExporter(base::Context::Background(), 0));  // listener on any free port
 
   config::Config cfg;
   cfg.Connectors.Rest.Port = "0";

@@ -5,8 +5,7 @@
 //   node auth_e2e.js <torvan binary> <proto file> <work dir>
 //
 // Prints one "ok <check>" line per passed check and exits 1 on the first
-// failure. Every port is picked free; the metrics listener's fixed port must
-// not be in use by another run.
+// failure. Every port is picked free.
 'use strict';
 
 const path = require('path');
@@ -175,13 +174,13 @@ const RULES = [
 
 async function hs256Run() {
   const secret = 'hs-' + crypto.randomBytes(18).toString('hex');
-  const [g, r, m] = [await freePort(), await freePort(), await freePort()];
+  const [g, r, m, mp] = [await freePort(), await freePort(), await freePort(), await freePort()];
   const dir = path.join(workDir, 'hs');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'rules.json'), JSON.stringify(RULES));
   const t = new Torvan('hs', [
     'Log:', '  Level: 0',
-    'Api:', `  Port: ${await freePort()}`,
+    'Api:', `  Port: ${await freePort()}`, `  MetricsPort: ${mp}`,
     'Broker:', `  MonitoringPort: ${m}`,
     'Connectors:', '  Grpc:', `    Port: "${g}"`, '  Rest:', `    Port: "${r}"`,
     'Authentication:', '  Enable: true', '  JwtConfig:', `    Key: "${secret}"`, '    SignatureType: HS256',
@@ -403,7 +402,7 @@ async function hs256Run() {
     const page = await httpGet(`http://127.0.0.1:${m}${p}`);
     texts.push([`monitoring ${p}`, page.body]);
   }
-  texts.push(['metrics', (await httpGet('http://127.0.0.1:36742/metrics')).body]);
+  texts.push(['metrics', (await httpGet(`http://127.0.0.1:${mp}/metrics`)).body]);
   await t.stop();
   texts.push(['log', t.err]);
   for (const f of walk(path.join(t.dir, 'store'))) texts.push([f, fs.readFileSync(f).toString('latin1')]);
@@ -429,7 +428,7 @@ async function rs256Run() {
   // Access rules on, authentication off: the start says client ids are
   // taken as given.
   const t = new Torvan('rs', [
-    'Api:', `  Port: ${await freePort()}`,
+    'Api:', `  Port: ${await freePort()}`, `  MetricsPort: ${await freePort()}`,
     'Broker:', `  MonitoringPort: ${m}`,
     'Connectors:', '  Grpc:', `    Port: "${g}"`, '  Rest:', `    Port: "${r}"`,
     'Authentication:', '  Enable: true', '  JwtConfig:', '    FilePath: key.pem', '    SignatureType: RS256',
@@ -453,7 +452,7 @@ async function rs256Run() {
 
   const [g2, r2, m2] = [await freePort(), await freePort(), await freePort()];
   const open = new Torvan('open', [
-    'Api:', `  Port: ${await freePort()}`,
+    'Api:', `  Port: ${await freePort()}`, `  MetricsPort: ${await freePort()}`,
     'Broker:', `  MonitoringPort: ${m2}`,
     'Connectors:', '  Grpc:', `    Port: "${g2}"`, '  Rest:', `    Port: "${r2}"`,
     'Authorization:', '  Enable: true', `  PolicyData: '${JSON.stringify(RULES)}'`, '',
@@ -505,7 +504,7 @@ async function oidcRun() {
   const [g, r, m] = [await freePort(), await freePort(), await freePort()];
   const oidcConfig = JSON.stringify({ issuer, clientID: 'torvan-e2e', keySetRefreshSeconds: 30 });
   const t = new Torvan('oidc', [
-    'Api:', `  Port: ${await freePort()}`,
+    'Api:', `  Port: ${await freePort()}`, `  MetricsPort: ${await freePort()}`,
     'Broker:', `  MonitoringPort: ${m}`,
     'Connectors:', '  Grpc:', `    Port: "${g}"`, '  Rest:', `    Port: "${r}"`,
     'Authentication:', '  Enable: true', '  Type: oidc', `  Config: '${oidcConfig}'`, '',

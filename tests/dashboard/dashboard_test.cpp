@@ -64,8 +64,9 @@ class DashboardNode : public ::testing::Test {
     if (!Have("curl") || !Have("jq")) GTEST_SKIP() << "curl or jq missing";
     // The service's lines on standard error, for the record of a failure.
     pkg::logging::LoggerFactory::Create(base::Context::Background(), "dashboard-test", {});
-    // The process's exporter, with workers that outlive each service set.
-    metrics::GetExporter();
+    // The process's exporter, with workers that outlive each service set;
+    // its listener on any free port.
+    metrics::InitExporter(base::Context::Background(), 0);
     cfg_ = std::make_shared<config::Config>(config::GetDefaultConfig());
     cfg_->Host = "dashboard-test";
     store_ = "dashboard-store-" + std::to_string(::getpid());

@@ -9,7 +9,7 @@
 //   node names_e2e.js <torvan binary> <proto file> <work dir>
 //
 // Prints one "ok <check>" line per passed check and exits 1 on the first
-// failure. Every port is picked free except the metrics listener's fixed one.
+// failure. Every port is picked free.
 'use strict';
 
 const path = require('path');
@@ -242,32 +242,26 @@ async function slowSubscriberDropsAreTold(metricsPort) {
   let rec = null;
   try { rec = JSON.parse(line); } catch (e) { /* checked below */ }
   check(rec && rec.channel && rec.channel.endsWith('slow'), 'slow subscriber drop in the JSON log', line);
-  // The metrics listener's port is fixed: when another program holds it,
-  // what answers there is not this torvan's (none of its channels).
   let counted = false;
   let lines = [];
-  let ours = false;
   for (let i = 0; i < 100 && !counted; i++) {
     const m = await httpGet(`http://127.0.0.1:${metricsPort}/metrics`);
-    ours = m.body.includes('channel="names.ok"');
-    if (!ours) break;
     lines = m.body.split('\n').filter((l) => l.includes('slow'));
     counted = lines.some((l) => l.startsWith('torvan_errors_count{') && l.includes('channel="slow"') &&
       l.includes('side="receive"') && l.includes('client_id="slow-sub"'));
     if (!counted) await sleep(100);
   }
-  if (ours) check(counted, 'slow subscriber drops counted in the metrics', lines);
-  else console.log('skip metrics: another program holds the metrics port');
+  check(counted, 'slow subscriber drops counted in the metrics', lines);
   slow.call.cancel();
 }
 
 async function main() {
-  const [g, r, m, a] = [await freePort(), await freePort(), await freePort(), await freePort()];
+  const [g, r, m, a, mp] = [await freePort(), await freePort(), await freePort(), await freePort(), await freePort()];
   restPort = r;
   const dir = path.join(workDir, 'edge');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'config.yaml'), [
-    'Api:', `  Port: ${a}`,
+    'Api:', `  Port: ${a}`, `  MetricsPort: ${mp}`,
     'Broker:', `  MonitoringPort: ${m}`,
     'Connectors:', '  Grpc:', `    Port: "${g}"`, '    SubBuffSize: 2', '  Rest:', `    Port: "${r}"`, '',
   ].join('\n'));
@@ -294,7 +288,7 @@ async function main() {
   check(ping.status === 200, 'ping still OK', ping);
   await everyPatternWorks();
   await oversizedEventsRefused();
-  await slowSubscriberDropsAreTold(36742);
+  await slowSubscriberDropsAreTold(mp);
 
   grpcClient.close();
   child.kill('SIGTERM');

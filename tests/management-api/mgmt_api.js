@@ -6,8 +6,7 @@
 //   node mgmt_api.js <torvan binary> <proto file> <work dir>
 //
 // Prints one "ok <check>" line per passed check and exits 1 on the first
-// failure. Every port is picked free; the metrics listener's fixed port is
-// held by the first process (the test takes its lock).
+// failure. Every port is picked free.
 'use strict';
 
 const path = require('path');
@@ -100,8 +99,9 @@ async function main() {
     { shown, problems });
   }
 
-  // Two processes on one host, each with its own host name: the second one's
-  // statistics are its own while the first holds the metrics port.
+  // Two processes on one host, each with its own host name, given the same
+  // metrics port: the second one's statistics are its own while the first
+  // holds that port.
   let uts = true;
   try {
     execFileSync('unshare', ['--uts', 'true']);
@@ -109,8 +109,10 @@ async function main() {
     uts = false;
   }
   const d = await Torvan.make('d', ['Log:', '  Level: 1'], uts ? ['unshare', '--uts', 'sh', '-c',
-    'hostname torvan-second && exec "$0"'] : null);
+    'hostname torvan-second && exec "$0"'] : null, a.metricsPort);
   await d.ready();
+  check(d.err.includes(`metrics listener cannot bind port ${a.metricsPort}: `),
+    'second process: the metrics port held by the first is told', d.err.slice(-2000));
   check(!(await sendEvent(d, 'only-d')).err, 'second process: event sent', '');
   check(await eventually(async () => (await channels(d)).includes('only-d')),
     'second process: /v1/stats/channels shows its own traffic', await channels(d));
@@ -134,9 +136,9 @@ async function main() {
   const py = spawn('python3', ['-m', 'http.server', String(held), '--bind', '0.0.0.0'], { cwd: workDir });
   children.push(py);
   await eventually(async () => (await httpGet(`http://127.0.0.1:${held}/`)).status === 200);
-  const [g2, r2, m2] = [await freePort(), await freePort(), await freePort()];
-  const b = new Torvan('b', ['Api:', `  Port: ${held}`, 'Broker:', `  MonitoringPort: ${m2}`, 'Connectors:', '  Grpc:',
-    `    Port: "${g2}"`, '  Rest:', `    Port: "${r2}"`]);
+  const [g2, r2, m2, mp2] = [await freePort(), await freePort(), await freePort(), await freePort()];
+  const b = new Torvan('b', ['Api:', `  Port: ${held}`, `  MetricsPort: ${mp2}`, 'Broker:', `  MonitoringPort: ${m2}`,
+    'Connectors:', '  Grpc:', `    Port: "${g2}"`, '  Rest:', `    Port: "${r2}"`]);
   const bcode = await Promise.race([b.exited, sleep(20000).then(() => 'timeout')]);
   check(bcode === 1 && b.err.includes('service: api service, error: listen tcp :' + held) &&
     b.err.includes('Error 406: error on loading service'), 'API port held by python http.server: exit 1 with 406',

@@ -252,9 +252,9 @@ TEST_F(Cluster, ServerInANetworkNamespaceHealsAfterTheLinkReturns) {
 // and fails), and a planted password is in no log line, output or status
 // file.
 TEST_F(Cluster, TorvanClusterModeNeedsRouteCredentials) {
-  auto ports = FreePorts(6);
+  auto ports = FreePorts(7);
   std::ofstream(dir_ / "config.yaml") << "Host: x-1\nBroker:\n  MonitoringPort: " << ports[0] << "\nApi:\n  Port: " << ports[1]
-                                      << "\nConnectors:\n  Grpc:\n    Port: \"" << ports[2] << "\"\n  Rest:\n    Port: \""
+                                      << "\n  MetricsPort: " << ports[6] << "\nConnectors:\n  Grpc:\n    Port: \"" << ports[2] << "\"\n  Rest:\n    Port: \""
                                       << ports[3] << "\"\nCluster:\n  Enable: true\n  Port: " << ports[4]
                                       << "\n  Routes: \"127.0.0.1:" << ports[5] << "\"\n";
   {
@@ -465,10 +465,10 @@ TEST_F(Cluster, ServiceImportAcrossAGateway) {
 TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
   if (Shell("curl --version >/dev/null 2>&1 && jq --version >/dev/null 2>&1 && echo ok") != "ok\n")
     GTEST_SKIP() << "curl and jq are needed";
-  auto ports = FreePorts(15);
+  auto ports = FreePorts(18);
   struct Node {
     fs::path dir;
-    int mon, api, grpc, rest, route;
+    int mon, api, grpc, rest, route, metrics;
     std::unique_ptr<Proc> p;
   } n[3];
   for (int i = 0; i < 3; ++i) {
@@ -477,7 +477,7 @@ TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
     fs::create_directories(x.dir);
     x.mon = ports[static_cast<size_t>(5 * i)], x.api = ports[static_cast<size_t>(5 * i + 1)];
     x.grpc = ports[static_cast<size_t>(5 * i + 2)], x.rest = ports[static_cast<size_t>(5 * i + 3)];
-    x.route = ports[static_cast<size_t>(5 * i + 4)];
+    x.route = ports[static_cast<size_t>(5 * i + 4)], x.metrics = ports[static_cast<size_t>(15 + i)];
   }
   for (int i = 0; i < 3; ++i) {
     std::string routes;
@@ -485,6 +485,7 @@ TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
       if (j != i) routes += (routes.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(n[j].route);
     std::ofstream(n[i].dir / "config.yaml")
         << "Host: x-" << i << "\nBroker:\n  MonitoringPort: " << n[i].mon << "\nApi:\n  Port: " << n[i].api
+        << "\n  MetricsPort: " << n[i].metrics
         << "\nConnectors:\n  Grpc:\n    Port: \"" << n[i].grpc << "\"\n  Rest:\n    Port: \"" << n[i].rest
         << "\"\nCluster:\n  Enable: true\n  Port: " << n[i].route << "\n  Routes: \"" << routes << "\"\n";
   }

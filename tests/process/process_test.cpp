@@ -49,18 +49,19 @@ class ProcessTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // config.yaml with free ports for the listeners a start opens, so that no
-  // run needs a default port to be free (the metrics port stays behind the
-  // test's resource lock), and `extra` (sections other than these).
+  // run needs a default port to be free, and `extra` (sections other than
+  // these).
   void WriteConfig(const std::string& extra = "") {
-    std::ofstream(dir_ / "config.yaml") << "Api:\n  Port: " << api_ << "\nBroker:\n  MonitoringPort: " << mon_
+    std::ofstream(dir_ / "config.yaml") << "Api:\n  Port: " << api_ << "\n  MetricsPort: " << metrics_
+                                        << "\nBroker:\n  MonitoringPort: " << mon_
                                         << "\nConnectors:\n  Grpc:\n    Port: \""
                                         << grpc_ << "\"\n  Rest:\n    Port: \"" << rest_ << "\"\n"
                                         << extra;
   }
   fs::path dir_;
-  // Held together while chosen, so the four differ.
-  const std::vector<int> ports_ = FreePorts(4);
-  const int rest_ = ports_[0], grpc_ = ports_[1], mon_ = ports_[2], api_ = ports_[3];
+  // Held together while chosen, so the five differ.
+  const std::vector<int> ports_ = FreePorts(5);
+  const int rest_ = ports_[0], grpc_ = ports_[1], mon_ = ports_[2], api_ = ports_[3], metrics_ = ports_[4];
 };
 
 // A line logged once the start is complete (after the broker's readiness).
@@ -389,15 +390,16 @@ sys.stdout.write(b"".join(got).split(b"\r\n", 1)[0].decode(errors="replace") + "
 // ERROR record names the port and what it means.
 TEST_F(ProcessTest, MetricsPortHeldElsewhereIsLogged) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(36742);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    GTEST_SKIP() << "port 36742 is taken here";
-  }
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  const int held = ntohs(a.sin_port);
+  std::ofstream(dir_ / "config.yaml") << "Api:\n  Port: " << api_ << "\n  MetricsPort: " << held
+                                      << "\nBroker:\n  MonitoringPort: " << mon_ << "\nConnectors:\n  Grpc:\n    Port: \""
+                                      << grpc_ << "\"\n  Rest:\n    Port: \"" << rest_ << "\"\n";
   Proc p(dir_, {}, {});
   ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
   p.Signal(SIGTERM);
@@ -405,7 +407,7 @@ TEST_F(ProcessTest, MetricsPortHeldElsewhereIsLogged) {
   ::close(fd);
   std::vector<nlohmann::json> bind;
   for (auto& r : JsonRecords(p.err()))
-    if (r.value("msg", "").starts_with("metrics listener cannot bind port 36742: ")) bind.push_back(r);
+    if (r.value("msg", "").starts_with("metrics listener cannot bind port " + std::to_string(held) + ": ")) bind.push_back(r);
   ASSERT_EQ(bind.size(), 1u) << p.err();
   EXPECT_EQ(bind[0]["lvl"], "ERROR");
   EXPECT_NE(bind[0].value("msg", "").find("address already in use"), std::string::npos) << bind[0];
@@ -423,8 +425,8 @@ TEST_F(ProcessTest, BrokerStartFailureExitsOneWith406) {
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t n = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  std::ofstream(dir_ / "config.yaml") << "Api:\n  Port: " << api_ << "\nBroker:\n  MonitoringPort: " << ntohs(a.sin_port)
-                                      << "\n";
+  std::ofstream(dir_ / "config.yaml") << "Api:\n  Port: " << api_ << "\n  MetricsPort: " << metrics_
+                                      << "\nBroker:\n  MonitoringPort: " << ntohs(a.sin_port) << "\n";
   Proc p(dir_, {}, {});
   int status = p.Wait();
   ::close(fd);

@@ -62,9 +62,10 @@ function postPoll(port, body) {
 }
 
 async function main() {
-  const ports = { grpc: await freePort(), rest: await freePort(), mon: await freePort(), api: await freePort() };
+  const ports = { grpc: await freePort(), rest: await freePort(), mon: await freePort(), api: await freePort(),
+    metrics: await freePort() };
   fs.writeFileSync(path.join(dir, 'config.yaml'),
-    `Api:\n  Port: ${ports.api}\nBroker:\n  MonitoringPort: ${ports.mon}\nConnectors:\n  Grpc:\n    Port: "${ports.grpc}"\n` +
+    `Api:\n  Port: ${ports.api}\n  MetricsPort: ${ports.metrics}\nBroker:\n  MonitoringPort: ${ports.mon}\nConnectors:\n  Grpc:\n    Port: "${ports.grpc}"\n` +
     `  Rest:\n    Port: "${ports.rest}"\n`);
 
   let p = start(ports);

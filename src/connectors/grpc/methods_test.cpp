@@ -543,7 +543,8 @@ double SeriesValue(const services::metrics::promGaugeMetric* g, const services::
 }
 
 TEST(GrpcMethods, ClientReportsBalanceAndDeliveriesAreCounted) {
-  auto e = services::metrics::GetExporter();
+  // The process's exporter, its listener on any free port.
+  auto e = services::metrics::InitExporter(base::Context::Background(), 0);
   ASSERT_TRUE(e);
   const auto* clients = &e->clientsCollector();
   const auto* messages = &e->messagesCollector();

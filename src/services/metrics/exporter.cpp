@@ -145,11 +145,13 @@ std::shared_ptr<Exporter>* g_owner = nullptr;  // set once, under g_mu
 bool g_tried = false;
 std::atomic<Exporter*> g_exporter{nullptr};
 
-std::shared_ptr<Exporter> create(const base::Context& ctx) {
+std::shared_ptr<Exporter> create(const base::Context& ctx, int port) {
   std::lock_guard l(g_mu);
   if (!g_tried) {
     g_tried = true;
-    auto e = Exporter::New(ctx);
+    Options o;
+    o.port = port;
+    auto e = Exporter::New(ctx, o);
     if (e) {
       g_owner = new std::shared_ptr<Exporter>(*e);  // lives for the whole process
       g_exporter.store(g_owner->get(), std::memory_order_release);
@@ -162,9 +164,9 @@ Exporter* current() { return g_exporter.load(std::memory_order_acquire); }
 
 }  // namespace
 
-std::shared_ptr<Exporter> InitExporter(const base::Context& ctx) { return create(ctx); }
+std::shared_ptr<Exporter> InitExporter(const base::Context& ctx, int port) { return create(ctx, port); }
 
-std::shared_ptr<Exporter> GetExporter() { return create(base::Context::Background()); }
+std::shared_ptr<Exporter> GetExporter() { return create(base::Context::Background(), kMetricsPort); }
 
 base::WallTime LastUpdate() {
   Exporter* e = current();

@@ -6,10 +6,10 @@
 // records) and goes into a queue of 1000. Five worker tasks turn the
 // reports into changes of the ten series vectors held in the process-wide
 // registry. The registry is served in the text format at "/metrics" on port
-// 36742 of all interfaces for scrapers; the statistics and dashboard
-// snapshot parse the same text, rendered in process.
+// 36742 (the setting Api.MetricsPort) of all interfaces for scrapers; the
+// statistics and dashboard snapshot parse the same text, rendered in process.
 //
-//   metrics::InitExporter(ctx);             // once, in the start sequence
+//   metrics::InitExporter(ctx, port);       // once, in the start sequence
 //   metrics::ReportEvent(&event, &result);  // from any task
 //   auto channels = metrics::GetExporter()->Channels();
 //
@@ -235,9 +235,10 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
 };
 
 // The process's exporter, made on the first call of either; the context of
-// InitExporter's first call stops the workers (GetExporter's never ends).
-// Empty when creation failed.
-std::shared_ptr<Exporter> InitExporter(const base::Context& ctx);
+// InitExporter's first call stops the workers (GetExporter's never ends), and
+// its port is the listener's (GetExporter's: kMetricsPort). Empty when
+// creation failed.
+std::shared_ptr<Exporter> InitExporter(const base::Context& ctx, int port = kMetricsPort);
 std::shared_ptr<Exporter> GetExporter();
 // The instant of the last processed report (the epoch before any); the
 // current instant when there is no exporter.
