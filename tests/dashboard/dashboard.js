@@ -214,8 +214,8 @@ async function pages(a) {
 }
 
 // Three nodes in cluster mode on loopback, each in its own UTS namespace
-// (host names x-0 to x-2) with its own ports; they share the metrics port,
-// which only the first holds. Null without the rights for unshare.
+// (host names x-0 to x-2) with its own ports. Null without the rights for
+// unshare.
 async function threeNodes() {
   try {
     execFileSync('unshare', ['--uts', 'true'], { stdio: 'ignore' });
@@ -224,11 +224,11 @@ async function threeNodes() {
     return null;
   }
   const ports = [];
-  for (let i = 0; i < 3; i++) ports.push(await Promise.all([0, 1, 2, 3, 4, 5].map(() => freePort())));
+  for (let i = 0; i < 3; i++) ports.push(await Promise.all([0, 1, 2, 3, 4, 5, 6].map(() => freePort())));
   const routes = ports.map((p) => `127.0.0.1:${p[4]}`).join(',');
   const start = (i) => {
-    const [api, g, r, m, route, b] = ports[i];
-    const t = new Torvan(`x-${i}`, [`Host: x-${i}`, 'Api:', `  Port: ${api}`, 'Broker:', `  Port: ${b}`,
+    const [api, g, r, m, route, b, mp] = ports[i];
+    const t = new Torvan(`x-${i}`, [`Host: x-${i}`, 'Api:', `  Port: ${api}`, `  MetricsPort: ${mp}`, 'Broker:', `  Port: ${b}`,
       `  MonitoringPort: ${m}`, 'Connectors:', '  Grpc:', `    Port: "${g}"`, '  Rest:', `    Port: "${r}"`, 'Cluster:',
       '  Enable: true', `  Port: ${route}`, `  Routes: "${routes}"`, '  Username: ruser', '  Password: route-secret'],
     ['unshare', '--uts', 'sh', '-c', `hostname x-${i} && exec "$0"`]);
@@ -239,6 +239,10 @@ async function threeNodes() {
   nodes.start = start;
   return nodes;
 }
+const stopAll = async (nodes) => {
+  const stops = await Promise.all(nodes.map((n) => n.stop()));
+  check(stops.every((s) => s.code === 0), 'cluster: every node stops cleanly', stops);
+};
 const hostsOf = async (n) => ((await view(n)) || { hostsInfo: [] }).hostsInfo.map((h) => `${h.host}:${h.status}`).join(',');
 const hasQueue = async (n, q) => !!channelOf(await view(n), 'queues', q);
 
@@ -262,7 +266,7 @@ async function cluster() {
   check(lines(nodes[0], 'broker deleting channel _QUEUES_.only-x1') === 1 &&
     lines(nodes[1], 'since he is not the leader') === 1 && lines(nodes[2], 'since he is not the leader') === 1,
   'cluster: only the leader deletes the stored queue');
-  await Promise.all(nodes.map((n) => n.stop()));
+  await stopAll(nodes);
 }
 
 // A node killed with SIGKILL reads "Disconnected" on the others and,
@@ -289,7 +293,7 @@ async function clusterRestart() {
     'cluster: x-1 restarted empty takes its base from the cluster', nodes[1].err.slice(-2000));
   const own = async () => JSON.parse((await httpGet(`${nodes[1].base}/api/snapshot`)).body).data;
   check(await eventually(async () => !!channelOf(await own(), 'queues', 'kept-x1')), 'cluster: x-1 knows its queue again');
-  await Promise.all(nodes.map((n) => n.stop()));
+  await stopAll(nodes);
 }
 
 async function main() {
@@ -302,4 +306,4 @@ async function main() {
   await a.stop();
 }
 
-main().catch((e) => { console.log(`fail unexpected: ${e.stack}`); for (const c of children) c.kill('SIGKILL'); process.exit(1); });
+main().then(() => process.exit(0)).catch((e) => { console.log(`fail unexpected: ${e.stack}`); for (const c of children) c.kill('SIGKILL'); process.exit(1); });

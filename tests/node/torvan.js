@@ -36,11 +36,13 @@ module.exports = (binary, protoPath, workDir) => {
       this.proc.stdout.on('data', (d) => { this.err += d; });
       this.exited = new Promise((r) => this.proc.on('exit', (code) => r(code)));
     }
-    static async make(name, extra = [], wrap = null) {
+    // `metricsPort`: the metrics listener's port (default: a free one).
+    static async make(name, extra = [], wrap = null, metricsPort = 0) {
       const [api, g, r, m] = [await freePort(), await freePort(), await freePort(), await freePort()];
-      const t = new Torvan(name, ['Api:', `  Port: ${api}`, 'Broker:', `  MonitoringPort: ${m}`, 'Connectors:', '  Grpc:',
-        `    Port: "${g}"`, '  Rest:', `    Port: "${r}"`, ...extra], wrap);
-      Object.assign(t, { api, grpcPort: g, base: `http://127.0.0.1:${api}` });
+      const mp = metricsPort || await freePort();
+      const t = new Torvan(name, ['Api:', `  Port: ${api}`, `  MetricsPort: ${mp}`, 'Broker:', `  MonitoringPort: ${m}`,
+        'Connectors:', '  Grpc:', `    Port: "${g}"`, '  Rest:', `    Port: "${r}"`, ...extra], wrap);
+      Object.assign(t, { api, grpcPort: g, metricsPort: mp, base: `http://127.0.0.1:${api}` });
       return t;
     }
     async ready() {
@@ -59,7 +61,9 @@ module.exports = (binary, protoPath, workDir) => {
       if (this.client) this.client.close();
       const t0 = Date.now();
       this.proc.kill('SIGTERM');
-      const code = await Promise.race([this.exited, sleep(within).then(() => 'timeout')]);
+      let timer;
+      const code = await Promise.race([this.exited, new Promise((r) => { timer = setTimeout(() => r('timeout'), within); })]);
+      clearTimeout(timer);  // a pending timer would hold the script's exit back
       return { code, ms: Date.now() - t0 };
     }
   }
