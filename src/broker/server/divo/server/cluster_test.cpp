@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "broker/client/divo/divo.h"
 #include "broker/server/divo/raft/raftlog.h"
@@ -15,6 +16,16 @@ namespace fs = std::filesystem;
 namespace dc = torvan::broker::client::divo;
 using testutil::Eventually;
 using testutil::MsgServer;
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
 
 class ClusterTest : public ::testing::Test {
  protected:
@@ -211,6 +222,339 @@ TEST_F(ClusterTest, ANodeBehindACompactedLogCatchesUpBySnapshotAndRestore) {
   EXPECT_TRUE(Eventually([&] { return n2->clients->lookup("c1") != nullptr; }));
   EXPECT_EQ(n2->channels->get("bar")->ss->getAllSubs().size(), 1u);
   EXPECT_EQ(n2->channels->get("bar")->id, l->channels->get("bar")->id);
+  sc->Close();
+  nc->Close();
+}
+
+
+TEST_F(ClusterTest, AJoinWithoutLeaderGivesUpAfterFiveTries) {
+  // A member that never answers: each request waits out its time-out.
+  auto watcher = ms.Connect();
+  std::atomic<int> asked{0};
+  auto sub = watcher->Subscribe("_DIVO.raft.clus.join", [&](const rivu::MsgPtr&) { asked.fetch_add(1); });
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE(watcher->FlushTimeout(5s));
+  auto s = start("lone", false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "failed to join Raft group clus");
+  EXPECT_EQ(asked.load(), kJoinAttempts);
+  watcher->Close();
+}
+
+// Drives the sent/ack collection of a subscription by hand: the server is
+// never started, so no replicator takes what becomes ready.
+TEST(ClusterSentAck, ASubscriptionIsReadyAtTheHundredthChange) {
+  struct Case {
+    const char* name;
+    int sent, acked;  // sent 1..sent, then acknowledged 1..acked
+    int ackedUnsent;  // acknowledgements of sequences this batch never saw sent
+    bool ready;
+  };
+  const Case cases[] = {
+      {"99 sent", 99, 0, 0, false},
+      {"100 sent", 100, 0, 0, true},
+      {"60 sent and 39 acks of older ones", 60, 0, 39, false},
+      {"60 sent and 40 acks of older ones", 60, 0, 40, true},
+      // An acknowledgement of a pending sent one cancels it out.
+      {"100 sent, 1 acked: ready once, at the hundredth", 100, 1, 0, true},
+      {"99 sent, 10 acked", 99, 10, 0, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = std::make_shared<DivoServer>();
+    s->ssarepl = std::make_shared<subsSentAndAckReplication>();
+    auto sub = std::make_shared<subState>();
+    std::unique_lock g(sub->mu);
+    for (int i = 1; i <= tc.sent; ++i) s->collectSentOrAck(*sub, true, static_cast<uint64_t>(1000 + i));
+    for (int i = 1; i <= tc.acked; ++i) s->collectSentOrAck(*sub, false, static_cast<uint64_t>(1000 + i));
+    for (int i = 1; i <= tc.ackedUnsent; ++i) s->collectSentOrAck(*sub, false, static_cast<uint64_t>(i));
+    std::lock_guard rg(s->ssarepl->mu);
+    EXPECT_EQ(s->ssarepl->ready.count(sub), tc.ready ? 1u : 0u);
+    EXPECT_EQ(s->ssarepl->waiting.count(sub), tc.ready ? 0u : 1u);
+    EXPECT_EQ(s->ssarepl->notifyCh.Len(), tc.ready ? 1u : 0u);
+  }
+}
+
+TEST(ClusterSentAck, TheBatchCarriesSentAcksAndTheAcknowledgedHighest) {
+  auto s = std::make_shared<DivoServer>();
+  s->ssarepl = std::make_shared<subsSentAndAckReplication>();
+  auto sub = std::make_shared<subState>();
+  sub->subject = "foo";
+  sub->AckInbox = "ack.1";
+  std::unique_lock g(sub->mu);
+  s->collectSentOrAck(*sub, false, 3);  // acknowledged, sent in an earlier batch
+  for (uint64_t q : {4, 5, 6}) s->collectSentOrAck(*sub, true, q);
+  s->collectSentOrAck(*sub, false, 6);  // the highest sent, acknowledged at once
+  spb::RaftOperation op;
+  ASSERT_FALSE(op.Unmarshal(s->createSubSentAndAckProto(*sub, *sub->replicate)));
+  ASSERT_EQ(op.OpType, spb::RaftOperation_Type::SendAndAck);
+  ASSERT_TRUE(op.SubSentAck);
+  EXPECT_EQ(op.SubSentAck->Channel, "foo");
+  EXPECT_EQ(op.SubSentAck->AckInbox, "ack.1");
+  // 6 is sent and acknowledged, so a follower records it as the last sent.
+  EXPECT_EQ(op.SubSentAck->Sent, (std::vector<uint64_t>{4, 5, 6}));
+  EXPECT_EQ(op.SubSentAck->Ack, (std::vector<uint64_t>{3, 6}));
+  EXPECT_TRUE(sub->replicate->sent.empty() && sub->replicate->ack.empty());
+}
+
+TEST_F(ClusterTest, FollowerAppliesEachOperationTypeAndTellsIncarnationsApart) {
+  ASSERT_TRUE(start("n0", true));
+  ASSERT_TRUE(start("n1", false));
+  auto& f = nodes["n1"];
+  // Entries handed straight to the follower's state machine, on a channel
+  // and a client the leader never sees.
+  auto apply = [&](spb::RaftOperation op) { return f->raft->fsm->Apply(0, op.Marshal()); };
+  auto errOf = [](const std::any& r) {
+    auto* e = std::any_cast<Error>(&r);
+    return e ? *e : Error();
+  };
+  auto publish = [](uint64_t chID, std::vector<uint64_t> seqs) {
+    spb::RaftOperation op;
+    op.OpType = spb::RaftOperation_Type::Publish;
+    op.ChannelID = chID;
+    auto& b = op.PublishBatch.emplace();
+    for (auto q : seqs) {
+      pb::MsgProto m;
+      m.Subject = "t";
+      m.Sequence = q;
+      m.Data = fmt::format("{}@{}", q, chID);
+      b.Messages.push_back(m);
+    }
+    return op;
+  };
+  auto data = [&](uint64_t seq) {
+    auto m = f->channels->get("t")->store->Msgs->Lookup(seq);
+    return m && *m ? (*m)->Data : std::string("-");
+  };
+
+  spb::RaftOperation conn;
+  conn.OpType = spb::RaftOperation_Type::Connect;
+  auto& cr = conn.ClientConnect.emplace().Request.emplace();
+  cr.ClientID = "c9";
+  cr.HeartbeatInbox = "hb.c9";
+  EXPECT_FALSE(errOf(apply(conn)));
+  EXPECT_TRUE(f->clients->lookup("c9"));
+
+  EXPECT_FALSE(errOf(apply(publish(5, {1, 2}))));
+  ASSERT_TRUE(f->channels->get("t"));
+  EXPECT_EQ(f->channels->get("t")->id, 5u);
+  EXPECT_EQ(lastSeq(f, "t"), 2u);
+  // A replay of stored messages changes nothing; an older incarnation's
+  // entry is ignored.
+  auto replay = publish(5, {2, 3});
+  replay.PublishBatch->Messages[0].Data = "changed";
+  EXPECT_FALSE(errOf(apply(replay)));
+  EXPECT_FALSE(errOf(apply(publish(4, {4}))));
+  EXPECT_EQ(lastSeq(f, "t"), 3u);
+  EXPECT_EQ(data(2), "2@5");
+
+  spb::RaftOperation sub;
+  sub.OpType = spb::RaftOperation_Type::Subscribe;
+  sub.ChannelID = 5;
+  auto& as = sub.Sub.emplace();
+  as.AckInbox = "ack.t.7";
+  as.ID = 7;
+  auto& sr = as.Request.emplace();
+  sr.ClientID = "c9";
+  sr.Subject = "t";
+  sr.Inbox = "in.t";
+  sr.MaxInFlight = 10;
+  sr.AckWaitInSecs = 30;
+  sr.DurableName = "dur";
+  sr.StartPosition = pb::StartPosition::First;
+  apply(sub);
+  auto subs = f->channels->get("t")->ss->getAllSubs();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0]->ID, 7u);
+  // A subscription entry of an older incarnation is refused.
+  auto stale = sub;
+  stale.ChannelID = 4;
+  stale.Sub->ID = 8;
+  stale.Sub->AckInbox = "ack.t.8";
+  apply(stale);
+  EXPECT_EQ(f->channels->get("t")->ss->getAllSubs().size(), 1u);
+
+  spb::RaftOperation ssa;
+  ssa.OpType = spb::RaftOperation_Type::SendAndAck;
+  auto& sa = ssa.SubSentAck.emplace();
+  sa.Channel = "t";
+  sa.AckInbox = "ack.t.7";
+  sa.Sent = {1, 2, 3};
+  sa.Ack = {1};
+  apply(ssa);
+  {
+    std::shared_lock g(subs[0]->mu);
+    EXPECT_EQ(subs[0]->LastSent, 3u);
+    std::vector<uint64_t> pending;
+    for (auto& [q, exp] : subs[0]->acksPending) pending.push_back(q);
+    EXPECT_EQ(pending, (std::vector<uint64_t>{2, 3}));
+  }
+
+  // Closing keeps the durable offline; removing ends it.
+  spb::RaftOperation unsub;
+  unsub.OpType = spb::RaftOperation_Type::CloseSubscription;
+  auto& ur = unsub.Unsub.emplace();
+  ur.ClientID = "c9";
+  ur.Subject = "t";
+  ur.Inbox = "ack.t.7";
+  ur.DurableName = "dur";
+  EXPECT_FALSE(errOf(apply(unsub)));
+  EXPECT_TRUE(f->channels->get("t")->ss->getAllSubs().empty());
+  auto offline = f->channels->get("t")->ss->LookupByDurable(DurableKey{"c9", "t", "dur"});
+  ASSERT_TRUE(offline);
+  {
+    std::shared_lock g(offline->mu);
+    EXPECT_TRUE(offline->ClientID.empty());
+  }
+  sub.Sub->ID = 9;
+  sub.Sub->AckInbox = "ack.t.9";
+  apply(sub);  // the durable resumes
+  ASSERT_EQ(f->channels->get("t")->ss->getAllSubs().size(), 1u);
+  unsub.OpType = spb::RaftOperation_Type::RemoveSubscription;
+  unsub.Unsub->Inbox = "ack.t.9";
+  EXPECT_FALSE(errOf(apply(unsub)));
+  EXPECT_TRUE(f->channels->get("t")->ss->getAllSubs().empty());
+  EXPECT_FALSE(f->channels->get("t")->ss->LookupByDurable(DurableKey{"c9", "t", "dur"}));
+
+  // A newer incarnation replaces the channel and its messages.
+  EXPECT_FALSE(errOf(apply(publish(6, {1}))));
+  EXPECT_EQ(f->channels->get("t")->id, 6u);
+  EXPECT_EQ(lastSeq(f, "t"), 1u);
+  EXPECT_EQ(data(1), "1@6");
+
+  spb::RaftOperation del;
+  del.OpType = spb::RaftOperation_Type::DeleteChannel;
+  del.Channel = "t";
+  del.ChannelID = 5;  // the old incarnation: the channel stays
+  apply(del);
+  EXPECT_TRUE(f->channels->get("t"));
+  del.ChannelID = 6;
+  apply(del);
+  EXPECT_FALSE(f->channels->get("t"));
+
+  spb::RaftOperation disc;
+  disc.OpType = spb::RaftOperation_Type::Disconnect;
+  disc.ClientDisconnect.emplace().ClientID = "c9";
+  EXPECT_FALSE(errOf(apply(disc)));
+  EXPECT_FALSE(f->clients->lookup("c9"));
+  // An entry that does not decode is an error, not an apply.
+  EXPECT_TRUE(errOf(f->raft->fsm->Apply(0, "\xff\xff\xff")));
+}
+
+// A message store whose flushes fail while `failing` is set.
+class FailingFlush final : public stores::MsgStore {
+ public:
+  explicit FailingFlush(stores::MsgStorePtr in) : in_(std::move(in)) {}
+  std::atomic<bool> failing{false};
+  Error Close() override { return in_->Close(); }
+  Error Empty() override { return in_->Empty(); }
+  Result<stores::FirstAndLast> FirstAndLastSequence() override { return in_->FirstAndLastSequence(); }
+  Result<stores::MsgPtr> FirstMsg() override { return in_->FirstMsg(); }
+  Result<uint64_t> FirstSequence() override { return in_->FirstSequence(); }
+  Error Flush() override { return failing.load() ? Error::New("flush: disk gone") : in_->Flush(); }
+  Result<uint64_t> GetSequenceFromTimestamp(int64_t t) override { return in_->GetSequenceFromTimestamp(t); }
+  Result<stores::MsgPtr> LastMsg() override { return in_->LastMsg(); }
+  Result<uint64_t> LastSequence() override { return in_->LastSequence(); }
+  Result<stores::MsgPtr> Lookup(uint64_t seq) override { return in_->Lookup(seq); }
+  Result<stores::MsgStoreState> State() override { return in_->State(); }
+  Result<uint64_t> Store(stores::MsgPtr m) override { return in_->Store(std::move(m)); }
+
+ private:
+  stores::MsgStorePtr in_;
+};
+
+TEST_F(ClusterTest, AFlushFailureInThePublishApplyReachesThePublisher) {
+  ASSERT_TRUE(start("n0", true));
+  std::shared_ptr<rivu::Conn> nc;
+  auto sc = client(nc, "c1");
+  ASSERT_TRUE(sc);
+  ASSERT_FALSE(sc->Publish("foo", "1"));
+  auto c = nodes["n0"]->channels->get("foo");
+  ASSERT_TRUE(c);
+  // Nothing else reads the store of this channel while it is swapped.
+  auto failing = std::make_shared<FailingFlush>(c->store->Msgs);
+  c->store->Msgs = failing;
+  failing->failing = true;
+  auto err = sc->Publish("foo", "2");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("flush: disk gone"), std::string::npos) << err.Text();
+  // The channel goes on once the store does.
+  failing->failing = false;
+  EXPECT_FALSE(sc->Publish("foo", "3"));
+  EXPECT_EQ(lastSeq(nodes["n0"], "foo"), 3u);
+  sc->Close();
+  nc->Close();
+}
+
+TEST_F(ClusterTest, SnapshotsArePaddedAndRestoreWhatTheyHold) {
+  ASSERT_TRUE(start("n0", true));
+  std::shared_ptr<rivu::Conn> nc;
+  auto sc = client(nc, "c1");
+  ASSERT_TRUE(sc);
+  ASSERT_FALSE(sc->Publish("foo", "1"));
+  auto sub = sc->Subscribe("foo", [](const std::shared_ptr<dc::Msg>&) {}, {dc::DurableName("d")});
+  ASSERT_TRUE(sub);
+  auto& s = nodes["n0"];
+  std::string snap;
+  ASSERT_FALSE(s->raft->fsm->Persist(snap));
+  // A small state still makes a record of at least 1800 bytes after its
+  // 4-byte length.
+  ASSERT_GE(snap.size(), 4u + 1800u);
+  uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(snap[static_cast<size_t>(i)]);
+  EXPECT_EQ(n, snap.size() - 4);
+  spb::RaftSnapshot rec;
+  ASSERT_FALSE(rec.Unmarshal(std::string_view(snap).substr(4)));
+  ASSERT_EQ(rec.Clients.size(), 1u);
+  EXPECT_EQ(rec.Clients[0].ID, "c1");
+  ASSERT_EQ(rec.Channels.size(), 1u);
+  EXPECT_EQ(rec.Channels[0].Last, 1u);
+  ASSERT_EQ(rec.Channels[0].Subscriptions.size(), 1u);
+
+  ASSERT_FALSE(s->raft->fsm->Restore(snap));
+  EXPECT_TRUE(s->clients->lookup("c1"));
+  EXPECT_EQ(s->channels->get("foo")->ss->getAllSubs().size(), 1u);
+  EXPECT_EQ(lastSeq(s, "foo"), 1u);
+  sc->Close();
+  nc->Close();
+}
+
+
+// The log's entries read back with the standard tools: the LMDB dump, a
+// MessagePack decoder for the entry and a protobuf decoder for its data.
+TEST_F(ClusterTest, LogEntriesDecodeWithStandardTools) {
+  const char* py = "/usr/bin/python3";
+  if (std::system("command -v mdb_dump protoc >/dev/null 2>&1") != 0 ||
+      std::system(fmt::format("{} -c 'import msgpack' 2>/dev/null", py).c_str()) != 0)
+    GTEST_SKIP() << "needs mdb_dump, protoc and python3-msgpack";
+  ASSERT_TRUE(start("n0", true));
+  std::shared_ptr<rivu::Conn> nc;
+  auto sc = client(nc, "c1");
+  ASSERT_TRUE(sc);
+  // A leading '?' is no protobuf tag: protoc shows the data as text.
+  ASSERT_FALSE(sc->Publish("foo", "?payload-one"));
+  auto script = root / "entries.py";
+  {
+    // mdb_dump prints a header, then key and value lines in hexadecimal.
+    std::ofstream f(script);
+    f << "import sys, msgpack\n"
+         "lines = sys.stdin.read().split('\\n')\n"
+         "body = lines[lines.index('HEADER=END') + 1:lines.index('DATA=END')]\n"
+         "for key, val in zip(body[0::2], body[1::2]):\n"
+         "    e = msgpack.unpackb(bytes.fromhex(val.strip()))\n"
+         "    index, term, typ, data = e[0], e[1], e[2], e[3]\n"
+         "    assert index == int(key.strip(), 16)\n"
+         "    if typ == 0 and data:\n"
+         "        last = data\n"
+         "sys.stdout.buffer.write(last)\n";
+  }
+  // The last command is the publish: a batch (2) of one message (1) whose
+  // subject and data protoc shows as text.
+  auto raw = shell(fmt::format("mdb_dump -n -s logs {}/n0/raft/clus/raft.log | {} {} | protoc --decode_raw",
+                               root.string(), py, script.string()));
+  EXPECT_NE(raw.find("2 {"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\"foo\""), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\"?payload-one\""), std::string::npos) << raw;
   sc->Close();
   nc->Close();
 }
