@@ -5,6 +5,10 @@
 //               [--rivu-url URL] [--ft GROUP] [--store FILE|MEMORY]
 //               [--channels A,B,...] [--own] [--signals --log FILE]
 //               [--sql-driver D --sql-source S]   (with --store SQL)
+//               [--host H] [--cluster NODE [--seed] [--cluster-host CH]
+//                [--cluster-port C --routes URLS]
+//                [--snapshot-threshold N] [--trailing-logs N]
+//                [--restore-fault CHANNEL]] [--max-msgs N]
 //
 // With --rivu-url no message server is started: the streaming server uses the
 // one at URL (P is then only echoed). --ft runs it in fault-tolerance mode;
@@ -12,6 +16,14 @@
 // --own the streaming server starts the message server itself on P; with
 // --signals it logs to FILE and handles the signals itself (INT and TERM end
 // the process).
+//
+// --cluster runs the streaming server as member NODE of a raft group (its
+// log under D/raft; --seed forms the group, the others join it). The message
+// server then listens for routes on CH:C (CH 127.0.0.1 by default) and
+// routes to URLS (comma-separated). H is the message server's client address
+// (127.0.0.1 by default; the streaming server reaches it on loopback).
+// --restore-fault makes every message restore of CHANNEL from the leader
+// fail; --max-msgs limits every channel to N messages.
 //
 // Once both servers are up it prints one line on standard output:
 //   READY <message-server port> <monitoring port> <pid>
@@ -25,6 +37,7 @@
 
 #include "base/go.h"
 #include "base/timer.h"
+#include "broker/server/divo/server/cluster.h"
 #include "broker/server/divo/server/server.h"
 #include "broker/server/vuzivo/logger/log.h"
 #include "broker/server/vuzivo/server/opts.h"
@@ -36,12 +49,14 @@ namespace lg = torvan::broker::server::vuzivo::logger;
 
 int main(int argc, char** argv) {
   std::string dir, id = "proc", rivuURL, ftGroup, storeType = "FILE", channels, logFile, sqlDriver, sqlSource;
-  bool own = false, signals = false;
-  int port = -1, http = -1, delayMs = 0;
+  std::string node, routes, restoreFault, host = "127.0.0.1", clusterHost = "127.0.0.1";
+  bool own = false, signals = false, seed = false;
+  int port = -1, http = -1, delayMs = 0, clusterPort = 0, trailingLogs = -1;
+  int64_t maxMsgs = 0;
   for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--own" || a == "--signals") {
-      (a == "--own" ? own : signals) = true;
+    if (a == "--own" || a == "--signals" || a == "--seed") {
+      (a == "--own" ? own : a == "--seed" ? seed : signals) = true;
       i--;
       continue;
     }
@@ -62,6 +77,15 @@ int main(int argc, char** argv) {
     else if (a == "--log") logFile = v;
     else if (a == "--sql-driver") sqlDriver = v;
     else if (a == "--sql-source") sqlSource = v;
+    else if (a == "--cluster") node = v;
+    else if (a == "--cluster-port") clusterPort = std::atoi(v.c_str());
+    else if (a == "--host") host = v;
+    else if (a == "--cluster-host") clusterHost = v;
+    else if (a == "--routes") routes = v;
+    else if (a == "--snapshot-threshold") dsrv::raftSnapshotThreshold = static_cast<unsigned>(std::atoi(v.c_str()));
+    else if (a == "--trailing-logs") trailingLogs = std::atoi(v.c_str());
+    else if (a == "--restore-fault") restoreFault = v;
+    else if (a == "--max-msgs") maxMsgs = std::atoll(v.c_str());
     else {
       std::cerr << "unknown argument: " << a << "\n";
       return 2;
@@ -87,9 +111,14 @@ int main(int argc, char** argv) {
   int msgPort = port;
   if (rivuURL.empty() && !own) {
     auto mo = std::make_shared<vsrv::Options>();
-    mo->Host = "127.0.0.1";
+    mo->Host = host;
     mo->Port = port;
     mo->NoSigs = true;
+    if (clusterPort > 0) {
+      mo->Cluster.Host = clusterHost;
+      mo->Cluster.Port = clusterPort;
+      if (auto r = vsrv::RoutesFromStr(routes)) mo->Routes = *r;
+    }
     auto ms = vsrv::NewServer(mo);
     if (!ms) {
       std::cerr << "message server: " << ms.error().Text() << "\n";
@@ -124,6 +153,22 @@ int main(int argc, char** argv) {
     }
   }
   o.FilestoreDir = dir;
+  o.StoreLimits.MaxMsgs = maxMsgs;
+  if (!node.empty()) {
+    auto& c = o.Clustering;
+    c.Clustered = true;
+    c.NodeID = node;
+    c.Bootstrap = seed;
+    c.RaftLogPath = dir + "/raft";
+    c.RaftHeartbeatTimeout = std::chrono::milliseconds(500);
+    c.RaftElectionTimeout = std::chrono::milliseconds(500);
+    c.LogSnapshots = 2;
+    if (trailingLogs >= 0) c.TrailingLogs = trailingLogs;
+  }
+  if (!restoreFault.empty())
+    dsrv::testRestoreMsgsFault = [restoreFault](const std::string& ch) {
+      return ch == restoreFault ? torvan::base::Error::New("injected restore failure") : torvan::base::Error();
+    };
   o.RIVUServerURL = own ? "" : rivuURL;
   auto no = std::make_shared<vsrv::Options>();
   if (signals) {

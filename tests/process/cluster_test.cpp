@@ -17,6 +17,7 @@
 
 #include "base/net/conn.h"
 #include "base/timer.h"
+#include "netns.h"
 #include "proc.h"
 #include "vuzivo_raw.h"
 
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 namespace net = torvan::base::net;
 using namespace std::chrono_literals;
 using torvan::testing::FreePorts;
+using torvan::testing::NetNS;
 using torvan::testing::Proc;
 using torvan::testing::Shell;
 using torvan::testing::Raw;
@@ -172,40 +174,11 @@ TEST_F(Cluster, AccountImportsAcrossARoute) {
   }
 }
 
-// Runs a shell command; true when it exits 0.
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A network namespace joined to this one by a veth pair, with a /30 whose
-// far address exists only inside the namespace.
-struct NetNS {
-  std::string name, host, inner, hostIP, innerIP;
-  bool ok = false;
-  NetNS() {
-    int n = ::getpid() % 250;
-    name = "h37t" + std::to_string(::getpid());
-    host = "vh" + std::to_string(::getpid());
-    inner = "vn" + std::to_string(::getpid());
-    hostIP = "10.213." + std::to_string(n) + ".1";
-    innerIP = "10.213." + std::to_string(n) + ".2";
-    ok = Sh("ip netns add " + name) && Sh("ip link add " + host + " type veth peer name " + inner) &&
-         Sh("ip link set " + inner + " netns " + name) && Sh("ip addr add " + hostIP + "/30 dev " + host) &&
-         Sh("ip link set " + host + " up") &&
-         Sh("ip netns exec " + name + " ip addr add " + innerIP + "/30 dev " + inner) &&
-         Sh("ip netns exec " + name + " ip link set " + inner + " up") &&
-         Sh("ip netns exec " + name + " ip link set lo up");
-  }
-  ~NetNS() {
-    Sh("ip link del " + host);
-    Sh("ip netns del " + name);
-  }
-  bool link(bool up) { return Sh("ip link set " + host + (up ? " up" : " down")); }
-};
-
 // A server inside a network namespace: its link goes down, both sides drop
 // the route as stale and the inner one redials; the link comes back and the
 // route with it.
 TEST_F(Cluster, ServerInANetworkNamespaceHealsAfterTheLinkReturns) {
-  if (::geteuid() != 0 || !Sh("command -v ip")) GTEST_SKIP() << "needs root and ip";
+  if (::geteuid() != 0 || !torvan::testing::ShellOK("command -v ip")) GTEST_SKIP() << "needs root and ip";
   NetNS ns;
   if (!ns.ok) GTEST_SKIP() << "cannot make a network namespace here";
   auto ports = FreePorts(4);
@@ -216,8 +189,8 @@ TEST_F(Cluster, ServerInANetworkNamespaceHealsAfterTheLinkReturns) {
     if (!to.empty()) f << "  routes = [ \"" << to << "\" ]\n";
     f << "}\n";
   };
-  conf("outer.conf", ns.hostIP, ports[0], ports[1], "");
-  conf("inner.conf", ns.innerIP, ports[2], ports[3], "rivu://" + ns.hostIP + ":" + std::to_string(ports[1]));
+  conf("outer.conf", ns.hostIP(), ports[0], ports[1], "");
+  conf("inner.conf", ns.innerIP(), ports[2], ports[3], "rivu://" + ns.hostIP() + ":" + std::to_string(ports[1]));
   Proc outer(dir_, {"-c", "outer.conf", "-D", "-V"}, {}, {}, VuzivoServer());
   ASSERT_TRUE(outer.WaitFor("Server is ready")) << outer.err();
   Proc inner(dir_, {"netns", "exec", ns.name, VuzivoServer(), "-c", "inner.conf", "-D"}, {}, {}, "/usr/sbin/ip");
@@ -230,12 +203,12 @@ TEST_F(Cluster, ServerInANetworkNamespaceHealsAfterTheLinkReturns) {
   ASSERT_TRUE(ns.link(true));
   ASSERT_TRUE(outer.WaitForCount("Registering remote route", 2, 20s)) << outer.err();
   // Interest and messages cross the remade route.
-  Raw sub(ports[2], ns.innerIP);
+  Raw sub(ports[2], ns.innerIP());
   ASSERT_TRUE(sub.ok() && sub.connect());
   sub.send("SUB foo 1\r\nPING\r\n");
   ASSERT_EQ(sub.line(), "PONG\r\n");
   ASSERT_TRUE(outer.WaitFor("<<- [RS+ $G foo]", 10s)) << outer.err();
-  Raw pub(ports[0], ns.hostIP);
+  Raw pub(ports[0], ns.hostIP());
   ASSERT_TRUE(pub.ok() && pub.connect());
   pub.send("PUB foo 2\r\nhi\r\nPING\r\n");
   ASSERT_EQ(pub.line(), "PONG\r\n");

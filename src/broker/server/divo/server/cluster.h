@@ -26,7 +26,8 @@ inline const Error ErrServerShuttingDown = Error::New("server shutting down");
 
 // Entries between two snapshots; tests lower it.
 inline unsigned raftSnapshotThreshold = 8192;
-// Test hook: an error fails the message restore of that channel.
+// Test hook: an error fails each message restore of that channel that has
+// messages to fetch from the leader.
 inline std::function<Error(const std::string& channel)> testRestoreMsgsFault;
 
 // The replicated state machine: applies committed entries through the

@@ -334,8 +334,6 @@ struct Fetcher {
 }  // namespace
 
 Error DivoServer::restoreMsgsFromSnapshot(const ChannelPtr& c, uint64_t first, uint64_t last, bool fromApply) {
-  if (testRestoreMsgsFault)
-    if (auto err = testRestoreMsgsFault(c->name)) return err;
   auto& ms = *c->store->Msgs;
   auto L = ms.LastSequence();
   if (!L) return L.error();
@@ -347,6 +345,8 @@ Error DivoServer::restoreMsgsFromSnapshot(const ChannelPtr& c, uint64_t first, u
   }
   start = std::max(start, c->firstSeq.load());
   if (last < start) return {};
+  if (testRestoreMsgsFault)
+    if (auto err = testRestoreMsgsFault(c->name)) return err;
 
   Fetcher f{this, ncsr, fmt::format("{}.{}.{}", kSnapPrefix, info.ClusterID, c->name)};
   std::string inbox = ncsr->NewInbox() + ".sfa";
