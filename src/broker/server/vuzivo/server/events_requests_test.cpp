@@ -245,30 +245,87 @@ TEST(SystemRequests, CountRequestBetweenServers) {
   n->stop();
 }
 
-// A's clients on two routed servers: a count on one sums both servers'.
+// A's clients on three routed servers: a count on one sums the servers'.
 TEST(SystemRequests, SubscriberCountSumsRoutedServers) {
   int p1 = linktest::freePort();
   auto n1 = start(conf("cluster { listen: \"127.0.0.1:" + std::to_string(p1) + "\" }\n"));
   ASSERT_TRUE(n1);
-  auto n2 = start(conf("cluster { listen: \"127.0.0.1:-1\", routes: [\"rivu://127.0.0.1:" + std::to_string(p1) +
-                       "\"] }\n"));
-  ASSERT_TRUE(n2);
-  ASSERT_TRUE(waitUntil([&] { return n1->s->NumRoutes() == 1 && n2->s->NumRoutes() == 1; }));
-  auto remote = login(*n2, "a");
-  remote->send("SUB foo 1\r\nSUB foo q 2\r\n");
-  sync(*remote);
+  const std::string routed =
+      "cluster { listen: \"127.0.0.1:-1\", routes: [\"rivu://127.0.0.1:" + std::to_string(p1) + "\"] }\n";
+  auto n2 = start(conf(routed)), n3 = start(conf(routed));
+  ASSERT_TRUE(n2 && n3);
+  ASSERT_TRUE(waitUntil([&] {
+    return n1->s->NumRoutes() == 2 && n2->s->NumRoutes() == 2 && n3->s->NumRoutes() == 2;
+  })) << n1->s->NumRoutes() << n2->s->NumRoutes() << n3->s->NumRoutes();
+  auto r2 = login(*n2, "a"), r3 = login(*n3, "a");
+  r2->send("SUB foo 1\r\nSUB foo q 2\r\n");
+  r3->send("SUB foo q 1\r\nSUB foo.* 2\r\n");
+  sync(*r2);
+  sync(*r3);
   auto accA = n1->s->accounts.Load("A");
   ASSERT_TRUE(accA);
-  ASSERT_TRUE(waitUntil([&] { return accA->expectedRemoteResponses() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return accA->expectedRemoteResponses() == 2; }));
   auto local = login(*n1, "a");
   local->send("SUB foo 1\r\n");
   sync(*local);
-  // The route's subscriptions on n1 for n2's interest do not count: n2
-  // answers for its own.
+  // The routes' subscriptions on n1 for the others' interest do not count:
+  // each server answers for its own clients.
   auto t0 = base::Now();
-  EXPECT_EQ(request(*local, "subs", "foo"), "3");
+  EXPECT_EQ(request(*local, "subs", "foo"), "4");
   EXPECT_LT(base::Now() - t0, 450ms) << "every expected answer came";
-  EXPECT_EQ(request(*local, "subs", "foo q"), "1");
+  EXPECT_EQ(request(*local, "subs", "foo q"), "2");
+  EXPECT_EQ(request(*local, "subs", "foo.>"), "1");
+  // A server that shut down is no longer in the sum.
+  r3.reset();
+  n3->stop();
+  ASSERT_TRUE(waitUntil([&] { return n1->s->NumRoutes() == 1; }));
+  EXPECT_EQ(request(*local, "subs", "foo"), "3");
   n2->stop();
   n1->stop();
+}
+
+// Other servers' answers to the count request, played by a SYS client: a
+// number is added, anything else counts as an answer that adds nothing, and
+// a missing answer is waited out.
+TEST(SystemRequests, RemoteAnswersSummedOrWaitedOut) {
+  auto n = start(conf());
+  ASSERT_TRUE(n);
+  auto a = login(*n, "a");
+  a->send("SUB foo q 1\r\n");
+  sync(*a);
+  auto sys = login(*n, "sys");
+  for (const std::string id : {"P1", "P2"}) {
+    std::string m = R"({"server":{"id":")" + id + R"(","seq":1},"acc":"A","conns":1})";
+    sys->send("PUB $SYS.SERVER.ACCOUNT.A.CONNS " + std::to_string(m.size()) + "\r\n" + m + "\r\n");
+  }
+  sys->send("SUB $SYS.REQ.ACCOUNT.NSUBS 1\r\n");
+  sync(*sys);
+  auto accA = n->s->accounts.Load("A");
+  ASSERT_TRUE(waitUntil([&] { return accA->expectedRemoteResponses() == 2; }));
+
+  auto asker = login(*n, "a");
+  asker->send("SUB _INBOX.c 1\r\n");
+  sync(*asker);
+  // The request, then the answers given to its reply subject.
+  auto round = [&](const std::vector<std::string>& answers) {
+    asker->send("PUB subs _INBOX.c 5\r\nfoo q\r\n");
+    std::string l = nextLine(*sys);
+    EXPECT_TRUE(l.starts_with("MSG $SYS.REQ.ACCOUNT.NSUBS 1 $SYS._INBOX.")) << l;
+    std::string reply = l.substr(l.find("$SYS._INBOX."));
+    reply = reply.substr(0, reply.find(' '));
+    EXPECT_EQ(json::parse(nextLine(*sys)), json::parse(R"({"acc":"A","subject":"foo","queue":"cQ=="})"));
+    for (const auto& v : answers)
+      sys->send("PUB " + reply + " " + std::to_string(v.size()) + "\r\n" + v + "\r\n");
+    auto t0 = base::Now();
+    std::string m = nextLine(*asker);
+    EXPECT_TRUE(m.starts_with("MSG _INBOX.c 1 ")) << m;
+    return std::pair{nextLine(*asker), base::Now() - t0};
+  };
+  auto [both, tBoth] = round({"5", "x"});
+  EXPECT_EQ(both, "6\r\n");
+  EXPECT_LT(tBoth, 450ms);
+  auto [one, tOne] = round({"5"});
+  EXPECT_EQ(one, "6\r\n");
+  EXPECT_GE(tOne, 250ms) << "the missing answer is waited out";
+  n->stop();
 }
