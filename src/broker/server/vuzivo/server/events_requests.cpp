@@ -331,7 +331,9 @@ void Server::debugSubscribers(Client* c, const std::string& reply, std::string_v
   // Ask the other servers that reported connections in the account; their
   // answers are summed for at most 500 ms.
   auto responses = std::make_shared<std::atomic<int>>(0);
-  auto done = base::MakeChan<base::Unit>(0);
+  // Room for the one signal: when the last answer comes before the waiting
+  // task waits, the signal is kept rather than lost to a full 500 ms wait.
+  auto done = base::MakeChan<base::Unit>(1);
   std::string inbox;
   {
     std::lock_guard<base::Mutex> g(mu);
