@@ -202,6 +202,50 @@ TEST_F(AccountClaims, ConcurrentFetchesOfOneAccountAgree) {
   for (auto& a : got) EXPECT_EQ(a, reg);
 }
 
+// Claims updates of one account while its users connect and leave: the
+// updates walk the connection set, close the oldest over the limit and
+// apply limits while logins add to it and closes take from it. Nothing may
+// race, and the account is whole afterwards.
+TEST_F(AccountClaims, UpdatesWhileConnectionsChurn) {
+  auto acc = node->s->lookupAccount(pub("b"));
+  ASSERT_TRUE(acc) << acc.error().Text();
+  std::atomic<bool> stop{false};
+  std::atomic<int> admitted{0};
+  base::WaitGroup wg;
+  const std::string addr = "127.0.0.1:" + std::to_string(node->clientPort);
+  for (const char* u : {"ub1", "ub2", "ub3"}) {
+    wg.Add();
+    std::string user = u, jwt = tok(u);
+    auto kp = nkeys::KeyPair::FromSeed(seed(u));
+    base::Go([&, jwt, kp] {
+      while (!stop.load()) {
+        auto nc = net::DialTCP(addr, base::DeadlineIn(5s));
+        if (!nc) break;
+        LineConn c(*nc);
+        auto info = json::parse(c.line().substr(5), nullptr, false);
+        std::string nonce = info.is_object() ? info.value("nonce", "") : "";
+        json connect = {{"verbose", false}, {"jwt", jwt}, {"sig", nkeys::Base64URLEncode(*kp->Sign(nonce))}};
+        c.send("CONNECT " + connect.dump() + "\r\nSUB churn.x 1\r\nPING\r\n");
+        // The limit may close it at any moment: only count the logins.
+        if (c.line() == "PONG\r\n") admitted++;
+      }
+      wg.Done();
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE(node->s->updateAccountWithClaimJWT(*acc, tok(i % 2 ? "b0" : "b1")));  // ends unlimited
+    base::SleepFor(2ms);
+  }
+  stop = true;
+  ASSERT_TRUE(wg.WaitUntil(base::DeadlineIn(20s)));
+  EXPECT_GT(admitted.load(), 0);
+  // Every churned connection gone, and a new user served.
+  EXPECT_TRUE(srvtest::waitUntil([&] { return (*acc)->NumLocalConnections() == 0; }, 10s));
+  auto ub1 = login("ub1");
+  EXPECT_TRUE(alive(*ub1));
+  EXPECT_EQ((*acc)->NumLocalConnections(), 1);
+}
+
 }  // namespace
 
 namespace {

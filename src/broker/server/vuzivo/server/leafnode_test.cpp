@@ -11,6 +11,8 @@
 
 #include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/accounts.h"
+#include "broker/server/vuzivo/server/jwt.h"
+#include "broker/server/vuzivo/server/jwt_testing.h"
 #include "broker/server/vuzivo/server/routes.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/opts_tls.h"
@@ -658,6 +660,66 @@ TEST(Leafs, DenyListsCloseOnViolations) {
   }
   EXPECT_EQ(leaf->logs->count("Violation on"), 2u);
   EXPECT_TRUE(leaf->logs->has("Subscription Violation on \"secret.x\" - Check other side configuration"));
+}
+
+// A hub in operator mode whose leaf-node port sets no rules of its own: a
+// leaf is admitted like a client, by a user JWT and the nonce signed with the
+// key of its credentials file, and bound to the JWT's account; one whose
+// account the hub's operator did not sign is refused.
+TEST(Leafs, OperatorHubAdmitsLeafsByUserJWT) {
+  int64_t iat = srv::NowUnix() - 10;
+  auto c = [&](nlohmann::json x) {
+    x["iat"] = iat;
+    x["jti"] = "j" + std::to_string(x.dump().size());
+    return x;
+  };
+  auto m = srv::testing::PyMint(
+      {{"keys",
+        {{"op", "operator"}, {"op2", "operator"}, {"acc", "account"}, {"acc2", "account"}, {"u", "user"},
+         {"u2", "user"}}},
+       {"jwts",
+        {{"operator", {{"signer", "op"}, {"claims", c({{"iss", "@op"}, {"sub", "@op"}})}}},
+         {"acc", {{"signer", "op"}, {"claims", c({{"iss", "@op"}, {"sub", "@acc"}})}}},
+         {"acc2", {{"signer", "op2"}, {"claims", c({{"iss", "@op2"}, {"sub", "@acc2"}})}}},
+         {"u", {{"signer", "acc"}, {"claims", c({{"iss", "@acc"}, {"sub", "@u"}})}}},
+         {"u2", {{"signer", "acc2"}, {"claims", c({{"iss", "@acc2"}, {"sub", "@u2"}})}}}}}});
+  if (m.is_discarded()) GTEST_SKIP() << "python3 with cryptography is needed to mint keys";
+  auto tok = [&](const char* n) { return m["jwts"][n].get<std::string>(); };
+  auto pub = [&](const char* n) { return m["keys"][n]["pub"].get<std::string>(); };
+  fs::path dir = fs::temp_directory_path() / fmt::format("vuzivo-leaf-jwt-{}", ::getpid());
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path d;
+    ~Cleanup() { fs::remove_all(d); }
+  } cleanup{dir};
+  auto creds = [&](const char* u) {
+    fs::path p = dir / (std::string(u) + ".creds");
+    std::ofstream f(p);
+    f << "-----BEGIN USER JWT-----\n" << tok(u) << "\n------END USER JWT------\n\n"
+      << "-----BEGIN USER NKEY SEED-----\n" << m["keys"][u]["seed"].get<std::string>()
+      << "\n------END USER NKEY SEED------\n";
+    return p.string();
+  };
+  auto hub = startNode(confOpts("operator: \"" + tok("operator") + "\"\nresolver: MEM\nresolver_preload: {\n  " +
+                                pub("acc") + ": \"" + tok("acc") + "\"\n  " + pub("acc2") + ": \"" + tok("acc2") +
+                                "\"\n}\n" + hubConf()));
+  ASSERT_TRUE(hub && hub->leafPort);
+  auto remote = [&](const char* u) {
+    return spokeConf("url: \"" + leafURL(hub->leafPort) + "\", credentials: \"" + creds(u) + "\"");
+  };
+  auto leaf = startNode(confOpts(remote("u")));
+  ASSERT_TRUE(leaf);
+  ASSERT_TRUE(waitUntil([&] { return hub->s->NumLeafNodes() == 1; }));
+  {
+    auto lc = hub->s->leafConns();
+    ASSERT_EQ(lc.size(), 1u);
+    EXPECT_EQ(lc[0]->Account()->AccountName(), pub("acc"));
+  }
+  auto bad = startNode(confOpts(remote("u2")));
+  ASSERT_TRUE(bad);
+  ASSERT_TRUE(waitUntil([&] { return bad->logs->count("Leafnode Error 'Authorization Violation'") >= 1; }));
+  EXPECT_TRUE(hub->logs->has("Account JWT lookup error: account validation failed"));
+  EXPECT_EQ(hub->s->NumLeafNodes(), 1);
 }
 
 }  // namespace
