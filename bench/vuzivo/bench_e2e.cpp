@@ -9,9 +9,15 @@
 //   - idle TCP connections and idle pipe connections: server threads and
 //     resident memory per connection.
 //
-//   bench_e2e [--server PATH] [--msgs N] [--rate-secs S] [--idle-tcp N]
-//             [--idle-pipe N] [--thread-idle N] [--modes coroutines,threads]
-//             [--only flat|rate|idle]
+//   bench_e2e [--server PATH] [--baseline PATH] [--msgs N] [--rate-secs S]
+//             [--idle-tcp N] [--idle-pipe N] [--thread-idle N]
+//             [--modes coroutines,threads] [--only flat|rate|idle]
+//
+// --baseline runs another build of the server program (say, of an earlier
+// commit) in the coroutine mode too and prints it as a third column, the
+// ratio staying coroutines / threads. The fixed-rate case also counts the
+// server's futex calls per delivered message when `perf stat` can attach to
+// it (root, or a low perf_event_paranoid); otherwise that row shows 0.
 //
 // --msgs (default 2,000,000) is the number published in each flat-out case:
 // enough for each to run for seconds, since runs of a few tens of
@@ -189,6 +195,41 @@ Cpu CpuSeconds(int pid) {
   return Cpu{double(std::atoll(fields[11].c_str())) / tck, double(std::atoll(fields[12].c_str())) / tck};
 }
 
+// Counts the futex calls of a running process with `perf stat` on the
+// syscall tracepoint, from Start to Stop; -1 when perf could not count.
+struct FutexCounter {
+  pid_t perf = 0;
+  std::string out;
+
+  void Start(pid_t target) {
+    out = "/tmp/bench_e2e_futex." + std::to_string(getpid());
+    std::string p = std::to_string(target);
+    std::vector<char*> args = {const_cast<char*>("perf"), const_cast<char*>("stat"), const_cast<char*>("-x,"),
+                               const_cast<char*>("-e"), const_cast<char*>("syscalls:sys_enter_futex"),
+                               const_cast<char*>("-o"), out.data(), const_cast<char*>("-p"), p.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&perf, "perf", &fa, nullptr, args.data(), environ) != 0) perf = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    // perf needs a moment to attach to every thread.
+    if (perf > 0) base::SleepFor(300ms);
+  }
+  int64_t Stop() {
+    if (perf <= 0) return -1;
+    kill(perf, SIGINT);
+    int st;
+    waitpid(perf, &st, 0);
+    perf = 0;
+    std::ifstream f(out);
+    int64_t n = -1;
+    for (std::string line; std::getline(f, line);)
+      if (line.find("sys_enter_futex") != std::string::npos) n = std::atoll(line.c_str());
+    std::remove(out.c_str());
+    return n;
+  }
+};
+
 // The server program as a child process in the given task mode.
 struct Server {
   pid_t pid = 0;
@@ -304,6 +345,7 @@ Idle IdlePipes(const std::string& path, const std::string& mode, int n) {
 struct ModeResult {
   std::map<std::string, Run> runs;
   Cpu rate_cpu;
+  int64_t rate_futex = -1;
   Idle tcp, pipe;
 };
 
@@ -328,9 +370,12 @@ ModeResult Measure(const std::string& path, const std::string& mode, int msgs, i
   }
   if (parts.rate) {
     constexpr int kRate = 100000;
+    FutexCounter fc;
+    fc.Start(s.pid);
     Cpu c0 = CpuSeconds(s.pid);
     m.runs["4 to 4 at 100k/s"] = Load(s.addr, 4, 4, false, kRate * rate_secs, kRate);
     Cpu c1 = CpuSeconds(s.pid);
+    m.rate_futex = fc.Stop();
     m.rate_cpu = Cpu{c1.user - c0.user, c1.sys - c0.sys};
   }
   if (parts.idle) m.tcp = IdleTcp(s, idle_tcp);
@@ -339,22 +384,33 @@ ModeResult Measure(const std::string& path, const std::string& mode, int msgs, i
   return m;
 }
 
-void Row(const char* name, double a, double b, const char* fmt) {
-  char x[32], y[32];
+// A row: coroutines, threads, their ratio, and the baseline's coroutines
+// when there is one.
+bool g_baseline = false;
+void Row(const char* name, double a, double b, const char* fmt, double base = 0) {
+  char x[32], y[32], z[32] = "";
   std::snprintf(x, sizeof x, fmt, a);
   std::snprintf(y, sizeof y, fmt, b);
-  std::printf("%-38s %14s %14s %8.2f\n", name, x, y, b != 0 ? a / b : 0.0);
+  if (g_baseline) std::snprintf(z, sizeof z, fmt, base);
+  std::printf("%-38s %14s %14s %8.2f %14s\n", name, x, y, b != 0 ? a / b : 0.0, z);
+}
+
+double FutexPerMsg(const ModeResult& m) {
+  auto r = m.runs.find("4 to 4 at 100k/s");
+  if (r == m.runs.end() || m.rate_futex < 0 || r->second.delivered <= 0) return 0;
+  return double(m.rate_futex) / double(r->second.delivered);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string server;
+  std::string server, baseline;
   int msgs = 2000000, rate_secs = 3, idle_tcp = 10000, idle_pipe = 20000, thread_idle = 2000;
   std::string modes = "coroutines,threads", only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--server") server = argv[i + 1];
+    else if (a == "--baseline") baseline = argv[i + 1];
     else if (a == "--msgs") msgs = std::atoi(argv[i + 1]);
     else if (a == "--rate-secs") rate_secs = std::atoi(argv[i + 1]);
     else if (a == "--idle-tcp") idle_tcp = std::atoi(argv[i + 1]);
@@ -369,33 +425,44 @@ int main(int argc, char** argv) {
     server = torvan::bench::vuzivo::ServerBeside(argv[0]);
   }
   // --modes coroutines (or threads) runs one mode alone, e.g. under a profiler.
-  ModeResult co, th;
+  ModeResult co, th, bl;
   if (modes.find("coroutines") != std::string::npos)
     co = Measure(server, "coroutines", msgs, rate_secs, idle_tcp, idle_pipe, parts);
   if (modes.find("threads") != std::string::npos)
     th = Measure(server, "threads", msgs, rate_secs, thread_idle, thread_idle, parts);
+  if (!baseline.empty()) {
+    g_baseline = true;
+    bl = Measure(baseline, "coroutines", msgs, rate_secs, idle_tcp, idle_pipe, parts);
+  }
 
-  std::printf("%-38s %14s %14s %8s\n", "server, 128 B messages", "coroutines", "threads", "ratio");
+  std::printf("%-38s %14s %14s %8s %14s\n", "server, 128 B messages", "coroutines", "threads", "ratio",
+              g_baseline ? "baseline" : "");
   for (const char* k : {"1 to 1", "1 to 8", "1 to queue of 8"}) {
     std::string name = std::string(k) + " (deliveries/s)";
-    Row(name.c_str(), co.runs[k].deliveries_per_sec, th.runs[k].deliveries_per_sec, "%.0f");
+    Row(name.c_str(), co.runs[k].deliveries_per_sec, th.runs[k].deliveries_per_sec, "%.0f",
+        bl.runs[k].deliveries_per_sec);
   }
-  const Run& rc = co.runs["4 to 4 at 100k/s"];
-  const Run& rt = th.runs["4 to 4 at 100k/s"];
-  Row("4 to 4 at 100k msgs/s: p50 (us)", rc.p50_us, rt.p50_us, "%.1f");
-  Row("4 to 4 at 100k msgs/s: p99 (us)", rc.p99_us, rt.p99_us, "%.1f");
-  Row("4 to 4 at 100k msgs/s: server CPU (s)", co.rate_cpu.Total(), th.rate_cpu.Total(), "%.2f");
-  Row("  of it user (s)", co.rate_cpu.user, th.rate_cpu.user, "%.2f");
-  Row("  of it system (s)", co.rate_cpu.sys, th.rate_cpu.sys, "%.2f");
+  const char* kRateRun = "4 to 4 at 100k/s";
+  const Run& rc = co.runs[kRateRun];
+  const Run& rt = th.runs[kRateRun];
+  const Run& rb = bl.runs[kRateRun];
+  Row("4 to 4 at 100k msgs/s: p50 (us)", rc.p50_us, rt.p50_us, "%.1f", rb.p50_us);
+  Row("4 to 4 at 100k msgs/s: p99 (us)", rc.p99_us, rt.p99_us, "%.1f", rb.p99_us);
+  Row("4 to 4 at 100k msgs/s: server CPU (s)", co.rate_cpu.Total(), th.rate_cpu.Total(), "%.2f",
+      bl.rate_cpu.Total());
+  Row("  of it user (s)", co.rate_cpu.user, th.rate_cpu.user, "%.2f", bl.rate_cpu.user);
+  Row("  of it system (s)", co.rate_cpu.sys, th.rate_cpu.sys, "%.2f", bl.rate_cpu.sys);
+  Row("  futex calls per delivery", FutexPerMsg(co), FutexPerMsg(th), "%.4f", FutexPerMsg(bl));
   Row("4 to 4 delivered (of expected)", double(rc.delivered) / std::max<int64_t>(1, rc.expected),
-      double(rt.delivered) / std::max<int64_t>(1, rt.expected), "%.3f");
-  Row("idle TCP connections", co.tcp.conns, th.tcp.conns, "%.0f");
-  Row("  server threads before", co.tcp.threads_before, th.tcp.threads_before, "%.0f");
-  Row("  server threads after", co.tcp.threads_after, th.tcp.threads_after, "%.0f");
-  Row("  resident KiB per connection", co.tcp.kib_per_conn, th.tcp.kib_per_conn, "%.1f");
-  Row("idle pipe connections", co.pipe.conns, th.pipe.conns, "%.0f");
-  Row("  server threads before", co.pipe.threads_before, th.pipe.threads_before, "%.0f");
-  Row("  server threads after", co.pipe.threads_after, th.pipe.threads_after, "%.0f");
-  Row("  resident KiB per connection", co.pipe.kib_per_conn, th.pipe.kib_per_conn, "%.1f");
+      double(rt.delivered) / std::max<int64_t>(1, rt.expected), "%.3f",
+      double(rb.delivered) / std::max<int64_t>(1, rb.expected));
+  Row("idle TCP connections", co.tcp.conns, th.tcp.conns, "%.0f", bl.tcp.conns);
+  Row("  server threads before", co.tcp.threads_before, th.tcp.threads_before, "%.0f", bl.tcp.threads_before);
+  Row("  server threads after", co.tcp.threads_after, th.tcp.threads_after, "%.0f", bl.tcp.threads_after);
+  Row("  resident KiB per connection", co.tcp.kib_per_conn, th.tcp.kib_per_conn, "%.1f", bl.tcp.kib_per_conn);
+  Row("idle pipe connections", co.pipe.conns, th.pipe.conns, "%.0f", bl.pipe.conns);
+  Row("  server threads before", co.pipe.threads_before, th.pipe.threads_before, "%.0f", bl.pipe.threads_before);
+  Row("  server threads after", co.pipe.threads_after, th.pipe.threads_after, "%.0f", bl.pipe.threads_after);
+  Row("  resident KiB per connection", co.pipe.kib_per_conn, th.pipe.kib_per_conn, "%.1f", bl.pipe.kib_per_conn);
   return 0;
 }

@@ -4,6 +4,21 @@
 // run next for locality); tasks started or woken from threads that are not
 // workers go to a global queue. A worker with nothing to run takes half of
 // another worker's queue, spins a little, then sleeps on its own futex word.
+//
+// A task woken from a worker (or started there with GoNext) does not wake a
+// sleeping worker at once: the worker that woke it runs it as soon as the
+// current task switches out, which at a moderate load is sooner than a
+// sleeper could start, and waking one for every such task made the workers
+// sleep and wake in a storm (two futex calls per hand-over, most of them
+// for a worker that then found nothing to do). A sleeper is woken once
+// tasks have waited on a worker's queue for kWakeDelayNs, counted from the
+// start of the current task's run (a task that has run for long, such as a
+// reader that always finds more input, hands its wakes over at once, so
+// the two run side by side). The waking worker looks whenever it readies a
+// task or returns to its loop; the monitor looks every kBacklogTick while a
+// backlog waits, for a worker preempted or held by a task that readies
+// nothing more. Tasks started with Go, and everything readied from other
+// threads, wake a worker at once as before.
 // A monitor thread starts a spare worker when every worker is held up by a
 // call that blocks while work waits (code that should have used Blocking), so
 // such a call slows the process down but never stalls it.
@@ -173,6 +188,13 @@ constexpr uint64_t kCanary = 0x5fa1c0de7a5cb0a7ull;
 constexpr int kMaxWorkers = 1024;
 constexpr int kMaxSpares = 64;
 constexpr Duration kMonitorTick = 10ms;
+constexpr Duration kBacklogTick = 1ms;
+// How long tasks readied on a worker may wait behind its current work before
+// a sleeping worker is woken to take some. A sleeper takes tens of
+// microseconds to wake up (more on a loaded machine), and the message
+// server's tasks run for a few each: a shorter delay woke workers for
+// backlogs that were gone by the time they arrived.
+constexpr int64_t kWakeDelayNs = 100000;
 // Ticks a worker must run one task before it counts as held up. Sanitizer
 // builds run everything many times slower (starting a thread alone takes
 // milliseconds there), so ordinary work would look like a blocking call.
@@ -330,6 +352,12 @@ struct Worker {
   std::deque<Task*> q;
   Task* runnext = nullptr;
   std::atomic<size_t> qlen{0};  // q plus runnext, for idle checks without the lock
+  std::atomic<bool> has_next{false};  // runnext is set (written under qmu)
+  // Since when tasks wait on this worker's queue behind the one it runs (the
+  // clock's ns), 0: none. Written by the worker only; others read it to see
+  // whether the worker needs help.
+  std::atomic<int64_t> backlog_ns{0};
+  int64_t run_since_ns = 0;  // when the current task was switched in
   std::atomic<int> sem{0};
   bool spinning = false;
   std::atomic<bool> retired{false};
@@ -610,27 +638,86 @@ class Scheduler {
 
   // ---- queues
 
-  // Makes t runnable. From a worker it goes to that worker's next slot (the
-  // one there before moves to its queue); from elsewhere to the global queue.
+  // Makes t runnable. From a worker a woken task goes to that worker's next
+  // slot (the one there before moves to its queue) and a fresh one (Go) to
+  // its queue; from elsewhere to the global queue. Only a fresh task or one
+  // from elsewhere wakes a worker at once; see DeferWake for the others.
   void Ready(Task* t, bool fresh) {
     Worker* w = CurW();
     if (w && !w->retired.load(std::memory_order_relaxed)) {
-      // The wake below covers the next slot too: the current task may run
-      // on for long, and a spinning worker takes the slot in its last round.
-      std::lock_guard<FutexLock> l(w->qmu);
-      if (fresh) {
-        w->q.push_back(t);
-      } else {
-        if (w->runnext) w->q.push_back(w->runnext);
-        w->runnext = t;
+      size_t n;
+      {
+        std::lock_guard<FutexLock> l(w->qmu);
+        if (fresh) {
+          w->q.push_back(t);
+        } else {
+          if (w->runnext) w->q.push_back(w->runnext);
+          w->runnext = t;
+          w->has_next.store(true, std::memory_order_relaxed);
+        }
+        n = w->qlen.fetch_add(1, std::memory_order_release) + 1;
       }
-      w->qlen.fetch_add(1, std::memory_order_release);
-    } else {
+      if (fresh) {
+        WakeOne();
+        return;
+      }
+      // From the worker's loop (the poller's events) the first task runs
+      // right away; from a task every readied one waits for it.
+      if (n > (w->current.load(std::memory_order_relaxed) ? 0u : 1u)) DeferWake(w);
+      return;
+    }
+    {
       std::lock_guard<FutexLock> l(gmu_);
       gq_.push_back(t);
       gqlen_.fetch_add(1, std::memory_order_release);
     }
     WakeOne();
+  }
+
+  // Tasks wait on w's queue behind its current work: the backlog's clock
+  // starts, and once it has run for kWakeDelayNs a worker is woken to take
+  // some (then the clock starts again, so a long backlog wakes one worker
+  // per delay, not one per task). Requires: called by w's own thread.
+  void DeferWake(Worker* w) {
+    int64_t now = NowNs();
+    int64_t since = w->backlog_ns.load(std::memory_order_relaxed);
+    if (since == 0) {
+      // Readied from a task: the backlog waits for that task too, and one
+      // that has run for long already (a reader that always finds more
+      // input) is likely to run on; its backlog is as old as its run.
+      since = w->current.load(std::memory_order_relaxed) ? w->run_since_ns : now;
+      if (now - since < kWakeDelayNs) {
+        w->backlog_ns.store(since, std::memory_order_relaxed);
+        return;
+      }
+    } else if (now - since < kWakeDelayNs) {
+      return;
+    }
+    w->backlog_ns.store(now, std::memory_order_relaxed);
+    WakeOne();
+  }
+
+  // At w's loop, before it takes its next task: a backlog behind that task
+  // goes on counting (or wakes a helper once old), none ends the clock.
+  void CheckBacklog(Worker* w) {
+    if (w->qlen.load(std::memory_order_relaxed) > 1) {
+      DeferWake(w);
+    } else if (w->backlog_ns.load(std::memory_order_relaxed) != 0) {
+      w->backlog_ns.store(0, std::memory_order_relaxed);
+    }
+  }
+
+  bool AnyBacklog() const {
+    int n = nworkers_total_.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++)
+      if (workers_[i]->backlog_ns.load(std::memory_order_relaxed) != 0) return true;
+    return false;
+  }
+
+  // True when v's backlog has waited for kWakeDelayNs (now: the clock's ns).
+  static bool Aged(const Worker* v, int64_t now) {
+    int64_t since = v->backlog_ns.load(std::memory_order_relaxed);
+    return since != 0 && now - since >= kWakeDelayNs;
   }
 
   // Wakes a worker for new work: none while another spins (it will find the
@@ -673,6 +760,7 @@ class Scheduler {
     if (w->runnext && (w->next_streak < 32 || w->q.empty())) {
       t = w->runnext;
       w->runnext = nullptr;
+      w->has_next.store(false, std::memory_order_relaxed);
       w->next_streak++;
     } else if (!w->q.empty()) {
       t = w->q.front();
@@ -708,9 +796,13 @@ class Scheduler {
     return first;
   }
 
+  // Takes half of another worker's queue. Its next slot only when take_next
+  // and the task there has waited for kWakeDelayNs: otherwise its worker is
+  // about to run it, and moving it would only move its data to another CPU.
   Task* Steal(Worker* w, bool take_next) {
     int n = nworkers_total_.load(std::memory_order_acquire);
     if (n <= 1) return nullptr;
+    const int64_t now = take_next ? NowNs() : 0;
     w->rng = w->rng * 1664525u + 1013904223u;
     int start = static_cast<int>(w->rng % static_cast<uint32_t>(n));
     for (int k = 0; k < n; k++) {
@@ -726,9 +818,10 @@ class Scheduler {
           v->q.pop_front();
           if (!got) got = t; else more.push_back(t);
         }
-        if (!got && take_next && v->runnext) {
+        if (!got && take_next && v->runnext && Aged(v, now)) {
           got = v->runnext;
           v->runnext = nullptr;
+          v->has_next.store(false, std::memory_order_relaxed);
         }
         if (got) v->qlen.fetch_sub(1 + more.size(), std::memory_order_relaxed);
       }
@@ -751,14 +844,46 @@ class Scheduler {
     return false;
   }
 
+  // Work another worker could take now: the global queue, a worker's queue,
+  // or a next slot that has waited for kWakeDelayNs (a fresh one is its
+  // worker's to run). A worker about to sleep looks at this: a task in a next
+  // slot never needs it, its own worker is awake.
+  bool AnyStealable() {
+    if (gqlen_.load(std::memory_order_seq_cst) > 0) return true;
+    int n = nworkers_total_.load(std::memory_order_acquire);
+    int64_t now = 0;
+    for (int i = 0; i < n; i++) {
+      Worker* v = workers_[i];
+      size_t len = v->qlen.load(std::memory_order_seq_cst);
+      if (len == 0) continue;
+      if (len > (v->has_next.load(std::memory_order_relaxed) ? 1u : 0u)) return true;
+      if (now == 0) now = NowNs();
+      if (Aged(v, now)) return true;
+    }
+    return false;
+  }
+
+  // Work that waits for a worker to be woken: the global queue's, or a
+  // backlog that has waited for kWakeDelayNs.
+  bool NeedsHelp() {
+    if (gqlen_.load(std::memory_order_seq_cst) > 0) return true;
+    int n = nworkers_total_.load(std::memory_order_acquire);
+    int64_t now = NowNs();
+    for (int i = 0; i < n; i++) {
+      Worker* v = workers_[i];
+      if (v->qlen.load(std::memory_order_seq_cst) > 0 && Aged(v, now)) return true;
+    }
+    return false;
+  }
+
   // The last spinning worker found work: another one takes over the
-  // spinning when more work waits. Without waiting work, waking one would
-  // only have it spin and sleep again; work that comes later wakes a worker
-  // itself (nobody spins then).
+  // spinning when more work waits for one. Without such work, waking one
+  // would only have it spin and sleep again; work that comes later wakes a
+  // worker itself (nobody spins then).
   void StopSpinning(Worker* w) {
     if (!w->spinning) return;
     w->spinning = false;
-    if (nspinning_.fetch_sub(1, std::memory_order_seq_cst) == 1 && AnyWork()) WakeOne();
+    if (nspinning_.fetch_sub(1, std::memory_order_seq_cst) == 1 && NeedsHelp()) WakeOne();
   }
 
   static int64_t NowNs() {
@@ -774,6 +899,7 @@ class Scheduler {
   // The next task for w; nullptr when a spare worker retires.
   Task* FindRunnable(Worker* w) {
     for (;;) {
+      CheckBacklog(w);
       Task* t = nullptr;
       if (++w->tick % 61 == 0) {
         // Neither the sockets nor the global queue starve behind a busy
@@ -812,7 +938,7 @@ class Scheduler {
           nspinning_.fetch_sub(1, std::memory_order_seq_cst);
         }
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (AnyWork()) {
+        if (AnyStealable()) {
           NetpollDisown();
           continue;
         }
@@ -832,7 +958,7 @@ class Scheduler {
         nspinning_.fetch_sub(1, std::memory_order_seq_cst);
       }
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (AnyWork()) {
+      if (AnyStealable()) {
         if (!LeaveIdle(w)) {
           // A waker took us off the list and counted us as spinning; its
           // post is on the way and must not wake a later sleep.
@@ -847,7 +973,7 @@ class Scheduler {
         if (w->sem.exchange(0, std::memory_order_acquire) == 0) {
           if (LeaveIdle(w)) {
             // A second of nothing to do: a spare worker ends.
-            if (!AnyWork()) {
+            if (!AnyStealable()) {
               w->retired.store(true);
               return nullptr;
             }
@@ -885,6 +1011,7 @@ class Scheduler {
       if (HoldForExit(t)) return;
       w->current.store(t, std::memory_order_relaxed);
       w->switches.fetch_add(1, std::memory_order_relaxed);
+      w->run_since_ns = NowNs();
 #ifdef TORVAN_TSAN_FIBERS
       __tsan_switch_to_fiber(t->fiber, 0);
 #endif
@@ -977,9 +1104,22 @@ class Scheduler {
   // ---- the monitor
 
   void Monitor() {
+    TimePoint last = Now();
     for (uint64_t tick = 1;; tick++) {
-      timespec ts = Rel(kMonitorTick);
-      nanosleep(&ts, nullptr);
+      // While a worker's backlog clock runs, look at it every kBacklogTick:
+      // a worker preempted, or held by a task that readies nothing more,
+      // holds its backlog until someone else is woken for it.
+      while (AnyBacklog()) {
+        timespec ts = Rel(kBacklogTick);
+        nanosleep(&ts, nullptr);
+        if ((nidle_.load() > 0 || NetpollOwned()) && NeedsHelp()) WakeOne(true);
+        if (Now() - last >= kMonitorTick) break;
+      }
+      if (Duration left = kMonitorTick - (Now() - last); left > Duration::zero()) {
+        timespec ts = Rel(left);
+        nanosleep(&ts, nullptr);
+      }
+      last = Now();
       if (Exiting() && ExitHoldOver()) Thaw();
       if (tick % 100 == 0) StackPool::Get().Trim();
       if (tick % 200 == 0) TrimHeap();
@@ -1002,7 +1142,9 @@ class Scheduler {
       if (NetpollAnySockets() && !NetpollOwned() && NowNs() - NetpollLastNs() > 5000000) NetPoll(0, false);
       if (!AnyWork()) continue;
       if (nidle_.load() > 0 || NetpollOwned()) {
-        WakeOne(true);  // belt and braces: work waits and someone sleeps
+        // Work waits and someone sleeps: a backlog behind a task that runs
+        // on without readying anything, and belt and braces.
+        if (NeedsHelp()) WakeOne(true);
         continue;
       }
       // Most workers are held by one task for 20 ms or more while work waits.

@@ -248,6 +248,94 @@ TEST(Sched, GoNextRunsAheadOfQueuedTasks) {
   EXPECT_EQ(*got.value, std::make_pair(2, 1)) << "the GoNext task ran first";
 }
 
+// A task wakes another and then runs on without parking or readying
+// anything more, once computing and once sleeping in the kernel: the woken
+// task waits in its worker's next slot, which nobody takes while it is
+// fresh, and must still be taken by another worker while the waker holds
+// its own.
+TEST(Sched, TaskWokenByABusyTaskRunsElsewhere) {
+  if (ThreadTaskMode()) GTEST_SKIP() << "each task has a thread of its own";
+  for (bool in_kernel : {false, true}) {
+    SCOPED_TRACE(in_kernel ? "waker sleeps in the kernel" : "waker computes");
+    for (int round = 0; round < 20; round++) {
+      auto wake = MakeChan<Unit>(0);
+      std::atomic<bool> ran{false}, waker_done{false};
+      WaitGroup wg;
+      wg.Add(2);
+      Go([&] {
+        wake.Recv();
+        ran = true;
+        wg.Done();
+      });
+      Go([&] {
+        wake.Send(Unit{});  // the receiver is parked by now, or parks soon
+        auto until = Now() + 20s;
+        while (!ran.load() && Now() < until) {
+          if (in_kernel) usleep(200); else detail::CpuRelax();
+        }
+        waker_done = ran.load();
+        wg.Done();
+      });
+      ASSERT_TRUE(wg.WaitUntil(DeadlineIn(30s)));
+      ASSERT_TRUE(waker_done.load()) << "round " << round << ": the woken task waited for its waker";
+    }
+  }
+}
+
+// Many pairs of tasks hand a token back and forth, with short sleeps and
+// wakes from plain threads in between, so the workers keep running dry,
+// sleeping and being woken (by tasks, by other threads, by timers) in every
+// order. A wake lost on any of those paths leaves a pair stuck.
+TEST(Sched, HandOversNeverLoseAWake) {
+  const int kPairs = ThreadTaskMode() ? 16 : 64;
+#if defined(__SANITIZE_THREAD__)
+  const int kRounds = 100;
+#else
+  const int kRounds = 1000;
+#endif
+  std::atomic<int> finished{0};
+  WaitGroup wg;
+  std::vector<Chan<int>> from_thread;
+  for (int p = 0; p < kPairs; p++) from_thread.push_back(MakeChan<int>(0));
+  wg.Add(2 * kPairs);
+  for (int p = 0; p < kPairs; p++) {
+    auto ping = MakeChan<int>(0), pong = MakeChan<int>(p % 2 ? 0 : 1);
+    auto outside = from_thread[static_cast<size_t>(p)];
+    Go([&, ping, pong, outside, p] {
+      int i = 0;
+      for (; i < kRounds; i++) {
+        if (i % 97 == p % 97) SleepFor(std::chrono::microseconds(50 + p));
+        // Now and then the wake comes from a plain thread.
+        if (i % 101 == 0 && !outside.RecvUntil(DeadlineIn(20s)).ok()) break;
+        if (ping.SendUntil(i, DeadlineIn(20s)) != ChanStatus::kOk) break;
+        if (pong.RecvUntil(DeadlineIn(20s)).value != i) break;
+      }
+      if (i == kRounds) finished++;
+      wg.Done();
+    });
+    Go([&, ping, pong] {
+      int i = 0;
+      for (; i < kRounds; i++) {
+        auto v = ping.RecvUntil(DeadlineIn(20s));
+        if (!v.ok()) break;
+        if (i % 3 == 0) Yield();
+        if (pong.SendUntil(*v.value, DeadlineIn(20s)) != ChanStatus::kOk) break;
+      }
+      if (i == kRounds) finished++;
+      wg.Done();
+    });
+  }
+  std::thread feeder([&] {
+    const Deadline until = DeadlineIn(60s);
+    for (int i = 0; i <= (kRounds - 1) / 101; i++)
+      for (auto& c : from_thread) c.SendUntil(i, until);
+  });
+  bool all = wg.WaitUntil(DeadlineIn(60s));
+  feeder.join();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(finished.load(), 2 * kPairs);
+}
+
 TEST(Sched, WaitGroupReportsExtraDone) {
   WaitGroup wg;
   uint64_t before = WaitGroupMisuses();
