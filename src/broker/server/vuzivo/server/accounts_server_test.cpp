@@ -391,8 +391,10 @@ TEST_F(AccountsServer, ServiceImportAcrossGateways) {
   ans = a.msg();
   ASSERT_EQ(ans.size(), 4u);
   EXPECT_EQ(ans[3], "again");
-  // The export is tracked: the response imports wait for the remote halves
-  // of the measurements, so their count is not checked here.
+  // Both measurements merged their remote halves: no response import is
+  // left waiting.
+  EXPECT_TRUE(waitUntil([&] { return accountOf(*g1, "B")->NumServiceImports() == 0; }, 5s))
+      << accountOf(*g1, "B")->NumServiceImports();
 }
 
 // A responder behind a leaf node bound to the exporting account answers a

@@ -1217,7 +1217,7 @@ bool Client::deliverMsg(const SubPtr& sub, std::string_view subject, std::string
     // responder's half of the measurement.
     if (kind != CLIENT && isTrackedReply(pa.reply) && r->acc)
       if (class Account* ra = r->acc->AsAccount(); ra && ra->IsExportServiceTracking(subject))
-        r->trackRemoteReply(pa.reply);
+        r->trackRemoteReply(reply, pa.reply);
   }
   r->queueOutbound(header);
   r->queueOutbound(msg);

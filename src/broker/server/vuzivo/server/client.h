@@ -403,9 +403,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // `acc` to the exporting account under a new reply, or carries a response
   // back to its requester.
   void checkForImportServices(class Account& acc, std::string_view msg);
-  void trackRemoteReply(std::string_view reply);  // mu held
+  // Records a tracked request under the reply this connection was given;
+  // `reqID` is the reply as it arrived (mapped for gateways). mu held.
+  void trackRemoteReply(std::string_view reply, std::string_view reqID);
   void pruneRemoteTracking();                     // mu held
-  // Sends the remote half of a tracked request answered on `reply`.
+  // Sends the remote half of a tracked request answered on `reply`, the
+  // reply this connection was given.
   void sendRemoteLatency(std::string_view reply);
   void pubPermissionViolation(std::string_view subject);
   void replySubjectViolation(std::string_view reply);

@@ -74,7 +74,7 @@ void Client::checkForImportServices(class Account& a, std::string_view msg) {
   if (removeNow) a.removeServiceImport(si->from);
 }
 
-void Client::trackRemoteReply(std::string_view reply) {
+void Client::trackRemoteReply(std::string_view reply, std::string_view reqID) {
   class Account* a = acc ? acc->AsAccount() : nullptr;
   if (!a) return;
   if (!rrTracking) {
@@ -84,7 +84,7 @@ void Client::trackRemoteReply(std::string_view reply) {
   }
   auto rl = std::make_shared<RemoteLatency>();
   rl->Account = a->Name;
-  rl->ReqId = std::string(reply);
+  rl->ReqId = std::string(reqID);
   rl->M2.RequestStart = base::WallClock::now();
   rl->start = base::Now();
   (*rrTracking)[std::string(reply)] = std::move(rl);

@@ -1626,8 +1626,9 @@ bool SrvGateway::handleGWReplyMap(Client& c, std::string_view msg) {
     acc = c.acc;
   }
   // The answer to a tracked request from another cluster: the responder's
-  // half of the measurement.
-  if (c.hasRRTracking.load(std::memory_order_relaxed)) c.sendRemoteLatency(subject);
+  // half of the measurement, found under the reply the client was given
+  // (the same whether the mapping is still held or has expired).
+  if (c.hasRRTracking.load(std::memory_order_relaxed)) c.sendRemoteLatency(c.pa.subject);
   if (acc) s_->sendGWReplyToLeafs(c, acc.get(), msg, subject);
   if (enabled && acc) {
     std::vector<std::string> none;
