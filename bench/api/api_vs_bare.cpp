@@ -5,6 +5,7 @@
 // ratio torvan / bare.
 //
 //   TORVAN_BINARY_DIR=build [TORVAN_PREVIOUS_BINARY=old/torvan] [TORVAN_BENCH_CASES=idle,...]
+//   [TORVAN_BENCH_SMAPS=1] [TORVAN_BENCH_IDLE_SECS=5]
 //     build/bench/api/bench_api_vs_bare [rounds]
 //
 // Cases: events 1→1 and 1→8 and a group of 8 (delivered msgs/s), events-store
@@ -138,6 +139,7 @@ Server Start(const std::string& kind, const std::string& self, const std::vector
   const char* bindir = std::getenv("TORVAN_BINARY_DIR");
   std::string torvan = std::string(bindir ? bindir : ".") + "/src/torvan";
   if (kind == "previous") torvan = std::getenv("TORVAN_PREVIOUS_BINARY");
+  torvan = fs::absolute(torvan).string();  // the child runs in its own directory
   std::string port = std::to_string(s.port);
   s.pid = fork();
   if (s.pid == 0) {
@@ -473,9 +475,13 @@ Idle IdleStreams(Server& s, const std::string& tag) {
     for (auto& [kind, kib] : RssByKind(s.pid))
       std::printf("  %s %-40s %9ld KiB, %6.2f KiB per stream\n", s.name.c_str(), kind.c_str(), kib,
                   static_cast<double>(kib - kinds0[kind]) / kStreams);
+  // TORVAN_BENCH_IDLE_SECS lengthens the idle window (5 s by default), for
+  // a profiler to attach meanwhile.
+  const char* idle_env = std::getenv("TORVAN_BENCH_IDLE_SECS");
+  const int idle_secs = idle_env ? std::max(1, std::atoi(idle_env)) : 5;
   double c0 = CpuSecs(s.pid);
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  out.idle_cores = (CpuSecs(s.pid) - c0) / 5;
+  std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
+  out.idle_cores = (CpuSecs(s.pid) - c0) / idle_secs;
   ::grpc::ClientContext sctx;
   auto sender = s.client->SendEventsStream(&sctx);
   auto t0 = Clock::now();
@@ -582,10 +588,12 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (auto& name : order) {
     double t = Median(res[name]["torvan"]), b = Median(res[name]["bare"]);
-    std::printf("%-40s %12.1f %12.1f %8.2f", name.c_str(), t, b, b != 0 ? t / b : 0.0);
+    // Small figures (idle cores) need more places.
+    const int places = std::max(std::abs(t), std::abs(b)) < 10 ? 3 : 1;
+    std::printf("%-40s %12.*f %12.*f %8.2f", name.c_str(), places, t, places, b, b != 0 ? t / b : 0.0);
     if (prev) {
       double p = Median(res[name]["previous"]);
-      std::printf(" %12.1f %8.2f", p, p != 0 ? t / p : 0.0);
+      std::printf(" %12.*f %8.2f", places, p, p != 0 ? t / p : 0.0);
     }
     std::printf("\n");
   }

@@ -231,6 +231,12 @@ TEST_F(DashboardNode, SnapshotExchangeAndIdleQueueCleanUp) {
   ASSERT_TRUE(Eventually("/api/cluster-snapshot", version, R"("v1")"));
   dashboard_->onSnapshotEventReceived(OtherNode(t + 1, "v3", "used-elsewhere", later - 60'000));
   ASSERT_TRUE(Eventually("/api/cluster-snapshot", version, R"("v3")"));
+  // The node's own events coming back are left undecoded, but only a body
+  // it published itself: one that only carries its host name still counts.
+  auto own = OtherNode(t + 2, "v4", "used-elsewhere", later - 60'000);
+  own.Metadata = config::GetHostname();
+  dashboard_->onSnapshotEventReceived(own);
+  ASSERT_TRUE(Eventually("/api/cluster-snapshot", version, R"("v4")"));
 
   // Three idle queues: one holds 3 messages, one is empty, one is empty here
   // but was used through the other node within the hour.

@@ -366,6 +366,7 @@ base::Error Dashboard::publishSnapshot(const base::Context& ctx, const papi::Sna
     body = base::Blocking([&] { return papi::ToJSON(clusterSnapshotPerHostMap_); });
   }
   if (!clusterComm_) return base::Error::New("no cluster communication client");
+  notePublished(body);
   pb::Event e;
   e.EventID = std::to_string(papi::NowMs());
   e.Metadata = config::GetHostname();
@@ -374,7 +375,26 @@ base::Error Dashboard::publishSnapshot(const base::Context& ctx, const papi::Sna
   return clusterComm_->PublishEvents(ctx, cluster_comm_internal::kSnapshotsKey, std::move(e));
 }
 
+void Dashboard::notePublished(std::string_view body) {
+  std::lock_guard l(publishedMu_);
+  published_[publishedNext_] = {body.size(), std::hash<std::string_view>{}(body)};
+  publishedNext_ = (publishedNext_ + 1) % published_.size();
+}
+
+bool Dashboard::ownEcho(const pb::EventReceive& e) {
+  if (e.Metadata != config::GetHostname()) return false;
+  const std::string_view body = e.Body;
+  const size_t hash = std::hash<std::string_view>{}(body);
+  std::lock_guard l(publishedMu_);
+  for (const auto& p : published_)
+    if (p.size == body.size() && p.size != 0 && p.hash == hash) return true;
+  return false;
+}
+
 void Dashboard::onSnapshotEventReceived(const pb::EventReceive& e) {
+  // A node's own map coming back holds nothing newer than what it has, and
+  // at thousands of channels decoding it costs more than the rest of a tick.
+  if (ownEcho(e)) return;
   auto m = base::Blocking([&] { return papi::SnapshotMapFromJSON(e.Body); });
   if (!m) {
     logger_.Errorf("error decoding leader snapshot: %s", m.error().Text());

@@ -16,6 +16,8 @@
 // view are made outside and put in place under the write lock.
 #pragma once
 
+#include <array>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -175,6 +177,19 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
 
   base::Mutex pendingMu_;  // never held with mu_
   std::vector<Pending> channelDeleteRequestsMap_;
+
+  // What this node published last (size and hash of each body): its own
+  // events come back through its subscription, and decoding one would change
+  // nothing, since the per-host map only ever takes newer entries.
+  struct Published {
+    size_t size = 0;
+    size_t hash = 0;
+  };
+  base::Mutex publishedMu_;
+  std::array<Published, 4> published_{};  // guarded by publishedMu_, a ring
+  size_t publishedNext_ = 0;
+  bool ownEcho(const pb::EventReceive& e);
+  void notePublished(std::string_view body);
 
   base::Mutex viewJsonMu_;
   View viewJsonFor_;  // guarded by viewJsonMu_
