@@ -438,6 +438,9 @@ TEST_F(Cluster, ServiceImportAcrossAGateway) {
 TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
   if (Shell("curl --version >/dev/null 2>&1 && jq --version >/dev/null 2>&1 && echo ok") != "ok\n")
     GTEST_SKIP() << "curl and jq are needed";
+  // Each node in a UTS namespace of its own named by its host name; without
+  // the rights for one, the configuration names it.
+  const bool uts = ::geteuid() == 0 && Shell("unshare --uts true && echo ok") == "ok\n";
   auto ports = FreePorts(18);
   struct Node {
     fs::path dir;
@@ -457,13 +460,22 @@ TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
     for (int j = 0; j < 3; ++j)
       if (j != i) routes += (routes.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(n[j].route);
     std::ofstream(n[i].dir / "config.yaml")
-        << "Host: x-" << i << "\nBroker:\n  MonitoringPort: " << n[i].mon << "\nApi:\n  Port: " << n[i].api
+        << (uts ? std::string() : "Host: x-" + std::to_string(i) + "\n") << "Broker:\n  MonitoringPort: " << n[i].mon
+        << "\nApi:\n  Port: " << n[i].api
         << "\n  MetricsPort: " << n[i].metrics
         << "\nConnectors:\n  Grpc:\n    Port: \"" << n[i].grpc << "\"\n  Rest:\n    Port: \"" << n[i].rest
         << "\"\nCluster:\n  Enable: true\n  Port: " << n[i].route << "\n  Routes: \"" << routes << "\"\n";
   }
   const std::map<std::string, std::string> env{{"CLUSTER_USERNAME", "ruser"}, {"CLUSTER_PASSWORD", "route-pass-7"}};
-  auto start = [&](int i) { n[i].p = std::make_unique<Proc>(n[i].dir, std::vector<std::string>{}, env); };
+  auto start = [&](int i) {
+    if (!uts) {
+      n[i].p = std::make_unique<Proc>(n[i].dir, std::vector<std::string>{}, env);
+      return;
+    }
+    std::string cmd = "/usr/bin/hostname x-" + std::to_string(i) + " && exec " + torvan::testing::Binary();
+    n[i].p = std::make_unique<Proc>(n[i].dir, std::vector<std::string>{"--uts", "/bin/sh", "-c", cmd}, env,
+                                    std::vector<int>{}, "/usr/bin/unshare");
+  };
   // Polls cond while reading every process's output, so that no pipe fills.
   auto until = [&](auto cond, std::chrono::seconds within) {
     auto dl = std::chrono::steady_clock::now() + within;

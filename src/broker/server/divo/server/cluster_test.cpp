@@ -42,6 +42,7 @@ class ClusterTest : public ::testing::Test {
       if (s) s->Shutdown();
     nodes.clear();
     raftSnapshotThreshold = 8192;
+    testRestoreMsgsFault = nullptr;
     fs::remove_all(root);
   }
   Result<ServerPtr> start(const std::string& id, bool seed) {
@@ -557,6 +558,43 @@ TEST_F(ClusterTest, LogEntriesDecodeWithStandardTools) {
   EXPECT_NE(raw.find("\"?payload-one\""), std::string::npos) << raw;
   sc->Close();
   nc->Close();
+}
+
+
+// A replicated publish that finds the channel's earlier messages missing
+// fetches them from the leader; while the leader does not answer, the apply
+// waits and tries again instead of ending the process.
+TEST_F(ClusterTest, ARestoreInsideAnApplyOutlastsAnUnansweringLeader) {
+  ASSERT_TRUE(start("n0", true));
+  ASSERT_TRUE(start("n1", false));
+  std::atomic<int> asked{0};
+  testRestoreMsgsFault = [&](const std::string& ch) {
+    if (ch != "x") return Error();
+    return asked.fetch_add(1) < 2 ? Error::New("rivu: timeout") : Error();
+  };
+  spb::RaftOperation op;
+  op.OpType = spb::RaftOperation_Type::Publish;
+  auto& batch = op.PublishBatch.emplace();
+  for (uint64_t q : {5, 6}) {
+    pb::MsgProto m;
+    m.Subject = "x";
+    m.Sequence = q;
+    m.Data = std::to_string(q);
+    batch.Messages.push_back(m);
+  }
+  auto& f = nodes["n1"];
+  auto r = f->raft->fsm->Apply(0, op.Marshal());
+  auto* err = std::any_cast<Error>(&r);
+  EXPECT_TRUE(!err || !*err) << err->Text();
+  EXPECT_EQ(asked.load(), 3);
+  // The leader has no such channel: nothing before 5 is kept.
+  auto c = f->channels->get("x");
+  ASSERT_TRUE(c);
+  auto fl = c->store->Msgs->FirstAndLastSequence();
+  ASSERT_TRUE(fl);
+  EXPECT_EQ(fl->first, 5u);
+  EXPECT_EQ(fl->last, 6u);
+  EXPECT_TRUE(f->raft->node->State() != rft::Role::Shutdown);
 }
 
 }  // namespace
