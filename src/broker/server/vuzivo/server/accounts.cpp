@@ -118,10 +118,7 @@ int Account::expectedRemoteResponses() const {
   return n;
 }
 
-bool Account::IsExpired() const {
-  std::shared_lock<base::RWMutex> g(mu);
-  return expired;
-}
+bool Account::IsExpired() const { return expired.load(std::memory_order_acquire); }
 
 int Account::addClient(Client* c) {
   int n;

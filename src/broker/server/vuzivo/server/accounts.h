@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/sync.h"
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -202,7 +203,9 @@ class Account : public AccountLink, public std::enable_shared_from_this<Account>
   int32_t maxnrm = 0;
   base::Duration maxaettl{0};
 
-  bool expired = false;
+  // Written under mu; read without it by every lookup of the account, so
+  // that lookups from many tasks do not queue on the account's lock.
+  std::atomic<bool> expired{false};
   bool incomplete = false;
   std::vector<std::string> signingKeys;
   Server* srv = nullptr;
