@@ -250,65 +250,85 @@ TEST_F(AccountClaims, UpdatesWhileConnectionsChurn) {
 
 namespace {
 
-TEST_F(AccountClaims, ActivationsOpenOnlyTheirImportUntilTheyExpire) {
+// Claims of the activation tests: the exporter "exp" requires an activation
+// for its stream export "feed.>"; importers import "feed.a" from it.
+struct ActivationClaims {
   int64_t now = srv::NowUnix();
-  auto c = [&](json x) {
+  json claims(json x) const {
     x["iat"] = now - 10;
     return x;
-  };
-  auto act = [&](const char* sub, json extra) {
+  }
+  json exporter() const {
+    return json{{"signer", "op"},
+                {"claims", claims({{"iss", "@op"},
+                                   {"sub", "@exp"},
+                                   {"rivu", {{"exports", {{{"subject", "feed.>"}, {"type", "stream"},
+                                                           {"token_req", true}}}}}}})}};
+  }
+  // An activation of the export for account `sub`.
+  json activation(const char* sub, json extra) const {
     json x = {{"iss", "@exp"}, {"sub", std::string("@") + sub}, {"rivu", {{"subject", "feed.>"}, {"kind", "stream"}}}};
     x.update(extra);
-    return json{{"signer", "exp"}, {"claims", c(x)}};
-  };
-  auto importer = [&](const char* sub, const std::string& token) {
+    return json{{"signer", "exp"}, {"claims", claims(x)}};
+  }
+  // Account `sub` importing "feed.a" with the activation `token`.
+  json importer(const char* sub, const std::string& token) const {
     return json{{"signer", "op"},
-                {"claims", c({{"iss", "@op"},
-                              {"sub", std::string("@") + sub},
-                              {"rivu",
-                               {{"imports",
-                                 {{{"subject", "feed.a"}, {"account", "@exp"}, {"type", "stream"}, {"token", token}}}}}}})}};
-  };
+                {"claims", claims({{"iss", "@op"},
+                                   {"sub", std::string("@") + sub},
+                                   {"rivu", {{"imports", {{{"subject", "feed.a"}, {"account", "@exp"},
+                                                           {"type", "stream"}, {"token", token}}}}}}})}};
+  }
+};
+
+// A server trusting the minted operator "op", its accounts from `res`.
+std::unique_ptr<linktest::Node> startOperatorNode(const json& m, std::shared_ptr<srv::AccountResolver> res) {
+  auto o = std::make_shared<srv::Options>();
+  o->Host = "127.0.0.1";
+  o->Port = -1;
+  o->NoSigs = true;
+  o->TrustedKeys = {m["keys"]["op"]["pub"].get<std::string>()};
+  o->AccountResolver = std::move(res);
+  return linktest::startNode(o);
+}
+
+// The account's stream imports that are not invalid (-1: no such account).
+int validStreams(linktest::Node& n, const std::string& pub) {
+  auto a = n.s->lookupAccount(pub);
+  EXPECT_TRUE(a) << pub;
+  if (!a) return -1;
+  std::shared_lock<base::RWMutex> g((*a)->mu);
+  int valid = 0;
+  for (auto& si : (*a)->imports.streams)
+    if (!si->invalid) valid++;
+  return valid;
+}
+
+TEST_F(AccountClaims, ActivationsOpenOnlyTheirImportUntilTheyExpire) {
+  ActivationClaims ac;
+  int64_t now = ac.now;
   // Activations sort before the importers that name them ("@@act...").
   json m = srv::testing::PyMint(
       {{"keys", {{"op", "operator"}, {"exp", "account"}, {"i1", "account"}, {"i2", "account"}, {"i3", "account"},
                  {"i4", "account"}, {"x", "account"}}},
        {"jwts",
-        {{"act1", act("i1", {{"exp", now + 3}})},
-         {"act2", act("x", json::object())},
-         {"act4", act("i4", {{"exp", now - 1}})},
-         {"exporter", {{"signer", "op"},
-                       {"claims", c({{"iss", "@op"},
-                                     {"sub", "@exp"},
-                                     {"rivu", {{"exports", {{{"subject", "feed.>"}, {"type", "stream"},
-                                                             {"token_req", true}}}}}}})}}},
-         {"imp1", importer("i1", "@@act1")},
-         {"imp2", importer("i2", "@@act2")},
-         {"imp3", importer("i3", "file:///etc/passwd")},
-         {"imp4", importer("i4", "@@act4")}}}});
+        {{"act1", ac.activation("i1", {{"exp", now + 3}})},
+         {"act2", ac.activation("x", json::object())},
+         {"act4", ac.activation("i4", {{"exp", now - 1}})},
+         {"exporter", ac.exporter()},
+         {"imp1", ac.importer("i1", "@@act1")},
+         {"imp2", ac.importer("i2", "@@act2")},
+         {"imp3", ac.importer("i3", "file:///etc/passwd")},
+         {"imp4", ac.importer("i4", "@@act4")}}}});
   ASSERT_FALSE(m.is_discarded());
   auto pubOf = [&](const char* n) { return m["keys"][n]["pub"].get<std::string>(); };
   auto res = std::make_shared<srv::MemAccResolver>();
   (void)res->Store(pubOf("exp"), m["jwts"]["exporter"]);
   for (int i = 1; i <= 4; ++i)
     (void)res->Store(pubOf(("i" + std::to_string(i)).c_str()), m["jwts"]["imp" + std::to_string(i)]);
-  auto o = std::make_shared<srv::Options>();
-  o->Host = "127.0.0.1";
-  o->Port = -1;
-  o->NoSigs = true;
-  o->TrustedKeys = {pubOf("op")};
-  o->AccountResolver = res;
-  auto n = linktest::startNode(o);
+  auto n = startOperatorNode(m, res);
   ASSERT_TRUE(n);
-  auto streamsOf = [&](const char* name) {
-    auto a = n->s->lookupAccount(pubOf(name));
-    EXPECT_TRUE(a) << name;
-    std::shared_lock<base::RWMutex> g((*a)->mu);
-    int valid = 0;
-    for (auto& si : (*a)->imports.streams)
-      if (!si->invalid) valid++;
-    return valid;
-  };
+  auto streamsOf = [&](const char* name) { return validStreams(*n, pubOf(name)); };
   // Only the importer named by a live activation gets the import: not one
   // holding another account's activation, a file URL or an expired one.
   EXPECT_EQ(streamsOf("i1"), 1);
@@ -337,33 +357,15 @@ TEST(AccountActivations, ByURLFetchedOutsideTheLocksAndRenewed) {
   torvan::pkg::http::testing::PythonServer web(dir.string());
   if (!web.ok()) GTEST_SKIP() << "python3 is needed for the HTTP fixture";
 
-  int64_t now = srv::NowUnix();
-  auto c = [&](json x) {
-    x["iat"] = now - 10;
-    return x;
-  };
-  auto act = [&](const char* sub, json extra) {
-    json x = {{"iss", "@exp"}, {"sub", std::string("@") + sub}, {"rivu", {{"subject", "feed.>"}, {"kind", "stream"}}}};
-    x.update(extra);
-    return json{{"signer", "exp"}, {"claims", c(x)}};
-  };
-  auto importer = [&](const char* sub, const std::string& file) {
-    return json{{"signer", "op"},
-                {"claims", c({{"iss", "@op"},
-                              {"sub", std::string("@") + sub},
-                              {"rivu",
-                               {{"imports", {{{"subject", "feed.a"}, {"account", "@exp"}, {"type", "stream"},
-                                              {"token", web.Url(file)}}}}}}})}};
-  };
+  ActivationClaims ac;
+  int64_t now = ac.now;
+  auto act = [&](const char* sub, json extra) { return ac.activation(sub, std::move(extra)); };
+  auto importer = [&](const char* sub, const std::string& file) { return ac.importer(sub, web.Url(file)); };
   json m = srv::testing::PyMint(
       {{"keys", {{"op", "operator"}, {"exp", "account"}, {"ok", "account"}, {"nf", "account"},
                  {"third", "account"}, {"renew", "account"}, {"lapse", "account"}, {"x", "account"}}},
        {"jwts",
-        {{"exporter", {{"signer", "op"},
-                       {"claims", c({{"iss", "@op"},
-                                     {"sub", "@exp"},
-                                     {"rivu", {{"exports", {{{"subject", "feed.>"}, {"type", "stream"},
-                                                             {"token_req", true}}}}}}})}}},
+        {{"exporter", ac.exporter()},
          {"actOK", act("ok", json::object())},
          {"actThird", act("x", json::object())},
          {"actRenew", act("renew", {{"exp", now + 3}})},
@@ -390,36 +392,21 @@ TEST(AccountActivations, ByURLFetchedOutsideTheLocksAndRenewed) {
   auto res = std::make_shared<srv::MemAccResolver>();
   (void)res->Store(pubOf("exp"), m["jwts"]["exporter"]);
   for (const char* i : {"ok", "nf", "third", "renew", "lapse"}) (void)res->Store(pubOf(i), m["jwts"][i]);
-  auto o = std::make_shared<srv::Options>();
-  o->Host = "127.0.0.1";
-  o->Port = -1;
-  o->NoSigs = true;
-  o->TrustedKeys = {pubOf("op")};
-  o->AccountResolver = res;
-  auto n = linktest::startNode(o);
+  auto n = startOperatorNode(m, res);
   ASSERT_TRUE(n);
-  auto validStreams = [&](const char* name) {
-    auto a = n->s->lookupAccount(pubOf(name));
-    EXPECT_TRUE(a) << name;
-    if (!a) return -1;
-    std::shared_lock<base::RWMutex> g((*a)->mu);
-    int valid = 0;
-    for (auto& si : (*a)->imports.streams)
-      if (!si->invalid) valid++;
-    return valid;
-  };
-  EXPECT_EQ(validStreams("ok"), 1);
-  EXPECT_EQ(validStreams("nf"), 0);     // the 404 page is no activation
-  EXPECT_EQ(validStreams("third"), 0);  // the activation names another importer
-  EXPECT_EQ(validStreams("renew"), 1);
-  EXPECT_EQ(validStreams("lapse"), 1);
+  auto valid = [&](const char* name) { return validStreams(*n, pubOf(name)); };
+  EXPECT_EQ(valid("ok"), 1);
+  EXPECT_EQ(valid("nf"), 0);     // the 404 page is no activation
+  EXPECT_EQ(valid("third"), 0);  // the activation names another importer
+  EXPECT_EQ(valid("renew"), 1);
+  EXPECT_EQ(valid("lapse"), 1);
 
   // At expiry the URL is fetched again: the renewed token keeps its import,
   // the lapsed one closes.
   serve("renew.jwt", "actRenewed");
-  EXPECT_TRUE(srvtest::waitUntil([&] { return validStreams("lapse") == 0; }, 10s));
+  EXPECT_TRUE(srvtest::waitUntil([&] { return valid("lapse") == 0; }, 10s));
   base::SleepFor(1s);
-  EXPECT_EQ(validStreams("renew"), 1);
+  EXPECT_EQ(valid("renew"), 1);
 }
 
 }  // namespace

@@ -83,6 +83,18 @@ TEST_F(URLResolver, FetchesBaseSlashKeyAndRefusesTheRest) {
 
 using Listener = torvan::pkg::http::testing::ListeningProgram;
 
+// Options of a server in operator mode (a fresh operator key) whose accounts
+// come from the account server at `url`.
+std::shared_ptr<srv::Options> operatorOptions(const std::string& url) {
+  auto o = std::make_shared<srv::Options>();
+  o->Host = "127.0.0.1";
+  o->Port = -1;
+  o->NoSigs = true;
+  o->TrustedKeys = {nkeys::KeyPair::Create(nkeys::PrefixByte::Operator)->PublicKey()};
+  o->AccountResolver = std::make_shared<srv::URLAccResolver>(url);
+  return o;
+}
+
 // An account server over HTTPS with a throw-away certificate: refused until
 // the resolver's TLS settings trust it, then served; the server applies
 // resolver_tls to its resolver before the probe at creation.
@@ -113,13 +125,7 @@ TEST_F(URLResolver, HTTPSWithTheResolverTLSSettings) {
   EXPECT_FALSE(r->Fetch(kp->PublicKey()));
 
   // A server made with the setting probes the base URL over HTTPS at creation.
-  auto op = nkeys::KeyPair::Create(nkeys::PrefixByte::Operator);
-  auto o = std::make_shared<srv::Options>();
-  o->Host = "127.0.0.1";
-  o->Port = -1;
-  o->NoSigs = true;
-  o->TrustedKeys = {op->PublicKey()};
-  o->AccountResolver = std::make_shared<srv::URLAccResolver>(base);
+  auto o = operatorOptions(base);
   EXPECT_FALSE(srv::NewServer(o));
   o->AccountResolver = std::make_shared<srv::URLAccResolver>(base);
   o->AccountResolverTLSConfig = *cfg;
@@ -160,15 +166,7 @@ s.serve_forever()
   std::ofstream(dir_ / "jwt" / (late->PublicKey() + ".delay")) << "1.3";
   std::ofstream(dir_ / "jwt" / (lost->PublicKey() + ".delay")) << "3";
 
-  auto op = nkeys::KeyPair::Create(nkeys::PrefixByte::Operator);
-  auto o = std::make_shared<srv::Options>();
-  o->Host = "127.0.0.1";
-  o->Port = -1;
-  o->NoSigs = true;
-  o->TrustedKeys = {op->PublicKey()};
-  o->AccountResolver =
-      std::make_shared<srv::URLAccResolver>("http://127.0.0.1:" + std::to_string(web.port()) + "/jwt");
-  auto n = linktest::startNode(o);
+  auto n = linktest::startNode(operatorOptions("http://127.0.0.1:" + std::to_string(web.port()) + "/jwt"));
   ASSERT_TRUE(n);
   // Fetched in time (the body then fails to decode), but slowly.
   EXPECT_FALSE(n->s->lookupAccount(late->PublicKey()));
