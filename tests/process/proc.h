@@ -176,6 +176,23 @@ inline std::string Shell(const std::string& cmd) {
   return out;
 }
 
+// jq's compact output for `filter` over the text, written to a file in `dir`
+// first (the last line end dropped).
+inline std::string Jq(const std::filesystem::path& dir, const std::string& text, const std::string& filter) {
+  static int seq = 0;
+  std::filesystem::path f = dir / ("jq-" + std::to_string(++seq));
+  {
+    std::FILE* out = std::fopen(f.c_str(), "w");
+    if (!out) return "";
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+  }
+  std::string out = Shell("jq -c '" + filter + "' " + f.string());
+  std::filesystem::remove(f);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 // Free TCP ports, all different: each socket stays bound until all are
 // chosen.
 inline std::vector<int> FreePorts(int n) {

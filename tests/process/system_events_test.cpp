@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,27 +71,14 @@ class SystemEvents : public ::testing::Test {
 
   // A logged-in client and the server's ID from its INFO.
   std::unique_ptr<Raw> client(int port, const std::string& user, std::string* id = nullptr) {
-    auto c = std::make_unique<Raw>(port);
-    std::string info = c->info();
-    if (id) *id = nlohmann::json::parse(info.substr(5), nullptr, false).value("server_id", "");
-    EXPECT_TRUE(c->connect(user));
-    return c;
+    return torvan::testing::Login(port, user, id);
   }
 
   // The next message, or none after `wait` of quiet.
   static std::optional<Msg> next(Raw& c, torvan::base::Duration wait = 5s) {
-    std::string l = c.line(wait);
-    if (!l.starts_with("MSG ")) return std::nullopt;
-    Msg m;
-    m.subject = l.substr(4, l.find(' ', 4) - 4);
-    size_t len = std::stoul(l.substr(l.rfind(' ') + 1));
-    while (m.payload.size() < len + 2) {
-      std::string p = c.line(wait);
-      if (p.empty()) break;
-      m.payload += p;
-    }
-    m.payload.resize(std::min(len, m.payload.size()));
-    return m;
+    auto m = c.msg(wait);
+    if (!m) return std::nullopt;
+    return Msg{m->first, m->second};
   }
   // Messages until one on `subject`; the subjects passed on the way are
   // added to `seen`.
@@ -107,13 +93,7 @@ class SystemEvents : public ::testing::Test {
   }
 
   // jq's compact output for `filter` over the text.
-  std::string jq(const std::string& text, const std::string& filter) {
-    fs::path f = dir_ / ("jq-" + std::to_string(++seq_));
-    std::ofstream(f) << text;
-    std::string out = Shell("jq -c '" + filter + "' " + f.string());
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  std::string jq(const std::string& text, const std::string& filter) { return torvan::testing::Jq(dir_, text, filter); }
 
   // The imported subscriber count of "foo" asked by an A client.
   static std::string countFoo(Raw& asker) {
@@ -123,7 +103,6 @@ class SystemEvents : public ::testing::Test {
   }
 
   fs::path dir_;
-  int seq_ = 0;
   std::vector<std::unique_ptr<Proc>> procs_;
 };
 

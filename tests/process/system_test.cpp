@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using torvan::testing::FreePorts;
+using torvan::testing::Jq;
+using torvan::testing::Login;
 using torvan::testing::Proc;
 using torvan::testing::Raw;
+using torvan::testing::Request;
 using torvan::testing::Shell;
 using torvan::testing::VuzivoServer;
 
@@ -58,46 +60,13 @@ system_account: SYS
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // A logged-in client and this server's ID from its INFO.
   std::unique_ptr<Raw> client(const std::string& user, std::string* id = nullptr) {
-    auto c = std::make_unique<Raw>(port_);
-    std::string info = c->info();
-    if (id) *id = nlohmann::json::parse(info.substr(5), nullptr, false).value("server_id", "");
-    EXPECT_TRUE(c->connect(user)) << s_->err();
-    return c;
+    return Login(port_, user, id);
   }
-
-  // The first answer to a request (its payload), or nothing within `wait`.
-  std::optional<std::string> request(Raw& c, const std::string& subject, const std::string& payload,
-                                     torvan::base::Duration wait = 5s) {
-    std::string inbox = "_INBOX.r" + std::to_string(++seq_);
-    c.send("SUB " + inbox + " " + std::to_string(seq_) + "\r\nPUB " + subject + " " + inbox + " " +
-           std::to_string(payload.size()) + "\r\n" + payload + "\r\n");
-    std::string l = c.line(wait);
-    c.send("UNSUB " + std::to_string(seq_) + "\r\n");
-    if (!l.starts_with("MSG " + inbox + " ")) return std::nullopt;
-    size_t len = std::stoul(l.substr(l.rfind(' ') + 1));
-    std::string body;
-    while (body.size() < len + 2) {
-      std::string p = c.line(wait);
-      if (p.empty()) break;
-      body += p;
-    }
-    body.resize(std::min(len, body.size()));
-    return body;
-  }
-
-  // jq's compact output for `filter` over the text.
-  std::string jq(const std::string& text, const std::string& filter) {
-    fs::path f = dir_ / ("jq-" + std::to_string(++seq_));
-    std::ofstream(f) << text;
-    std::string out = Shell("jq -c '" + filter + "' " + f.string());
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  std::string jq(const std::string& text, const std::string& filter) { return Jq(dir_, text, filter); }
 
   fs::path dir_;
-  int port_ = 0, http_ = 0, seq_ = 0;
+  int port_ = 0, http_ = 0;
   std::unique_ptr<Proc> s_;
 };
 
@@ -107,7 +76,7 @@ TEST_F(SystemProcess, PageRequestsAnswerWithThePagesRecords) {
   ASSERT_FALSE(id.empty());
   auto a = client("a");
 
-  auto connz = request(*sys, "$SYS.REQ.SERVER." + id + ".CONNZ", "");
+  auto connz = Request(*sys, "$SYS.REQ.SERVER." + id + ".CONNZ", "");
   ASSERT_TRUE(connz) << s_->err();
   EXPECT_EQ(jq(*connz, "keys_unsorted"), R"(["data","server"])");
   EXPECT_EQ(jq(*connz, ".server.id"), "\"" + id + "\"");
@@ -117,21 +86,21 @@ TEST_F(SystemProcess, PageRequestsAnswerWithThePagesRecords) {
   EXPECT_EQ(jq(*connz, ".data | " + fields), jq(page, fields));
   EXPECT_EQ(jq(*connz, ".data.num_connections"), "2");
   // Through the ping subject, with options from the payload.
-  auto ping = request(*sys, "$SYS.REQ.SERVER.PING.CONNZ", R"({"acc":"A","auth":true})");
+  auto ping = Request(*sys, "$SYS.REQ.SERVER.PING.CONNZ", R"({"acc":"A","auth":true})");
   ASSERT_TRUE(ping);
   EXPECT_EQ(jq(*ping, "[.data.num_connections, .data.connections[0].account]"), R"([1,"A"])");
-  EXPECT_FALSE(request(*sys, "$SYS.REQ.SERVER.SOMEONEELSE.CONNZ", "", 300ms));
+  EXPECT_FALSE(Request(*sys, "$SYS.REQ.SERVER.SOMEONEELSE.CONNZ", "", 300ms));
 
-  auto bad = request(*sys, "$SYS.REQ.SERVER." + id + ".CONNZ", "{bad");
+  auto bad = Request(*sys, "$SYS.REQ.SERVER." + id + ".CONNZ", "{bad");
   ASSERT_TRUE(bad);
   EXPECT_EQ(jq(*bad, "[keys_unsorted, .error.code, (.error | keys_unsorted), has(\"data\")]"),
             R"([["error","server"],400,["code","description"],false])");
-  auto failing = request(*sys, "$SYS.REQ.SERVER." + id + ".CONNZ", R"({"sort":"bogus"})");
+  auto failing = Request(*sys, "$SYS.REQ.SERVER." + id + ".CONNZ", R"({"sort":"bogus"})");
   ASSERT_TRUE(failing);
   EXPECT_EQ(jq(*failing, "[keys_unsorted, .error.code, .data]"), R"([["data","error","server"],500,null])");
 
   for (const char* p : {"VARZ", "SUBSZ", "ROUTEZ", "GATEWAYZ", "LEAFZ"}) {
-    auto r = request(*sys, "$SYS.REQ.SERVER." + id + "." + p, "{}");
+    auto r = Request(*sys, "$SYS.REQ.SERVER." + id + "." + p, "{}");
     ASSERT_TRUE(r) << p;
     EXPECT_EQ(jq(*r, "[keys_unsorted, .data.server_id]"), R"([["data","server"],")" + id + "\"]") << p;
   }
@@ -140,7 +109,7 @@ TEST_F(SystemProcess, PageRequestsAnswerWithThePagesRecords) {
 TEST_F(SystemProcess, StatisticsRequestsAndAnotherServersSequence) {
   std::string id;
   auto sys = client("sys", &id);
-  auto ping = request(*sys, "$SYS.REQ.SERVER.PING", "");
+  auto ping = Request(*sys, "$SYS.REQ.SERVER.PING", "");
   ASSERT_TRUE(ping) << s_->err();
   EXPECT_EQ(jq(*ping, "[keys_unsorted, .server.id, (.statsz | has(\"routes\"), has(\"gateways\"))]"),
             R"([["server","statsz"],")" + id + R"(",false,false])");
@@ -151,10 +120,10 @@ TEST_F(SystemProcess, StatisticsRequestsAndAnotherServersSequence) {
   double mem = std::stod("0" + jq(*ping, ".statsz.mem"));
   EXPECT_GT(mem, rss / 2) << mem << " against " << rss;
   EXPECT_LT(mem, rss * 2) << mem << " against " << rss;
-  auto byID = request(*sys, "$SYS.REQ.SERVER." + id + ".STATSZ", "");
+  auto byID = Request(*sys, "$SYS.REQ.SERVER." + id + ".STATSZ", "");
   ASSERT_TRUE(byID);
   EXPECT_EQ(jq(*byID, "[.server.id, .statsz.connections]"), "[\"" + id + "\",1]");
-  EXPECT_FALSE(request(*sys, "$SYS.REQ.SERVER.SOMEONEELSE.STATSZ", "", 300ms));
+  EXPECT_FALSE(Request(*sys, "$SYS.REQ.SERVER.SOMEONEELSE.STATSZ", "", 300ms));
 
   // A SYS client posing as another server that repeats a sequence number.
   const std::string fake = R"({"server":{"name":"x","host":"h","id":"POSER","ver":"2.1.9","seq":7},"acc":"A","conns":1})";
@@ -173,11 +142,11 @@ TEST_F(SystemProcess, ImportedSubscriberCount) {
   auto asker = client("a");
   for (auto [ask, want] : std::vector<std::pair<std::string, std::string>>{
            {"foo", "4"}, {"foo q", "2"}, {"foo.bar", "3"}, {"foo.* q", "1"}, {"foo.*", "3"}, {"bar", "0"}}) {
-    EXPECT_EQ(request(*asker, "subs", ask), want) << ask;
+    EXPECT_EQ(Request(*asker, "subs", ask), want) << ask;
   }
   // The system connection's own subscriptions are never counted.
   auto sys = client("sys");
-  EXPECT_EQ(request(*sys, "$SYS.DEBUG.SUBSCRIBERS", "$SYS.REQ.ACCOUNT.NSUBS"), "0");
+  EXPECT_EQ(Request(*sys, "$SYS.DEBUG.SUBSCRIBERS", "$SYS.REQ.ACCOUNT.NSUBS"), "0");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -53,6 +55,22 @@ class Raw {
     send("CONNECT {\"verbose\":false" + creds + "}\r\nPING\r\n");
     return line() == "PONG\r\n";
   }
+  // The next MSG as {subject, payload}; none after `d` of quiet or when the
+  // next line is something else.
+  std::optional<std::pair<std::string, std::string>> msg(torvan::base::Duration d = 5s) {
+    std::string l = line(d);
+    if (!l.starts_with("MSG ")) return std::nullopt;
+    std::string subject = l.substr(4, l.find(' ', 4) - 4);
+    size_t len = std::stoul(l.substr(l.rfind(' ') + 1));
+    std::string payload;
+    while (payload.size() < len + 2) {
+      std::string p = raw(d);
+      if (p.empty()) break;
+      payload += p;
+    }
+    payload.resize(std::min(len, payload.size()));
+    return std::pair{subject, payload};
+  }
   // MSG lines until quiet.
   int count(torvan::base::Duration quiet = 500ms) {
     int n = 0;
@@ -83,6 +101,32 @@ class Raw {
   rawnet::ConnPtr c_;
   std::string buf_;
 };
+
+// A client logged in as `user`; `id` gets the server's ID from its INFO.
+inline std::unique_ptr<Raw> Login(int port, const std::string& user, std::string* id = nullptr) {
+  auto c = std::make_unique<Raw>(port);
+  std::string info = c->info();
+  if (id) {
+    const std::string key = "\"server_id\":\"";
+    size_t at = info.find(key);
+    *id = at == std::string::npos ? "" : info.substr(at + key.size(), info.find('"', at + key.size()) - at - key.size());
+  }
+  EXPECT_TRUE(c->connect(user)) << port;
+  return c;
+}
+
+// The payload of the first answer to a request, or none within `wait`.
+inline std::optional<std::string> Request(Raw& c, const std::string& subject, const std::string& payload,
+                                          torvan::base::Duration wait = 5s) {
+  static int seq = 0;
+  std::string sid = std::to_string(++seq), inbox = "_INBOX.r" + sid;
+  c.send("SUB " + inbox + " " + sid + "\r\nPUB " + subject + " " + inbox + " " + std::to_string(payload.size()) +
+         "\r\n" + payload + "\r\n");
+  auto m = c.msg(wait);
+  c.send("UNSUB " + sid + "\r\n");
+  if (!m || m->first != inbox) return std::nullopt;
+  return m->second;
+}
 
 inline std::string VuzivoServer() {
   const char* dir = std::getenv("TORVAN_BINARY_DIR");
