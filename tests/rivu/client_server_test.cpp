@@ -132,9 +132,14 @@ TEST_P(RealServerTest, StuckHandlerNeverStallsASibling) {
 }
 
 TEST_P(RealServerTest, FloodingOwnSlowSubscriberNeverDeadlocks) {
+  // The server waits on this client's reads for longer than the publisher
+  // may take: a slow machine (the race detector, a loaded host) must not get
+  // the client cut as a slow consumer, and a deadlock shows as a stuck
+  // publisher rather than as a closed connection.
+  RealServer patient(4096, 60s);
   Options o;
   o.AsyncErrorCB = [](Conn*, Subscription*, Error) {};
-  auto nc = Connect(o);
+  auto nc = patient.Connect(pipe(), o);
   ASSERT_TRUE(nc);
   std::atomic<int> handled{0};
   auto s = *nc->Subscribe("flood", [&](const MsgPtr&) {

@@ -142,12 +142,15 @@ inline std::shared_ptr<rivu::Conn> ConnectTo(const std::string& url, rivu::Optio
 // The message server of this system, in the test process.
 class RealServer {
  public:
-  explicit RealServer(int32_t maxPayload = 0) {
+  // `writeDeadline`: how long the server waits on a client that does not
+  // read (zero: the server's default).
+  explicit RealServer(int32_t maxPayload = 0, base::Duration writeDeadline = {}) {
     auto opts = std::make_shared<srv::Options>();
     opts->Host = "127.0.0.1";
     opts->Port = srv::kRandomPort;
     opts->NoSigs = true;
     if (maxPayload) opts->MaxPayload = maxPayload;
+    if (writeDeadline > base::Duration{}) opts->WriteDeadline = writeDeadline;
     auto s = srv::NewServer(opts);
     EXPECT_TRUE(s.has_value());
     server_ = *s;
