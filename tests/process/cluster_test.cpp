@@ -31,6 +31,7 @@ using torvan::testing::NetNS;
 using torvan::testing::Proc;
 using torvan::testing::Shell;
 using torvan::testing::Raw;
+using torvan::testing::Settled;
 using torvan::testing::VuzivoServer;
 
 class Cluster : public ::testing::Test {
@@ -73,6 +74,17 @@ TEST_F(Cluster, ThreeServersMeshHealAfterKill) {
   }
   // Each server hears the interest of both others: B and C linked directly.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p[i]->WaitForCount("<<- [RS+ $G foo.>]", 2, 20s)) << i << "\n" << p[i]->err();
+  // Each server's interest in place on both others (as Settled does it).
+  auto settle = [&](const std::string& phase, const std::string& sid) {
+    for (int i = 0; i < 3; ++i) {
+      std::string marker = "mark." + phase + "." + std::to_string(i);
+      subs[i]->send("SUB " + marker + " " + sid + "\r\nPING\r\n");
+      ASSERT_EQ(subs[i]->line(), "PONG\r\n");
+      for (int j = 0; j < 3; ++j)
+        if (j != i) ASSERT_TRUE(p[j]->WaitFor("<<- [RS+ $G " + marker + "]")) << j << "\n" << p[j]->err();
+    }
+  };
+  settle("first", "91");
   auto publishEverywhere = [&](std::vector<int> from) {
     for (int i : from) {
       Raw pub(client[i]);
@@ -91,13 +103,13 @@ TEST_F(Cluster, ThreeServersMeshHealAfterKill) {
     EXPECT_EQ(r.line(), "-ERR 'attempted to connect to route port'\r\n");
   }
 
-  // kill -9 of A: B and C drop its interest, keep their own route and redial
-  // A every second.
+  // kill -9 of A: B and C drop its interest (foo.> and its marker), keep their
+  // own route and redial A every second.
   p[0]->Signal(SIGKILL);
   (void)p[0]->Wait();
   subs[0].reset();
   for (int i = 1; i < 3; ++i) {
-    EXPECT_TRUE(p[i]->WaitFor("Removing 1 subscriptions for account \"$G\"")) << p[i]->err();
+    EXPECT_TRUE(p[i]->WaitFor("Removing 2 subscriptions for account \"$G\"")) << p[i]->err();
     EXPECT_TRUE(p[i]->WaitForCount("Error trying to connect to route (attempt", 2, 10s)) << p[i]->err();
   }
   publishEverywhere({1, 2});
@@ -113,6 +125,7 @@ TEST_F(Cluster, ThreeServersMeshHealAfterKill) {
   ASSERT_TRUE(p[0]->WaitForCount("<<- [RS+ $G foo.>]", 2, 20s)) << p[0]->err();
   // B and C hear A again; their own route stayed.
   for (int i = 1; i < 3; ++i) ASSERT_TRUE(p[i]->WaitForCount("<<- [RS+ $G foo.>]", 3, 20s)) << p[i]->err();
+  settle("again", "92");
   publishEverywhere({0, 1, 2});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(subs[i]->count(), 3) << "after the restart, subscriber on " << i;
   for (auto& x : p) {
@@ -151,6 +164,7 @@ TEST_F(Cluster, AccountImportsAcrossARoute) {
   b.send("SUB svc 1\r\nPING\r\n");
   ASSERT_EQ(b.line(), "PONG\r\n");
   ASSERT_TRUE(p[0]->WaitFor("<<- [RS+ B svc]")) << p[0]->err();
+  ASSERT_TRUE(Settled(b, "91", "mark.b", *p[0], "<<- [RS+ B mark.b]"));
   a.send("SUB inbox.1 1\r\nSUB pre.foo 2\r\nPUB svc.req inbox.1 2\r\nhi\r\n");
   std::string req = b.line();
   ASSERT_TRUE(req.starts_with("MSG svc 1 _R_.")) << req;
@@ -158,6 +172,8 @@ TEST_F(Cluster, AccountImportsAcrossARoute) {
   EXPECT_EQ(reply.size(), 17u) << req;
   EXPECT_EQ(b.line(), "hi\r\n");
   EXPECT_TRUE(p[1]->WaitFor("<<- [RS+ B " + reply.substr(0, 11) + ">]")) << p[1]->err();
+  // The reply wildcard and the stream import's interest went out before it.
+  ASSERT_TRUE(Settled(a, "92", "mark.a", *p[1], "<<- [RS+ A mark.a]"));
   b.send("PUB " + reply + " 3\r\nyes\r\nPUB " + reply + " 3\r\ntwo\r\n");
   EXPECT_EQ(a.line(), "MSG inbox.1 1 3\r\n");
   EXPECT_EQ(a.line(), "yes\r\n");
@@ -208,6 +224,7 @@ TEST_F(Cluster, ServerInANetworkNamespaceHealsAfterTheLinkReturns) {
   sub.send("SUB foo 1\r\nPING\r\n");
   ASSERT_EQ(sub.line(), "PONG\r\n");
   ASSERT_TRUE(outer.WaitFor("<<- [RS+ $G foo]", 10s)) << outer.err();
+  ASSERT_TRUE(Settled(sub, "2", "mark.ns", outer, "<<- [RS+ $G mark.ns]"));
   Raw pub(ports[0], ns.hostIP());
   ASSERT_TRUE(pub.ok() && pub.connect());
   pub.send("PUB foo 2\r\nhi\r\nPING\r\n");

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using torvan::testing::FreePorts;
 using torvan::testing::Proc;
 using torvan::testing::Raw;
+using torvan::testing::Settled;
 using torvan::testing::VuzivoServer;
 
 class LeafProcess : public ::testing::Test {
@@ -77,6 +78,8 @@ TEST_F(LeafProcess, MessagesBothWaysRedialAfterKillAndWrongPasswordRefused) {
   auto onLeaf = subscriber(leafClient, "to.leaf");
   ASSERT_TRUE(hub->WaitFor("<<- [LS+ to.leaf]")) << hub->err();
   ASSERT_TRUE(leaf->WaitFor("<<- [LS+ to.hub]")) << leaf->err();
+  ASSERT_TRUE(Settled(*onLeaf, "2", "mark.leaf", *hub, "<<- [LS+ mark.leaf]"));
+  ASSERT_TRUE(Settled(*onHub, "2", "mark.hub", *leaf, "<<- [LS+ mark.hub]"));
   publish(leafClient, "to.hub");
   publish(hubClient, "to.leaf");
   EXPECT_EQ(onHub->count(), 1);
@@ -100,6 +103,8 @@ TEST_F(LeafProcess, MessagesBothWaysRedialAfterKillAndWrongPasswordRefused) {
   ASSERT_TRUE(hub->WaitFor("<<- [LS+ to.leaf]")) << hub->err();
   onHub = subscriber(hubClient, "to.hub");
   ASSERT_TRUE(leaf->WaitForCount("<<- [LS+ to.hub]", 2, 20s)) << leaf->err();
+  ASSERT_TRUE(Settled(*onLeaf, "3", "mark.leaf.again", *hub, "<<- [LS+ mark.leaf.again]"));
+  ASSERT_TRUE(Settled(*onHub, "2", "mark.hub.again", *leaf, "<<- [LS+ mark.hub.again]"));
   publish(hubClient, "to.leaf");
   publish(leafClient, "to.hub");
   EXPECT_EQ(onLeaf->count(), 1);

@@ -133,4 +133,18 @@ inline std::string VuzivoServer() {
   return std::string(dir ? dir : ".") + "/bench/vuzivo/vuzivo_server";
 }
 
+// A link's lines are handled one after the other, each traced just before it
+// is handled, so the trace of an interest line alone does not show the
+// interest in place. `c` subscribes to a fresh `marker` subject (sid `sid`)
+// and `at` (a Proc) waits for the marker's trace `traced` on the link: every
+// line that `c`'s server sent on the link before it has been handled then.
+template <class P>
+::testing::AssertionResult Settled(Raw& c, const std::string& sid, const std::string& marker, P& at,
+                                   const std::string& traced) {
+  c.send("SUB " + marker + " " + sid + "\r\nPING\r\n");
+  if (std::string l = c.line(); l != "PONG\r\n") return ::testing::AssertionFailure() << "no PONG but " << l;
+  if (!at.WaitFor(traced)) return ::testing::AssertionFailure() << "no " << traced << " in\n" << at.err();
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace torvan::testing
