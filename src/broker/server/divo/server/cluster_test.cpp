@@ -443,25 +443,11 @@ TEST_F(ClusterTest, FollowerAppliesEachOperationTypeAndTellsIncarnationsApart) {
 }
 
 // A message store whose flushes fail while `failing` is set.
-class FailingFlush final : public stores::MsgStore {
+class FailingFlush final : public testutil::ForwardingMsgStore {
  public:
-  explicit FailingFlush(stores::MsgStorePtr in) : in_(std::move(in)) {}
+  using ForwardingMsgStore::ForwardingMsgStore;
   std::atomic<bool> failing{false};
-  Error Close() override { return in_->Close(); }
-  Error Empty() override { return in_->Empty(); }
-  Result<stores::FirstAndLast> FirstAndLastSequence() override { return in_->FirstAndLastSequence(); }
-  Result<stores::MsgPtr> FirstMsg() override { return in_->FirstMsg(); }
-  Result<uint64_t> FirstSequence() override { return in_->FirstSequence(); }
   Error Flush() override { return failing.load() ? Error::New("flush: disk gone") : in_->Flush(); }
-  Result<uint64_t> GetSequenceFromTimestamp(int64_t t) override { return in_->GetSequenceFromTimestamp(t); }
-  Result<stores::MsgPtr> LastMsg() override { return in_->LastMsg(); }
-  Result<uint64_t> LastSequence() override { return in_->LastSequence(); }
-  Result<stores::MsgPtr> Lookup(uint64_t seq) override { return in_->Lookup(seq); }
-  Result<stores::MsgStoreState> State() override { return in_->State(); }
-  Result<uint64_t> Store(stores::MsgPtr m) override { return in_->Store(std::move(m)); }
-
- private:
-  stores::MsgStorePtr in_;
 };
 
 TEST_F(ClusterTest, AFlushFailureInThePublishApplyReachesThePublisher) {

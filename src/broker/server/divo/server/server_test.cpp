@@ -288,15 +288,10 @@ TEST(DivoClients, RegistryWaitsAndKnownInvalidTrim) {
 
 
 // A message store that notes its flushes in a shared event list.
-class FlushNotingMsgStore : public stores::MsgStore {
+class FlushNotingMsgStore : public testutil::ForwardingMsgStore {
  public:
   FlushNotingMsgStore(stores::MsgStorePtr in, std::string name, base::Mutex* mu, std::vector<std::string>* events)
-      : in_(std::move(in)), name_(std::move(name)), mu_(mu), events_(events) {}
-  Error Close() override { return in_->Close(); }
-  Error Empty() override { return in_->Empty(); }
-  Result<stores::FirstAndLast> FirstAndLastSequence() override { return in_->FirstAndLastSequence(); }
-  Result<stores::MsgPtr> FirstMsg() override { return in_->FirstMsg(); }
-  Result<uint64_t> FirstSequence() override { return in_->FirstSequence(); }
+      : ForwardingMsgStore(std::move(in)), name_(std::move(name)), mu_(mu), events_(events) {}
   Error Flush() override {
     {
       std::lock_guard g(*mu_);
@@ -304,15 +299,8 @@ class FlushNotingMsgStore : public stores::MsgStore {
     }
     return in_->Flush();
   }
-  Result<uint64_t> GetSequenceFromTimestamp(int64_t ts) override { return in_->GetSequenceFromTimestamp(ts); }
-  Result<stores::MsgPtr> LastMsg() override { return in_->LastMsg(); }
-  Result<uint64_t> LastSequence() override { return in_->LastSequence(); }
-  Result<stores::MsgPtr> Lookup(uint64_t seq) override { return in_->Lookup(seq); }
-  Result<stores::MsgStoreState> State() override { return in_->State(); }
-  Result<uint64_t> Store(stores::MsgPtr m) override { return in_->Store(std::move(m)); }
 
  private:
-  stores::MsgStorePtr in_;
   std::string name_;
   base::Mutex* mu_;
   std::vector<std::string>* events_;

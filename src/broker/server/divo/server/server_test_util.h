@@ -26,6 +26,28 @@ bool Eventually(F f, base::Duration t = 5s) {
   return true;
 }
 
+// A message store that hands every call to another one; tests override the
+// calls they watch or fail.
+class ForwardingMsgStore : public stores::MsgStore {
+ public:
+  explicit ForwardingMsgStore(stores::MsgStorePtr in) : in_(std::move(in)) {}
+  Error Close() override { return in_->Close(); }
+  Error Empty() override { return in_->Empty(); }
+  Result<stores::FirstAndLast> FirstAndLastSequence() override { return in_->FirstAndLastSequence(); }
+  Result<stores::MsgPtr> FirstMsg() override { return in_->FirstMsg(); }
+  Result<uint64_t> FirstSequence() override { return in_->FirstSequence(); }
+  Error Flush() override { return in_->Flush(); }
+  Result<uint64_t> GetSequenceFromTimestamp(int64_t ts) override { return in_->GetSequenceFromTimestamp(ts); }
+  Result<stores::MsgPtr> LastMsg() override { return in_->LastMsg(); }
+  Result<uint64_t> LastSequence() override { return in_->LastSequence(); }
+  Result<stores::MsgPtr> Lookup(uint64_t seq) override { return in_->Lookup(seq); }
+  Result<stores::MsgStoreState> State() override { return in_->State(); }
+  Result<uint64_t> Store(stores::MsgPtr m) override { return in_->Store(std::move(m)); }
+
+ protected:
+  stores::MsgStorePtr in_;
+};
+
 // The message server in the test process, reached over the pipe.
 class MsgServer {
  public:
