@@ -10,7 +10,8 @@
 //
 // Cases: events 1→1 and 1→8 and a group of 8 (delivered msgs/s), events-store
 // sends (results/s), command round trips with 1 and 8 askers (p50/p99 µs and
-// rate), 100 concurrent unary queue senders (rate, server threads created
+// rate; with one asker also the server's CPU time and thread switches per
+// round trip), 100 concurrent unary queue senders (rate, server threads created
 // during the run), 10,000 idle subscriber streams from 16 connections
 // (resident KiB per stream, idle cores, time for one event per channel).
 #include <fcntl.h>
@@ -102,6 +103,17 @@ double CpuSecs(pid_t pid) {
     if (i == 15) st = std::atol(f.c_str());
   }
   return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+// Context switches of the process's live threads, voluntary or not.
+long Switches(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) n += std::atol(line.substr(line.find(':') + 1).c_str());
+  }
+  return n;
 }
 std::set<long> Tids(pid_t pid) {
   std::set<long> out;
@@ -276,6 +288,8 @@ double StoreSends(Server& s, const std::string& tag) {
 
 struct Rtt {
   double p50_us = 0, p99_us = 0, rate = 0;
+  // What one round trip costs the server: CPU and thread switches.
+  double cpu_us = 0, switches = 0;
 };
 
 Rtt Commands(Server& s, int askers, const std::string& tag) {
@@ -314,6 +328,8 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
   for (int i = 0; i < 500 && !ask(*s.client, -1 - i); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<std::vector<int64_t>> lat(static_cast<size_t>(askers));
   std::vector<std::thread> ts;
+  const double cpu0 = CpuSecs(s.pid);
+  const long sw0 = Switches(s.pid);
   auto t0 = Clock::now();
   const auto until = t0 + std::chrono::seconds(3);
   for (int a = 0; a < askers; ++a)
@@ -327,6 +343,8 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
     });
   for (auto& t : ts) t.join();
   double el = Secs(Clock::now() - t0);
+  const double cpu = CpuSecs(s.pid) - cpu0;
+  const long sw = Switches(s.pid) - sw0;
   std::vector<int64_t> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -335,6 +353,8 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
     out.p50_us = all[all.size() / 2] / 1000.0;
     out.p99_us = all[all.size() * 99 / 100] / 1000.0;
     out.rate = all.size() / el;
+    out.cpu_us = cpu * 1e6 / static_cast<double>(all.size());
+    out.switches = static_cast<double>(sw) / static_cast<double>(all.size());
   }
   rctx.TryCancel();
   responder.join();
@@ -570,6 +590,8 @@ int main(int argc, char** argv) {
         auto c1 = Commands(s, 1, tag + "a");
         put("command 1 asker p50 us", s.name, c1.p50_us);
         put("command 1 asker p99 us", s.name, c1.p99_us);
+        put("command 1 asker: server CPU us per call", s.name, c1.cpu_us);
+        put("command 1 asker: server switches per call", s.name, c1.switches);
         put("command 8 askers /s", s.name, Commands(s, 8, tag + "b").rate);
       }
       if (Wanted("queue")) {
