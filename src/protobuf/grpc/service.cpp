@@ -201,6 +201,10 @@ class UnaryReactor final : public ::grpc::ServerUnaryReactor {
     cancel_();
     delete this;
   }
+  // Both reactions only end the call's context (which wakes its waiters and
+  // never waits), so grpc runs them where the call ends instead of handing
+  // each to its executor thread: one thread wake less per call.
+  bool InternalInlineable() override { return true; }
 
  private:
   UnaryCall call_;

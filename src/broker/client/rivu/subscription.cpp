@@ -224,7 +224,8 @@ void Subscription::pushPending(MsgPtr m) {
   pTail = raw;
   if (delivering) return;
   delivering = true;
-  if (!base::Go([s = shared_from_this()] { s->waitForMsgs(); })) delivering = false;
+  // Runs next on the reader's worker, as a woken delivery task would.
+  if (!base::GoNext([s = shared_from_this()] { s->waitForMsgs(); })) delivering = false;
 }
 
 void Conn::processMsg(const MsgArg& ma, std::string_view payload, std::string* owned) {
@@ -829,7 +830,8 @@ std::optional<uint64_t> Subscription::setDoneHookWithPending(std::function<void(
 void Subscription::runDoneHookIfIdle() {
   if (!closed || delivering || !pDone || typ != SubscriptionType::AsyncSubscription) return;
   delivering = true;
-  if (!base::Go([s = shared_from_this()] { s->waitForMsgs(); })) delivering = false;
+  // Runs next on the reader's worker, as a woken delivery task would.
+  if (!base::GoNext([s = shared_from_this()] { s->waitForMsgs(); })) delivering = false;
 }
 
 bool Subscription::checkOrderedMsgs(const Msg& m, std::unique_lock<base::Mutex>& l) {
