@@ -329,3 +329,36 @@ TEST(SystemRequests, RemoteAnswersSummedOrWaitedOut) {
   EXPECT_GE(tOne, 250ms) << "the missing answer is waited out";
   n->stop();
 }
+
+// A leaf connection's subscriptions count on the hub, where they stand for
+// the leaf's clients, and not on the leaf server, where they stand for the
+// hub's.
+TEST(SystemRequests, LeafSubscriptionsCountOnTheHubOnly) {
+  auto hub = start(conf("leafnodes {\n  listen: \"127.0.0.1:-1\"\n"
+                        "  authorization { users = [ {user: la, password: lp, account: A} ] }\n}\n"));
+  ASSERT_TRUE(hub && hub->leafPort);
+  auto leaf = start(conf("leafnodes {\n  remotes = [ { url: \"rivu-leaf://la:lp@127.0.0.1:" +
+                         std::to_string(hub->leafPort) + "\", account: A } ]\n}\n"));
+  ASSERT_TRUE(leaf);
+  ASSERT_TRUE(waitUntil([&] { return hub->s->NumLeafNodes() == 1 && leaf->s->NumLeafNodes() == 1; }));
+  auto onHub = login(*hub, "a"), onLeaf = login(*leaf, "a");
+  onHub->send("SUB foo 1\r\n");
+  onLeaf->send("SUB foo 1\r\nSUB foo 2\r\n");
+  sync(*onHub);
+  sync(*onLeaf);
+  auto hubA = hub->s->accounts.Load("A"), leafA = leaf->s->accounts.Load("A");
+  auto fooSubs = [](srv::Account& a) {
+    srv::SublistPtr sl;
+    {
+      std::shared_lock<base::RWMutex> g(a.mu);
+      sl = a.sl;
+    }
+    return sl ? sl->Match("foo")->psubs.size() : 0;
+  };
+  // Each side holds its own and the other side's interest in "foo".
+  ASSERT_TRUE(waitUntil([&] { return fooSubs(*hubA) == 2 && fooSubs(*leafA) == 3; }));
+  EXPECT_EQ(request(*onHub, "subs", "foo"), "2");   // its client and the leaf's
+  EXPECT_EQ(request(*onLeaf, "subs", "foo"), "2");  // its clients only
+  leaf->stop();
+  hub->stop();
+}
