@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using torvan::bench::vuzivo::Client;
+using torvan::bench::vuzivo::DialAs;
 using torvan::bench::vuzivo::NowNs;
 
 std::string conf(bool events) {
@@ -77,17 +78,6 @@ std::shared_ptr<srv::Server> startServer(bool events) {
 
 std::string addrOf(srv::Server& s) { return s.Addr()->String(); }
 
-std::unique_ptr<Client> dialAs(const std::string& addr, const std::string& user) {
-  auto c = net::DialTCP(addr, base::DeadlineIn(5s));
-  if (!c) return nullptr;
-  auto k = std::make_unique<Client>();
-  k->c = *c;
-  if (!k->ReadUntil("\r\n")) return nullptr;
-  k->c->Write("CONNECT {\"verbose\":false,\"user\":\"" + user + "\",\"pass\":\"" + user + "\"}\r\nPING\r\n");
-  if (!k->ReadUntil("PONG\r\n")) return nullptr;
-  return k;
-}
-
 // Connections per second: `threads` loops, `n` connections in all.
 double churn(const std::string& addr, int n, int threads) {
   std::atomic<int> left{n}, failed{0};
@@ -96,7 +86,7 @@ double churn(const std::string& addr, int n, int threads) {
   for (int i = 0; i < threads; i++)
     ts.emplace_back([&] {
       while (left.fetch_sub(1) > 0) {
-        auto c = dialAs(addr, "a");
+        auto c = DialAs(addr, "a");
         if (!c) failed++;
         else c->c->Close();
       }
@@ -149,7 +139,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Client>> holders;
   const int perClient = 25000;
   for (int done = 0; done < subs; done += perClient) {
-    auto h = dialAs(addrOf(*on), "a");
+    auto h = DialAs(addrOf(*on), "a");
     std::string lines;
     for (int i = done; i < std::min(subs, done + perClient); i++)
       lines += "SUB s." + std::to_string(i) + ".x" + (i % 10 == 0 ? " q " : " ") + std::to_string(i) + "\r\n";
@@ -168,7 +158,7 @@ int main(int argc, char** argv) {
     std::printf("  countSubs %-8s %-6s %10.2f us/op (count %d)\n", what, subject.c_str(),
                 double(NowNs() - t0) / 1e3 / n, got);
   }
-  auto asker = dialAs(addrOf(*on), "a");
+  auto asker = DialAs(addrOf(*on), "a");
   asker->c->Write("SUB _INBOX.b 1\r\nPING\r\n");
   asker->ReadUntil("PONG\r\n");
   double ping = roundTrip(*asker, "PING\r\n", "PONG\r\n", 200);

@@ -51,6 +51,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 using torvan::bench::vuzivo::Client;
+using torvan::bench::vuzivo::DialAs;
 using torvan::bench::vuzivo::NowNs;
 
 const char* kConf = R"(
@@ -70,17 +71,6 @@ accounts {
 }
 system_account: SYS
 )";
-
-std::unique_ptr<Client> DialAs(const std::string& addr, const std::string& user) {
-  auto c = net::DialTCP(addr, base::DeadlineIn(5s));
-  if (!c) return nullptr;
-  auto k = std::make_unique<Client>();
-  k->c = *c;
-  if (!k->ReadUntil("\r\n")) return nullptr;
-  k->c->Write("CONNECT {\"verbose\":false,\"user\":\"" + user + "\",\"pass\":\"" + user + "\"}\r\nPING\r\n");
-  if (!k->ReadUntil("PONG\r\n")) return nullptr;
-  return k;
-}
 
 // Reads whole MSG lines with their payloads; calls f(subject, reply) for
 // each and answers PINGs. Ends when `stop` is set or the peer goes.

@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using torvan::bench::vuzivo::Client;
+using torvan::bench::vuzivo::DialAs;
 using torvan::bench::vuzivo::NowNs;
 using torvan::bench::vuzivo::ReadDeliveries;
 
@@ -84,17 +85,6 @@ double gatherUs(srv::Server& s, int n, bool encode) {
   double us = double(NowNs() - t0) / 1e3 / n;
   if (encode && bytes == 0) std::fprintf(stderr, "empty records\n");
   return us;
-}
-
-std::unique_ptr<Client> dialAs(const std::string& addr, const std::string& user) {
-  auto c = net::DialTCP(addr, base::DeadlineIn(5s));
-  if (!c) return nullptr;
-  auto k = std::make_unique<Client>();
-  k->c = *c;
-  if (!k->ReadUntil("\r\n")) return nullptr;
-  k->c->Write("CONNECT {\"verbose\":false,\"user\":\"" + user + "\",\"pass\":\"" + user + "\"}\r\nPING\r\n");
-  if (!k->ReadUntil("PONG\r\n")) return nullptr;
-  return k;
 }
 
 // Messages per second that `produce` gets to the subscriber `sub`.
@@ -147,10 +137,10 @@ int main(int argc, char** argv) {
 
   // One SYS subscriber of "$SYS.BENCH"; payloads begin with their send time.
   const std::string addr = empty->Addr()->String();
-  auto sub = dialAs(addr, "sys");
+  auto sub = DialAs(addr, "sys");
   sub->c->Write("SUB $SYS.BENCH 1\r\nPING\r\n");
   sub->ReadUntil("PONG\r\n");
-  auto pub = dialAs(addr, "sys");
+  auto pub = DialAs(addr, "sys");
   auto payload = [] {
     char b[64];
     std::snprintf(b, sizeof b, "%019lld-0123456789abcdef", (long long)NowNs());

@@ -72,16 +72,25 @@ struct Client {
   }
 };
 
-// A connected client: INFO read, CONNECT sent and answered.
-inline std::unique_ptr<Client> Dial(const std::string& addr) {
+// A client connected with the CONNECT options `connect` (JSON members):
+// INFO read, CONNECT sent and answered.
+inline std::unique_ptr<Client> DialWith(const std::string& addr, const std::string& connect) {
   auto c = torvan::base::net::DialTCP(addr, torvan::base::DeadlineIn(std::chrono::seconds(5)));
   if (!c) return nullptr;
   auto k = std::make_unique<Client>();
   k->c = *c;
   if (!k->ReadUntil("\r\n")) return nullptr;
-  k->c->Write("CONNECT {\"verbose\":false,\"pedantic\":false}\r\nPING\r\n");
+  k->c->Write("CONNECT {\"verbose\":false," + connect + "}\r\nPING\r\n");
   if (!k->ReadUntil("PONG\r\n")) return nullptr;
   return k;
+}
+
+// A connected client: INFO read, CONNECT sent and answered.
+inline std::unique_ptr<Client> Dial(const std::string& addr) { return DialWith(addr, "\"pedantic\":false"); }
+
+// The same, logged in as `user` with the same text as password.
+inline std::unique_ptr<Client> DialAs(const std::string& addr, const std::string& user) {
+  return DialWith(addr, "\"user\":\"" + user + "\",\"pass\":\"" + user + "\"");
 }
 
 // Reads MSG deliveries (payloads that start with their 19-digit send time)
