@@ -151,7 +151,8 @@ void DataStream::Add(const TimeBucketItem& item, Time t) {
     for (int64_t k = first; k <= b; ++k) buckets.push_back(TimeBucketItem{}.SetTimestamp(BeginTime + k * Resolution));
   }
   buckets.back().Add(item);
-  while (static_cast<int64_t>(buckets.size()) > kBuckets) buckets.pop_front();
+  if (static_cast<int64_t>(buckets.size()) > kBuckets)
+    buckets.erase(buckets.begin(), buckets.end() - kBuckets);
   if (t < BeginTime) BeginTime = t;
   if (t > EndTime) EndTime = t;
 }
@@ -247,9 +248,12 @@ std::map<std::string, TimeBucket> TimeBuckets::AllAt(Time now) const {
 void TimeBuckets::Backup() {
   BackupData.clear();
   for (size_t i = 0; i < series.DataStreams.size(); ++i) {
-    DataStream s = series.DataStreams[i];
-    s.Backup();
-    s.buckets.clear();
+    const DataStream& live = series.DataStreams[i];
+    DataStream s;  // the persisted form: the buckets go as exported items only
+    s.Resolution = live.Resolution;
+    s.BeginTime = live.BeginTime;
+    s.EndTime = live.EndTime;
+    s.ExportedItems.assign(live.buckets.begin(), live.buckets.end());
     BackupData.emplace(static_cast<int>(i), std::move(s));
   }
 }
@@ -263,8 +267,12 @@ void TimeBuckets::Restore() {
     if (stored.Resolution <= Duration::zero()) continue;
     DataStream s = stored;
     s.Restore();
+    s.ExportedItems = {};
     series.DataStreams[idx] = std::move(s);
   }
+  // Restored, the persisted form would only double what the live one holds;
+  // Backup makes it afresh for the next save.
+  BackupData.clear();
 }
 
 void TimeBucketsMap::Add(const std::string& key, Time t, TimeBucketItem item) {

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,7 +78,10 @@ int resolutionIndex(std::string_view frame);
 
 // The buckets of one resolution of one key.
 struct DataStream {
-  std::deque<TimeBucketItem> buckets;  // oldest first, at most 30 after Add
+  // Oldest first, at most 30 after Add. A vector: an empty one holds no
+  // memory (an empty deque holds a 512-byte block), and there are eight
+  // streams for each of thousands of keys.
+  std::vector<TimeBucketItem> buckets;
   Duration Resolution{};
   Time BeginTime{};  // grid anchor
   Time EndTime{};    // latest time added

@@ -189,6 +189,13 @@ TEST_F(TimeBucketTest, RestoreContinuesTheGrid) {
     EXPECT_EQ(r.series.DataStreams[i].BeginTime, b.series.DataStreams[i].BeginTime);
   }
   EXPECT_TRUE(r.series.Total().IsEmpty());
+  // The persisted form is dropped once restored and made again by Backup.
+  EXPECT_TRUE(r.BackupData.empty());
+  for (const auto& s : r.series.DataStreams) EXPECT_TRUE(s.ExportedItems.empty());
+  r.Backup();
+  ASSERT_EQ(r.BackupData.size(), 8u);
+  EXPECT_EQ(r.BackupData.at(0).ExportedItems, b.BackupData.at(0).ExportedItems);
+  EXPECT_TRUE(r.BackupData.at(0).buckets.empty());
   r.Add(t0 + minutes(9), item(4));
   b.Add(t0 + minutes(9), item(4));
   EXPECT_EQ(r.series.All(0), b.series.All(0));
