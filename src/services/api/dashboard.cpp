@@ -203,7 +203,7 @@ void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
     return;
   }
   // 7.-9.
-  if (auto err = publishSnapshot(ctx, *snap)) logger_.Errorf("error publishing snapshot to cluster: %s", err.Text());
+  if (auto err = publishSnapshot(ctx, std::move(*snap))) logger_.Errorf("error publishing snapshot to cluster: %s", err.Text());
   {
     base::Timer settle = base::NewTimer(opts_.settle);
     base::Chan<base::TimePoint>::RecvCase fired(settle.C());
@@ -346,17 +346,18 @@ base::Result<papi::Snapshot> Dashboard::getCurrentSnapshot(const base::Context& 
   return s;
 }
 
-base::Error Dashboard::publishSnapshot(const base::Context& ctx, const papi::Snapshot& s) {
-  papi::Snapshot copy = s, old;
+base::Error Dashboard::publishSnapshot(const base::Context& ctx, papi::Snapshot s) {
+  papi::Snapshot old;
+  const std::string host = s.Host;
   {
     std::lock_guard l(mu_);
     auto t0 = base::Now();
-    auto it = clusterSnapshotPerHostMap_.find(s.Host);
+    auto it = clusterSnapshotPerHostMap_.find(host);
     if (it == clusterSnapshotPerHostMap_.end()) {
-      clusterSnapshotPerHostMap_.emplace(s.Host, std::move(copy));
+      clusterSnapshotPerHostMap_.emplace(host, std::move(s));
     } else {
       std::swap(old, it->second);
-      std::swap(it->second, copy);
+      std::swap(it->second, s);
     }
     noteHold(t0);
   }

@@ -97,7 +97,8 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // One tick.
   void saveAndPublishEntitiesGroup(const base::Context& ctx);
   base::Result<papi::Snapshot> getCurrentSnapshot(const base::Context& ctx);
-  base::Error publishSnapshot(const base::Context& ctx, const papi::Snapshot& s);
+  // Takes the snapshot: the per-host map keeps it.
+  base::Error publishSnapshot(const base::Context& ctx, papi::Snapshot s);
   void onSnapshotEventReceived(const pb::EventReceive& e);
   base::Error calculateClusterSnapshot(const base::Context& ctx);
   papi::ChartsArrayDTO getChartsArrayDataForChannels(const std::string& key, const std::string& range, int64_t tz);
