@@ -1122,7 +1122,7 @@ class Scheduler {
       last = Now();
       if (Exiting() && ExitHoldOver()) Thaw();
       if (tick % 100 == 0) StackPool::Get().Trim();
-      if (tick % 200 == 0) TrimHeap();
+      if (tick % kTrimHeapTicks == 0) TrimHeap();
       int n = nworkers_total_.load(std::memory_order_acquire);
       int running = 0, stuck = 0;
       for (int i = 0; i < n; i++) {
@@ -1180,6 +1180,10 @@ class Scheduler {
   // Memory freed after a burst goes back to the system: glibc keeps free
   // pages inside its arenas until asked. Only when more is free than in use,
   // so that a steady load does not fault its working set back in every time.
+  // Reading the heap's figures walks every free chunk of every arena under
+  // its lock; for a large heap (ten thousand idle streams) that is a tenth
+  // of an idle process's CPU when done every 2 s, so it runs every 30 s.
+  static constexpr uint64_t kTrimHeapTicks = 3000;  // 30 s of kMonitorTick
   static void TrimHeap() {
     struct mallinfo2 mi = mallinfo2();
     if (mi.fordblks > (16u << 20) && mi.fordblks > mi.uordblks) malloc_trim(0);
