@@ -57,13 +57,6 @@ ojson clientInfoJSON(const ClientInfo& ci) {
   return j;
 }
 
-ojson dataStatsJSON(const DataStats& d) {
-  ojson j;
-  j["msgs"] = d.Msgs;
-  j["bytes"] = d.Bytes;
-  return j;
-}
-
 std::string textField(const json& j, std::string_view key) {
   const json* v = findKeyFold(j, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
@@ -99,6 +92,13 @@ void SetEventsHeartbeat(base::Duration d) {
 // ---------------------------------------------------------------- JSON
 
 std::string eventTime(base::WallTime t) { return formatRFC3339Nano(t, true); }
+
+ojson toJSON(const DataStats& d) {
+  ojson j;
+  j["msgs"] = d.Msgs;
+  j["bytes"] = d.Bytes;
+  return j;
+}
 
 ojson toJSON(const ServerInfo& si) {
   ojson j;
@@ -140,8 +140,8 @@ ojson DisconnectEventMsg::toJSON() const {
   ojson j;
   j["server"] = server::toJSON(Server);
   j["client"] = clientInfoJSON(Client);
-  j["sent"] = dataStatsJSON(Sent);
-  j["received"] = dataStatsJSON(Received);
+  j["sent"] = server::toJSON(Sent);
+  j["received"] = server::toJSON(Received);
   j["reason"] = Reason;
   return j;
 }

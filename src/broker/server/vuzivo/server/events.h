@@ -53,6 +53,7 @@ struct EventMsg {
 struct DataStats {
   int64_t Msgs = 0, Bytes = 0;
 };
+ojson toJSON(const DataStats& d);
 
 struct ClientInfo {
   base::WallTime Start{};

@@ -19,13 +19,6 @@ namespace {
 // Read once when the program starts.
 const int kStatCores = base::UsableCPUs();
 
-ojson dataJSON(const DataStats& d) {
-  ojson j;
-  j["msgs"] = d.Msgs;
-  j["bytes"] = d.Bytes;
-  return j;
-}
-
 }  // namespace
 
 ojson toJSON(const ServerStats& st) {
@@ -38,8 +31,8 @@ ojson toJSON(const ServerStats& st) {
   j["total_connections"] = st.TotalConnections;
   j["active_accounts"] = st.ActiveAccounts;
   j["subscriptions"] = st.NumSubs;
-  j["sent"] = dataJSON(st.Sent);
-  j["received"] = dataJSON(st.Received);
+  j["sent"] = toJSON(st.Sent);
+  j["received"] = toJSON(st.Received);
   j["slow_consumers"] = st.SlowConsumers;
   if (!st.Routes.empty()) {
     ojson rs = ojson::array();
@@ -47,8 +40,8 @@ ojson toJSON(const ServerStats& st) {
       ojson o;
       o["rid"] = r.ID;
       if (!r.Name.empty()) o["name"] = r.Name;
-      o["sent"] = dataJSON(r.Sent);
-      o["received"] = dataJSON(r.Received);
+      o["sent"] = toJSON(r.Sent);
+      o["received"] = toJSON(r.Received);
       o["pending"] = r.Pending;
       rs.push_back(std::move(o));
     }
@@ -60,8 +53,8 @@ ojson toJSON(const ServerStats& st) {
       ojson o;
       o["gwid"] = g.ID;
       o["name"] = g.Name;
-      o["sent"] = dataJSON(g.Sent);
-      o["received"] = dataJSON(g.Received);
+      o["sent"] = toJSON(g.Sent);
+      o["received"] = toJSON(g.Received);
       o["inbound_connections"] = g.NumInbound;
       gs.push_back(std::move(o));
     }
