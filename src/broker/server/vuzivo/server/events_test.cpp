@@ -508,4 +508,18 @@ TEST_F(Events, LeafNodeConnectWithGateways) {
   EXPECT_EQ(m["acc"], "A");
   EXPECT_EQ(m["server"]["cluster"], "G");
   EXPECT_EQ(m["server"]["id"], hub->s->ID());
+
+  // A server heard from for the first time hears of the leaf-node accounts
+  // again; a known one does not.
+  auto report = [&](uint64_t seq) {
+    std::string p = fmt::format(R"({{"server":{{"id":"SRVY","seq":{}}},"acc":"SYS","conns":1}})", seq);
+    sys->send(fmt::format("PUB $SYS.SERVER.ACCOUNT.SYS.CONNS {}\r\n{}\r\n", p.size(), p));
+  };
+  report(1);
+  auto [s2, m2] = waitFor(*sys, "$SYS.ACCOUNT.A.LEAFNODE.CONNECT");
+  EXPECT_EQ(m2["acc"], "A");
+  report(2);
+  sys->send("PING\r\n");
+  EXPECT_EQ(nextLine(*sys), "PONG\r\n");
+  EXPECT_EQ(nextLine(*sys, 500ms), "");
 }
