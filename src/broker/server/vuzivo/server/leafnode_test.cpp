@@ -587,6 +587,9 @@ TEST(Leafs, GatewayInterestReachesTheLeaf) {
   auto m2 = rawClient(b->clientPort);
   sub(*m2, "SUB work grp2 1");
   ASSERT_TRUE(leaf->logs->waitFor("<<- [LS+ work grp2 1]")) << "later interest";
+  // A line is traced just before it is handled: wait for both groups in the
+  // leaf's index.
+  ASSERT_TRUE(waitUntil([&] { return leaf->s->globalAccount()->sl->Match("work")->qsubs.size() == 2; }));
   auto p = rawClient(leaf->clientPort);
   p->send("PUB work 2\r\nhi\r\nPING\r\n");
   ASSERT_EQ(nextProto(*p), "PONG\r\n");
