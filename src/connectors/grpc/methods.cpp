@@ -71,6 +71,8 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
         auto self = this->shared_from_this();
         auto rec = std::make_shared<const T>(std::move(*item));
         s_->Write(pg::Message::Borrow(rec.get()), [self, rec](base::Error err) {
+          // On a grpc thread, which must not wait for room in the metrics queue.
+          metrics::NoWaitReports no_wait;
           if (err) {
             if (self->on_write_error_) self->on_write_error_(err);
             return self->End(self->write_status_ ? err : base::Error());

@@ -142,7 +142,9 @@ class SubSession final : public WsHandler, public std::enable_shared_from_this<S
         auto self = this->shared_from_this();
         auto rec = std::make_shared<T>(std::move(*item));
         conn->WriteText(std::move(json), [self, rec](base::Error) {
-          // A failed write shows up as a read failure soon after.
+          // A failed write shows up as a read failure soon after. On an I/O
+          // thread, which must not wait for room in the metrics queue.
+          metrics::NoWaitReports no_wait;
           if constexpr (std::is_same_v<T, pb::EventReceive>)
             metrics::ReportEventReceive(rec.get(), &self->sub_);
           else

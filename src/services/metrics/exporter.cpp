@@ -125,8 +125,17 @@ void Exporter::runWorker(const base::Context& ctx) {
   }
 }
 
+namespace {
+thread_local bool t_no_wait = false;
+}  // namespace
+
+NoWaitReports::NoWaitReports() : outer_(t_no_wait) { t_no_wait = true; }
+NoWaitReports::~NoWaitReports() { t_no_wait = outer_; }
+
 void Exporter::insertReport(reportMetric r) {
-  if (reportMetricCh_.SendUntil(std::move(r), base::DeadlineIn(insertWait_)) != base::ChanStatus::kOk) dropped();
+  const auto st = t_no_wait ? reportMetricCh_.TrySend(std::move(r))
+                            : reportMetricCh_.SendUntil(std::move(r), base::DeadlineIn(insertWait_));
+  if (st != base::ChanStatus::kOk) dropped();
 }
 
 // The registry's own text, the same the listener serves. Read back over the

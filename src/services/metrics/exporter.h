@@ -15,7 +15,9 @@
 //
 // Everything here is safe for concurrent use by many tasks. A report waits
 // at most 100 ms for room in the queue, then is dropped and counted
-// (MetricsDropped); it never fails.
+// (MetricsDropped); it never fails. On a thread that must not wait (grpc's
+// callback threads, the HTTP server's I/O threads), reports are made under a
+// NoWaitReports: a full queue drops them at once.
 #pragma once
 
 #include <atomic>
@@ -264,6 +266,20 @@ void ReportDelayed(std::string_view channel, double value);
 void ReportWaiting(std::string_view channel, double value);
 void ReportReQueueMessages(int64_t count, int64_t bytes, std::string_view channel, std::string_view clientID);
 void ReportDropped(std::string_view type, std::string_view channel, std::string_view clientID, int64_t count);
+
+// While one lives, the reports its thread makes take room in the queue only
+// when there is some: a full queue drops them (counted) instead of holding
+// the thread up to the insert wait. Scopes nest.
+class NoWaitReports {
+ public:
+  NoWaitReports();
+  ~NoWaitReports();
+  NoWaitReports(const NoWaitReports&) = delete;
+  NoWaitReports& operator=(const NoWaitReports&) = delete;
+
+ private:
+  bool outer_;
+};
 
 // ---- dashboard snapshot pieces ----
 pkg::api::Snapshot getSnapshot(const std::vector<Family>& families);

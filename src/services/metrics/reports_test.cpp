@@ -140,6 +140,34 @@ TEST(Exporter, FullQueueWithStoppedWorkersDropsAfterTheWait) {
   EXPECT_EQ(t.SeriesCount(), 0u) << "queued reports are never processed";
 }
 
+// A report made under NoWaitReports (nested or not) never waits for room:
+// with an hour's insert wait and a full queue it comes back at once, dropped.
+TEST(Exporter, NoWaitReportsDropAtOnceOnAFullQueue) {
+  auto* reg = new prom::Registry();  // the listener keeps serving it
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();  // no worker takes a report
+  Options o;
+  o.port = 0;
+  o.registry = reg;
+  o.workers = 1;
+  o.queue_size = 4;
+  o.insert_wait = std::chrono::hours(1);
+  auto r = Exporter::New(ctx, o);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto& e = **r;
+  for (int i = 0; i < 4; i++) e.ReportClient("queues", "receive", "q", 1);
+  EXPECT_EQ(e.MetricsDropped(), 0u);
+  {
+    NoWaitReports no_wait;
+    {
+      NoWaitReports inner;
+      e.ReportClient("queues", "receive", "q", 1);
+    }
+    e.ReportClient("queues", "receive", "q", 1);  // the outer scope still holds
+  }
+  EXPECT_EQ(e.MetricsDropped(), 2u);
+}
+
 TEST(Exporter, RefusedReportsAreDroppedAndChangeNothing) {
   TestExporter t;
   auto& e = *t.e;
