@@ -1,6 +1,7 @@
 // The system account in a message server of its own (vuzivo_server -c): the
 // requests it answers on "$SYS." subjects, read by raw protocol clients and
-// checked with jq beside the monitoring listener's pages.
+// checked with jq beside the monitoring listener's pages, and the latency
+// report of a tracked service export.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -43,7 +44,14 @@ accounts {
   SYS { users: [{user: sys, password: sys}], exports: [{service: "$SYS.DEBUG.SUBSCRIBERS"}] }
   A {
     users: [{user: a, password: a}]
-    imports: [{service: {account: SYS, subject: "$SYS.DEBUG.SUBSCRIBERS"}, to: "subs"}]
+    imports: [
+      {service: {account: SYS, subject: "$SYS.DEBUG.SUBSCRIBERS"}, to: "subs"}
+      {service: {account: B, subject: svc}, to: "svc.req"}
+    ]
+  }
+  B {
+    users: [{user: b, password: b}]
+    exports: [{service: svc, latency: {sampling: 100, subject: lat}}]
   }
 }
 system_account: SYS
@@ -147,6 +155,64 @@ TEST_F(SystemProcess, ImportedSubscriberCount) {
   // The system connection's own subscriptions are never counted.
   auto sys = client("sys");
   EXPECT_EQ(Request(*sys, "$SYS.DEBUG.SUBSCRIBERS", "$SYS.REQ.ACCOUNT.NSUBS"), "0");
+}
+
+// B's tracked service, requested from A: the responder sees a reply that
+// ends with this server's hash (computed here by openssl from the ID in the
+// INFO) and ".T", and B's results subject gets one report for the request.
+TEST_F(SystemProcess, TrackedExportRepliesCarryTheServerHashAndOneReport) {
+  if (Shell("command -v openssl").empty()) GTEST_SKIP() << "openssl is needed";
+  std::string id;
+  auto watcher = client("b", &id);
+  ASSERT_FALSE(id.empty());
+  watcher->send("SUB lat 1\r\nPING\r\n");
+  ASSERT_EQ(watcher->line(), "PONG\r\n");
+  Raw responder(port_);
+  ASSERT_FALSE(responder.info().empty());
+  responder.send("CONNECT {\"verbose\":false,\"user\":\"b\",\"pass\":\"b\",\"name\":\"svc-1\"}\r\n"
+                 "SUB svc 1\r\nPING\r\n");
+  ASSERT_EQ(responder.line(), "PONG\r\n");
+  auto a = client("a");
+  a->send("SUB inbox.1 1\r\nPUB svc.req inbox.1 2\r\nhi\r\n");
+
+  std::string reply;
+  auto req = responder.msg(5s, &reply);
+  ASSERT_TRUE(req) << s_->err();
+  EXPECT_EQ(req->first, "svc");
+  EXPECT_EQ(req->second, "hi");
+  // SHA-256 of the ID, base64url without padding, first 6 characters.
+  std::string hash = Shell("printf %s '" + id + "' | openssl dgst -sha256 -binary | openssl base64 -A | tr '+/' '-_'");
+  ASSERT_GE(hash.size(), 6u) << hash;
+  hash.resize(6);
+  EXPECT_EQ(reply.size(), 26u) << reply;
+  EXPECT_TRUE(reply.starts_with("_R_.")) << reply;
+  EXPECT_TRUE(reply.ends_with("." + hash + ".T")) << reply << " against " << hash;
+
+  responder.send("PUB " + reply + " 3\r\nyes\r\n");
+  auto ans = a->msg();
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(*ans, (std::pair<std::string, std::string>{"inbox.1", "yes"}));
+  auto report = watcher->msg();
+  ASSERT_TRUE(report) << s_->err();
+  EXPECT_EQ(report->first, "lat");
+  EXPECT_EQ(jq(report->second, "[keys_unsorted, (.rivu | keys_unsorted), .app]"),
+            R"([["app","start","svc","rivu","total"],["req","resp","sys"],"svc-1"])");
+  // Durations are whole nanoseconds, none negative, the total covering the
+  // service time; the start is RFC 3339 with trailing zeros of the fraction
+  // dropped.
+  EXPECT_EQ(jq(report->second, "[.svc, .total, .rivu[]] | all(type == \"number\" and . >= 0 and floor == .)"),
+            "true");
+  EXPECT_EQ(jq(report->second, ".total >= .svc"), "true");
+  EXPECT_EQ(jq(report->second,
+               ".start | test(\"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\\\.[0-9]*[1-9])?"
+               "(Z|[+-][0-9]{2}:[0-9]{2})$\")"),
+            "true")
+      << report->second;
+  // One request, one report; the reply was answered once.
+  EXPECT_EQ(watcher->count(), 0);
+  responder.send("PUB " + reply + " 3\r\ntwo\r\n");
+  EXPECT_EQ(a->count(), 0);
+  EXPECT_EQ(watcher->count(), 0);
 }
 
 }  // namespace

@@ -55,12 +55,19 @@ class Raw {
     send("CONNECT {\"verbose\":false" + creds + "}\r\nPING\r\n");
     return line() == "PONG\r\n";
   }
-  // The next MSG as {subject, payload}; none after `d` of quiet or when the
-  // next line is something else.
-  std::optional<std::pair<std::string, std::string>> msg(torvan::base::Duration d = 5s) {
+  // The next MSG as {subject, payload}, its reply subject ("" for none) in
+  // `reply` when given; none after `d` of quiet or when the next line is
+  // something else.
+  std::optional<std::pair<std::string, std::string>> msg(torvan::base::Duration d = 5s,
+                                                         std::string* reply = nullptr) {
     std::string l = line(d);
     if (!l.starts_with("MSG ")) return std::nullopt;
     std::string subject = l.substr(4, l.find(' ', 4) - 4);
+    if (reply) {
+      // MSG <subject> <sid> [reply] <size>: a reply when there are four fields.
+      size_t sid = l.find(' ', 4) + 1, afterSid = l.find(' ', sid) + 1, last = l.rfind(' ');
+      *reply = afterSid - 1 < last ? l.substr(afterSid, last - afterSid) : "";
+    }
     size_t len = std::stoul(l.substr(l.rfind(' ') + 1));
     std::string payload;
     while (payload.size() < len + 2) {

@@ -1,7 +1,7 @@
 // Account claims applied to a running server: new limits, revocations and
 // signing keys act on live connections; an account whose import names an
 // unknown exporter completes when the exporter arrives; concurrent fetches
-// of one account agree.
+// of one account agree; an expired account cannot become the system account.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -254,6 +254,9 @@ namespace {
 // for its stream export "feed.>"; importers import "feed.a" from it.
 struct ActivationClaims {
   int64_t now = srv::NowUnix();
+  // The expiry of a short-lived token: minting takes seconds on a loaded
+  // machine, and the token must still hold when the server first reads it.
+  int64_t soon = now + 6;
   json claims(json x) const {
     x["iat"] = now - 10;
     return x;
@@ -312,7 +315,7 @@ TEST_F(AccountClaims, ActivationsOpenOnlyTheirImportUntilTheyExpire) {
       {{"keys", {{"op", "operator"}, {"exp", "account"}, {"i1", "account"}, {"i2", "account"}, {"i3", "account"},
                  {"i4", "account"}, {"x", "account"}}},
        {"jwts",
-        {{"act1", ac.activation("i1", {{"exp", now + 3}})},
+        {{"act1", ac.activation("i1", {{"exp", ac.soon}})},
          {"act2", ac.activation("x", json::object())},
          {"act4", ac.activation("i4", {{"exp", now - 1}})},
          {"exporter", ac.exporter()},
@@ -336,7 +339,30 @@ TEST_F(AccountClaims, ActivationsOpenOnlyTheirImportUntilTheyExpire) {
   EXPECT_EQ(streamsOf("i3"), 0);
   EXPECT_EQ(streamsOf("i4"), 0);
   // The activation's expiry closes the import.
-  EXPECT_TRUE(srvtest::waitUntil([&] { return streamsOf("i1") == 0; }, 10s));
+  EXPECT_TRUE(srvtest::waitUntil([&] { return streamsOf("i1") == 0; }, 15s));
+}
+
+// An account whose claims run out while it is registered is refused as the
+// system account, and events stay off.
+TEST(AccountExpiry, ExpiredAccountIsNoSystemAccount) {
+  int64_t now = srv::NowUnix();
+  json m = srv::testing::PyMint(
+      {{"keys", {{"op", "operator"}, {"sx", "account"}}},
+       {"jwts",
+        {{"sx", {{"signer", "op"}, {"claims", {{"iss", "@op"}, {"sub", "@sx"}, {"iat", now - 10}, {"exp", now + 6}}}}}}}});
+  if (m.is_discarded()) GTEST_SKIP() << "python3 with cryptography is needed to mint keys";
+  const std::string key = m["keys"]["sx"]["pub"];
+  auto res = std::make_shared<srv::MemAccResolver>();
+  (void)res->Store(key, m["jwts"]["sx"]);
+  auto n = startOperatorNode(m, res);
+  ASSERT_TRUE(n);
+  auto acc = n->s->lookupAccount(key);
+  ASSERT_TRUE(acc) << acc.error().Text();
+  EXPECT_FALSE((*acc)->IsExpired());
+  ASSERT_TRUE(srvtest::waitUntil([&] { return (*acc)->IsExpired(); }, 15s));
+  EXPECT_EQ(n->s->SetSystemAccount(key).Text(), "account expired");
+  EXPECT_FALSE(n->s->EventsEnabled());
+  EXPECT_EQ(n->s->SystemAccount(), nullptr);
 }
 
 }  // namespace
@@ -368,9 +394,9 @@ TEST(AccountActivations, ByURLFetchedOutsideTheLocksAndRenewed) {
         {{"exporter", ac.exporter()},
          {"actOK", act("ok", json::object())},
          {"actThird", act("x", json::object())},
-         {"actRenew", act("renew", {{"exp", now + 3}})},
+         {"actRenew", act("renew", {{"exp", ac.soon}})},
          {"actRenewed", act("renew", {{"exp", now + 600}})},
-         {"actLapse", act("lapse", {{"exp", now + 3}})},
+         {"actLapse", act("lapse", {{"exp", ac.soon}})},
          {"ok", importer("ok", "ok.jwt")},
          {"nf", importer("nf", "missing.jwt")},
          {"third", importer("third", "third.jwt")},
@@ -404,7 +430,7 @@ TEST(AccountActivations, ByURLFetchedOutsideTheLocksAndRenewed) {
   // At expiry the URL is fetched again: the renewed token keeps its import,
   // the lapsed one closes.
   serve("renew.jwt", "actRenewed");
-  EXPECT_TRUE(srvtest::waitUntil([&] { return valid("lapse") == 0; }, 10s));
+  EXPECT_TRUE(srvtest::waitUntil([&] { return valid("lapse") == 0; }, 15s));
   base::SleepFor(1s);
   EXPECT_EQ(valid("renew"), 1);
 }
