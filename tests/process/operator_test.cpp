@@ -32,6 +32,11 @@ int64_t nowUnix() {
       .count();
 }
 
+// Each login's nonce is signed by a Python process of its own, which can take
+// seconds to start on a loaded machine: longer than the default time a
+// server gives a connection to log in.
+const char* kLoginTime = "authorization { timeout: 10 }\n";
+
 class OperatorProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,8 +97,9 @@ TEST_F(OperatorProcess, UserJWTsAdmittedWithTheirPermissionsAndBadCredentialsRef
                              {"rivu", {{"signing_keys", {"@ask"}}, {"revocations", {{"@u3", now - 5}}}}}})}}},
         // Signed by an operator the server does not trust.
         {"account2", {{"signer", "op2"}, {"claims", claims({{"iss", "@op2"}, {"sub", "@acc2"}})}}},
-        // Expires while the test runs.
-        {"account3", {{"signer", "op"}, {"claims", claims({{"iss", "@op"}, {"sub", "@acc3"}, {"exp", now + 3}})}}},
+        // Expires while the test runs, late enough for a login on a loaded
+        // machine, where minting and each nonce signature take seconds.
+        {"account3", {{"signer", "op"}, {"claims", claims({{"iss", "@op"}, {"sub", "@acc3"}, {"exp", now + 10}})}}},
         // Preloaded, but expired: reported at start.
         {"account4", {{"signer", "op"}, {"claims", claims({{"iss", "@op"}, {"sub", "@acc4"}, {"exp", now - 5}})}}},
         {"user", user("acc", "acc", "u", rivuPerms)},
@@ -124,7 +130,7 @@ TEST_F(OperatorProcess, UserJWTsAdmittedWithTheirPermissionsAndBadCredentialsRef
   int port = FreePorts(1)[0];
   {
     std::ofstream f(dir_ / "op.conf");
-    f << "host: 127.0.0.1\nport: " << port << "\nmax_control_line: 1MB\noperator: \"" << (dir_ / "op.jwt").string()
+    f << kLoginTime << "host: 127.0.0.1\nport: " << port << "\nmax_control_line: 1MB\noperator: \"" << (dir_ / "op.jwt").string()
       << "\"\nresolver: MEM\nresolver_preload: {\n  " << pub("acc") << ": \"" << tok("account") << "\"\n  "
       << pub("acc2") << ": \"" << tok("account2") << "\"\n  " << pub("acc3") << ": \"" << tok("account3")
       << "\"\n  " << pub("acc4") << ": \"" << tok("account4") << "\"\n}\n";
@@ -190,7 +196,7 @@ TEST_F(OperatorProcess, UserJWTsAdmittedWithTheirPermissionsAndBadCredentialsRef
   EXPECT_TRUE(s->WaitFor("Authentication requires a user JWT", 5s)) << s->err();
 
   // The account's expiry closes its connection; later users are refused.
-  EXPECT_EQ(soon->line(6s), "-ERR 'Account Authentication Expired'\r\n") << s->err();
+  EXPECT_EQ(soon->line(15s), "-ERR 'Account Authentication Expired'\r\n") << s->err();
   auto late = connectJWT(port, tok("expiringAccount"), seed("u"));
   EXPECT_EQ(late->line(), "-ERR 'Authorization Violation'\r\n");
   EXPECT_TRUE(s->WaitFor("Account JWT lookup error: account expired", 5s)) << s->err();
@@ -247,7 +253,7 @@ TEST_F(OperatorProcess, ClaimsUpdatesOnTheSystemSubjectAreVerified) {
   int port = FreePorts(1)[0];
   {
     std::ofstream f(dir_ / "sys.conf");
-    f << "host: 127.0.0.1\nport: " << port << "\noperator: \"" << (dir_ / "op.jwt").string()
+    f << kLoginTime << "host: 127.0.0.1\nport: " << port << "\noperator: \"" << (dir_ / "op.jwt").string()
       << "\"\nsystem_account: " << pub("sys") << "\nresolver: MEM\nresolver_preload: {\n";
     for (const char* a : {"sys", "acc", "acc2"}) f << "  " << pub(a) << ": \"" << tok(a) << "\"\n";
     f << "}\n";
