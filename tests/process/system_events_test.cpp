@@ -113,7 +113,7 @@ TEST_F(SystemEvents, ConnectionAndShutdownEvents) {
   auto sys = client(ports[0], "sys", &id);
   ASSERT_FALSE(id.empty());
   sys->send("SUB $SYS.> 1\r\nPING\r\n");
-  ASSERT_EQ(sys->line(), "PONG\r\n");
+  ASSERT_TRUE(sys->untilPong());  // the system account's own events may come first
   std::vector<std::string> seen;
 
   auto a = client(ports[0], "a");

@@ -43,6 +43,13 @@ class Raw {
       return l;
     }
   }
+  // Lines until the PONG of a PING sent before, skipping what comes first
+  // (the messages of a subscription already in place); false when none came.
+  bool untilPong(torvan::base::Duration d = 5s) {
+    for (std::string l; !(l = line(d)).empty();)
+      if (l == "PONG\r\n") return true;
+    return false;
+  }
   // The server's first INFO line ("" when none came).
   std::string info(torvan::base::Duration d = 5s) {
     std::string l = raw(d);

@@ -47,7 +47,7 @@ system_account: SYS
   // A reader of every system message, which keeps up.
   auto sys = rawClient(port, R"({"verbose":false,"user":"sys","pass":"sys"})");
   sys->send("SUB $SYS.> 1\r\nPING\r\n");
-  ASSERT_EQ(nextLine(*sys), "PONG\r\n");
+  ASSERT_TRUE(linktest::untilPong(*sys));  // its own account's events may come first
   std::atomic<bool> stop{false};
   std::atomic<int> seen{0};
   std::thread reader([&] {

@@ -62,8 +62,7 @@ std::unique_ptr<LineConn> login(const Node& n, const std::string& user) {
 
 void sync(LineConn& c) {
   c.send("PING\r\n");
-  while (nextLine(c) != "PONG\r\n") {
-  }
+  ASSERT_TRUE(linktest::untilPong(c));
 }
 
 // Publishes with a fresh reply subject and gives the payload of the first

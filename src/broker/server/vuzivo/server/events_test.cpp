@@ -162,7 +162,8 @@ TEST_F(Events, ConnectionEventsAndShutdown) {
   }
   auto sys = rawClient(n->clientPort, login("sys", "sys"));
   sys->send("SUB $SYS.> 1\r\nPING\r\n");
-  ASSERT_EQ(nextLine(*sys), "PONG\r\n");
+  // The system account's own events may come before the PONG.
+  ASSERT_TRUE(linktest::untilPong(*sys));
 
   uint64_t seq = 0;
   auto checkServer = [&](const json& s) {
@@ -231,8 +232,7 @@ TEST_F(Events, ConnectionEventsAndShutdown) {
   // A claims update that no trusted operator signed changes nothing.
   auto accA = n->s->accounts.Load("A");
   sys->send("PUB $SYS.ACCOUNT.A.CLAIMS.UPDATE 9\r\nnot.a.jwt\r\nPING\r\n");
-  while (nextLine(*sys) != "PONG\r\n") {
-  }
+  ASSERT_TRUE(linktest::untilPong(*sys));
   {
     std::shared_lock<base::RWMutex> g(accA->mu);
     EXPECT_EQ(accA->claimJWT, "");
@@ -312,7 +312,8 @@ TEST_F(Events, SubscriptionsSequenceAndStatistics) {
 
   auto sys = rawClient(port, login("sys", "sys"));
   sys->send("SUB $SYS.SERVER.*.STATSZ 1\r\nSUB _r 2\r\nPING\r\n");
-  ASSERT_EQ(nextLine(*sys), "PONG\r\n");
+  // A heartbeat may come before the PONG.
+  ASSERT_TRUE(linktest::untilPong(*sys));
   auto checkStats = [&](const json& m) {
     EXPECT_EQ(keys(m), (std::vector<std::string>{"server", "statsz"}));
     EXPECT_EQ(m["server"]["id"], id);
@@ -408,7 +409,8 @@ TEST_F(Events, ReloadMovesEventsToTheNewSystemAccount) {
   }
   auto sys = rawClient(n->clientPort, login("sys", "sys"));
   sys->send("SUB $SYS.ACCOUNT.*.CONNECT 1\r\nPING\r\n");
-  ASSERT_EQ(nextLine(*sys), "PONG\r\n");
+  // The system account's own events may come before the PONG.
+  ASSERT_TRUE(linktest::untilPong(*sys));
   auto a = rawClient(n->clientPort, login("a", "a"));
   auto [s, m] = waitFor(*sys, "$SYS.ACCOUNT.A.CONNECT");
   EXPECT_EQ(m["client"]["acc"], "A");

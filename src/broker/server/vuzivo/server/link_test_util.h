@@ -129,6 +129,14 @@ inline std::string nextLine(LineConn& c, base::Duration d = 5s) {
   }
 }
 
+// Lines until the PONG of a PING sent before, skipping what comes first (the
+// messages of a subscription already in place); false when none came.
+inline bool untilPong(LineConn& c, base::Duration d = 5s) {
+  for (std::string l; !(l = nextLine(c, d)).empty();)
+    if (l == "PONG\r\n") return true;
+  return false;
+}
+
 // The next line that is not a PING nor an INFO.
 inline std::string nextProto(LineConn& c, base::Duration d = 5s) {
   for (;;) {
