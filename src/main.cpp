@@ -15,6 +15,7 @@
 #include "base/startup_record.h"
 #include "config/config.h"
 #include "pkg/cpuquota/cpuquota.h"
+#include "pkg/logging/logger.h"
 #include "server/server.h"
 
 namespace {
@@ -72,7 +73,16 @@ base::Error run() {
   return {};
 }
 
+// Log records still queued for standard error go out before anything else
+// is written there, within a bound: a reader of standard error that never
+// reads must not hold the exit.
+void FlushLog() {
+  if (auto* f = pkg::logging::LoggerFactory::Get())
+    (void)f->Flush(base::DeadlineIn(pkg::logging::LoggerFactory::kCloseFlush));
+}
+
 [[noreturn]] void Exit(int code) {
+  FlushLog();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);  // tasks still running end with the process
@@ -92,6 +102,7 @@ int main(int argc, char** argv) {
     // The start failed, perhaps before the logger existed: one record of its
     // JSON form either way.
     std::string line = base::StartupRecord("ERROR", e.Text());
+    FlushLog();
     (void)!::write(2, line.data(), line.size());
     Exit(1);
   }

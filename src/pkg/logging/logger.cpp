@@ -99,20 +99,11 @@ namespace detail {
 
 void Core::Write(Level l, std::string_view line) {
   std::lock_guard<base::Mutex> g(mu);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Standard error first, then the sink, inside one lock: both see the
+  // records in one order.
+  out->Write(line, l == Level::kFatal);
   if (sink && sink->HasSinkers()) sink->Write(line);
-  // Records go out with one unbuffered write each: nothing is left to flush.
-  (void)l;
+  if (l == Level::kFatal) (void)out->Flush(base::DeadlineIn(kFatalFlush));
 }
 
 std::string TranslatePrintf(std::string_view f) {
@@ -350,11 +341,22 @@ LoggerFactory::LoggerFactory(const base::Context& ctx, std::string host, const c
     r->Compress = false;
     sink_->AddSink(r);
   }
-  core_->fd = fd;
+  // The notice of records dropped on the way to standard error: a record of
+  // this factory's form.
+  std::string host_field;
+  detail::AppendPairs(host_field, "host", host_);
+  core_->out = std::make_shared<OutputQueue>(fd, [host_field](uint64_t n) {
+    std::string rec = "{\"lvl\":\"WARN\",\"time\":\"";
+    detail::AppendTime(rec);
+    rec += "\",\"msg\":\"dropped " + std::to_string(n) + " log lines\"" + host_field + "}\n";
+    return rec;
+  });
   core_->sink = sink_.get();
 }
 
-LoggerFactory::~LoggerFactory() = default;
+// Loggers may outlive the factory; what they queued still goes out, but the
+// caller owns the descriptor and may close it next.
+LoggerFactory::~LoggerFactory() { (void)Flush(base::DeadlineIn(kCloseFlush)); }
 
 LoggerFactory* LoggerFactory::Create(const base::Context& ctx, std::string host, const config::LogConfig& cfg) {
   std::lock_guard<base::Mutex> l(g_factory_mu);

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "pkg/logging/output.h"
 
 namespace torvan::pkg::logging {
 
@@ -93,15 +94,18 @@ class LogSink {
 
 namespace detail {
 
-// The shared output: threshold, host, and the locked writer to the output
-// descriptor (standard error) and the sink.
+// The shared output: threshold, and the locked writer to the output
+// descriptor (standard error, through a queue that never waits) and the sink.
 struct Core {
   std::atomic<int8_t> level{0};
-  int fd = 2;
+  std::shared_ptr<OutputQueue> out;
   base::Mutex mu;
   LogSink* sink = nullptr;
   bool Enabled(Level l) const { return static_cast<int8_t>(l) >= level.load(std::memory_order_relaxed); }
+  // A fatal record is written before the call returns (the process ends
+  // next), waiting at most kFatalFlush for the records queued before it.
   void Write(Level l, std::string_view line);
+  static constexpr base::Duration kFatalFlush = std::chrono::seconds(5);
 };
 
 void AppendEscaped(std::string& out, std::string_view s);
@@ -379,6 +383,13 @@ class LoggerFactory {
   EchoLogger NewEchoLogger(std::string_view name) const;
   LogSink& Sink() { return *sink_; }
   const std::string& host() const { return host_; }
+  // The standard-error side: records dropped while its queue was full.
+  const OutputQueue& Output() const { return *core_->out; }
+  // Waits until the records queued for standard error are written, at most
+  // until the deadline (false then). For the end of the process.
+  bool Flush(base::Deadline d) const { return core_->out->Flush(d); }
+  // How long the destructor and the process's exit wait for that.
+  static constexpr base::Duration kCloseFlush = std::chrono::seconds(2);
 
  private:
   std::string host_;
