@@ -412,9 +412,13 @@ class QueueStreamSession final : public WsHandler, public std::enable_shared_fro
         conn->WriteText(out.MarshalJSON(), [self](base::Error) { self->sc_.cancel(); });
         return;
       }
-      base::Go([self, conn, r = std::move(r)]() mutable {
-        if (self->stream_->Offer(std::move(r))) self->ReadNext(conn);
-      });
+      // Without a task for the offer the stream cannot go on: it ends.
+      if (!base::Go([self, conn, r = std::move(r)]() mutable {
+            if (self->stream_->Offer(std::move(r))) self->ReadNext(conn);
+          })) {
+        self->SetCode(kCloseServerError);
+        self->sc_.cancel();
+      }
     });
   }
 

@@ -25,6 +25,14 @@ base::Error Get(const base::Context& ctx, std::string_view url, nlohmann::json& 
 // The same request; the whole body as text.
 base::Result<std::string> GetString(const base::Context& ctx, std::string_view url, const GetOptions& o = {});
 
+// The same request for a plain "http://host:port/path?query" URL on the
+// runtime's own sockets: the calling task parks while it waits and no thread
+// is held (GetString runs libcurl on a blocking thread for the whole
+// exchange). HTTP/1.1 without TLS, proxies, redirects or user information;
+// bodies by length, chunked or up to the close. For the process's own
+// loopback pages.
+base::Result<std::string> GetPlain(const base::Context& ctx, std::string_view url, const GetOptions& o = {});
+
 // The URL without its user information (for messages).
 std::string StripUserinfo(std::string_view url);
 

@@ -115,7 +115,10 @@ base::Result<Queues> Service::Stats(const base::Context& ctx, std::string_view p
   std::string url = fmt::format("http://127.0.0.1:{}/streaming/channelsz?limit=100000&subs=1", cfg_.MonitoringPort);
   pkg::http::GetOptions o;
   o.max_body = 1u << 30;  // 100,000 channels with their subscriptions
-  auto body = base::Blocking([&] { return pkg::http::GetString(ctx, url, o); });
+  // On the runtime's sockets: a caller waiting for the page (a REST or
+  // management request, the dashboard's tick) parks instead of holding a
+  // thread for the whole exchange.
+  auto body = pkg::http::GetPlain(ctx, url, o);
   if (!body) return base::Unexpected(body.error());
   auto page = DecodeChannels(std::string_view(*body));
   if (!page) return base::Unexpected(page.error());
