@@ -20,6 +20,27 @@
 namespace torvan::base {
 namespace {
 
+// The workers a test can hold, once any spare worker an earlier test started
+// has retired (a spare ends after a second with nothing to do). Counting a
+// spare that retires meanwhile leaves one of the holding tasks queued behind
+// the others for good.
+int RegularWorkers() {
+  Go([] {});
+  for (int i = 0; i < 1000 && PoolThreads() > static_cast<size_t>(WorkerThreads()); i++) usleep(5000);
+  return static_cast<int>(PoolThreads());
+}
+
+// Lets the holding tasks end however a test leaves (a failed ASSERT returns
+// early), so none runs on with the test's locals gone.
+struct Release {
+  std::atomic<bool>& flag;
+  WaitGroup& wg;
+  ~Release() {
+    flag = true;
+    (void)wg.WaitUntil(DeadlineIn(30s));
+  }
+};
+
 // A task holds a mutex across a channel wait while others contend for it:
 // the contenders park, the workers keep running other tasks (here the one
 // that sends), and everyone finishes.
@@ -109,6 +130,7 @@ TEST(Sched, BlockingRunsOffTheWorkersAndPassesResults) {
   std::atomic<int> inside{0};
   WaitGroup wg;
   wg.Add(n);
+  Release release{open, wg};
   for (int i = 0; i < n; i++)
     Go([&] {
       Blocking([&] {
@@ -145,12 +167,12 @@ TEST(Sched, BlockingRunsOffTheWorkersAndPassesResults) {
 // have used Blocking): a spare worker runs the other tasks meanwhile.
 TEST(Sched, SpareWorkerRunsTasksWhileWorkersSleepInTheKernel) {
   if (ThreadTaskMode()) GTEST_SKIP() << "each task has a thread of its own";
-  Go([] {});
-  const int n = static_cast<int>(PoolThreads());
+  const int n = RegularWorkers();
   std::atomic<bool> open{false};
   std::atomic<int> inside{0};
   WaitGroup wg;
   wg.Add(n);
+  Release release{open, wg};
   for (int i = 0; i < n; i++)
     Go([&] {
       inside++;
@@ -178,12 +200,12 @@ TEST(Sched, SocketsServedWhileEveryWorkerComputes) {
   ASSERT_TRUE(client);
   auto server = (*ln)->Accept();
   ASSERT_TRUE(server);
-  Go([] {});
-  const int n = static_cast<int>(PoolThreads());
+  const int n = RegularWorkers();
   std::atomic<bool> stop{false};
   std::atomic<int> inside{0};
   WaitGroup wg;
   wg.Add(n);
+  Release release{stop, wg};
   for (int i = 0; i < n; i++)
     Go([&] {
       inside++;
@@ -216,12 +238,12 @@ TEST(Sched, SocketsServedWhileEveryWorkerComputes) {
 // workers compute meanwhile, so one worker runs all of them in its order.
 TEST(Sched, GoNextRunsAheadOfQueuedTasks) {
   if (ThreadTaskMode()) GTEST_SKIP() << "each task has a thread of its own";
-  Go([] {});
-  const int n = static_cast<int>(PoolThreads());
+  const int n = RegularWorkers();
   std::atomic<bool> stop{false};
   std::atomic<int> inside{0};
   WaitGroup wg;
   wg.Add(n - 1);
+  Release release{stop, wg};
   for (int i = 0; i < n - 1; i++)
     Go([&] {
       inside++;
