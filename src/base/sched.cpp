@@ -707,6 +707,16 @@ class Scheduler {
     }
   }
 
+  // Tasks moved onto w's queue (a batch from the global queue, half of
+  // another's queue) wait behind the task w is about to run, which may run on
+  // without coming back to w's loop; a worker that looked for work meanwhile
+  // went to sleep seeing none. Starting the backlog's clock has the monitor
+  // wake a helper for them once they have waited kWakeDelayNs. Requires:
+  // called by w's own thread.
+  static void StartBacklog(Worker* w) {
+    if (w->backlog_ns.load(std::memory_order_relaxed) == 0) w->backlog_ns.store(NowNs(), std::memory_order_relaxed);
+  }
+
   bool AnyBacklog() const {
     int n = nworkers_total_.load(std::memory_order_acquire);
     for (int i = 0; i < n; i++)
@@ -789,9 +799,12 @@ class Scheduler {
       gqlen_.fetch_sub(1 + batch.size(), std::memory_order_relaxed);
     }
     if (!batch.empty()) {
-      std::lock_guard<FutexLock> l(w->qmu);
-      for (Task* t : batch) w->q.push_back(t);
-      w->qlen.fetch_add(batch.size(), std::memory_order_release);
+      {
+        std::lock_guard<FutexLock> l(w->qmu);
+        for (Task* t : batch) w->q.push_back(t);
+        w->qlen.fetch_add(batch.size(), std::memory_order_release);
+      }
+      StartBacklog(w);
     }
     return first;
   }
@@ -827,9 +840,12 @@ class Scheduler {
       }
       if (!got) continue;
       if (!more.empty()) {
-        std::lock_guard<FutexLock> l(w->qmu);
-        for (Task* t : more) w->q.push_back(t);
-        w->qlen.fetch_add(more.size(), std::memory_order_release);
+        {
+          std::lock_guard<FutexLock> l(w->qmu);
+          for (Task* t : more) w->q.push_back(t);
+          w->qlen.fetch_add(more.size(), std::memory_order_release);
+        }
+        StartBacklog(w);
       }
       return got;
     }
