@@ -108,6 +108,7 @@ TEST(OutputQueue, FullPipeHoldsNoLoggerAndReportsTheDropped) {
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   });
   EXPECT_TRUE(factory->Flush(base::DeadlineIn(std::chrono::seconds(30))));
+  cancel();  // the factory's file sink ends first
   log = Logger();
   factory.reset();  // with the last logger, its own description of the pipe goes too
   ::close(fds[1]);
@@ -141,7 +142,6 @@ TEST(OutputQueue, FullPipeHoldsNoLoggerAndReportsTheDropped) {
   EXPECT_GE(notices, 1u);
   EXPECT_EQ(noticed, dropped);
   EXPECT_EQ(kept + dropped, static_cast<uint64_t>(tasks) * per_task);
-  cancel();
 }
 
 // A record that must go out (the last one of a process that ends) passes the
