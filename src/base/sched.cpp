@@ -717,10 +717,17 @@ class Scheduler {
     if (w->backlog_ns.load(std::memory_order_relaxed) == 0) w->backlog_ns.store(NowNs(), std::memory_order_relaxed);
   }
 
+  // A backlog clock still runs on some worker and tasks still wait there: a
+  // worker whose backlog others took keeps its clock until it next returns
+  // to its loop (a reader that never runs dry may not for seconds), and
+  // there is nothing left to help with.
   bool AnyBacklog() const {
     int n = nworkers_total_.load(std::memory_order_acquire);
-    for (int i = 0; i < n; i++)
-      if (workers_[i]->backlog_ns.load(std::memory_order_relaxed) != 0) return true;
+    for (int i = 0; i < n; i++) {
+      const Worker* v = workers_[i];
+      if (v->backlog_ns.load(std::memory_order_relaxed) != 0 && v->qlen.load(std::memory_order_relaxed) > 0)
+        return true;
+    }
     return false;
   }
 
