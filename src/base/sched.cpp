@@ -324,6 +324,7 @@ class StackPool {
 
 struct Task {
   Parker parker;
+  int last_worker = -1;  // the worker that ran it last (set by that worker)
   TaskRec rec;
   fctx::fcontext_t fc = nullptr;
   Stack stack;
@@ -359,6 +360,7 @@ struct Worker {
   std::atomic<int64_t> backlog_ns{0};
   int64_t run_since_ns = 0;  // when the current task was switched in
   std::atomic<int> sem{0};
+  std::atomic<bool> direct{false};  // the post on sem came with a task in the next slot
   bool spinning = false;
   std::atomic<bool> retired{false};
   std::atomic<uint64_t> switches{0};
@@ -573,6 +575,7 @@ class Scheduler {
     }
 #endif
     t->fn = std::move(fn);
+    t->last_worker = -1;
     t->parker.state.store(kIdle, std::memory_order_relaxed);
     t->fc = fctx::make_fcontext(t->Top(), kStackSize - (t->stack.guarded ? PageSize() : 0), &Entry);
     return t;
@@ -645,6 +648,7 @@ class Scheduler {
   void Ready(Task* t, bool fresh) {
     Worker* w = CurW();
     if (w && !w->retired.load(std::memory_order_relaxed)) {
+      if (!fresh && ReadyWhereItRan(w, t)) return;
       size_t n;
       {
         std::lock_guard<FutexLock> l(w->qmu);
@@ -672,6 +676,42 @@ class Scheduler {
       gqlen_.fetch_add(1, std::memory_order_release);
     }
     WakeOne();
+  }
+
+  // A task woken by w's current task, which has run for kWakeDelayNs
+  // already (so a worker would be woken to help at once), goes back to the
+  // worker that ran it last when that worker sleeps on its futex: that
+  // worker is woken for it instead of any sleeper, which would take it from
+  // w's next slot to a third CPU. A lock handed from a writer to its
+  // connection's reader, or a reader woken by a busy peer, resumes where its
+  // data is. False when this does not apply. Requires: w is the caller's.
+  bool ReadyWhereItRan(Worker* w, Task* t) {
+    int last = t->last_worker;
+    if (last < 0 || last == w->id || !w->current.load(std::memory_order_relaxed)) return false;
+    if (NowNs() - w->run_since_ns < kWakeDelayNs) return false;
+    Worker* v = workers_[last];
+    if (v->spare || v->retired.load(std::memory_order_relaxed)) return false;
+    {
+      std::lock_guard<FutexLock> l(idle_mu_);
+      size_t i = 0;
+      while (i < idle_.size() && idle_[i] != v) i++;
+      if (i == idle_.size()) return false;
+      // Off the idle list but not counted as spinning: v runs t at once,
+      // and a Go that finds a spinner counted leaves its task to it.
+      idle_.erase(idle_.begin() + static_cast<long>(i));
+      nidle_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    {
+      std::lock_guard<FutexLock> l(v->qmu);
+      if (v->runnext) v->q.push_back(v->runnext);
+      v->runnext = t;
+      v->has_next.store(true, std::memory_order_relaxed);
+      v->qlen.fetch_add(1, std::memory_order_release);
+    }
+    v->direct.store(true, std::memory_order_relaxed);
+    v->sem.store(1, std::memory_order_release);
+    FutexWake(&v->sem, 1);
+    return true;
   }
 
   // Tasks wait on w's queue behind its current work: the backlog's clock
@@ -983,10 +1023,10 @@ class Scheduler {
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (AnyStealable()) {
         if (!LeaveIdle(w)) {
-          // A waker took us off the list and counted us as spinning; its
-          // post is on the way and must not wake a later sleep.
+          // A waker took us off the list; its post is on the way and must
+          // not wake a later sleep.
           ConsumePost(w);
-          w->spinning = true;
+          TakeWake(w);
         }
         continue;
       }
@@ -1007,9 +1047,13 @@ class Scheduler {
       } else {
         ConsumePost(w);
       }
-      w->spinning = true;  // the waker counted us as spinning
+      TakeWake(w);
     }
   }
+
+  // After a post: WakeOne counted w as spinning, a wake for a task put on
+  // w's own queue (ReadyWhereItRan) did not.
+  static void TakeWake(Worker* w) { w->spinning = !w->direct.exchange(false, std::memory_order_acquire); }
 
   static void ConsumePost(Worker* w) {
     while (w->sem.exchange(0, std::memory_order_acquire) == 0) FutexWait(&w->sem, 0, nullptr);
@@ -1033,6 +1077,7 @@ class Scheduler {
     for (;;) {
       if (HoldForExit(t)) return;
       w->current.store(t, std::memory_order_relaxed);
+      t->last_worker = w->id;
       w->switches.fetch_add(1, std::memory_order_relaxed);
       w->run_since_ns = NowNs();
 #ifdef TORVAN_TSAN_FIBERS
