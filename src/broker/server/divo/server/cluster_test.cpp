@@ -8,6 +8,7 @@
 #include "broker/server/divo/raft/raftlog.h"
 #include "broker/server/divo/server/cluster.h"
 #include "broker/server/divo/server/server_test_util.h"
+#include "broker/server/divo/stores/filestore_testutil.h"
 
 namespace torvan::broker::server::divo::server {
 namespace {
@@ -32,6 +33,9 @@ class ClusterTest : public ::testing::Test {
   MsgServer ms;
   fs::path root;
   std::map<std::string, ServerPtr> nodes;
+  // For the nodes started next: their log, and a limit on every channel.
+  logger::LoggerPtr logTo;
+  int64_t maxMsgs = 0;
 
   void SetUp() override {
     char t[] = "/tmp/divo_cluster_test_XXXXXX";
@@ -57,6 +61,8 @@ class ClusterTest : public ::testing::Test {
     c.RaftHeartbeatTimeout = 500ms;
     c.RaftElectionTimeout = 500ms;
     c.LogSnapshots = 2;
+    if (logTo) o.CustomLogger = logTo;
+    if (maxMsgs > 0) o.StoreLimits.MaxMsgs = maxMsgs;
     auto s = RunServerWithOpts(&o, nullptr);
     if (s) nodes[id] = *s;
     return s;
@@ -442,6 +448,142 @@ TEST_F(ClusterTest, FollowerAppliesEachOperationTypeAndTellsIncarnationsApart) {
   EXPECT_TRUE(errOf(f->raft->fsm->Apply(0, "\xff\xff\xff")));
 }
 
+// The leader's answers to message restore requests, as a raw client sees
+// them: a marker in each reply's reply subject, the message (or nothing) as
+// payload. foo holds 50..60 on the leader.
+TEST_F(ClusterTest, TheRestoreServiceAnswersByInboxKindAndChannelContent) {
+  auto rec = std::make_shared<stores::testutil::Recorder>();
+  logTo = rec;
+  maxMsgs = 11;
+  ASSERT_TRUE(start("n0", true));
+  std::shared_ptr<rivu::Conn> nc;
+  auto sc = client(nc, "c1");
+  ASSERT_TRUE(sc);
+  for (int i = 1; i <= 60; ++i) ASSERT_FALSE(sc->Publish("foo", std::to_string(i)));
+  ASSERT_EQ(nodes["n0"]->channels->get("foo")->store->Msgs->FirstSequence().value(), 50u);
+
+  auto raw = ms.Connect();
+  struct Reply {
+    std::string marker;
+    uint64_t seq;  // 0: no payload
+    bool operator==(const Reply&) const = default;
+  };
+  auto ask = [&](const std::string& channel, bool capable, std::string payload) {
+    std::string inbox = raw->NewInbox() + (capable ? ".sfa" : "");
+    auto sub = raw->SubscribeSync(inbox);
+    EXPECT_TRUE(sub);
+    std::vector<Reply> got;
+    if (!sub) return got;
+    EXPECT_FALSE(raw->PublishRequest("_DIVO.snap.clus." + channel, inbox, payload));
+    // Replies come at once; the short wait at the end shows there is no more.
+    for (;;) {
+      auto m = (*sub)->NextMsg(got.empty() ? 2s : 300ms);
+      if (!m) break;
+      Reply r{(*m)->Reply, 0};
+      if (!(*m)->Data.empty()) {
+        pb::MsgProto mp;
+        EXPECT_FALSE(mp.Unmarshal((*m)->Data));
+        r.seq = mp.Sequence;
+      }
+      got.push_back(r);
+    }
+    (void)(*sub)->Unsubscribe();
+    return got;
+  };
+  auto range = [](uint64_t first, uint64_t last) {
+    std::string b(16, '\0');
+    for (int i = 0; i < 8; ++i) {
+      b[static_cast<size_t>(i)] = static_cast<char>(first >> (8 * i));
+      b[static_cast<size_t>(8 + i)] = static_cast<char>(last >> (8 * i));
+    }
+    return b;
+  };
+  std::vector<Reply> from50{{"sfa.first", 50}};
+  for (uint64_t q = 51; q <= 60; ++q) from50.push_back({"sfa", q});
+  struct Case {
+    const char* what;
+    std::string channel;
+    bool capable;
+    std::string payload;
+    std::vector<Reply> want;
+  };
+  const Case cases[] = {
+      {"a channel the leader lacks", "ghost", true, range(1, 5), {{"sfa", 0}}},
+      {"a channel the leader lacks, plain inbox", "ghost", false, range(1, 5), {{"", 0}}},
+      {"a missing message, plain inbox", "foo", false, range(10, 12), {{"", 0}}},
+      {"asked from 10: the first available, then the rest", "foo", true, range(10, 60), from50},
+      {"held messages", "foo", true, range(55, 56), {{"sfa", 55}, {"sfa", 56}}},
+      {"past the last message", "foo", true, range(61, 62), {{"sfa.first", 0}}},
+      {"a request of 15 bytes", "foo", true, range(1, 2).substr(0, 15), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.channel, c.capable, c.payload), c.want) << c.what;
+  EXPECT_TRUE(rec->has("Invalid snapshot request, data len=15"));
+  raw->Close();
+  sc->Close();
+  nc->Close();
+}
+
+// A follower fetching a channel's messages from the leader, where foo holds
+// 50..60 and solo exists on the follower only.
+TEST_F(ClusterTest, AFollowerFetchesOnlyWhatItLacksAndKeepsNoGap) {
+  maxMsgs = 11;
+  ASSERT_TRUE(start("n0", true));
+  ASSERT_TRUE(start("n1", false));
+  std::shared_ptr<rivu::Conn> nc;
+  auto sc = client(nc, "c1");
+  ASSERT_TRUE(sc);
+  for (int i = 1; i <= 60; ++i) ASSERT_FALSE(sc->Publish("foo", std::to_string(i)));
+  auto& f = nodes["n1"];
+  ASSERT_TRUE(Eventually([&] { return lastSeq(f, "foo") == 60; }));
+  auto watcher = ms.Connect();
+  std::atomic<int> requests{0};
+  auto count = watcher->Subscribe("_DIVO.snap.clus.>", [&](const rivu::MsgPtr&) { requests.fetch_add(1); });
+  ASSERT_TRUE(count);
+  ASSERT_FALSE(watcher->FlushTimeout(5s));
+  // The applies task is kept out while the test drives the fetch.
+  std::lock_guard g(f->raft->fsm->mu);
+  auto foo = f->channels->get("foo");
+  auto firstLast = [](const ChannelPtr& c) {
+    auto fl = c->store->Msgs->FirstAndLastSequence();
+    return fl ? std::pair{fl->first, fl->last} : std::pair{uint64_t{99}, uint64_t{99}};
+  };
+
+  // Everything wanted is here: nobody is asked.
+  ASSERT_FALSE(f->restoreMsgsFromSnapshot(foo, 1, 60, false));
+  base::SleepFor(200ms);
+  EXPECT_EQ(requests.load(), 0);
+
+  // From an empty store, 10..60 asked: the leader begins at 50.
+  ASSERT_FALSE(foo->store->Msgs->Empty());
+  foo->firstSeq.store(0);
+  ASSERT_FALSE(f->restoreMsgsFromSnapshot(foo, 10, 60, false));
+  EXPECT_EQ(firstLast(foo), (std::pair<uint64_t, uint64_t>{50, 60}));
+  EXPECT_EQ(foo->firstSeq.load(), 50u);
+  EXPECT_EQ(foo->store->Msgs->Lookup(50).value()->Data, "50");
+  EXPECT_GE(requests.load(), 1);
+
+  // solo holds 1..2 here; 4..6 is wanted, so 1..2 are dropped (they would
+  // leave a gap), and the leader has no such channel.
+  auto made = f->raftLookupOrCreateChannel("solo", 0);
+  ASSERT_TRUE(made && *made);
+  auto solo = *made;
+  for (uint64_t q : {1, 2}) {
+    auto m = std::make_shared<pb::MsgProto>();
+    m->Subject = "solo";
+    m->Sequence = q;
+    ASSERT_TRUE(solo->store->Msgs->Store(m));
+  }
+  ASSERT_EQ(firstLast(solo), (std::pair<uint64_t, uint64_t>{1, 2}));
+  ASSERT_FALSE(f->restoreMsgsFromSnapshot(solo, 4, 6, false));
+  EXPECT_EQ(firstLast(solo), (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_EQ(solo->firstSeq.load(), 5u);
+  // An empty channel reports the first sequence it was restored to.
+  EXPECT_EQ(f->getChannelFirstAndlLastSeq(solo).value(), (std::pair<uint64_t, uint64_t>{5, 4}));
+  watcher->Close();
+  sc->Close();
+  nc->Close();
+}
+
 // A message store whose flushes fail while `failing` is set.
 class FailingFlush final : public testutil::ForwardingMsgStore {
  public:
@@ -501,6 +643,19 @@ TEST_F(ClusterTest, SnapshotsArePaddedAndRestoreWhatTheyHold) {
   ASSERT_FALSE(s->raft->fsm->Restore(snap));
   EXPECT_TRUE(s->clients->lookup("c1"));
   EXPECT_EQ(s->channels->get("foo")->ss->getAllSubs().size(), 1u);
+  EXPECT_EQ(lastSeq(s, "foo"), 1u);
+
+  // A cut stream fails and changes nothing.
+  for (size_t cut : {size_t{2}, snap.size() - 1}) {
+    EXPECT_TRUE(s->raft->fsm->Restore(std::string_view(snap).substr(0, cut))) << cut;
+    EXPECT_TRUE(s->clients->lookup("c1")) << cut;
+    EXPECT_EQ(s->channels->get("foo")->ss->getAllSubs().size(), 1u) << cut;
+  }
+  // An empty one drops the clients and subscriptions, and keeps the channels.
+  ASSERT_FALSE(s->raft->fsm->Restore(""));
+  EXPECT_FALSE(s->clients->lookup("c1"));
+  ASSERT_TRUE(s->channels->get("foo"));
+  EXPECT_TRUE(s->channels->get("foo")->ss->getAllSubs().empty());
   EXPECT_EQ(lastSeq(s, "foo"), 1u);
   sc->Close();
   nc->Close();

@@ -118,8 +118,10 @@ Result<bool> raftFSM::restore(std::string_view data, bool atStart) {
       return base::Unexpected(Error::New(fmt::format("error decoding snapshot record: {}", err.Text())));
   }
 
+  // An empty snapshot drops the clients and subscriptions only; the
+  // channels, which it does not list, stay.
   std::set<std::string> toDelete;
-  if (!atStart)
+  if (!atStart && snap)
     for (auto& [name, c] : s.channels->getAll()) toDelete.insert(name);
   std::vector<std::pair<ChannelPtr, const spb::ChannelSnapshot*>> restored;
   bool moved = false;
