@@ -560,7 +560,8 @@ TEST_F(ClusterTest, AFollowerFetchesOnlyWhatItLacksAndKeepsNoGap) {
   EXPECT_EQ(firstLast(foo), (std::pair<uint64_t, uint64_t>{50, 60}));
   EXPECT_EQ(foo->firstSeq.load(), 50u);
   EXPECT_EQ(foo->store->Msgs->Lookup(50).value()->Data, "50");
-  EXPECT_GE(requests.load(), 1);
+  // The watcher sees the request on its own delivery task, maybe later.
+  EXPECT_TRUE(Eventually([&] { return requests.load() >= 1; }));
 
   // solo holds 1..2 here; 4..6 is wanted, so 1..2 are dropped (they would
   // leave a gap), and the leader has no such channel.
