@@ -312,6 +312,10 @@ base::Result<NodePtr> Node::New(NodeConfig cfg, StateMachine* fsm) {
     raft_set_heartbeat_timeout(&n->r, ms(n->cfg.HeartbeatInterval));
     raft_set_snapshot_threshold(&n->r, n->cfg.SnapshotThreshold);
     raft_set_snapshot_trailing(&n->r, n->cfg.TrailingLogs);
+    // A snapshot sent on a stream to a peer that has just restarted is
+    // lost; the engine sends it again only after this time-out (30 s by
+    // default), and the peer stays behind until then.
+    raft_set_install_snapshot_timeout(&n->r, ms(n->cfg.SendTimeout));
   });
   if (rv != 0) {
     n->engineClosed = true;
