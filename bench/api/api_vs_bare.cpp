@@ -11,8 +11,8 @@
 // Cases: events 1→1 and 1→8 and a group of 8 (delivered msgs/s), events-store
 // sends (results/s), command round trips with 1 and 8 askers (p50/p99 µs and
 // rate; with one asker also the server's CPU time and thread switches per
-// round trip), 100 concurrent unary queue senders (rate, server threads created
-// during the run), 10,000 idle subscriber streams from 16 connections
+// round trip, and those by thread name), 100 concurrent unary queue senders (rate, server threads created
+// during the run, by name), 10,000 idle subscriber streams from 16 connections
 // (resident KiB per stream, idle cores, time for one event per channel).
 #include <fcntl.h>
 #include <sched.h>
@@ -115,12 +115,33 @@ long Switches(pid_t pid) {
   }
   return n;
 }
+// The same by thread name: where the switches happen (grpc's threads, the
+// task workers, grpc's executor).
+std::map<std::string, long> SwitchesByName(pid_t pid) {
+  std::map<std::string, long> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    std::ifstream(e.path() / "comm") >> name;
+    std::ifstream in(e.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.find("ctxt_switches:") != std::string::npos)
+        out[name.empty() ? "?" : name] += std::atol(line.substr(line.find(':') + 1).c_str());
+  }
+  return out;
+}
 std::set<long> Tids(pid_t pid) {
   std::set<long> out;
   std::error_code ec;
   for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
     out.insert(std::atol(e.path().filename().c_str()));
   return out;
+}
+std::string ThreadName(pid_t pid, long tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name.empty() ? "?" : name;
 }
 
 // A server under test in a process of its own.
@@ -290,6 +311,7 @@ struct Rtt {
   double p50_us = 0, p99_us = 0, rate = 0;
   // What one round trip costs the server: CPU and thread switches.
   double cpu_us = 0, switches = 0;
+  std::map<std::string, double> switches_by_name;  // per round trip
 };
 
 Rtt Commands(Server& s, int askers, const std::string& tag) {
@@ -330,6 +352,7 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
   std::vector<std::thread> ts;
   const double cpu0 = CpuSecs(s.pid);
   const long sw0 = Switches(s.pid);
+  const auto by_name0 = SwitchesByName(s.pid);
   auto t0 = Clock::now();
   const auto until = t0 + std::chrono::seconds(3);
   for (int a = 0; a < askers; ++a)
@@ -345,6 +368,7 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
   double el = Secs(Clock::now() - t0);
   const double cpu = CpuSecs(s.pid) - cpu0;
   const long sw = Switches(s.pid) - sw0;
+  auto by_name = SwitchesByName(s.pid);
   std::vector<int64_t> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -355,6 +379,13 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
     out.rate = all.size() / el;
     out.cpu_us = cpu * 1e6 / static_cast<double>(all.size());
     out.switches = static_cast<double>(sw) / static_cast<double>(all.size());
+    // Threads that ended meanwhile drop out, so a name may come out below
+    // zero; such figures are left out.
+    for (auto& [name, n] : by_name) {
+      auto it = by_name0.find(name);
+      const double d = static_cast<double>(n - (it == by_name0.end() ? 0 : it->second)) / static_cast<double>(all.size());
+      if (d > 0) out.switches_by_name[name] = d;
+    }
   }
   rctx.TryCancel();
   responder.join();
@@ -366,15 +397,17 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
 struct Senders {
   double rate = 0;
   size_t threads_created = 0;
+  std::map<std::string, int> created_by_name;  // what the new threads are called
 };
 
 Senders QueueSenders(Server& s, const std::string& tag) {
   const auto start = Tids(s.pid);
-  std::set<long> seen;
+  std::map<long, std::string> seen;
   std::atomic<bool> stop{false};
   std::thread watch([&] {
     while (!stop.load()) {
-      for (long t : Tids(s.pid)) seen.insert(t);
+      for (long t : Tids(s.pid))
+        if (!start.count(t) && !seen.count(t)) seen[t] = ThreadName(s.pid, t);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -400,8 +433,8 @@ Senders QueueSenders(Server& s, const std::string& tag) {
   out.rate = sent.load() / Secs(Clock::now() - t0);
   stop.store(true);
   watch.join();
-  for (long t : seen)
-    if (!start.count(t)) out.threads_created++;
+  out.threads_created = seen.size();
+  for (auto& [t, name] : seen) out.created_by_name[name]++;
   return out;
 }
 
@@ -592,12 +625,20 @@ int main(int argc, char** argv) {
         put("command 1 asker p99 us", s.name, c1.p99_us);
         put("command 1 asker: server CPU us per call", s.name, c1.cpu_us);
         put("command 1 asker: server switches per call", s.name, c1.switches);
+        std::printf("  %s switches per round trip by thread:", s.name.c_str());
+        for (auto& [name, d] : c1.switches_by_name) std::printf(" %s %.1f", name.c_str(), d);
+        std::printf("\n");
         put("command 8 askers /s", s.name, Commands(s, 8, tag + "b").rate);
       }
       if (Wanted("queue")) {
         auto q = QueueSenders(s, tag);
         put("100 queue senders /s", s.name, q.rate);
         put("100 queue senders: threads created", s.name, static_cast<double>(q.threads_created));
+        if (!q.created_by_name.empty()) {
+          std::printf("  %s created during the queue senders:", s.name.c_str());
+          for (auto& [name, k] : q.created_by_name) std::printf(" %s x%d", name.c_str(), k);
+          std::printf("\n");
+        }
       }
       Stop(s);
       std::printf("round %d %s done\n", r + 1, kind.c_str());
