@@ -192,6 +192,11 @@ void FamilyDTO::RemoveDeletedChannels() {
   Channels = static_cast<int64_t>(ChannelsList.size());
 }
 
+bool FamilyDTO::WithoutDeletedChannels() const {
+  return Channels == static_cast<int64_t>(ChannelsList.size()) &&
+         std::none_of(ChannelsList.begin(), ChannelsList.end(), [](const ChannelDTO& c) { return c.LastActivity == 0; });
+}
+
 std::vector<MinimalChannelDTO> FamilyDTO::GetChannelsList(std::string_view kind, std::string_view search) const {
   std::vector<MinimalChannelDTO> out;
   std::optional<RE2> re;
@@ -267,6 +272,10 @@ SnapshotDTO& SnapshotDTO::RemoveDeletedChannels() {
   Pubsub.RemoveDeletedChannels();
   CommandsQueries.RemoveDeletedChannels();
   return *this;
+}
+
+bool SnapshotDTO::WithoutDeletedChannels() const {
+  return Queues.WithoutDeletedChannels() && Pubsub.WithoutDeletedChannels() && CommandsQueries.WithoutDeletedChannels();
 }
 
 std::optional<std::vector<MinimalChannelDTO>> SnapshotDTO::GetChannelsList(std::string_view kind,

@@ -114,6 +114,8 @@ struct FamilyDTO {
   void DeleteEntity(std::string_view kind, std::string_view name);
   // Keeps the channels with activity; Channels becomes their number.
   void RemoveDeletedChannels();
+  // True when RemoveDeletedChannels would change nothing.
+  bool WithoutDeletedChannels() const;
   // The channels of that type whose name holds a match of `search` (RE2,
   // not anchored; empty matches all; an invalid pattern matches none).
   std::vector<MinimalChannelDTO> GetChannelsList(std::string_view kind, std::string_view search) const;
@@ -261,6 +263,9 @@ struct SnapshotDTO {
   bool HasEntity(std::string_view kind, std::string_view name) const;
   void DeleteEntity(std::string_view kind, std::string_view name);
   SnapshotDTO& RemoveDeletedChannels();
+  // True when RemoveDeletedChannels would change nothing, so a shared view
+  // needs no copy for it.
+  bool WithoutDeletedChannels() const;
   // nullopt for a kind that selects no family.
   std::optional<std::vector<MinimalChannelDTO>> GetChannelsList(std::string_view kind, std::string_view search) const;
   // The family view a kind selects, or nullptr.

@@ -166,6 +166,37 @@ TEST(Views, LookupDeleteAndListing) {
   EXPECT_EQ(s.Pubsub.ChannelsList.size(), 2u);
 }
 
+// A view skips its copy for RemoveDeletedChannels only when the removal would
+// change nothing: neither a channel never seen nor a count left by a delete.
+TEST(Views, WithoutDeletedChannels) {
+  int64_t seen = NowMs() - kAgo;
+  EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();
+  for (std::string n : {"a", "b"}) ch.AddEntity("queues", channel("queues", n, seen, 1, 1));
+  ch.AddEntity("events", channel("events", "e", seen, 1, 1));
+  const SnapshotDTO live = NewSnapshotDTO({}, ch, cl, Topology{});
+  EXPECT_TRUE(live.WithoutDeletedChannels());
+
+  SnapshotDTO deleted = live;
+  deleted.DeleteEntity("queues", "a");
+  EXPECT_FALSE(deleted.WithoutDeletedChannels());
+
+  // A new view drops such channels itself; one merged in later may hold one.
+  SnapshotDTO unseen = live;
+  ChannelDTO never;
+  never.Name = "never";
+  never.Type = "commands";
+  unseen.CommandsQueries.ChannelsList.push_back(never);
+  unseen.CommandsQueries.Channels++;
+  EXPECT_FALSE(unseen.WithoutDeletedChannels());
+
+  for (SnapshotDTO* v : {&deleted, &unseen}) {
+    v->RemoveDeletedChannels();
+    EXPECT_TRUE(v->WithoutDeletedChannels());
+  }
+  EXPECT_EQ(unseen.CommandsQueries.Channels, 0);
+  EXPECT_EQ(deleted.Queues.Channels, 1);
+}
+
 TEST(Views, DiffChannelsAndClients) {
   int64_t seen = NowMs() - kAgo;
   auto build = [&](int64_t ordersIn, bool withNew, int64_t clientMsgs) {

@@ -456,9 +456,14 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
   // The traffic since the previous view, measured outside the lock.
   std::map<std::string, tb::TimeBucketItem> chDiffs, clDiffs;
   if (prev) {
-    auto copy = std::make_shared<papi::SnapshotDTO>(*prev);
-    copy->RemoveDeletedChannels();
-    prev = copy;
+    // The view is shared with readers, so dropping its deleted channels
+    // takes a copy; at thousands of channels that copy is the tick's largest
+    // allocation, and most ticks have nothing to drop.
+    if (!prev->WithoutDeletedChannels()) {
+      auto copy = std::make_shared<papi::SnapshotDTO>(*prev);
+      copy->RemoveDeletedChannels();
+      prev = copy;
+    }
     for (auto [now, before] : {std::pair{&view->Queues, &prev->Queues}, std::pair{&view->Pubsub, &prev->Pubsub},
                                std::pair{&view->CommandsQueries, &prev->CommandsQueries}}) {
       for (auto& [k, v] : now->DiffChannel(before)) chDiffs.insert_or_assign(k, v);
