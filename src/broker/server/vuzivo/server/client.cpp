@@ -1812,7 +1812,7 @@ void Client::processPingTimer() {
 }
 
 void Client::setPingTimer() {
-  if (!srv) return;
+  if (!srv || inProcess) return;
   auto d = srv->GetClientOptions().PingInterval;
   std::weak_ptr<Client> w = weak_from_this();
   ping.tmr = base::AfterFunc(d, [w] {
@@ -1821,7 +1821,7 @@ void Client::setPingTimer() {
 }
 
 void Client::setFirstPingTimer() {
-  if (!srv) return;
+  if (!srv || inProcess) return;
   auto o = srv->GetClientOptions();
   Duration d = o.PingInterval;
   if (!o.DisableShortFirstPing) {

@@ -521,6 +521,10 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientOptions sopts;  // options read at creation
   LinkHandlers* links = nullptr;
   bool isTLS = false;  // nc is a TLS connection
+  // nc is an end of the in-process pipe: it cannot go stale unnoticed (a
+  // close of either end ends both), so it gets no ping timer, and an idle
+  // internal connection holds no timer that fires.
+  bool inProcess = false;
   std::shared_ptr<Route> route;  // route connections only; under mu
   std::shared_ptr<Gateway> gw;   // gateway connections only; set at creation
   StringMap<GWReplyMapping> gwrm;  // replies received through gateways; under mu

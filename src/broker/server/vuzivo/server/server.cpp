@@ -591,7 +591,7 @@ void Server::runPipeListener(std::shared_ptr<pkg::pipe::Pipe> p) {
     }
     net::ConnPtr conn = *r;
     // A connection taken after the task group closed is not served: close it.
-    if (!startGoRoutine([this, conn] { createClient(conn); })) conn->Close();
+    if (!startGoRoutine([this, conn] { createClient(conn, true); })) conn->Close();
   }
   (void)p->Close();
   Noticef("In-Memory client server connection pipe: %s ended", p->Name());

@@ -359,7 +359,8 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   Error Reload();
 
   // ---- clients ----
-  std::shared_ptr<Client> createClient(net::ConnPtr conn);
+  // inProcess: conn was accepted from the in-process pipe.
+  std::shared_ptr<Client> createClient(net::ConnPtr conn, bool inProcess = false);
   void removeClient(Client& c);
   bool addToTempClients(uint64_t cid, std::shared_ptr<Client> c);
   void removeFromTempClients(uint64_t cid);

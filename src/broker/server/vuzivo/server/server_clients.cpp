@@ -34,10 +34,11 @@ std::string tlsVersion(uint16_t v) {
   return fmt::format("Unknown [0x{:x}]", v);
 }
 
-std::shared_ptr<Client> Server::createClient(net::ConnPtr conn) {
+std::shared_ptr<Client> Server::createClient(net::ConnPtr conn, bool inProcess) {
   auto o = getOpts();
   auto now = base::Now();
   auto c = std::make_shared<Client>(this, conn, CLIENT, now);
+  c->inProcess = inProcess;
   (void)c->registerWithAccount(globalAccount());
 
   Info ci;

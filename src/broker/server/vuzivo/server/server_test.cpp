@@ -62,7 +62,56 @@ int boundPort(srv::Server& s) {
   return std::atoi(hp->port.c_str());
 }
 
+// Runs the server with the pipe in a task; `started` is done once Start returns.
+template <class S>
+void startWithPipe(const S& server, const std::shared_ptr<pp::Pipe>& p, torvan::base::WaitGroup& started) {
+  started.Add();
+  torvan::base::Go([server, p, &started] {
+    server->StartWithPipe(p);
+    started.Done();
+  });
+}
+
 }  // namespace
+
+// The server pings a TCP client when its interval passes, but never a
+// client on the in-process pipe: a close of either end ends both, so an idle
+// internal connection needs no timer.
+TEST(Server, PingsTCPClientsButNotPipeClients) {
+  auto opts = loopbackOpts();
+  opts->PingInterval = 50ms;
+  auto s = srv::NewServer(opts);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto server = *s;
+  auto p = pp::NewPipe("test-pipe-ping");
+  torvan::base::WaitGroup started;
+  startWithPipe(server, p, started);
+  ASSERT_TRUE(server->ReadyForConnections(5s));
+
+  auto pc = p->Dial("tcp", "rivu://pipe");
+  ASSERT_TRUE(pc) << pc.error().Text();
+  LineConn in(*pc);
+  EXPECT_TRUE(in.line().starts_with("INFO {"));
+  in.send("CONNECT {\"verbose\":false}\r\nPING\r\n");
+  EXPECT_EQ(in.line(), "PONG\r\n");
+  auto tcp = net::DialTCP("127.0.0.1:" + std::to_string(boundPort(*server)), torvan::base::DeadlineIn(5s));
+  ASSERT_TRUE(tcp);
+  LineConn out(*tcp);
+  EXPECT_TRUE(out.line().starts_with("INFO {"));
+  out.send("CONNECT {\"verbose\":false}\r\n");
+  // Three pings to the idle TCP client, each answered...
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(out.line(), "PING\r\n") << i;
+    out.send("PONG\r\n");
+  }
+  // ...and in the same time none to the pipe client: its next line is the
+  // answer to its own PING.
+  in.send("PING\r\n");
+  EXPECT_EQ(in.line(), "PONG\r\n");
+
+  server->Shutdown();
+  ASSERT_TRUE(started.WaitUntil(torvan::base::DeadlineIn(5s))) << "Start did not return";
+}
 
 TEST(Server, TCPAndPipeEndToEndThenShutdown) {
   auto opts = loopbackOpts();
@@ -74,11 +123,7 @@ TEST(Server, TCPAndPipeEndToEndThenShutdown) {
   auto p = pp::NewPipe("test-pipe-1");
 
   torvan::base::WaitGroup started;
-  started.Add();
-  torvan::base::Go([&] {
-    server->StartWithPipe(p);
-    started.Done();
-  });
+  startWithPipe(server, p, started);
   ASSERT_TRUE(server->ReadyForConnections(5s));
   int port = boundPort(*server);
   EXPECT_NE(port, 0);
