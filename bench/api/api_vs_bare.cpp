@@ -458,9 +458,16 @@ class Sub final : public ::grpc::ClientBidiReactor<BB, BB> {
     got_->fetch_add(1);
     StartRead(&in_);
   }
-  void OnDone(const ::grpc::Status&) override { done.store(true); }
-  void Cancel() { ctx_.TryCancel(); }
-  std::atomic<bool> done{false};
+  void OnDone(const ::grpc::Status& st) override {
+    ended_early = !cancelled.load() && !st.ok();
+    done.store(true);
+  }
+  void Cancel() {
+    cancelled.store(true);
+    ctx_.TryCancel();
+  }
+  std::atomic<bool> done{false}, cancelled{false};
+  bool ended_early = false;  // the server ended the stream before the cancel
 
  private:
   ::grpc::ClientContext ctx_;
@@ -504,6 +511,7 @@ std::map<std::string, long> RssByKind(pid_t pid) {
 
 struct Idle {
   double kib_per_stream = 0, idle_cores = 0, fanout_ms = 0;
+  int failed = 0;  // streams the server ended with an error
 };
 
 Idle IdleStreams(Server& s, const std::string& tag) {
@@ -548,11 +556,13 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   while (got.load() < kStreams && Clock::now() - t0 < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   out.fanout_ms = got.load() == kStreams ? Secs(Clock::now() - t0) * 1000 : -1;
+  if (got.load() != kStreams) std::printf("  %s: %d of %d streams got their event\n", s.name.c_str(), got.load(), kStreams);
   (*sender)->CloseSend();
   sctx.TryCancel();
   for (auto& sub : subs) sub->Cancel();
   for (auto& sub : subs)
     while (!sub->done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto& sub : subs) out.failed += sub->ended_early ? 1 : 0;
   return out;
 }
 
@@ -612,6 +622,7 @@ int main(int argc, char** argv) {
         put("10k idle streams: KiB per stream", s.name, idle.kib_per_stream);
         put("10k idle streams: idle cores", s.name, idle.idle_cores);
         put("10k idle streams: one event each, ms", s.name, idle.fanout_ms);
+        put("10k idle streams: failed streams", s.name, idle.failed);
       }
       if (Wanted("events")) {
         put("events 1->1 msgs/s", s.name, Events(s, 1, false, tag + "a"));
