@@ -254,9 +254,10 @@ namespace {
 // for its stream export "feed.>"; importers import "feed.a" from it.
 struct ActivationClaims {
   int64_t now = srv::NowUnix();
-  // The expiry of a short-lived token: minting takes seconds on a loaded
-  // machine, and the token must still hold when the server first reads it.
-  int64_t soon = now + 6;
+  // The expiry of a short-lived token: minting and starting the python
+  // fixtures took over 6 s on a loaded 2-core machine, and the token must
+  // still hold when the server first reads it.
+  int64_t soon = now + 15;
   json claims(json x) const {
     x["iat"] = now - 10;
     return x;
@@ -339,7 +340,7 @@ TEST_F(AccountClaims, ActivationsOpenOnlyTheirImportUntilTheyExpire) {
   EXPECT_EQ(streamsOf("i3"), 0);
   EXPECT_EQ(streamsOf("i4"), 0);
   // The activation's expiry closes the import.
-  EXPECT_TRUE(srvtest::waitUntil([&] { return streamsOf("i1") == 0; }, 15s));
+  EXPECT_TRUE(srvtest::waitUntil([&] { return streamsOf("i1") == 0; }, 30s));
 }
 
 // An account whose claims run out while it is registered is refused as the
@@ -430,7 +431,7 @@ TEST(AccountActivations, ByURLFetchedOutsideTheLocksAndRenewed) {
   // At expiry the URL is fetched again: the renewed token keeps its import,
   // the lapsed one closes.
   serve("renew.jwt", "actRenewed");
-  EXPECT_TRUE(srvtest::waitUntil([&] { return valid("lapse") == 0; }, 15s));
+  EXPECT_TRUE(srvtest::waitUntil([&] { return valid("lapse") == 0; }, 30s));
   base::SleepFor(1s);
   EXPECT_EQ(valid("renew"), 1);
 }
