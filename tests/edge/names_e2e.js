@@ -38,8 +38,8 @@ function unary(method, req) {
     { deadline: new Date(Date.now() + 20000) }, (err, res) => resolve({ err, res })));
 }
 
-function post(route, body) {
-  return withTimeout(httpPostJSON(restPort, route, body), `post ${route}`);
+function post(route, body, ms) {
+  return withTimeout(httpPostJSON(restPort, route, body), `post ${route}`, ms);
 }
 
 // A WebSocket route: resolves {ws, frames} once open, or {status, body} when
@@ -216,7 +216,9 @@ async function oversizedEventsRefused() {
   const g = await unary('SendEvent', ev({ Body: big }));
   check(!!g.err && String(g.err.details).includes('invalid message size'), 'grpc oversized event refused',
     g.err ? g.err.details : g.res);
-  const r = await post('/send/event', ev({ Body: big }));
+  // 87 MB of JSON to send, read and decode: over 15 s on a loaded 2-core
+  // machine.
+  const r = await post('/send/event', ev({ Body: big }), 60000);
   check(r.status === 400 && r.body.includes('invalid message size'), 'rest oversized event refused',
     { status: r.status, body: r.body.slice(0, 300) });
   const w = await wsOnce('/send/stream', ev({ Body: big }));
