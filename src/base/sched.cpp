@@ -395,7 +395,9 @@ __attribute__((noinline)) Worker* CurW() {
 // ones exit after a while.
 class ThreadPool {
  public:
-  explicit ThreadPool(size_t stack) : stack_(stack) {}
+  // Threads get `name` (at most 15 characters) when it is not null, so a
+  // look at the process tells them from the task workers.
+  ThreadPool(size_t stack, const char* name) : stack_(stack), name_(name) {}
 
   bool Submit(std::function<void()>& fn) {
     std::unique_lock<std::mutex> l(mu_);
@@ -441,7 +443,9 @@ class ThreadPool {
   }
 
   static void* Main(void* arg) {
-    static_cast<ThreadPool*>(arg)->Work();
+    auto* pool = static_cast<ThreadPool*>(arg);
+    if (pool->name_) pthread_setname_np(pthread_self(), pool->name_);
+    pool->Work();
     return nullptr;
   }
 
@@ -472,14 +476,15 @@ class ThreadPool {
   std::deque<std::function<void()>> tasks_;
   size_t idle_ = 0;
   size_t threads_ = 0;
+  const char* name_;
 };
 
 ThreadPool& TaskThreads() {
-  static ThreadPool* p = new ThreadPool(kStackSize * 2);
+  static ThreadPool* p = new ThreadPool(kStackSize * 2, nullptr);
   return *p;
 }
 ThreadPool& BlockingThreads() {
-  static ThreadPool* p = new ThreadPool(8 << 20);
+  static ThreadPool* p = new ThreadPool(8 << 20, "torvan-blocking");
   return *p;
 }
 
@@ -1120,6 +1125,9 @@ class Scheduler {
 
   void WorkerMain(Worker* w) {
     t_worker = w;
+    // Spare workers stand in for workers held in the kernel; the name tells
+    // them from the regular ones.
+    if (w->spare) pthread_setname_np(pthread_self(), "torvan-spare");
     w->tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
 #ifdef TORVAN_TSAN_FIBERS
     w->fiber = __tsan_get_current_fiber();

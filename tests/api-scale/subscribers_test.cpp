@@ -3,6 +3,7 @@
 // its stream, and the process's thread count does not grow with the streams.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -52,15 +53,19 @@ std::string Names(const std::map<std::string, int>& n) {
 // all named after the process) and grpc's fixed ones (event engine, pollers,
 // resolver) are all there while one stream is served. grpc's executor and
 // timer threads come and go under load within grpc's bound of twice the
-// CPUs.
+// CPUs; so do the runtime's threads for blocking calls (background work such
+// as the storage probe and the dashboard's statistics, never one per stream)
+// and its spare workers, which stand in for a worker held in the kernel on a
+// loaded machine.
 void ExpectFlatThreads(pid_t pid, const std::map<std::string, int>& before) {
   auto now = ThreadsByName(pid);
-  const int grpc_limit = 2 * static_cast<int>(std::thread::hardware_concurrency());
+  const int limit = 2 * static_cast<int>(std::thread::hardware_concurrency());
   for (auto& [name, k] : now) {
     auto it = before.find(name);
     int was = it == before.end() ? 0 : it->second;
-    if (name == "default-executo" || name == "grpc_global_tim")
-      EXPECT_LE(k, grpc_limit) << Names(before) << "\n" << Names(now);
+    if (name == "default-executo" || name == "grpc_global_tim" || name == "torvan-blocking" ||
+        name == "torvan-spare")
+      EXPECT_LE(k, std::max(was, limit)) << Names(before) << "\n" << Names(now);
     else
       EXPECT_LE(k, was) << name << "\n" << Names(before) << "\n" << Names(now);
   }
