@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -128,6 +129,10 @@ class Deliveries {
     std::lock_guard g(mu_);
     return got_.size();
   }
+  bool Has(uint64_t seq) {
+    std::lock_guard g(mu_);
+    return std::any_of(got_.begin(), got_.end(), [seq](const Got& g) { return g.seq == seq; });
+  }
 
  private:
   base::Mutex mu_;
@@ -242,19 +247,28 @@ TEST_P(DivoProcess, ClientsDurablesAndPendingSurviveARestart) {
   ASSERT_TRUE(p2.Start(dir, port, http, 1000));
   EXPECT_EQ(jq("/streaming/clientsz", "[.clients[].id]"), R"(["c1"])");
   ASSERT_TRUE(Eventually([&] { return !sc->Publish("foo", "new"); }));  // sequence 4
-  ASSERT_TRUE(Eventually([&] { return dur.Size() >= 4 && member.Size() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return dur.Has(4) && member.Has(4); }));
   for (Deliveries* d : {&dur, &member}) {
     auto got = d->Take();
     std::string seen;
     for (auto& g : got) seen += fmt::format("{}{}/{} ", g.seq, g.redelivered ? "r" : "", g.count);
     SCOPED_TRACE(seen);
-    for (int i = 0; i < 3; i++) {
-      EXPECT_EQ(got[i].seq, static_cast<uint64_t>(i + 1));
+    ASSERT_GE(got.size(), 4u);
+    for (size_t i = 0; i < 3; i++) {
+      EXPECT_EQ(got[i].seq, i + 1);
       EXPECT_TRUE(got[i].redelivered);
       EXPECT_EQ(got[i].count, 1u);
     }
-    EXPECT_EQ(got[3].seq, 4u);
-    EXPECT_FALSE(got[3].redelivered);
+    // Nothing is acknowledged, so on a slow machine the ack wait may run out
+    // again before the new message is published: only redeliveries of the
+    // first three may come between them and the new message.
+    size_t i = 3;
+    for (; i < got.size() && got[i].seq != 4; i++) {
+      EXPECT_LE(got[i].seq, 3u);
+      EXPECT_TRUE(got[i].redelivered);
+    }
+    ASSERT_LT(i, got.size());
+    EXPECT_FALSE(got[i].redelivered);
   }
   EXPECT_EQ(p2.Stop(SIGTERM), 0);
 }
