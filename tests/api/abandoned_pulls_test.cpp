@@ -20,9 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include "queues_env.h"
+#include "threads.h"
 
 namespace torvan::connectors {
 namespace {
+
+using ::torvan::testing::ThreadNames;
+using ::torvan::testing::ThreadsApartFromExecutor;
 
 using namespace api_test;
 
@@ -33,36 +37,6 @@ std::string Shell(const std::string& cmd) {
   char buf[4096];
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   pclose(p);
-  return out;
-}
-
-// The process's threads, apart from grpc's executor ("default-executor"),
-// which grows to its fixed cap of two per CPU under a burst of completions
-// and keeps its threads (counted in *executor).
-int Threads(int* executor = nullptr) {
-  int n = 0, ex = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    if (name.rfind("default-executo", 0) == 0) ex++;
-    else n++;
-  }
-  if (executor) *executor = ex;
-  return n;
-}
-
-// The names of the process's threads, for a failure message.
-std::string ThreadNames() {
-  std::map<std::string, int> names;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names[name]++;
-  }
-  std::string out;
-  for (auto& [k, v] : names) out += k + "×" + std::to_string(v) + " ";
   return out;
 }
 
@@ -166,7 +140,7 @@ TEST_P(ApiAbandonedPulls, NothingIsLostAndALivePullIsServed) {
     }
   };
   send(tc.before);
-  const int baseline = Threads();
+  const int baseline = ThreadsApartFromExecutor();
   const std::string names = ThreadNames();
   tc.abandon(e, q);
   send(5);  // after the callers left
@@ -209,13 +183,13 @@ TEST_P(ApiAbandonedPulls, NothingIsLostAndALivePullIsServed) {
     // Room for two: grpc adds a timer thread of its own when it needs one,
     // and the runtime may keep one spare worker; what matters is that
     // nothing grows with the number of pulls.
-    back = Threads() <= baseline + 2;
+    back = ThreadsApartFromExecutor() <= baseline + 2;
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(back) << "threads " << Threads() << " (" << ThreadNames() << "), baseline " << baseline << " ("
+  EXPECT_TRUE(back) << "threads " << ThreadsApartFromExecutor() << " (" << ThreadNames() << "), baseline " << baseline << " ("
                     << names << ")";
   int executor = 0;
-  Threads(&executor);
+  ThreadsApartFromExecutor(&executor);
   EXPECT_LE(executor, 2 * int(std::thread::hardware_concurrency())) << ThreadNames();
 }
 

@@ -15,15 +15,12 @@
 #include "pkg/http/canned_server.h"
 #include "pkg/logging/testing.h"
 #include "services/broker/broker.h"
+#include "threads.h"
 
 namespace torvan::connectors {
 namespace {
 
-int Threads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
+using ::torvan::testing::Threads;
 
 // The supervisor's reader of the channel page, always ready.
 class ReadyBroker final : public BrokerState {

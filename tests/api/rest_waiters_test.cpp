@@ -19,34 +19,15 @@
 #include "connectors/rest/server.h"
 #include "connectors/testing.h"
 #include "services/array/testing/array.h"
+#include "threads.h"
 
 namespace torvan::connectors {
 namespace {
 
+using ::torvan::testing::ThreadNames;
+using ::torvan::testing::Threads;
+
 namespace at = services::array::testing;
-
-int Threads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
-
-std::string ThreadNames() {
-  std::map<std::string, int> names;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    if (FILE* f = std::fopen((e.path() / "comm").c_str(), "r")) {
-      char buf[64] = {};
-      if (std::fgets(buf, sizeof buf, f)) name = buf;
-      std::fclose(f);
-    }
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    names[name]++;
-  }
-  std::string out;
-  for (auto& [k, v] : names) out += k + "x" + std::to_string(v) + " ";
-  return out;
-}
 
 TEST(ApiRestWaiters, WaitingCallersHoldNoThread) {
   if (!std::filesystem::exists(TORVAN_API_DIR "/../node/node_modules/ws")) GTEST_SKIP() << "npm ws is not installed";
