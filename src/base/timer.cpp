@@ -1,7 +1,6 @@
 #include "base/timer.h"
 
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/go.h"
@@ -244,12 +243,11 @@ void Ticker::Reset(Duration period) {
 
 Chan<TimePoint> After(Duration d) { return NewTimer(d).C(); }
 
+// Through the parker on every thread: a task of the thread mode, which
+// runs on a thread of its own, then shows in the task record as sleeping
+// and is held like any waiting task while the process exits.
 void SleepFor(Duration d) {
   if (d <= Duration::zero()) return;
-  if (!detail::InTask()) {
-    std::this_thread::sleep_for(d);
-    return;
-  }
   Deadline until = Now() + d;
   while (Now() < until) detail::ParkUntil(until, "a sleep");
 }
