@@ -21,6 +21,7 @@ constexpr std::string_view kVoteKey = "LastVoteCand";
 constexpr std::string_view kSnapPrefix = "snapshot-";
 constexpr uint32_t kSnapMagic = 0x54525331;  // "TRS1"
 constexpr size_t kPeerQueue = 512;
+constexpr size_t kBeforeTick = 4096;  // events handled ahead of a late tick, at most
 
 thread_local Node* onLoop = nullptr;
 
@@ -163,7 +164,8 @@ struct IOGlue {
     n->ioClosed = true;
     n->tickCb = nullptr;
     n->recvCb = nullptr;
-    if (cb) n->postLocal([io, cb] { cb(io); });
+    // After the storage jobs still queued have reported back.
+    if (cb) n->store([n, io, cb] { n->post([io, cb] { cb(io); }); });
   }
   static int load(raft_io* io, raft_term* term, raft_id* vote, raft_snapshot** snap, raft_index* start,
                   raft_entry* entries[], size_t* n) {
@@ -325,9 +327,13 @@ base::Result<NodePtr> Node::New(NodeConfig cfg, StateMachine* fsm) {
     return base::Unexpected(base::Error::New(fmt::format("raft: init: {}", msg.empty() ? raft_strerror(rv) : msg)));
   }
   auto self = n;
-  n->tasks.Add(1);
+  n->tasks.Add(2);
   base::Go([self] {
     self->appliesMain();
+    self->tasks.Done();
+  });
+  base::Go([self] {
+    self->storeMain();
     self->tasks.Done();
   });
   return n;
@@ -365,15 +371,30 @@ bool Node::runOnLoop(std::function<void()> fn) {
 
 void Node::loopMain() {
   onLoop = this;
-  for (;;) {
+  auto runLocal = [this] {
     while (!local.empty()) {
       auto f = std::move(local.front());
       local.pop_front();
       f();
       afterEvent();
     }
+  };
+  for (;;) {
+    runLocal();
     if (loopStop) break;
     if (tickCb && base::Now() >= nextTick) {
+      // What arrived while this thread was held up (a busy machine) is
+      // handled before the tick, so that a heartbeat waiting in the queue
+      // does not count as missed.
+      for (size_t i = 0; i < kBeforeTick && !loopStop; ++i) {
+        auto r = in.TryRecv();
+        if (!r.value) break;
+        (*r.value)();
+        afterEvent();
+        runLocal();
+      }
+      if (loopStop) break;
+      if (!tickCb) continue;
       nextTick = base::Now() + tickEvery;
       tickCb(&io);
       afterEvent();
@@ -504,36 +525,79 @@ int Node::ioBootstrap(const raft_configuration* conf) {
 }
 
 int Node::ioAppend(raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb) {
-  std::vector<LogEntryPtr> list;
-  list.reserve(n);
-  int64_t now = wallNanos();
-  for (unsigned i = 0; i < n; ++i) {
-    auto e = std::make_shared<LogEntry>();
-    e->Index = nextIndex + i;
-    e->Term = entries[i].term;
-    e->Type = toLogType(entries[i].type);
-    e->Data.assign(static_cast<const char*>(entries[i].buf.base), entries[i].buf.len);
-    e->AppendedAt = now;
-    list.push_back(std::move(e));
-  }
-  int status = 0;
-  if (auto err = cfg.Log->StoreLogs(list)) {
-    logf("ERROR", fmt::format("unable to store log entries: {}", err.Text()));
-    status = RAFT_IOERR;
-  } else {
-    nextIndex += n;
-  }
-  postLocal([req, cb, status] { cb(req, status); });
+  // The engine keeps the entries until the callback.
+  uint64_t first = nextIndex;
+  nextIndex += n;
+  store([this, req, entries, n, cb, first] {
+    int status = RAFT_IOERR;
+    if (!storeFailed) {
+      std::vector<LogEntryPtr> list;
+      list.reserve(n);
+      int64_t now = wallNanos();
+      for (unsigned i = 0; i < n; ++i) {
+        auto e = std::make_shared<LogEntry>();
+        e->Index = first + i;
+        e->Term = entries[i].term;
+        e->Type = toLogType(entries[i].type);
+        e->Data.assign(static_cast<const char*>(entries[i].buf.base), entries[i].buf.len);
+        e->AppendedAt = now;
+        list.push_back(std::move(e));
+      }
+      if (auto err = cfg.Log->StoreLogs(list))
+        storeFailing(fmt::format("unable to store log entries: {}", err.Text()));
+      else
+        status = 0;
+    }
+    post([req, cb, status] { cb(req, status); });
+  });
   return 0;
 }
 
 int Node::ioTruncate(raft_index index) {
-  auto last = cfg.Log->LastIndex();
-  if (!last) return RAFT_IOERR;
-  if (index <= *last)
-    if (cfg.Log->DeleteRange(index, *last)) return RAFT_IOERR;
   nextIndex = index;
+  store([this, index] {
+    if (storeFailed) return;
+    auto last = cfg.Log->LastIndex();
+    if (!last) {
+      storeFailing(fmt::format("unable to truncate the log: {}", last.error().Text()));
+      return;
+    }
+    if (index <= *last)
+      if (auto err = cfg.Log->DeleteRange(index, *last))
+        storeFailing(fmt::format("unable to truncate the log: {}", err.Text()));
+  });
   return 0;
+}
+
+void Node::storeFailing(const std::string& why) {
+  storeFailed = true;
+  logf("ERROR", why + "; this node stores no further entries until it restarts");
+}
+
+void Node::store(std::function<void()> job) {
+  {
+    std::unique_lock g(storeMu);
+    storeJobs.push_back(std::move(job));
+  }
+  (void)storeWake.TrySend(base::Unit{});
+}
+
+void Node::storeMain() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock g(storeMu);
+      if (storeJobs.empty()) {
+        if (storeStop) break;
+        g.unlock();
+        (void)storeWake.Recv();
+        continue;
+      }
+      job = std::move(storeJobs.front());
+      storeJobs.pop_front();
+    }
+    job();
+  }
 }
 
 std::vector<std::string> Node::Snapshots() const {
@@ -551,6 +615,16 @@ std::vector<std::string> Node::Snapshots() const {
 
 int Node::ioSnapshotPut(unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* s,
                         raft_io_snapshot_put_cb cb) {
+  // An installed snapshot replaces the whole log; the engine keeps the
+  // snapshot until the callback.
+  bool local = localSnapshot;
+  if (!local) nextIndex = s->index + 1;
+  store([this, trailing, req, s, cb, local] { snapshotPut(trailing, req, s, cb, local); });
+  return 0;
+}
+
+void Node::snapshotPut(unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* s,
+                       raft_io_snapshot_put_cb cb, bool local) {
   Writer w;
   w.u32(kSnapMagic);
   w.u64(s->index);
@@ -568,7 +642,7 @@ int Node::ioSnapshotPut(unsigned trailing, raft_io_snapshot_put* req, const raft
   for (unsigned i = 0; i < s->n_bufs; ++i) w.out.append(static_cast<const char*>(s->bufs[i].base), s->bufs[i].len);
   std::string name = fmt::format("{}{:020}-{:020}", kSnapPrefix, s->index, s->term);
   int status = 0;
-  if (auto err = writeFileSynced(cfg.Dir + "/" + name, w.out)) {
+  if (auto err = base::Blocking([&] { return writeFileSynced(cfg.Dir + "/" + name, w.out); })) {
     logf("ERROR", fmt::format("unable to write snapshot: {}", err.Text()));
     status = RAFT_IOERR;
   }
@@ -579,10 +653,8 @@ int Node::ioSnapshotPut(unsigned trailing, raft_io_snapshot_put* req, const raft
     auto first = cfg.Log->FirstIndex();
     auto last = cfg.Log->LastIndex();
     if (first && last && *last > 0) {
-      if (!localSnapshot) {
-        // An installed snapshot replaces the whole log.
+      if (!local) {
         if (cfg.Log->DeleteRange(*first, *last)) status = RAFT_IOERR;
-        nextIndex = s->index + 1;
       } else if (s->index > trailing) {
         uint64_t upTo = std::min<uint64_t>(s->index - trailing, *last);
         if (upTo >= *first) {
@@ -592,18 +664,15 @@ int Node::ioSnapshotPut(unsigned trailing, raft_io_snapshot_put* req, const raft
           }
         }
       }
-    } else if (!localSnapshot) {
-      nextIndex = s->index + 1;
     }
   }
-  postLocal([req, cb, status] { cb(req, status); });
-  return 0;
+  post([req, cb, status] { cb(req, status); });
 }
 
 base::Result<raft_snapshot*> Node::loadLatestSnapshot() {
   auto all = Snapshots();
   if (all.empty()) return static_cast<raft_snapshot*>(nullptr);
-  auto data = readFile(cfg.Dir + "/" + all.back());
+  auto data = base::Blocking([&] { return readFile(cfg.Dir + "/" + all.back()); });
   if (!data) return base::Unexpected(data.error());
   Reader rd{*data};
   if (rd.num(4) != kSnapMagic) return base::Unexpected(base::Error::New(fmt::format("{}: not a snapshot", all.back())));
@@ -636,10 +705,13 @@ base::Result<raft_snapshot*> Node::loadLatestSnapshot() {
 }
 
 int Node::ioSnapshotGet(raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
-  auto s = loadLatestSnapshot();
-  raft_snapshot* snap = s ? *s : nullptr;
-  int status = s ? (snap ? 0 : RAFT_NOTFOUND) : RAFT_IOERR;
-  postLocal([req, cb, snap, status] { cb(req, snap, status); });
+  // After the snapshot files still being written.
+  store([this, req, cb] {
+    auto s = loadLatestSnapshot();
+    raft_snapshot* snap = s ? *s : nullptr;
+    int status = s ? (snap ? 0 : RAFT_NOTFOUND) : RAFT_IOERR;
+    post([req, cb, snap, status] { cb(req, snap, status); });
+  });
   return 0;
 }
 
@@ -1231,6 +1303,11 @@ base::Error Node::Shutdown() {
     appliesStop = true;
   }
   (void)applyWake.TrySend(base::Unit{});
+  {
+    std::unique_lock g(storeMu);
+    storeStop = true;
+  }
+  (void)storeWake.TrySend(base::Unit{});
   tasks.Wait();
   return err;
 }

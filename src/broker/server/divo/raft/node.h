@@ -14,6 +14,12 @@
 // peer (dialled anew when answers stop coming), answers on the stream the
 // peer dialled last.
 //
+// Storage: appends, truncations and snapshot files are written by a storage
+// task of their own, in the order the engine asked for them, and their
+// completions come back to the loop thread; a slow disk then holds up
+// neither heartbeats nor votes. A failed write stops every later one, so the
+// log never gets a gap.
+//
 // Applies: the engine hands each committed command to the state machine on
 // the loop thread; we copy it to the applies task, which runs the state
 // machine's Apply in log order, so that an apply that takes seconds (a
@@ -168,6 +174,9 @@ class Node : public std::enable_shared_from_this<Node> {
   void loopMain();
   void afterEvent();  // loop thread: role and membership checks
   void pushApply(ApplyItem it);
+  // Queues a storage job (loop thread); jobs run one at a time, in order.
+  void store(std::function<void()> job);
+  void storeMain();
   void appliesMain();
   void acceptMain();
   // Reads frames of a stream; link: an accepted stream, on which the
@@ -185,6 +194,10 @@ class Node : public std::enable_shared_from_this<Node> {
   int ioSnapshotPut(unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* s,
                     raft_io_snapshot_put_cb cb);
   int ioSnapshotGet(raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb);
+  // Storage task: writes the snapshot file and compacts or replaces the log.
+  void snapshotPut(unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* s, raft_io_snapshot_put_cb cb,
+                   bool local);
+  void storeFailing(const std::string& why);
   base::Result<raft_snapshot*> loadLatestSnapshot();
   int fsmApply(const raft_buffer* buf, void** result);
   int fsmSnapshot(raft_buffer* bufs[], unsigned* n);
@@ -233,6 +246,13 @@ class Node : public std::enable_shared_from_this<Node> {
   std::atomic<bool> closed{false};
   base::Mutex shutdownMu;
   bool shutDone = false;
+
+  // Storage task.
+  base::Mutex storeMu;  // guards storeJobs, storeStop
+  std::deque<std::function<void()>> storeJobs;
+  bool storeStop = false;
+  base::Chan<base::Unit> storeWake = base::MakeChan<base::Unit>(1);
+  bool storeFailed = false;  // storage task only
 
   // Applies task.
   base::Mutex applyMu;  // guards queue, waiters
