@@ -69,8 +69,11 @@ TEST(OutputQueue, FullPipeHoldsNoLoggerAndReportsTheDropped) {
   Logger log = factory->NewLogger("x");
 
   const int tasks = base::WorkerThreads() * 2;
-  const int per_task = 1000;
-  const std::string filler(1024, 'f');  // 16 records and more per worker pass the queue's bound
+  const std::string filler(1024, 'f');
+  // The pipe, the one batch the writer takes before the full pipe holds it
+  // and a full queue together hold less than three queues' worth: the rest
+  // must be dropped, however many workers log.
+  const int per_task = static_cast<int>(3 * OutputQueue::kQueueBytes / filler.size()) / tasks + 1;
   base::WaitGroup started;
   started.Add();
   base::Go([&] { started.Done(); });
@@ -156,14 +159,18 @@ TEST(OutputQueue, RecordThatMustGoOutPassesTheBound) {
   base::WaitGroup done;
   done.Add();
   base::Go([&] {
-    // The pipe and the writer take the first, the queue the second; the
-    // next two are dropped.
+    // The pipe and the writer take the first; the writer takes the queue
+    // once more before the full pipe holds it, after the first record or
+    // a later one, so the queue keeps one or two of the other three and
+    // drops the rest.
     for (int i = 0; i < 4; i++) out->Write(rec);
     out->Write("last\n", true);
     done.Done();
   });
   ASSERT_TRUE(done.WaitUntil(base::DeadlineIn(std::chrono::seconds(10))));
-  EXPECT_EQ(out->Dropped(), 2u);
+  const uint64_t dropped = out->Dropped();
+  EXPECT_GE(dropped, 1u);
+  EXPECT_LE(dropped, 2u);
   EXPECT_FALSE(out->Flush(base::DeadlineIn(std::chrono::milliseconds(50))));  // nobody reads yet
 
   std::string text;
@@ -176,7 +183,13 @@ TEST(OutputQueue, RecordThatMustGoOutPassesTheBound) {
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
-  EXPECT_EQ(text, rec + rec + "gap 2\nlast\n");
+  // The records kept arrive whole, one notice counts the dropped ones, and
+  // the record that must go out comes last.
+  std::string rest = text;
+  uint64_t kept = 0;
+  for (size_t at; (at = rest.find(rec)) != std::string::npos; kept++) rest.erase(at, rec.size());
+  EXPECT_EQ(kept + dropped, 4u);
+  EXPECT_EQ(rest, "gap " + std::to_string(dropped) + "\nlast\n");
 }
 
 }  // namespace
