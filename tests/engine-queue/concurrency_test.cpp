@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/go.h"
+#include "broker/server/vuzivo/server/server.h"
 #include "fixture.h"
 
 namespace torvan::tests::engine_queue {
@@ -68,11 +69,18 @@ TEST(QueueConcurrency, DisconnectWaitsForTheRunningPull) {
   auto c = NewClient("disconnect");
   const std::string q = Fresh("disconnect");
   auto done = base::MakeChan<pb::ReceiveQueueMessagesResponse>(1);
-  base::Go([&] { done.Send(Receive(*c, q, 5, 2)); });
-  base::SleepFor(200ms);
+  const uint32_t subs = B().MessageServer()->NumSubscriptions();
+  const auto start = base::Now();  // the pull's wait ends 2 s after it began, later than this
+  base::Go([c, q, done]() mutable { done.Send(Receive(*c, q, 5, 2)); });
+  // The pull holds the client from before its member joins the queue's
+  // group (its inbox subscribed) until it ends; a loaded machine may start
+  // its task late, so the subscription is awaited, not a fixed time.
+  ASSERT_TRUE(Eventually([&] { return B().MessageServer()->NumSubscriptions() > subs; }));
   EXPECT_FALSE(c->Disconnect());
-  // The pull ended first, with its normal answer.
-  auto r = done.TryRecv();
+  // The pull's wait ended first; its answer, handed over once the client is
+  // free, is the normal one.
+  EXPECT_GE(base::Now() - start, 2s);
+  auto r = done.RecvUntil(base::DeadlineIn(10s));
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r.value->IsError) << r.value->Error;
   auto m = Msg(q, "late");
