@@ -339,10 +339,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     keep_ = h.keep_alive();
     srv_->inflight.fetch_add(1);
     auto keep = srv_->shared_from_this();
-    base::Go([self = this->shared_from_this(), keep] {
-      bool go_on = keep->handler->Before(*self->c_);
-      asio::post(self->stream_.get_executor(), [self, go_on] { go_on ? self->ReadBody() : self->Refused(); });
-    });
+    if (!base::Go([self = this->shared_from_this(), keep] {
+          bool go_on = keep->handler->Before(*self->c_);
+          asio::post(self->stream_.get_executor(), [self, go_on] { go_on ? self->ReadBody() : self->Refused(); });
+        }))
+      NoTask();
+  }
+
+  // Without a task for the handler the request would wait for an answer that
+  // never comes: it is answered with an error, and the connection closes.
+  void NoTask() {
+    keep_ = false;
+    c_->res = {};
+    c_->res.status = 500;
+    c_->res.Set("Content-Type", "text/plain; charset=utf-8");
+    c_->res.body = "server cannot start a task for the request";
+    Write();
   }
 
   // A request answered before its body was read. The unread body must not
@@ -378,10 +390,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto keep = srv_->shared_from_this();
     if (ec == http::error::body_limit) {
       keep_ = false;
-      base::Go([self = this->shared_from_this(), keep] {
-        keep->handler->BodyTooLarge(*self->c_);
-        asio::post(self->stream_.get_executor(), [self] { self->Write(); });
-      });
+      if (!base::Go([self = this->shared_from_this(), keep] {
+            keep->handler->BodyTooLarge(*self->c_);
+            asio::post(self->stream_.get_executor(), [self] { self->Write(); });
+          }))
+        NoTask();
       return;
     }
     if (ec) {
@@ -390,10 +403,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     c_->req.body = std::move(parser_->get().body());
     WatchPeer();
-    base::Go([self = this->shared_from_this(), keep] {
-      keep->handler->Handle(*self->c_);
-      asio::post(self->stream_.get_executor(), [self] { self->c_->upgrade ? self->Upgrade() : self->Write(); });
-    });
+    if (!base::Go([self = this->shared_from_this(), keep] {
+          keep->handler->Handle(*self->c_);
+          asio::post(self->stream_.get_executor(), [self] { self->c_->upgrade ? self->Upgrade() : self->Write(); });
+        }))
+      NoTask();
   }
 
   // Hands the connection to a WebSocket session of the route's handler.
@@ -650,14 +664,29 @@ base::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& o, std:
     impl->Accept();
   }
   impl->work.emplace(impl->ioc.get_executor());
+  int loops = 0;
   for (int i = 0; i < 2; ++i) {
     impl->threads.Add(1);
     // The I/O loop blocks in the kernel: it runs on the blocking pool, not
     // on a task worker.
-    base::Go([impl] {
-      base::Blocking([&] { impl->ioc.run(); });
-      impl->threads.Done();
-    });
+    if (base::Go([impl] {
+          base::Blocking([&] { impl->ioc.run(); });
+          impl->threads.Done();
+        }))
+      ++loops;
+    else
+      impl->threads.Done();  // Close must not wait for a loop that never ran
+  }
+  if (loops == 0) {
+    // Nothing would ever serve the port: the start fails. The pending
+    // accept, aborted by the close, runs here and lets go of the server.
+    impl->work.reset();
+    impl->stop_cancel();
+    impl->closing.store(true);
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    impl->ioc.poll();
+    return base::Unexpected(base::Error::New("web server: cannot start a task for its I/O"));
   }
   std::unique_ptr<Server> s(new Server());
   s->impl_ = std::move(impl);
