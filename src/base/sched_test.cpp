@@ -79,7 +79,9 @@ TEST(Sched, MutexHeldAcrossChannelWait) {
   });
   ASSERT_TRUE(wg.WaitUntil(DeadlineIn(20s)));
   EXPECT_TRUE(sent.load());
-  if (!ThreadTaskMode()) EXPECT_EQ(PoolThreads(), workers);  // no spare worker was needed
+  if (!ThreadTaskMode()) {
+    EXPECT_EQ(PoolThreads(), workers);  // no spare worker was needed
+  }
   std::lock_guard l(mu);
   EXPECT_EQ(counter, kContenders + 1);
 }
@@ -144,7 +146,9 @@ TEST(Sched, BlockingRunsOffTheWorkersAndPassesResults) {
   auto quick = MakeChan<int>(1);
   Go([&] { quick.Send(Blocking([] { return 42; })); });
   EXPECT_EQ(quick.RecvUntil(DeadlineIn(10s)).value, 42);
-  if (!ThreadTaskMode()) EXPECT_EQ(PoolThreads(), workers);
+  if (!ThreadTaskMode()) {
+    EXPECT_EQ(PoolThreads(), workers);
+  }
   open = true;
   ASSERT_TRUE(wg.WaitUntil(DeadlineIn(20s)));
 

@@ -81,7 +81,9 @@ TEST_F(Cluster, ThreeServersMeshHealAfterKill) {
       subs[i]->send("SUB " + marker + " " + sid + "\r\nPING\r\n");
       ASSERT_EQ(subs[i]->line(), "PONG\r\n");
       for (int j = 0; j < 3; ++j)
-        if (j != i) ASSERT_TRUE(p[j]->WaitFor("<<- [RS+ $G " + marker + "]")) << j << "\n" << p[j]->err();
+        if (j != i) {
+          ASSERT_TRUE(p[j]->WaitFor("<<- [RS+ $G " + marker + "]")) << j << "\n" << p[j]->err();
+        }
     }
   };
   settle("first", "91");

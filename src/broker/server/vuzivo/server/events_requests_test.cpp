@@ -107,7 +107,7 @@ TEST(SystemRequests, PagesByIDAndPing) {
     EXPECT_TRUE(r) << subject << " " << payload;
     return r ? json::parse(*r) : json();
   };
-  for (const std::string subject : {"$SYS.REQ.SERVER." + id + ".CONNZ", std::string("$SYS.REQ.SERVER.PING.CONNZ")}) {
+  for (const std::string& subject : {"$SYS.REQ.SERVER." + id + ".CONNZ", std::string("$SYS.REQ.SERVER.PING.CONNZ")}) {
     SCOPED_TRACE(subject);
     json r = ask(subject, "");
     EXPECT_EQ(keys(r), (std::vector<std::string>{"data", "server"}));
@@ -150,7 +150,9 @@ TEST(SystemRequests, PagesByIDAndPing) {
       EXPECT_EQ(keys(r["error"]), (std::vector<std::string>{"code", "description"}));
       EXPECT_FALSE(r["error"]["description"].get<std::string>().empty());
     }
-    if (c.code == 500) EXPECT_TRUE(r["data"].is_null());
+    if (c.code == 500) {
+      EXPECT_TRUE(r["data"].is_null());
+    }
   }
 
   // Every page answers; VARZ the same record for any object.
