@@ -91,6 +91,10 @@ void FlushLog() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a pipe or socket whose reader went away (standard error read
+  // by a process that ended, a peer gone mid-answer) fails with EPIPE where
+  // it is made, instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t term = TerminationSignals();
   ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
   // Start-up steps: flags (and `clean`), Kubernetes, the worker-thread count.

@@ -145,6 +145,9 @@ int main(int argc, char** argv) {
   opts->Trace = trace;
   opts->NoSigs = true;  // termination is handled here
 
+  // A write whose reader went away (standard error's, a peer's) fails with
+  // EPIPE instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
   // Block the termination signals before any task starts so every thread
   // inherits the mask; sigwait below takes them.
   sigset_t set;

@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
     std::cerr << "--dir is required\n";
     return 2;
   }
+  // A write whose reader went away (standard error's, a peer's) fails with
+  // EPIPE instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

@@ -130,6 +130,13 @@ class Proc {
     }
   }
   void Signal(int s) { ::kill(pid_, s); }
+  // Closes the reading end of standard error: the process's later writes
+  // there find no reader.
+  void CloseErr() {
+    ::close(err_);
+    err_ = -1;
+    err_open_ = false;
+  }
   pid_t pid() const { return pid_; }
   const std::string& err() const { return stderr_; }
   const std::string& out() const { return stdout_; }

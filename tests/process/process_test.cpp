@@ -132,6 +132,16 @@ TEST_F(ProcessTest, SignalsStopCleanlyWithExitZero) {
   }
 }
 
+// Standard error's reader gone: the stop's log lines fail where they are
+// written, and the stop still completes with exit status zero.
+TEST_F(ProcessTest, StopsCleanlyAfterStandardErrorsReaderWentAway) {
+  Proc p(dir_, {}, {});
+  ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
+  p.CloseErr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << "128 + " << SIGPIPE << ": ended by SIGPIPE";
+}
+
 TEST_F(ProcessTest, StartErrorsAndExitStatuses) {
   struct Case {
     std::vector<std::string> args;
