@@ -202,9 +202,10 @@ TEST_F(ProcessTest, CPUCountFollowsTheAffinityMask) {
   EXPECT_EQ(p.Wait(), 0) << p.err();
   EXPECT_NE(p.err().find("starting Torvan version: v2.9.5, cores: 2\""), std::string::npos) << p.err();
   // With a container CPU quota the line names the quota's count instead.
-  if (p.err().find("CPU quota undefined") != std::string::npos)
+  if (p.err().find("CPU quota undefined") != std::string::npos) {
     EXPECT_NE(p.err().find("cpuquota: worker-thread count stays at 2: CPU quota undefined"), std::string::npos)
         << p.err();
+  }
 }
 
 // Every record that standard error shows, the stop sequence's included,
@@ -494,7 +495,9 @@ TEST_F(ProcessTest, KilledBrokerRestartsWithEveryAcknowledgedMessage) {
       Proc pub(dir_, {"publish", store, std::to_string(next)}, {}, {}, child);
       // Killed at a random moment: in odd rounds at any point of the start,
       // in even ones while publishing.
-      if (round % 2 == 0) ASSERT_TRUE(pub.WaitFor("READY")) << pub.err();
+      if (round % 2 == 0) {
+        ASSERT_TRUE(pub.WaitFor("READY")) << pub.err();
+      }
       torvan::base::SleepFor(std::chrono::milliseconds(std::rand() % (round % 2 ? 2500 : 800)));
       pub.Signal(SIGKILL);
       pub.Wait();
