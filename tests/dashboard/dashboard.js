@@ -71,10 +71,12 @@ async function feeds(a) {
   check(!got.err && got.res.Executed && got.res.Body.toString() === 'answer', 'cqrs feed: grpc-js gets the answer', got);
   r.ws.close();
 
-  // The cluster view every 2 s, each ending with a newline.
+  // The cluster view every 2 s, each ending with a newline. The feed sends
+  // nothing until the first snapshot (5 s after the start, then the next
+  // feed tick), which may come up to 7 s after the feed opened.
   r = await openWs(ws('/api/connection'));
   check(r.ws, 'cluster-view feed: upgraded', r);
-  const first = await r.ws.next(6000);
+  const first = await r.ws.next(15000);
   const t1 = Date.now();
   const second = await r.ws.next(6000);
   const gap = Date.now() - t1;
