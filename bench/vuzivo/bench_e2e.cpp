@@ -11,7 +11,13 @@
 //
 //   bench_e2e [--server PATH] [--baseline PATH] [--msgs N] [--rate-secs S]
 //             [--idle-tcp N] [--idle-pipe N] [--thread-idle N]
-//             [--modes coroutines,threads] [--only flat|rate|idle]
+//             [--modes coroutines,threads] [--only flat|rate|idle] [--rounds N]
+//
+// --rounds (default 1) measures every mode N times, the order of the modes
+// reversed every other round (the machine's load drifts, and a mode run
+// first also pays for the load program's first touch of its memory), and
+// prints each figure's median over the rounds, after one line per round
+// with the flat-out ratios.
 //
 // --baseline runs another build of the server program (say, of an earlier
 // commit) in the coroutine mode too and prints it as a third column, the
@@ -384,6 +390,16 @@ ModeResult Measure(const std::string& path, const std::string& mode, int msgs, i
   return m;
 }
 
+// The machine's load over the last minute.
+double LoadAverage() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
+
 // A row: coroutines, threads, their ratio, and the baseline's coroutines
 // when there is one.
 bool g_baseline = false;
@@ -393,6 +409,52 @@ void Row(const char* name, double a, double b, const char* fmt, double base = 0)
   std::snprintf(y, sizeof y, fmt, b);
   if (g_baseline) std::snprintf(z, sizeof z, fmt, base);
   std::printf("%-38s %14s %14s %8.2f %14s\n", name, x, y, b != 0 ? a / b : 0.0, z);
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each figure's median over the rounds' results of one mode.
+ModeResult MedianOf(const std::vector<ModeResult>& rs) {
+  if (rs.size() == 1) return rs[0];
+  ModeResult m;
+  auto med = [&](auto get) {
+    std::vector<double> v;
+    for (const ModeResult& r : rs) v.push_back(double(get(r)));
+    return Median(v);
+  };
+  if (rs.empty()) return m;
+  for (const auto& [k, unused] : rs[0].runs) {
+    // A round whose server did not start has no runs: it counts as zeros.
+    auto run = [&](const ModeResult& r) -> Run {
+      auto it = r.runs.find(k);
+      return it == r.runs.end() ? Run{} : it->second;
+    };
+    Run& out = m.runs[k];
+    out.deliveries_per_sec = med([&](const ModeResult& r) { return run(r).deliveries_per_sec; });
+    out.p50_us = med([&](const ModeResult& r) { return run(r).p50_us; });
+    out.p99_us = med([&](const ModeResult& r) { return run(r).p99_us; });
+    out.delivered = static_cast<int64_t>(med([&](const ModeResult& r) { return run(r).delivered; }));
+    out.expected = static_cast<int64_t>(med([&](const ModeResult& r) { return run(r).expected; }));
+  }
+  m.rate_cpu.user = med([](const ModeResult& r) { return r.rate_cpu.user; });
+  m.rate_cpu.sys = med([](const ModeResult& r) { return r.rate_cpu.sys; });
+  m.rate_futex = static_cast<int64_t>(med([](const ModeResult& r) { return r.rate_futex; }));
+  auto idle = [&](auto side) {
+    Idle i;
+    i.conns = static_cast<int>(med([&](const ModeResult& r) { return side(r).conns; }));
+    i.threads_before = static_cast<long>(med([&](const ModeResult& r) { return side(r).threads_before; }));
+    i.threads_after = static_cast<long>(med([&](const ModeResult& r) { return side(r).threads_after; }));
+    i.kib_per_conn = med([&](const ModeResult& r) { return side(r).kib_per_conn; });
+    return i;
+  };
+  m.tcp = idle([](const ModeResult& r) -> const Idle& { return r.tcp; });
+  m.pipe = idle([](const ModeResult& r) -> const Idle& { return r.pipe; });
+  return m;
 }
 
 double FutexPerMsg(const ModeResult& m) {
@@ -407,6 +469,7 @@ int main(int argc, char** argv) {
   std::string server, baseline;
   int msgs = 2000000, rate_secs = 3, idle_tcp = 10000, idle_pipe = 20000, thread_idle = 2000;
   std::string modes = "coroutines,threads", only;
+  int rounds = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--server") server = argv[i + 1];
@@ -418,6 +481,7 @@ int main(int argc, char** argv) {
     else if (a == "--thread-idle") thread_idle = std::atoi(argv[i + 1]);
     else if (a == "--modes") modes = argv[i + 1];
     else if (a == "--only") only = argv[i + 1];
+    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   Parts parts;
   if (!only.empty()) parts = Parts{only == "flat", only == "rate", only == "idle"};
@@ -425,15 +489,34 @@ int main(int argc, char** argv) {
     server = torvan::bench::vuzivo::ServerBeside(argv[0]);
   }
   // --modes coroutines (or threads) runs one mode alone, e.g. under a profiler.
-  ModeResult co, th, bl;
-  if (modes.find("coroutines") != std::string::npos)
-    co = Measure(server, "coroutines", msgs, rate_secs, idle_tcp, idle_pipe, parts);
-  if (modes.find("threads") != std::string::npos)
-    th = Measure(server, "threads", msgs, rate_secs, thread_idle, thread_idle, parts);
-  if (!baseline.empty()) {
-    g_baseline = true;
-    bl = Measure(baseline, "coroutines", msgs, rate_secs, idle_tcp, idle_pipe, parts);
+  const bool run_co = modes.find("coroutines") != std::string::npos;
+  const bool run_th = modes.find("threads") != std::string::npos;
+  g_baseline = !baseline.empty();
+  std::vector<ModeResult> cos, ths, bls;
+  for (int round = 0; round < rounds; ++round) {
+    // Coroutines, threads, baseline; every other round the other way round.
+    std::vector<int> order = {0, 1, 2};
+    if (round % 2) std::reverse(order.begin(), order.end());
+    for (int which : order) {
+      if (which == 0 && run_co) cos.push_back(Measure(server, "coroutines", msgs, rate_secs, idle_tcp, idle_pipe, parts));
+      if (which == 1 && run_th) ths.push_back(Measure(server, "threads", msgs, rate_secs, thread_idle, thread_idle, parts));
+      if (which == 2 && g_baseline)
+        bls.push_back(Measure(baseline, "coroutines", msgs, rate_secs, idle_tcp, idle_pipe, parts));
+    }
+    if (rounds > 1 && parts.flat) {
+      std::printf("round %d (load %.1f)", round + 1, LoadAverage());
+      for (const char* k : {"1 to 1", "1 to 8", "1 to queue of 8"}) {
+        double c = run_co ? cos.back().runs[k].deliveries_per_sec : 0;
+        double t = run_th ? ths.back().runs[k].deliveries_per_sec : 0;
+        double b = g_baseline ? bls.back().runs[k].deliveries_per_sec : 0;
+        std::printf("  %s: %.2f", k, t != 0 ? c / t : 0.0);
+        if (g_baseline) std::printf(" (baseline %.2f)", t != 0 ? b / t : 0.0);
+      }
+      std::printf("\n");
+    }
   }
+  ModeResult co = MedianOf(cos), th = MedianOf(ths), bl = MedianOf(bls);
+  if (rounds > 1) std::printf("medians of %d rounds\n", rounds);
 
   std::printf("%-38s %14s %14s %8s %14s\n", "server, 128 B messages", "coroutines", "threads", "ratio",
               g_baseline ? "baseline" : "");
