@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -209,21 +210,25 @@ TEST_F(ClusterProcs, AFailedRestoreKeepsTheOldStateAndTheNodeCatchesUpLater) {
   publish("bar", 3, 10);
   ASSERT_TRUE(eventually([&] { return latestSnapshot(0) > 40; }, 20s));
 
-  // Every message restore of foo fails on node 1. Until the attempts run
-  // out and the node stops, it keeps what it had: nothing of the snapshot's
-  // clients and subscriptions is swapped in, and foo stays as it was.
+  // Every message restore of foo fails on node 1 while its fault file is
+  // there. The node stays up and keeps what it had: nothing of the
+  // snapshot's clients and subscriptions is swapped in, and foo stays as it
+  // was, through more than one restore.
   const std::string durables = "[.subscriptions[]?.durable_name]";
+  auto fault = root / "n1" / "restore-fault";
+  { std::ofstream(fault) << "on"; }
   auto& p = start(1, {"--restore-fault", "foo"});
-  ASSERT_TRUE(p.WaitFor("unable to restore messages (snapshot", 30s)) << p.err();
+  ASSERT_TRUE(p.WaitForCount("error restoring from snapshot: channel \"foo\" - unable to restore messages, aborting", 2,
+                             90s))
+      << p.err();
   EXPECT_EQ(range(1, "foo"), "[1,5]");
   EXPECT_EQ(jq(1, subs, durables + " | contains([\"d2\"])"), "false");
   EXPECT_EQ(jq(1, "/streaming/clientsz", "[.clients[].id] | contains([\"c2\"])"), "false");
-  EXPECT_EQ(p.Wait(40s), 1);
-  EXPECT_NE(p.err().find("channel \"foo\" - unable to restore messages, aborting"), std::string::npos) << p.err();
+  EXPECT_EQ(jq(1, "/streaming/serverz", ".role"), "\"Follower\"");
 
-  // Without the fault it catches up from what it kept.
-  start(1, {});
-  EXPECT_TRUE(eventually([&] { return range(1, "foo") == "[1,40]" && range(1, "bar") == "[1,10]"; }, 30s, 1))
+  // Without the fault a later try succeeds, from what it kept.
+  fs::remove(fault);
+  EXPECT_TRUE(eventually([&] { return range(1, "foo") == "[1,40]" && range(1, "bar") == "[1,10]"; }, 60s, 1))
       << range(1, "foo") << " " << range(1, "bar") << "\n" << procs[1]->err();
   EXPECT_EQ(jq(1, subs, durables + " | sort"), "[\"d\",\"d2\"]");
   EXPECT_EQ(jq(1, "/streaming/clientsz", "[.clients[].id] | sort"), "[\"c1\",\"c2\"]");

@@ -23,7 +23,8 @@
 // routes to URLS (comma-separated). H is the message server's client address
 // (127.0.0.1 by default; the streaming server reaches it on loopback).
 // --restore-fault makes every message restore of CHANNEL from the leader
-// fail; --max-msgs limits every channel to N messages.
+// fail while the file D/restore-fault exists; --max-msgs limits every
+// channel to N messages.
 //
 // Once both servers are up it prints one line on standard output:
 //   READY <message-server port> <monitoring port> <pid>
@@ -169,8 +170,10 @@ int main(int argc, char** argv) {
     if (trailingLogs >= 0) c.TrailingLogs = trailingLogs;
   }
   if (!restoreFault.empty())
-    dsrv::testRestoreMsgsFault = [restoreFault](const std::string& ch) {
-      return ch == restoreFault ? torvan::base::Error::New("injected restore failure") : torvan::base::Error();
+    dsrv::testRestoreMsgsFault = [restoreFault, flag = dir + "/restore-fault"](const std::string& ch) {
+      return ch == restoreFault && ::access(flag.c_str(), F_OK) == 0
+                 ? torvan::base::Error::New("injected restore failure")
+                 : torvan::base::Error();
     };
   o.RIVUServerURL = own ? "" : rivuURL;
   auto no = std::make_shared<vsrv::Options>();

@@ -428,6 +428,7 @@ void Node::afterEvent() {
   if ((lastState == RAFT_LEADER) != leader && (lastState != -1 || leader))
     if (cfg.Notify) (void)cfg.Notify.TrySend(leader);
   lastState = st;
+  if (leader && restorePending.load(std::memory_order_acquire)) handLeadershipOver();
 
   bool inConf = false;
   for (unsigned i = 0; i < r.configuration.n; ++i)
@@ -863,6 +864,9 @@ void Node::pushApply(ApplyItem it) {
 }
 
 void Node::appliesMain() {
+  // Set when the member shut down with a restore still failing: nothing
+  // after it may be applied to the old state.
+  bool abandoned = false;
   for (;;) {
     ApplyItem it;
     {
@@ -875,6 +879,10 @@ void Node::appliesMain() {
       }
       it = std::move(queue.front());
       queue.pop_front();
+    }
+    if (abandoned) {
+      dropItem(it, ErrRaftShutdown);
+      continue;
     }
     switch (it.kind) {
       case ApplyItem::Command: {
@@ -892,7 +900,7 @@ void Node::appliesMain() {
         break;
       }
       case ApplyItem::Restore:
-        if (auto err = fsm->Restore(it.data)) logf("ERROR", fmt::format("snapshot restore failed: {}", err.Text()));
+        abandoned = !restoreUntilDone(std::move(it));
         break;
       case ApplyItem::Call:
         it.fn();
@@ -906,6 +914,78 @@ void Node::appliesMain() {
     left.swap(waiters);
   }
   for (auto& [i, w] : left) (void)w.TrySend(ApplyResult{ErrRaftShutdown, {}, i});
+}
+
+bool Node::restoreUntilDone(ApplyItem it) {
+  const base::Error superseded = base::Error::New("raft: entry taken in by a newer snapshot");
+  // Barriers passed by a newer snapshot: they hold once it is restored.
+  std::vector<ApplyItem> reached;
+  for (int attempt = 0;; ++attempt) {
+    auto err = fsm->Restore(it.data);
+    if (!err) {
+      if (restorePending.exchange(false, std::memory_order_acq_rel)) logf("INFO", "snapshot restored");
+      for (auto& b : reached) b.fn();
+      return true;
+    }
+    restorePending.store(true, std::memory_order_release);
+    auto pause = std::min(cfg.RestoreRetry * (1 << std::min(attempt, 4)), 10 * cfg.RestoreRetry);
+    logf("ERROR", fmt::format("snapshot restore failed, trying again in {} ms: {}",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(), err.Text()));
+    // A leadership won meanwhile is handed over at once, not at the next event.
+    post([] {});
+    if (stopping.RecvUntil(base::DeadlineIn(pause)).status != base::ChanStatus::kTimeout) {
+      for (auto& b : reached) dropItem(b, ErrRaftShutdown);
+      return false;
+    }
+    // A newer snapshot queued meanwhile holds everything before it.
+    std::deque<ApplyItem> passed;
+    {
+      std::unique_lock g(applyMu);
+      auto newest = std::find_if(queue.rbegin(), queue.rend(),
+                                 [](const ApplyItem& q) { return q.kind == ApplyItem::Restore; });
+      if (newest != queue.rend()) {
+        auto end = newest.base();  // one past the newest restore
+        passed.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
+        queue.erase(queue.begin(), end);
+        it = std::move(passed.back());
+        passed.pop_back();
+      }
+    }
+    // Commands and snapshots of the old state are not applied; a snapshot
+    // written after the newer restore would not match its index.
+    for (auto& q : passed) {
+      if (q.kind == ApplyItem::Call && q.barrier)
+        reached.push_back(std::move(q));
+      else if (q.kind != ApplyItem::Restore)
+        dropItem(q, superseded);
+    }
+  }
+}
+
+void Node::dropItem(ApplyItem& it, const base::Error& why) {
+  if (it.kind == ApplyItem::Call) {
+    if (it.drop) it.drop();
+    return;
+  }
+  if (it.kind != ApplyItem::Command) return;
+  base::Chan<ApplyResult> w;
+  {
+    std::unique_lock g(applyMu);
+    if (auto f = waiters.find(it.index); f != waiters.end()) {
+      w = f->second;
+      waiters.erase(f);
+    }
+  }
+  if (w) (void)w.TrySend(ApplyResult{why, {}, it.index});
+}
+
+void Node::handLeadershipOver() {
+  auto now = base::Now();
+  if (lastHandOver != base::TimePoint{} && now - lastHandOver < cfg.ElectionTimeout) return;
+  lastHandOver = now;
+  logf("WARN", "a snapshot restore is pending: handing leadership over");
+  auto* req = new struct raft_transfer();
+  if (raft_transfer(&r, req, 0, [](struct raft_transfer* q) { delete q; }) != 0) delete req;
 }
 
 int Node::fsmApply(const raft_buffer* buf, void** result) {
@@ -933,6 +1013,7 @@ int Node::fsmSnapshot(raft_buffer* bufs[], unsigned* n) {
     else
       (void)ch.TrySend(std::move(out));
   };
+  it.drop = [ch] { (void)ch.TrySend(base::Unexpected(ErrRaftShutdown)); };
   pushApply(std::move(it));
   return 0;
 }
@@ -1158,6 +1239,8 @@ base::Error Node::Barrier() {
         ApplyItem it;
         it.kind = ApplyItem::Call;
         it.fn = [ch = c->ch] { (void)ch.TrySend(base::Error{}); };
+        it.drop = [ch = c->ch] { (void)ch.TrySend(ErrRaftShutdown); };
+        it.barrier = true;
         c->node->pushApply(std::move(it));
       }
       delete c;
@@ -1276,6 +1359,7 @@ base::Error Node::Shutdown() {
     shutDone = true;
   }
   closed.store(true);
+  (void)stopping.Close();
   base::Error err = cfg.Layer->Close();
   // The engine fails what is still pending, then calls us back.
   bool closing = runOnLoop([&] {

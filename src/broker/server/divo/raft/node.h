@@ -29,6 +29,15 @@
 // applies task when it reaches the snapshot's index, and a snapshot restore
 // runs there in order with the applies.
 //
+// Restores: the engine takes a snapshot's restore as done once its callback
+// returns (it then answers the leader, truncates the log and applies what
+// follows), so it never retries one that fails later on the applies task.
+// The applies task does: a restore that fails (the state machine keeps its
+// old state) is tried again with growing pauses until it succeeds, a newer
+// snapshot takes its place, or the member shuts down; the entries after it
+// wait, since they apply to the snapshot's state, and are never applied to
+// the old one. Meanwhile the member hands away any leadership it wins.
+//
 // IDs: the engine's member IDs are raft_digest of the node ID text; 0 and a
 // digest already used by another node ID are refused.
 #pragma once
@@ -102,6 +111,9 @@ struct NodeConfig {
   base::Chan<bool> Notify;
   // Called once (on a task of its own) when this member left the group.
   std::function<void()> OnRemoved;
+  // The first pause before a failed snapshot restore is tried again; it
+  // doubles up to ten times this.
+  base::Duration RestoreRetry = std::chrono::seconds(1);
 };
 
 struct ApplyResult {
@@ -143,6 +155,8 @@ class Node : public std::enable_shared_from_this<Node> {
   bool IsLeader() const { return State() == Role::Leader; }
   // The index the applies task has applied up to.
   uint64_t AppliedIndex() const { return applied.load(std::memory_order_acquire); }
+  // Whether a snapshot restore failed and waits to be tried again.
+  bool RestorePending() const { return restorePending.load(std::memory_order_acquire); }
   // The snapshot files kept, oldest first.
   std::vector<std::string> Snapshots() const;
   // Closes the stream layer, then the member, and waits for the loop
@@ -157,7 +171,9 @@ class Node : public std::enable_shared_from_this<Node> {
     enum Kind { Command, Restore, Call } kind = Command;
     uint64_t index = 0;
     std::string data;
-    std::function<void()> fn;  // Call
+    std::function<void()> fn;    // Call
+    std::function<void()> drop;  // Call: answers its waiter when it never runs
+    bool barrier = false;        // Call: holds once the state reaches it, by any road
   };
   struct Peer;
   struct Link;
@@ -178,6 +194,12 @@ class Node : public std::enable_shared_from_this<Node> {
   void store(std::function<void()> job);
   void storeMain();
   void appliesMain();
+  // Restores it, trying again while it fails; false when the member shut
+  // down first.
+  bool restoreUntilDone(ApplyItem it);
+  // Answers the waiter of an item that is not applied.
+  void dropItem(ApplyItem& it, const base::Error& why);
+  void handLeadershipOver();  // loop thread
   void acceptMain();
   // Reads frames of a stream; link: an accepted stream, on which the
   // answers to the peer go back.
@@ -244,6 +266,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::atomic<int> role{static_cast<int>(Role::Follower)};
   std::atomic<uint64_t> applied{0};
   std::atomic<bool> closed{false};
+  std::atomic<bool> restorePending{false};
+  base::TimePoint lastHandOver{};  // loop thread
+  base::Chan<base::Unit> stopping = base::MakeChan<base::Unit>(0);  // closed by Shutdown
   base::Mutex shutdownMu;
   bool shutDone = false;
 

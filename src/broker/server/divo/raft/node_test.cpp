@@ -32,6 +32,10 @@ class ListFSM : public StateMachine {
   }
   base::Error Restore(std::string_view data) override {
     std::unique_lock g(mu);
+    if (failRestore.load()) {
+      restoreFailures.fetch_add(1);
+      return base::Error::New("restore: leader unreachable");
+    }
     items.clear();
     while (!data.empty()) {
       auto p = data.find(',');
@@ -49,6 +53,9 @@ class ListFSM : public StateMachine {
   std::vector<std::string> items;
   int persisted = 0, restored = 0;
   base::Duration slowApply{0};
+  // While set, restores fail and keep the items.
+  std::atomic<bool> failRestore{false};
+  std::atomic<int> restoreFailures{0};
 };
 
 struct Member {
@@ -58,6 +65,7 @@ struct Member {
   NodePtr node;
   std::shared_ptr<rivu::Conn> conn;
   base::Chan<bool> notify = base::MakeChan<bool>(64);
+  base::Chan<base::Unit> removed = base::MakeChan<base::Unit>(1);
 };
 
 class NodeTest : public ::testing::Test {
@@ -81,7 +89,7 @@ class NodeTest : public ::testing::Test {
     auto m = std::make_unique<Member>();
     m->id = id;
     m->addr = addrOf(id);
-    m->dir = (root / id).string();
+    m->dir = (root / ("m" + std::to_string(members.size()))).string();
     fs::create_directories(m->dir);
     members.push_back(std::move(m));
     return *members.back();
@@ -104,6 +112,8 @@ class NodeTest : public ::testing::Test {
     c.SnapshotThreshold = threshold;
     c.TrailingLogs = trailing;
     c.Notify = m.notify;
+    c.OnRemoved = [ch = m.removed] { (void)ch.TrySend(base::Unit{}); };
+    c.RestoreRetry = 50ms;
     if (getenv("RAFT_TEST_LOG")) c.LogLine = [id = m.id](const std::string& l) { fprintf(stderr, "%s %s\n", id.c_str(), l.c_str()); };
     auto n = Node::New(std::move(c), &m.fsm);
     if (!n) return n.error();
@@ -293,6 +303,48 @@ TEST_F(NodeTest, ShutdownFailsPendingAndIsIdempotent) {
   ASSERT_TRUE(r.value);
   EXPECT_TRUE(r.value->err);
   EXPECT_TRUE(m.node->Barrier());
+}
+
+// A member brought up to date by a snapshot whose restore fails keeps its
+// old state, applies nothing of what follows the snapshot, tries the
+// restore again, and catches up once it succeeds. One that shuts down
+// meanwhile applies nothing either.
+TEST_F(NodeTest, AFailedRestoreIsTriedAgainAndHoldsTheEntriesAfterIt) {
+  threshold = 16;
+  trailing = 4;
+  group3();
+  Member* l = waitLeader();
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(apply(*l, "t" + std::to_string(i)), "ok:t" + std::to_string(i));
+  ASSERT_TRUE(Eventually([&] { return !l->node->Snapshots().empty(); }, 10s));
+
+  for (const char* id : {"late", "gone"}) {
+    auto& m = add(id);
+    ASSERT_FALSE(open(m));
+    m.fsm.failRestore = true;
+    ASSERT_FALSE(m.node->Start());
+    ASSERT_FALSE(l->node->AddVoter(m.id, m.addr));
+    ASSERT_TRUE(Eventually([&] { return m.fsm.restoreFailures.load() >= 2; }, 20s)) << id;
+    EXPECT_TRUE(m.node->RestorePending());
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(apply(*l, "u" + std::to_string(i)), "ok:u" + std::to_string(i));
+  auto& late = *members[members.size() - 2];
+  auto& gone = *members.back();
+  // Both have the entries after the snapshot committed, and applied none.
+  uint64_t last = l->node->Indexes().first;
+  for (Member* m : {&late, &gone}) {
+    EXPECT_TRUE(Eventually([&] { return m->node->Indexes().second >= last; }, 10s)) << m->id;
+    EXPECT_TRUE(m->fsm.get().empty()) << m->id;
+  }
+  stop(gone);
+  EXPECT_TRUE(gone.fsm.get().empty());
+
+  late.fsm.failRestore = false;
+  EXPECT_TRUE(Eventually([&] { return late.fsm.get() == l->fsm.get(); }, 20s)) << late.fsm.get().size();
+  EXPECT_EQ(late.fsm.restored, 1);
+  EXPECT_FALSE(late.node->RestorePending());
+  ASSERT_EQ(apply(*l, "v"), "ok:v");
+  EXPECT_TRUE(Eventually([&] { return late.fsm.get().size() == l->fsm.get().size(); }));
 }
 
 }  // namespace

@@ -179,8 +179,10 @@ Result<bool> DivoServer::createRaftNode(const std::string& name) {
     if (auto err = self->raft->shutdown()) self->log->Errorf("Failed to stop Raft node: %s", err);
   };
   {
+    // Snapshots of its own, unless the newest is one it failed to restore.
+    auto pending = n->store->GetUint64(kRestorePendingKey);
     std::lock_guard g(n->fsm->mu);
-    n->fsm->restoreFromInit = !std::filesystem::is_empty(dir, ec) && [&] {
+    n->fsm->restoreFromInit = !(pending && *pending != 0) && !std::filesystem::is_empty(dir, ec) && [&] {
       for (auto& e : std::filesystem::directory_iterator(dir, ec))
         if (e.path().filename().string().starts_with("snapshot-")) return true;
       return false;

@@ -21,11 +21,17 @@ inline constexpr base::Duration kSentAckEndWait = 5s;
 inline constexpr int kRestoreAttempts = 10;
 inline constexpr uint64_t kRestoreRequestSpan = 100;
 inline constexpr base::Duration kRestoreReplyWait = 2s;
+// Stable key of the raft log, 1 while the newest snapshot file holds a state
+// this node failed to restore (it keeps its older one meanwhile).
+inline constexpr std::string_view kRestorePendingKey = "RestorePending";
 
 inline const Error ErrServerShuttingDown = Error::New("server shutting down");
 
 // Entries between two snapshots; tests lower it.
 inline unsigned raftSnapshotThreshold = 8192;
+// The pause between two attempts of a channel's message restore while a
+// snapshot is restored; tests lower it.
+inline base::Duration restoreAttemptWait = 1s;
 // Test hook: an error fails each message restore of that channel that has
 // messages to fetch from the leader.
 inline std::function<Error(const std::string& channel)> testRestoreMsgsFault;
@@ -38,6 +44,8 @@ class raftFSM final : public rft::StateMachine {
   explicit raftFSM(DivoServer* s) : server(s) {}
   std::any Apply(uint64_t index, std::string_view data) override;
   Error Persist(std::string& out) override;
+  // Replaces the state by the snapshot's; on a failure (logged and
+  // returned) the clients, subscriptions and channels stay as they were.
   Error Restore(std::string_view data) override;
 
   base::Mutex mu;  // held by every apply, snapshot and restore

@@ -46,6 +46,7 @@ class ClusterTest : public ::testing::Test {
       if (s) s->Shutdown();
     nodes.clear();
     raftSnapshotThreshold = 8192;
+    restoreAttemptWait = 1s;
     testRestoreMsgsFault = nullptr;
     fs::remove_all(root);
   }
@@ -658,6 +659,74 @@ TEST_F(ClusterTest, SnapshotsArePaddedAndRestoreWhatTheyHold) {
   ASSERT_TRUE(s->channels->get("foo"));
   EXPECT_TRUE(s->channels->get("foo")->ss->getAllSubs().empty());
   EXPECT_EQ(lastSeq(s, "foo"), 1u);
+  sc->Close();
+  nc->Close();
+}
+
+
+// A snapshot restore whose messages cannot be fetched fails, says why, and
+// leaves the clients, subscriptions and channels as they were: the channel
+// it had created is gone again, the one it would have deleted stays. The
+// node keeps a mark of it (a restart then restores in full) until a restore
+// succeeds.
+TEST_F(ClusterTest, AFailedSnapshotRestoreKeepsTheOldState) {
+  auto logs = std::make_shared<stores::testutil::Recorder>();
+  logTo = logs;
+  restoreAttemptWait = 10ms;
+  ASSERT_TRUE(start("n0", true));
+  std::shared_ptr<rivu::Conn> nc, nc2;
+  auto sc = client(nc, "c1");
+  ASSERT_TRUE(sc);
+  ASSERT_FALSE(sc->Publish("foo", "1"));
+  auto sub = sc->Subscribe("foo", [](const std::shared_ptr<dc::Msg>&) {}, {dc::DurableName("d")});
+  ASSERT_TRUE(sub);
+  auto& s = nodes["n0"];
+  std::string snap;
+  ASSERT_FALSE(s->raft->fsm->Persist(snap));
+  // After the snapshot: another client, and a channel of its own.
+  auto sc2 = client(nc2, "c2");
+  ASSERT_TRUE(sc2);
+  ASSERT_FALSE(sc2->Publish("extra", "x"));
+
+  // This one also names a channel the node lacks, and more of foo than it
+  // holds; every fetch of foo fails.
+  spb::RaftSnapshot rec;
+  ASSERT_FALSE(rec.Unmarshal(std::string_view(snap).substr(4)));
+  rec.Padding.clear();
+  ASSERT_EQ(rec.Channels.size(), 1u);
+  rec.Channels[0].Last = 5;
+  spb::ChannelSnapshot fresh;
+  fresh.Channel = "fresh";
+  fresh.First = 1;
+  rec.Channels.insert(rec.Channels.begin(), fresh);
+  std::string body = rec.MarshalPadded();
+  std::string failing(4, '\0');
+  for (int i = 0; i < 4; ++i) failing[static_cast<size_t>(i)] = static_cast<char>(body.size() >> (8 * i));
+  failing += body;
+  testRestoreMsgsFault = [](const std::string& ch) { return ch == "foo" ? Error::New("rivu: timeout") : Error(); };
+
+  auto err = s->raft->fsm->Restore(failing);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "channel \"foo\" - unable to restore messages, aborting");
+  EXPECT_TRUE(logs->has("error restoring from snapshot: channel \"foo\" - unable to restore messages, aborting"));
+  EXPECT_TRUE(s->clients->lookup("c1"));
+  EXPECT_TRUE(s->clients->lookup("c2"));
+  EXPECT_EQ(s->channels->get("foo")->ss->getAllSubs().size(), 1u);
+  EXPECT_EQ(lastSeq(s, "foo"), 1u);
+  EXPECT_TRUE(s->channels->get("extra"));
+  EXPECT_FALSE(s->channels->get("fresh"));
+  EXPECT_EQ(s->raft->store->GetUint64(kRestorePendingKey).value_or(0), 1u);
+
+  // The first snapshot restores: the later client and channel go.
+  testRestoreMsgsFault = nullptr;
+  ASSERT_FALSE(s->raft->fsm->Restore(snap));
+  EXPECT_TRUE(s->clients->lookup("c1"));
+  EXPECT_FALSE(s->clients->lookup("c2"));
+  EXPECT_EQ(s->channels->get("foo")->ss->getAllSubs().size(), 1u);
+  EXPECT_FALSE(s->channels->get("extra"));
+  EXPECT_EQ(s->raft->store->GetUint64(kRestorePendingKey).value_or(1), 0u);
+  sc2->Close();
+  nc2->Close();
   sc->Close();
   nc->Close();
 }

@@ -92,19 +92,29 @@ Error raftFSM::Restore(std::string_view data) {
   std::lock_guard g(mu);
   DivoServer& s = *server;
   s.log->Noticef("restoring from snapshot");
-  auto moved = restore(data, restoreFromInit);
+  bool atStart = restoreFromInit;
+  auto moved = restore(data, atStart);
+  auto* rl = s.raft ? s.raft->store.get() : nullptr;
   if (!moved) {
     s.log->Errorf("error restoring from snapshot: %s", moved.error());
+    // The newest snapshot file now names a state this node does not hold:
+    // a restart must restore it in full, not only refresh its channels.
+    if (!atStart && rl) (void)rl->SetUint64(kRestorePendingKey, 1);
     return moved.error();
   }
   s.log->Noticef("done restoring from snapshot");
   restoreFromInit = false;
+  if (rl)
+    if (auto p = rl->GetUint64(kRestorePendingKey); p && *p != 0) (void)rl->SetUint64(kRestorePendingKey, 0);
   return {};
 }
 
-// Restores in an order that keeps the old state on the failures that may
-// happen: the record is decoded and every channel's messages are fetched
-// before the subscriptions and clients are replaced.
+// Restores so that a failure keeps the old state: the record is decoded and
+// every channel's messages are fetched before the clients and subscriptions
+// are replaced and the channels the snapshot lacks are deleted. A failure
+// deletes the channels this restore created and gives the others back their
+// first sequence unless their message store changed; messages fetched from
+// the leader stay, as they are the group's and a later restore needs them.
 Result<bool> raftFSM::restore(std::string_view data, bool atStart) {
   DivoServer& s = *server;
   std::optional<spb::RaftSnapshot> snap;
@@ -124,21 +134,44 @@ Result<bool> raftFSM::restore(std::string_view data, bool atStart) {
   if (!atStart && snap)
     for (auto& [name, c] : s.channels->getAll()) toDelete.insert(name);
   std::vector<std::pair<ChannelPtr, const spb::ChannelSnapshot*>> restored;
+  struct Before {
+    ChannelPtr c;
+    bool created;
+    uint64_t firstSeq;
+    std::optional<stores::FirstAndLast> store;
+  };
+  std::vector<Before> touched;
+  auto undo = [&](const Error& err) -> Result<bool> {
+    for (auto& b : touched) {
+      if (b.created) {
+        s.processDeleteChannel(b.c->name);
+        continue;
+      }
+      auto fl = b.c->store->Msgs->FirstAndLastSequence();
+      if (fl && b.store && fl->first == b.store->first && fl->last == b.store->last) b.c->firstSeq.store(b.firstSeq);
+    }
+    return base::Unexpected(err);
+  };
   bool moved = false;
   if (snap) {
     for (auto& cs : snap->Channels) {
       ChannelPtr c;
+      bool created = false;
       if (atStart) {
         c = s.raftLookupChannel(cs.Channel, cs.ChannelID);
       } else {
+        created = !s.channels->get(cs.Channel);
         auto r = s.raftLookupOrCreateChannel(cs.Channel, cs.ChannelID);
-        if (!r) return base::Unexpected(r.error());
+        if (!r) return undo(r.error());
         c = *r;
         // A channel of a newer incarnation here: the record is stale and
         // the channel stays.
         if (!c) toDelete.erase(cs.Channel);
       }
       if (!c) continue;
+      Before b{c, created, c->firstSeq.load(), std::nullopt};
+      if (auto fl = c->store->Msgs->FirstAndLastSequence()) b.store = *fl;
+      touched.push_back(std::move(b));
       s.log->Noticef("restoring channel %s from snapshot", base::Quote(cs.Channel));
       c->firstSeq.store(cs.First);
       bool ok = false;
@@ -152,18 +185,15 @@ Result<bool> raftFSM::restore(std::string_view data, bool atStart) {
         s.log->Errorf("channel %s - unable to restore messages (snapshot %d/%d, store %d/%d, cfs %d): %s",
                       base::Quote(cs.Channel), cs.First, cs.Last, fl ? fl->first : 0, fl ? fl->last : 0,
                       c->firstSeq.load(), err);
-        if (s.shutdownCh.RecvUntil(base::DeadlineIn(1s)).status != base::ChanStatus::kTimeout)
-          return base::Unexpected(ErrServerShuttingDown);
+        if (s.shutdownCh.RecvUntil(base::DeadlineIn(restoreAttemptWait)).status != base::ChanStatus::kTimeout)
+          return undo(ErrServerShuttingDown);
       }
       if (!ok) {
-        if (s.opts.Clustering.ProceedOnRestoreFailure) {
-          s.log->Errorf("channel %s - was not able to restore from the leader, proceeding anyway",
-                        base::Quote(cs.Channel));
-        } else {
-          auto err = Error::New(fmt::format("channel {} - unable to restore messages, aborting", base::Quote(cs.Channel)));
-          s.log->Fatalf("%s", err);
-          return base::Unexpected(err);
-        }
+        if (!s.opts.Clustering.ProceedOnRestoreFailure)
+          return undo(
+              Error::New(fmt::format("channel {} - unable to restore messages, aborting", base::Quote(cs.Channel))));
+        s.log->Errorf("channel %s - was not able to restore from the leader, proceeding anyway",
+                      base::Quote(cs.Channel));
       }
       toDelete.erase(cs.Channel);
       c->lSeqChecked = false;
