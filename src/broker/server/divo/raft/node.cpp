@@ -137,7 +137,7 @@ base::Error EngineError(int code) { return base::Error::New(raft_strerror(code))
 
 base::Result<raft_id> NodeDigest(const std::string& nodeID) {
   if (nodeID.empty()) return base::Unexpected(base::Error::New("raft: empty node ID"));
-  raft_id d = raft_digest(nodeID.c_str(), 0);
+  raft_id d = testNodeDigest ? testNodeDigest(nodeID) : raft_digest(nodeID.c_str(), 0);
   if (d == 0) return base::Unexpected(base::Error::New(fmt::format("raft: node ID {} has no usable digest", nodeID)));
   return d;
 }

@@ -75,6 +75,9 @@ inline const base::Error ErrRaftShutdown = EngineError(RAFT_SHUTDOWN);
 
 // The engine's ID of a node ID; an error for an empty text or a digest of 0.
 base::Result<raft_id> NodeDigest(const std::string& nodeID);
+// Test hook: the digest of a node ID instead of raft_digest's, so that tests
+// can make digests that are 0 or collide.
+inline std::function<raft_id(const std::string&)> testNodeDigest;
 
 // Roles as the readiness probe reports them.
 enum class Role : int { Follower = 0, Candidate = 1, Leader = 2, Shutdown = 3 };

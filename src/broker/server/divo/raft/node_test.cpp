@@ -305,6 +305,60 @@ TEST_F(NodeTest, ShutdownFailsPendingAndIsIdempotent) {
   EXPECT_TRUE(m.node->Barrier());
 }
 
+// The engine's member IDs are digests of the node IDs: an ID without a
+// usable digest, or with another ID's, is refused wherever it comes in.
+TEST_F(NodeTest, NodeIDsWithoutADigestOfTheirOwnAreRefused) {
+  testNodeDigest = [](const std::string& id) -> raft_id {
+    if (id == "zero") return 0;
+    if (id == "twin-a" || id == "twin-b") return 77;
+    return raft_digest(id.c_str(), 0);
+  };
+  struct Reset {
+    ~Reset() { testNodeDigest = nullptr; }
+  } reset;
+  for (const char* id : {"", "zero"}) {
+    auto& m = add(id);
+    EXPECT_TRUE(open(m)) << "node ID \"" << id << "\"";
+    EXPECT_FALSE(m.node);
+  }
+  auto& a = add("twin-a");
+  ASSERT_FALSE(open(a));
+  auto err = a.node->Bootstrap({{a.id, a.addr}, {"twin-b", addrOf("twin-b")}});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("have the same digest"), std::string::npos) << err.Text();
+  EXPECT_FALSE(a.node->HasState());
+  ASSERT_FALSE(a.node->Bootstrap({{a.id, a.addr}}));
+  ASSERT_FALSE(a.node->Start());
+  ASSERT_EQ(waitLeader(), &a);
+  const std::pair<const char*, const char*> joins[] = {
+      {"", "empty node ID"}, {"zero", "no usable digest"}, {"twin-b", "have the same digest"}};
+  for (auto& [id, want] : joins) {
+    auto jerr = a.node->AddVoter(id, addrOf(id));
+    ASSERT_TRUE(jerr) << id;
+    EXPECT_NE(jerr.Text().find(want), std::string::npos) << id << ": " << jerr.Text();
+  }
+  EXPECT_EQ(apply(a, "still"), "ok:still");
+}
+
+// A member that finds itself out of the group's configuration says so once;
+// the server then stops it. The others go on.
+TEST_F(NodeTest, AMemberLeftOutOfTheConfigurationStops) {
+  group3();
+  Member* l = waitLeader();
+  ASSERT_TRUE(l);
+  ASSERT_EQ(apply(*l, "a"), "ok:a");
+  ASSERT_FALSE(l->node->RemoveServer(l->id));
+  ASSERT_TRUE(l->removed.RecvUntil(base::DeadlineIn(10s)).value) << "no removal seen";
+  EXPECT_FALSE(l->node->Shutdown());
+  EXPECT_EQ(l->node->State(), Role::Shutdown);
+  Member* l2 = nullptr;
+  ASSERT_TRUE(Eventually([&] { return (l2 = leader()) != nullptr && l2 != l; }, 15s));
+  EXPECT_EQ(apply(*l2, "b"), "ok:b");
+  for (auto& m : members) {
+    if (m.get() != l) EXPECT_FALSE(m->removed.TryRecv().value) << m->id;
+  }
+}
+
 // A member brought up to date by a snapshot whose restore fails keeps its
 // old state, applies nothing of what follows the snapshot, tries the
 // restore again, and catches up once it succeeds. One that shuts down

@@ -586,6 +586,69 @@ TEST_F(ClusterTest, AFollowerFetchesOnlyWhatItLacksAndKeepsNoGap) {
   nc->Close();
 }
 
+// A leader of an older kind answers a missing message with an empty reply
+// and no marker. After ten such replies in a row the fetch finds the first
+// message the leader has by halving the rest of the range, instead of
+// asking for each sequence in turn.
+TEST_F(ClusterTest, TenEmptyRepliesStartABisectionForTheFirstAvailableMessage) {
+  ASSERT_TRUE(start("n0", true));
+  auto& s = nodes["n0"];
+  // The node's own service makes way for the old leader below.
+  ASSERT_FALSE(s->snapReqSub->Unsubscribe());
+  auto old = ms.Connect();
+  std::atomic<uint64_t> from{0};  // the old leader's first message, 0: none
+  std::atomic<int> requests{0};
+  auto svc = old->Subscribe("_DIVO.snap.clus.old", [&](const rivu::MsgPtr& m) {
+    requests.fetch_add(1);
+    uint64_t first = 0, last = 0;
+    for (int i = 7; i >= 0; --i) {
+      first = (first << 8) | static_cast<uint8_t>(m->Data[static_cast<size_t>(i)]);
+      last = (last << 8) | static_cast<uint8_t>(m->Data[static_cast<size_t>(8 + i)]);
+    }
+    for (uint64_t q = first; q <= last; ++q) {
+      if (from.load() == 0 || q < from.load()) {
+        (void)old->Publish(m->Reply, "");
+        return;
+      }
+      pb::MsgProto mp;
+      mp.Subject = "old";
+      mp.Sequence = q;
+      mp.Data = std::to_string(q);
+      (void)old->Publish(m->Reply, mp.Marshal());
+    }
+  });
+  ASSERT_TRUE(svc);
+  ASSERT_FALSE(old->FlushTimeout(5s));
+  std::lock_guard g(s->raft->fsm->mu);
+  auto made = s->raftLookupOrCreateChannel("old", 0);
+  ASSERT_TRUE(made && *made);
+  auto c = *made;
+  struct Case {
+    uint64_t from;
+    uint64_t firstSeq;
+    std::pair<uint64_t, uint64_t> store;
+    int requests;  // a walk over each sequence would take about 50
+  };
+  const Case cases[] = {
+      {45, 45, {45, 60}, 18},  // 10 empty, the last, 6 halvings, then 45..60
+      {12, 12, {12, 60}, 18},
+      {0, 61, {0, 0}, 11},  // nothing up to the last: it ends at once
+  };
+  for (const Case& k : cases) {
+    ASSERT_FALSE(c->store->Msgs->Empty());
+    c->firstSeq.store(0);
+    from.store(k.from);
+    requests.store(0);
+    ASSERT_FALSE(s->restoreMsgsFromSnapshot(c, 1, 60, false)) << k.from;
+    EXPECT_EQ(c->firstSeq.load(), k.firstSeq) << k.from;
+    auto fl = c->store->Msgs->FirstAndLastSequence();
+    ASSERT_TRUE(fl);
+    EXPECT_EQ((std::pair{fl->first, fl->last}), k.store) << k.from;
+    EXPECT_EQ(requests.load(), k.requests) << k.from;
+  }
+  old->Close();
+}
+
 // A message store whose flushes fail while `failing` is set.
 class FailingFlush final : public testutil::ForwardingMsgStore {
  public:

@@ -439,6 +439,9 @@ Error DivoServer::restoreMsgsFromSnapshot(const ChannelPtr& c, uint64_t first, u
           c->firstSeq.store(last + 1);
           break;
         }
+        // The sequences below A are missing too: the first sequence moves
+        // past them, as it does for each empty reply.
+        c->firstSeq.store(*a);
         seq = *a - 1;
         empties = 0;
       }
