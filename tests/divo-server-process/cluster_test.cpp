@@ -109,6 +109,17 @@ class ClusterProcs : public ::testing::Test {
     }
     return true;
   }
+  // Reads every node's output, so that none blocks on a full pipe, until
+  // node i's standard error holds `text` n times.
+  bool waitErr(int i, const std::string& text, size_t n, base::Duration within) {
+    auto dl = base::DeadlineIn(within);
+    while (procs[i]->CountErr(text) < n) {
+      if (base::Now() > dl) return false;
+      for (auto& p : procs)
+        if (p) p->Pump(30ms);
+    }
+    return true;
+  }
   // The highest log index among node i's snapshot files, 0 without any.
   uint64_t latestSnapshot(int i) {
     uint64_t best = 0;
@@ -218,8 +229,7 @@ TEST_F(ClusterProcs, AFailedRestoreKeepsTheOldStateAndTheNodeCatchesUpLater) {
   auto fault = root / "n1" / "restore-fault";
   { std::ofstream(fault) << "on"; }
   auto& p = start(1, {"--restore-fault", "foo"});
-  ASSERT_TRUE(p.WaitForCount("error restoring from snapshot: channel \"foo\" - unable to restore messages, aborting", 2,
-                             90s))
+  ASSERT_TRUE(waitErr(1, "error restoring from snapshot: channel \"foo\" - unable to restore messages, aborting", 2, 90s))
       << p.err();
   EXPECT_EQ(range(1, "foo"), "[1,5]");
   EXPECT_EQ(jq(1, subs, durables + " | contains([\"d2\"])"), "false");
