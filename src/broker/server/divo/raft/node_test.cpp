@@ -136,6 +136,14 @@ class NodeTest : public ::testing::Test {
     Eventually([&] { return (l = leader()) != nullptr; }, 15s);
     return l;
   }
+  // Three members that snapshot every 16 entries and keep 4 behind; their
+  // leader.
+  Member* compactingGroup3() {
+    threshold = 16;
+    trailing = 4;
+    group3();
+    return waitLeader();
+  }
   // Three members, each bootstrapped with the same configuration.
   void group3() {
     std::vector<std::pair<std::string, std::string>> conf;
@@ -252,10 +260,7 @@ TEST_F(NodeTest, AMemberGoneWithoutCloseMarkersIsReachedAgainAfterRestart) {
 }
 
 TEST_F(NodeTest, SlowAppliesKeepTheLeaderAndSnapshotsCatchUpANewMember) {
-  threshold = 16;
-  trailing = 4;
-  group3();
-  Member* l = waitLeader();
+  Member* l = compactingGroup3();
   ASSERT_TRUE(l);
   // Applies that take longer than an election time-out do not cost the
   // leadership: heartbeats run beside them.
@@ -355,7 +360,9 @@ TEST_F(NodeTest, AMemberLeftOutOfTheConfigurationStops) {
   ASSERT_TRUE(Eventually([&] { return (l2 = leader()) != nullptr && l2 != l; }, 15s));
   EXPECT_EQ(apply(*l2, "b"), "ok:b");
   for (auto& m : members) {
-    if (m.get() != l) EXPECT_FALSE(m->removed.TryRecv().value) << m->id;
+    if (m.get() != l) {
+      EXPECT_FALSE(m->removed.TryRecv().value) << m->id;
+    }
   }
 }
 
@@ -364,10 +371,7 @@ TEST_F(NodeTest, AMemberLeftOutOfTheConfigurationStops) {
 // restore again, and catches up once it succeeds. One that shuts down
 // meanwhile applies nothing either.
 TEST_F(NodeTest, AFailedRestoreIsTriedAgainAndHoldsTheEntriesAfterIt) {
-  threshold = 16;
-  trailing = 4;
-  group3();
-  Member* l = waitLeader();
+  Member* l = compactingGroup3();
   ASSERT_TRUE(l);
   for (int i = 0; i < 40; ++i) ASSERT_EQ(apply(*l, "t" + std::to_string(i)), "ok:t" + std::to_string(i));
   ASSERT_TRUE(Eventually([&] { return !l->node->Snapshots().empty(); }, 10s));

@@ -94,6 +94,17 @@ class ClusterTest : public ::testing::Test {
     EXPECT_TRUE(sc.has_value()) << (sc ? "" : sc.error().Text());
     return sc ? *sc : nullptr;
   }
+  // Node n0 alone with client c1, one message on foo and a durable "d" on
+  // it; snap gets the node's snapshot of that.
+  void snapshotOfOneDurable(std::shared_ptr<rivu::Conn>& nc, std::shared_ptr<dc::Conn>& sc, std::string& snap) {
+    ASSERT_TRUE(start("n0", true));
+    sc = client(nc, "c1");
+    ASSERT_TRUE(sc);
+    ASSERT_FALSE(sc->Publish("foo", "1"));
+    auto sub = sc->Subscribe("foo", [](const std::shared_ptr<dc::Msg>&) {}, {dc::DurableName("d")});
+    ASSERT_TRUE(sub);
+    ASSERT_FALSE(nodes["n0"]->raft->fsm->Persist(snap));
+  }
   // The messages a new subscription gets from the start of the channel.
   static std::vector<std::string> readAll(const std::shared_ptr<dc::Conn>& sc, const std::string& ch, size_t want) {
     base::Mutex mu;
@@ -681,16 +692,12 @@ TEST_F(ClusterTest, AFlushFailureInThePublishApplyReachesThePublisher) {
 }
 
 TEST_F(ClusterTest, SnapshotsArePaddedAndRestoreWhatTheyHold) {
-  ASSERT_TRUE(start("n0", true));
   std::shared_ptr<rivu::Conn> nc;
-  auto sc = client(nc, "c1");
-  ASSERT_TRUE(sc);
-  ASSERT_FALSE(sc->Publish("foo", "1"));
-  auto sub = sc->Subscribe("foo", [](const std::shared_ptr<dc::Msg>&) {}, {dc::DurableName("d")});
-  ASSERT_TRUE(sub);
-  auto& s = nodes["n0"];
+  std::shared_ptr<dc::Conn> sc;
   std::string snap;
-  ASSERT_FALSE(s->raft->fsm->Persist(snap));
+  snapshotOfOneDurable(nc, sc, snap);
+  ASSERT_FALSE(HasFatalFailure());
+  auto& s = nodes["n0"];
   // A small state still makes a record of at least 1800 bytes after its
   // 4-byte length.
   ASSERT_GE(snap.size(), 4u + 1800u);
@@ -736,16 +743,12 @@ TEST_F(ClusterTest, AFailedSnapshotRestoreKeepsTheOldState) {
   auto logs = std::make_shared<stores::testutil::Recorder>();
   logTo = logs;
   restoreAttemptWait = 10ms;
-  ASSERT_TRUE(start("n0", true));
   std::shared_ptr<rivu::Conn> nc, nc2;
-  auto sc = client(nc, "c1");
-  ASSERT_TRUE(sc);
-  ASSERT_FALSE(sc->Publish("foo", "1"));
-  auto sub = sc->Subscribe("foo", [](const std::shared_ptr<dc::Msg>&) {}, {dc::DurableName("d")});
-  ASSERT_TRUE(sub);
-  auto& s = nodes["n0"];
+  std::shared_ptr<dc::Conn> sc;
   std::string snap;
-  ASSERT_FALSE(s->raft->fsm->Persist(snap));
+  snapshotOfOneDurable(nc, sc, snap);
+  ASSERT_FALSE(HasFatalFailure());
+  auto& s = nodes["n0"];
   // After the snapshot: another client, and a channel of its own.
   auto sc2 = client(nc2, "c2");
   ASSERT_TRUE(sc2);
