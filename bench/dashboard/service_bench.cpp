@@ -2,6 +2,11 @@
 // five kinds and 10 clients on each, and the snapshots of two other nodes of
 // the same size: 3 hosts in the cluster view.
 //
+// Idle tick: the same tick on one node with 10,000 event channels, each with
+// the two series one idle subscriber stream leaves (its last-seen and the
+// channel's client count): the shape of the idle-streams case of bench/api.
+// cpu_ms is the process's CPU time per tick, the tasks for blocking calls
+// included.
 // Tick: one whole snapshot tick (the exporter's snapshot, the merge onto the
 // base, both database saves, the per-host map encoded for publishing, the
 // cluster view and its chart traffic, the bucket saves), with the longest
@@ -13,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,12 +88,44 @@ pb::EventReceive OtherNode(const papi::Snapshot& own, const std::string& host) {
   return e;
 }
 
+constexpr int kIdleChannels = 10000;
+
+std::string IdleChannel(int c) { return fmt::format("idle.{:05}", c); }
+
+// Adds the idle streams' series to the process's exporter, or removes them.
+void FillIdle(metrics::Exporter& e, bool add) {
+  double now = static_cast<double>(papi::NowMs());
+  for (int c = 0; c < kIdleChannels; ++c) {
+    std::string ch = IdleChannel(c);
+    if (add) {
+      e.lastSeenCollector().set({"idle", "events", "receive", ch}, now);
+      e.clientsCollector().add({"", "events", "receive", ch}, 1);
+    } else {
+      e.lastSeenCollector().vec()->DeletePartialMatch({{"channel", ch}});
+      e.clientsCollector().vec()->DeletePartialMatch({{"channel", ch}});
+    }
+  }
+}
+
+double CpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 struct TickFixture {
   std::string dir = fmt::format("/tmp/dashboard-bench-{}", ::getpid());
   std::shared_ptr<api::Dashboard> d;
   std::shared_ptr<metrics::Exporter> e;
-  TickFixture() {
-    e = Filled();
+  bool idle;
+  explicit TickFixture(bool idleShape = false) : idle(idleShape) {
+    if (idle) {
+      e = metrics::InitExporter(base::Context::Background());
+      FillIdle(*e, true);
+    } else {
+      e = Filled();
+    }
     auto cfg = std::make_shared<torvan::config::Config>(torvan::config::GetDefaultConfig());
     cfg->Host = "bench";
     cfg->Store.StorePath = dir;
@@ -98,12 +136,14 @@ struct TickFixture {
     // with the database open and no loop running: ticks run only here.
     (void)d->Init(base::Context::Background(), nullptr, nullptr);
     auto own = e->Snapshot();
-    for (const char* h : {"other-1", "other-2"}) d->onSnapshotEventReceived(OtherNode(*own, h));
+    if (!idle)
+      for (const char* h : {"other-1", "other-2"}) d->onSnapshotEventReceived(OtherNode(*own, h));
     d->saveAndPublishEntitiesGroup(base::Context::Background());
   }
   ~TickFixture() {
     d->Close();
     fs::remove_all(dir);
+    if (idle) FillIdle(*e, false);
   }
 };
 
@@ -125,6 +165,18 @@ void BM_Tick(benchmark::State& st) {
     hold = std::max(hold, std::chrono::duration<double, std::milli>(f.d->TakeLongestHold()).count());
   }
   st.counters["hold_ms"] = hold;
+  st.counters["view_MB"] = static_cast<double>(f.d->ClusterViewJSON().size()) / 1e6;
+}
+
+void BM_IdleTick(benchmark::State& st) {
+  TickFixture f(true);
+  double cpu = 0;
+  for (auto _ : st) {
+    double c0 = CpuMs();
+    InTask([&] { f.d->saveAndPublishEntitiesGroup(base::Context::Background()); });
+    cpu += CpuMs() - c0;
+  }
+  st.counters["cpu_ms"] = cpu / static_cast<double>(st.iterations());
   st.counters["view_MB"] = static_cast<double>(f.d->ClusterViewJSON().size()) / 1e6;
 }
 
@@ -250,6 +302,8 @@ void BM_EventsToPubSubFeed(benchmark::State& st) {
 }
 // The feed first: the tick's filled exporter would load its node's own ticks.
 BENCHMARK(BM_EventsToPubSubFeed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// The idle shape removes its series when it ends, before the others fill.
+BENCHMARK(BM_IdleTick)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_BaselineExporterSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_Tick)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 

@@ -276,11 +276,7 @@ base::Result<Billing> Exporter::BillingSummery() {
   return billingController_.getBilling(parse(*text));
 }
 
-base::Result<pkg::api::Snapshot> Exporter::Snapshot() const {
-  auto text = PrometheusString();
-  if (!text) return base::Unexpected(text.error());
-  return getSnapshot(parse(*text));
-}
+base::Result<pkg::api::Snapshot> Exporter::Snapshot() const { return getSnapshot(registry_->Gather()); }
 
 // ---- direct series changes ----
 

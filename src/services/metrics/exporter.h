@@ -283,6 +283,10 @@ class NoWaitReports {
 
 // ---- dashboard snapshot pieces ----
 pkg::api::Snapshot getSnapshot(const std::vector<Family>& families);
+// The same snapshot from the registry's families as gathered, without their
+// text: only the few process and runtime families are turned into parsed
+// ones, the exporter's series become rows directly.
+pkg::api::Snapshot getSnapshot(const std::vector<prom::MetricFamily>& gathered);
 std::pair<pkg::api::System, std::vector<Stats>> parseFamily(const std::vector<Family>& families);
 struct Entities {
   pkg::api::EntitiesGroup channels;

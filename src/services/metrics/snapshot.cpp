@@ -131,9 +131,10 @@ Entities makeEntities(const std::vector<Stats>& rows) {
   return out;
 }
 
-api::Snapshot getSnapshot(const std::vector<Family>& families) {
+namespace {
+
+api::Snapshot assemble(api::System sys, const std::vector<Stats>& rows) {
   api::Snapshot snap = api::NewSnapshot();
-  auto [sys, rows] = parseFamily(families);
   Entities ents = makeEntities(rows);
   snap.System = std::move(sys);
   api::Topology topo = api::NewTopology();
@@ -142,6 +143,31 @@ api::Snapshot getSnapshot(const std::vector<Family>& families) {
   snap.Entities["channels"] = std::move(ents.channels);
   snap.Entities["clients"] = std::move(ents.clients);
   return snap;
+}
+
+}  // namespace
+
+api::Snapshot getSnapshot(const std::vector<Family>& families) {
+  auto [sys, rows] = parseFamily(families);
+  return assemble(std::move(sys), rows);
+}
+
+api::Snapshot getSnapshot(const std::vector<prom::MetricFamily>& gathered) {
+  std::vector<Family> others;
+  std::vector<Stats> rows;
+  for (const auto& f : gathered) {
+    if (f.name.find("torvan") == std::string::npos) {
+      others.push_back(NewFamily(f));
+      continue;
+    }
+    // Only plain samples read back as rows.
+    if (f.type != prom::MetricType::kCounter && f.type != prom::MetricType::kGauge &&
+        f.type != prom::MetricType::kUntyped)
+      continue;
+    for (const auto& m : f.metrics) rows.push_back(newStats(f, m));
+  }
+  auto [sys, none] = parseFamily(others);
+  return assemble(std::move(sys), rows);
 }
 
 }  // namespace torvan::services::metrics

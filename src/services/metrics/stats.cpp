@@ -150,6 +150,21 @@ Stats newStats(const std::string& family, const Metric& m) {
   return s;
 }
 
+Stats newStats(const prom::MetricFamily& f, const prom::Metric& m) {
+  Stats s;
+  s.Name = f.name;
+  for (size_t p; (p = s.Name.find("torvan_")) != std::string::npos;) s.Name.erase(p, 7);
+  for (const auto& l : m.labels) {
+    if (l.name == "node") s.Node = l.value;
+    else if (l.name == "type") s.Type = l.value;
+    else if (l.name == "side") s.Side = l.value;
+    else if (l.name == "channel") s.Channel = l.value;
+    else if (l.name == "client_id") s.ClientId = l.value;
+  }
+  s.Value = getValue(f, m);
+  return s;
+}
+
 std::vector<Stats> toStats(const std::vector<Family>& families) {
   std::vector<Stats> out;
   for (const auto& f : families) {

@@ -88,6 +88,9 @@ struct Stats {
 
 // One row from a plain sample of a family.
 Stats newStats(const std::string& family, const Metric& m);
+// The same row straight from a gathered sample of a plain family, as the
+// text of that sample would read back.
+Stats newStats(const pkg::prometheus::MetricFamily& f, const pkg::prometheus::Metric& m);
 // Rows of every plain sample of the families whose name holds "torvan".
 std::vector<Stats> toStats(const std::vector<Family>& families);
 

@@ -329,6 +329,44 @@ TEST(Snapshot, EntitiesAndTopologyFromReports) {
   EXPECT_GT(clients.LastSeen, 0);
 }
 
+// The snapshot built from the gathered series is the one their text reads
+// back as, for label texts that need escapes or cleaning and for values that
+// are large, fractional, negative, written in exponent form or not numbers.
+TEST(Snapshot, GatheredSeriesGiveTheSnapshotOfTheirText) {
+  TestExporter t;
+  auto& e = *t.e;
+  const std::string tricky[] = {"plain", "quo\"te", "back\\slash", "new\nline", "bad\xff\xfeutf8", "ünï©ødé", ""};
+  const double values[] = {1, 2.5, 1e18, 9007199254740993.0, 1e21, -3, std::nan("")};
+  int i = 0;
+  for (const auto& ch : tricky) {
+    for (const auto& client : tricky) {
+      double v = values[static_cast<size_t>(i++) % std::size(values)];
+      const char* type = i % 2 ? "events" : "queues";
+      const char* side = i % 3 ? "receive" : "send";
+      e.messagesCollector().add({client, type, side, ch}, std::abs(v));
+      e.volumeCollector().add({client, type, side, ch}, 10 * std::abs(v));
+      e.lastSeenCollector().set({client, type, side, ch}, v);
+      e.clientsCollector().add({"", type, side, ch}, 1);
+      e.waitingCollector().set({client, "queues", "receive", ch}, v);
+    }
+  }
+  // Entity and group times are the instant each was made: left out.
+  auto stripped = [](pkg::api::Snapshot s) {
+    for (auto& [_, g] : s.Entities) {
+      g.Created = 0;
+      for (auto& [__, f] : g.Families)
+        for (auto& [___, en] : f.Entities) en.Time = 0;
+    }
+    return pkg::api::ToJSON(s.Entities.at("channels")) + pkg::api::ToJSON(s.Entities.at("clients")) +
+           pkg::api::ToJSON(*s.Topology);
+  };
+  auto direct = e.Snapshot();
+  ASSERT_TRUE(direct.has_value());
+  std::string read = stripped(getSnapshot(parse(t.Text())));
+  EXPECT_EQ(stripped(*direct), read);
+  EXPECT_NE(read.find("ünï©ødé"), std::string::npos);
+}
+
 TEST(Snapshot, UnparsableTextGivesEmptyGroups) {
   ::testing::internal::CaptureStdout();
   auto snap = getSnapshot(parse("not a { metrics text"));
