@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -309,6 +310,7 @@ std::string OSHostname();
 // JSON of the records. A per-host map of snapshots is what nodes exchange.
 std::string ToJSON(const Snapshot& s);
 std::string ToJSON(const std::map<std::string, Snapshot>& hosts);
+std::string ToJSON(const std::map<std::string, std::shared_ptr<const Snapshot>>& hosts);
 std::string ToJSON(const EntitiesGroup& g, int indent = 0);
 std::string ToJSON(const Topology& t);
 std::string ToJSON(const System& s);

@@ -305,6 +305,17 @@ std::string ToJSON(const std::map<std::string, Snapshot>& hosts) {
   return w.Take();
 }
 
+std::string ToJSON(const std::map<std::string, std::shared_ptr<const Snapshot>>& hosts) {
+  JsonOut w;
+  w.BeginObject();
+  for (const auto& [k, s] : hosts) {
+    w.Key(k);
+    if (s) write(w, *s); else w.Null();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
 std::string ToJSON(const EntitiesGroup& g, int indent) {
   JsonOut w(indent);
   write(w, g);

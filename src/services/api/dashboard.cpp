@@ -33,6 +33,13 @@ papi::EntitiesGroup CloneGroup(const std::map<std::string, papi::EntitiesGroup>&
   return c ? std::move(*c) : papi::NewEntitiesGroup();
 }
 
+// The snapshot's group of that name, or an empty one.
+const papi::EntitiesGroup& GroupOf(const papi::Snapshot& s, const std::string& name) {
+  static const papi::EntitiesGroup none = papi::NewEntitiesGroup();
+  auto it = s.Entities.find(name);
+  return it == s.Entities.end() ? none : it->second;
+}
+
 // Sets the waiting count of every queue entity the statistics name.
 void ApplyWaiting(papi::EntitiesGroup& channels, const broker::Queues& q, bool report) {
   papi::EntitiesFamily* f = channels.GetFamily(kQueues);
@@ -161,7 +168,7 @@ void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
     if (!lastLoadedEntitiesGroups_) {
       if (own != clusterSnapshotPerHostMap_.end()) {
         logger_.Infof("loading last entities group from cluster snapshot");
-        lastLoadedEntitiesGroups_ = own->second.Entities;
+        lastLoadedEntitiesGroups_ = own->second->Entities;
       } else {
         logger_.Infof("no last entities group to load, starting with empty entities group");
         lastLoadedEntitiesGroups_.emplace();
@@ -172,8 +179,8 @@ void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
     if (!lastLoadedTopology_) {
       if (own != clusterSnapshotPerHostMap_.end()) {
         logger_.Infof("loading last topology from cluster snapshot");
-        if (own->second.Topology) {
-          lastLoadedTopology_ = *own->second.Topology;
+        if (own->second->Topology) {
+          lastLoadedTopology_ = *own->second->Topology;
         } else {
           logger_.Infof("there is no topology in cluster snapshot, starting with empty topology");
           lastLoadedTopology_ = papi::NewTopology();
@@ -194,11 +201,12 @@ void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
     return;
   }
   // 5.-6.
-  if (auto err = db_.SaveLastEntitiesGroup(snap->Entities)) {
+  const papi::Snapshot& made = **snap;
+  if (auto err = db_.SaveLastEntitiesGroup(made.Entities)) {
     logger_.Errorf("error saving last entities group: %s", err.Text());
     return;
   }
-  if (auto err = db_.SaveLastTopology(snap->Topology ? *snap->Topology : papi::NewTopology())) {
+  if (auto err = db_.SaveLastTopology(made.Topology ? *made.Topology : papi::NewTopology())) {
     logger_.Errorf("error saving last topology: %s", err.Text());
     return;
   }
@@ -247,6 +255,11 @@ void Dashboard::deleteLocally(Pending& p, bool again) {
       *v = std::move(copy);
     }
   };
+  auto dropFromLast = [&] {
+    auto copy = std::make_shared<papi::Snapshot>(*lastSnapshot_);
+    copy->DeleteEntity(type, name);
+    lastSnapshot_ = std::move(copy);
+  };
   auto filterTopology = [&] {
     if (lastLoadedTopology_) lastLoadedTopology_->DeleteChannel(type, name);
   };
@@ -264,7 +277,7 @@ void Dashboard::deleteLocally(Pending& p, bool again) {
     filterTopology();
     if (lastSnapshot_) {
       logger_.Infof("deleting channel:%s/%s from last snapshot", type, name);
-      lastSnapshot_->DeleteEntity(type, name);
+      dropFromLast();
     }
     logger_.Infof("deleting channel:%s/%s from cluster snapshots", type, name);
     dropFromViews(false);
@@ -279,7 +292,7 @@ void Dashboard::deleteLocally(Pending& p, bool again) {
     }
     if (lastSnapshot_ && lastSnapshot_->HasEntity(type, name)) {
       logger_.Infof("deleting again channel:%s/%s from last snapshot", type, name);
-      lastSnapshot_->DeleteEntity(type, name);
+      dropFromLast();
     }
     dropFromViews(true);
   }
@@ -287,7 +300,7 @@ void Dashboard::deleteLocally(Pending& p, bool again) {
   noteHold(t0);
 }
 
-base::Result<papi::Snapshot> Dashboard::getCurrentSnapshot(const base::Context& ctx) {
+base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::Context& ctx) {
   // The bases and the previous figures, copied under the lock.
   papi::EntitiesGroup channels, clients;
   papi::Topology topology;
@@ -334,38 +347,28 @@ base::Result<papi::Snapshot> Dashboard::getCurrentSnapshot(const base::Context& 
   s.Entities[kChannels] = std::move(channels);
   s.Entities[kClients] = std::move(clients);
   s.Topology = std::move(topology);
-  // Copies are made and old values freed outside the lock.
-  std::optional<papi::Snapshot> keep = s, old;
+  SnapshotPtr made = std::make_shared<const papi::Snapshot>(std::move(s)), old;
   {
     std::lock_guard l(mu_);
     auto t0 = base::Now();
-    old.swap(lastSnapshot_);
-    lastSnapshot_.swap(keep);
+    old = std::exchange(lastSnapshot_, made);
     noteHold(t0);
   }
-  return s;
+  return made;  // the old one is freed outside the lock
 }
 
-base::Error Dashboard::publishSnapshot(const base::Context& ctx, papi::Snapshot s) {
-  papi::Snapshot old;
-  const std::string host = s.Host;
+base::Error Dashboard::publishSnapshot(const base::Context& ctx, SnapshotPtr s) {
+  if (!s) return base::Error::New("no snapshot to publish");
+  SnapshotPtr old;
+  std::map<std::string, SnapshotPtr> hosts;  // references: encoded outside the lock
   {
     std::lock_guard l(mu_);
     auto t0 = base::Now();
-    auto it = clusterSnapshotPerHostMap_.find(host);
-    if (it == clusterSnapshotPerHostMap_.end()) {
-      clusterSnapshotPerHostMap_.emplace(host, std::move(s));
-    } else {
-      std::swap(old, it->second);
-      std::swap(it->second, s);
-    }
+    old = std::exchange(clusterSnapshotPerHostMap_[s->Host], std::move(s));
+    hosts = clusterSnapshotPerHostMap_;
     noteHold(t0);
   }
-  std::string body;
-  {
-    std::shared_lock l(mu_);
-    body = base::Blocking([&] { return papi::ToJSON(clusterSnapshotPerHostMap_); });
-  }
+  std::string body = base::Blocking([&] { return papi::ToJSON(hosts); });
   if (!clusterComm_) return base::Error::New("no cluster communication client");
   notePublished(body);
   pb::Event e;
@@ -402,14 +405,15 @@ void Dashboard::onSnapshotEventReceived(const pb::EventReceive& e) {
     return;
   }
   // What is replaced is freed after the lock, with the rest of the map.
+  std::vector<SnapshotPtr> replaced;
   std::lock_guard l(mu_);
   auto t0 = base::Now();
   for (auto& [host, snap] : *m) {
     auto it = clusterSnapshotPerHostMap_.find(host);
     if (it == clusterSnapshotPerHostMap_.end())
-      clusterSnapshotPerHostMap_.emplace(host, std::move(snap));
-    else if (it->second.Time < snap.Time)
-      std::swap(it->second, snap);
+      clusterSnapshotPerHostMap_.emplace(host, std::make_shared<const papi::Snapshot>(std::move(snap)));
+    else if (it->second->Time < snap.Time)
+      replaced.push_back(std::exchange(it->second, std::make_shared<const papi::Snapshot>(std::move(snap))));
   }
   noteHold(t0);
 }
@@ -418,25 +422,25 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
   bool have;
   {
     std::shared_lock l(mu_);
-    have = lastSnapshot_.has_value();
+    have = lastSnapshot_ != nullptr;
   }
   if (!have)
     if (auto r = getCurrentSnapshot(ctx); !r) return r.error();
-  std::vector<papi::Snapshot> list;
+  std::vector<SnapshotPtr> list;
   {
     std::shared_lock l(mu_);
     for (const auto& [host, s] : clusterSnapshotPerHostMap_) list.push_back(s);
-    if (list.empty() && lastSnapshot_) list.push_back(*lastSnapshot_);
+    if (list.empty() && lastSnapshot_) list.push_back(lastSnapshot_);
   }
   std::vector<papi::System> systems;
   papi::EntitiesGroup channels = papi::NewEntitiesGroup(), clients = papi::NewEntitiesGroup();
   papi::Topology topology = papi::NewTopology();
   base::Blocking([&] {
-    for (auto& s : list) {
-      if (s.System) systems.push_back(*s.System);
-      if (s.Topology) topology.Merge(*s.Topology);
-      channels.CombineWith(s.Entities[kChannels]);
-      clients.CombineWith(s.Entities[kClients]);
+    for (const auto& s : list) {
+      if (s->System) systems.push_back(*s->System);
+      if (s->Topology) topology.Merge(*s->Topology);
+      channels.CombineWith(GroupOf(*s, kChannels));
+      clients.CombineWith(GroupOf(*s, kClients));
     }
   });
   if (broker_) {
@@ -518,20 +522,21 @@ base::Error Dashboard::getSnapshot(web::Context& c) {
   bool have;
   {
     std::shared_lock l(mu_);
-    have = lastSnapshot_.has_value();
+    have = lastSnapshot_ != nullptr;
   }
   if (!have)
     if (auto r = getCurrentSnapshot(c.ctx); !r) return Response(c).SetError(r.error()).Send();
-  papi::Snapshot s;
+  SnapshotPtr s;
   {
     std::shared_lock l(mu_);
-    s = *lastSnapshot_;
+    s = lastSnapshot_;
   }
   std::vector<papi::System> systems;
-  if (s.System) systems.push_back(*s.System);
+  if (s->System) systems.push_back(*s->System);
   std::string json = base::Blocking([&] {
-    return papi::ToJSON(papi::NewSnapshotDTO(systems, s.Entities[kChannels], s.Entities[kClients],
-                                             s.Topology ? *s.Topology : papi::NewTopology()));
+    papi::EntitiesGroup channels = GroupOf(*s, kChannels);  // the view drops its never-seen entities
+    return papi::ToJSON(
+        papi::NewSnapshotDTO(systems, channels, GroupOf(*s, kClients), s->Topology ? *s->Topology : papi::NewTopology()));
   });
   return Response(c).SendData(std::move(json));
 }

@@ -13,7 +13,9 @@
 //
 // One read-write lock guards the state. Nothing slow runs under it: the
 // exporter's snapshot, the queue statistics, the encodings and the cluster
-// view are made outside and put in place under the write lock.
+// view are made outside and put in place under the write lock. Snapshots
+// and views are immutable and shared: the last snapshot is the per-host
+// map's own entry, and readers take a reference, not a copy.
 #pragma once
 
 #include <array>
@@ -94,11 +96,14 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   void Close();
   void SetAccessCheck(AccessCheck check) { access_ = std::move(check); }
 
+  // Snapshots are shared, never changed once made: a change is a new copy.
+  using SnapshotPtr = std::shared_ptr<const papi::Snapshot>;
+
   // One tick.
   void saveAndPublishEntitiesGroup(const base::Context& ctx);
-  base::Result<papi::Snapshot> getCurrentSnapshot(const base::Context& ctx);
-  // Takes the snapshot: the per-host map keeps it.
-  base::Error publishSnapshot(const base::Context& ctx, papi::Snapshot s);
+  base::Result<SnapshotPtr> getCurrentSnapshot(const base::Context& ctx);
+  // The per-host map keeps the snapshot.
+  base::Error publishSnapshot(const base::Context& ctx, SnapshotPtr s);
   void onSnapshotEventReceived(const pb::EventReceive& e);
   base::Error calculateClusterSnapshot(const base::Context& ctx);
   papi::ChartsArrayDTO getChartsArrayDataForChannels(const std::string& key, const std::string& range, int64_t tz);
@@ -167,14 +172,14 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   base::WaitGroup tasks_;
 
   base::RWMutex mu_;  // guards everything below
-  std::optional<papi::Snapshot> lastSnapshot_;
+  SnapshotPtr lastSnapshot_;
   std::optional<std::map<std::string, papi::EntitiesGroup>> lastLoadedEntitiesGroups_;
   std::optional<papi::Topology> lastLoadedTopology_;
   View lastClusterSnapshot_;
   View lastDiffClusterSnapshot_;
   pkg::timebucket::TimeBucketsMap timeBucketsChannelsMap_;
   pkg::timebucket::TimeBucketsMap timeBucketsClientsMap_;
-  std::map<std::string, papi::Snapshot> clusterSnapshotPerHostMap_;
+  std::map<std::string, SnapshotPtr> clusterSnapshotPerHostMap_;
 
   base::Mutex pendingMu_;  // never held with mu_
   std::vector<Pending> channelDeleteRequestsMap_;

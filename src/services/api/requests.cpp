@@ -278,8 +278,8 @@ void Dashboard::cleanInactiveQueueChannels(const base::Context& ctx, int64_t now
       bool elsewhere = false;
       for (const auto& [host, s] : clusterSnapshotPerHostMap_) {
         if (host == ownHost_) continue;
-        auto og = s.Entities.find("channels");
-        if (og == s.Entities.end()) continue;
+        auto og = s->Entities.find("channels");
+        if (og == s->Entities.end()) continue;
         const papi::EntitiesFamily* of = og->second.GetFamily("queues");
         if (!of) continue;
         auto oe = of->Entities.find(name);
