@@ -180,6 +180,15 @@ void foldInto(M& into, const M& from, F fold) {
     else fold(it->second, v);
   }
 }
+// As foldInto, moving the members `into` lacks out of `from`.
+template <typename M, typename F>
+void foldMovedInto(M& into, M& from, F fold) {
+  for (auto& [name, v] : from) {
+    auto it = into.find(name);
+    if (it == into.end()) into.emplace(name, std::move(v));
+    else fold(it->second, std::move(v));
+  }
+}
 }  // namespace
 
 std::optional<EntitiesFamily> EntitiesFamily::Clone() const {
@@ -192,6 +201,13 @@ EntitiesFamily& EntitiesFamily::Merge(const EntitiesFamily& o) {
   if (LastSeen >= o.LastSeen) return *this;
   LastSeen = o.LastSeen;
   foldInto(Entities, o.Entities, [](Entity& a, const Entity& b) { a.Merge(b); });
+  return *this;
+}
+
+EntitiesFamily& EntitiesFamily::Merge(EntitiesFamily&& o) {
+  if (LastSeen >= o.LastSeen) return *this;
+  LastSeen = o.LastSeen;
+  foldMovedInto(Entities, o.Entities, [](Entity& a, Entity&& b) { a.Merge(b); });
   return *this;
 }
 
@@ -281,6 +297,13 @@ EntitiesGroup& EntitiesGroup::Merge(const EntitiesGroup& o) {
   if (LastSeen >= o.LastSeen) return *this;
   LastSeen = o.LastSeen;
   foldInto(Families, o.Families, [](EntitiesFamily& a, const EntitiesFamily& b) { a.Merge(b); });
+  return *this;
+}
+
+EntitiesGroup& EntitiesGroup::Merge(EntitiesGroup&& o) {
+  if (LastSeen >= o.LastSeen) return *this;
+  LastSeen = o.LastSeen;
+  foldMovedInto(Families, o.Families, [](EntitiesFamily& a, EntitiesFamily&& b) { a.Merge(std::move(b)); });
   return *this;
 }
 

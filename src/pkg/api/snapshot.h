@@ -135,6 +135,8 @@ struct EntitiesFamily {
   // Nothing when this family's LastSeen is at least the argument's; else
   // takes its LastSeen and merges each entity in (or adds it).
   EntitiesFamily& Merge(const EntitiesFamily& o);
+  // The same, moving in the entities this family lacks instead of copying.
+  EntitiesFamily& Merge(EntitiesFamily&& o);
   // Combines each entity in (or adds a copy), then ReCalcLastSeen.
   EntitiesFamily& CombineWith(const EntitiesFamily& o);
   std::string String() const;  // JSON indented by two spaces
@@ -169,6 +171,8 @@ struct EntitiesGroup {
   // Nothing when this group's LastSeen is at least the argument's; else takes
   // its LastSeen and merges each family in (or adds it unchanged).
   EntitiesGroup& Merge(const EntitiesGroup& o);
+  // The same, moving in what this group lacks instead of copying it.
+  EntitiesGroup& Merge(EntitiesGroup&& o);
   // Combines each family in (or adds a copy), then ReCalcLastSeen.
   EntitiesGroup& CombineWith(const EntitiesGroup& o);
   // Created as RFC 3339 to the second in the local zone.
@@ -310,7 +314,8 @@ std::string OSHostname();
 // JSON of the records. A per-host map of snapshots is what nodes exchange.
 std::string ToJSON(const Snapshot& s);
 std::string ToJSON(const std::map<std::string, Snapshot>& hosts);
-std::string ToJSON(const std::map<std::string, std::shared_ptr<const Snapshot>>& hosts);
+// `sizeHint`: room to reserve for the text (the previous one's size, say).
+std::string ToJSON(const std::map<std::string, std::shared_ptr<const Snapshot>>& hosts, size_t sizeHint = 0);
 std::string ToJSON(const EntitiesGroup& g, int indent = 0);
 std::string ToJSON(const Topology& t);
 std::string ToJSON(const System& s);

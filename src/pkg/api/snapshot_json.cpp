@@ -305,8 +305,9 @@ std::string ToJSON(const std::map<std::string, Snapshot>& hosts) {
   return w.Take();
 }
 
-std::string ToJSON(const std::map<std::string, std::shared_ptr<const Snapshot>>& hosts) {
+std::string ToJSON(const std::map<std::string, std::shared_ptr<const Snapshot>>& hosts, size_t sizeHint) {
   JsonOut w;
+  w.Str().reserve(sizeHint);
   w.BeginObject();
   for (const auto& [k, s] : hosts) {
     w.Key(k);

@@ -112,6 +112,31 @@ TEST(SnapshotModel, GroupMergeNeedsNewerLastSeen) {
   EXPECT_EQ(q->LastSeen, 200);
 }
 
+// Merging a group that is given away (its entries move) gives the same group
+// as merging a copy: over an empty base, over one sharing families and
+// entities, and over a newer base that takes nothing.
+TEST(SnapshotModel, MergeOfAGivenGroupEqualsMergeOfACopy) {
+  EntitiesGroup fresh = NewEntitiesGroup();
+  fresh.AddEntity("queues", entity("queues", "q", 200, 3));
+  fresh.AddEntity("queues", entity("queues", "new", 150));
+  fresh.AddEntity("events", entity("events", "e", 120));
+  EntitiesGroup shared = NewEntitiesGroup(), newer = NewEntitiesGroup();
+  shared.AddEntity("queues", entity("queues", "q", 100, 2));
+  shared.AddEntity("commands", entity("commands", "c", 90));
+  newer.AddEntity("queues", entity("queues", "q", 500));
+  for (const EntitiesGroup* base : {&shared, &newer}) {
+    for (bool empty : {true, false}) {
+      EntitiesGroup byCopy = empty ? NewEntitiesGroup() : *base, byMove = byCopy;
+      byCopy.Merge(fresh);
+      EntitiesGroup given = fresh;
+      byMove.Merge(std::move(given));
+      byCopy.Created = byMove.Created = 0;
+      EXPECT_EQ(byMove.String(), byCopy.String()) << "empty base: " << empty;
+    }
+  }
+  EXPECT_EQ(NewEntitiesGroup().Merge(EntitiesGroup(fresh)).GetEntity("queues", "q")->In.Messages, 3);
+}
+
 TEST(SnapshotModel, CombineLeavesInputsUnchanged) {
   EntitiesGroup a = NewEntitiesGroup(), b = NewEntitiesGroup();
   a.AddEntity("queues", entity("queues", "q", 100, 2));

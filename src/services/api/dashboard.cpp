@@ -332,8 +332,9 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
   // The merge, on our own copies.
   papi::Snapshot& s = *fresh;
   base::Blocking([&] {
-    channels.Merge(s.Entities[kChannels]);
-    clients.Merge(s.Entities[kClients]);
+    // The fresh groups are replaced below: their entries move.
+    channels.Merge(std::move(s.Entities[kChannels]));
+    clients.Merge(std::move(s.Entities[kClients]));
     if (s.Topology) topology.Merge(*s.Topology);
   });
   if (papi::EntitiesFamily* f = channels.GetFamily(kQueues))
@@ -368,7 +369,11 @@ base::Error Dashboard::publishSnapshot(const base::Context& ctx, SnapshotPtr s) 
     hosts = clusterSnapshotPerHostMap_;
     noteHold(t0);
   }
-  std::string body = base::Blocking([&] { return papi::ToJSON(hosts); });
+  // Room for a little more than the previous body: the text is not grown
+  // (and copied) step by step.
+  const size_t hint = lastBodySize_.load();
+  std::string body = base::Blocking([&] { return papi::ToJSON(hosts, hint + hint / 8); });
+  lastBodySize_.store(body.size());
   if (!clusterComm_) return base::Error::New("no cluster communication client");
   notePublished(body);
   pb::Event e;

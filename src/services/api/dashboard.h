@@ -202,6 +202,7 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   std::string viewJson_;
 
   std::atomic<int64_t> longestHold_{0};
+  std::atomic<size_t> lastBodySize_{0};  // of the last published per-host map
 };
 
 }  // namespace torvan::services::api
