@@ -194,11 +194,11 @@ TEST_F(ClusterProcs, ALateNodeIsSentTheLeadersFirstAvailableMessage) {
 }
 
 TEST_F(ClusterProcs, AFailedRestoreKeepsTheOldStateAndTheNodeCatchesUpLater) {
-  // Only the leader snapshots; node 1 catches up by the leader's snapshot
-  // while nodes 0 and 2 keep the quorum.
+  // Nodes 0 and 2 snapshot often and keep the quorum while node 1 is away,
+  // so that node 1 catches up by a snapshot whichever of them leads then.
   start(0, {"--seed", "--snapshot-threshold", "16", "--trailing-logs", "4"});
   start(1, {});
-  start(2, {});
+  start(2, {"--snapshot-threshold", "16", "--trailing-logs", "4"});
   connect(0);
   ASSERT_FALSE(HasFatalFailure());
   auto dur = sc->Subscribe("foo", [](const std::shared_ptr<dc::Msg>&) {}, {dc::DurableName("d"), dc::DeliverAllAvailable()});
@@ -219,7 +219,7 @@ TEST_F(ClusterProcs, AFailedRestoreKeepsTheOldStateAndTheNodeCatchesUpLater) {
   ASSERT_TRUE(dur2) << dur2.error().Text();
   publish("foo", 6, 40);
   publish("bar", 3, 10);
-  ASSERT_TRUE(eventually([&] { return latestSnapshot(0) > 40; }, 20s));
+  ASSERT_TRUE(eventually([&] { return latestSnapshot(0) > 40 && latestSnapshot(2) > 40; }, 20s));
 
   // Every message restore of foo fails on node 1 while its fault file is
   // there. The node stays up and keeps what it had: nothing of the
