@@ -207,8 +207,9 @@ TEST_P(RealServerTest, BarrierRunsOnceAfterQueuedMessages) {
 }
 
 // An idle connection holds its read loop and no task per subscription, and
-// the server holds only its read task for it; callbacks, delivery and flushes
-// on both sides run tasks only while they have work, a
+// the server holds only its read task for it (over the in-memory pipe, both
+// read loops park without a task); callbacks, delivery and flushes on both
+// sides run tasks only while they have work, a
 // subscription that went idle delivers the next burst whole and in order,
 // and a close ends every task of the connection.
 TEST_P(RealServerTest, IdleConnectionHoldsNoTaskPerSubscription) {
@@ -224,6 +225,7 @@ TEST_P(RealServerTest, IdleConnectionHoldsNoTaskPerSubscription) {
     return last;
   };
   const size_t before = settle();
+  const size_t idle = before + (pipe() ? 0 : 2);
   std::atomic<int> closed{0};
   Options o;
   o.ClosedCB = [&](Conn*) { closed++; };
@@ -239,9 +241,9 @@ TEST_P(RealServerTest, IdleConnectionHoldsNoTaskPerSubscription) {
     }));
   }
   ASSERT_FALSE(nc->Flush());
-  // The server keeps a read task per client; the client its read loop,
-  // however many subscriptions it has.
-  EXPECT_TRUE(Eventually([&] { return base::LiveTasks() <= before + 2; }))
+  // Over TCP the server keeps a read task per client, the client its read
+  // loop, however many subscriptions it has; over the pipe neither does.
+  EXPECT_TRUE(Eventually([&] { return base::LiveTasks() <= idle; }))
       << base::LiveTasks() - before << " tasks for one idle connection";
   int next = 0;
   for (int round = 0; round < 3; round++) {
@@ -254,7 +256,7 @@ TEST_P(RealServerTest, IdleConnectionHoldsNoTaskPerSubscription) {
         if (g.size() != static_cast<size_t>(next)) return false;
       return true;
     }));
-    EXPECT_TRUE(Eventually([&] { return base::LiveTasks() <= before + 2; })) << "idle again after a burst";
+    EXPECT_TRUE(Eventually([&] { return base::LiveTasks() <= idle; })) << "idle again after a burst";
   }
   for (auto& g : got)
     for (size_t k = 0; k < g.size(); k++) ASSERT_EQ(g[k], static_cast<int>(k)) << "in order, none lost or repeated";

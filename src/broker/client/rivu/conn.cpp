@@ -608,7 +608,19 @@ void Conn::readLoop() {
       return;
     }
   }
+  readOn();
+}
+
+void Conn::readOn() {
   for (;;) {
+    if (br->parks() && br->park([self = shared_from_this()] {
+          if (base::GoNext([self] { self->readOn(); })) return;
+          // Out of memory for the task: the transport ends, and the reader
+          // with it, so a reconnect does not wait for it.
+          self->br->closeTransport();
+          self->wg.Done();
+        }))
+      return;
     base::Error e;
     std::string_view chunk = br->Read(&e);
     if (!chunk.empty()) {

@@ -314,6 +314,10 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   void processPong() override;
   void processAsyncInfo(std::string_view info) override;
   void readLoop();
+  // The read loop proper. On an in-memory pipe it parks when nothing is
+  // queued: the task ends (the reader still counts in wg), and the next
+  // write or close starts readOn again as a new task.
+  void readOn();
 
   // Outbound (mu held unless said).
   void sendProto(std::string_view proto);  // takes mu

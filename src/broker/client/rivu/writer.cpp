@@ -108,6 +108,8 @@ net::IoResult Reader::fill() {
   if (static_cast<size_t>(n_) == size_ && size_ < kMaxBufSize) {
     size_ *= 2;
     buf_.reset(new char[size_]);
+  } else if (!buf_) {
+    buf_.reset(new char[size_]);  // released while parked
   }
   auto r = conn_->Read(std::span<char>(buf_.get(), size_));
   n_ = static_cast<int64_t>(r.n);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/net/conn.h"
+#include "broker/pkg/pipe/pipe.h"
 
 namespace torvan::broker::client::rivu {
 
@@ -102,10 +104,30 @@ class Reader {
   Reader() : buf_(new char[kMinBufSize]), size_(kMinBufSize) {}
   void bind(net::ConnPtr conn) {
     conn_ = std::move(conn);
+    pipe_ = dynamic_cast<pkg::pipe::PipeConn*>(conn_.get());
     n_ = 0;
     off_ = -1;
   }
-  void unbind() { conn_.reset(); }
+  void unbind() {
+    conn_.reset();
+    pipe_ = nullptr;
+  }
+  // Instead of a Read that would wait: on an in-memory pipe with nothing
+  // left behind and nothing queued, stores `resume` (called once by the next
+  // write or close, see PipeConn::ParkRead) and returns true. False when the
+  // transport is another, or a Read would not wait. A parked reader holds
+  // no buffer: the next read makes one of the size reached.
+  bool parks() const { return pipe_ != nullptr; }  // the transport is a pipe end
+  bool park(std::function<void()> resume) {
+    if (off_ >= 0 || !pipe_) return false;
+    // Before the park: once parked, the resumed reader may run at once.
+    buf_.reset();
+    return pipe_->ParkRead(std::move(resume));
+  }
+  // Ends the bound transport (from a parked reader's resume).
+  void closeTransport() {
+    if (conn_) conn_->Close();
+  }
   // The next chunk: bytes left behind by ReadString, else one transport read.
   // The view is valid until the next call.
   std::string_view Read(base::Error* err);
@@ -119,6 +141,7 @@ class Reader {
   net::IoResult fill();
 
   net::ConnPtr conn_;
+  pkg::pipe::PipeConn* pipe_ = nullptr;  // conn_, when it is a pipe end
   std::unique_ptr<char[]> buf_;
   size_t size_;
   int64_t off_ = -1;

@@ -121,16 +121,67 @@ void releaseByteBuffer(std::string&& b) { Pool().Put(std::move(b)); }
 
 namespace detail {
 
+// The resume of an end's reader that stopped waiting (PipeConn::ParkRead).
+// Whatever ends the wait (a write into the end's queue, a close, a deadline
+// change) first makes its change, then calls Wake; the reader first arms the
+// slot, then looks for such a change. Either the reader sees the change
+// (the queue's lock, the deadline's lock, or the sequentially consistent
+// stop flag orders the two), or the waker sees the armed slot.
+struct ReadPark {
+  base::detail::FutexLock mu;  // guards fn and gen; held for a move only
+  std::function<void()> fn;
+  uint64_t gen = 0;  // counts arms, so a reader takes back only its own
+  std::atomic<bool> armed{false};
+
+  uint64_t Arm(std::function<void()>&& f) {
+    std::lock_guard<base::detail::FutexLock> l(mu);
+    fn = std::move(f);
+    armed.store(true, std::memory_order_seq_cst);
+    return ++gen;
+  }
+  // Takes back the resume of arm `g`. False when a waker took it first (and
+  // calls it; the reader it starts may already have armed again).
+  bool Disarm(uint64_t g) {
+    std::function<void()> f;
+    {
+      std::lock_guard<base::detail::FutexLock> l(mu);
+      if (!armed.load(std::memory_order_relaxed) || gen != g) return false;
+      armed.store(false, std::memory_order_relaxed);
+      f = std::move(fn);
+      fn = nullptr;
+    }
+    return true;  // f (and what it holds) goes outside the lock
+  }
+  void Wake() {
+    if (!armed.load(std::memory_order_seq_cst)) return;
+    std::function<void()> f;
+    {
+      std::lock_guard<base::detail::FutexLock> l(mu);
+      if (!armed.load(std::memory_order_relaxed)) return;
+      armed.store(false, std::memory_order_relaxed);
+      f = std::move(fn);
+      fn = nullptr;
+    }
+    f();
+  }
+};
+
 struct PairState {
   Chan<Unit> stopCh = base::MakeChan<Unit>(0);
   base::Mutex stopChLock;
   std::atomic<bool> stopped{false};
+  ReadPark parks[2];  // by the reading end's side
 
   void Stop() {
-    std::lock_guard<base::Mutex> l(stopChLock);
-    if (stopped.load(std::memory_order_relaxed)) return;
-    stopped.store(true, std::memory_order_release);
-    stopCh.Close();
+    {
+      std::lock_guard<base::Mutex> l(stopChLock);
+      if (stopped.load(std::memory_order_relaxed)) return;
+      stopped.store(true, std::memory_order_seq_cst);
+      stopCh.Close();
+    }
+    // Outside the lock: a resume may start a reader that closes at once.
+    parks[0].Wake();
+    parks[1].Wake();
   }
 };
 
@@ -150,8 +201,8 @@ PipeConns NewPipeConns(size_t queue_capacity) {
   auto a = base::MakeChan<std::string>(queue_capacity);
   auto b = base::MakeChan<std::string>(queue_capacity);
   PipeConns p;
-  p.c1 = std::make_shared<PipeConn>(st, a, b);
-  p.c2 = std::make_shared<PipeConn>(st, b, a);
+  p.c1 = std::make_shared<PipeConn>(st, a, b, 0);
+  p.c2 = std::make_shared<PipeConn>(st, b, a, 1);
   return p;
 }
 
@@ -182,6 +233,11 @@ void PipeConn::DeadlineState::Update(Deadline t) {
   }
 }
 
+bool PipeConn::DeadlineState::Set() {
+  std::lock_guard<base::Mutex> l(mu);
+  return fired || deadline != base::kNoDeadline;
+}
+
 bool PipeConn::DeadlineState::Expire() {
   std::lock_guard<base::Mutex> l(mu);
   if (!fired && deadline != base::kNoDeadline && deadline <= base::Now()) fired = true;
@@ -190,8 +246,9 @@ bool PipeConn::DeadlineState::Expire() {
 
 // ---- one end ----
 
-PipeConn::PipeConn(std::shared_ptr<detail::PairState> pc, Chan<std::string> r, Chan<std::string> w)
-    : pc_(std::move(pc)), rCh_(std::move(r)), wCh_(std::move(w)) {}
+PipeConn::PipeConn(std::shared_ptr<detail::PairState> pc, Chan<std::string> r, Chan<std::string> w,
+                   int side)
+    : pc_(std::move(pc)), rCh_(std::move(r)), wCh_(std::move(w)), side_(side & 1) {}
 
 PipeConn::~PipeConn() {
   if (rd_.timer) rd_.timer.Stop();
@@ -209,14 +266,19 @@ net::IoResult PipeConn::Write(std::string_view p) {
     releaseByteBuffer(std::move(chunk));
     return {0, ErrConnClosed};
   }
+  detail::ReadPark& peer = pc_->parks[side_ ^ 1];
   Chan<std::string>::SendCase put(wCh_, std::move(chunk));
-  if (base::Select({&put}, {.has_default = true}) == 0) return {p.size(), {}};
+  if (base::Select({&put}, {.has_default = true}) == 0) {
+    peer.Wake();
+    return {p.size(), {}};
+  }
 
   for (;;) {
     Chan<Unit>::RecvCase stop(pc_->stopCh);
     Chan<TimePoint>::RecvCase dl(wd_.Signal());
     switch (base::Select({&put, &stop, &dl})) {
       case 0:
+        peer.Wake();
         return {p.size(), {}};
       case 1:
         releaseByteBuffer(std::move(put.pending()));
@@ -243,6 +305,15 @@ net::IoResult PipeConn::Read(std::span<char> p) {
     n += m;
   }
   return {n, {}};
+}
+
+bool PipeConn::ParkRead(std::function<void()> resume) {
+  if (has_b_ && off_ < b_.size()) return false;
+  detail::ReadPark& park = pc_->parks[side_];
+  const uint64_t g = park.Arm(std::move(resume));
+  bool ready = pc_->stopped.load(std::memory_order_seq_cst) || rCh_.Len() > 0 || rd_.Set();
+  // A waker that took the resume meanwhile calls it: the read goes on there.
+  return !ready || !park.Disarm(g);
 }
 
 size_t PipeConn::readSome(std::span<char> p, bool wait, Error* err) {
@@ -309,10 +380,12 @@ net::Addr PipeConn::RemoteAddr() const { return kPipeAddr; }
 Error PipeConn::SetDeadline(Deadline t) {
   rd_.Update(t);
   wd_.Update(t);
+  pc_->parks[side_].Wake();  // a parked reader waits for the deadline in Read
   return {};
 }
 Error PipeConn::SetReadDeadline(Deadline t) {
   rd_.Update(t);
+  pc_->parks[side_].Wake();
   return {};
 }
 Error PipeConn::SetWriteDeadline(Deadline t) {

@@ -10,6 +10,7 @@
 
 #include "base/sync.h"
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,10 +67,25 @@ struct PairState;
 // from several tasks (each write is one whole chunk, so they never interleave).
 class PipeConn final : public net::Conn {
  public:
-  PipeConn(std::shared_ptr<detail::PairState> pc, base::Chan<std::string> r, base::Chan<std::string> w);
+  // `side` tells the two ends of a pair apart (0 for the dialler's end, 1 for
+  // the accepting side's).
+  PipeConn(std::shared_ptr<detail::PairState> pc, base::Chan<std::string> r, base::Chan<std::string> w,
+           int side = 0);
   ~PipeConn() override;
 
   net::IoResult Read(std::span<char> p) override;
+  // A read that parks no task. When a Read would wait (nothing is queued for
+  // this end, the pair is open and no read deadline is set), stores `resume`
+  // and returns true: the reader ends its task, and `resume` starts it again.
+  // It is called exactly once, by the next of: a write from the other end, a
+  // close of the pair, a change of this end's read deadline; on the task or
+  // thread that did that, so it must do no more than start a task (it may
+  // run while the writer holds its own locks). Returns false, dropping
+  // `resume`, when a Read would not wait: Read then returns at once (or
+  // waits for the deadline that is set).
+  // Requires: one reader at a time; no Read or park runs on this end until
+  // `resume` was called.
+  bool ParkRead(std::function<void()> resume);
   net::IoResult Write(std::string_view p) override;
   base::Error Close() override;
   net::Addr LocalAddr() const override;
@@ -93,6 +109,8 @@ class PipeConn final : public net::Conn {
     // the deadline set now has passed; false when it was cleared or moved
     // meanwhile, and the wait goes on.
     bool Expire();
+    // True when a deadline is set or has passed.
+    bool Set();
   };
 
   size_t readSome(std::span<char> p, bool wait, base::Error* err);
@@ -100,6 +118,7 @@ class PipeConn final : public net::Conn {
 
   std::shared_ptr<detail::PairState> pc_;
   base::Chan<std::string> rCh_, wCh_;
+  const int side_;
   // The chunk being read and the read position in it (reader only).
   std::string b_;
   size_t off_ = 0;

@@ -274,6 +274,133 @@ TEST(Pipe, ConcurrentWritersNeverInterleave) {
   for (int w = 0; w < kWriters; w++) EXPECT_EQ(counts[static_cast<char>('A' + w)], kEach);
 }
 
+// A parked read holds no task: its resume runs once, on the first of a write
+// from the other end, a close (of either end) or a read deadline change; a
+// park that finds data, a partly read chunk, a close or a deadline refuses.
+TEST(Pipe, ParkedReadResumesOnceOnWriteCloseOrDeadline) {
+  enum Wake { kWrite, kCloseOther, kCloseSelf, kDeadline, kDeadlineCleared };
+  for (Wake how : {kWrite, kCloseOther, kCloseSelf, kDeadline, kDeadlineCleared}) {
+    SCOPED_TRACE(how);
+    PipeConns p = NewPipeConns(16);
+    std::atomic<int> resumed{0};
+    auto resume = [&] { resumed++; };
+    ASSERT_TRUE(p.c2->ParkRead(resume));
+    // Writes the parked end makes itself do not resume it.
+    ASSERT_FALSE(p.c2->Write("out").err);
+    EXPECT_EQ(resumed, 0);
+    switch (how) {
+      case kWrite:
+        p.c1->Write("a");
+        p.c1->Write("b");  // a second event finds nothing to call
+        break;
+      case kCloseOther:
+        p.c1->Close();
+        break;
+      case kCloseSelf:
+        p.c2->Close();
+        break;
+      case kDeadline:
+        p.c2->SetReadDeadline(DeadlineIn(20ms));
+        break;
+      case kDeadlineCleared:
+        p.c2->SetDeadline(base::kNoDeadline);
+        break;
+    }
+    EXPECT_EQ(resumed, 1);
+    Error err;
+    switch (how) {
+      case kWrite:
+        EXPECT_FALSE(p.c2->ParkRead(resume));
+        EXPECT_EQ(ReadStr(*p.c2, 10, &err), "ab");
+        EXPECT_TRUE(p.c2->ParkRead(resume));  // drained: it parks again
+        p.c1->Close();
+        EXPECT_EQ(resumed, 2);
+        break;
+      case kCloseOther:
+      case kCloseSelf:
+        EXPECT_FALSE(p.c2->ParkRead(resume));
+        ReadStr(*p.c2, 10, &err);
+        EXPECT_TRUE(err.Is(base::ErrEOF));
+        break;
+      case kDeadline:
+        EXPECT_FALSE(p.c2->ParkRead(resume));  // Read waits for the deadline
+        ReadStr(*p.c2, 10, &err);
+        EXPECT_TRUE(err.Is(ErrTimeout));
+        break;
+      case kDeadlineCleared:
+        EXPECT_TRUE(p.c2->ParkRead(resume));  // nothing to wait for: parks again
+        p.c1->Write("x");
+        EXPECT_EQ(resumed, 2);
+        break;
+    }
+    EXPECT_EQ(ReadStr(*p.c1, 10, &err), "out");
+  }
+
+  // Data left in a chunk, or queued, is read without parking.
+  PipeConns p = NewPipeConns(16);
+  int resumed = 0;
+  p.c1->Write("0123456789");
+  EXPECT_FALSE(p.c2->ParkRead([&] { resumed++; }));
+  EXPECT_EQ(ReadStr(*p.c2, 4), "0123");
+  EXPECT_FALSE(p.c2->ParkRead([&] { resumed++; }));
+  EXPECT_EQ(ReadStr(*p.c2, 10), "456789");
+  EXPECT_EQ(resumed, 0);
+}
+
+// A reader that parks whenever it finds nothing and is started again as a
+// new task by its resume, against writers racing it: every chunk arrives,
+// in each writer's order, and the close ends it.
+TEST(Pipe, ParkingReaderLosesNoWakeAgainstRacingWriters) {
+  constexpr int kWriters = 3, kEach = 2000;
+  PipeConns p = NewPipeConns(4);  // small: writers also wait for room
+  struct Reader {
+    std::shared_ptr<PipeConn> c;
+    std::vector<int> last = std::vector<int>(kWriters, -1);
+    int got = 0;
+    std::atomic<int> tasks{0};
+    base::Chan<bool> done = MakeChan<bool>(1);
+    bool inOrder = true;
+    void Run() {
+      tasks++;
+      char buf[16];
+      for (;;) {
+        if (c->ParkRead([this] { Go([this] { Run(); }); })) return;
+        net::IoResult r = c->Read(std::span<char>(buf, 4));  // one record each
+        if (r.err) {
+          done.Send(inOrder && got == kWriters * kEach);
+          return;
+        }
+        for (size_t i = 0; i + 4 <= r.n; i += 4) {
+          int w = buf[i] - 'a', n = std::stoi(std::string(buf + i + 1, 3), nullptr, 16);
+          inOrder = inOrder && (n == ((last[w] + 1) & 0xfff));
+          last[w] = n;
+          got++;
+        }
+      }
+    }
+  } rd{p.c2};
+  base::WaitGroup wg;
+  for (int w = 0; w < kWriters; w++) {
+    wg.Add();
+    Go([&, w] {
+      for (int i = 0; i < kEach; i++) {
+        char rec[5];
+        std::snprintf(rec, sizeof rec, "%c%03x", 'a' + w, i & 0xfff);
+        p.c1->Write(std::string_view(rec, 4));
+        if (i % 64 == 0) base::Yield();  // let the reader drain and park
+      }
+      wg.Done();
+    });
+  }
+  Go([&] { rd.Run(); });
+  ASSERT_TRUE(wg.WaitUntil(DeadlineIn(10s))) << "a writer hung";
+  p.c1->Close();
+  auto r = rd.done.RecvUntil(DeadlineIn(10s));
+  ASSERT_TRUE(r.ok()) << "the reader was not resumed";
+  EXPECT_TRUE(*r.value) << "got " << rd.got << " records";
+  EXPECT_GT(rd.tasks, 1) << "the reader never parked";
+}
+
 TEST(Pipe, AddressesAndListenerErrors) {
   auto pipe = NewPipe("pipe-name");
   EXPECT_EQ(pipe->Name(), "pipe-name");

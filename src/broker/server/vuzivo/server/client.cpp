@@ -15,6 +15,7 @@
 
 #include "base/go.h"
 #include "base/text.h"
+#include "broker/pkg/pipe/pipe.h"
 
 namespace torvan::broker::server::vuzivo::server {
 
@@ -1283,7 +1284,7 @@ bool Client::startWriteTask() {
   auto self = weak_from_this().lock();
   if (!srv || !self) return false;
   flags |= writeLoopRunning;
-  if (srv->StartWriteTask([self] { self->writeLoop(); })) return true;
+  if (srv->StartOnDemandTask([self] { self->writeLoop(); })) return true;
   flags &= static_cast<uint16_t>(~writeLoopRunning);
   return false;
 }
@@ -1313,8 +1314,23 @@ void Client::readLoop() {
     if (srv) mcl = sopts.MaxControlLine > 0 ? sopts.MaxControlLine : 4096;
     conn = nc;
   }
+  auto* pipe = srv ? dynamic_cast<pkg::pipe::PipeConn*>(conn.get()) : nullptr;
+  readOn(conn, pipe);
+}
+
+void Client::readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe) {
+  // The parked read holds the connection as the waiting task would.
+  auto self = pipe ? weak_from_this().lock() : nullptr;
+  if (!self) pipe = nullptr;
   std::string buf(static_cast<size_t>(in.rsz), '\0');
   for (;;) {
+    if (pipe && pipe->ParkRead([self, conn, pipe] {
+          if (!self->srv->StartOnDemandTask([self, conn, pipe] { self->readOn(conn, pipe); }))
+            // Out of memory for the task: the connection ends (its write
+            // path sees the close) rather than stay open unread.
+            pipe->Close();
+        }))
+      return;
     auto res = conn->Read(std::span<char>(buf.data(), buf.size()));
     if (res.n == 0 && res.err) {
       closeConnection(res.err.Is(base::ErrEOF) ? ClientClosed : ReadError);

@@ -33,6 +33,10 @@
 #include "broker/server/vuzivo/server/opts_auth.h"
 #include "broker/server/vuzivo/server/sublist.h"
 
+namespace torvan::broker::pkg::pipe {
+class PipeConn;
+}
+
 namespace torvan::broker::server::vuzivo::server {
 
 class Client;
@@ -187,9 +191,10 @@ class ServerHooks {
   // even once shutdown has begun.
   virtual void StartTeardown(std::function<void()> fn) { base::Go(std::move(fn)); }
   // Starts a connection's write task, which runs only while it has output
-  // (or a close to carry out): counted like a teardown, and started to run
-  // next, as a woken writer would. False when no task could be made.
-  virtual bool StartWriteTask(std::function<void()> fn) { return base::GoNext(std::move(fn)); }
+  // (or a close to carry out), or its read task again once its parked pipe
+  // read has input: counted like a teardown, and started to run next, as a
+  // woken task would. False when no task could be made.
+  virtual bool StartOnDemandTask(std::function<void()> fn) { return base::GoNext(std::move(fn)); }
   // The server's INFO record as JSON (a fresh copy for this connection).
   virtual std::string InfoJSON() = 0;
   // Unix nanoseconds of the last change of the advertised client URLs.
@@ -416,6 +421,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- read and write paths
   void readLoop();
+  // The read loop proper. On an in-memory pipe it parks when nothing is
+  // queued: the task ends, and the next write or close starts readOn again
+  // as a new task, so an idle connection holds no read task.
+  void readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe);
   // The write task. A connection either keeps one for its life (routes), or
   // gets one whenever output waits and none runs (startWritingOnDemand).
   void writeLoop();

@@ -98,7 +98,7 @@ class FakeServer : public ServerHooks {
     std::lock_guard lk(mu_);
     clients_.erase(c);
   }
-  bool StartWriteTask(std::function<void()> fn) override { return StartGoRoutine(std::move(fn)); }
+  bool StartOnDemandTask(std::function<void()> fn) override { return StartGoRoutine(std::move(fn)); }
   bool StartGoRoutine(std::function<void()> fn) override {
     wg_.Add();
     base::Go([this, fn = std::move(fn)] {

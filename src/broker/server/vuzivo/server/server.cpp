@@ -298,7 +298,7 @@ void Server::StartTeardown(std::function<void()> fn) {
     grWG_.Done();
 }
 
-bool Server::StartWriteTask(std::function<void()> fn) {
+bool Server::StartOnDemandTask(std::function<void()> fn) {
   grWG_.Add(1);
   if (base::GoNext([this, fn = std::move(fn)] {
         fn();

@@ -633,7 +633,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   void AddClientProto(int delta) override;
   bool StartGoRoutine(std::function<void()> fn) override { return startGoRoutine(std::move(fn)); }
   void StartTeardown(std::function<void()> fn) override;
-  bool StartWriteTask(std::function<void()> fn) override;
+  bool StartOnDemandTask(std::function<void()> fn) override;
   std::string InfoJSON() override;
   int64_t LastClientURLsUpdate() override;
   void SendInternalAccountMsg(AccountLink* a, const std::string& subject, const std::string& msg) override {
