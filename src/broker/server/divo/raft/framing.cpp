@@ -7,7 +7,7 @@ namespace torvan::broker::server::divo::raft {
 
 namespace {
 
-constexpr uint8_t kVersion = 1;
+constexpr uint8_t kVersion = 2;
 constexpr uint32_t kMaxEntries = 1u << 20;
 
 struct W {
@@ -59,7 +59,7 @@ base::Error malformed(const char* what) { return base::Errorf("raft frame: malfo
 
 }  // namespace
 
-base::Error EncodeMessage(const raft_message& m, std::string& out) {
+base::Error EncodeMessage(const raft_message& m, std::string& out, uint64_t seq) {
   size_t start = out.size();
   W w{out};
   w.u32(0);  // length, filled in below
@@ -82,6 +82,7 @@ base::Error EncodeMessage(const raft_message& m, std::string& out) {
     case RAFT_IO_APPEND_ENTRIES: {
       auto& a = m.append_entries;
       w.u64(a.term), w.u64(a.prev_log_index), w.u64(a.prev_log_term), w.u64(a.leader_commit);
+      w.u64(seq);
       w.u32(a.n_entries);
       for (unsigned i = 0; i < a.n_entries; ++i) {
         const raft_entry& e = a.entries[i];
@@ -134,6 +135,7 @@ DecodedMessage& DecodedMessage::operator=(DecodedMessage&& o) noexcept {
     reset();
     msg = o.msg;
     address = std::move(o.address);
+    seq = o.seq;
     owned = o.owned;
     o.owned = false;
     o.msg = raft_message{};
@@ -189,6 +191,7 @@ base::Result<DecodedMessage> DecodeMessage(std::string_view body) {
     case RAFT_IO_APPEND_ENTRIES: {
       auto& a = m.append_entries;
       a.term = r.u64(), a.prev_log_index = r.u64(), a.prev_log_term = r.u64(), a.leader_commit = r.u64();
+      d.seq = r.u64();
       uint32_t n = r.u32();
       // Each entry takes at least 14 bytes, so n is bounded by the body too.
       if (!r.ok || n > kMaxEntries || n > r.s.size() / 14) return base::Unexpected(malformed("entries"));
@@ -272,6 +275,24 @@ base::Result<DecodedMessage> DecodeMessage(std::string_view body) {
   if (!r.ok) return base::Unexpected(malformed("message"));
   if (!r.s.empty()) return base::Unexpected(malformed("message (trailing bytes)"));
   return d;
+}
+
+bool FollowAppend(AppendClaim& c, raft_append_entries& a, uint64_t seq, base::TimePoint now, base::Duration lost) {
+  if (a.n_entries > 0) {
+    c = AppendClaim{true, a.term, a.prev_log_index + a.n_entries, a.entries[a.n_entries - 1].term,
+                    std::max(c.got, seq), {}};
+    return false;
+  }
+  if (seq <= c.got || !c.known || c.term != a.term) {
+    c = AppendClaim{true, a.term, a.prev_log_index, a.prev_log_term, c.got, {}};
+    return false;
+  }
+  if (c.behindSince == base::TimePoint{}) c.behindSince = now;
+  if (now - c.behindSince > lost) return false;
+  a.prev_log_index = c.index;
+  a.prev_log_term = c.indexTerm;
+  a.leader_commit = std::min<raft_index>(a.leader_commit, c.index);
+  return true;
 }
 
 base::Result<std::string> ReadFrame(RivuConn& c) {

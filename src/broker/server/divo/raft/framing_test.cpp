@@ -10,9 +10,9 @@
 namespace torvan::broker::server::divo::raft {
 namespace {
 
-std::string body(const raft_message& m) {
+std::string body(const raft_message& m, uint64_t seq = 0) {
   std::string out;
-  EXPECT_FALSE(EncodeMessage(m, out));
+  EXPECT_FALSE(EncodeMessage(m, out, seq));
   EXPECT_GE(out.size(), 4u);
   uint32_t len = 0;
   for (int i = 0; i < 4; ++i) len = (len << 8) | static_cast<unsigned char>(out[i]);
@@ -59,7 +59,8 @@ TEST(RaftFraming, EveryMessageTypeRoundTrips) {
                         {6, RAFT_CHANGE, {c, 1}, nullptr}};
     raft_message m = base(RAFT_IO_APPEND_ENTRIES);
     m.append_entries = {6, 40, 5, 39, es, 3};
-    auto d = DecodeMessage(body(m)).value();
+    auto d = DecodeMessage(body(m, 0x0102030405060708ull)).value();
+    EXPECT_EQ(d.Seq(), 0x0102030405060708ull);
     auto& ae = d.Msg().append_entries;
     ASSERT_EQ(ae.n_entries, 3u);
     EXPECT_EQ(ae.term, 6u);
@@ -74,7 +75,9 @@ TEST(RaftFraming, EveryMessageTypeRoundTrips) {
     EXPECT_EQ(ae.entries[0].batch, ae.entries[2].batch);  // one batch, freed once
     // A heartbeat has no entries.
     m.append_entries = {6, 40, 5, 39, nullptr, 0};
-    EXPECT_EQ(DecodeMessage(body(m)).value().Msg().append_entries.n_entries, 0u);
+    auto h = DecodeMessage(body(m, 77)).value();
+    EXPECT_EQ(h.Msg().append_entries.n_entries, 0u);
+    EXPECT_EQ(h.Seq(), 77u);
   }
   {
     raft_message m = base(RAFT_IO_APPEND_ENTRIES_RESULT);
@@ -136,10 +139,10 @@ TEST(RaftFraming, DamagedBodiesAreRefused) {
   };
   // Offsets: version 0, type 1-2, id 3-10, address length 11-14.
   std::vector<Case> cases = {
-      {"version", 0, "\x02"},
+      {"version", 0, "\x01"},
       {"unknown type", 1, std::string("\x00\x09", 2)},
       {"address over the bound", 11, std::string("\x00\x10\x00\x00", 4)},
-      {"entry count over the body", 15 + 11 + 32, std::string("\x00\x0f\xff\xff", 4)},
+      {"entry count over the body", 15 + 11 + 40, std::string("\x00\x0f\xff\xff", 4)},
   };
   for (const Case& c : cases) {
     std::string b = ae;
@@ -152,6 +155,66 @@ TEST(RaftFraming, DamagedBodiesAreRefused) {
     std::string b = (i % 2) ? ae : is;
     for (int k = 0; k < 3; ++k) b[rng() % b.size()] = static_cast<char>(rng());
     (void)DecodeMessage(b);
+  }
+}
+
+// Steps on one follower's claim about one leader: appends with entries
+// (n > 0) and heartbeats, each with the sequence the leader gave it.
+TEST(RaftFraming, HeartbeatsThatOvertakeAnAppendNameWhatArrived) {
+  struct Step {
+    const char* name;
+    raft_term term;
+    raft_index prev;
+    raft_term prevTerm;
+    raft_index commit;
+    unsigned n;  // entries, each of the step's term
+    uint64_t seq;
+    int atMs;  // since the first step
+    // The heartbeat the engine gets: changed, and then these.
+    bool changed;
+    raft_index wantPrev = 0;
+    raft_term wantPrevTerm = 0;
+    raft_index wantCommit = 0;
+  };
+  const base::Duration lost = std::chrono::seconds(10);
+  std::vector<std::vector<Step>> scenarios = {
+      {
+          {"unknown leader: as it is", 3, 9, 2, 9, 0, 4, 0, false},
+          {"first append", 3, 10, 2, 9, 2, 1, 0, false},
+          {"heartbeat after it", 3, 12, 3, 12, 0, 1, 0, false},
+          {"heartbeat ahead of append 2", 3, 14, 3, 14, 0, 2, 5, true, 12, 3, 12},
+          {"its commit stays when lower", 3, 14, 3, 11, 0, 2, 6, true, 12, 3, 11},
+          {"append 2 arrives", 3, 12, 3, 12, 2, 2, 7, false},
+          {"heartbeat after append 2", 3, 14, 3, 14, 0, 2, 8, false},
+          {"a new term's heartbeat ahead of its append", 4, 16, 4, 14, 0, 3, 9, false},
+      },
+      {
+          {"append", 5, 0, 0, 0, 3, 1, 0, false},
+          {"heartbeat ahead of append 2", 5, 7, 5, 7, 0, 2, 0, true, 3, 5, 3},
+          {"still within the time-out", 5, 7, 5, 7, 0, 2, 10000, true, 3, 5, 3},
+          {"append 2 lost", 5, 7, 5, 7, 0, 2, 10001, false},
+      },
+      {
+          {"append 9", 6, 20, 6, 20, 2, 9, 0, false},
+          {"a heartbeat numbered below what arrived", 6, 22, 6, 22, 0, 1, 1, false},
+      },
+  };
+  auto t0 = base::Now();
+  for (auto& steps : scenarios) {
+    AppendClaim c;
+    for (const Step& st : steps) {
+      std::vector<raft_entry> es(st.n);
+      for (auto& e : es) e = {st.term, RAFT_COMMAND, {nullptr, 0}, nullptr};
+      raft_append_entries a{st.term, st.prev, st.prevTerm, st.commit, es.data(), st.n};
+      bool changed = FollowAppend(c, a, st.seq, t0 + std::chrono::milliseconds(st.atMs), lost);
+      EXPECT_EQ(changed, st.changed) << st.name;
+      raft_index wp = st.changed ? st.wantPrev : st.prev, wc = st.changed ? st.wantCommit : st.commit;
+      raft_term wt = st.changed ? st.wantPrevTerm : st.prevTerm;
+      EXPECT_EQ(a.prev_log_index, wp) << st.name;
+      EXPECT_EQ(a.prev_log_term, wt) << st.name;
+      EXPECT_EQ(a.leader_commit, wc) << st.name;
+      EXPECT_EQ(a.term, st.term) << st.name;
+    }
   }
 }
 

@@ -21,6 +21,9 @@ constexpr std::string_view kVoteKey = "LastVoteCand";
 constexpr std::string_view kSnapPrefix = "snapshot-";
 constexpr uint32_t kSnapMagic = 0x54525331;  // "TRS1"
 constexpr size_t kPeerQueue = 512;
+// The streams to a peer: votes, heartbeats and answers without a stream of
+// the peer's own; appends with entries, in order; snapshots.
+constexpr size_t kControlLane = 0, kAppendLane = 1, kSnapshotLane = 2;
 constexpr size_t kBeforeTick = 4096;  // events handled ahead of a late tick, at most
 
 thread_local Node* onLoop = nullptr;
@@ -147,11 +150,22 @@ struct Node::Link {
   base::Chan<std::string> q = base::MakeChan<std::string>(kPeerQueue);
 };
 
+// One of the streams this node dialled to a peer, with the frames waiting
+// for it.
+struct Node::Lane {
+  base::Chan<std::string> q = base::MakeChan<std::string>(kPeerQueue);
+  std::atomic<uint64_t> redial{0};  // bumped: the next frame goes on a fresh stream
+};
+
 struct Node::Peer {
   raft_id id = 0;
   std::string address;
-  base::TimePoint made;
-  base::Chan<std::string> q = base::MakeChan<std::string>(kPeerQueue);
+  base::TimePoint redialled;  // made or last dialled anew
+  uint64_t appends = 0;       // appends with entries sent, loop thread
+  std::array<std::shared_ptr<Lane>, kLanes> lanes;
+  void close() {
+    for (auto& l : lanes) l->q.Close();
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -722,43 +736,62 @@ int Node::ioSnapshotGet(raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
 std::shared_ptr<Node::Peer> Node::peerFor(raft_id pid, const std::string& address) {
   auto it = peers.find(pid);
   if (it != peers.end() && it->second->address == address) return it->second;
-  if (it != peers.end()) it->second->q.Close();
+  if (it != peers.end()) it->second->close();
   auto p = std::make_shared<Peer>();
   p->id = pid;
   p->address = address;
-  p->made = base::Now();
+  p->redialled = base::Now();
   peers[pid] = p;
   auto self = shared_from_this();
-  tasks.Add(1);
-  base::Go([self, p] {
-    RivuConnPtr c;
-    bool dialFailed = false;
-    while (auto frame = p->q.Recv()) {
+  for (auto& l : p->lanes) {
+    l = std::make_shared<Lane>();
+    tasks.Add(1);
+    base::Go([self, address, l] {
+      self->laneMain(address, *l);
+      self->tasks.Done();
+    });
+  }
+  return p;
+}
+
+void Node::laneMain(const std::string& address, Lane& l) {
+  RivuConnPtr c;
+  uint64_t dialledAt = 0;
+  bool dialFailed = false;
+  while (auto frame = l.q.Recv()) {
+    // A frame cut by a failed write goes once more, whole, on a fresh
+    // stream; the peer drops the part it got on the old one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      uint64_t want = l.redial.load(std::memory_order_acquire);
+      if (c && dialledAt != want) {
+        (void)c->Close();
+        c.reset();
+      }
       if (!c) {
-        auto d = self->cfg.Layer->Dial(p->address, self->cfg.SendTimeout);
+        auto d = cfg.Layer->Dial(address, cfg.SendTimeout);
         if (!d) {
+          // Dropped: the engine sends again what still matters.
           if (!std::exchange(dialFailed, true))
-            self->logf("WARN", fmt::format("unable to reach {}: {}", p->address, d.error().Text()));
-          continue;
+            logf("WARN", fmt::format("unable to reach {}: {}", address, d.error().Text()));
+          break;
         }
-        if (std::exchange(dialFailed, false)) self->logf("INFO", fmt::format("reached {} again", p->address));
+        if (std::exchange(dialFailed, false)) logf("INFO", fmt::format("reached {} again", address));
         c = *d;
+        dialledAt = want;
         // The peer answers on this stream.
-        self->tasks.Add(1);
+        auto self = shared_from_this();
+        tasks.Add(1);
         base::Go([self, c] {
           self->readerMain(c, nullptr);
           self->tasks.Done();
         });
       }
-      if (c->Write(*frame).err) {
-        (void)c->Close();
-        c.reset();
-      }
+      if (!c->Write(*frame).err) break;
+      (void)c->Close();
+      c.reset();
     }
-    if (c) (void)c->Close();
-    self->tasks.Done();
-  });
-  return p;
+  }
+  if (c) (void)c->Close();
 }
 
 namespace {
@@ -774,31 +807,51 @@ int Node::ioSend(raft_io_send* req, const raft_message* m, raft_io_send_cb cb) {
   std::string frame;
   int status = 0;
   std::string addr = m->server_address ? m->server_address : "";
-  if (EncodeMessage(out, frame)) {
+  std::shared_ptr<Peer> p;
+  auto l = answerLinks.find(addr);
+  bool onLink = isAnswer(m->type) && l != answerLinks.end();
+  uint64_t seq = 0;
+  if (!onLink) {
+    p = peerFor(m->server_id, addr);
+    // A request that gets no answer for a while may be going to a peer
+    // that restarted (a killed peer's streams end without a close marker):
+    // its streams are dialled anew, and the frames waiting for them stay.
+    auto now = base::Now();
+    auto quiet = std::clamp<base::Duration>(2 * cfg.ElectionTimeout, std::chrono::seconds(1), cfg.SendTimeout);
+    auto la = lastAnswer.find(addr);
+    if (!isAnswer(m->type) && now - p->redialled > quiet && (la == lastAnswer.end() || now - la->second > quiet)) {
+      p->redialled = now;
+      for (auto& lane : p->lanes) lane->redial.fetch_add(1, std::memory_order_release);
+    }
+    if (m->type == RAFT_IO_APPEND_ENTRIES) seq = m->append_entries.n_entries > 0 ? p->appends + 1 : p->appends;
+  }
+  if (EncodeMessage(out, frame, seq)) {
     status = RAFT_TOOBIG;
-  } else if (auto l = answerLinks.find(addr); isAnswer(m->type) && l != answerLinks.end()) {
+  } else if (onLink) {
     // An answer goes back on the stream its request came by: the stream
     // the requester dialled last, alive while the requester is.
     if (l->second->q.TrySend(std::move(frame)) != base::ChanStatus::kOk) status = RAFT_NOCONNECTION;
   } else {
-    auto p = peerFor(m->server_id, addr);
-    // A request that gets no answer for a while may be going to a peer
-    // that restarted (a killed peer's stream ends without a close marker):
-    // the stream is dialled anew.
-    auto now = base::Now();
-    auto quiet = std::max<base::Duration>(std::chrono::seconds(1), 2 * cfg.ElectionTimeout);
-    auto la = lastAnswer.find(addr);
-    if (!isAnswer(m->type) && now - p->made > quiet && (la == lastAnswer.end() || now - la->second > quiet)) {
-      p->q.Close();
-      peers.erase(m->server_id);
-      p = peerFor(m->server_id, addr);
-    }
-    if (p->q.TrySend(std::move(frame)) != base::ChanStatus::kOk) status = RAFT_NOCONNECTION;
+    // Heartbeats and votes never wait behind an append or a snapshot.
+    size_t lane = kControlLane;
+    if (m->type == RAFT_IO_INSTALL_SNAPSHOT) lane = kSnapshotLane;
+    if (m->type == RAFT_IO_APPEND_ENTRIES && m->append_entries.n_entries > 0) lane = kAppendLane;
+    if (p->lanes[lane]->q.TrySend(std::move(frame)) != base::ChanStatus::kOk)
+      status = RAFT_NOCONNECTION;
+    else if (lane == kAppendLane)
+      p->appends = seq;
   }
   postLocal([req, cb, status] {
     if (cb) cb(req, status);
   });
   return 0;
+}
+
+void Node::received(DecodedMessage& d) {
+  raft_message& m = d.Msg();
+  if (isAnswer(m.type)) lastAnswer[d.Address()] = base::Now();
+  if (m.type != RAFT_IO_APPEND_ENTRIES) return;
+  FollowAppend(claims[d.Address()], m.append_entries, d.Seq(), base::Now(), cfg.SendTimeout);
 }
 
 void Node::acceptMain() {
@@ -839,7 +892,7 @@ void Node::readerMain(RivuConnPtr c, std::shared_ptr<Link> link) {
     auto held = std::make_shared<DecodedMessage>(std::move(*dm));
     post([this, held] {
       if (!recvCb || ioClosed) return;
-      if (isAnswer(held->Msg().type)) lastAnswer[held->Address()] = base::Now();
+      received(*held);
       recvCb(&io, &held->Msg());
       held->Release();
     });
@@ -1376,7 +1429,7 @@ base::Error Node::Shutdown() {
   if (closing) (void)closeDone.Recv();
   role.store(static_cast<int>(Role::Shutdown), std::memory_order_release);
   runOnLoop([&] {
-    for (auto& [pid, p] : peers) p->q.Close();
+    for (auto& [pid, p] : peers) p->close();
     for (auto& [addr, l] : answerLinks) l->q.Close();
     loopStop = true;
   });

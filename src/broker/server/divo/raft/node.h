@@ -10,9 +10,14 @@
 // Storage: the raft log (RaftLog) keeps the entries and the term and vote;
 // snapshots are files "snapshot-<index>-<term>" in the node directory (the
 // newest `SnapshotsKept` are kept). Network: frames (framing.h) over streams
-// of the stream layer: requests go on the stream this node dialled to the
-// peer (dialled anew when answers stop coming), answers on the stream the
-// peer dialled last.
+// of the stream layer. This node dials three streams to each peer, each
+// with its own queue and task: one for votes and heartbeats, one for
+// appends with entries (in order), one for snapshots, so that a heartbeat
+// never waits behind a big append or a snapshot; a heartbeat that overtook
+// an append is made harmless on arrival (FollowAppend). Answers go back on
+// the stream the peer dialled last. The streams to a peer are dialled anew
+// when its answers stop coming; a frame cut by a failed write goes again,
+// whole, on a fresh stream.
 //
 // Storage: appends, truncations and snapshot files are written by a storage
 // task of their own, in the order the engine asked for them, and their
@@ -47,6 +52,7 @@ extern "C" {
 }
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -62,6 +68,7 @@ extern "C" {
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "broker/server/divo/raft/framing.h"
 #include "broker/server/divo/raft/raftlog.h"
 #include "broker/server/divo/raft/stream.h"
 
@@ -179,7 +186,9 @@ class Node : public std::enable_shared_from_this<Node> {
     bool barrier = false;        // Call: holds once the state reaches it, by any road
   };
   struct Peer;
+  struct Lane;
   struct Link;
+  static constexpr size_t kLanes = 3;
   friend struct IOGlue;
   Node() = default;
   // Runs fn on the loop thread once the engine runs, and waits for the
@@ -207,6 +216,12 @@ class Node : public std::enable_shared_from_this<Node> {
   // Reads frames of a stream; link: an accepted stream, on which the
   // answers to the peer go back.
   void readerMain(RivuConnPtr c, std::shared_ptr<Link> link);
+  // Writes the frames of one lane to a peer, on a stream it dials.
+  void laneMain(const std::string& address, Lane& l);
+  // Loop thread: bookkeeping of a received message before the engine gets
+  // it; may turn a heartbeat that overtook an append into one for what
+  // arrived.
+  void received(DecodedMessage& d);
   void logf(const char* level, const std::string& text);
 
   // Engine glue (loop thread).
@@ -259,6 +274,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::map<raft_id, std::shared_ptr<Peer>> peers;
   std::map<std::string, base::TimePoint> lastAnswer;  // by peer address
   std::map<std::string, std::shared_ptr<Link>> answerLinks;
+  std::map<std::string, AppendClaim> claims;  // by leader address
   // raft_id -> node ID, for the collision check.
   std::map<raft_id, std::string> ids;
   uint64_t nextIndex = 1;  // of the next appended entry, loop thread
