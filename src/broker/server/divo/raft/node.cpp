@@ -166,6 +166,11 @@ struct Node::Peer {
   void close() {
     for (auto& l : lanes) l->q.Close();
   }
+  // The next frame of each lane goes on a fresh stream; the waiting ones stay.
+  void redial(base::TimePoint now) {
+    redialled = now;
+    for (auto& l : lanes) l->redial.fetch_add(1, std::memory_order_release);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -786,7 +791,8 @@ void Node::laneMain(const std::string& address, Lane& l) {
           self->tasks.Done();
         });
       }
-      if (!c->Write(*frame).err) break;
+      // An empty frame only has the stream dialled.
+      if (frame->empty() || !c->Write(*frame).err) break;
       (void)c->Close();
       c.reset();
     }
@@ -819,10 +825,8 @@ int Node::ioSend(raft_io_send* req, const raft_message* m, raft_io_send_cb cb) {
     auto now = base::Now();
     auto quiet = std::clamp<base::Duration>(2 * cfg.ElectionTimeout, std::chrono::seconds(1), cfg.SendTimeout);
     auto la = lastAnswer.find(addr);
-    if (!isAnswer(m->type) && now - p->redialled > quiet && (la == lastAnswer.end() || now - la->second > quiet)) {
-      p->redialled = now;
-      for (auto& lane : p->lanes) lane->redial.fetch_add(1, std::memory_order_release);
-    }
+    if (!isAnswer(m->type) && now - p->redialled > quiet && (la == lastAnswer.end() || now - la->second > quiet))
+      p->redial(now);
     if (m->type == RAFT_IO_APPEND_ENTRIES) seq = m->append_entries.n_entries > 0 ? p->appends + 1 : p->appends;
   }
   if (EncodeMessage(out, frame, seq)) {
@@ -880,6 +884,13 @@ void Node::readerMain(RivuConnPtr c, std::shared_ptr<Link> link) {
     post([this, link, addr] {
       if (auto it = answerLinks.find(addr); it != answerLinks.end()) it->second->q.Close();
       answerLinks[addr] = link;
+      // A peer that dials here after answering nothing for an election
+      // time-out may have restarted: the streams to it are dialled anew.
+      auto now = base::Now();
+      auto la = lastAnswer.find(addr);
+      if (la != lastAnswer.end() && now - la->second <= cfg.ElectionTimeout) return;
+      for (auto& [pid, p] : peers)
+        if (p->address == addr && now - p->redialled > cfg.HeartbeatInterval) p->redial(now);
     });
   for (;;) {
     auto body = ReadFrame(*c);
@@ -1157,6 +1168,15 @@ base::Error Node::Start() {
           return;
         }
         started = true;
+        // The members learn at once that this one (re)started: each gets a
+        // stream dialled from here, and its streams to here, possibly to
+        // an earlier run of this node, are dialled anew. Otherwise this
+        // node would hear no leader until the leader found its streams
+        // dead, and would start an election meanwhile.
+        for (unsigned i = 0; i < r.configuration.n; ++i) {
+          const raft_server& sv = r.configuration.servers[i];
+          if (sv.id != id && sv.address) (void)peerFor(sv.id, sv.address)->lanes[kControlLane]->q.TrySend(std::string());
+        }
       }))
     return ErrRaftShutdown;
   if (rv != 0) return base::Error::New(fmt::format("raft: start: {}", msg.empty() ? raft_strerror(rv) : msg));

@@ -264,7 +264,13 @@ TEST_F(NodeTest, SlowAppliesKeepTheLeaderAndSnapshotsCatchUpANewMember) {
   ASSERT_TRUE(l);
   // Applies that take longer than an election time-out do not cost the
   // leadership: heartbeats run beside them.
-  for (auto& m : members) m->fsm.slowApply = 100ms;
+  auto setSlow = [&](base::Duration d) {
+    for (auto& m : members) {
+      std::unique_lock g(m->fsm.mu);
+      m->fsm.slowApply = d;
+    }
+  };
+  setSlow(100ms);
   std::vector<base::Chan<ApplyResult>> pending;
   for (int i = 0; i < 8; ++i) pending.push_back(l->node->Apply("s" + std::to_string(i)));
   for (auto& p : pending) {
@@ -273,7 +279,7 @@ TEST_F(NodeTest, SlowAppliesKeepTheLeaderAndSnapshotsCatchUpANewMember) {
     ASSERT_FALSE(r.value->err) << r.value->err.Text();
   }
   EXPECT_TRUE(l->node->IsLeader());
-  for (auto& m : members) m->fsm.slowApply = {};
+  setSlow({});
 
   for (int i = 0; i < 40; ++i) ASSERT_EQ(apply(*l, "t" + std::to_string(i)), "ok:t" + std::to_string(i));
   ASSERT_TRUE(Eventually([&] { return !l->node->Snapshots().empty(); }, 10s));
