@@ -245,7 +245,7 @@ TEST_F(ProcessTest, CleanRemovesStoreAndConfigFileApplies) {
   ASSERT_TRUE(WaitUntil([&] {
     auto j = nlohmann::json::parse(Shell("curl -s 'http://127.0.0.1:" + std::to_string(mon_) + "/streaming/clientsz'"), nullptr, false);
     return j.is_object() && j.value("total", 0) > 0;
-  })) << p.err();
+  })) << (p.Pump(std::chrono::seconds(1)), p.err());  // what the process wrote since, a failed start among it
   // Level 3: the info lines are not written; the warn lines of the stop are.
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
