@@ -155,7 +155,6 @@ TEST(ApiScale, TenThousandSubscriberStreamsEachGetTheirEvent) {
   constexpr int kStreams = 10000;
   constexpr int kConnections = 16;
   constexpr int kWorkers = 4;
-  constexpr int kWave = 1000;
   fs::path dir = fs::temp_directory_path() / ("torvan-api-scale-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const auto ports = torvan::testing::FreePorts(4);
@@ -184,19 +183,24 @@ TEST(ApiScale, TenThousandSubscriberStreamsEachGetTheirEvent) {
   p.Pump(std::chrono::milliseconds(300));
   const auto before = ThreadsByName(p.pid());
 
-  // The streams start in waves, each once the one before is confirmed: every
-  // subscription opens a broker connection of its own, whose handshake has
-  // 2 s, and a burst of all of them at once on two cores would keep some
-  // waiting longer than that. The log is read between the waves.
-  for (int i = 1; i < kStreams; ++i) {
-    subs.push_back(
-        std::make_unique<Subscriber>(*stubs[i % kConnections], "scale." + std::to_string(i), &got, &ended, &failed));
-    if ((i + 1) % kWave == 0 || i + 1 == kStreams) {
-      ASSERT_TRUE(p.WaitForCount(kSubscribed, i + 1, std::chrono::seconds(40)))
-          << p.CountErr(kSubscribed) << " subscribed of " << i + 1 << ", " << failed.load() << " failed ("
-          << Subscriber::first_error << ")";
-    }
+  {
+    // All of them at once: a subscription waits for its broker connection
+    // and its confirmation as long as its call lasts, so a burst that keeps
+    // the server busy for seconds fails none. The process's log lines are
+    // read meanwhile: with the pipe full, its workers would wait in the
+    // kernel writing them, and the runtime would rightly start spare workers.
+    std::atomic<bool> started{false};
+    std::thread drain([&] {
+      while (!started.load()) p.Pump(std::chrono::milliseconds(10));
+    });
+    for (int i = 1; i < kStreams; ++i)
+      subs.push_back(
+          std::make_unique<Subscriber>(*stubs[i % kConnections], "scale." + std::to_string(i), &got, &ended, &failed));
+    started = true;
+    drain.join();
   }
+  ASSERT_TRUE(p.WaitForCount(kSubscribed, kStreams, std::chrono::seconds(60)))
+      << p.CountErr(kSubscribed) << " subscribed, " << failed.load() << " failed (" << Subscriber::first_error << ")";
   EXPECT_EQ(failed.load(), 0) << Subscriber::first_error;
   ExpectFlatThreads(p.pid(), before);
 

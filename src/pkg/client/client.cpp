@@ -122,6 +122,11 @@ Error RivuClient::connectCore() {
   }
   o.Token = options_->ClientToken;
   o.CustomDialer = rivu::PipeDialer(options_->MemoryPipe);
+  // The handshake's wait is the caller's, as a subscription's confirmation
+  // is: over the pipe it waits only for the server to get to it.
+  o.Timeout = kSubscriptionConfirmLimit;
+  if (options_->ConnectDeadline)
+    o.Timeout = std::max<base::Duration>(*options_->ConnectDeadline - base::Now(), std::chrono::milliseconds(1));
   std::weak_ptr<RivuClient> weak = weak_from_this();
   // An internal connection is never made again: a loss closes it for good.
   o.DisconnectedErrCB = [weak](rivu::Conn* nc, Error err) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,11 @@ inline const base::Error ErrInvalidReplyChannel = base::Error::New("invalid repl
 struct Options {
   std::string ClientID;           // must not be empty
   base::Duration Deadline{0};     // delivery wait; 0: 2 s
+  // When the connection's handshake with the message server must be done.
+  // None: the handshake waits as long as the server takes to answer (the
+  // pipe's close ends it); a fixed short wait failed connections of callers
+  // that started thousands of subscriptions at once.
+  std::optional<base::Deadline> ConnectDeadline;
   std::shared_ptr<broker::pkg::pipe::Pipe> MemoryPipe;  // required
   std::string ClientToken;        // the loopback token the message server asks for
   bool AutoReconnect = true;
@@ -99,6 +105,10 @@ struct Options {
   }
   Options& SetDeadline(base::Duration d) {
     Deadline = d;
+    return *this;
+  }
+  Options& SetConnectDeadline(std::optional<base::Deadline> d) {
+    ConnectDeadline = d;
     return *this;
   }
   Options& SetAutoReconnect(bool v) {

@@ -254,16 +254,24 @@ base::Result<RivuClientPtr> Array::registerClient(std::string_view key,
   }
 }
 
-base::Result<RivuClientPtr> Array::NewClient(const base::Context&, std::string_view key, std::string_view clientID) {
+base::Result<RivuClientPtr> Array::NewClient(const base::Context& ctx, std::string_view key, std::string_view clientID) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
   if (key.empty()) return base::Unexpected(entities::ErrInvalidClientID);
-  return registerClient(key, [&] { return pkg::client::NewRivuClient(clientOptions(clientID, false)); });
+  return registerClient(key, [&] {
+    auto o = clientOptions(clientID, false);
+    o->SetConnectDeadline(ctx.GetDeadline());
+    return pkg::client::NewRivuClient(std::move(o));
+  });
 }
 
-base::Result<RivuClientPtr> Array::NewStoreClient(const base::Context&, std::string_view clientID) {
+base::Result<RivuClientPtr> Array::NewStoreClient(const base::Context& ctx, std::string_view clientID) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
   if (clientID.empty()) return base::Unexpected(entities::ErrInvalidClientID);
-  return registerClient(clientID, [&] { return pkg::client::NewRivuStoreClient(clientOptions(clientID, false)); });
+  return registerClient(clientID, [&] {
+    auto o = clientOptions(clientID, false);
+    o->SetConnectDeadline(ctx.GetDeadline());
+    return pkg::client::NewRivuStoreClient(std::move(o));
+  });
 }
 
 base::Error Array::DeleteClient(std::string_view key, bool removeDurable) {

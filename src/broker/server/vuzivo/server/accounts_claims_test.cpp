@@ -346,11 +346,13 @@ TEST_F(AccountClaims, ActivationsOpenOnlyTheirImportUntilTheyExpire) {
 // An account whose claims run out while it is registered is refused as the
 // system account, and events stay off.
 TEST(AccountExpiry, ExpiredAccountIsNoSystemAccount) {
+  // The claims must outlast minting the keys and starting the node, which
+  // take seconds on a loaded machine, and then run out.
   int64_t now = srv::NowUnix();
   json m = srv::testing::PyMint(
       {{"keys", {{"op", "operator"}, {"sx", "account"}}},
        {"jwts",
-        {{"sx", {{"signer", "op"}, {"claims", {{"iss", "@op"}, {"sub", "@sx"}, {"iat", now - 10}, {"exp", now + 6}}}}}}}});
+        {{"sx", {{"signer", "op"}, {"claims", {{"iss", "@op"}, {"sub", "@sx"}, {"iat", now - 10}, {"exp", now + 20}}}}}}}});
   if (m.is_discarded()) GTEST_SKIP() << "python3 with cryptography is needed to mint keys";
   const std::string key = m["keys"]["sx"]["pub"];
   auto res = std::make_shared<srv::MemAccResolver>();
@@ -360,7 +362,7 @@ TEST(AccountExpiry, ExpiredAccountIsNoSystemAccount) {
   auto acc = n->s->lookupAccount(key);
   ASSERT_TRUE(acc) << acc.error().Text();
   EXPECT_FALSE((*acc)->IsExpired());
-  ASSERT_TRUE(srvtest::waitUntil([&] { return (*acc)->IsExpired(); }, 15s));
+  ASSERT_TRUE(srvtest::waitUntil([&] { return (*acc)->IsExpired(); }, 40s));
   EXPECT_EQ(n->s->SetSystemAccount(key).Text(), "account expired");
   EXPECT_FALSE(n->s->EventsEnabled());
   EXPECT_EQ(n->s->SystemAccount(), nullptr);
