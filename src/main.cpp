@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "pkg/cpuquota/cpuquota.h"
 #include "pkg/logging/logger.h"
+#include "protobuf/grpc/service.h"
 #include "server/server.h"
 
 namespace {
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   if (int rc = config::InitProcess(argc, argv)) Exit(rc);
   pkg::cpuquota::StartHook();
   SetWorkerThreadCount();
+  protobuf::grpc::InitGrpcForProcess();
   // The management API's built-in dashboard files are handed over here.
   if (base::Error e = run()) {
     // The start failed, perhaps before the logger existed: one record of its

@@ -134,8 +134,8 @@ struct EchoServer {
   Responders responders;
   SyncEcho unary;
   Streams streams;
-  std::unique_ptr<::grpc::Service> svc;
-  std::unique_ptr<::grpc::Server> server;
+  std::unique_ptr<pg::TorvanService> svc;
+  ::grpc::Server* server = nullptr;
   std::shared_ptr<pg::TorvanClient> client;
   explicit EchoServer(bool callback) {
     unary.responders = &responders;
@@ -146,14 +146,12 @@ struct EchoServer {
     ::grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(svc.get());
-    server = b.BuildAndStart();
+        server = svc->BuildAndStart(b);
     client = pg::NewTorvanClient(
         ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
   }
   ~EchoServer() {
-    server->Shutdown();
-    server->Wait();
+    svc->Shutdown(std::chrono::system_clock::time_point::max());
   }
 };
 

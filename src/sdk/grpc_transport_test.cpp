@@ -154,8 +154,7 @@ class GRPCTransportTest : public ::testing::Test {
     ::grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(svc_.get());
-    server_ = b.BuildAndStart();
+        server_ = svc_->BuildAndStart(b);
     ASSERT_TRUE(server_);
     auto t = NewGRPCTransport(
         Options().SetHost("127.0.0.1").SetPort(port).SetClientId("sdk-client").SetAuthToken("tok"));
@@ -165,12 +164,12 @@ class GRPCTransportTest : public ::testing::Test {
   }
   void TearDown() override {
     cancel_();
-    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    svc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   }
 
   WireServer impl_;
-  std::unique_ptr<::grpc::Service> svc_;
-  std::unique_ptr<::grpc::Server> server_;
+  std::unique_ptr<rpc::TorvanService> svc_;
+  ::grpc::Server* server_ = nullptr;
   std::shared_ptr<Transport> t_;
   Context ctx_;
   base::CancelFunc cancel_;

@@ -83,8 +83,7 @@ TEST(NodeInteropTest, GenericClientAndReflectionClient) {
   ::grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(svc.get());
-  auto server = b.BuildAndStart();
+    auto server = svc->BuildAndStart(b);
   ASSERT_TRUE(server);
   ASSERT_GT(port, 0);
 
@@ -96,7 +95,7 @@ TEST(NodeInteropTest, GenericClientAndReflectionClient) {
   char buf[4096];
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   int status = pclose(p);
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  svc->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   for (const char* line : {"ok ping", "ok send event\n", "ok send event error", "ok subscribe to events",

@@ -1,6 +1,6 @@
 // The service methods that reach the pattern service: thin adapters from
 // the wire records to its operations, with the statuses clients get. Engine
-// calls run in tasks of their own; streams are driven by their reactors and
+// calls run in tasks of their own; streams are driven by their completions and
 // by the subscription queues' ready callbacks, so no thread waits on an idle
 // stream.
 #include <atomic>
@@ -71,7 +71,7 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
         auto self = this->shared_from_this();
         auto rec = std::make_shared<const T>(std::move(*item));
         s_->Write(pg::Message::Borrow(rec.get()), [self, rec](base::Error err) {
-          // On a grpc thread, which must not wait for room in the metrics queue.
+          // On the completion-queue thread, which must not wait for room in the metrics queue.
           metrics::NoWaitReports no_wait;
           if (err) {
             if (self->on_write_error_) self->on_write_error_(err);

@@ -238,12 +238,13 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
   so.callback.recover = rc::RecoverFrom(ro);
   s->service_ = pg::NewTorvanService(s.get(), std::move(so));
 
-  // runServer: the listener on every interface; grpc serves on its own threads.
+  // runServer: the listener on every interface; the service's calls arrive
+  // on its own completion queue.
   ::grpc::ServerBuilder b;
   // A port held by another process ends the start, as with any listener.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // The service's calls run as tasks (callback handlers); only reflection
-  // is left on grpc's sync threads, one poller and a bounded few threads.
+  // Only reflection is left on grpc's sync threads, one poller and a
+  // bounded few threads.
   b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
   b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
   b.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
@@ -257,10 +258,10 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
   b.SetMaxReceiveMessageSize(ClampSize(receive));
   b.SetMaxSendMessageSize(ClampSize(s->options_.maxSize));
   b.AddListeningPort("0.0.0.0:" + s->options_.port, *creds, &s->bound_port_);
-  b.RegisterService(s->service_.get());
-  s->grpcServer_ = b.BuildAndStart();
+  s->grpcServer_ = s->service_->BuildAndStart(b);
   if (!s->grpcServer_ || s->bound_port_ == 0) {
-    s->grpcServer_.reset();
+    s->service_->Shutdown(std::chrono::system_clock::now());
+    s->grpcServer_ = nullptr;
     return fail(base::Error::New("listen tcp :" + s->options_.port + ": bind: address already in use or not available"));
   }
   s->logger_.Warnw(ModeText(s->options_.security.Mode()), "port", s->options_.port);
@@ -283,8 +284,7 @@ void Server::Close() {
   if (hooked_ && services_.Broker) services_.Broker->UnRegisterToNotifyState("grpc");
   if (grpcServer_) {
     StopCalls();
-    grpcServer_->Shutdown(std::chrono::system_clock::now() + kStopGrace);
-    grpcServer_->Wait();
+    service_->Shutdown(std::chrono::system_clock::now() + kStopGrace);
   }
   logger_.Warnw("grpc server shutdown completed");
 }

@@ -1,10 +1,10 @@
 // The gRPC server of the client API: service "torvan.torvan" on
 // Connectors.Grpc.Port with size limits, plain/TLS/mutual TLS transport,
 // server reflection, and the chain every call passes (recovery, logging,
-// token authentication, readiness gate). Every method runs on grpc's
-// callback API: a unary call's work is a task that completes the call, a
-// stream is driven by its reactor, so no thread waits for a call and none is
-// started per call.
+// token authentication, readiness gate). Every call arrives on the
+// service's completion queue: a unary call's work is a task that completes
+// the call, a stream is driven by its completions, so no thread waits for a
+// call and none is started per call.
 //
 //   auto s = NewServer(services, cfg);   // listening; readiness follows the broker
 //   ...
@@ -28,7 +28,6 @@
 namespace grpc {
 class Server;
 class ServerContextBase;
-class Service;
 class ServerContext;
 }  // namespace grpc
 
@@ -87,7 +86,7 @@ class Server final : public pg::TorvanServer, public pg::TorvanStreams {
   base::Result<pb::Response> SendRequest(pg::UnaryCall* call, pb::Request* req) override;
   base::Result<pb::Empty> SendResponse(pg::UnaryCall* call, pb::Response* req) override;
 
-  // Streaming methods (callback reactors).
+  // Streaming methods (callback streams).
   void SendEventsStream(std::shared_ptr<pg::CallbackStream> s) override;
   void SubscribeToEvents(pb::Subscribe req, std::shared_ptr<pg::CallbackStream> s) override;
   void SubscribeToRequests(pb::Subscribe req, std::shared_ptr<pg::CallbackStream> s) override;
@@ -118,8 +117,8 @@ class Server final : public pg::TorvanServer, public pg::TorvanStreams {
   std::shared_ptr<middleware::LiveCalls> calls_ = std::make_shared<middleware::LiveCalls>();
   std::shared_ptr<LiveStreams> live_;
   pkg::logging::Logger logger_;
-  std::unique_ptr<::grpc::Service> service_;
-  std::unique_ptr<::grpc::Server> grpcServer_;
+  std::unique_ptr<pg::TorvanService> service_;
+  ::grpc::Server* grpcServer_ = nullptr;  // the service's
   std::shared_ptr<std::atomic<bool>> acceptTraffic_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<middleware::CallClaims> claims_ = std::make_shared<middleware::CallClaims>();
   int bound_port_ = 0;

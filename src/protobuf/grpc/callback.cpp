@@ -7,12 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/server_context.h>
-#include <grpcpp/support/server_callback.h>
 
 #include "base/sync.h"
-#include "protobuf/grpc/callback_handler.h"
+#include "protobuf/grpc/server_call.h"
 #include "protobuf/grpc/serialization.h"
 
 namespace torvan::protobuf::grpc {
@@ -25,17 +23,15 @@ using DoneFn = std::function<void(base::Error)>;
 const base::Error ErrCallEnded = base::Error::New("grpc: the call has ended");
 const base::Error ErrReadPending = base::Error::New("grpc: a read is already pending");
 
-class Reactor;
-
-// The state of one call, shared by its reactor and the handles given out.
-// Reactor operations (StartRead, StartWrite, Finish) are started by one
-// driver at a time and never under the lock: grpc may run a reaction inline
-// at the end of the call that starts an operation.
-class StreamState final : public CallbackStream, public std::enable_shared_from_this<StreamState> {
+// The state of one streaming call, shared by the call and the handles given
+// out. Operations are started by one driver at a time, under the lock; their
+// completions come back on the queue's thread.
+class StreamState final : public CallbackStream,
+                          public CallHandler,
+                          public std::enable_shared_from_this<StreamState> {
  public:
-  StreamState(Reactor* r, ::grpc::CallbackServerContext* gctx, const CallbackStreamInfo& info,
-              const CallbackStreamHooks* hooks)
-      : r_(r), gctx_(gctx), info_(info), hooks_(hooks) {
+  StreamState(ServerCall* call, const CallbackStreamInfo& info, const CallbackStreamHooks* hooks)
+      : call_(call), gctx_(&call->ctx), info_(info), hooks_(hooks) {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   }
 
@@ -47,7 +43,7 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
     base::Error refuse;
     {
       std::lock_guard l(mu_);
-      if (done_ || finish_requested_ || broken_) {
+      if (over_ || finish_requested_ || broken_) {
         refuse = ErrCallEnded;
       } else if (reading_) {
         refuse = ErrReadPending;
@@ -66,14 +62,14 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
 
   bool Finishing() const {
     std::lock_guard l(mu_);
-    return finish_requested_ || done_;
+    return finish_requested_ || over_;
   }
 
   void Write(Message m, std::function<void(base::Error)> done) override {
     BB buf = EncodeBuffer(m);
     {
       std::unique_lock l(mu_);
-      if (done_ || finish_requested_ || broken_) {
+      if (over_ || finish_requested_ || broken_) {
         l.unlock();
         if (done) Guard([&] { done(ErrCallEnded); });
         return;
@@ -91,7 +87,7 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
   void Finish(base::Error status) override {
     {
       std::lock_guard l(mu_);
-      if (finish_requested_ || done_) return;
+      if (finish_requested_ || over_) return;
       finish_requested_ = true;
       status_ = std::move(status);
     }
@@ -101,12 +97,26 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
   void OnDone(std::function<void()> fn) override {
     {
       std::lock_guard l(mu_);
-      if (!done_ && !cancelled_) {
+      if (!released_ && !cancelled_) {
         on_done_.push_back(std::move(fn));
         return;
       }
     }
     Guard(fn);
+  }
+
+  void SendHeader(std::function<void(base::Error)> done) {
+    {
+      std::unique_lock l(mu_);
+      if (over_ || finish_requested_ || header_due_ || header_sent_) {
+        l.unlock();
+        if (done) Guard([&] { done(StatusError(Code::kInternal, "grpc: headers were already sent")); });
+        return;
+      }
+      header_due_ = true;
+      header_done_ = std::move(done);
+    }
+    Drive();
   }
 
   // Runs fn; an exception escaping it ends the call with the recovery status.
@@ -130,21 +140,23 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
     }
   }
 
-  // Reactions, on gRPC's threads.
-  void ReadDone(bool ok) {
+  // Completions, on the queue's thread.
+  void ReadDone(bool ok) override {
     // The buffer is decoded before the next read may start.
     Message into;
     std::function<void(base::Error)> done;
+    bool cancelled;
     {
       std::lock_guard l(mu_);
       into = std::move(read_into_);
       done = std::move(read_done_);
       read_into_ = Message();
+      cancelled = cancelled_;
     }
     base::Error err;
     if (ok) {
       if (auto e = DecodeBuffer(in_buf_, into)) err = StatusError(Code::kInternal, e.Text());
-    } else if (gctx_->IsCancelled() || ctx_.IsDone()) {
+    } else if (cancelled || gctx_->IsCancelled() || ctx_.IsDone()) {
       err = base::ErrCanceled;
     } else {
       err = base::ErrEOF;
@@ -159,7 +171,7 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
     Drive();
   }
 
-  void WriteDone(bool ok) {
+  void WriteDone(bool ok) override {
     DoneFn cb;
     std::deque<std::pair<BB, DoneFn>> failed;
     {
@@ -180,30 +192,54 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
     Drive();
   }
 
-  void Cancelled() {
-    cancel_();
-    std::vector<std::function<void()>> fns;
+  void HeaderDone(bool ok) override {
+    DoneFn cb;
     {
       std::lock_guard l(mu_);
-      cancelled_ = true;
-      fns.swap(on_done_);
+      header_pending_ = false;
+      cb = std::move(header_done_);
+      header_done_ = nullptr;
+      if (!ok) broken_ = true;
     }
-    for (auto& fn : fns) Guard(fn);
+    if (cb) Guard([&] { cb(ok ? base::Error() : StatusError(Code::kUnavailable, "grpc: the stream is broken")); });
+    Drive();
   }
 
-  void Done() {
+  void FinishDone(bool) override {}
+
+  void CallDone(bool cancelled) override {
+    std::vector<std::function<void()>> fns;
+    ServerCall* call;
+    {
+      std::lock_guard l(mu_);
+      over_ = true;
+      call = call_;
+      if (cancelled) {
+        cancelled_ = true;
+        fns.swap(on_done_);
+      }
+    }
+    if (cancelled) {
+      cancel_();
+      for (auto& fn : fns) Guard(fn);
+    }
+    call->Unref();  // no operation starts any more
+  }
+
+  void Released() override {
     std::deque<std::pair<BB, DoneFn>> left;
     std::vector<std::function<void()>> on_done;
     base::Error status;
+    bool cancelled;
     {
       std::lock_guard l(mu_);
-      done_ = true;
+      released_ = true;
       on_done.swap(on_done_);
-      r_ = nullptr;
+      call_ = nullptr;
       left.swap(queue_);
       status = status_;
+      cancelled = cancelled_;
     }
-    bool cancelled = gctx_->IsCancelled();
     cancel_();
     for (auto& [b, d] : left)
       if (d) Guard([&] { d(ErrCallEnded); });
@@ -231,7 +267,7 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
     std::deque<std::pair<BB, DoneFn>> dropped;
     {
       std::lock_guard l(mu_);
-      if (!finish_requested_ && !done_) {
+      if (!finish_requested_ && !over_) {
         finish_requested_ = true;
         status_ = std::move(st);
       }
@@ -248,8 +284,8 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
   }
 
   mutable base::Mutex mu_;
-  Reactor* r_;
-  ::grpc::CallbackServerContext* gctx_;
+  ServerCall* call_;
+  ::grpc::GenericServerContext* gctx_;
   CallbackStreamInfo info_;
   const CallbackStreamHooks* hooks_;
   base::Context ctx_;
@@ -257,11 +293,15 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
 
   bool driving_ = false;
   bool cancelled_ = false;
-  bool done_ = false;
+  bool over_ = false;      // the call is over: no operation starts
+  bool released_ = false;  // grpc is done with the call
   bool broken_ = false;
   bool finish_requested_ = false;
   bool finish_sent_ = false;
   base::Error status_;
+
+  bool header_due_ = false, header_pending_ = false, header_sent_ = false;
+  DoneFn header_done_;
 
   bool reading_ = false;
   bool read_started_ = false;
@@ -276,55 +316,38 @@ class StreamState final : public CallbackStream, public std::enable_shared_from_
   std::vector<std::function<void()>> on_done_;
 };
 
-class Reactor final : public ::grpc::ServerBidiReactor<BB, BB> {
- public:
-  Reactor(::grpc::CallbackServerContext* gctx, const CallbackStreamInfo& info, const CallbackStreamHooks* hooks)
-      : state_(std::make_shared<StreamState>(this, gctx, info, hooks)) {}
-
-  const std::shared_ptr<StreamState>& state() const { return state_; }
-
-  void OnReadDone(bool ok) override { state_->ReadDone(ok); }
-  void OnWriteDone(bool ok) override { state_->WriteDone(ok); }
-  void OnCancel() override { state_->Cancelled(); }
-  void OnDone() override {
-    state_->Done();
-    delete this;
-  }
-
- private:
-  std::shared_ptr<StreamState> state_;
-};
-
+// Operations start under the lock: their completions never run inline, they
+// come back on the queue's thread.
 void StreamState::Drive() {
   auto self = shared_from_this();
   std::unique_lock l(mu_);
   if (driving_) return;  // the driver looks again before it stops
   driving_ = true;
-  while (!done_ && !finish_sent_) {
-    Reactor* r = r_;
+  while (!over_ && !finish_sent_) {
+    auto& rw = call_->rw;
     if (reading_ && !read_started_ && !finish_requested_) {
       read_started_ = true;
-      l.unlock();
-      r->StartRead(&in_buf_);
-      l.lock();
+      rw.Read(&in_buf_, call_->Tag(ServerCall::kRead));
       continue;
     }
-    if (!writing_ && !queue_.empty() && !broken_) {
+    if (header_pending_ || writing_) {
+      // One send at a time: the header, then each record, then the status.
+    } else if (header_due_) {
+      header_due_ = false;
+      header_pending_ = header_sent_ = true;
+      rw.SendInitialMetadata(call_->Tag(ServerCall::kHeader));
+      continue;
+    } else if (!queue_.empty() && !broken_) {
       writing_ = true;
+      header_sent_ = true;
       out_buf_.Swap(&queue_.front().first);
       cur_done_ = std::move(queue_.front().second);
       queue_.pop_front();
-      l.unlock();
-      r->StartWrite(&out_buf_);
-      l.lock();
+      rw.Write(out_buf_, call_->Tag(ServerCall::kWrite));
       continue;
-    }
-    if (finish_requested_ && !writing_ && (queue_.empty() || broken_)) {
+    } else if (finish_requested_ && (queue_.empty() || broken_)) {
       finish_sent_ = true;
-      ::grpc::Status st = ToStatus(status_);
-      l.unlock();
-      r->Finish(st);
-      l.lock();
+      rw.Finish(ToStatus(status_), call_->Tag(ServerCall::kFinish));
       break;
     }
     break;
@@ -396,21 +419,27 @@ std::string FailureText(std::exception_ptr p) {
   }
 }
 
-::grpc::internal::MethodHandler* NewCallbackStreamHandler(std::string_view name, const CallbackStreamInfo& info,
-                                                          TorvanStreams* streams, const CallbackStreamHooks* hooks) {
-  Method m = MethodOf(name);
-  return new ::grpc::internal::CallbackBidiHandler<BB, BB>(
-      [m, info, streams, hooks](::grpc::CallbackServerContext* gctx) -> ::grpc::ServerBidiReactor<BB, BB>* {
-        auto* r = new Reactor(gctx, info, hooks);
-        const auto& s = r->state();
-        base::Error refused;
-        if (hooks && hooks->start) s->Guard([&] { refused = hooks->start(gctx, info); });
-        if (refused)
-          s->Finish(refused);
-        else if (!s->Finishing())
-          Begin(m, streams, s);
-        return r;
-      });
+std::shared_ptr<CallbackStream> OpenStream(ServerCall* call, const CallbackStreamInfo& info,
+                                           const CallbackStreamHooks* hooks) {
+  auto s = std::make_shared<StreamState>(call, info, hooks);
+  call->SetHandler(s);
+  call->Hold();  // until the call is over
+  base::Error refused;
+  if (hooks && hooks->start) s->Guard([&] { refused = hooks->start(&call->ctx, info); });
+  if (refused) {
+    s->Finish(refused);
+    return nullptr;
+  }
+  if (s->Finishing()) return nullptr;
+  return s;
+}
+
+void BeginStream(std::string_view name, TorvanStreams* streams, const std::shared_ptr<CallbackStream>& s) {
+  Begin(MethodOf(name), streams, std::static_pointer_cast<StreamState>(s));
+}
+
+void SendStreamHeader(const std::shared_ptr<CallbackStream>& s, std::function<void(base::Error)> done) {
+  static_cast<StreamState*>(s.get())->SendHeader(std::move(done));
 }
 
 }  // namespace torvan::protobuf::grpc

@@ -1,5 +1,5 @@
-// Streaming methods of "torvan.torvan" served by grpc++ callback reactors: no
-// thread waits on an idle stream. The implementation gets a CallbackStream
+// Streaming methods of "torvan.torvan" served as callback streams: no thread
+// or task waits on an idle stream. The implementation gets a CallbackStream
 // handle and drives it with asynchronous reads and queued writes.
 //
 //   class Impl : public TorvanStreams {
@@ -9,8 +9,9 @@
 //   };
 //   auto svc = NewTorvanService(&unary_impl, {.unary = chain, .streams = &impl, .callback = hooks});
 //
-// Every handler and every completion callback runs on one of gRPC's callback
-// threads: it must return quickly and leave blocking work to a base::Go task.
+// Every handler and every completion callback runs on the service's
+// completion-queue thread: it must return quickly and leave blocking work to
+// a base::Go task.
 #pragma once
 
 #include <cstddef>
@@ -61,11 +62,11 @@ class CallbackStream {
   virtual void Finish(base::Error status) = 0;
   // Runs `fn` once, when the call is cancelled (client gone, deadline,
   // server stop) or has ended, whichever comes first; at once when that
-  // already happened. On a gRPC thread: it must not block.
+  // already happened. It must not block.
   virtual void OnDone(std::function<void()> fn) = 0;
 };
 
-// The six streaming methods. Each is called once per call, on a gRPC thread,
+// The six streaming methods. Each is called once per call, on the queue's thread,
 // after the stream hooks let the call through; it must not block. The two
 // server-streaming methods get their single request already read.
 class TorvanStreams {

@@ -1,4 +1,4 @@
-// Callback-reactor streams: echo in order, queued writes drained before the
+// Callback streams: echo in order, queued writes drained before the
 // status, hooks that refuse a call, recovery of a throwing method and of a
 // throwing completion callback, and cancellation reaching the stream context.
 #include <atomic>
@@ -127,15 +127,13 @@ class CallbackTest : public ::testing::Test {
     ::grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(svc_.get());
-    server_ = b.BuildAndStart();
+        server_ = svc_->BuildAndStart(b);
     ASSERT_TRUE(server_);
     client_ = NewTorvanClient(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                                     ::grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
-    server_->Shutdown();
-    server_->Wait();
+    svc_->Shutdown(std::chrono::system_clock::time_point::max());
   }
   // Waits (bounded) for the end hook to have run `n` times.
   bool WaitEnded(int n) {
@@ -146,8 +144,8 @@ class CallbackTest : public ::testing::Test {
   UnaryImpl unary_;
   StreamsImpl streams_;
   std::atomic<int> started_{0}, ended_{0}, last_end_code_{-1};
-  std::unique_ptr<::grpc::Service> svc_;
-  std::unique_ptr<::grpc::Server> server_;
+  std::unique_ptr<TorvanService> svc_;
+  ::grpc::Server* server_ = nullptr;
   std::shared_ptr<TorvanClient> client_;
 };
 

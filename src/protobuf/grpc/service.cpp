@@ -1,22 +1,38 @@
 #include "protobuf/grpc/service.h"
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
-#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpc/grpc.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
-#include <grpcpp/support/method_handler.h>
-#include <grpcpp/support/sync_stream.h>
 
+#include "base/chan.h"
 #include "base/go.h"
-#include "protobuf/grpc/callback_handler.h"
+#include "protobuf/grpc/server_call.h"
 #include "protobuf/grpc/serialization.h"
+
+// grpc's executor has no public header; the one call used here is part of
+// its library's exported interface.
+namespace grpc_core {
+class Executor {
+ public:
+  static void SetThreadingDefault(bool enable);
+};
+}  // namespace grpc_core
 
 namespace torvan::protobuf::grpc {
 
@@ -133,12 +149,13 @@ const std::string_view kMethodNames[] = {
     "QueuesDownstream",   "QueuesUpstream",       "QueuesInfo",
 };
 
-using EngineStream = ::grpc::ServerReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
-
-// The engine's stream of one call, speaking our codec.
+// The engine's stream of one call for the streaming operations of
+// TorvanServer, which run as a task: each send and receive waits for its
+// completion.
 class EngineServerStream final : public ServerStream {
  public:
-  EngineServerStream(::grpc::ServerContext* ctx, EngineStream* s) : ctx_(ctx), s_(s) {}
+  explicit EngineServerStream(std::shared_ptr<CallbackStream> s)
+      : s_(std::move(s)), ctx_(static_cast<::grpc::ServerContext*>(s_->ServerContext())) {}
 
   ::grpc::ServerContext* Context() override { return ctx_; }
   base::Error SetHeader(const Metadata& md) override {
@@ -149,133 +166,243 @@ class EngineServerStream final : public ServerStream {
   base::Error SendHeader(const Metadata& md) override {
     if (auto err = SetHeader(md)) return err;
     header_sent_ = true;
-    s_->SendInitialMetadata();
-    return {};
+    return Wait([&](auto done) { SendStreamHeader(s_, std::move(done)); });
   }
   void SetTrailer(const Metadata& md) override {
     for (const auto& [k, v] : md) ctx_->AddTrailingMetadata(k, v);
   }
   base::Error SendMsg(const Message& m) override {
     header_sent_ = true;
-    if (!s_->Write(EncodeBuffer(m)))
-      return ctx_->IsCancelled() ? StatusError(Code::kCanceled, "context canceled")
-                                 : base::ErrEOF;
+    if (auto err = Wait([&](auto done) { s_->Write(m, std::move(done)); }))
+      return ctx_->IsCancelled() || s_->Ctx().IsDone() ? StatusError(Code::kCanceled, "context canceled")
+                                                       : base::ErrEOF;
     return {};
   }
   base::Error RecvMsg(const Message& m) override {
-    ::grpc::ByteBuffer bb;
-    if (!s_->Read(&bb))
-      return ctx_->IsCancelled() ? StatusError(Code::kCanceled, "context canceled")
-                                 : base::ErrEOF;
-    if (auto err = DecodeBuffer(bb, m)) return StatusError(Code::kInternal, err.Text());
-    return {};
+    auto err = Wait([&](auto done) { s_->Read(m, std::move(done)); });
+    if (err.Is(base::ErrCanceled)) return StatusError(Code::kCanceled, "context canceled");
+    return err;
   }
 
  private:
+  // Starts an operation and waits in the task for its outcome.
+  template <class F>
+  base::Error Wait(F&& start) {
+    auto ch = base::MakeChan<base::Error>(1);
+    start([ch](base::Error err) mutable { ch.Send(std::move(err)); });
+    auto r = ch.Recv();
+    return r ? *r : base::ErrEOF;
+  }
+
+  std::shared_ptr<CallbackStream> s_;
   ::grpc::ServerContext* ctx_;
-  EngineStream* s_;
   bool header_sent_ = false;
 };
 
-// One unary call. Its operation runs as a task, which finishes the call;
-// the reactor lives until grpc is done with the call, after Finish.
-class UnaryReactor final : public ::grpc::ServerUnaryReactor {
+// One unary call: the request is read on the queue's thread, the operation
+// runs as a task which finishes the call.
+class UnaryCallHandler final : public CallHandler {
  public:
-  explicit UnaryReactor(::grpc::CallbackServerContext* gctx) {
-    call_.server = gctx;
-    auto d = gctx->deadline();
+  using Run = std::function<void(UnaryCallHandler*)>;
+
+  UnaryCallHandler(ServerCall* call, const UnaryMethodDesc& m) : call_(call), m_(m) {
+    unary_.server = &call->ctx;
+    auto d = call->ctx.deadline();
     if (d >= std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365)) {
-      std::tie(call_.ctx, cancel_) = base::WithCancel(base::Context::Background());
+      std::tie(unary_.ctx, cancel_) = base::WithCancel(base::Context::Background());
     } else {
       auto left = std::chrono::duration_cast<base::Duration>(d - std::chrono::system_clock::now());
-      std::tie(call_.ctx, cancel_) = base::WithDeadline(base::Context::Background(), base::DeadlineIn(left));
+      std::tie(unary_.ctx, cancel_) = base::WithDeadline(base::Context::Background(), base::DeadlineIn(left));
     }
   }
 
+  // On the queue's thread, once the call has arrived; `run` is the task's
+  // body.
+  void Start(Run run) {
+    run_ = std::move(run);
+    call()->Hold();  // until the task has finished the call
+    call()->rw.Read(&req_, call()->Tag(ServerCall::kRead));
+  }
+
+  void ReadDone(bool ok) override {
+    if (!ok) return End(::grpc::Status(::grpc::StatusCode::INTERNAL, "grpc: no request payload"));
+    if (!base::Go([this] { run_(this); }))
+      End(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: no task could start for the call"));
+  }
+  void CallDone(bool cancelled) override {
+    if (cancelled) cancel_();
+  }
+  void Released() override { cancel_(); }
+
+  ServerCall* call() const { return call_; }
+  const UnaryMethodDesc& method() const { return m_; }
+  const ::grpc::ByteBuffer& request() const { return req_; }
   // The call as the operation sees it; the operation may replace its
   // context with a derived one.
-  UnaryCall call() const { return call_; }
+  UnaryCall unary_call() const { return unary_; }
 
-  void OnCancel() override { cancel_(); }
-  void OnDone() override {
-    cancel_();
-    delete this;
+  // Sends the answer (an empty one with an error status) and lets go of
+  // the call.
+  void End(const ::grpc::Status& st, const ::grpc::ByteBuffer* resp = nullptr) {
+    ServerCall* c = call();
+    if (resp)
+      c->rw.WriteAndFinish(*resp, ::grpc::WriteOptions(), st, c->Tag(ServerCall::kFinish));
+    else
+      c->rw.Finish(st, c->Tag(ServerCall::kFinish));
+    c->Unref();
   }
-  // Both reactions only end the call's context (which wakes its waiters and
-  // never waits), so grpc runs them where the call ends instead of handing
-  // each to its executor thread: one thread wake less per call.
-  bool InternalInlineable() override { return true; }
 
  private:
-  UnaryCall call_;
+  ServerCall* call_;
+  UnaryCall unary_;
+  const UnaryMethodDesc& m_;
   base::CancelFunc cancel_;
+  ::grpc::ByteBuffer req_;
+  Run run_;
 };
 
-using UnaryBB = ::grpc::internal::CallbackUnaryHandler<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
-
-// The description bound to grpc++: unary calls arrive as raw payloads and are
-// decoded by the method's handler in the call's task; every streaming method
-// is registered as a bidirectional stream, so the handler reads the first
-// request itself.
-class TorvanService final : public ::grpc::Service {
+// The service bound to grpc++: every call of "torvan.torvan" arrives on one
+// completion queue as a generic call, served by one thread that hands each
+// completion to the call's handler; operations run as tasks. Unary calls
+// arrive as raw payloads decoded by the method's handler in the call's task.
+class Service final : public TorvanService, public CallHost {
  public:
-  TorvanService(TorvanServer* impl, ServiceOptions opts) : impl_(impl), opts_(std::move(opts)) {
-    int index = 0;
-    for (const auto& m : kTorvanServiceDesc.methods) {
-      AddMethod(new ::grpc::internal::RpcServiceMethod(m.full_method.data(), ::grpc::internal::RpcMethod::NORMAL_RPC,
-                                                       nullptr));
-      MarkMethodCallback(index++, new UnaryBB([this, desc = &m](::grpc::CallbackServerContext* gctx,
-                                                                const ::grpc::ByteBuffer* req,
-                                                                ::grpc::ByteBuffer* resp) {
-                           return StartUnary(*desc, gctx, req, resp);
-                         }));
+  Service(TorvanServer* impl, ServiceOptions opts) : impl_(impl), opts_(std::move(opts)) {
+    for (const auto& m : kTorvanServiceDesc.methods) unary_.emplace(m.full_method, &m);
+    for (const auto& s : kTorvanServiceDesc.streams) streams_.emplace(s.full_method, &s);
+  }
+  ~Service() override { Shutdown(std::chrono::system_clock::time_point::max()); }
+
+  ::grpc::Server* BuildAndStart(::grpc::ServerBuilder& b) override {
+    b.RegisterAsyncGenericService(&generic_);
+    b.RegisterService(&listed_);
+    cq_ = b.AddCompletionQueue();
+    server_ = b.BuildAndStart();
+    poller_ = std::thread([this] { Poll(); });
+    if (server_) {
+      for (int i = 0; i < kAccepts; ++i) Accept(false);
+      for (int i = 0; i < kListedAccepts; ++i) Accept(true);
     }
-    for (const auto& s : kTorvanServiceDesc.streams) {
-      AddMethod(new ::grpc::internal::RpcServiceMethod(
-          s.full_method.data(), ::grpc::internal::RpcMethod::BIDI_STREAMING,
-          new ::grpc::internal::BidiStreamingHandler<TorvanService, ::grpc::ByteBuffer,
-                                                     ::grpc::ByteBuffer>(
-              [desc = &s](TorvanService* svc, ::grpc::ServerContext* ctx, EngineStream* st) {
-                return svc->RunStream(*desc, ctx, st);
-              },
-              this)));
+    return server_.get();
+  }
+
+  // The calls waiting to arrive come back failed once the server is shut
+  // down; the server is destroyed only after every call is gone, since grpc
+  // still needs it to hand those back.
+  void Shutdown(std::chrono::system_clock::time_point deadline) override {
+    if (!cq_) return;
+    if (server_) {
+      server_->Shutdown(deadline);
+      server_->Wait();
     }
-    if (opts_.streams) {
-      for (const auto& s : kTorvanServiceDesc.streams)
-        MarkMethodCallback(index++, NewCallbackStreamHandler(
-                                        s.name, CallbackStreamInfo{s.full_method, s.client_streams, s.server_streams},
-                                        opts_.streams, &opts_.callback));
+    stopping_.store(true);
+    if (live_.load() == 0) ShutdownQueue();
+    if (poller_.joinable()) poller_.join();
+    server_.reset();
+    cq_.reset();
+  }
+
+  void Arrived(ServerCall* call, bool ok) override {
+    if (!ok) return;  // the server is stopping
+    call->Hold();     // for the end of the call, now on the way
+    if (!stopping_.load()) Accept(!call->method.empty());
+    std::string_view name = call->method.empty() ? std::string_view(call->ctx.method()) : call->method;
+    if (auto it = unary_.find(name); it != unary_.end()) {
+      auto h = std::make_shared<UnaryCallHandler>(call, *it->second);
+      call->SetHandler(h);
+      h->Start([this](UnaryCallHandler* u) { RunUnary(u); });
+      return;
     }
+    if (auto it = streams_.find(name); it != streams_.end()) {
+      const StreamDesc& d = *it->second;
+      CallbackStreamInfo info{d.full_method, d.client_streams, d.server_streams};
+      if (opts_.streams) {
+        if (auto s = OpenStream(call, info, &opts_.callback)) BeginStream(d.name, opts_.streams, s);
+        return;
+      }
+      // The operation may use the call's context until it returns.
+      auto s = OpenStream(call, info, nullptr);
+      call->Hold();
+      if (!base::Go([this, &d, s, call] {
+            RunStream(d, s);
+            call->Unref();
+          })) {
+        s->Finish(StatusError(Code::kResourceExhausted, "grpc: no task could start for the call"));
+        call->Unref();
+      }
+      return;
+    }
+    call->SetHandler(std::make_shared<CallHandler>());
+    call->rw.Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, ""), call->Tag(ServerCall::kFinish));
+  }
+
+  void Gone() override {
+    if (live_.fetch_sub(1) == 1 && stopping_.load()) ShutdownQueue();
   }
 
  private:
-  // On a grpc thread: hands the call to a task and returns at once.
-  ::grpc::ServerUnaryReactor* StartUnary(const UnaryMethodDesc& m, ::grpc::CallbackServerContext* gctx,
-                                         const ::grpc::ByteBuffer* req, ::grpc::ByteBuffer* resp) {
-    auto* r = new UnaryReactor(gctx);
-    if (!base::Go([this, &m, r, req, resp] { RunUnary(m, r, *req, resp); }))
-      r->Finish(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: no task could start for the call"));
-    return r;
+  // Calls waiting to arrive at any time, of any method and of the listed one.
+  static constexpr int kAccepts = 64;
+  static constexpr int kListedAccepts = 2;
+
+  // Lists the service with the server (its reflection shows the names of
+  // registered services) through one method registered by name; the others
+  // arrive as generic calls.
+  class Listed final : public ::grpc::Service {
+   public:
+    static constexpr std::string_view kMethod = "/torvan.torvan/Ping";
+    Listed() {
+      AddMethod(new ::grpc::internal::RpcServiceMethod(kMethod.data(), ::grpc::internal::RpcMethod::BIDI_STREAMING,
+                                                       nullptr));
+      MarkMethodRaw(0);
+    }
+    void Request(ServerCall* c, ::grpc::ServerCompletionQueue* cq) {
+      RequestAsyncBidiStreaming(0, &c->ctx, &c->rw, cq, cq, c->Tag(ServerCall::kArrived));
+    }
+  };
+
+  void Accept(bool listed) {
+    live_.fetch_add(1);
+    auto* c = new ServerCall(this);
+    c->ctx.AsyncNotifyWhenDone(c->DoneTag());
+    if (listed) {
+      c->method = Listed::kMethod;
+      listed_.Request(c, cq_.get());
+    } else {
+      generic_.RequestCall(&c->ctx, &c->rw, cq_.get(), cq_.get(), c->Tag(ServerCall::kArrived));
+    }
   }
 
-  // In the call's task. The request and response buffers belong to the call
-  // until Finish.
-  void RunUnary(const UnaryMethodDesc& m, UnaryReactor* r, const ::grpc::ByteBuffer& req,
-                ::grpc::ByteBuffer* resp) {
+  void ShutdownQueue() {
+    if (!shut_.exchange(true)) cq_->Shutdown();
+  }
+
+  void Poll() {
+    pthread_setname_np(pthread_self(), "torvan-grpc-cq");
+    void* tag;
+    bool ok;
+    while (cq_->Next(&tag, &ok)) ServerCall::Complete(tag, ok);
+  }
+
+  // In the call's task. The request belongs to the call until it is
+  // finished.
+  void RunUnary(UnaryCallHandler* u) {
+    const ::grpc::ByteBuffer& req = u->request();
     DecodeFunc dec = [&req](const Message& into) -> base::Error {
       if (!req.Valid()) return StatusError(Code::kInternal, "grpc: no request payload");
       if (auto err = DecodeBuffer(req, into)) return StatusError(Code::kInternal, err.Text());
       return {};
     };
     ::grpc::Status st;
-    UnaryCall call = r->call();
+    ::grpc::ByteBuffer resp;
+    UnaryCall call = u->unary_call();
     const base::Context callCtx = call.ctx;  // interceptors may replace (and end) call.ctx
     try {
-      auto out = m.handler(impl_, &call, dec, opts_.unary);
+      auto out = u->method().handler(impl_, &call, dec, opts_.unary);
       if (!out) {
         st = ToStatus(out.error());
       } else {
-        *resp = EncodeBuffer(*out);
+        resp = EncodeBuffer(*out);
       }
     } catch (...) {
       // A task must not end with an exception: the call ends with code 13.
@@ -287,26 +414,40 @@ class TorvanService final : public ::grpc::Service {
     // answer often shows as a cancel there.)
     const bool sent = st.ok() && !callCtx.Err();
     auto after = std::move(call.after_send);
-    r->Finish(st);
+    u->End(st, st.ok() ? &resp : nullptr);  // u may be gone from here on
     if (after) after(sent);
   }
 
-  ::grpc::Status RunStream(const StreamDesc& s, ::grpc::ServerContext* ctx, EngineStream* st) {
-    EngineServerStream stream(ctx, st);
+  // In the call's task: the streaming operation of TorvanServer, inside the
+  // stream interceptor.
+  void RunStream(const StreamDesc& s, std::shared_ptr<CallbackStream> cs) {
+    EngineServerStream stream(cs);
     base::Error err;
-    if (!opts_.stream) {
-      err = s.handler(impl_, stream);
-    } else {
-      StreamHandler next = [this, &s](ServerStream& ss) { return s.handler(impl_, ss); };
-      err = opts_.stream(impl_, stream, StreamServerInfo{s.full_method, s.client_streams,
-                                                         s.server_streams},
-                         next);
+    try {
+      if (!opts_.stream) {
+        err = s.handler(impl_, stream);
+      } else {
+        StreamHandler next = [this, &s](ServerStream& ss) { return s.handler(impl_, ss); };
+        err = opts_.stream(impl_, stream, StreamServerInfo{s.full_method, s.client_streams, s.server_streams},
+                           next);
+      }
+    } catch (...) {
+      err = StatusError(Code::kInternal, FailureText(std::current_exception()));
     }
-    return ToStatus(err);
+    cs->Finish(err);
   }
 
   TorvanServer* impl_;
   ServiceOptions opts_;
+  std::unordered_map<std::string_view, const UnaryMethodDesc*> unary_;
+  std::unordered_map<std::string_view, const StreamDesc*> streams_;
+  ::grpc::AsyncGenericService generic_;
+  Listed listed_;
+  std::unique_ptr<::grpc::ServerCompletionQueue> cq_;
+  std::unique_ptr<::grpc::Server> server_;
+  std::thread poller_;
+  std::atomic<int> live_{0};  // calls not yet gone, those waiting to arrive included
+  std::atomic<bool> stopping_{false}, shut_{false};
 };
 
 }  // namespace
@@ -363,8 +504,13 @@ StreamServerInterceptor ChainStreamInterceptors(std::vector<StreamServerIntercep
   };
 }
 
-std::unique_ptr<::grpc::Service> NewTorvanService(TorvanServer* impl, ServiceOptions opts) {
-  return std::make_unique<TorvanService>(impl, std::move(opts));
+std::unique_ptr<TorvanService> NewTorvanService(TorvanServer* impl, ServiceOptions opts) {
+  return std::make_unique<Service>(impl, std::move(opts));
+}
+
+void InitGrpcForProcess() {
+  grpc_init();  // never shut down: the setting below lasts while grpc does
+  grpc_core::Executor::SetThreadingDefault(false);
 }
 
 }  // namespace torvan::protobuf::grpc

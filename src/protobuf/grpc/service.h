@@ -4,17 +4,21 @@
 //
 //   MyServer impl;                                  // implements TorvanServer
 //   auto svc = NewTorvanService(&impl, {.unary = chain});
-//   grpc::ServerBuilder b; b.RegisterService(svc.get()); ...
+//   grpc::ServerBuilder b; ...; grpc::Server* server = svc->BuildAndStart(b);
+//   ... svc->Shutdown(deadline);
 //
-// Every method is served by grpc++ callback handlers: no grpc thread waits
-// for an operation. A unary call's operation (with its interceptors) runs as
-// a task (base::Go) that completes the call when it returns; it may wait on
-// channels, locks and timers like any task. Unary operations get the call
+// Every call arrives on a completion queue of the service, served by one
+// thread of its own ("torvan-grpc-cq"), which never waits for an operation.
+// A unary call's operation (with its interceptors) runs as a task (base::Go)
+// that completes the call when it returns; it may wait on channels, locks
+// and timers like any task. So do the streaming operations of TorvanServer;
+// the callback streams of TorvanStreams never hold a task while they wait. Unary operations get the call
 // and the decoded request; the request belongs to the operation for the
 // duration of the call. An error they return ends the call with CodeOf(err)
 // and the error's text.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -29,9 +33,10 @@
 #include "protobuf/torvan_go.h"
 
 namespace grpc {
+class Server;
+class ServerBuilder;
 class ServerContext;
 class ServerContextBase;
-class Service;
 }  // namespace grpc
 
 namespace torvan::protobuf::grpc {
@@ -194,15 +199,33 @@ std::span<const std::string_view> MethodNames();
 struct ServiceOptions {
   UnaryServerInterceptor unary;    // may be empty
   StreamServerInterceptor stream;  // may be empty
-  // When set, the six streaming methods are served by callback reactors
+  // When set, the six streaming methods are served as callback streams
   // (callback.h) through `streams`, around which `callback` runs; `stream`
   // and the streaming operations of TorvanServer are then unused.
   TorvanStreams* streams = nullptr;
   CallbackStreamHooks callback;
 };
-// The service bound to the engine: register it with a grpc::ServerBuilder.
-// `impl` must not be null and must outlive the server. Code that destroys the
-// returned service needs grpc::Service complete (<grpcpp/impl/service_type.h>).
-std::unique_ptr<::grpc::Service> NewTorvanService(TorvanServer* impl, ServiceOptions opts = {});
+// The service bound to the engine.
+class TorvanService {
+ public:
+  virtual ~TorvanService() = default;
+  // Adds the service to `b`, builds and starts the server and serves the
+  // service's calls; null when the server did not start. The server
+  // belongs to the service. Once only.
+  virtual ::grpc::Server* BuildAndStart(::grpc::ServerBuilder& b) = 0;
+  // Shuts the server down (calls still open at `deadline` are cancelled),
+  // waits until every call is gone, ends the queue's thread and destroys
+  // the server. The destructor does it too, without a deadline.
+  virtual void Shutdown(std::chrono::system_clock::time_point deadline) = 0;
+};
+// `impl` must not be null and must outlive the server.
+std::unique_ptr<TorvanService> NewTorvanService(TorvanServer* impl, ServiceOptions opts = {});
+
+// Starts grpc for the life of the process. The short jobs grpc hands to its
+// default executor then run on the thread that scheduled them (the thread
+// polling the completion queue), where grpc would otherwise start executor
+// threads under load, up to twice the CPUs. Call once, first thing in the
+// process, before any other thread uses grpc.
+void InitGrpcForProcess();
 
 }  // namespace torvan::protobuf::grpc

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,8 +59,17 @@ class TestServer : public TorvanServer {
     return out;
   }
   Error QueuesUpstream(Torvan_QueuesUpstreamServer&) override { return {}; }
+  // "hold": waits for the end of its call.
+  base::Chan<base::Unit> holding = base::MakeChan<base::Unit>(1);
+  std::atomic<bool> hold_ended{false};
   Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(
-      UnaryCall*, pb::ReceiveQueueMessagesRequest*) override {
+      UnaryCall* call, pb::ReceiveQueueMessagesRequest* r) override {
+    if (r->Channel == "hold") {
+      holding.TrySend(base::Unit{});
+      call->ctx.Done().Recv();
+      hold_ended = true;
+      return Unexpected(StatusError(Code::kCanceled, "ended"));
+    }
     return pb::ReceiveQueueMessagesResponse{};
   }
   Result<pb::Result> SendEvent(UnaryCall*, pb::Event* e) override {
@@ -125,8 +135,7 @@ class ServiceTest : public ::testing::Test {
     ::grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(svc_.get());
-    server_ = b.BuildAndStart();
+        server_ = svc_->BuildAndStart(b);
     ASSERT_TRUE(server_);
     ASSERT_GT(port, 0);
     channel_ = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
@@ -134,7 +143,7 @@ class ServiceTest : public ::testing::Test {
     client_ = NewTorvanClient(channel_);
   }
   void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    if (svc_) svc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   }
   static void Bound(::grpc::ClientContext& ctx) {
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -168,8 +177,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   TestServer impl_;
-  std::unique_ptr<::grpc::Service> svc_;
-  std::unique_ptr<::grpc::Server> server_;
+  std::unique_ptr<TorvanService> svc_;
+  ::grpc::Server* server_ = nullptr;
   std::shared_ptr<::grpc::Channel> channel_;
   std::shared_ptr<TorvanClient> client_;
 };
@@ -247,6 +256,40 @@ TEST_F(ServiceTest, UnaryCallsRoundTrip) {
     EXPECT_EQ(r->RefRequestID, "q1");
     EXPECT_TRUE(r->Info.has_value());  // a present empty record survives the call
   }
+}
+
+TEST_F(ServiceTest, UnknownMethodsAreUnimplemented) {
+  Start();
+  for (const char* m : {"/torvan.torvan/NoSuchMethod", "/other.Service/Ping", "/torvan.torvan/"}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(RawUnary(m, "").error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
+  }
+  // The method registered by name for the listing answers like the others.
+  ::grpc::ClientContext ctx;
+  Bound(ctx);
+  EXPECT_TRUE(client_->Ping(&ctx, pb::Empty{}));
+}
+
+// Shutdown ends a call whose operation waits for it and returns once the
+// operation has; the server goes with the service.
+TEST_F(ServiceTest, ShutdownEndsCallsStillWaiting) {
+  Start();
+  ::grpc::ClientContext ctx;
+  Bound(ctx);
+  auto waiting = base::MakeChan<bool>(1);
+  std::thread caller([&] {
+    pb::ReceiveQueueMessagesRequest req;
+    req.Channel = "hold";
+    waiting.Send(!client_->ReceiveQueueMessages(&ctx, req).has_value());
+  });
+  ASSERT_TRUE(impl_.holding.RecvUntil(base::DeadlineIn(std::chrono::seconds(5))).ok());
+  svc_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  EXPECT_TRUE(impl_.hold_ended.load());
+  auto failed = waiting.RecvUntil(base::DeadlineIn(std::chrono::seconds(5)));
+  caller.join();
+  ASSERT_TRUE(failed.ok());
+  EXPECT_TRUE(*failed.value);
+  svc_.reset();
 }
 
 TEST_F(ServiceTest, ErrorsBecomeStatusCodes) {
