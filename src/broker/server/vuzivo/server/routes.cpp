@@ -1196,15 +1196,16 @@ void Server::sendSubsToRoute(const ClientPtr& route) {
 void Server::removeRemoteSubs(Client& c) {
   StringMap<SubPtr> subs;
   {
+    // Deliveries read a subscription's limit under its client's lock.
     std::lock_guard<base::Mutex> g(c.mu);
     subs.swap(c.subs);
+    for (auto& [key, s] : subs) {
+      s->max = 0;
+      s->closed.store(1);
+    }
   }
   std::map<std::string, std::vector<SubPtr>> byAcc;
-  for (auto& [key, s] : subs) {
-    s->max = 0;
-    s->closed.store(1);
-    byAcc[key.substr(0, key.find(' '))].push_back(s);
-  }
+  for (auto& [key, s] : subs) byAcc[key.substr(0, key.find(' '))].push_back(s);
   for (auto& [name, list] : byAcc) {
     auto a = accounts.Load(name);
     if (!a || !a->sl) continue;
