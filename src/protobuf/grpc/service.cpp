@@ -344,6 +344,8 @@ class Service final : public TorvanService, public CallHost {
   // Calls waiting to arrive at any time, of any method and of the listed one.
   static constexpr int kAccepts = 64;
   static constexpr int kListedAccepts = 2;
+  // How long the queue's thread looks for more completions before it sleeps.
+  static constexpr std::chrono::microseconds kPollSpin{50};
 
   // Lists the service with the server (its reflection shows the names of
   // registered services) through one method registered by name; the others
@@ -377,11 +379,34 @@ class Service final : public TorvanService, public CallHost {
     if (!shut_.exchange(true)) cq_->Shutdown();
   }
 
+  // Completions come in bursts: a task that answers a call or writes to a
+  // stream from a worker starts several operations in a row, and each one
+  // that completes while this thread sleeps in the queue's poll wakes it
+  // (on a busy machine it then preempts the worker that woke it, once per
+  // operation). So after a completion the thread keeps looking without
+  // sleeping for up to kPollSpin, then waits in Next as before.
   void Poll() {
     pthread_setname_np(pthread_self(), "torvan-grpc-cq");
+    const gpr_timespec at_once = gpr_inf_past(GPR_CLOCK_MONOTONIC);
     void* tag;
     bool ok;
-    while (cq_->Next(&tag, &ok)) ServerCall::Complete(tag, ok);
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+      switch (cq_->AsyncNext(&tag, &ok, at_once)) {
+        case ::grpc::CompletionQueue::GOT_EVENT:
+          ServerCall::Complete(tag, ok);
+          last = std::chrono::steady_clock::now();
+          continue;
+        case ::grpc::CompletionQueue::SHUTDOWN:
+          return;
+        case ::grpc::CompletionQueue::TIMEOUT:
+          break;
+      }
+      if (std::chrono::steady_clock::now() - last < kPollSpin) continue;
+      if (!cq_->Next(&tag, &ok)) return;
+      ServerCall::Complete(tag, ok);
+      last = std::chrono::steady_clock::now();
+    }
   }
 
   // In the call's task. The request belongs to the call until it is
