@@ -420,7 +420,12 @@ base::Error Conn::makeTLSConn() {
 base::Error Conn::sendConnect() {
   auto proto = connectProto();
   if (!proto) return proto.error();
-  if (auto e = bw->writeDirect({*proto, "PING\r\n"})) return e;
+  // One write: a server that refuses the CONNECT answers and hangs up at
+  // once, and a PING written after that would fail the login with a closed
+  // connection instead of the server's answer.
+  std::string out = std::move(*proto);
+  out += "PING\r\n";
+  if (auto e = bw->writeDirect({out})) return e;
   base::Error e;
   std::string line = br->ReadString('\n', &e);
   if (e) return e;
