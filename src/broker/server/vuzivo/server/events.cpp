@@ -877,4 +877,9 @@ ClientPtr Server::SystemClientForLog() {
   return sys ? sys->client : nullptr;
 }
 
+size_t Server::SystemSendQueueLen() {
+  std::lock_guard<base::Mutex> g(mu);
+  return sys && sys->sendq ? sys->sendq.Len() : 0;
+}
+
 }  // namespace torvan::broker::server::vuzivo::server

@@ -83,7 +83,10 @@ system_account: SYS
   sc->mu.lock();
   for (int i = 0; i < 4; i++) churners.emplace_back(churn);
   ASSERT_TRUE(waitUntil([&] { return made.load() >= 1500; }, 30s)) << made.load();
-  base::SleepFor(500ms);
+  // The server raises the events behind the clients' backs: the queue is
+  // full only once it has taken their connections in.
+  ASSERT_TRUE(waitUntil([&] { return n->s->SystemSendQueueLen() >= srv::kSendQueueLen; }, 30s))
+      << n->s->SystemSendQueueLen();
   sc->mu.unlock();
   ASSERT_TRUE(waitUntil([&] { return seen.load() >= 4096; }, 30s)) << seen.load();
   EXPECT_GE(n->logs->count("Internal system send queue > 75%"), 1u);

@@ -533,6 +533,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
                           std::string_view msg) override;
   std::string newRespInbox();  // caller holds mu
   ClientPtr SystemClientForLog();  // takes mu; the system client, if any
+  size_t SystemSendQueueLen();     // takes mu; publications waiting for the send loop
   void internalSendLoop();
   void sendShutdownEvent();
   void initEventTracking();
