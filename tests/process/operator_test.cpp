@@ -138,6 +138,12 @@ TEST_F(OperatorProcess, UserJWTsAdmittedWithTheirPermissionsAndBadCredentialsRef
   auto s = std::make_unique<Proc>(dir_, std::vector<std::string>{"-c", "op.conf", "-D"},
                                   std::map<std::string, std::string>{}, std::vector<int>{}, VuzivoServer());
   ASSERT_TRUE(s->WaitFor("Server is ready")) << s->err();
+  // Connected before its account expires; closed when it does. The first
+  // login, so that only the mint, the start and one signature come between
+  // the claims' time and the login.
+  auto soon = connectJWT(port, tok("expiringAccount"), seed("u"));
+  ASSERT_EQ(soon->line(), "PONG\r\n") << s->err() << "login " << nowUnix() - now
+                                      << " s after the claims were made";
   EXPECT_TRUE(s->WaitFor("Account [" + pub("acc4") + "] has validation issues:", 5s)) << s->err();
   EXPECT_TRUE(s->WaitFor("  - claim is expired", 5s)) << s->err();
 
@@ -157,10 +163,6 @@ TEST_F(OperatorProcess, UserJWTsAdmittedWithTheirPermissionsAndBadCredentialsRef
   // A user issued by one of the account's signing keys.
   auto sk = connectJWT(port, tok("userBySigningKey"), seed("u2"));
   EXPECT_EQ(sk->line(), "PONG\r\n") << s->err();
-
-  // Connected before its account expires; closed when it does.
-  auto soon = connectJWT(port, tok("expiringAccount"), seed("u"));
-  ASSERT_EQ(soon->line(), "PONG\r\n") << s->err();
 
   struct Refusal {
     const char* jwt;
