@@ -11,7 +11,15 @@
 //
 //   bench_e2e [--server PATH] [--baseline PATH] [--msgs N] [--rate-secs S]
 //             [--idle-tcp N] [--idle-pipe N] [--thread-idle N]
-//             [--modes coroutines,threads] [--only flat|rate|idle] [--rounds N]
+//             [--modes coroutines,threads] [--only flat,rate,idle] [--rounds N]
+//             [--server-cpus LIST] [--load-cpus LIST]
+//
+// --server-cpus and --load-cpus (CPU lists as taskset takes them, "0-3,6")
+// keep the server and this load program on CPUs of their own: on a shared
+// machine the two otherwise preempt each other, and a flat-out rate follows
+// whichever got more of a CPU that round. The server is started with its
+// mask (so it sizes its workers by it); this program pins itself before it
+// starts any task.
 //
 // --rounds (default 1) measures every mode N times, the order of the modes
 // reversed every other round (the machine's load drifts, and a mode run
@@ -34,7 +42,9 @@
 // --thread-idle connections (default 2,000) and are given per connection.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -74,6 +84,46 @@ using torvan::bench::vuzivo::NowNs;
 using torvan::bench::vuzivo::ProcStatus;
 using torvan::bench::vuzivo::ReadDeliveries;
 
+// A CPU list ("0-3,6"); false when it names none or is malformed.
+bool ParseCpus(const std::string& list, cpu_set_t* set) {
+  CPU_ZERO(set);
+  size_t i = 0;
+  while (i < list.size()) {
+    char* end = nullptr;
+    long a = std::strtol(list.c_str() + i, &end, 10);
+    if (end == list.c_str() + i) return false;
+    long b = a;
+    i = static_cast<size_t>(end - list.c_str());
+    if (i < list.size() && list[i] == '-') {
+      b = std::strtol(list.c_str() + i + 1, &end, 10);
+      if (end == list.c_str() + i + 1) return false;
+      i = static_cast<size_t>(end - list.c_str());
+    }
+    if (a < 0 || b < a || b >= CPU_SETSIZE) return false;
+    for (long c = a; c <= b; ++c) CPU_SET(static_cast<int>(c), set);
+    if (i < list.size() && list[i++] != ',') return false;
+  }
+  return CPU_COUNT(set) > 0;
+}
+
+// Pins every thread of this process (a thread started later inherits its
+// starter's mask).
+bool PinSelf(const cpu_set_t& set) {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return false;
+  bool ok = true;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (sched_setaffinity(std::atoi(e->d_name), sizeof set, &set) != 0) ok = false;
+  }
+  closedir(d);
+  return ok;
+}
+
+// The server's CPUs, when --server-cpus names them.
+bool g_pin_server = false;
+cpu_set_t g_server_cpus;
+
 // Appends one message whose payload starts with its send time (19 digits);
 // the rest comes from a template, so the publisher costs little.
 void AppendMessage(std::string& out) {
@@ -92,6 +142,7 @@ void AppendMessage(std::string& out) {
 
 struct Run {
   double deliveries_per_sec = 0;
+  double cpu_ns_per_delivery = 0;  // the server's CPU (user + system)
   double p50_us = 0, p99_us = 0;
   int64_t delivered = 0, expected = 0;
 };
@@ -265,7 +316,13 @@ struct Server {
     std::vector<char*> env;
     for (auto& e : env_s) env.push_back(e.data());
     env.push_back(nullptr);
+    // The child inherits the spawning thread's mask: switch this thread's
+    // for the spawn alone.
+    cpu_set_t mine;
+    bool pinned = g_pin_server && sched_getaffinity(0, sizeof mine, &mine) == 0 &&
+                  sched_setaffinity(0, sizeof g_server_cpus, &g_server_cpus) == 0;
     int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, args.data(), env.data());
+    if (pinned) sched_setaffinity(0, sizeof mine, &mine);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     out = fds[0];
@@ -355,8 +412,9 @@ struct ModeResult {
   Idle tcp, pipe;
 };
 
-// Which parts run: all of them, or only the flat-out loads ("flat"), the
-// fixed-rate load ("rate") or the idle connections ("idle").
+// Which parts run: all of them, or those --only lists ("flat,rate"): the
+// flat-out loads ("flat"), the fixed-rate load ("rate"), the idle
+// connections ("idle").
 struct Parts {
   bool flat = true, rate = true, idle = true;
 };
@@ -370,9 +428,19 @@ ModeResult Measure(const std::string& path, const std::string& mode, int msgs, i
     return m;
   }
   if (parts.flat) {
-    m.runs["1 to 1"] = Load(s.addr, 1, 1, false, msgs, 0);
-    m.runs["1 to 8"] = Load(s.addr, 1, 8, false, msgs, 0);
-    m.runs["1 to queue of 8"] = Load(s.addr, 1, 8, true, msgs, 0);
+    // The server's CPU per delivery beside the rate: on a loaded machine the
+    // rate follows the CPU share the server got, its cost per message much
+    // less so.
+    auto flat = [&](const char* name, int nsubs, bool queue) {
+      Cpu c0 = CpuSeconds(s.pid);
+      Run r = Load(s.addr, 1, nsubs, queue, msgs, 0);
+      Cpu c1 = CpuSeconds(s.pid);
+      if (r.delivered > 0) r.cpu_ns_per_delivery = (c1.Total() - c0.Total()) * 1e9 / double(r.delivered);
+      m.runs[name] = r;
+    };
+    flat("1 to 1", 1, false);
+    flat("1 to 8", 8, false);
+    flat("1 to queue of 8", 8, true);
   }
   if (parts.rate) {
     constexpr int kRate = 100000;
@@ -436,6 +504,7 @@ ModeResult MedianOf(const std::vector<ModeResult>& rs) {
     };
     Run& out = m.runs[k];
     out.deliveries_per_sec = med([&](const ModeResult& r) { return run(r).deliveries_per_sec; });
+    out.cpu_ns_per_delivery = med([&](const ModeResult& r) { return run(r).cpu_ns_per_delivery; });
     out.p50_us = med([&](const ModeResult& r) { return run(r).p50_us; });
     out.p99_us = med([&](const ModeResult& r) { return run(r).p99_us; });
     out.delivered = static_cast<int64_t>(med([&](const ModeResult& r) { return run(r).delivered; }));
@@ -470,6 +539,7 @@ int main(int argc, char** argv) {
   int msgs = 2000000, rate_secs = 3, idle_tcp = 10000, idle_pipe = 20000, thread_idle = 2000;
   std::string modes = "coroutines,threads", only;
   int rounds = 1;
+  std::string server_cpus, load_cpus;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--server") server = argv[i + 1];
@@ -482,9 +552,31 @@ int main(int argc, char** argv) {
     else if (a == "--modes") modes = argv[i + 1];
     else if (a == "--only") only = argv[i + 1];
     else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--server-cpus") server_cpus = argv[i + 1];
+    else if (a == "--load-cpus") load_cpus = argv[i + 1];
   }
+  if (!server_cpus.empty()) {
+    if (!ParseCpus(server_cpus, &g_server_cpus)) {
+      std::fprintf(stderr, "bad --server-cpus: %s\n", server_cpus.c_str());
+      return 2;
+    }
+    g_pin_server = true;
+  }
+  if (!load_cpus.empty()) {
+    cpu_set_t set;
+    if (!ParseCpus(load_cpus, &set) || !PinSelf(set)) {
+      std::fprintf(stderr, "bad --load-cpus: %s\n", load_cpus.c_str());
+      return 2;
+    }
+  }
+  if (!server_cpus.empty() || !load_cpus.empty())
+    std::printf("server on CPUs %s, load on CPUs %s\n", server_cpus.empty() ? "any" : server_cpus.c_str(),
+                load_cpus.empty() ? "any" : load_cpus.c_str());
   Parts parts;
-  if (!only.empty()) parts = Parts{only == "flat", only == "rate", only == "idle"};
+  if (!only.empty()) {
+    auto has = [&](const char* p) { return only.find(p) != std::string::npos; };
+    parts = Parts{has("flat"), has("rate"), has("idle")};
+  }
   if (server.empty()) {
     server = torvan::bench::vuzivo::ServerBeside(argv[0]);
   }
@@ -512,7 +604,11 @@ int main(int argc, char** argv) {
         std::printf("  %s: %.2f", k, t != 0 ? c / t : 0.0);
         if (g_baseline) std::printf(" (baseline %.2f)", t != 0 ? b / t : 0.0);
       }
+      auto cpu = [](std::vector<ModeResult>& v, bool on) { return on ? v.back().runs["1 to 1"].cpu_ns_per_delivery : 0.0; };
+      std::printf("  1 to 1 CPU ns per delivery: %.0f / %.0f", cpu(cos, run_co), cpu(ths, run_th));
+      if (g_baseline) std::printf(" (baseline %.0f)", cpu(bls, true));
       std::printf("\n");
+      std::fflush(stdout);
     }
   }
   ModeResult co = MedianOf(cos), th = MedianOf(ths), bl = MedianOf(bls);
@@ -524,6 +620,8 @@ int main(int argc, char** argv) {
     std::string name = std::string(k) + " (deliveries/s)";
     Row(name.c_str(), co.runs[k].deliveries_per_sec, th.runs[k].deliveries_per_sec, "%.0f",
         bl.runs[k].deliveries_per_sec);
+    Row("  server CPU per delivery (ns)", co.runs[k].cpu_ns_per_delivery, th.runs[k].cpu_ns_per_delivery, "%.0f",
+        bl.runs[k].cpu_ns_per_delivery);
   }
   const char* kRateRun = "4 to 4 at 100k/s";
   const Run& rc = co.runs[kRateRun];
