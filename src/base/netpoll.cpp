@@ -10,6 +10,13 @@
 // a worker. The scheduler breaks that wait (an eventfd in the set) when it
 // has work for the worker; the service thread then waits for its timers on a
 // futex of its own.
+//
+// The hand-over completes when the service thread sees it, and the workers
+// poll only from then on: its wake is an eventfd in the same set, and a
+// worker that polled first took that event out of the kernel's ready list
+// before the woken service thread could, so the service thread slept on
+// (until its next timer, up to a second) while the workers passed the wake
+// around among themselves, over a thousand wakes a second.
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -106,7 +113,10 @@ class Poller {
   }
 
   void Wake() {
-    if (workers_poll_.load(std::memory_order_acquire)) {
+    // A wake written just after the service thread left epoll is harmless:
+    // the timer added before it is seen by the service thread's first look
+    // at the timers there.
+    if (workers_poll_.load(std::memory_order_seq_cst)) {
       svc_seq_.fetch_add(1, std::memory_order_release);
       syscall(SYS_futex, reinterpret_cast<int*>(&svc_seq_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
       return;
@@ -120,7 +130,7 @@ class Poller {
 
   void HandOverToWorkers() {
     Start();
-    if (workers_poll_.exchange(true, std::memory_order_acq_rel)) return;
+    if (handover_.exchange(true, std::memory_order_acq_rel)) return;
     // The service thread may be in its epoll wait: end it, so it waits for
     // its timers alone from now on.
     uint64_t one = 1;
@@ -131,12 +141,16 @@ class Poller {
   // Claims the blocking wait for the calling worker; false when another
   // worker holds it.
   bool TryOwn() {
+    if (!workers_poll_.load(std::memory_order_acquire)) return false;
     if (owned_.load(std::memory_order_relaxed)) return false;
     bool f = false;
     return owned_.compare_exchange_strong(f, true, std::memory_order_seq_cst);
   }
   void Disown() { owned_.store(false, std::memory_order_seq_cst); }
   bool Owned() const { return owned_.load(std::memory_order_seq_cst); }
+  bool Unclaimed() const {
+    return workers_poll_.load(std::memory_order_seq_cst) && !owned_.load(std::memory_order_seq_cst);
+  }
 
   // Ends the owner's wait. At most one break is on its way at a time: the
   // owner, once woken, looks at the run queues after it took the break, so a
@@ -158,6 +172,7 @@ class Poller {
   // the wakes below may already break a new owner. A waiter woken from a
   // worker goes to that worker's run queue. Returns the events taken.
   int Poll(int timeout_ms, bool worker) {
+    if (!workers_poll_.load(std::memory_order_acquire)) return 0;  // the service thread still polls
     epoll_event evs[128];
     int n;
     for (;;) {
@@ -306,16 +321,11 @@ class Poller {
       void* tag = evs[i].data.ptr;
       uint32_t e = evs[i].events;
       if (!tag) {
+        // The service thread's wake (a worker takes only a late one, meant
+        // for a service thread that had left epoll already).
         uint64_t v;
         ssize_t r = read(wake_, &v, sizeof v);
         (void)r;
-        // The service thread's wake taken by a worker while the service
-        // thread may still wait in epoll: write it again for that thread.
-        if (worker && !svc_timer_only_.load(std::memory_order_acquire)) {
-          uint64_t one = 1;
-          r = write(wake_, &one, sizeof one);
-          (void)r;
-        }
         continue;
       }
       if (tag == &brk_) {
@@ -349,7 +359,10 @@ class Poller {
 
   // The service thread once the workers poll: timers only.
   void TimerLoop() {
-    svc_timer_only_.store(true, std::memory_order_release);
+    workers_poll_.store(true, std::memory_order_seq_cst);
+    // The workers that went to sleep meanwhile found no wait to own: one of
+    // them takes it now.
+    WakeWorker();
     for (;;) {
       int seq = svc_seq_.load(std::memory_order_acquire);
       Deadline next = RunDueTimers();
@@ -368,7 +381,7 @@ class Poller {
   void Loop() {
     std::vector<epoll_event> evs(512);
     for (;;) {
-      if (workers_poll_.load(std::memory_order_acquire)) {
+      if (handover_.load(std::memory_order_acquire)) {
         TimerLoop();
         return;
       }
@@ -401,11 +414,11 @@ class Poller {
   std::once_flag once_;
   int ep_ = -1, wake_ = -1;
   int brk_ = -1;                            // ends the owning worker's wait
-  std::atomic<bool> workers_poll_{false};   // the scheduler's workers poll
+  std::atomic<bool> handover_{false};       // the workers are to poll
+  std::atomic<bool> workers_poll_{false};   // they do: the service thread left epoll for good
   std::atomic<bool> owned_{false};          // a worker waits in epoll
   std::atomic<bool> brk_pending_{false};    // a break written, not yet taken
   std::atomic<int> svc_seq_{0};             // the timer-only service thread's futex
-  std::atomic<bool> svc_timer_only_{false}; // the service thread left epoll for good
   std::atomic<int> nfds_{0};                // registered sockets
   std::atomic<int64_t> last_poll_ns_{0};
   FutexLock free_mu_;
@@ -419,6 +432,7 @@ void NetpollByWorkers() { Poller::Get().HandOverToWorkers(); }
 bool NetpollTryOwn() { return Poller::Get().TryOwn(); }
 void NetpollDisown() { Poller::Get().Disown(); }
 bool NetpollOwned() { return Poller::Get().Owned(); }
+bool NetpollUnclaimed() { return Poller::Get().Unclaimed(); }
 void NetpollBreak() { Poller::Get().Break(); }
 bool NetpollAnySockets() { return Poller::Get().AnySockets(); }
 int64_t NetpollLastNs() { return Poller::Get().LastPollNs(); }

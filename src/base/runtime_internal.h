@@ -37,6 +37,8 @@ void NetpollByWorkers();
 bool NetpollTryOwn();
 void NetpollDisown();
 bool NetpollOwned();
+// The workers may wait in epoll and none does.
+bool NetpollUnclaimed();
 void NetpollBreak();
 bool NetpollAnySockets();
 int64_t NetpollLastNs();  // when events were last taken (the clock's ns)
@@ -44,6 +46,8 @@ int NetPoll(int timeout_ms, bool worker);
 
 // Scheduler (sched.cpp): makes sure the task runtime is up.
 void EnsureScheduler();
+// Wakes an idle worker, if one sleeps, to look for work and at the sockets.
+void WakeWorker();
 // (worker number, kernel thread id) of each running worker; empty in the
 // thread mode.
 std::vector<std::pair<int, pid_t>> WorkerThreadIds();

@@ -1015,7 +1015,9 @@ class Scheduler {
       }
       // Otherwise on the worker's futex. Announce first, then look once
       // more, so a Ready that saw nobody spinning either finds this worker
-      // idle or its task is seen.
+      // idle or its task is seen; and the poller, once it lets the workers
+      // wait in epoll, either finds this worker idle to wake or the wait is
+      // seen unclaimed here.
       {
         std::lock_guard<FutexLock> l(idle_mu_);
         idle_.push_back(w);
@@ -1026,7 +1028,7 @@ class Scheduler {
         nspinning_.fetch_sub(1, std::memory_order_seq_cst);
       }
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (AnyStealable()) {
+      if (AnyStealable() || (!w->spare && NetpollUnclaimed())) {
         if (!LeaveIdle(w)) {
           // A waker took us off the list; its post is on the way and must
           // not wake a later sleep.
@@ -1690,6 +1692,10 @@ bool GoBlocking(std::function<void()>& fn) { return BlockingThreads().Submit(fn)
 
 void EnsureScheduler() {
   if (!ThreadMode()) Scheduler::Get().EnsureStarted();
+}
+
+void WakeWorker() {
+  if (!ThreadMode()) Scheduler::Get().WakeOne(true);
 }
 
 }  // namespace detail
