@@ -177,6 +177,7 @@ void BM_IdleTick(benchmark::State& st) {
     cpu += CpuMs() - c0;
   }
   st.counters["cpu_ms"] = cpu / static_cast<double>(st.iterations());
+  st.counters["body_MB"] = static_cast<double>(f.d->LastBodySize()) / 1e6;
   st.counters["view_MB"] = static_cast<double>(f.d->ClusterViewJSON().size()) / 1e6;
 }
 

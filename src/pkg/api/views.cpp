@@ -3,6 +3,7 @@
 #include "pkg/api/views.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -17,9 +18,21 @@ namespace {
 // Active: seen, and less than 5 minutes ago (a time ahead of now counts).
 bool activeAt(int64_t lastActivity, int64_t now) { return lastActivity != 0 && SatSub(now, lastActivity) < 300000; }
 
+// Latest activity first, ties in their present order. A channel view is
+// about a kilobyte of strings, so the order is found on indices and each
+// view then moves once, not at every step of the sort.
 void sortChannels(std::vector<ChannelDTO>& v) {
-  std::stable_sort(v.begin(), v.end(),
-                   [](const ChannelDTO& a, const ChannelDTO& b) { return a.LastActivity > b.LastActivity; });
+  std::vector<size_t> order(v.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&v](size_t a, size_t b) { return v[a].LastActivity > v[b].LastActivity; });
+  bool sorted = true;
+  for (size_t i = 0; i < order.size() && sorted; ++i) sorted = order[i] == i;
+  if (sorted) return;
+  std::vector<ChannelDTO> out;
+  out.reserve(v.size());
+  for (size_t i : order) out.push_back(std::move(v[i]));
+  v = std::move(out);
 }
 
 int64_t positive(int64_t v) { return v > 0 ? v : 0; }
@@ -165,14 +178,21 @@ FamilyDTO NewFamilyDTO(const EntitiesFamily& family, const EntitiesGroup& client
 
 void FamilyDTO::Add(const FamilyDTO* o) {
   if (!o) return;
-  inBaseValues.Add(o->inBaseValues);
-  outBaseValues.Add(o->outBaseValues);
-  Clients += o->Clients;
-  ActiveChannels += o->ActiveChannels;
-  ChannelsList.insert(ChannelsList.end(), o->ChannelsList.begin(), o->ChannelsList.end());
+  FamilyDTO copy = *o;
+  Add(std::move(copy));
+}
+
+void FamilyDTO::Add(FamilyDTO&& o) {
+  inBaseValues.Add(o.inBaseValues);
+  outBaseValues.Add(o.outBaseValues);
+  Clients += o.Clients;
+  ActiveChannels += o.ActiveChannels;
+  ChannelsList.reserve(ChannelsList.size() + o.ChannelsList.size());
+  std::move(o.ChannelsList.begin(), o.ChannelsList.end(), std::back_inserter(ChannelsList));
+  o.ChannelsList.clear();
   sortChannels(ChannelsList);
   Channels = static_cast<int64_t>(ChannelsList.size());
-  LastActivity = std::max(LastActivity, o->LastActivity);
+  LastActivity = std::max(LastActivity, o.LastActivity);
   finishFamily(*this, NowMs());
 }
 
@@ -318,8 +338,7 @@ SnapshotDTO NewSnapshotDTO(const std::vector<System>& systems, EntitiesGroup& ch
   auto pair = [&](FamilyDTO& into, const char* first, const char* second, const char* name) {
     if (const EntitiesFamily* f = channels.GetFamily(first)) into = NewFamilyDTO(*f, clients);
     if (const EntitiesFamily* f = channels.GetFamily(second)) {
-      FamilyDTO other = NewFamilyDTO(*f, clients);
-      into.Add(&other);
+      into.Add(NewFamilyDTO(*f, clients));
     }
     fold(into, static_cast<int64_t>(into.ChannelsList.size()));
     into.Name = name;

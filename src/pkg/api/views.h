@@ -109,6 +109,8 @@ struct FamilyDTO {
 
   // Merges another family view in (nothing for nullptr); Name stays.
   void Add(const FamilyDTO* o);
+  // The same, moving the other family's channels in; `o` is left empty of them.
+  void Add(FamilyDTO&& o);
   bool HasEntity(std::string_view kind, std::string_view name) const;
   // Removes the first such channel from the list; counts and totals stay.
   void DeleteEntity(std::string_view kind, std::string_view name);

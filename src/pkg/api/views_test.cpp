@@ -316,6 +316,29 @@ TEST(Views, TopTenAndDisplayNames) {
   for (auto& [k, want] : names) EXPECT_EQ(KindDisplayName(k), want);
 }
 
+// A family pair's list is sorted as a whole, latest first; equal times keep
+// the first family's channels, in name order, before the second's.
+TEST(Views, PairedFamiliesSortAsOneList) {
+  int64_t now = NowMs();
+  EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();
+  ch.AddEntity("events", channel("events", "e-old", now - 9000, 1, 1));
+  ch.AddEntity("events", channel("events", "e-tie-b", now - 5000, 1, 1));
+  ch.AddEntity("events", channel("events", "e-tie-a", now - 5000, 1, 1));
+  ch.AddEntity("events_store", channel("events_store", "s-tie", now - 5000, 1, 1));
+  ch.AddEntity("events_store", channel("events_store", "s-new", now - 2000, 1, 1));
+  ch.AddEntity("events_store", channel("events_store", "s-mid", now - 7000, 1, 1));
+  SnapshotDTO s = NewSnapshotDTO({}, ch, cl, Topology{});
+  std::vector<std::string> names;
+  for (const auto& c : s.Pubsub.ChannelsList) names.push_back(c.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"s-new", "e-tie-a", "e-tie-b", "s-tie", "s-mid", "e-old"}));
+  EXPECT_EQ(s.Pubsub.Channels, 6);
+  EXPECT_EQ(s.Pubsub.Incoming.Messages, 6);
+  FamilyDTO twice = s.Pubsub;
+  twice.Add(&s.Pubsub);  // the const form copies: its argument keeps its list
+  EXPECT_EQ(twice.Channels, 12);
+  EXPECT_EQ(s.Pubsub.ChannelsList.size(), 6u);
+}
+
 TEST(Views, TopologyViews) {
   int64_t now = NowMs();
   Topology t;

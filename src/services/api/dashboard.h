@@ -131,6 +131,8 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   std::string OwnHost() const { return ownHost_; }
   // The longest write-lock hold since the last call (benchmarks).
   base::Duration TakeLongestHold() { return base::Duration(longestHold_.exchange(0)); }
+  // The size of the last published per-host map (benchmarks).
+  size_t LastBodySize() const { return lastBodySize_.load(); }
 
  private:
   struct Pending {
