@@ -20,19 +20,28 @@ bool activeAt(int64_t lastActivity, int64_t now) { return lastActivity != 0 && S
 
 // Latest activity first, ties in their present order. A channel view is
 // about a kilobyte of strings, so the order is found on indices and each
-// view then moves once, not at every step of the sort.
+// view then moves about once, in place: at thousands of channels a second
+// list would be megabytes of fresh memory on every tick.
 void sortChannels(std::vector<ChannelDTO>& v) {
   std::vector<size_t> order(v.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&v](size_t a, size_t b) { return v[a].LastActivity > v[b].LastActivity; });
-  bool sorted = true;
-  for (size_t i = 0; i < order.size() && sorted; ++i) sorted = order[i] == i;
-  if (sorted) return;
-  std::vector<ChannelDTO> out;
-  out.reserve(v.size());
-  for (size_t i : order) out.push_back(std::move(v[i]));
-  v = std::move(out);
+  // Position i takes the view at order[i]: each cycle of the permutation is
+  // walked once, and a walked position is marked by order[i] == i.
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    ChannelDTO held = std::move(v[i]);
+    size_t at = i;
+    while (order[at] != i) {
+      size_t from = order[at];
+      v[at] = std::move(v[from]);
+      order[at] = at;
+      at = from;
+    }
+    v[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 int64_t positive(int64_t v) { return v > 0 ? v : 0; }

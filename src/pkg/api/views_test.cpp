@@ -327,10 +327,17 @@ TEST(Views, PairedFamiliesSortAsOneList) {
   ch.AddEntity("events_store", channel("events_store", "s-tie", now - 5000, 1, 1));
   ch.AddEntity("events_store", channel("events_store", "s-new", now - 2000, 1, 1));
   ch.AddEntity("events_store", channel("events_store", "s-mid", now - 7000, 1, 1));
+  // Two separate swaps: b before a, d before c.
+  for (auto [name, ago] : {std::pair{"a", 2000}, {"b", 1000}, {"c", 4000}, {"d", 3000}})
+    ch.AddEntity("queues", channel("queues", name, now - ago, 1, 1));
   SnapshotDTO s = NewSnapshotDTO({}, ch, cl, Topology{});
-  std::vector<std::string> names;
-  for (const auto& c : s.Pubsub.ChannelsList) names.push_back(c.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"s-new", "e-tie-a", "e-tie-b", "s-tie", "s-mid", "e-old"}));
+  auto names = [](const FamilyDTO& f) {
+    std::vector<std::string> v;
+    for (const auto& c : f.ChannelsList) v.push_back(c.Name);
+    return v;
+  };
+  EXPECT_EQ(names(s.Pubsub), (std::vector<std::string>{"s-new", "e-tie-a", "e-tie-b", "s-tie", "s-mid", "e-old"}));
+  EXPECT_EQ(names(s.Queues), (std::vector<std::string>{"b", "a", "d", "c"}));
   EXPECT_EQ(s.Pubsub.Channels, 6);
   EXPECT_EQ(s.Pubsub.Incoming.Messages, 6);
   FamilyDTO twice = s.Pubsub;
