@@ -37,6 +37,15 @@ std::vector<pendingMsg> makeSortedPendingMsgs(const subState& sub) {
 
 constexpr int64_t kRedeliveryAllowance = 15'000'000;  // 15 ms in ns
 
+// Whether a pending message of a redelivery walk is still as the walk found
+// it; sub's lock is held. Two walks may overlap (the ack timer and the
+// start-up redelivery, or a hand-over's timer): the first to send it moves
+// its expiry, and the other then leaves it alone instead of sending it twice.
+bool stillDue(const subState& sub, const pendingMsg& pm) {
+  auto it = sub.acksPending.find(pm.seq);
+  return it != sub.acksPending.end() && it->second == pm.expire;
+}
+
 // Lifts sub's stall once it is below its in-flight limit; sub's lock is held,
 // and for a queue member the group's too. True when it did.
 bool unstall(const QueueStatePtr& qs, subState& sub) {
@@ -421,7 +430,7 @@ void DivoServer::performAckExpirationRedelivery(const SubStatePtr& sub, bool isS
           cleared = true;
           break;
         }
-        if (sub->acksPending.contains(pm.seq)) sendMsgToSub(sub, *m, true);
+        if (stillDue(*sub, pm)) sendMsgToSub(sub, *m, true);
         continue;
       }
       SubStatePtr got;
@@ -434,7 +443,7 @@ void DivoServer::performAckExpirationRedelivery(const SubStatePtr& sub, bool isS
             cleared = true;
             break;
           }
-          if (!sub->acksPending.contains(pm.seq)) continue;
+          if (!stillDue(*sub, pm)) continue;
         }
         std::tie(got, sent) = sendMsgToQueueGroup(qs, *m, true, sub);
         // Only a member that took the message holds it now; otherwise it
