@@ -166,12 +166,14 @@ TEST(ConcurrentMap, ConcurrentUse) {
       wg.Done();
     });
   }
-  while (m.Get("counter").value_or(0) < kWriters * kPerWriter) base::SleepFor(std::chrono::milliseconds(1));
+  // The writers may all be done before a reader ends its first round (one
+  // round reads the whole map): the readers stop once they have read too.
+  while (m.Get("counter").value_or(0) < kWriters * kPerWriter || reader_rounds.load() < 2)
+    base::SleepFor(std::chrono::milliseconds(1));
   stop = true;
   ASSERT_TRUE(wg.WaitUntil(base::DeadlineIn(std::chrono::seconds(30))));
   EXPECT_EQ(*m.Get("counter"), kWriters * kPerWriter);
   EXPECT_EQ(m.Count(), 1u + kWriters * (kPerWriter - (kPerWriter + 2) / 3));
-  EXPECT_GT(reader_rounds.load(), 0);
 }
 
 }  // namespace
