@@ -1050,10 +1050,6 @@ std::vector<std::string> Client::processMsgResults(AccountLink* a, const ResultP
     }
   }
   if (kind == CLIENT || !pa.queues.empty() || (fl & 2)) {
-    if (!in.hasPrand) {
-      in.prand.seed(static_cast<uint64_t>(Now().time_since_epoch().count()));
-      in.hasPrand = true;
-    }
     for (auto& g : r->qsubs) {
       if (g.empty()) continue;
       if (!pa.queues.empty()) {
@@ -1087,7 +1083,11 @@ std::vector<std::string> Client::processMsgResults(AccountLink* a, const ResultP
       for (auto* m : cs) total += weightOf(*m);
       size_t startIdx = 0;
       if (total > 0 && cs.size() > 1) {
-        int64_t pick = static_cast<int64_t>(in.prand() % static_cast<uint64_t>(total));
+        // The generator (2.5 KiB) is made by the first pick among several
+        // members: most connections never deliver to a queue group.
+        if (!in.prand)
+          in.prand = std::make_unique<std::mt19937_64>(static_cast<uint64_t>(Now().time_since_epoch().count()));
+        int64_t pick = static_cast<int64_t>((*in.prand)() % static_cast<uint64_t>(total));
         for (size_t k = 0; k < cs.size(); ++k) {
           pick -= weightOf(*cs[k]);
           if (pick < 0) {

@@ -291,8 +291,7 @@ struct ReadCache {
   uint64_t genid = 0;
   StringMap<ResultPtr> results;
   bool hasResults = false;
-  std::mt19937_64 prand;
-  bool hasPrand = false;
+  std::unique_ptr<std::mt19937_64> prand;  // made on first use
   int32_t msgs = 0, bytes = 0, subs = 0;
   int32_t rsz = 0, srs = 0;
   // Deliveries made by this read, added to the server's counters once per
