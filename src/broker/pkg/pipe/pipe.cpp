@@ -106,6 +106,13 @@ Chan<TimePoint> FiredSignal() {
   return c;
 }
 
+// Ends a deadline wait (DeadlineState::EndWait) when it leaves its scope.
+template <class State>
+struct WaitEnd {
+  State& s;
+  ~WaitEnd() { s.EndWait(); }
+};
+
 const net::Addr kPipeAddr{"pipe", "pipe"};
 const net::Addr kListenerAddr{"memory", "In-memoryListener"};
 
@@ -208,29 +215,36 @@ PipeConns NewPipeConns(size_t queue_capacity) {
 
 // ---- deadlines ----
 
-Chan<TimePoint> PipeConn::DeadlineState::Signal() {
+Chan<TimePoint> PipeConn::DeadlineState::BeginWait() {
   std::lock_guard<base::Mutex> l(mu);
+  ++waits;
   if (fired) return FiredSignal();
   // With no deadline the wait still selects on the (stopped) timer, so a
   // deadline set while it waits reaches it.
-  if (!timer) timer = base::NewStoppedTimer();
+  if (!timer) {
+    timer = base::NewStoppedTimer();
+    if (deadline != base::kNoDeadline) timer.ResetAt(deadline);
+  }
   return timer.C();
+}
+
+void PipeConn::DeadlineState::EndWait() {
+  std::lock_guard<base::Mutex> l(mu);
+  if (--waits > 0 || !timer) return;
+  timer.Stop();
+  timer = base::Timer();
 }
 
 void PipeConn::DeadlineState::Update(Deadline t) {
   std::lock_guard<base::Mutex> l(mu);
-  if (!timer) timer = base::NewStoppedTimer();
-  timer.Stop();  // also discards a fire nobody took
-  fired = false;
   deadline = t;
+  const TimePoint now = base::Now();
+  fired = t != base::kNoDeadline && t <= now;
+  // No wait runs: the next one arms a timer for what is set now.
+  if (!timer) return;
+  timer.Stop();  // also discards a fire nobody took
   if (t == base::kNoDeadline) return;
-  TimePoint now = base::Now();
-  if (t <= now) {
-    fired = true;
-    timer.ResetAt(now);  // wakes a wait already parked on the timer
-  } else {
-    timer.ResetAt(t);
-  }
+  timer.ResetAt(fired ? now : t);  // a passed deadline wakes the waits at once
 }
 
 bool PipeConn::DeadlineState::Set() {
@@ -273,9 +287,11 @@ net::IoResult PipeConn::Write(std::string_view p) {
     return {p.size(), {}};
   }
 
+  const Chan<TimePoint> deadline = wd_.BeginWait();
+  WaitEnd end{wd_};
   for (;;) {
     Chan<Unit>::RecvCase stop(pc_->stopCh);
-    Chan<TimePoint>::RecvCase dl(wd_.Signal());
+    Chan<TimePoint>::RecvCase dl(deadline);
     switch (base::Select({&put, &stop, &dl})) {
       case 0:
         peer.Wake();
@@ -309,6 +325,7 @@ net::IoResult PipeConn::Read(std::span<char> p) {
 
 bool PipeConn::ParkRead(std::function<void()> resume) {
   if (has_b_ && off_ < b_.size()) return false;
+  dropChunk();  // a parked end holds no chunk: the one read to its end goes back
   detail::ReadPark& park = pc_->parks[side_];
   const uint64_t g = park.Arm(std::move(resume));
   bool ready = pc_->stopped.load(std::memory_order_seq_cst) || rCh_.Len() > 0 || rd_.Set();
@@ -329,13 +346,17 @@ size_t PipeConn::readSome(std::span<char> p, bool wait, Error* err) {
   return n;
 }
 
-Error PipeConn::readNextByteBuffer(bool wait) {
+void PipeConn::dropChunk() {
   if (has_b_) {
     releaseByteBuffer(std::move(b_));
     b_ = std::string();
     has_b_ = false;
   }
   off_ = 0;
+}
+
+Error PipeConn::readNextByteBuffer(bool wait) {
+  dropChunk();
   auto take = [&](std::string&& chunk) {
     b_ = std::move(chunk);
     has_b_ = true;
@@ -348,17 +369,21 @@ Error PipeConn::readNextByteBuffer(bool wait) {
   if (!wait) return errWouldBlock;
 
   int i;
-  for (;;) {
-    Chan<std::string>::RecvCase next(rCh_);
-    Chan<Unit>::RecvCase stop(pc_->stopCh);
-    Chan<TimePoint>::RecvCase dl(rd_.Signal());
-    i = base::Select({&next, &stop, &dl});
-    if (i == 0) {
-      take(std::move(*next.value));
-      return {};
+  {
+    const Chan<TimePoint> deadline = rd_.BeginWait();
+    WaitEnd end{rd_};
+    for (;;) {
+      Chan<std::string>::RecvCase next(rCh_);
+      Chan<Unit>::RecvCase stop(pc_->stopCh);
+      Chan<TimePoint>::RecvCase dl(deadline);
+      i = base::Select({&next, &stop, &dl});
+      if (i == 0) {
+        take(std::move(*next.value));
+        return {};
+      }
+      if (i == 1 || rd_.Expire()) break;
+      // The deadline was cleared or moved as it fired: wait on.
     }
-    if (i == 1 || rd_.Expire()) break;
-    // The deadline was cleared or moved as it fired: wait on.
   }
   // Stopped or timed out: data queued before that still comes first.
   r = rCh_.TryRecv();

@@ -100,10 +100,15 @@ class PipeConn final : public net::Conn {
  private:
   struct DeadlineState {
     base::Mutex mu;
-    base::Timer timer;              // made on first use, stopped until a deadline is set
+    base::Timer timer;              // only while a wait runs: an idle end holds none
+    int waits = 0;                  // waits between BeginWait and EndWait
     bool fired = false;             // a passed deadline: every wait fails at once
     base::Deadline deadline = base::kNoDeadline;
-    base::Chan<base::TimePoint> Signal();  // what a wait selects on; nil when none
+    // What a wait selects on from its start to its EndWait: the timer, made
+    // for the first wait and dropped after the last, or a closed channel once
+    // the deadline passed. A deadline set or moved meanwhile re-arms it.
+    base::Chan<base::TimePoint> BeginWait();
+    void EndWait();
     void Update(base::Deadline t);
     // After the signal fired: true (and every later wait fails at once) when
     // the deadline set now has passed; false when it was cleared or moved
@@ -115,6 +120,7 @@ class PipeConn final : public net::Conn {
 
   size_t readSome(std::span<char> p, bool wait, base::Error* err);
   base::Error readNextByteBuffer(bool wait);
+  void dropChunk();  // gives the chunk being read back to the pool
 
   std::shared_ptr<detail::PairState> pc_;
   base::Chan<std::string> rCh_, wCh_;
