@@ -52,6 +52,9 @@ int64_t parseSize(std::string_view d) {
 
 namespace {
 
+// The size of a connection's first outbound chunk; it doubles as traffic grows.
+constexpr int32_t kFirstOutboundChunk = 512;
+
 std::string_view base_trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n' || s[b] == '\f' || s[b] == '\v')) ++b;
@@ -162,7 +165,6 @@ std::string removeSecretsFromTrace(std::string_view arg) {
 
 Client::Client(ServerHooks* s, base::net::ConnPtr c, int k, base::TimePoint now)
     : kind(k), start(now), startWall(base::WallClock::now()), nc(std::move(c)), srv(s), last(now) {
-  msgb.reserve(1024);
   if (srv) {
     sopts = srv->GetClientOptions();
     mpay = sopts.MaxPayload;
@@ -1436,7 +1438,7 @@ bool Client::queueOutbound(std::string_view data) {
   };
   std::string_view rest = data;
   if (!out.hasP && rest.size() < 65536) {
-    if (out.sz == 0) out.sz = 512;
+    if (out.sz == 0) out.sz = kFirstOutboundChunk;
     newChunk(static_cast<size_t>(out.sz));
   }
   if (out.hasP && out.p.capacity() - out.p.size() >= rest.size()) {
@@ -1574,10 +1576,13 @@ bool Client::flushOutbound(std::unique_lock<base::Mutex>& lk) {
   out.lwb = static_cast<int32_t>(written);
   out.pb -= written;
   out.pm -= pm;
-  // Storage of a fully written first chunk is kept for reuse.
+  // Storage of a fully written first chunk is kept for reuse while more is
+  // queued or traffic has grown the chunks; a connection with little to send
+  // holds none once it is written (most internal connections are idle
+  // subscribers), and allocates its next small chunk when it needs one.
   std::string reuse;
   bool haveReuse = false;
-  if (firstLen > 0 && written >= static_cast<int64_t>(firstLen) && !wnb.empty()) {
+  if ((out.pb > 0 || out.sz > kFirstOutboundChunk) && firstLen > 0 && written >= static_cast<int64_t>(firstLen) && !wnb.empty()) {
     reuse = std::move(wnb.front());
     haveReuse = true;
   }
