@@ -161,7 +161,6 @@ void Conn::setup() {
   pongsLive = true;
   flushQueued = false;
   rqch = base::MakeChan<base::Unit>(0);
-  std::memcpy(scratch, "HPUB ", 5);
 }
 
 base::Result<bool> Conn::connect() {

@@ -356,9 +356,10 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   bool flushQueued = false;  // a flush task is queued and has not started
   ServerInfo info;
   AsyncCallbacks ach;
-  std::deque<base::Chan<base::Unit>> pongs;  // nil entry: nobody waits
+  // Oldest first; nil entry: nobody waits. A vector: it holds a few at
+  // most, and an empty one, unlike a deque, allocates nothing.
+  std::vector<base::Chan<base::Unit>> pongs;
   bool pongsLive = false;
-  char scratch[512] = {};
   rivu::Status status = rivu::Status::DISCONNECTED;
   bool initc = false;
   base::Error err;

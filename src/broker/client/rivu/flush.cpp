@@ -50,7 +50,7 @@ void Conn::processPong() {
     std::lock_guard l(mu);
     if (pongsLive && !pongs.empty()) {
       ch = pongs.front();
-      pongs.pop_front();
+      pongs.erase(pongs.begin());
     }
     pout = 0;
   }

@@ -61,8 +61,8 @@ base::Error Conn::publish(std::string_view subject, std::string_view reply, cons
   if (!initc && size > static_cast<uint64_t>(std::max<int64_t>(info.MaxPayload, 0))) return ErrMaxPayload;
   if (bw->atLimitIfUsingPending()) return ErrReconnectBufExceeded;
 
-  // The line: "HPUB " already sits at the start of the scratch area; "PUB "
-  // is its tail. Numbers are written digit by digit.
+  // The line is built on the stack ("PUB " is the tail of "HPUB "); numbers
+  // are written digit by digit.
   char num[48];
   char* const numEnd = num + sizeof(num);
   char* sizeStart = PutUint(numEnd, size);
@@ -75,15 +75,16 @@ base::Error Conn::publish(std::string_view subject, std::string_view reply, cons
   const size_t start = hdr ? 0 : 1;
   const size_t lineLen = (5 - start) + subject.size() + 1 + (reply.empty() ? 0 : reply.size() + 1) + numLen + 2;
 
+  char scratch[512];
   std::string big;
   char* line;
-  if (lineLen <= sizeof(scratch) - start) {
-    line = scratch + start;
+  if (lineLen <= sizeof(scratch)) {
+    line = scratch;
   } else {
     big.resize(lineLen);
     line = big.data();
-    std::memcpy(line, hdr ? "HPUB " : "PUB ", 5 - start);
   }
+  std::memcpy(line, hdr ? "HPUB " : "PUB ", 5 - start);
   char* p = line + (5 - start);
   std::memcpy(p, subject.data(), subject.size());
   p += subject.size();
