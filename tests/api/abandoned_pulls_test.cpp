@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/go.h"
 #include "queues_env.h"
 #include "threads.h"
 
@@ -178,6 +179,9 @@ TEST_P(ApiAbandonedPulls, NothingIsLostAndALivePullIsServed) {
     EXPECT_TRUE(sent.count(b)) << "never sent: " << b.substr(0, 10);
     std::cout << "delivered again: " << b.substr(0, 10) << "\n";
   }
+  // In the thread mode every waiting task is a thread of its own and the
+  // pool keeps idle ones a while, so the count says nothing there.
+  if (base::ThreadTaskMode()) return;
   bool back = false;
   for (int i = 0; i < 50 && !back; i++) {
     // Room for two: grpc adds a timer thread of its own when it needs one,
