@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/go.h"
 #include "connectors/array_service.h"
 #include "connectors/rest/server.h"
 #include "connectors/testing.h"
@@ -83,6 +84,8 @@ TEST(ApiRestWaiters, WaitingCallersHoldNoThread) {
         << out;
   ASSERT_GT(baseline, 0) << "never saw the callers ready:\n" << out;
   ASSERT_GT(most, 0) << "never saw the callers waiting:\n" << out;
+  // In the thread mode every waiting task is a thread of its own.
+  if (base::ThreadTaskMode()) return;
   // Room for one thread started by something else in the process meanwhile.
   EXPECT_LE(most, baseline + 1) << "threads before: " << baseline << " (" << before << "), while waiting: " << most
                                 << " (" << at_most << ")";
