@@ -282,6 +282,7 @@ TEST(RaftLog, ConcurrentStoreReadAndDelete) {
   TempDir d;
   auto rl = open(d.file(), {.LogCacheSize = 32});
   std::atomic<uint64_t> last{0};
+  std::atomic<uint64_t> deleted{0};  // entries up to here may be gone
   std::atomic<bool> failed{false};
   std::thread writer([&] {
     for (uint64_t i = 1; i <= 400; i += 4) {
@@ -289,7 +290,10 @@ TEST(RaftLog, ConcurrentStoreReadAndDelete) {
       for (uint64_t j = i; j < i + 4; ++j) b.push_back(entry(j, "d" + std::to_string(j)));
       if (rl->StoreLogs(b)) failed = true;
       last = i + 3;
-      if (i % 100 == 1 && i > 1 && rl->DeleteRange(1, i - 50)) failed = true;
+      if (i % 100 == 1 && i > 1) {
+        deleted = i - 50;
+        if (rl->DeleteRange(1, i - 50)) failed = true;
+      }
     }
   });
   std::vector<std::thread> readers;
@@ -298,8 +302,10 @@ TEST(RaftLog, ConcurrentStoreReadAndDelete) {
       while (last.load() < 400) {
         uint64_t l = last.load();
         if (l == 0) continue;
+        // A reader that fell behind may ask for an entry deleted meanwhile;
+        // one it gets must be the one stored.
         auto r = rl->GetLog(l);
-        if (!r || (*r)->Data != "d" + std::to_string(l)) failed = true;
+        if (r ? (*r)->Data != "d" + std::to_string(l) : l > deleted.load()) failed = true;
         if (rl->SetChannelID("ch" + std::to_string(t), l) || rl->GetChannelID("ch" + std::to_string(t)).value() != l)
           failed = true;
         if (!rl->FirstIndex()) failed = true;
