@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,19 +202,31 @@ inline std::string Jq(const std::filesystem::path& dir, const std::string& text,
 }
 
 // Free TCP ports, all different: each socket stays bound until all are
-// chosen.
+// chosen. They come from below the kernel's range for outgoing connections
+// (32768 and up): a port from that range can be taken by another program's
+// client socket before the process under test binds it.
 inline std::vector<int> FreePorts(int n) {
+  thread_local std::mt19937 rng(std::random_device{}());
   std::vector<int> fds, ports;
-  for (int i = 0; i < n; ++i) {
+  auto take = [&](int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(fd);
+      return;
+    }
     fds.push_back(fd);
     ports.push_back(ntohs(a.sin_port));
+  };
+  for (int tries = 0; static_cast<int>(ports.size()) < n && tries < 4000; ++tries) {
+    int p = 20000 + static_cast<int>(rng() % 12000);
+    if (std::find(ports.begin(), ports.end(), p) == ports.end()) take(p);
   }
+  for (int i = 0; static_cast<int>(ports.size()) < n && i < 100; ++i) take(0);  // all taken: any the kernel picks
   for (int fd : fds) ::close(fd);
   return ports;
 }
