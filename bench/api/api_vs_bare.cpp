@@ -567,7 +567,8 @@ Idle IdleStreams(Server& s, const std::string& tag) {
 }
 
 // TORVAN_BENCH_CASES=idle,events,store,commands,queue runs only those
-// groups of cases (all of them without it).
+// groups of cases (all of them without it); events1, events8 and group8
+// pick single events cases.
 bool Wanted(const std::string& group) {
   const char* only = std::getenv("TORVAN_BENCH_CASES");
   if (!only || !*only) return true;
@@ -624,11 +625,12 @@ int main(int argc, char** argv) {
         put("10k idle streams: one event each, ms", s.name, idle.fanout_ms);
         put("10k idle streams: failed streams", s.name, idle.failed);
       }
-      if (Wanted("events")) {
-        put("events 1->1 msgs/s", s.name, Events(s, 1, false, tag + "a"));
-        put("events 1->8 msgs/s", s.name, Events(s, 8, false, tag + "b"));
+      // "events" runs the three events cases; "events1", "events8" and
+      // "group8" one of them each.
+      if (Wanted("events") || Wanted("events1")) put("events 1->1 msgs/s", s.name, Events(s, 1, false, tag + "a"));
+      if (Wanted("events") || Wanted("events8")) put("events 1->8 msgs/s", s.name, Events(s, 8, false, tag + "b"));
+      if (Wanted("events") || Wanted("group8"))
         put("events group of 8 msgs/s", s.name, Events(s, 8, true, tag + "c"));
-      }
       if (Wanted("store")) put("events-store sends/s", s.name, StoreSends(s, tag));
       if (Wanted("commands")) {
         auto c1 = Commands(s, 1, tag + "a");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <grpcpp/server_context.h>
@@ -30,12 +31,18 @@ const base::Error ErrNoEngine = pg::StatusError(pg::Code::kUnimplemented, "the p
 
 base::Error Internal(const base::Error& err) { return pg::StatusError(pg::Code::kInternal, err.Text()); }
 
-// Writes the records of a subscription queue to its stream, one at a time:
-// woken by the queue's ready callback and by each finished write.
+// Writes the records of a subscription queue to its stream: woken by the
+// queue's ready callback and by the last finished write. What is queued when
+// it looks goes to the stream as one run (up to kRun records or kRunBytes),
+// which grpc sends in one write to the socket; the next run starts once the
+// last record of this one is written.
 template <class T>
 class Pump : public std::enable_shared_from_this<Pump<T>> {
  public:
   using Queue = pkg::client::SubQueue<T>;
+  static constexpr int kRun = 32;
+  static constexpr size_t kRunBytes = 256 * 1024;
+
   Pump(std::shared_ptr<pg::CallbackStream> s, std::shared_ptr<Queue> q, std::function<void()> cleanup,
        std::function<void(base::Error)> on_write_error, std::function<void(const T&)> on_written)
       : s_(std::move(s)), q_(std::move(q)), cleanup_(std::move(cleanup)), on_write_error_(std::move(on_write_error)),
@@ -69,18 +76,30 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
       auto item = q_->TryPop();
       if (item) {
         auto self = this->shared_from_this();
-        auto rec = std::make_shared<const T>(std::move(*item));
-        s_->Write(pg::Message::Borrow(rec.get()), [self, rec](base::Error err) {
+        std::vector<pg::CallbackStream::Record> run;
+        size_t bytes = 0;
+        for (int n = 1;; ++n) {
+          auto rec = std::make_shared<const T>(std::move(*item));
+          bytes += pg::Message::Borrow(rec.get()).Size();
+          item.reset();
+          if (n < kRun && bytes < kRunBytes) item = q_->TryPop();
+          const bool last = !item;
           // On the completion-queue thread, which must not wait for room in the metrics queue.
-          metrics::NoWaitReports no_wait;
-          if (err) {
-            if (self->on_write_error_) self->on_write_error_(err);
-            return self->End(self->write_status_ ? err : base::Error());
-          }
-          if (self->on_written_) self->on_written_(*rec);
-          self->Next();
-        });
-        return;  // busy until the write is done
+          run.emplace_back(pg::Message::Borrow(rec.get()), [self, rec, last](base::Error err) {
+            metrics::NoWaitReports no_wait;
+            if (err) {
+              // The records after a failed one fail with it: the first tells.
+              if (self->failed_.exchange(true)) return;
+              if (self->on_write_error_) self->on_write_error_(err);
+              return self->End(self->write_status_ ? err : base::Error());
+            }
+            if (self->on_written_) self->on_written_(*rec);
+            if (last) self->Next();
+          });
+          if (last) break;
+        }
+        s_->WriteAll(std::move(run));
+        return;  // busy until the run is written
       }
       if (q_->Done()) return End();  // the subscription ended (its error is not passed on)
       busy_.store(false);
@@ -99,7 +118,7 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
   std::function<void()> cleanup_;
   std::function<void(base::Error)> on_write_error_;
   std::function<void(const T&)> on_written_;
-  std::atomic<bool> busy_{false}, again_{false}, ended_{false};
+  std::atomic<bool> busy_{false}, again_{false}, ended_{false}, failed_{false};
 };
 
 }  // namespace

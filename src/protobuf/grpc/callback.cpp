@@ -79,6 +79,23 @@ class StreamState final : public CallbackStream,
     Drive();
   }
 
+  void WriteAll(std::vector<Record> records) override {
+    std::vector<BB> bufs;
+    bufs.reserve(records.size());
+    for (auto& r : records) bufs.push_back(EncodeBuffer(r.first));
+    {
+      std::unique_lock l(mu_);
+      if (over_ || finish_requested_ || broken_) {
+        l.unlock();
+        for (auto& r : records)
+          if (r.second) Guard([&] { r.second(ErrCallEnded); });
+        return;
+      }
+      for (size_t i = 0; i < records.size(); ++i) queue_.emplace_back(std::move(bufs[i]), std::move(records[i].second));
+    }
+    Drive();
+  }
+
   size_t PendingWrites() const override {
     std::lock_guard l(mu_);
     return queue_.size() + (writing_ ? 1 : 0);
@@ -339,11 +356,18 @@ void StreamState::Drive() {
       continue;
     } else if (!queue_.empty() && !broken_) {
       writing_ = true;
+      const bool first = !header_sent_;
       header_sent_ = true;
       out_buf_.Swap(&queue_.front().first);
       cur_done_ = std::move(queue_.front().second);
       queue_.pop_front();
-      rw.Write(out_buf_, call_->Tag(ServerCall::kWrite));
+      // With more records queued behind it the record may wait in grpc's
+      // buffer of the stream (its write completes at once): the last one
+      // of a run sends them together, in one write to the socket instead
+      // of one each.
+      ::grpc::WriteOptions opts;
+      if (!queue_.empty() && !first) opts.set_buffer_hint();
+      rw.Write(out_buf_, opts, call_->Tag(ServerCall::kWrite));
       continue;
     } else if (finish_requested_ && (queue_.empty() || broken_)) {
       finish_sent_ = true;

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -54,6 +56,10 @@ class CallbackStream {
   // `done` (may be empty) runs once the record is written, or with an error
   // when the call ends first. A Write after Finish fails at once.
   virtual void Write(Message m, std::function<void(base::Error)> done = {}) = 0;
+  // Queues several records at once, each with its own `done` as in Write:
+  // they go out together, in one write to the socket where grpc can.
+  using Record = std::pair<Message, std::function<void(base::Error)>>;
+  virtual void WriteAll(std::vector<Record> records) = 0;
   // Records queued and not yet written.
   virtual size_t PendingWrites() const = 0;
   // Ends the call with the status of `status` (CodeOf, the text) once the

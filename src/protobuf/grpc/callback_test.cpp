@@ -1,10 +1,11 @@
 // Callback streams: echo in order, queued writes drained before the
-// status, hooks that refuse a call, recovery of a throwing method and of a
+// status, runs of records written at once, hooks that refuse a call, recovery of a throwing method and of a
 // throwing completion callback, and cancellation reaching the stream context.
 #include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
@@ -75,6 +76,8 @@ void EchoLoop(std::shared_ptr<CallbackStream> s) {
 class StreamsImpl final : public TorvanStreams {
  public:
   base::Chan<base::Unit> cancelled = base::MakeChan<base::Unit>(1);
+  base::Chan<base::Unit> read_run = base::MakeChan<base::Unit>(1);  // the client has read a run
+  std::atomic<int> written{0};  // records whose done ran in order, without error
 
   void SendEventsStream(std::shared_ptr<CallbackStream> s) override { EchoLoop(std::move(s)); }
   void SubscribeToEvents(pb::Subscribe req, std::shared_ptr<CallbackStream> s) override {
@@ -84,6 +87,28 @@ class StreamsImpl final : public TorvanStreams {
       base::Go([s, c = cancelled] {
         s->Ctx().Done().Recv();
         c.TrySend(base::Unit{});
+        s->Finish({});
+      });
+      return;
+    }
+    if (req.Channel == "runs") {
+      // Two runs of records written at once; the stream stays open after
+      // each until the client has read it, so a record left in grpc's
+      // buffer would never arrive.
+      base::Go([this, s] {
+        uint64_t seq = 0;
+        for (int run = 0; run < 2; ++run) {
+          std::vector<CallbackStream::Record> rs;
+          for (int i = 0; i < 50; ++i) {
+            pb::EventReceive ev;
+            ev.Sequence = ++seq;
+            rs.emplace_back(Message::Own(std::move(ev)), [this, seq](Error err) {
+              if (!err && written.load() + 1 == static_cast<int>(seq)) written.fetch_add(1);
+            });
+          }
+          s->WriteAll(std::move(rs));
+          (void)read_run.RecvUntil(base::DeadlineIn(std::chrono::seconds(10)));
+        }
         s->Finish({});
       });
       return;
@@ -190,6 +215,23 @@ TEST_F(CallbackTest, QueuedWritesGoOutBeforeTheStatus) {
     ASSERT_EQ(ev->Sequence, i);
   }
   EXPECT_TRUE((*st)->Recv().error().Is(base::ErrEOF));
+}
+
+TEST_F(CallbackTest, RunsWrittenAtOnceArriveWholeWhileTheStreamStaysOpen) {
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  pb::Subscribe sub;
+  sub.Channel = "runs";
+  auto st = client_->SubscribeToEvents(&ctx, sub);
+  ASSERT_TRUE(st);
+  for (uint64_t i = 1; i <= 100; ++i) {
+    auto ev = (*st)->Recv();
+    ASSERT_TRUE(ev) << "record " << i << ": " << ev.error().Text();
+    ASSERT_EQ(ev->Sequence, i);
+    if (i % 50 == 0) streams_.read_run.TrySend(base::Unit{});
+  }
+  EXPECT_TRUE((*st)->Recv().error().Is(base::ErrEOF));
+  EXPECT_EQ(streams_.written.load(), 100);
 }
 
 TEST_F(CallbackTest, StatusesOfRefusalsFailuresAndMethods) {
