@@ -62,6 +62,11 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
                                  exporter->Port(), exporter->ListenerError().Text()));
   // 4. Broker supervisor from the configuration.
   s->Broker = broker::Service::New(s->AppConfig, opts.broker ? *opts.broker : broker::ServiceOptions{});
+  // The snapshot exchange skips its encoding when no other node listens.
+  s->ClusterComm->SetInterestCheck([b = std::weak_ptr<broker::Service>(s->Broker)](uint64_t cid, std::string_view subject) {
+    auto broker = b.lock();
+    return !broker || broker->HasInterestBesides(cid, subject);
+  });
   // 5. Management API server: it listens before it returns, so health and
   //    readiness answer while the brokers start; a port it cannot bind ends
   //    the start.

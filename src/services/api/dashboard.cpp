@@ -369,6 +369,9 @@ base::Error Dashboard::publishSnapshot(const base::Context& ctx, SnapshotPtr s) 
     hosts = clusterSnapshotPerHostMap_;
     noteHold(t0);
   }
+  // Nobody but this node's own subscription would get the map (a single
+  // node, or peers not yet connected): it is neither encoded nor sent.
+  if (clusterComm_ && !clusterComm_->HasOtherListeners(cluster_comm_internal::kSnapshotsKey)) return {};
   // Room for a little more than the previous body: the text is not grown
   // (and copied) step by step.
   const size_t hint = lastBodySize_.load();

@@ -137,6 +137,15 @@ bool Service::IsMaster() const {
   return role == "leader" || role == "standalone";
 }
 
+bool Service::HasInterestBesides(uint64_t cid, std::string_view subject) const {
+  std::shared_ptr<rivu_server::Server> rivu;
+  {
+    std::lock_guard g(mu_);
+    rivu = rivu_;
+  }
+  return !rivu || rivu->HasInterestBesides(cid, subject);
+}
+
 base::Error Service::DeleteChannel(std::string_view channel_type, std::string_view name) {
   std::string channel;
   if (channel_type == "queues")

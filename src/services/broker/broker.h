@@ -135,6 +135,10 @@ class Service {
   void CleanQueue(std::string_view name);
   // Ready, and leader or standalone.
   bool IsMaster() const;
+  // Whether a message the message-server connection `cid` publishes on
+  // `subject` reaches anyone but that connection; true while the message
+  // server is not running.
+  bool HasInterestBesides(uint64_t cid, std::string_view subject) const;
 
  private:
   base::Result<Queues> Stats(const base::Context& ctx, std::string_view prefix) const;

@@ -189,6 +189,20 @@ base::Error Service::PublishEvents(const base::Context& ctx, std::string_view ke
   return {};
 }
 
+bool Service::HasOtherListeners(std::string_view key) const {
+  if (!interest_) return true;
+  auto it = EventsKeys().find(key);
+  if (it == EventsKeys().end()) return true;
+  auto nc = client();
+  if (!nc || !nc->BaseConn()) return true;
+  auto cid = nc->BaseConn()->GetClientID();
+  if (!cid) return true;
+  std::string subject;
+  subject.reserve(pkg::client::kEventsPrefix.size() + it->second.size());
+  subject.append(pkg::client::kEventsPrefix).append(it->second);
+  return interest_(*cid, subject);
+}
+
 base::Result<pb::Response> Service::SendRequest(const base::Context& ctx, std::string_view key, pb::Request request) {
   auto it = RequestsKeys().find(key);
   if (it == RequestsKeys().end()) return base::Unexpected(NotFound(key));

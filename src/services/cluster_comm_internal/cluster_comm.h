@@ -104,6 +104,15 @@ class Service : public std::enable_shared_from_this<Service> {
   // ("channel %s not found" for a key of no events channel). A publish the
   // connection could not make is an error, not a success.
   base::Error PublishEvents(const base::Context& ctx, std::string_view key, pb::Event event);
+  // Tells whether what the message-server connection `cid` publishes on
+  // `subject` reaches anyone but that connection.
+  using InterestCheck = std::function<bool(uint64_t cid, std::string_view subject)>;
+  // Requires: called before Init.
+  void SetInterestCheck(InterestCheck check) { interest_ = std::move(check); }
+  // Whether an event published under `key` reaches anyone but this node's
+  // own subscription; true without an interest check or a connection whose
+  // server identifier is known, and for a key of no events channel.
+  bool HasOtherListeners(std::string_view key) const;
   // Sends `request` as a query on the channel of `key` and waits for the
   // first answer, at most the request's Timeout in milliseconds (Error 301
   // when none comes, 303 for an undecodable one).
@@ -130,6 +139,7 @@ class Service : public std::enable_shared_from_this<Service> {
   bool ownLogger_ = false;
   std::map<std::string, std::vector<EventFunc>, std::less<>> eventsFuncMap_;
   std::map<std::string, RequestFunc, std::less<>> requestsFuncMap_;
+  InterestCheck interest_;  // set before Init, read-only afterwards
   base::Context initCtx_;  // the context responses are sent under
   std::atomic<bool> closed_{false};  // set by Close: the subscriptions' end is ours
 };

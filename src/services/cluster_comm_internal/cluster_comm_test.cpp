@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/chan.h"
+#include "broker/server/vuzivo/server/server.h"
 #include "pkg/entities/errors.h"
 #include "pkg/logging/testing.h"
 #include "services/array/testing/brokers.h"
@@ -267,6 +268,39 @@ TEST(ClusterComm, RawClientWithTheTokenReadsTheSnapshotEvent) {
   EXPECT_NE(out.find("ClientID: \"" + ClientID() + "\""), std::string::npos) << out;
   EXPECT_NE(out.find("Channel: \"torvan.cluster.internal.events.snapshots\""), std::string::npos) << out;
   EXPECT_NE(out.find("Body: \"cluster map\""), std::string::npos) << out;
+}
+
+// With the message server's interest check, the node's own subscription to
+// the snapshot channel is no listener; another client's is, while it lasts.
+TEST(ClusterComm, OtherListenersAreThoseBesidesTheNodesOwnSubscription) {
+  at::Brokers brokers{{.streaming = false}};
+  ASSERT_TRUE(brokers.ok) << brokers.err;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto svc = std::make_shared<Service>(brokers.cfg);
+  EXPECT_TRUE(svc->HasOtherListeners("snapshots"));  // not connected: assumed
+  auto server = brokers.MessageServer();
+  svc->SetInterestCheck(
+      [server](uint64_t cid, std::string_view subject) { return server->HasInterestBesides(cid, subject); });
+  ASSERT_FALSE(svc->Init(ctx));
+  EXPECT_FALSE(svc->HasOtherListeners("snapshots"));
+  EXPECT_TRUE(svc->HasOtherListeners("no such key"));
+  {
+    RawConn raw(brokers.Address());
+    ASSERT_TRUE(raw.ok());
+    ASSERT_EQ(raw.Line().rfind("INFO ", 0), 0u);
+    raw.Send("CONNECT {\"verbose\":false,\"auth_token\":\"" + brokers.Token() +
+             "\"}\r\nSUB _EVENTS_.torvan.cluster.> 1\r\nPING\r\n");
+    std::string l;
+    while ((l = raw.Line()) != "PONG") ASSERT_FALSE(l.empty() || l.rfind("-ERR", 0) == 0) << l;
+    EXPECT_TRUE(svc->HasOtherListeners("snapshots"));
+  }
+  // The closed connection's subscription goes with it, soon after.
+  auto until = base::DeadlineIn(std::chrono::seconds(10));
+  while (svc->HasOtherListeners("snapshots") && base::Now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(svc->HasOtherListeners("snapshots"));
+  svc->Close();
+  cancel();
 }
 
 // Prints the identifier when asked to (the run below in a UTS namespace).

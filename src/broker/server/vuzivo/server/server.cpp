@@ -336,6 +336,26 @@ std::shared_ptr<Client> Server::GetClient(uint64_t cid) {
   return it == clients.end() ? nullptr : it->second;
 }
 
+bool Server::HasInterestBesides(uint64_t cid, std::string_view subject) {
+  std::shared_ptr<Client> c = GetClient(cid);
+  if (!c) return true;
+  AccountPtr a = c->Account();
+  if (!a) return true;
+  if (class Account* ia = a->AsAccount(); ia && ia->hasSvcImports.load(std::memory_order_relaxed)) return true;
+  if (GatewaysEnabled()) return true;
+  Sublist* sl = a->AccountSublist();
+  if (!sl) return true;
+  ResultPtr r = sl->Match(subject);
+  if (!r) return false;
+  const Client* self = c.get();
+  for (const auto& s : r->psubs)
+    if (s->client.get() != self) return true;
+  for (const auto& group : r->qsubs)
+    for (const auto& s : group)
+      if (s->client.get() != self) return true;
+  return false;
+}
+
 std::shared_ptr<Client> Server::GetLeafNode(uint64_t cid) {
   std::lock_guard<base::Mutex> g(mu);
   auto it = leafs.find(cid);

@@ -279,6 +279,12 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::shared_ptr<Client> GetClient(uint64_t cid);
   std::shared_ptr<Client> getClient(uint64_t cid) { return GetClient(cid); }
   std::shared_ptr<Client> GetLeafNode(uint64_t cid);
+  // Whether a message the connection `cid` publishes on `subject` would reach
+  // anyone but that connection: another connection's subscription (a route's
+  // or a leaf's included), an enabled gateway, or an account with service
+  // imports. An unknown connection, or one without an account, counts as
+  // interest.
+  bool HasInterestBesides(uint64_t cid, std::string_view subject);
   uint32_t NumSubscriptions();
   uint32_t numSubscriptions();  // caller holds mu
   int64_t NumSlowConsumers() const { return stats.slowConsumers.load(); }

@@ -486,3 +486,49 @@ TEST(Server, FirstPingFollowsConnectOnly) {
   EXPECT_EQ(silent.line(100ms), "");
   s->Shutdown();
 }
+
+// Whether a publish reaches anyone but its sender: the sender's own
+// subscriptions never count; another connection's plain, wildcard or queue
+// subscription does, until it is gone; an unknown connection counts as
+// interest.
+TEST(Server, InterestBesidesTheSender) {
+  auto s = srv::NewServer(loopbackOpts());
+  ASSERT_TRUE(s) << s.error().Text();
+  auto server = *s;
+  auto p = pp::NewPipe("test-pipe-interest");
+  torvan::base::WaitGroup started;
+  startWithPipe(server, p, started);
+  ASSERT_TRUE(server->ReadyForConnections(5s));
+
+  auto dial = [&](uint64_t& cid) {
+    auto c = p->Dial("tcp", "rivu://pipe");
+    EXPECT_TRUE(c) << c.error().Text();
+    auto lc = std::make_unique<LineConn>(*c);
+    std::string info = lc->line();
+    EXPECT_TRUE(info.starts_with("INFO {")) << info;
+    cid = nlohmann::json::parse(info.substr(5, info.size() - 5 - 3))["client_id"].get<uint64_t>();
+    return lc;
+  };
+  uint64_t self = 0, other = 0;
+  auto me = dial(self);
+  auto them = dial(other);
+  me->send("CONNECT {\"verbose\":false}\r\nSUB snap.x 1\r\nSUB snap.* g 2\r\nPING\r\n");
+  ASSERT_EQ(me->line(), "PONG\r\n");
+  them->send("CONNECT {\"verbose\":false}\r\nPING\r\n");
+  ASSERT_EQ(them->line(), "PONG\r\n");
+  EXPECT_FALSE(server->HasInterestBesides(self, "snap.x"));
+  EXPECT_TRUE(server->HasInterestBesides(other, "snap.x"));
+  EXPECT_TRUE(server->HasInterestBesides(self + other + 100, "snap.x"));
+
+  for (const char* sub : {"SUB snap.x 7\r\n", "SUB snap.> 7\r\n", "SUB snap.x g 7\r\n"}) {
+    them->send(std::string(sub) + "PING\r\n");
+    ASSERT_EQ(them->line(), "PONG\r\n");
+    EXPECT_TRUE(server->HasInterestBesides(self, "snap.x")) << sub;
+    EXPECT_FALSE(server->HasInterestBesides(self, "other")) << sub;
+    them->send("UNSUB 7\r\nPING\r\n");
+    ASSERT_EQ(them->line(), "PONG\r\n");
+    EXPECT_FALSE(server->HasInterestBesides(self, "snap.x")) << sub;
+  }
+  server->Shutdown();
+  ASSERT_TRUE(started.WaitUntil(torvan::base::DeadlineIn(10s)));
+}
