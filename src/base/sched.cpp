@@ -189,6 +189,10 @@ constexpr int kMaxWorkers = 1024;
 constexpr int kMaxSpares = 64;
 constexpr Duration kMonitorTick = 10ms;
 constexpr Duration kBacklogTick = 1ms;
+// The monitor's longest sleep while the process is quiet, reached after
+// kQuietTicksBeforeBackOff quiet ticks in a row by doubling.
+constexpr Duration kQuietTickMax = 100ms;
+constexpr int kQuietTicksBeforeBackOff = 10;
 // How long tasks readied on a worker may wait behind its current work before
 // a sleeping worker is woken to take some. A sleeper takes tens of
 // microseconds to wake up (more on a loaded machine), and the message
@@ -1181,8 +1185,26 @@ class Scheduler {
 
   // ---- the monitor
 
+  // Nothing for the monitor to watch: no work queued, no backlog, no task
+  // on a worker, and every socket attended by the epoll owner. Exiting is
+  // never quiet (the exit hold must end on time).
+  bool Quiet() {
+    if (Exiting() || AnyWork() || AnyBacklog()) return false;
+    int n = nworkers_total_.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++)
+      if (!workers_[i]->retired.load() && workers_[i]->current.load(std::memory_order_relaxed)) return false;
+    return !NetpollAnySockets() || NetpollOwned();
+  }
+
   void Monitor() {
     TimePoint last = Now();
+    TimePoint lastStackTrim = last, lastHeapTrim = last;
+    // A quiet process is looked at less often, up to kQuietTickMax apart:
+    // an idle server's monitor would otherwise wake a hundred times a
+    // second for nothing. The first tick that is not quiet goes back to
+    // kMonitorTick.
+    Duration tickLen = kMonitorTick;
+    int quietTicks = 0;
     for (uint64_t tick = 1;; tick++) {
       // While a worker's backlog clock runs, look at it every kBacklogTick:
       // a worker preempted, or held by a task that readies nothing more,
@@ -1193,14 +1215,26 @@ class Scheduler {
         if ((nidle_.load() > 0 || NetpollOwned()) && NeedsHelp()) WakeOne(true);
         if (Now() - last >= kMonitorTick) break;
       }
-      if (Duration left = kMonitorTick - (Now() - last); left > Duration::zero()) {
+      if (Duration left = tickLen - (Now() - last); left > Duration::zero()) {
         timespec ts = Rel(left);
         nanosleep(&ts, nullptr);
       }
       last = Now();
       if (Exiting() && ExitHoldOver()) Thaw();
-      if (tick % 100 == 0) StackPool::Get().Trim();
-      if (tick % kTrimHeapTicks == 0) TrimHeap();
+      if (last - lastStackTrim >= kStackTrimEvery) {
+        StackPool::Get().Trim();
+        lastStackTrim = last;
+      }
+      if (last - lastHeapTrim >= kTrimHeapEvery) {
+        TrimHeap();
+        lastHeapTrim = last;
+      }
+      if (Quiet()) {
+        if (++quietTicks >= kQuietTicksBeforeBackOff) tickLen = std::min(tickLen * 2, kQuietTickMax);
+      } else {
+        quietTicks = 0;
+        tickLen = kMonitorTick;
+      }
       int n = nworkers_total_.load(std::memory_order_acquire);
       int running = 0, stuck = 0;
       for (int i = 0; i < n; i++) {
@@ -1261,7 +1295,8 @@ class Scheduler {
   // Reading the heap's figures walks every free chunk of every arena under
   // its lock; for a large heap (ten thousand idle streams) that is a tenth
   // of an idle process's CPU when done every 2 s, so it runs every 30 s.
-  static constexpr uint64_t kTrimHeapTicks = 3000;  // 30 s of kMonitorTick
+  static constexpr Duration kTrimHeapEvery = 30s;
+  static constexpr Duration kStackTrimEvery = 1s;
   static void TrimHeap() {
     struct mallinfo2 mi = mallinfo2();
     if (mi.fordblks > (16u << 20) && mi.fordblks > mi.uordblks) malloc_trim(0);
