@@ -7,6 +7,12 @@
 // channel's client count): the shape of the idle-streams case of bench/api.
 // cpu_ms is the process's CPU time per tick, the tasks for blocking calls
 // included.
+// The idle tick's own-snapshot pieces at the same shape, each alone (cpu_ms
+// per run): the exporter's Snapshot; getCurrentSnapshot (that Snapshot, the
+// bases cloned and the fresh groups and topology merged onto them); the
+// clone and merge alone; the two saves, of a value that differs from the
+// stored one and of one equal to it. Arg 0: the first start (empty bases);
+// arg 1: after a restart (the bases a previous run saved, loaded back).
 // Tick: one whole snapshot tick (the exporter's snapshot, the merge onto the
 // base, both database saves, the per-host map encoded for publishing, the
 // cluster view and its chart traffic, the bucket saves), with the longest
@@ -27,6 +33,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -119,13 +126,27 @@ struct TickFixture {
   std::shared_ptr<api::Dashboard> d;
   std::shared_ptr<metrics::Exporter> e;
   bool idle;
-  explicit TickFixture(bool idleShape = false) : idle(idleShape) {
+  // `restarted`: the service is made again on the first one's store, so its
+  // bases are what that one saved.
+  explicit TickFixture(bool idleShape = false, bool restarted = false) : idle(idleShape) {
     if (idle) {
       e = metrics::InitExporter(base::Context::Background());
       FillIdle(*e, true);
     } else {
       e = Filled();
     }
+    Start();
+    auto own = e->Snapshot();
+    if (!idle)
+      for (const char* h : {"other-1", "other-2"}) d->onSnapshotEventReceived(OtherNode(*own, h));
+    d->saveAndPublishEntitiesGroup(base::Context::Background());
+    if (restarted) {
+      d->Close();
+      Start();
+      d->saveAndPublishEntitiesGroup(base::Context::Background());
+    }
+  }
+  void Start() {
     auto cfg = std::make_shared<torvan::config::Config>(torvan::config::GetDefaultConfig());
     cfg->Host = "bench";
     cfg->Store.StorePath = dir;
@@ -135,10 +156,6 @@ struct TickFixture {
     // Without a pattern service the start stops at the in-process client,
     // with the database open and no loop running: ticks run only here.
     (void)d->Init(base::Context::Background(), nullptr, nullptr);
-    auto own = e->Snapshot();
-    if (!idle)
-      for (const char* h : {"other-1", "other-2"}) d->onSnapshotEventReceived(OtherNode(*own, h));
-    d->saveAndPublishEntitiesGroup(base::Context::Background());
   }
   ~TickFixture() {
     d->Close();
@@ -169,7 +186,7 @@ void BM_Tick(benchmark::State& st) {
 }
 
 void BM_IdleTick(benchmark::State& st) {
-  TickFixture f(true);
+  TickFixture f(true, st.range(0) != 0);
   double cpu = 0;
   for (auto _ : st) {
     double c0 = CpuMs();
@@ -179,6 +196,114 @@ void BM_IdleTick(benchmark::State& st) {
   st.counters["cpu_ms"] = cpu / static_cast<double>(st.iterations());
   st.counters["body_MB"] = static_cast<double>(f.d->LastBodySize()) / 1e6;
   st.counters["view_MB"] = static_cast<double>(f.d->ClusterViewJSON().size()) / 1e6;
+}
+
+// ---- the idle tick's own-snapshot pieces ----
+
+// The idle streams' series in the process's exporter while it lives.
+struct IdleSeries {
+  std::shared_ptr<metrics::Exporter> e = metrics::InitExporter(base::Context::Background());
+  IdleSeries() { FillIdle(*e, true); }
+  ~IdleSeries() { FillIdle(*e, false); }
+};
+
+// Runs `f` once per iteration in a task and reports its CPU time.
+template <class F>
+void CpuPerRun(benchmark::State& st, F f) {
+  double cpu = 0;
+  for (auto _ : st) {
+    double c0 = CpuMs();
+    InTask(f);
+    cpu += CpuMs() - c0;
+  }
+  st.counters["cpu_ms"] = cpu / static_cast<double>(st.iterations());
+}
+
+void BM_IdleExporterSnapshot(benchmark::State& st) {
+  IdleSeries idle;
+  CpuPerRun(st, [&] { benchmark::DoNotOptimize(idle.e->Snapshot()); });
+}
+
+void BM_IdleGetCurrentSnapshot(benchmark::State& st) {
+  TickFixture f(true, st.range(0) != 0);
+  CpuPerRun(st, [&] { benchmark::DoNotOptimize(f.d->getCurrentSnapshot(base::Context::Background())); });
+}
+
+// What getCurrentSnapshot does between the exporter's snapshot and the queue
+// figures: the bases cloned, the fresh groups merged onto them (moved), the
+// topologies merged; the results freed as the tick frees the snapshot they
+// replace. The fresh snapshot's copy is not counted.
+void BM_IdleCloneMerge(benchmark::State& st) {
+  IdleSeries idle;
+  papi::Snapshot before = *idle.e->Snapshot();
+  std::map<std::string, papi::EntitiesGroup> bases;
+  papi::Topology topology = papi::NewTopology();
+  if (st.range(0) != 0) {
+    bases = before.Entities;
+    bases["channels"].RemoveDeleteEntities();
+    topology = *before.Topology;
+  } else {
+    bases["channels"] = papi::NewEntitiesGroup();
+    bases["clients"] = papi::NewEntitiesGroup();
+  }
+  papi::Snapshot fresh = *idle.e->Snapshot();
+  double cpu = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto s = std::make_unique<papi::Snapshot>(fresh);
+    st.ResumeTiming();
+    double c0 = CpuMs();
+    {
+      auto channels = bases["channels"].Clone();
+      auto clients = bases["clients"].Clone();
+      papi::Topology t = topology.Clone();
+      channels->Merge(std::move(s->Entities["channels"]));
+      clients->Merge(std::move(s->Entities["clients"]));
+      t.Merge(*s->Topology);
+      s->Entities["channels"] = std::move(*channels);
+      s->Entities["clients"] = std::move(*clients);
+      s->Topology = std::move(t);
+      benchmark::DoNotOptimize(s);
+      s.reset();
+    }
+    cpu += CpuMs() - c0;
+  }
+  st.counters["cpu_ms"] = cpu / static_cast<double>(st.iterations());
+}
+
+// The two saves of a tick's snapshot. Arg 0: each save differs from the
+// stored value (two ticks' snapshots in turn); arg 1: each save is the value
+// already stored.
+void BM_IdleSaves(benchmark::State& st) {
+  IdleSeries idle;
+  papi::Snapshot a = *idle.e->Snapshot();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // other entity times
+  papi::Snapshot b = st.range(0) != 0 ? a : *idle.e->Snapshot();
+  std::string dir = fmt::format("/tmp/dashboard-saves-bench-{}", ::getpid());
+  papi::DB db;
+  if (auto err = db.Init(dir)) {
+    st.SkipWithError(err.Text().c_str());
+    return;
+  }
+  (void)db.SaveLastEntitiesGroup(b.Entities);
+  (void)db.SaveLastTopology(*b.Topology);
+  double entities = 0, topology = 0;
+  bool odd = false;
+  for (auto _ : st) {
+    const papi::Snapshot& s = (odd = !odd) ? a : b;
+    InTask([&] {
+      double c0 = CpuMs();
+      if (auto err = db.SaveLastEntitiesGroup(s.Entities)) st.SkipWithError(err.Text().c_str());
+      double c1 = CpuMs();
+      if (auto err = db.SaveLastTopology(*s.Topology)) st.SkipWithError(err.Text().c_str());
+      entities += c1 - c0;
+      topology += CpuMs() - c1;
+    });
+  }
+  st.counters["entities_cpu_ms"] = entities / static_cast<double>(st.iterations());
+  st.counters["topology_cpu_ms"] = topology / static_cast<double>(st.iterations());
+  (void)db.Close();
+  fs::remove_all(dir);
 }
 
 void BM_BaselineExporterSnapshot(benchmark::State& st) {
@@ -304,7 +429,11 @@ void BM_EventsToPubSubFeed(benchmark::State& st) {
 // The feed first: the tick's filled exporter would load its node's own ticks.
 BENCHMARK(BM_EventsToPubSubFeed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 // The idle shape removes its series when it ends, before the others fill.
-BENCHMARK(BM_IdleTick)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_IdleTick)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Arg(0)->Arg(1);
+BENCHMARK(BM_IdleExporterSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_IdleGetCurrentSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Arg(0)->Arg(1);
+BENCHMARK(BM_IdleCloneMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Arg(0)->Arg(1);
+BENCHMARK(BM_IdleSaves)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Arg(0)->Arg(1);
 BENCHMARK(BM_BaselineExporterSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_Tick)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
