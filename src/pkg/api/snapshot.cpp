@@ -191,11 +191,11 @@ void foldMovedInto(M& into, M& from, F fold) {
 }
 }  // namespace
 
-std::optional<EntitiesFamily> EntitiesFamily::Clone() const {
-  auto r = EntitiesFamilyFromBinary(ToBinary());
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
+// The clones are plain copies: the binary form carries every field and its
+// reader keeps them as written, so a round trip through it gives exactly the
+// copy (with the group's LastSeen values recomputed, as its reader does),
+// at several times the cost.
+std::optional<EntitiesFamily> EntitiesFamily::Clone() const { return *this; }
 
 EntitiesFamily& EntitiesFamily::Merge(const EntitiesFamily& o) {
   if (LastSeen >= o.LastSeen) return *this;
@@ -288,9 +288,9 @@ int64_t EntitiesGroup::GetActiveEntitiesCount() const {
 }
 
 std::optional<EntitiesGroup> EntitiesGroup::Clone() const {
-  auto r = EntitiesGroupFromBinary(ToBinary());
-  if (!r) return std::nullopt;
-  return std::move(*r);
+  std::optional<EntitiesGroup> c(*this);
+  c->ReCalcLastSeen();
+  return c;
 }
 
 EntitiesGroup& EntitiesGroup::Merge(const EntitiesGroup& o) {
@@ -351,22 +351,88 @@ Topology NewTopology() {
   return t;
 }
 
-Topology& Topology::Merge(const Topology& o) {
-  std::vector<TopologyRecord> all;
-  all.reserve(Records.size() + o.Records.size());
-  all.insert(all.end(), Records.begin(), Records.end());
-  all.insert(all.end(), o.Records.begin(), o.Records.end());
-  std::stable_sort(all.begin(), all.end(),
-                   [](const TopologyRecord& a, const TopologyRecord& b) { return a.LastSeen > b.LastSeen; });
-  std::set<std::string> seen;
+namespace {
+
+// A record's Key (its five texts joined without separator), hashed and
+// compared without being built.
+uint64_t keyHash(const TopologyRecord& r) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a over the joined bytes
+  for (const std::string* part : {&r.ClientID, &r.Node, &r.Channel, &r.Side, &r.Type})
+    for (unsigned char c : *part) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+bool sameKey(const TopologyRecord& a, const TopologyRecord& b) {
+  if (a.ClientID == b.ClientID && a.Node == b.Node && a.Channel == b.Channel && a.Side == b.Side && a.Type == b.Type)
+    return true;
+  // Different texts may still join to the same key.
+  return a.Key() == b.Key();
+}
+
+// The records of both lists, latest LastSeen first (ties in list order, this
+// topology's first), the first of each Key kept: moved out of `mine`, and
+// out of `theirs` by `take` (a copy or a move).
+template <class Take>
+std::vector<TopologyRecord> mergeRecords(std::vector<TopologyRecord>& mine, const std::vector<TopologyRecord>& theirs,
+                                         Take take) {
+  const size_t n = mine.size() + theirs.size();
+  auto at = [&](uint32_t i) -> const TopologyRecord& { return i < mine.size() ? mine[i] : theirs[i - mine.size()]; };
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return at(a).LastSeen > at(b).LastSeen; });
+  // Open addressing over the kept records (their index + 1; 0 is empty).
+  size_t cap = 16;
+  while (cap < 2 * n) cap <<= 1;
+  std::vector<uint32_t> slots(cap, 0);
   std::vector<TopologyRecord> kept;
-  kept.reserve(all.size());
-  for (auto& r : all)
-    if (seen.insert(r.Key()).second) kept.push_back(std::move(r));
-  std::set<std::string> hosts(Hosts.begin(), Hosts.end());
-  hosts.insert(o.Hosts.begin(), o.Hosts.end());
-  Hosts.assign(hosts.begin(), hosts.end());
-  Records = std::move(kept);
+  kept.reserve(n);
+  for (uint32_t i : order) {
+    const TopologyRecord& r = at(i);
+    size_t pos = keyHash(r) & (cap - 1);
+    bool dup = false;
+    for (; slots[pos] != 0; pos = (pos + 1) & (cap - 1)) {
+      if (sameKey(kept[slots[pos] - 1], r)) {
+        dup = true;
+        break;
+      }
+    }
+    if (dup) continue;
+    slots[pos] = static_cast<uint32_t>(kept.size() + 1);
+    if (i < mine.size()) {
+      kept.push_back(std::move(mine[i]));  // each record is read once
+    } else {
+      kept.push_back(take(i - mine.size()));
+    }
+  }
+  return kept;
+}
+
+std::vector<std::string> unitedHosts(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::set<std::string> hosts(a.begin(), a.end());
+  hosts.insert(b.begin(), b.end());
+  return {hosts.begin(), hosts.end()};
+}
+
+}  // namespace
+
+Topology& Topology::Merge(const Topology& o) {
+  if (&o == this) {
+    Topology copy = o;
+    return Merge(std::move(copy));
+  }
+  Records = mergeRecords(Records, o.Records, [&](size_t i) { return o.Records[i]; });
+  Hosts = unitedHosts(Hosts, o.Hosts);
+  return *this;
+}
+
+Topology& Topology::Merge(Topology&& o) {
+  if (&o == this) {
+    Topology copy = o;
+    return Merge(std::move(copy));
+  }
+  Records = mergeRecords(Records, o.Records, [&](size_t i) { return std::move(o.Records[i]); });
+  Hosts = unitedHosts(Hosts, o.Hosts);
   return *this;
 }
 
@@ -474,11 +540,7 @@ Snapshot NewSnapshot() {
   return s;
 }
 
-std::optional<Snapshot> Snapshot::Clone() const {
-  auto r = SnapshotFromBinary(ToBinary());
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
+std::optional<Snapshot> Snapshot::Clone() const { return *this; }
 
 bool Snapshot::HasEntity(const std::string& family, const std::string& name) const {
   auto g = Entities.find("channels");

@@ -130,7 +130,8 @@ struct EntitiesFamily {
   // All entities, latest LastSeen first.
   std::vector<const Entity*> List() const;
   std::string ToBinary() const;
-  // A deep copy through the binary form; nullopt when that fails.
+  // A deep copy, equal to a round trip through the binary form (which
+  // cannot fail for a record this program holds).
   std::optional<EntitiesFamily> Clone() const;
   // Nothing when this family's LastSeen is at least the argument's; else
   // takes its LastSeen and merges each entity in (or adds it).
@@ -166,7 +167,8 @@ struct EntitiesGroup {
   std::vector<const Entity*> List() const;
   int64_t GetActiveEntitiesCount() const;
   std::string ToBinary() const;
-  // A deep copy through the binary form, LastSeen values recomputed.
+  // A deep copy with the LastSeen values recomputed, equal to a round trip
+  // through the binary form.
   std::optional<EntitiesGroup> Clone() const;
   // Nothing when this group's LastSeen is at least the argument's; else takes
   // its LastSeen and merges each family in (or adds it unchanged).
@@ -221,6 +223,8 @@ struct Topology {
   // Both lists of records, latest LastSeen first, the first of each Key
   // kept; the hosts become the sorted union. The argument is not changed.
   Topology& Merge(const Topology& o);
+  // The same, moving the kept records out of the argument.
+  Topology& Merge(Topology&& o);
   // Removes the records of that kind and channel; returns how many.
   int DeleteChannel(const std::string& kind, const std::string& channel);
 };
@@ -297,6 +301,7 @@ struct Snapshot {
   Snapshot& SetSystem(::torvan::pkg::api::System s) { System = std::move(s); return *this; }
   Snapshot& SetTopology(::torvan::pkg::api::Topology t) { Topology = std::move(t); return *this; }
   std::string ToBinary() const;
+  // A deep copy, equal to a round trip through the binary form.
   std::optional<Snapshot> Clone() const;
   // Whether the "channels" group holds that entity in that family.
   bool HasEntity(const std::string& family, const std::string& name) const;

@@ -217,6 +217,32 @@ TEST(SnapshotModel, TopologyMerge) {
   EXPECT_EQ(a.DeleteChannel("queues", "orders"), 2);
 }
 
+// A Key is the five texts joined without separator: records whose texts
+// differ but join alike are one link. Ties keep this topology's records
+// first, in list order; the moving merge keeps the same records.
+TEST(SnapshotModel, TopologyMergeKeysAndTies) {
+  Topology a, b;
+  a.AddRecord({"ab", "n", "ch", "send", "queues", 100});
+  a.AddRecord({"x", "n", "ch", "send", "queues", 300});
+  a.AddRecord({"y", "n", "ch", "send", "queues", 300});
+  b.AddRecord({"a", "bn", "ch", "send", "queues", 200});  // joins as the first one of a
+  b.AddRecord({"z", "n", "ch", "send", "queues", 300});
+  b.AddRecord({"x", "n", "ch", "send", "queues", 300});  // same link, same time: a's stays
+  b.AddRecord({"ab", "n", "ch", "send", "queues", 50});
+  auto keys = [](const Topology& t) {
+    std::vector<std::string> out;
+    for (const auto& r : t.Records) out.push_back(r.ClientID + "|" + r.Node + "|" + std::to_string(r.LastSeen));
+    return out;
+  };
+  const std::vector<std::string> want = {"x|n|300", "y|n|300", "z|n|300", "a|bn|200"};
+  Topology copied = a;
+  EXPECT_EQ(keys(copied.Merge(b)), want);
+  Topology moved = a, arg = b;
+  EXPECT_EQ(keys(moved.Merge(std::move(arg))), want);
+  Topology self = a;
+  EXPECT_EQ(keys(self.Merge(self)), (std::vector<std::string>{"x|n|300", "y|n|300", "ab|n|100"}));
+}
+
 TEST(SnapshotModel, SystemSetters) {
   System s;
   s.SetProcessMemory(12.345).SetProcessMemory(0).SetTotalCPUSeconds(12.3456);
@@ -353,6 +379,14 @@ TEST(SnapshotModel, BinaryForm) {
   auto gb = EntitiesGroupFromBinary(g.ToBinary());
   ASSERT_TRUE(gb);
   EXPECT_EQ(gb->LastSeen, 100);
+  // A clone is the binary round trip, down to the stale LastSeen values a
+  // group recomputes and a family keeps, and a key that is not its name.
+  g.Families["queues"].LastSeen = 5;
+  g.Families["queues"].Entities["alias"] = *g.GetEntity("queues", "orders");
+  EXPECT_EQ(g.Clone()->ToBinary(), EntitiesGroupFromBinary(g.ToBinary())->ToBinary());
+  EXPECT_EQ(g.Families["queues"].Clone()->ToBinary(), g.Families["queues"].ToBinary());
+  s.Entities["channels"] = g;
+  EXPECT_EQ(s.Clone()->ToBinary(), SnapshotFromBinary(s.ToBinary())->ToBinary());
   auto tb = TopologyFromBinary(s.Topology->ToBinary());
   ASSERT_TRUE(tb);
   EXPECT_EQ(tb->Records.size(), 1u);

@@ -335,7 +335,7 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
     // The fresh groups are replaced below: their entries move.
     channels.Merge(std::move(s.Entities[kChannels]));
     clients.Merge(std::move(s.Entities[kClients]));
-    if (s.Topology) topology.Merge(*s.Topology);
+    if (s.Topology) topology.Merge(std::move(*s.Topology));
   });
   if (papi::EntitiesFamily* f = channels.GetFamily(kQueues))
     for (auto& [name, e] : f->Entities) e.Out.Waiting = 0;
