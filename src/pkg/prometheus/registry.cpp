@@ -248,6 +248,28 @@ void MetricVec::Collect(std::vector<MetricFamily>& out) const {
   out.push_back(std::move(f));
 }
 
+void MetricVec::Table(SeriesTable& out) const {
+  out.label_names.clear();
+  for (size_t idx : sorted_) out.label_names.push_back(label_names_[idx]);
+  out.text.clear();
+  out.ends.clear();
+  out.values.clear();
+  std::shared_lock r(mu_);
+  auto order = sortedSeries();
+  size_t len = 0;
+  for (const Series* s : order) len += s->sortKey.size();
+  out.text.reserve(len);
+  out.ends.reserve(order.size() * sorted_.size());
+  out.values.reserve(order.size());
+  for (const Series* s : order) {
+    for (size_t idx : sorted_) {
+      out.text += s->values[idx];
+      out.ends.push_back(out.text.size());
+    }
+    out.values.push_back(s->v.load(std::memory_order_relaxed));
+  }
+}
+
 void MetricVec::AppendText(std::string& out) const {
   std::shared_lock r(mu_);
   if (series_.empty()) return;
@@ -316,6 +338,31 @@ std::vector<MetricFamily> Registry::Gather() const {
   for (const auto& c : cs) c->Collect(out);
   std::erase_if(out, [](const MetricFamily& f) { return f.metrics.empty(); });
   std::sort(out.begin(), out.end(), [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+  return out;
+}
+
+std::vector<Registry::Gathered> Registry::GatherInPlace() const {
+  std::vector<std::shared_ptr<Collector>> cs;
+  {
+    std::shared_lock r(mu_);
+    cs = collectors_;
+  }
+  std::vector<Gathered> out;
+  for (const auto& c : cs) {
+    if (const auto* v = dynamic_cast<const MetricVec*>(c.get())) {
+      Gathered g{c, v, {}};
+      g.family.name = v->Name();
+      g.family.type = v->Type();
+      out.push_back(std::move(g));
+      continue;
+    }
+    std::vector<MetricFamily> fs;
+    c->Collect(fs);
+    for (auto& f : fs)
+      if (!f.metrics.empty()) out.push_back({c, nullptr, std::move(f)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Gathered& a, const Gathered& b) { return a.family.name < b.family.name; });
   return out;
 }
 

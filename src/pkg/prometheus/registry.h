@@ -58,6 +58,23 @@ std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::st
 // (a run of them by one), so a series never breaks the exposition.
 std::string ToValidUTF8(std::string_view s);
 
+// The series of one vector as Collect orders them, copied flat: for each
+// series its label values (in label-name order, as Collect lists the
+// labels) and its value.
+struct SeriesTable {
+  std::vector<std::string> label_names;  // in label-name order
+  std::string text;                      // all values of all series, back to back
+  std::vector<size_t> ends;              // end in `text` of each value, series after series
+  std::vector<double> values;            // one per series
+
+  size_t size() const { return values.size(); }
+  std::string_view label(size_t series, size_t i) const {
+    size_t k = series * label_names.size() + i;
+    size_t begin = k == 0 ? 0 : ends[k - 1];
+    return std::string_view(text).substr(begin, ends[k] - begin);
+  }
+};
+
 // A counter or gauge vector: one series per label-value tuple.
 class MetricVec : public Collector {
  public:
@@ -94,6 +111,8 @@ class MetricVec : public Collector {
 
   std::vector<std::string> Names() const override { return {name_}; }
   void Collect(std::vector<MetricFamily>& out) const override;
+  // The series and values Collect would give, without a family per series.
+  void Table(SeriesTable& out) const;
   // Appends the family in the text format straight from the series, the
   // same text as AppendText of what Collect gives.
   void AppendText(std::string& out) const;
@@ -141,6 +160,15 @@ class Registry {
   // Every registered collector's families with at least one sample, ordered
   // by name; samples ordered by their label values.
   std::vector<MetricFamily> Gather() const;
+  // What Gather gives, with the vectors' families left to be read in place
+  // (`vec` set, `family` holding only its name and type): every item
+  // in name order; a vector without series may be among them.
+  struct Gathered {
+    std::shared_ptr<const Collector> owner;  // keeps `vec` alive
+    const MetricVec* vec = nullptr;
+    MetricFamily family;
+  };
+  std::vector<Gathered> GatherInPlace() const;
   // The text exposition of Gather(), written without building the families
   // of the vectors first.
   std::string WriteText() const;

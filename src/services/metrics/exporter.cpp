@@ -276,7 +276,7 @@ base::Result<Billing> Exporter::BillingSummery() {
   return billingController_.getBilling(parse(*text));
 }
 
-base::Result<pkg::api::Snapshot> Exporter::Snapshot() const { return getSnapshot(registry_->Gather()); }
+base::Result<pkg::api::Snapshot> Exporter::Snapshot() const { return getSnapshot(*registry_); }
 
 // ---- direct series changes ----
 

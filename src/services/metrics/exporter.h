@@ -287,6 +287,9 @@ pkg::api::Snapshot getSnapshot(const std::vector<Family>& families);
 // text: only the few process and runtime families are turned into parsed
 // ones, the exporter's series become rows directly.
 pkg::api::Snapshot getSnapshot(const std::vector<prom::MetricFamily>& gathered);
+// The same again, with the exporter's vectors read in place: no family, label
+// list or value text is made for their series.
+pkg::api::Snapshot getSnapshot(const prom::Registry& registry);
 std::pair<pkg::api::System, std::vector<Stats>> parseFamily(const std::vector<Family>& families);
 struct Entities {
   pkg::api::EntitiesGroup channels;

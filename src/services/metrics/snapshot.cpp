@@ -2,6 +2,7 @@
 // series, entities and topology from the rows of the exporter's vectors.
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include "config/config.h"
@@ -82,27 +83,57 @@ std::pair<api::System, std::vector<Stats>> parseFamily(const std::vector<Family>
   return {std::move(sys), std::move(rows)};
 }
 
-Entities makeEntities(const std::vector<Stats>& rows) {
+namespace {
+
+// One row as the entities are built from it: views into a parsed row or
+// into a vector's series table.
+struct RowView {
+  std::string_view Node, Type, Side, Channel, ClientId;
+  std::string_view kind;
+  int64_t value = 0;  // the row's value cut towards zero
+};
+
+RowView viewOf(const Stats& row) {
+  return {row.Node, row.Type, row.Side, row.Channel, row.ClientId, row.Kind(), truncToInt64(row.Float64())};
+}
+
+Entities entitiesOf(const std::vector<RowView>& rows) {
   Entities out{api::NewEntitiesGroup(), api::NewEntitiesGroup(), {}};
+  // The rows of one channel come one after another: its entity and its
+  // client family are looked up when the channel changes.
+  std::string type, channel, clientFamily, clientId;
+  api::Entity* ch = nullptr;
+  api::EntitiesFamily* clients = nullptr;
   for (const auto& row : rows) {
-    api::Entity* ch = out.channels.GetEntity(row.Type, row.Channel);
-    if (!ch) {
-      out.channels.AddEntity(row.Type, api::NewEntity(row.Type, row.Channel));
-      ch = out.channels.GetEntity(row.Type, row.Channel);
+    if (!ch || row.Type != type || row.Channel != channel) {
+      type.assign(row.Type);
+      channel.assign(row.Channel);
+      ch = out.channels.GetEntity(type, channel);
+      if (!ch) {
+        out.channels.AddEntity(type, api::NewEntity(type, channel));
+        ch = out.channels.GetEntity(type, channel);
+      }
+      clientFamily.assign(type).append("/").append(channel);
+      auto f = out.clients.Families.find(clientFamily);
+      if (f == out.clients.Families.end()) {
+        api::EntitiesFamily made;
+        made.Name = clientFamily;
+        f = out.clients.Families.emplace(clientFamily, std::move(made)).first;
+      }
+      clients = &f->second;
     }
-    std::string clientFamily = row.Type + "/" + row.Channel;
-    api::Entity* cl = out.clients.GetEntity(clientFamily, row.ClientId);
-    if (!cl) {
-      out.clients.AddEntity(clientFamily, api::NewEntity(clientFamily, row.ClientId));
-      cl = out.clients.GetEntity(clientFamily, row.ClientId);
-    }
-    int64_t v = truncToInt64(row.Float64());
-    std::string_view kind = row.Kind();
+    clientId.assign(row.ClientId);
+    auto c = clients->Entities.find(clientId);
+    // A new entity's LastSeen is 0: adding it raises no family's or group's.
+    if (c == clients->Entities.end()) c = clients->Entities.emplace(clientId, api::NewEntity(clientFamily, clientId)).first;
+    api::Entity* cl = &c->second;
+    const int64_t v = row.value;
+    std::string_view kind = row.kind;
     std::string_view name;
     if (kind == "last_seen") {
       name = "last_seen";
-      out.records.push_back(api::TopologyRecord{row.ClientId.empty() ? "unknown_client_id" : row.ClientId, row.Node,
-                                                row.Channel, row.Side, row.Type, v});
+      out.records.push_back(api::TopologyRecord{row.ClientId.empty() ? "unknown_client_id" : clientId,
+                                                std::string(row.Node), channel, std::string(row.Side), type, v});
     } else if (kind == "errors_count") {
       name = "errors";
     } else if (kind == "messages_count") {
@@ -122,7 +153,7 @@ Entities makeEntities(const std::vector<Stats>& rows) {
     }
     if (!row.ClientId.empty()) {
       api::BaseValues& side = row.Side == "send" ? ch->In : ch->Out;
-      side.ClientMap[row.ClientId] = row.ClientId;
+      side.ClientMap.try_emplace(clientId, clientId);
       side.Clients = static_cast<int64_t>(side.ClientMap.size());
     }
   }
@@ -131,11 +162,11 @@ Entities makeEntities(const std::vector<Stats>& rows) {
   return out;
 }
 
-namespace {
-
-api::Snapshot assemble(api::System sys, const std::vector<Stats>& rows) {
+// The snapshot is made before its entities, as its time is theirs or earlier.
+template <class MakeEntities>
+api::Snapshot assemble(api::System sys, MakeEntities make) {
   api::Snapshot snap = api::NewSnapshot();
-  Entities ents = makeEntities(rows);
+  Entities ents = make();
   snap.System = std::move(sys);
   api::Topology topo = api::NewTopology();
   topo.Records = std::move(ents.records);
@@ -145,11 +176,22 @@ api::Snapshot assemble(api::System sys, const std::vector<Stats>& rows) {
   return snap;
 }
 
+bool plain(prom::MetricType t) {
+  return t == prom::MetricType::kCounter || t == prom::MetricType::kGauge || t == prom::MetricType::kUntyped;
+}
+
 }  // namespace
+
+Entities makeEntities(const std::vector<Stats>& rows) {
+  std::vector<RowView> views;
+  views.reserve(rows.size());
+  for (const auto& r : rows) views.push_back(viewOf(r));
+  return entitiesOf(views);
+}
 
 api::Snapshot getSnapshot(const std::vector<Family>& families) {
   auto [sys, rows] = parseFamily(families);
-  return assemble(std::move(sys), rows);
+  return assemble(std::move(sys), [&] { return makeEntities(rows); });
 }
 
 api::Snapshot getSnapshot(const std::vector<prom::MetricFamily>& gathered) {
@@ -161,13 +203,64 @@ api::Snapshot getSnapshot(const std::vector<prom::MetricFamily>& gathered) {
       continue;
     }
     // Only plain samples read back as rows.
-    if (f.type != prom::MetricType::kCounter && f.type != prom::MetricType::kGauge &&
-        f.type != prom::MetricType::kUntyped)
-      continue;
+    if (!plain(f.type)) continue;
     for (const auto& m : f.metrics) rows.push_back(newStats(f, m));
   }
   auto [sys, none] = parseFamily(others);
-  return assemble(std::move(sys), rows);
+  return assemble(std::move(sys), [&] { return makeEntities(rows); });
+}
+
+api::Snapshot getSnapshot(const prom::Registry& registry) {
+  std::vector<Family> others;
+  std::deque<prom::SeriesTable> tables;  // what the rows view
+  std::deque<Stats> parsed;
+  std::vector<RowView> rows;
+  for (const auto& g : registry.GatherInPlace()) {
+    const prom::MetricFamily& f = g.family;
+    if (f.name.find("torvan") == std::string::npos) {
+      if (g.vec) {
+        std::vector<prom::MetricFamily> fs;
+        g.vec->Collect(fs);
+        for (const auto& x : fs) others.push_back(NewFamily(x));
+      } else {
+        others.push_back(NewFamily(f));
+      }
+      continue;
+    }
+    // Only plain samples read back as rows.
+    if (!plain(f.type)) continue;
+    if (!g.vec) {
+      for (const auto& m : f.metrics) rows.push_back(viewOf(parsed.emplace_back(newStats(f, m))));
+      continue;
+    }
+    // A vector's series are read in place: its labels by name once, the
+    // value straight from the series (the text of a value reads back as
+    // the value itself).
+    prom::SeriesTable& t = tables.emplace_back();
+    g.vec->Table(t);
+    if (t.size() == 0) continue;
+    Stats named;
+    named.Name = f.name;
+    for (size_t p; (p = named.Name.find("torvan_")) != std::string::npos;) named.Name.erase(p, 7);
+    const std::string_view kind = named.Kind();
+    constexpr size_t kNone = SIZE_MAX;
+    size_t node = kNone, type = kNone, side = kNone, channel = kNone, client = kNone;
+    for (size_t i = 0; i < t.label_names.size(); i++) {
+      const std::string& n = t.label_names[i];
+      if (n == "node") node = i;
+      else if (n == "type") type = i;
+      else if (n == "side") side = i;
+      else if (n == "channel") channel = i;
+      else if (n == "client_id") client = i;
+    }
+    rows.reserve(rows.size() + t.size());
+    for (size_t s = 0; s < t.size(); s++) {
+      auto at = [&](size_t i) { return i == kNone ? std::string_view() : t.label(s, i); };
+      rows.push_back({at(node), at(type), at(side), at(channel), at(client), kind, truncToInt64(t.values[s])});
+    }
+  }
+  auto [sys, none] = parseFamily(others);
+  return assemble(std::move(sys), [&] { return entitiesOf(rows); });
 }
 
 }  // namespace torvan::services::metrics
