@@ -7,7 +7,9 @@
 #define MSGPACK_NO_BOOST 1
 #include <msgpack.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -20,9 +22,22 @@ namespace torvan::pkg::api::bin {
 // Version of the layout; a reader refuses any other.
 inline constexpr char kFormat = 1;
 
+// The packer writes a few bytes at a time: the text grows in large steps
+// and each write is a bounds check and a copy.
 struct Buf {
   std::string s;
-  void write(const char* p, size_t n) { s.append(p, n); }
+  size_t n = 0;  // bytes written; s beyond them is room
+  void write(const char* p, size_t len) {
+    if (len > s.size() - n) [[unlikely]]
+      grow(len);
+    std::memcpy(s.data() + n, p, len);
+    n += len;
+  }
+  [[gnu::noinline]] void grow(size_t len) { s.resize(std::max(s.size() * 2, n + len + 4096)); }
+  std::string take() {
+    s.resize(n);
+    return std::move(s);
+  }
 };
 using Packer = msgpack::packer<Buf>;
 
@@ -62,14 +77,16 @@ inline const msgpack::object_map& Map(const msgpack::object& o) {
   return o.via.map;
 }
 
-// Packs with `fn(Packer&)` behind the format byte.
+// Packs with `fn(Packer&)` behind the format byte; `sizeHint`: room to
+// make at once (the size of an earlier encoding of the value, say).
 template <typename F>
-std::string Encode(F fn) {
+std::string Encode(F fn, size_t sizeHint = 0) {
   Buf b;
-  b.s.push_back(kFormat);
+  b.s.resize(std::max<size_t>(sizeHint + sizeHint / 8, 64));
+  b.write(&kFormat, 1);
   Packer p(b);
   fn(p);
-  return std::move(b.s);
+  return b.take();
 }
 
 // Unpacks the bytes and hands the root object to `fn`; fn's result, or the

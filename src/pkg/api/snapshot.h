@@ -219,7 +219,8 @@ struct Topology {
   Topology& SetRecords(std::vector<TopologyRecord> r) { Records = std::move(r); return *this; }
   Topology& AddRecord(TopologyRecord r) { Records.push_back(std::move(r)); return *this; }
   Topology Clone() const { return *this; }
-  std::string ToBinary() const;
+  // `sizeHint`: room to make for the encoding at once.
+  std::string ToBinary(size_t sizeHint = 0) const;
   // Both lists of records, latest LastSeen first, the first of each Key
   // kept; the hosts become the sorted union. The argument is not changed.
   Topology& Merge(const Topology& o);
@@ -329,7 +330,7 @@ base::Result<std::map<std::string, Snapshot>> SnapshotMapFromJSON(std::string_vi
 base::Result<EntitiesGroup> EntitiesGroupFromJSON(std::string_view text);
 
 // Binary form of a map from group name to group (the stored entities).
-std::string ToBinary(const std::map<std::string, EntitiesGroup>& groups);
+std::string ToBinary(const std::map<std::string, EntitiesGroup>& groups, size_t sizeHint = 0);
 base::Result<std::map<std::string, EntitiesGroup>> EntitiesGroupMapFromBinary(std::string_view data);
 
 }  // namespace torvan::pkg::api

@@ -191,17 +191,21 @@ Snapshot readSnapshot(const msgpack::object& o) {
 std::string Entity::ToBinary() const { return bin::Encode([&](Packer& p) { pack(p, *this); }); }
 std::string EntitiesFamily::ToBinary() const { return bin::Encode([&](Packer& p) { pack(p, *this); }); }
 std::string EntitiesGroup::ToBinary() const { return bin::Encode([&](Packer& p) { pack(p, *this); }); }
-std::string Topology::ToBinary() const { return bin::Encode([&](Packer& p) { pack(p, *this); }); }
+std::string Topology::ToBinary(size_t sizeHint) const {
+  return bin::Encode([&](Packer& p) { pack(p, *this); }, sizeHint);
+}
 std::string Snapshot::ToBinary() const { return bin::Encode([&](Packer& p) { pack(p, *this); }); }
 
-std::string ToBinary(const std::map<std::string, EntitiesGroup>& groups) {
-  return bin::Encode([&](Packer& p) {
-    p.pack_map(static_cast<uint32_t>(groups.size()));
-    for (const auto& [k, g] : groups) {
-      p.pack(k);
-      pack(p, g);
-    }
-  });
+std::string ToBinary(const std::map<std::string, EntitiesGroup>& groups, size_t sizeHint) {
+  return bin::Encode(
+      [&](Packer& p) {
+        p.pack_map(static_cast<uint32_t>(groups.size()));
+        for (const auto& [k, g] : groups) {
+          p.pack(k);
+          pack(p, g);
+        }
+      },
+      sizeHint);
 }
 
 base::Result<Entity> EntityFromBinary(std::string_view data) {

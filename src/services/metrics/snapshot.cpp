@@ -104,6 +104,9 @@ Entities entitiesOf(const std::vector<RowView>& rows) {
   std::string type, channel, clientFamily, clientId;
   api::Entity* ch = nullptr;
   api::EntitiesFamily* clients = nullptr;
+  size_t links = 0;
+  for (const auto& row : rows) links += row.kind == "last_seen";
+  out.records.reserve(links);
   for (const auto& row : rows) {
     if (!ch || row.Type != type || row.Channel != channel) {
       type.assign(row.Type);
