@@ -184,6 +184,15 @@ base::Error DB::save(int bucket, const std::string& key, std::string value) {
       int rc = mdb_txn_begin(e->env, nullptr, 0, &txn);
       if (rc != 0) return mdbError("begin", rc);
       MDB_val k{key.size(), const_cast<char*>(key.data())};
+      // A value equal to the stored one is not written again: the file
+      // holds the same bytes either way, and the write would copy every
+      // page of it and sync them.
+      MDB_val cur{};
+      if (mdb_get(txn, e->dbi[bucket], &k, &cur) == 0 && cur.mv_size == value.size() &&
+          std::memcmp(cur.mv_data, value.data(), value.size()) == 0) {
+        mdb_txn_abort(txn);
+        return {};
+      }
       MDB_val v{value.size(), value.data()};
       rc = mdb_put(txn, e->dbi[bucket], &k, &v, 0);
       if (rc == 0) {
@@ -228,10 +237,17 @@ base::Result<T> DB::get(int bucket, const std::string& key, const char* notFound
   });
 }
 
-base::Error DB::SaveLastTopology(const Topology& t) { return save(kTopology, "__last__", t.ToBinary()); }
+// Each encoding starts with room for the size of the previous one.
+base::Error DB::SaveLastTopology(const Topology& t) {
+  std::string v = t.ToBinary(topologySize_.load(std::memory_order_relaxed));
+  topologySize_.store(v.size(), std::memory_order_relaxed);
+  return save(kTopology, "__last__", std::move(v));
+}
 
 base::Error DB::SaveLastEntitiesGroup(const std::map<std::string, EntitiesGroup>& groups) {
-  return save(kEntities, "__last__", ToBinary(groups));
+  std::string v = ToBinary(groups, entitiesSize_.load(std::memory_order_relaxed));
+  entitiesSize_.store(v.size(), std::memory_order_relaxed);
+  return save(kEntities, "__last__", std::move(v));
 }
 
 base::Error DB::SaveTimeBucketsChannelsMap(timebucket::TimeBucketsMap& m) {

@@ -8,7 +8,8 @@
 //   "timebucket"  "__last__"          the channels' TimeBucketsMap
 //   "timebucket"  "__last_clients__"  the clients' TimeBucketsMap
 //
-// Each save replaces its value whole in its own write transaction; each
+// Each save replaces its value whole in its own write transaction (a value
+// equal to the stored one is left in place, not written again); each
 // getter reads and decodes inside one read transaction and returns the
 // value exactly as stored. Every transaction runs through base::Blocking.
 //
@@ -20,6 +21,7 @@
 // flock on the data file, tried for 1 second.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -65,6 +67,7 @@ class DB {
 
   base::Mutex mu_;
   Env* env_ = nullptr;  // guarded by mu_
+  std::atomic<size_t> entitiesSize_{0}, topologySize_{0};  // the last encodings' sizes
   std::string path_;
 };
 

@@ -119,6 +119,34 @@ TEST(DB, ClosedStoreRefusesEveryCall) {
   EXPECT_EQ(db.GetTimeBucketsChannelsMap().error().Text(), "database not open");
 }
 
+// A save of the value already stored commits nothing (the store's last
+// transaction stays); a changed value is written and read back.
+TEST(DB, EqualValueIsNotWrittenAgain) {
+  TempDir tmp;
+  DB db;
+  ASSERT_FALSE(db.Init(tmp.path()));
+  auto lastTxn = [&] {
+    std::string out = RunCommand("mdb_stat -e -n " + db.Path() + " 2>&1");
+    auto at = out.find("Last transaction ID: ");
+    return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+  };
+  auto g = groups();
+  Topology t = topology();
+  ASSERT_FALSE(db.SaveLastEntitiesGroup(g));
+  ASSERT_FALSE(db.SaveLastTopology(t));
+  const std::string saved = lastTxn();
+  ASSERT_FALSE(db.SaveLastEntitiesGroup(g));
+  ASSERT_FALSE(db.SaveLastTopology(t));
+  EXPECT_EQ(lastTxn(), saved);
+  g["channels"].GetEntity("queues", "orders")->In.Messages++;
+  t.Records[0].LastSeen++;
+  ASSERT_FALSE(db.SaveLastEntitiesGroup(g));
+  ASSERT_FALSE(db.SaveLastTopology(t));
+  EXPECT_NE(lastTxn(), saved);
+  EXPECT_EQ(ToBinary(*db.GetLastEntities()), ToBinary(g));
+  EXPECT_EQ(db.GetLastTopology()->ToBinary(), t.ToBinary());
+}
+
 // Saves in this process, then reads in a new one (this program again, with
 // the child test selected).
 TEST(DB, NewProcessReadsWhatWasSaved) {
