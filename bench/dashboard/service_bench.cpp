@@ -13,6 +13,14 @@
 // clone and merge alone; the two saves, of a value that differs from the
 // stored one and of one equal to it. Arg 0: the first start (empty bases);
 // arg 1: after a restart (the bases a previous run saved, loaded back).
+// The cluster-view pieces, at the same shape: IdleClusterView is the cluster
+// view of the tick (built from the node's snapshot, diffed against the
+// previous view, the bucket adds); IdleViewDiffs the diffs and bucket adds
+// alone, between two views of the idle node; IdleBucketSaves the bucket saves
+// that end a tick, with the buckets a node keeps from traffic earlier in the
+// hour (each idle channel and its client had an event 50 minutes and one
+// minute ago); IdleTickCharted the whole idle tick with those buckets.
+//
 // Tick: one whole snapshot tick (the exporter's snapshot, the merge onto the
 // base, both database saves, the per-host map encoded for publishing, the
 // cluster view and its chart traffic, the bucket saves), with the longest
@@ -114,6 +122,30 @@ void FillIdle(metrics::Exporter& e, bool add) {
   }
 }
 
+namespace tb = torvan::pkg::timebucket;
+
+// Stores the bucket maps of traffic earlier in the hour in the database the
+// dashboard opens in `dir`.
+void SaveCharted(const std::string& dir) {
+  papi::DB db;
+  if (db.Init(dir)) return;
+  tb::TimeBucketsMap channels, clients;
+  auto now = base::WallClock::now();
+  tb::TimeBucketItem one;
+  one.InMessages = one.OutMessages = 1;
+  one.InVolume = one.OutVolume = 256;
+  for (int c = 0; c < kIdleChannels; ++c) {
+    std::string key = "events/" + IdleChannel(c);
+    for (auto t : {now - std::chrono::minutes(50), now - std::chrono::minutes(1)}) {
+      channels.Add(key, t, one);
+      clients.Add(key + "/idle", t, one);
+    }
+  }
+  (void)db.SaveTimeBucketsChannelsMap(channels);
+  (void)db.SaveTimeBucketsClientsMap(clients);
+  (void)db.Close();
+}
+
 double CpuMs() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -127,8 +159,10 @@ struct TickFixture {
   std::shared_ptr<metrics::Exporter> e;
   bool idle;
   // `restarted`: the service is made again on the first one's store, so its
-  // bases are what that one saved.
-  explicit TickFixture(bool idleShape = false, bool restarted = false) : idle(idleShape) {
+  // bases are what that one saved. `charted`: the store starts with the
+  // buckets of earlier traffic.
+  explicit TickFixture(bool idleShape = false, bool restarted = false, bool charted = false) : idle(idleShape) {
+    if (charted) SaveCharted(dir + "/bench");
     if (idle) {
       e = metrics::InitExporter(base::Context::Background());
       FillIdle(*e, true);
@@ -306,6 +340,42 @@ void BM_IdleSaves(benchmark::State& st) {
   fs::remove_all(dir);
 }
 
+void BM_IdleClusterView(benchmark::State& st) {
+  TickFixture f(true);
+  CpuPerRun(st, [&] { (void)f.d->calculateClusterSnapshot(base::Context::Background()); });
+}
+
+void BM_IdleViewDiffs(benchmark::State& st) {
+  TickFixture f(true);
+  auto s = f.e->Snapshot();
+  if (!s) {
+    st.SkipWithError(s.error().Text().c_str());
+    return;
+  }
+  auto view = [&] {
+    papi::EntitiesGroup channels = s->Entities["channels"];
+    return papi::NewSnapshotDTO({*s->System}, channels, s->Entities["clients"], *s->Topology);
+  };
+  const papi::SnapshotDTO prev = view(), now = view();
+  tb::TimeBucketsMap channels, clients;
+  CpuPerRun(st, [&] {
+    auto d = papi::DiffSnapshots(now, prev);
+    auto t = base::WallClock::now();
+    for (auto& [k, v] : d.Channels) channels.Add(k, t, v);
+    for (auto& [k, v] : d.Clients) clients.Add(k, t, v);
+  });
+}
+
+void BM_IdleBucketSaves(benchmark::State& st) {
+  TickFixture f(true, false, true);
+  CpuPerRun(st, [&] { f.d->saveTimeBuckets(); });
+}
+
+void BM_IdleTickCharted(benchmark::State& st) {
+  TickFixture f(true, false, true);
+  CpuPerRun(st, [&] { f.d->saveAndPublishEntitiesGroup(base::Context::Background()); });
+}
+
 void BM_BaselineExporterSnapshot(benchmark::State& st) {
   auto e = Filled();
   for (auto _ : st) benchmark::DoNotOptimize(e->Snapshot());
@@ -434,6 +504,10 @@ BENCHMARK(BM_IdleExporterSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_IdleGetCurrentSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Arg(0)->Arg(1);
 BENCHMARK(BM_IdleCloneMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Arg(0)->Arg(1);
 BENCHMARK(BM_IdleSaves)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Arg(0)->Arg(1);
+BENCHMARK(BM_IdleClusterView)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_IdleViewDiffs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_IdleBucketSaves)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_IdleTickCharted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_BaselineExporterSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_Tick)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 

@@ -314,6 +314,16 @@ std::optional<std::vector<MinimalChannelDTO>> SnapshotDTO::GetChannelsList(std::
   return f->GetChannelsList(kind, search);
 }
 
+SnapshotDiffs DiffSnapshots(const SnapshotDTO& now, const SnapshotDTO& prev) {
+  SnapshotDiffs d;
+  for (auto [cur, before] : {std::pair{&now.Queues, &prev.Queues}, std::pair{&now.Pubsub, &prev.Pubsub},
+                             std::pair{&now.CommandsQueries, &prev.CommandsQueries}}) {
+    for (auto& [k, v] : cur->DiffChannel(before)) d.Channels.insert_or_assign(k, v);
+    for (auto& [k, v] : cur->DiffClients(before)) d.Clients.insert_or_assign(k, v);
+  }
+  return d;
+}
+
 SnapshotDTO newSnapshot(const std::vector<System>& systems, const Topology& t) {
   SnapshotDTO s;
   for (const auto& sys : systems) s.HostsInfo.push_back(NewHostInfoDTO(sys));

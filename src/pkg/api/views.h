@@ -274,6 +274,14 @@ struct SnapshotDTO {
   const FamilyDTO* Family(std::string_view kind) const;
   FamilyDTO* Family(std::string_view kind);
 };
+// The traffic between two cluster views: DiffChannel and DiffClients of the
+// three families of `now`, each against the same family of `prev`, in the
+// order queues, pubsub, request_reply (a key met again takes the later item).
+struct SnapshotDiffs {
+  std::map<std::string, TimeBucketItem> Channels;
+  std::map<std::string, TimeBucketItem> Clients;
+};
+SnapshotDiffs DiffSnapshots(const SnapshotDTO& now, const SnapshotDTO& prev);
 SnapshotDTO newSnapshot(const std::vector<System>& systems, const Topology& t);
 // Removes the never-seen channel entities from `channels` first: the
 // caller's group changes.

@@ -220,7 +220,17 @@ void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
     settle.Stop();
   }
   if (auto err = calculateClusterSnapshot(ctx)) logger_.Errorf("error calculating cluster snapshot: %s", err.Text());
-  // 10. The buckets are copied under the lock and written outside it.
+  // 10.
+  saveTimeBuckets();
+  // 11. What the tick may have brought back, then the waiters.
+  for (auto& p : deletions) {
+    deleteLocally(p, true);
+    (void)p.signal.TrySend(p.result);
+  }
+}
+
+void Dashboard::saveTimeBuckets() {
+  // The buckets are copied under the lock and written outside it.
   tb::TimeBucketsMap channels, clients;
   {
     std::shared_lock l(mu_);
@@ -231,11 +241,6 @@ void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
     logger_.Errorf("error saving channels time buckets map: %s", err.Text());
   if (auto err = db_.SaveTimeBucketsClientsMap(clients))
     logger_.Errorf("error saving clients time buckets map: %s", err.Text());
-  // 11. What the tick may have brought back, then the waiters.
-  for (auto& p : deletions) {
-    deleteLocally(p, true);
-    (void)p.signal.TrySend(p.result);
-  }
 }
 
 void Dashboard::deleteLocally(Pending& p, bool again) {
@@ -476,11 +481,9 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
       copy->RemoveDeletedChannels();
       prev = copy;
     }
-    for (auto [now, before] : {std::pair{&view->Queues, &prev->Queues}, std::pair{&view->Pubsub, &prev->Pubsub},
-                               std::pair{&view->CommandsQueries, &prev->CommandsQueries}}) {
-      for (auto& [k, v] : now->DiffChannel(before)) chDiffs.insert_or_assign(k, v);
-      for (auto& [k, v] : now->DiffClients(before)) clDiffs.insert_or_assign(k, v);
-    }
+    auto d = papi::DiffSnapshots(*view, *prev);
+    chDiffs = std::move(d.Channels);
+    clDiffs = std::move(d.Clients);
   }
   View oldPrev, oldCurrent;  // freed after the lock
   std::lock_guard l(mu_);

@@ -106,6 +106,8 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   base::Error publishSnapshot(const base::Context& ctx, SnapshotPtr s);
   void onSnapshotEventReceived(const pb::EventReceive& e);
   base::Error calculateClusterSnapshot(const base::Context& ctx);
+  // Step 10 of a tick: both time-bucket maps saved to the database.
+  void saveTimeBuckets();
   papi::ChartsArrayDTO getChartsArrayDataForChannels(const std::string& key, const std::string& range, int64_t tz);
   papi::ChartsArrayDTO getChartsArrayDataForClients(const std::string& key, const std::string& range, int64_t tz);
 
