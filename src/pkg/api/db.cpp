@@ -50,24 +50,45 @@ struct DB::Env {
   int lockFd = -1;
 };
 
+namespace {
+// One stream's persisted form with `items` as its exported items.
+void packStream(bin::Packer& p, int idx, const timebucket::DataStream& s,
+                const std::vector<timebucket::TimeBucketItem>& items) {
+  p.pack(idx);
+  p.pack_array(4);
+  p.pack(static_cast<int64_t>(s.Resolution.count())).pack(ns(s.BeginTime)).pack(ns(s.EndTime));
+  p.pack_array(static_cast<uint32_t>(items.size()));
+  for (const auto& it : items) {
+    p.pack_array(5);
+    p.pack(ns(it.Timestamp)).pack(it.InMessages).pack(it.OutMessages).pack(it.InVolume).pack(it.OutVolume);
+  }
+}
+}  // namespace
+
 std::string ToBinary(const timebucket::TimeBucketsMap& m) {
   return bin::Encode([&](bin::Packer& p) {
     p.pack_map(static_cast<uint32_t>(m.Channels.size()));
     for (const auto& [key, tb] : m.Channels) {
       p.pack(key);
       p.pack_map(static_cast<uint32_t>(tb.BackupData.size()));
-      for (const auto& [idx, s] : tb.BackupData) {
-        p.pack(idx);
-        p.pack_array(4);
-        p.pack(static_cast<int64_t>(s.Resolution.count())).pack(ns(s.BeginTime)).pack(ns(s.EndTime));
-        p.pack_array(static_cast<uint32_t>(s.ExportedItems.size()));
-        for (const auto& it : s.ExportedItems) {
-          p.pack_array(5);
-          p.pack(ns(it.Timestamp)).pack(it.InMessages).pack(it.OutMessages).pack(it.InVolume).pack(it.OutVolume);
-        }
-      }
+      for (const auto& [idx, s] : tb.BackupData) packStream(p, idx, s, s.ExportedItems);
     }
   });
+}
+
+std::string ToBinaryLive(const timebucket::TimeBucketsMap& m, size_t sizeHint) {
+  // Backup puts stream i under index i with its buckets as the exported items.
+  return bin::Encode(
+      [&](bin::Packer& p) {
+        p.pack_map(static_cast<uint32_t>(m.Channels.size()));
+        for (const auto& [key, tb] : m.Channels) {
+          p.pack(key);
+          const auto& streams = tb.series.DataStreams;
+          p.pack_map(static_cast<uint32_t>(streams.size()));
+          for (size_t i = 0; i < streams.size(); ++i) packStream(p, static_cast<int>(i), streams[i], streams[i].buckets);
+        }
+      },
+      sizeHint);
 }
 
 base::Result<timebucket::TimeBucketsMap> TimeBucketsMapFromBinary(std::string_view data) {
@@ -258,6 +279,19 @@ base::Error DB::SaveTimeBucketsChannelsMap(timebucket::TimeBucketsMap& m) {
 base::Error DB::SaveTimeBucketsClientsMap(timebucket::TimeBucketsMap& m) {
   m.Backup();
   return save(kTimebucket, "__last_clients__", ToBinary(m));
+}
+
+base::Error DB::SaveTimeBucketsChannelsBinary(std::string data) {
+  return save(kTimebucket, "__last__", std::move(data));
+}
+
+base::Error DB::SaveTimeBucketsClientsBinary(std::string data) {
+  return save(kTimebucket, "__last_clients__", std::move(data));
+}
+
+bool DB::IsOpen() {
+  std::lock_guard l(mu_);
+  return env_ != nullptr;
 }
 
 base::Result<std::map<std::string, EntitiesGroup>> DB::GetLastEntities() {

@@ -49,6 +49,9 @@ class DB {
   // Both call Backup of every key first.
   base::Error SaveTimeBucketsChannelsMap(timebucket::TimeBucketsMap& m);
   base::Error SaveTimeBucketsClientsMap(timebucket::TimeBucketsMap& m);
+  // The same with the map already encoded (ToBinaryLive).
+  base::Error SaveTimeBucketsChannelsBinary(std::string data);
+  base::Error SaveTimeBucketsClientsBinary(std::string data);
 
   base::Result<std::map<std::string, EntitiesGroup>> GetLastEntities();
   base::Result<Topology> GetLastTopology();
@@ -58,6 +61,8 @@ class DB {
 
   // The file's path ("" before Init).
   const std::string& Path() const { return path_; }
+  // Between Init and Close.
+  bool IsOpen();
 
  private:
   struct Env;
@@ -73,6 +78,10 @@ class DB {
 
 // The persisted form of a time-bucket map (the BackupData of every key).
 std::string ToBinary(const timebucket::TimeBucketsMap& m);
+// The bytes ToBinary gives after Backup, read from the live series: the map
+// is not changed, and nothing is copied on the way. `sizeHint`: room to
+// reserve for the value (the previous one's size, say).
+std::string ToBinaryLive(const timebucket::TimeBucketsMap& m, size_t sizeHint = 0);
 base::Result<timebucket::TimeBucketsMap> TimeBucketsMapFromBinary(std::string_view data);
 
 }  // namespace torvan::pkg::api

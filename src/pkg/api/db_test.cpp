@@ -330,5 +330,27 @@ TEST(DB, TimeBucketMapBinaryRejectsMalformedInput) {
   for (size_t n = 0; n < b.size(); n += 7) EXPECT_FALSE(TimeBucketsMapFromBinary(b.substr(0, n))) << n;
 }
 
+// The live encoding is what a save stores: the bytes of Backup and ToBinary,
+// for fresh keys, a restored map (whose stored form may lack streams or
+// carry a damaged one) and an empty map.
+TEST(DB, LiveEncodingIsTheBackupEncoding) {
+  auto fresh = buckets(3);
+  fresh.Add("events/x/client", t0 - 3h, timebucket::TimeBucketItem{}.SetInMessages(1));
+  auto stored = buckets(5);
+  stored.Backup();
+  stored.Channels["queues/empty"];  // a key stored without streams
+  stored.Channels.at("queues/orders").BackupData.at(2).Resolution = {};
+  auto restored = TimeBucketsMapFromBinary(ToBinary(stored));
+  ASSERT_TRUE(restored);
+  restored->Restore();
+  restored->Add("queues/orders", t0 + 2h, timebucket::TimeBucketItem{}.SetInVolume(9));
+  const timebucket::TimeBucketsMap empty;
+  for (const auto* m : std::vector<const timebucket::TimeBucketsMap*>{&fresh, &*restored, &empty}) {
+    auto copy = *m;
+    copy.Backup();
+    EXPECT_EQ(ToBinaryLive(*m, 64), ToBinary(copy));
+  }
+}
+
 }  // namespace
 }  // namespace torvan::pkg::api

@@ -106,6 +106,7 @@ base::Error Dashboard::Init(const base::Context& ctx, std::shared_ptr<array::Arr
       logger_.Infof("loading channel time buckets map from local db");
       timeBucketsChannelsMap_ = std::move(*r);
       timeBucketsChannelsMap_.Restore();
+      ++channelsBucketsVersion_;
     }
     if (auto r = db_.GetTimeBucketsClientsMap(); !r) {
       logger_.Errorf("error getting clients time buckets map from local db: %s", r.error().Text());
@@ -113,6 +114,7 @@ base::Error Dashboard::Init(const base::Context& ctx, std::shared_ptr<array::Arr
       logger_.Infof("loading clients time buckets map from local db");
       timeBucketsClientsMap_ = std::move(*r);
       timeBucketsClientsMap_.Restore();
+      ++clientsBucketsVersion_;
     }
   }
   // 7.
@@ -230,17 +232,34 @@ void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
 }
 
 void Dashboard::saveTimeBuckets() {
-  // The buckets are copied under the lock and written outside it.
-  tb::TimeBucketsMap channels, clients;
+  std::lock_guard s(bucketSaveMu_);
+  if (auto err = saveBuckets(timeBucketsChannelsMap_, channelsBucketsVersion_, channelsBucketsSaved_, true))
+    logger_.Errorf("error saving channels time buckets map: %s", err.Text());
+  if (auto err = saveBuckets(timeBucketsClientsMap_, clientsBucketsVersion_, clientsBucketsSaved_, false))
+    logger_.Errorf("error saving clients time buckets map: %s", err.Text());
+}
+
+base::Error Dashboard::saveBuckets(const tb::TimeBucketsMap& m, const uint64_t& version, BucketsSaved& saved,
+                                   bool channels) {
+  // The map is encoded under the read lock, straight from its series (no
+  // copy of it), into room for a little more than the last value; the write
+  // happens outside the lock. A closed database still reports its failure.
+  const bool open = db_.IsOpen();
+  std::string data;
+  uint64_t at;
   {
     std::shared_lock l(mu_);
-    channels = timeBucketsChannelsMap_;
-    clients = timeBucketsClientsMap_;
+    at = version;
+    if (open && saved.version == at) return {};
+    data = base::Blocking([&] { return papi::ToBinaryLive(m, saved.size + saved.size / 8); });
   }
-  if (auto err = db_.SaveTimeBucketsChannelsMap(channels))
-    logger_.Errorf("error saving channels time buckets map: %s", err.Text());
-  if (auto err = db_.SaveTimeBucketsClientsMap(clients))
-    logger_.Errorf("error saving clients time buckets map: %s", err.Text());
+  const size_t size = data.size();
+  base::Error err = channels ? db_.SaveTimeBucketsChannelsBinary(std::move(data))
+                             : db_.SaveTimeBucketsClientsBinary(std::move(data));
+  if (err) return err;
+  saved.version = at;
+  saved.size = size;
+  return {};
 }
 
 void Dashboard::deleteLocally(Pending& p, bool again) {
@@ -301,7 +320,7 @@ void Dashboard::deleteLocally(Pending& p, bool again) {
     }
     dropFromViews(true);
   }
-  timeBucketsChannelsMap_.Channels.erase(key);
+  if (timeBucketsChannelsMap_.Channels.erase(key)) ++channelsBucketsVersion_;
   noteHold(t0);
 }
 
@@ -493,6 +512,8 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
   auto now = base::WallClock::now();
   for (auto& [k, v] : chDiffs) timeBucketsChannelsMap_.Add(k, now, v);
   for (auto& [k, v] : clDiffs) timeBucketsClientsMap_.Add(k, now, v);
+  if (!chDiffs.empty()) ++channelsBucketsVersion_;
+  if (!clDiffs.empty()) ++clientsBucketsVersion_;
   noteHold(t0);
   return {};
 }

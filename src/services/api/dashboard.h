@@ -183,7 +183,22 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   View lastDiffClusterSnapshot_;
   pkg::timebucket::TimeBucketsMap timeBucketsChannelsMap_;
   pkg::timebucket::TimeBucketsMap timeBucketsClientsMap_;
+  // Changes made to each bucket map (Add, a removed key, the load).
+  uint64_t channelsBucketsVersion_ = 0;
+  uint64_t clientsBucketsVersion_ = 0;
   std::map<std::string, SnapshotPtr> clusterSnapshotPerHostMap_;
+
+  // The bucket saves run one at a time, each map encoded and written in
+  // one go: a map whose changes all reached the database is not written
+  // again, since that would store the same bytes. Taken before mu_.
+  struct BucketsSaved {
+    std::optional<uint64_t> version;  // the map's version in the database
+    size_t size = 0;                  // of the last value written
+  };
+  base::Mutex bucketSaveMu_;
+  BucketsSaved channelsBucketsSaved_, clientsBucketsSaved_;  // guarded by bucketSaveMu_
+  base::Error saveBuckets(const pkg::timebucket::TimeBucketsMap& m, const uint64_t& version, BucketsSaved& saved,
+                          bool channels);
 
   base::Mutex pendingMu_;  // never held with mu_
   std::vector<Pending> channelDeleteRequestsMap_;
