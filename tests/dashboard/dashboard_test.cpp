@@ -299,5 +299,64 @@ TEST_F(DashboardNode, SnapshotExchangeAndIdleQueueCleanUp) {
   EXPECT_EQ(names({{"channel_type", "nothing"}}), std::set<std::string>{});
 }
 
+// The bucket saves that end a tick, on a service without brokers (its start
+// stops at the in-process client, with the database open and no loop): new
+// traffic always reaches the database, after a tick that wrote nothing too.
+TEST(DashboardBuckets, ChangedMapsAreSaved) {
+  auto e = metrics::InitExporter(base::Context::Background(), 0);
+  auto cfg = std::make_shared<config::Config>(config::GetDefaultConfig());
+  cfg->Host = "buckets-test";
+  const std::string store = "dashboard-buckets-" + std::to_string(::getpid());
+  std::filesystem::remove_all(store);
+  cfg->Store.StorePath = store;
+  const metrics::Labels l{"c1", "queues", "send", "bucket-q"};
+  // Traffic moves the last-seen time on: a snapshot merged onto the stored
+  // base takes only what is newer than the base.
+  int64_t seen = papi::NowMs();
+  e->lastSeenCollector().set(l, static_cast<double>(seen));
+  // The messages of the channel and of its client in the stored maps.
+  auto stored = [&]() -> std::pair<int64_t, int64_t> {
+    papi::DB db;
+    if (auto err = db.Init(store + "/buckets-test")) return {-1, -1};
+    auto sum = [](const base::Result<pkg::timebucket::TimeBucketsMap>& m, const std::string& key) -> int64_t {
+      if (!m || !m->Channels.contains(key)) return -1;
+      int64_t n = 0;
+      for (const auto& it : m->Channels.at(key).BackupData.at(0).ExportedItems) n += it.InMessages;
+      return n;
+    };
+    return {sum(db.GetTimeBucketsChannelsMap(), "queues/bucket-q"),
+            sum(db.GetTimeBucketsClientsMap(), "queues/bucket-q/c1")};
+  };
+  auto run = [&](const std::vector<int>& sends) {
+    api::DashboardOptions o;
+    o.settle = std::chrono::milliseconds(0);
+    auto d = std::make_shared<api::Dashboard>(cfg, nullptr, pkg::logging::Logger{}, o);
+    (void)d->Init(base::Context::Background(), nullptr, nullptr);
+    for (int n : sends) {
+      if (n) {
+        e->messagesCollector().add(l, n);
+        e->lastSeenCollector().set(l, static_cast<double>(++seen));
+      }
+      d->saveAndPublishEntitiesGroup(base::Context::Background());
+    }
+    d->Close();
+  };
+  // The first tick makes the first view: the traffic after it is the diff.
+  run({0, 5});
+  EXPECT_EQ(stored(), std::make_pair(int64_t{5}, int64_t{5}));
+  // A restart: the counters start again on top of the stored base; the
+  // loaded maps are saved unchanged, then left alone, then changed.
+  auto drop = [&] {
+    e->messagesCollector().vec()->DeletePartialMatch({{"channel", "bucket-q"}});
+    e->lastSeenCollector().vec()->DeletePartialMatch({{"channel", "bucket-q"}});
+  };
+  drop();
+  e->lastSeenCollector().set(l, static_cast<double>(++seen));
+  run({0, 0, 3});
+  EXPECT_EQ(stored(), std::make_pair(int64_t{8}, int64_t{8}));
+  drop();
+  std::filesystem::remove_all(store);
+}
+
 }  // namespace
 }  // namespace torvan::services
