@@ -115,9 +115,10 @@ Entity& Entity::Merge(const Entity& o) {
 }
 
 Entity& Entity::CombineWith(const Entity& o) {
+  // CombineWIth is a copy of this side with Add: the sides add in place.
   LastSeen = std::max(LastSeen, o.LastSeen);
-  In = In.CombineWIth(o.In);
-  Out = Out.CombineWIth(o.Out);
+  In.Add(o.In);
+  Out.Add(o.Out);
   return *this;
 }
 
