@@ -1,29 +1,44 @@
 #include "pkg/api/texts.h"
 
+#include <charconv>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "pkg/api/snapshot.h"
 
 namespace torvan::pkg::api {
 
+// The texts are made on the stack and copied out once: a dashboard view
+// holds a few dozen of them for each channel.
 std::string CountText(int64_t v) {
   // Through the unsigned magnitude, so the smallest value has one too.
   uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  std::string digits = fmt::format("{}", mag);
-  std::string out;
-  if (v < 0) out += '-';
-  size_t lead = digits.size() % 3;
+  char digits[20];
+  const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, mag).ptr - digits);
+  char out[32];  // a sign, 20 digits and 6 separators at most
+  size_t k = 0;
+  if (v < 0) out[k++] = '-';
+  size_t lead = n % 3;
   if (lead == 0) lead = 3;
-  out.append(digits, 0, lead);
-  for (size_t i = lead; i < digits.size(); i += 3) {
-    out += ',';
-    out.append(digits, i, 3);
+  std::memcpy(out + k, digits, lead);
+  k += lead;
+  for (size_t i = lead; i < n; i += 3) {
+    out[k++] = ',';
+    std::memcpy(out + k, digits + i, 3);
+    k += 3;
   }
-  return out;
+  return std::string(out, k);
 }
 
 std::string SizeText(int64_t bytes) {
-  if (bytes < 10) return fmt::format("{} B", bytes);
+  if (bytes < 10) {
+    char out[24];
+    char* end = std::to_chars(out, out + 20, bytes).ptr;
+    *end++ = ' ';
+    *end++ = 'B';
+    return std::string(out, end);
+  }
   static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB", "RB", "QB"};
   int64_t q = bytes, r = 0;
   int n = 0;
@@ -76,12 +91,28 @@ std::string AgeTextAt(int64_t t, int64_t now) {
       {13320 * day, nullptr, "years", year},
   };
   if (d < s) return "now";
+  char out[48];  // 20 digits, the longest unit and label, two blanks
+  char* at = out;
+  auto put = [&at](std::string_view w) {
+    std::memcpy(at, w.data(), w.size());
+    at += w.size();
+  };
   for (const Row& r : rows) {
     if (d >= r.below) continue;
-    if (r.fixed) return fmt::format("{} {}", r.fixed, label);
-    return fmt::format("{} {} {}", d / r.div, r.unit, label);
+    if (r.fixed) {
+      put(r.fixed);
+    } else {
+      at = std::to_chars(at, out + 20, d / r.div).ptr;
+      put(" ");
+      put(r.unit);
+    }
+    put(" ");
+    put(label);
+    return std::string(out, at);
   }
-  return fmt::format("a long while {}", label);
+  put("a long while ");
+  put(label);
+  return std::string(out, at);
 }
 
 std::string DurationText(int64_t secs) {
