@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -74,8 +76,12 @@ void finishFamily(FamilyDTO& f, int64_t now) {
 
 }  // namespace
 
-BaseValuesDTO NewBaseValuesDTOFromBaseValues(const BaseValues& b) {
-  BaseValuesDTO d;
+namespace {
+
+// The views are filled where they are to live: a channel view is about a
+// kilobyte of counters and texts, and moving one costs nearly as much as
+// making it.
+void fillValues(BaseValuesDTO& d, const BaseValues& b) {
   d.Messages = b.Messages;
   d.MessagesHumanized = CountText(b.Messages);
   d.Volume = b.Volume;
@@ -94,40 +100,95 @@ BaseValuesDTO NewBaseValuesDTOFromBaseValues(const BaseValues& b) {
   d.DelayedHumanized = CountText(b.Delayed);
   d.Responses = b.Responses;
   d.ResponsesHumanized = CountText(b.Responses);
+}
+
+// The number of distinct identifiers of both maps.
+int64_t unitedCount(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  int64_t n = 0;
+  auto i = a.begin(), j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (i->first < j->first) {
+      ++i;
+    } else if (j->first < i->first) {
+      ++j;
+    } else {
+      ++i;
+      ++j;
+    }
+    ++n;
+  }
+  return n + static_cast<int64_t>(std::distance(i, a.end()) + std::distance(j, b.end()));
+}
+
+// The view of in.CombineWIth(out), without copying the client maps.
+void fillTotal(BaseValuesDTO& d, const BaseValues& in, const BaseValues& out) {
+  BaseValues sum;
+  sum.Messages = SatAdd(in.Messages, out.Messages);
+  sum.Volume = SatAdd(in.Volume, out.Volume);
+  sum.Errors = SatAdd(in.Errors, out.Errors);
+  sum.Waiting = SatAdd(in.Waiting, out.Waiting);
+  sum.Expired = SatAdd(in.Expired, out.Expired);
+  sum.Delayed = SatAdd(in.Delayed, out.Delayed);
+  sum.Responses = SatAdd(in.Responses, out.Responses);
+  sum.Clients = unitedCount(in.ClientMap, out.ClientMap);
+  sum.LastSeen = std::max(in.LastSeen, out.LastSeen);
+  fillValues(d, sum);
+}
+
+void fillClient(ClientDTO& c, const std::string& name, const Entity& e) {
+  c.Name = name;
+  c.LastActivity = e.LastSeen;
+  c.LastActivityHuman = AgeText(e.LastSeen);
+  fillTotal(c.Total, e.In, e.Out);
+  fillValues(c.Incoming, e.In);
+  fillValues(c.Outgoing, e.Out);
+  c.IsActive = e.IsActive();
+}
+
+void fillChannel(ChannelDTO& c, const std::string& kind, const std::string& name, const Entity& e,
+                 const EntitiesFamily& clients) {
+  // The figures of a channel are those of a client view of its entity.
+  c.Name = name;
+  c.Type = kind;
+  c.LastActivity = e.LastSeen;
+  c.LastActivityHuman = AgeText(e.LastSeen);
+  fillTotal(c.Total, e.In, e.Out);
+  fillValues(c.Incoming, e.In);
+  fillValues(c.Outgoing, e.Out);
+  c.IsActive = e.IsActive();
+  c.ChannelKey.assign(kind).append("-").append(name);
+  const std::vector<const Entity*> list = clients.List();
+  const auto named = std::count_if(list.begin(), list.end(), [](const Entity* cl) { return !cl->Name.empty(); });
+  if (named == 0) {
+    c.Clients.reset();
+    return;
+  }
+  // A view filled again keeps its client views' room.
+  if (!c.Clients) c.Clients.emplace();
+  c.Clients->resize(static_cast<size_t>(named));
+  size_t i = 0;
+  for (const Entity* cl : list)
+    if (!cl->Name.empty()) fillClient((*c.Clients)[i++], cl->Name, *cl);
+}
+
+}  // namespace
+
+BaseValuesDTO NewBaseValuesDTOFromBaseValues(const BaseValues& b) {
+  BaseValuesDTO d;
+  fillValues(d, b);
   return d;
 }
 
 ClientDTO NewClientDTO(const std::string& name, const Entity& e) {
   ClientDTO c;
-  c.Name = name;
-  c.LastActivity = e.LastSeen;
-  c.LastActivityHuman = AgeText(e.LastSeen);
-  c.Total = NewBaseValuesDTOFromBaseValues(e.In.CombineWIth(e.Out));
-  c.Incoming = NewBaseValuesDTOFromBaseValues(e.In);
-  c.Outgoing = NewBaseValuesDTOFromBaseValues(e.Out);
-  c.IsActive = e.IsActive();
+  fillClient(c, name, e);
   return c;
 }
 
 ChannelDTO NewChannelDTO(const std::string& kind, const std::string& name, const Entity& e,
                          const EntitiesFamily& clients) {
-  // The figures of a channel are those of a client view of its entity.
-  ClientDTO v = NewClientDTO(name, e);
   ChannelDTO c;
-  c.Name = std::move(v.Name);
-  c.Type = kind;
-  c.LastActivity = v.LastActivity;
-  c.LastActivityHuman = std::move(v.LastActivityHuman);
-  c.Total = std::move(v.Total);
-  c.Incoming = std::move(v.Incoming);
-  c.Outgoing = std::move(v.Outgoing);
-  c.IsActive = v.IsActive;
-  c.ChannelKey = fmt::format("{}-{}", kind, name);
-  for (const Entity* cl : clients.List()) {
-    if (cl->Name.empty()) continue;
-    if (!c.Clients) c.Clients.emplace();
-    c.Clients->push_back(NewClientDTO(cl->Name, *cl));
-  }
+  fillChannel(c, kind, name, e, clients);
   return c;
 }
 
@@ -135,18 +196,41 @@ TimeBucketItem ChannelDTO::DiffChannel(const ChannelDTO* prev) const {
   return diff(Incoming, Outgoing, prev ? &prev->Incoming : nullptr, prev ? &prev->Outgoing : nullptr);
 }
 
-std::map<std::string, TimeBucketItem> ChannelDTO::DiffClients(const ChannelDTO* prev) const {
-  std::map<std::string, const ClientDTO*> before;
-  if (prev && prev->Clients)
-    for (const auto& c : *prev->Clients) before.emplace(c.Name, &c);
-  std::map<std::string, TimeBucketItem> out;
-  if (!Clients) return out;
-  for (const auto& c : *Clients) {
-    auto it = before.find(c.Name);
-    const ClientDTO* p = it == before.end() ? nullptr : it->second;
-    TimeBucketItem d = diff(c.Incoming, c.Outgoing, p ? &p->Incoming : nullptr, p ? &p->Outgoing : nullptr);
-    if (!d.IsEmpty()) out.insert_or_assign(c.Name, d);
+namespace {
+// Calls emit(name, item) for each client of `c` with traffic since the
+// previous client of its name (the first one of that name in `prev`).
+template <typename F>
+void eachClientDiff(const ChannelDTO& c, const ChannelDTO* prev, F emit) {
+  if (!c.Clients) return;
+  const std::vector<ClientDTO>* before = prev && prev->Clients ? &*prev->Clients : nullptr;
+  // A channel has a few clients as a rule: those are found by a scan.
+  std::unordered_map<std::string_view, const ClientDTO*> byName;
+  const bool many = before && before->size() > 8;
+  if (many) {
+    byName.reserve(before->size());
+    for (const auto& b : *before) byName.emplace(b.Name, &b);
   }
+  for (const auto& cl : *c.Clients) {
+    const ClientDTO* p = nullptr;
+    if (many) {
+      auto it = byName.find(cl.Name);
+      if (it != byName.end()) p = it->second;
+    } else if (before) {
+      for (const auto& b : *before)
+        if (b.Name == cl.Name) {
+          p = &b;
+          break;
+        }
+    }
+    TimeBucketItem d = diff(cl.Incoming, cl.Outgoing, p ? &p->Incoming : nullptr, p ? &p->Outgoing : nullptr);
+    if (!d.IsEmpty()) emit(cl.Name, d);
+  }
+}
+}  // namespace
+
+std::map<std::string, TimeBucketItem> ChannelDTO::DiffClients(const ChannelDTO* prev) const {
+  std::map<std::string, TimeBucketItem> out;
+  eachClientDiff(*this, prev, [&](const std::string& name, const TimeBucketItem& d) { out.insert_or_assign(name, d); });
   return out;
 }
 
@@ -164,25 +248,52 @@ FamilyDTO newFamilyDTO(const std::string& name) {
   return f;
 }
 
-FamilyDTO NewFamilyDTO(const EntitiesFamily& family, const EntitiesGroup& clients) {
+namespace {
+// The family view; with `seenOnly` the entities never seen (LastSeen 0) are
+// left out, as if removed from the family first. The channel views are
+// filled over those of `room` (a list no longer wanted), whose memory they
+// take: fill functions set every member.
+FamilyDTO familyDTO(const EntitiesFamily& family, const EntitiesGroup& clients, bool seenOnly,
+                    std::vector<ChannelDTO>* room = nullptr) {
   int64_t now = NowMs();
   FamilyDTO f = newFamilyDTO(family.Name);
   static const EntitiesFamily none;
-  f.ChannelsList.reserve(family.Entities.size());
+  // A channel's LastActivity is its entity's LastSeen: the entities taken in
+  // the list's order (latest first, ties in map order) give the sorted list
+  // without moving a view.
+  std::vector<const Entity*> order;
+  order.reserve(family.Entities.size());
   for (const auto& [_, e] : family.Entities) {
-    const EntitiesFamily* cf = clients.GetFamily(family.Name + "/" + e.Name);
-    ChannelDTO ch = NewChannelDTO(family.Name, e.Name, e, cf ? *cf : none);
+    if (seenOnly && e.LastSeen == 0) continue;
+    order.push_back(&e);
+    // The sums in map order: held at the bounds, they need not associate.
     f.inBaseValues.Add(e.In);
     f.outBaseValues.Add(e.Out);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Entity* a, const Entity* b) { return a->LastSeen > b->LastSeen; });
+  if (room) f.ChannelsList = std::move(*room);
+  f.ChannelsList.resize(order.size());
+  std::string key = family.Name + "/";  // the client family's name, made in place
+  const size_t stem = key.size();
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Entity& e = *order[i];
+    key.resize(stem);
+    key += e.Name;
+    const EntitiesFamily* cf = clients.GetFamily(key);
+    ChannelDTO& ch = f.ChannelsList[i];
+    fillChannel(ch, family.Name, e.Name, e, cf ? *cf : none);
     f.LastActivity = std::max(f.LastActivity, ch.LastActivity);
     f.Channels++;
     f.Clients += ch.Total.Clients;
     if (e.IsActiveAt(now)) f.ActiveChannels++;
-    f.ChannelsList.push_back(std::move(ch));
   }
-  sortChannels(f.ChannelsList);
   finishFamily(f, now);
   return f;
+}
+}  // namespace
+
+FamilyDTO NewFamilyDTO(const EntitiesFamily& family, const EntitiesGroup& clients) {
+  return familyDTO(family, clients, false);
 }
 
 void FamilyDTO::Add(const FamilyDTO* o) {
@@ -244,35 +355,67 @@ std::vector<MinimalChannelDTO> FamilyDTO::GetChannelsList(std::string_view kind,
 }
 
 namespace {
-std::map<std::string, const ChannelDTO*> byKey(const FamilyDTO* f) {
-  std::map<std::string, const ChannelDTO*> m;
-  if (f)
-    for (const auto& c : f->ChannelsList) m.emplace(fmt::format("{}/{}", c.Type, c.Name), &c);
-  return m;
+
+// Channels are matched by the key "<type>/<name>", found without making it:
+// the hash runs over the key's bytes, and keys of different types can only
+// be equal when a type holds a "/".
+size_t keyHash(const ChannelDTO& c) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](std::string_view w) {
+    for (unsigned char ch : w) h = (h ^ ch) * 1099511628211ull;
+  };
+  mix(c.Type);
+  mix("/");
+  mix(c.Name);
+  return static_cast<size_t>(h);
 }
+bool sameKey(const ChannelDTO& a, const ChannelDTO& b) {
+  if (a.Type.size() + a.Name.size() != b.Type.size() + b.Name.size()) return false;
+  if (a.Type == b.Type) return a.Name == b.Name;
+  return fmt::format("{}/{}", a.Type, a.Name) == fmt::format("{}/{}", b.Type, b.Name);
+}
+struct KeyHash {
+  size_t operator()(const ChannelDTO* c) const { return keyHash(*c); }
+};
+struct KeyEq {
+  bool operator()(const ChannelDTO* a, const ChannelDTO* b) const { return sameKey(*a, *b); }
+};
+
+// Both diffs of a family against the previous one (the first channel of a
+// key in `prev` is the one compared), into whichever maps are given; a key
+// met again takes the later item.
+void diffFamily(const FamilyDTO& now, const FamilyDTO* prev, std::map<std::string, TimeBucketItem>* channels,
+                std::map<std::string, TimeBucketItem>* clients) {
+  std::unordered_set<const ChannelDTO*, KeyHash, KeyEq> before;
+  if (prev) {
+    before.reserve(prev->ChannelsList.size());
+    for (const auto& c : prev->ChannelsList) before.insert(&c);
+  }
+  for (const auto& c : now.ChannelsList) {
+    auto it = before.find(&c);
+    const ChannelDTO* p = it == before.end() ? nullptr : *it;
+    if (channels) {
+      TimeBucketItem d = c.DiffChannel(p);
+      if (!d.IsEmpty()) channels->insert_or_assign(fmt::format("{}/{}", c.Type, c.Name), d);
+    }
+    if (clients)
+      eachClientDiff(c, p, [&](const std::string& name, const TimeBucketItem& d) {
+        clients->insert_or_assign(fmt::format("{}/{}/{}", c.Type, c.Name, name), d);
+      });
+  }
+}
+
 }  // namespace
 
 std::map<std::string, TimeBucketItem> FamilyDTO::DiffChannel(const FamilyDTO* prev) const {
-  auto before = byKey(prev);
   std::map<std::string, TimeBucketItem> out;
-  for (const auto& c : ChannelsList) {
-    std::string key = fmt::format("{}/{}", c.Type, c.Name);
-    auto it = before.find(key);
-    TimeBucketItem d = c.DiffChannel(it == before.end() ? nullptr : it->second);
-    if (!d.IsEmpty()) out.insert_or_assign(std::move(key), d);
-  }
+  diffFamily(*this, prev, &out, nullptr);
   return out;
 }
 
 std::map<std::string, TimeBucketItem> FamilyDTO::DiffClients(const FamilyDTO* prev) const {
-  auto before = byKey(prev);
   std::map<std::string, TimeBucketItem> out;
-  for (const auto& c : ChannelsList) {
-    std::string key = fmt::format("{}/{}", c.Type, c.Name);
-    auto it = before.find(key);
-    for (auto& [client, d] : c.DiffClients(it == before.end() ? nullptr : it->second))
-      out.insert_or_assign(fmt::format("{}/{}", key, client), d);
-  }
+  diffFamily(*this, prev, nullptr, &out);
   return out;
 }
 
@@ -315,12 +458,11 @@ std::optional<std::vector<MinimalChannelDTO>> SnapshotDTO::GetChannelsList(std::
 }
 
 SnapshotDiffs DiffSnapshots(const SnapshotDTO& now, const SnapshotDTO& prev) {
+  // One pass per family for both maps, each channel matched once.
   SnapshotDiffs d;
   for (auto [cur, before] : {std::pair{&now.Queues, &prev.Queues}, std::pair{&now.Pubsub, &prev.Pubsub},
-                             std::pair{&now.CommandsQueries, &prev.CommandsQueries}}) {
-    for (auto& [k, v] : cur->DiffChannel(before)) d.Channels.insert_or_assign(k, v);
-    for (auto& [k, v] : cur->DiffClients(before)) d.Clients.insert_or_assign(k, v);
-  }
+                             std::pair{&now.CommandsQueries, &prev.CommandsQueries}})
+    diffFamily(*cur, before, &d.Channels, &d.Clients);
   return d;
 }
 
@@ -342,7 +484,18 @@ SnapshotDTO newSnapshot(const std::vector<System>& systems, const Topology& t) {
 SnapshotDTO NewSnapshotDTO(const std::vector<System>& systems, EntitiesGroup& channels, const EntitiesGroup& clients,
                            const Topology& t) {
   channels.RemoveDeleteEntities();
+  return NewSnapshotDTOReading(systems, channels, clients, t);
+}
+
+SnapshotDTO NewSnapshotDTOReading(const std::vector<System>& systems, const EntitiesGroup& channels,
+                                  const EntitiesGroup& clients, const Topology& t, SnapshotDTO* reuse) {
   SnapshotDTO s = newSnapshot(systems, t);
+  std::vector<ChannelDTO>* room[3] = {};
+  if (reuse) {
+    room[0] = &reuse->Queues.ChannelsList;
+    room[1] = &reuse->Pubsub.ChannelsList;
+    room[2] = &reuse->CommandsQueries.ChannelsList;
+  }
   auto fold = [&](const FamilyDTO& f, int64_t channelCount) {
     s.inBaseValues.Add(f.inBaseValues);
     s.outBaseValues.Add(f.outBaseValues);
@@ -351,19 +504,20 @@ SnapshotDTO NewSnapshotDTO(const std::vector<System>& systems, EntitiesGroup& ch
     s.Clients += f.Clients;
     s.LastActivity = std::max(s.LastActivity, f.LastActivity);
   };
-  if (const EntitiesFamily* q = channels.GetFamily("queues")) s.Queues = NewFamilyDTO(*q, clients);
+  if (const EntitiesFamily* q = channels.GetFamily("queues")) s.Queues = familyDTO(*q, clients, true, room[0]);
   fold(s.Queues, s.Queues.Channels);
 
-  auto pair = [&](FamilyDTO& into, const char* first, const char* second, const char* name) {
-    if (const EntitiesFamily* f = channels.GetFamily(first)) into = NewFamilyDTO(*f, clients);
+  auto pair = [&](FamilyDTO& into, const char* first, const char* second, const char* name,
+                  std::vector<ChannelDTO>* spare) {
+    if (const EntitiesFamily* f = channels.GetFamily(first)) into = familyDTO(*f, clients, true, spare);
     if (const EntitiesFamily* f = channels.GetFamily(second)) {
-      into.Add(NewFamilyDTO(*f, clients));
+      into.Add(familyDTO(*f, clients, true));
     }
     fold(into, static_cast<int64_t>(into.ChannelsList.size()));
     into.Name = name;
   };
-  pair(s.Pubsub, "events", "events_store", "pubsub");
-  pair(s.CommandsQueries, "commands", "queries", "request_reply");
+  pair(s.Pubsub, "events", "events_store", "pubsub", room[1]);
+  pair(s.CommandsQueries, "commands", "queries", "request_reply", room[2]);
 
   s.RemoveDeletedChannels();
   s.Incoming = NewBaseValuesDTOFromBaseValues(s.inBaseValues);

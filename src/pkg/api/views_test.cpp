@@ -537,6 +537,51 @@ TEST_F(ViewsTZ, FixtureGivesTheExpectedView) {
   EXPECT_EQ(jq("keys_unsorted", doc.dump()), jq("keys_unsorted", want.dump()));
 }
 
+// A node's view read from its groups in place is the view of the groups
+// combined into empty ones (what a cluster of one node would build), and the
+// groups stay as they were; a second node with the same groups doubles the
+// counters and keeps the distinct clients.
+TEST(Views, ReadingViewIsTheCombinedView) {
+  int64_t seen = NowMs() - kAgo;
+  EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();
+  Entity q = channel("queues", "orders", seen, 10, 100, 4, 40);
+  q.SetClient("send", "c1").SetClient("receive", "c1").SetClient("receive", "c2");
+  ch.AddEntity("queues", q);
+  ch.AddEntity("queues", channel("queues", "gone", 0, 0, 0));  // never seen
+  ch.AddEntity("events", channel("events", "x", seen - 1000, 3, 30));
+  ch.AddEntity("events_store", channel("events_store", "x", seen, 0, 0, 5, 50));
+  ch.AddEntity("commands", channel("commands", "do", seen, 1, 1));  // no client family
+  clients(cl, "queues", "orders", {{"c1", seen}, {"c2", seen - 5000}, {"", seen}});
+  clients(cl, "events", "x", {{"c3", seen}});
+  Topology t;
+  t.Hosts = {"node-a"};
+  t.AddRecord({"c1", "node-a", "orders", "send", "queues", seen});
+  const std::string chBefore = ch.String(), clBefore = cl.String();
+  std::string reading = ToJSON(NewSnapshotDTOReading({}, ch, cl, t));
+  EXPECT_EQ(ch.String(), chBefore);
+  EXPECT_EQ(cl.String(), clBefore);
+  EntitiesGroup cch = NewEntitiesGroup(), ccl = NewEntitiesGroup();
+  cch.CombineWith(ch);
+  ccl.CombineWith(cl);
+  EXPECT_EQ(reading, ToJSON(NewSnapshotDTO({}, cch, ccl, t)));
+  EXPECT_EQ(reading.find("\"gone\""), std::string::npos);
+  // Filled into the memory of views no longer wanted, with more channels and
+  // clients (a channel there has clients, here none) or with none at all.
+  EntitiesGroup none = NewEntitiesGroup();
+  for (SnapshotDTO old : {fixture(seen - 7000), NewSnapshotDTOReading({}, none, none, t)})
+    EXPECT_EQ(ToJSON(NewSnapshotDTOReading({}, ch, cl, t, &old)), reading);
+
+  cch.CombineWith(ch);
+  ccl.CombineWith(cl);
+  SnapshotDTO two = NewSnapshotDTO({}, cch, ccl, t);
+  const ChannelDTO& orders = two.Queues.ChannelsList.at(0);
+  EXPECT_EQ(orders.Incoming.Messages, 20);
+  EXPECT_EQ(orders.Outgoing.Volume, 80);
+  EXPECT_EQ(orders.Total.Clients, 2);
+  ASSERT_TRUE(orders.Clients);
+  EXPECT_EQ(orders.Clients->at(0).Incoming.Messages, 2);
+}
+
 // The records' own JSON, the form nodes exchange.
 TEST(ModelJSON, KeysInTableOrder) {
   Snapshot s;

@@ -52,6 +52,17 @@ void ApplyWaiting(papi::EntitiesGroup& channels, const broker::Queues& q, bool r
   }
 }
 
+// Whether ApplyWaiting would change a waiting count of the group.
+bool WaitingChanges(const papi::EntitiesGroup& channels, const broker::Queues& q) {
+  const papi::EntitiesFamily* f = channels.GetFamily(kQueues);
+  if (!f) return false;
+  for (const auto& s : q.queues) {
+    auto it = f->Entities.find(s.Name);
+    if (it != f->Entities.end() && it->second.Out.Waiting != s.Waiting) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Dashboard::Dashboard(std::shared_ptr<config::Config> cfg, std::shared_ptr<broker::Service> broker,
@@ -464,26 +475,52 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
     for (const auto& [host, s] : clusterSnapshotPerHostMap_) list.push_back(s);
     if (list.empty() && lastSnapshot_) list.push_back(lastSnapshot_);
   }
-  std::vector<papi::System> systems;
-  papi::EntitiesGroup channels = papi::NewEntitiesGroup(), clients = papi::NewEntitiesGroup();
-  papi::Topology topology = papi::NewTopology();
-  base::Blocking([&] {
-    for (const auto& s : list) {
-      if (s->System) systems.push_back(*s->System);
-      if (s->Topology) topology.Merge(*s->Topology);
-      channels.CombineWith(GroupOf(*s, kChannels));
-      clients.CombineWith(GroupOf(*s, kClients));
-    }
-  });
+  // The queue statistics first: without them no view is made.
+  std::optional<broker::Queues> queues;
   if (broker_) {
     auto [qctx, done] = base::WithTimeout(ctx, opts_.readWait);
     auto q = broker_->GetQueues(qctx);
     done();
     if (!q) return q.error();
-    ApplyWaiting(channels, *q, false);
+    queues = std::move(*q);
   }
-  auto view = std::make_shared<papi::SnapshotDTO>(
-      base::Blocking([&] { return papi::NewSnapshotDTO(systems, channels, clients, topology); }));
+  std::vector<papi::System> systems;
+  papi::Topology topology = papi::NewTopology();
+  for (const auto& s : list)
+    if (s->System) systems.push_back(*s->System);
+  std::shared_ptr<papi::SnapshotDTO> view;
+  if (list.size() == 1 && !(queues && WaitingChanges(GroupOf(*list[0], kChannels), *queues))) {
+    // One node whose waiting counts stand: combining its groups into empty
+    // ones would only copy them, so the view reads its snapshot in place.
+    // The view before the previous one is dropped when this one is put in
+    // place, and only deletions touch it until then: when nobody else holds
+    // it, the new view is filled into its memory (at thousands of channels,
+    // fresh memory costs more to touch than the view to fill).
+    std::shared_ptr<papi::SnapshotDTO> spare;
+    {
+      std::lock_guard l(mu_);
+      if (lastDiffClusterSnapshot_ && lastDiffClusterSnapshot_.use_count() == 1)
+        spare = std::const_pointer_cast<papi::SnapshotDTO>(std::exchange(lastDiffClusterSnapshot_, nullptr));
+    }
+    const papi::Snapshot& s = *list[0];
+    view = std::make_shared<papi::SnapshotDTO>(base::Blocking([&] {
+      if (s.Topology) topology.Merge(*s.Topology);
+      return papi::NewSnapshotDTOReading(systems, GroupOf(s, kChannels), GroupOf(s, kClients), topology,
+                                         spare.get());
+    }));
+  } else {
+    papi::EntitiesGroup channels = papi::NewEntitiesGroup(), clients = papi::NewEntitiesGroup();
+    base::Blocking([&] {
+      for (const auto& s : list) {
+        if (s->Topology) topology.Merge(*s->Topology);
+        channels.CombineWith(GroupOf(*s, kChannels));
+        clients.CombineWith(GroupOf(*s, kClients));
+      }
+    });
+    if (queues) ApplyWaiting(channels, *queues, false);
+    view = std::make_shared<papi::SnapshotDTO>(
+        base::Blocking([&] { return papi::NewSnapshotDTO(systems, channels, clients, topology); }));
+  }
   View prev;
   {
     std::shared_lock l(mu_);
