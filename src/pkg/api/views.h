@@ -204,6 +204,11 @@ struct TrafficChannelsDTO {
     return *this;
   }
 };
+// Whether NewTopology().Merge(t) gives t itself: its hosts sorted, distinct
+// and holding this host's name, its records latest first with distinct keys
+// (told apart by hashes of the keys' bytes: two equal hashes answer false).
+// A merged topology can then be viewed as it is, without a merged copy.
+bool MergesToItself(const Topology& t);
 // Both take only the records active now; neither changes the topology.
 TopologyNodesDTO GetTopologyNodesDTO(const Topology& t);
 TrafficChannelsDTO GetTrafficChannelsDTO(const Topology& t);

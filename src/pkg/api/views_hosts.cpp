@@ -12,6 +12,24 @@
 
 namespace torvan::pkg::api {
 
+bool MergesToItself(const Topology& t) {
+  for (size_t i = 1; i < t.Hosts.size(); ++i)
+    if (!(t.Hosts[i - 1] < t.Hosts[i])) return false;
+  if (!std::binary_search(t.Hosts.begin(), t.Hosts.end(), OSHostname())) return false;
+  std::vector<uint64_t> keys;
+  keys.reserve(t.Records.size());
+  for (size_t i = 0; i < t.Records.size(); ++i) {
+    const TopologyRecord& r = t.Records[i];
+    if (i > 0 && t.Records[i - 1].LastSeen < r.LastSeen) return false;
+    uint64_t h = 14695981039346656037ull;  // over the bytes of Key()
+    for (const std::string* f : {&r.ClientID, &r.Node, &r.Channel, &r.Side, &r.Type})
+      for (unsigned char c : *f) h = (h ^ c) * 1099511628211ull;
+    keys.push_back(h);
+  }
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
 TopologyNodesDTO GetTopologyNodesDTO(const Topology& t) {
   int64_t now = NowMs();
   TopologyNodesDTO d;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -580,6 +581,50 @@ TEST(Views, ReadingViewIsTheCombinedView) {
   EXPECT_EQ(orders.Total.Clients, 2);
   ASSERT_TRUE(orders.Clients);
   EXPECT_EQ(orders.Clients->at(0).Incoming.Messages, 2);
+}
+
+// A topology that merging into a new one leaves as it is, and the ways one
+// can fall short: the answer is true exactly when the merge is the identity.
+TEST(Views, MergesToItself) {
+  const std::string self = OSHostname();
+  auto base = [&] {
+    Topology t;
+    t.Hosts = {self};
+    t.AddRecord({"c1", "n", "orders", "send", "queues", 300});
+    t.AddRecord({"c2", "n", "orders", "receive", "queues", 300});
+    t.AddRecord({"c1", "n", "ticks", "receive", "events", 100});
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Topology&)> change;
+    bool want;
+  } cases[] = {
+      {"merged", [](Topology&) {}, true},
+      {"no records", [](Topology& t) { t.Records.clear(); }, true},
+      {"other hosts around", [&](Topology& t) { t.Hosts = {"", self, self + "~"}; }, true},
+      {"own host missing", [](Topology& t) { t.Hosts = {"elsewhere"}; }, false},
+      {"hosts unsorted", [&](Topology& t) { t.Hosts = {self + "~", self}; }, false},
+      {"host twice", [&](Topology& t) { t.Hosts = {self, self}; }, false},
+      {"older first", [](Topology& t) { std::swap(t.Records[0], t.Records[2]); }, false},
+      {"key twice", [](Topology& t) { t.Records[1] = t.Records[0]; }, false},
+      // The key joins the fields without a separator.
+      {"same key, other split",
+       [](Topology& t) {
+         t.Records[1] = t.Records[0];
+         t.Records[1].ClientID = "c";
+         t.Records[1].Node = "1n";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    Topology t = base();
+    c.change(t);
+    Topology merged = NewTopology();
+    merged.Merge(t);
+    EXPECT_EQ(MergesToItself(t), c.want) << c.what;
+    EXPECT_EQ(merged.ToBinary() == t.ToBinary(), c.want) << c.what;
+  }
 }
 
 // The records' own JSON, the form nodes exchange.

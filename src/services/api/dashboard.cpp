@@ -504,9 +504,12 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
     }
     const papi::Snapshot& s = *list[0];
     view = std::make_shared<papi::SnapshotDTO>(base::Blocking([&] {
-      if (s.Topology) topology.Merge(*s.Topology);
-      return papi::NewSnapshotDTOReading(systems, GroupOf(s, kChannels), GroupOf(s, kClients), topology,
-                                         spare.get());
+      const papi::Topology* t = &topology;
+      if (s.Topology && papi::MergesToItself(*s.Topology))
+        t = &*s.Topology;
+      else if (s.Topology)
+        topology.Merge(*s.Topology);
+      return papi::NewSnapshotDTOReading(systems, GroupOf(s, kChannels), GroupOf(s, kClients), *t, spare.get());
     }));
   } else {
     papi::EntitiesGroup channels = papi::NewEntitiesGroup(), clients = papi::NewEntitiesGroup();
