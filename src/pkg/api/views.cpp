@@ -271,7 +271,9 @@ FamilyDTO familyDTO(const EntitiesFamily& family, const EntitiesGroup& clients, 
     f.outBaseValues.Add(e.Out);
   }
   std::stable_sort(order.begin(), order.end(), [](const Entity* a, const Entity* b) { return a->LastSeen > b->LastSeen; });
-  if (room) f.ChannelsList = std::move(*room);
+  // A list twice the size needed is left to be freed: room is kept while
+  // the channels stay about as many, not for good after they shrank.
+  if (room && room->capacity() / 2 <= order.size()) f.ChannelsList = std::move(*room);
   f.ChannelsList.resize(order.size());
   std::string key = family.Name + "/";  // the client family's name, made in place
   const size_t stem = key.size();
@@ -482,9 +484,9 @@ SnapshotDTO newSnapshot(const std::vector<System>& systems, const Topology& t) {
 }
 
 SnapshotDTO NewSnapshotDTO(const std::vector<System>& systems, EntitiesGroup& channels, const EntitiesGroup& clients,
-                           const Topology& t) {
+                           const Topology& t, SnapshotDTO* reuse) {
   channels.RemoveDeleteEntities();
-  return NewSnapshotDTOReading(systems, channels, clients, t);
+  return NewSnapshotDTOReading(systems, channels, clients, t, reuse);
 }
 
 SnapshotDTO NewSnapshotDTOReading(const std::vector<System>& systems, const EntitiesGroup& channels,

@@ -290,12 +290,12 @@ SnapshotDiffs DiffSnapshots(const SnapshotDTO& now, const SnapshotDTO& prev);
 SnapshotDTO newSnapshot(const std::vector<System>& systems, const Topology& t);
 // Removes the never-seen channel entities from `channels` first: the
 // caller's group changes.
-SnapshotDTO NewSnapshotDTO(const std::vector<System>& systems, EntitiesGroup& channels, const EntitiesGroup& clients,
-                           const Topology& t);
-// The same view, leaving the channel group as it is: the never-seen channel
-// entities are passed over instead of removed (a shared group needs no copy).
 // `reuse`: a view no longer wanted, whose channel lists the new view takes
 // over (filled anew, their memory kept); it is left without channels.
+SnapshotDTO NewSnapshotDTO(const std::vector<System>& systems, EntitiesGroup& channels, const EntitiesGroup& clients,
+                           const Topology& t, SnapshotDTO* reuse = nullptr);
+// The same view, leaving the channel group as it is: the never-seen channel
+// entities are passed over instead of removed (a shared group needs no copy).
 SnapshotDTO NewSnapshotDTOReading(const std::vector<System>& systems, const EntitiesGroup& channels,
                                   const EntitiesGroup& clients, const Topology& t, SnapshotDTO* reuse = nullptr);
 

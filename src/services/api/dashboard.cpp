@@ -461,6 +461,28 @@ void Dashboard::onSnapshotEventReceived(const pb::EventReceive& e) {
   noteHold(t0);
 }
 
+std::shared_ptr<papi::SnapshotDTO> Dashboard::pooledView(papi::SnapshotDTO v) {
+  return std::shared_ptr<papi::SnapshotDTO>(new papi::SnapshotDTO(std::move(v)),
+                                            [pool = viewPool_](papi::SnapshotDTO* p) {
+                                              std::unique_ptr<papi::SnapshotDTO> dropped(p);
+                                              std::lock_guard l(pool->mu);
+                                              if (!pool->spare) pool->spare = std::move(dropped);
+                                            });  // one not kept is freed after the unlock
+}
+
+std::unique_ptr<papi::SnapshotDTO> Dashboard::takeSpareView() {
+  // Replaced at the end of this build anyway; until then deletions would
+  // only have removed channels from it.
+  View dropped;
+  {
+    std::lock_guard l(mu_);
+    dropped = std::exchange(lastDiffClusterSnapshot_, nullptr);
+  }
+  dropped.reset();  // the last reference leaves it to the pool
+  std::lock_guard l(viewPool_->mu);
+  return std::move(viewPool_->spare);
+}
+
 base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
   bool have;
   {
@@ -492,18 +514,11 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
   if (list.size() == 1 && !(queues && WaitingChanges(GroupOf(*list[0], kChannels), *queues))) {
     // One node whose waiting counts stand: combining its groups into empty
     // ones would only copy them, so the view reads its snapshot in place.
-    // The view before the previous one is dropped when this one is put in
-    // place, and only deletions touch it until then: when nobody else holds
-    // it, the new view is filled into its memory (at thousands of channels,
-    // fresh memory costs more to touch than the view to fill).
-    std::shared_ptr<papi::SnapshotDTO> spare;
-    {
-      std::lock_guard l(mu_);
-      if (lastDiffClusterSnapshot_ && lastDiffClusterSnapshot_.use_count() == 1)
-        spare = std::const_pointer_cast<papi::SnapshotDTO>(std::exchange(lastDiffClusterSnapshot_, nullptr));
-    }
+    // At thousands of channels fresh memory costs more to touch than the
+    // view to fill: the new view is filled into a dropped one's.
+    std::unique_ptr<papi::SnapshotDTO> spare = takeSpareView();
     const papi::Snapshot& s = *list[0];
-    view = std::make_shared<papi::SnapshotDTO>(base::Blocking([&] {
+    view = pooledView(base::Blocking([&] {
       const papi::Topology* t = &topology;
       if (s.Topology && papi::MergesToItself(*s.Topology))
         t = &*s.Topology;
@@ -521,8 +536,9 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
       }
     });
     if (queues) ApplyWaiting(channels, *queues, false);
-    view = std::make_shared<papi::SnapshotDTO>(
-        base::Blocking([&] { return papi::NewSnapshotDTO(systems, channels, clients, topology); }));
+    std::unique_ptr<papi::SnapshotDTO> spare = takeSpareView();
+    view = pooledView(
+        base::Blocking([&] { return papi::NewSnapshotDTO(systems, channels, clients, topology, spare.get()); }));
   }
   View prev;
   {

@@ -216,6 +216,20 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   bool ownEcho(const pb::EventReceive& e);
   void notePublished(std::string_view body);
 
+  // Cluster views come from pooledView: wherever the last reference to one
+  // is dropped, the view is left here (one at most), and the next build
+  // fills its channel lists anew instead of touching fresh memory. The pool
+  // outlives the service for views still held elsewhere.
+  struct ViewPool {
+    base::Mutex mu;
+    std::unique_ptr<papi::SnapshotDTO> spare;  // guarded by mu
+  };
+  std::shared_ptr<ViewPool> viewPool_ = std::make_shared<ViewPool>();
+  std::shared_ptr<papi::SnapshotDTO> pooledView(papi::SnapshotDTO v);
+  // Drops the view before the previous one (only deletions would touch it
+  // before this build replaces it) and takes the pool's view.
+  std::unique_ptr<papi::SnapshotDTO> takeSpareView();
+
   base::Mutex viewJsonMu_;
   View viewJsonFor_;  // guarded by viewJsonMu_
   std::string viewJson_;
