@@ -1,6 +1,5 @@
 #include "protobuf/grpc/callback.h"
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +21,67 @@ using DoneFn = std::function<void(base::Error)>;
 
 const base::Error ErrCallEnded = base::Error::New("grpc: the call has ended");
 const base::Error ErrReadPending = base::Error::New("grpc: a read is already pending");
+
+// The records queued on a stream and not yet handed to grpc, oldest first:
+// a ring that holds no storage until the first record and then as many
+// slots as the longest run queued, so an idle stream holds none and a busy
+// one allocates nothing per record. Buffers move in by swap (grpc's buffer
+// has no move, only a copy that makes a new buffer).
+class WriteQueue {
+ public:
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+
+  // Takes `buf` (left empty) and `done`.
+  void Push(BB& buf, DoneFn done) {
+    if (n_ == slots_.size()) Grow();
+    Slot& s = slots_[(head_ + n_) & (slots_.size() - 1)];
+    s.buf.Swap(&buf);
+    s.done = std::move(done);
+    ++n_;
+  }
+  // The oldest record into `buf` (which must be empty) and `done`.
+  void Pop(BB* buf, DoneFn* done) {
+    Slot& s = slots_[head_];
+    buf->Swap(&s.buf);
+    *done = std::move(s.done);
+    s.done = nullptr;
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    if (--n_ == 0) head_ = 0;
+  }
+  // Moves every record out, leaving this queue empty (its storage goes with them).
+  WriteQueue Take() {
+    WriteQueue out;
+    out.slots_.swap(slots_);
+    out.head_ = std::exchange(head_, 0);
+    out.n_ = std::exchange(n_, 0);
+    return out;
+  }
+  // Runs fn on the `done` of every record, oldest first.
+  template <class F>
+  void ForEachDone(F&& fn) {
+    for (size_t i = 0; i < n_; ++i) fn(slots_[(head_ + i) & (slots_.size() - 1)].done);
+  }
+
+ private:
+  struct Slot {
+    BB buf;
+    DoneFn done;
+  };
+  void Grow() {
+    std::vector<Slot> bigger(slots_.empty() ? 2 : slots_.size() * 2);
+    for (size_t i = 0; i < n_; ++i) {
+      Slot& s = slots_[(head_ + i) & (slots_.size() - 1)];
+      bigger[i].buf.Swap(&s.buf);
+      bigger[i].done = std::move(s.done);
+    }
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, or none
+  size_t head_ = 0, n_ = 0;
+};
 
 // The state of one streaming call, shared by the call and the handles given
 // out. Operations are started by one driver at a time, under the lock; their
@@ -74,15 +134,17 @@ class StreamState final : public CallbackStream,
         if (done) Guard([&] { done(ErrCallEnded); });
         return;
       }
-      queue_.emplace_back(std::move(buf), std::move(done));
+      queue_.Push(buf, std::move(done));
     }
     Drive();
   }
 
   void WriteAll(std::vector<Record> records) override {
-    std::vector<BB> bufs;
-    bufs.reserve(records.size());
-    for (auto& r : records) bufs.push_back(EncodeBuffer(r.first));
+    std::vector<BB> bufs(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      BB b = EncodeBuffer(records[i].first);
+      bufs[i].Swap(&b);
+    }
     {
       std::unique_lock l(mu_);
       if (over_ || finish_requested_ || broken_) {
@@ -91,7 +153,7 @@ class StreamState final : public CallbackStream,
           if (r.second) Guard([&] { r.second(ErrCallEnded); });
         return;
       }
-      for (size_t i = 0; i < records.size(); ++i) queue_.emplace_back(std::move(bufs[i]), std::move(records[i].second));
+      for (size_t i = 0; i < records.size(); ++i) queue_.Push(bufs[i], std::move(records[i].second));
     }
     Drive();
   }
@@ -190,7 +252,7 @@ class StreamState final : public CallbackStream,
 
   void WriteDone(bool ok) override {
     DoneFn cb;
-    std::deque<std::pair<BB, DoneFn>> failed;
+    WriteQueue failed;
     {
       std::lock_guard l(mu_);
       out_buf_.Clear();
@@ -199,13 +261,14 @@ class StreamState final : public CallbackStream,
       cur_done_ = nullptr;
       if (!ok) {
         broken_ = true;
-        failed.swap(queue_);
+        failed = queue_.Take();
       }
     }
     base::Error err = ok ? base::Error() : StatusError(Code::kUnavailable, "grpc: the stream is broken");
     if (cb) Guard([&] { cb(err); });
-    for (auto& [b, d] : failed)
+    failed.ForEachDone([&](DoneFn& d) {
       if (d) Guard([&] { d(err); });
+    });
     Drive();
   }
 
@@ -244,7 +307,7 @@ class StreamState final : public CallbackStream,
   }
 
   void Released() override {
-    std::deque<std::pair<BB, DoneFn>> left;
+    WriteQueue left;
     std::vector<std::function<void()>> on_done;
     base::Error status;
     bool cancelled;
@@ -253,13 +316,14 @@ class StreamState final : public CallbackStream,
       released_ = true;
       on_done.swap(on_done_);
       call_ = nullptr;
-      left.swap(queue_);
+      left = queue_.Take();
       status = status_;
       cancelled = cancelled_;
     }
     cancel_();
-    for (auto& [b, d] : left)
+    left.ForEachDone([&](DoneFn& d) {
       if (d) Guard([&] { d(ErrCallEnded); });
+    });
     if (cancelled && !status) status = StatusError(Code::kCanceled, "context canceled");
     if (hooks_ && hooks_->end) {
       try {
@@ -281,22 +345,23 @@ class StreamState final : public CallbackStream,
   // Finish that also drops the queued records: after a failure nothing more
   // of the method's output is trusted.
   void ForceFinish(base::Error st) {
-    std::deque<std::pair<BB, DoneFn>> dropped;
+    WriteQueue dropped;
     {
       std::lock_guard l(mu_);
       if (!finish_requested_ && !over_) {
         finish_requested_ = true;
         status_ = std::move(st);
       }
-      dropped.swap(queue_);
+      dropped = queue_.Take();
     }
-    for (auto& [b, d] : dropped)
+    dropped.ForEachDone([](DoneFn& d) {
       if (d) {
         try {
           d(ErrCallEnded);
         } catch (...) {
         }
       }
+    });
     Drive();
   }
 
@@ -326,7 +391,7 @@ class StreamState final : public CallbackStream,
   std::function<void(base::Error)> read_done_;
   BB in_buf_;
 
-  std::deque<std::pair<BB, DoneFn>> queue_;
+  WriteQueue queue_;
   bool writing_ = false;
   BB out_buf_;
   DoneFn cur_done_;
@@ -358,9 +423,7 @@ void StreamState::Drive() {
       writing_ = true;
       const bool first = !header_sent_;
       header_sent_ = true;
-      out_buf_.Swap(&queue_.front().first);
-      cur_done_ = std::move(queue_.front().second);
-      queue_.pop_front();
+      queue_.Pop(&out_buf_, &cur_done_);
       // With more records queued behind it the record may wait in grpc's
       // buffer of the stream (its write completes at once): the last one
       // of a run sends them together, in one write to the socket instead

@@ -78,6 +78,7 @@ class StreamsImpl final : public TorvanStreams {
   base::Chan<base::Unit> cancelled = base::MakeChan<base::Unit>(1);
   base::Chan<base::Unit> read_run = base::MakeChan<base::Unit>(1);  // the client has read a run
   std::atomic<int> written{0};  // records whose done ran in order, without error
+  std::atomic<int> dones{0};    // done callbacks run, with or without error
 
   void SendEventsStream(std::shared_ptr<CallbackStream> s) override { EchoLoop(std::move(s)); }
   void SubscribeToEvents(pb::Subscribe req, std::shared_ptr<CallbackStream> s) override {
@@ -87,6 +88,20 @@ class StreamsImpl final : public TorvanStreams {
       base::Go([s, c = cancelled] {
         s->Ctx().Done().Recv();
         c.TrySend(base::Unit{});
+        s->Finish({});
+      });
+      return;
+    }
+    if (req.Channel == "abandon") {
+      // Many records queued, one at a time and as runs, for a client that
+      // leaves after the first few: each done runs exactly once.
+      base::Go([this, s] {
+        for (int i = 0; i < 500; ++i) s->Write(Message::Own(pb::EventReceive()), [this](Error) { dones.fetch_add(1); });
+        std::vector<CallbackStream::Record> rs;
+        for (int i = 0; i < 500; ++i)
+          rs.emplace_back(Message::Own(pb::EventReceive()), [this](Error) { dones.fetch_add(1); });
+        s->WriteAll(std::move(rs));
+        s->Ctx().Done().Recv();
         s->Finish({});
       });
       return;
@@ -295,6 +310,20 @@ TEST_F(CallbackTest, ClientCancelEndsTheStreamContext) {
   EXPECT_TRUE(got.ok());
   ASSERT_TRUE(WaitEnded(1));
   EXPECT_EQ(last_end_code_.load(), static_cast<int>(Code::kCanceled));
+}
+
+TEST_F(CallbackTest, EveryQueuedRecordIsAnsweredOnceWhenTheClientLeaves) {
+  auto ctx = std::make_unique<::grpc::ClientContext>();
+  pb::Subscribe sub;
+  sub.Channel = "abandon";
+  auto st = client_->SubscribeToEvents(ctx.get(), sub);
+  ASSERT_TRUE(st);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*st)->Recv());
+  ctx->TryCancel();
+  ASSERT_TRUE(WaitEnded(1));
+  for (int i = 0; i < 500 && streams_.dones.load() < 1000; ++i) base::SleepFor(std::chrono::milliseconds(10));
+  base::SleepFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(streams_.dones.load(), 1000);
 }
 
 }  // namespace
