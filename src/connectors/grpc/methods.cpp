@@ -31,6 +31,21 @@ const base::Error ErrNoEngine = pg::StatusError(pg::Code::kUnimplemented, "the p
 
 base::Error Internal(const base::Error& err) { return pg::StatusError(pg::Code::kInternal, err.Text()); }
 
+// What a subscription stream does besides writing its records: one object
+// per stream (it lives as long as the stream, so it holds a single copy of
+// what the three need).
+template <class T>
+class PumpHooks {
+ public:
+  virtual ~PumpHooks() = default;
+  // Once, in a task, when the stream ends: removes the subscription.
+  virtual void Cleanup() const = 0;
+  // The first failed write.
+  virtual void WriteFailed(const base::Error& err) const = 0;
+  // Each record written.
+  virtual void Written(const T& rec) const = 0;
+};
+
 // Writes the records of a subscription queue to its stream: woken by the
 // queue's ready callback and by the last finished write. What is queued when
 // it looks goes to the stream as one run (up to kRun records or kRunBytes),
@@ -43,10 +58,8 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
   static constexpr int kRun = 32;
   static constexpr size_t kRunBytes = 256 * 1024;
 
-  Pump(std::shared_ptr<pg::CallbackStream> s, std::shared_ptr<Queue> q, std::function<void()> cleanup,
-       std::function<void(base::Error)> on_write_error, std::function<void(const T&)> on_written)
-      : s_(std::move(s)), q_(std::move(q)), cleanup_(std::move(cleanup)), on_write_error_(std::move(on_write_error)),
-        on_written_(std::move(on_written)) {}
+  Pump(std::shared_ptr<pg::CallbackStream> s, std::shared_ptr<Queue> q, std::unique_ptr<const PumpHooks<T>> hooks)
+      : s_(std::move(s)), q_(std::move(q)), hooks_(std::move(hooks)) {}
 
   void Kick() {
     if (busy_.exchange(true)) {
@@ -63,7 +76,7 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
     q_->Close();
     auto self = this->shared_from_this();
     base::Go([self, status] {
-      self->cleanup_();
+      self->hooks_->Cleanup();
       self->s_->Finish(status);
     });
   }
@@ -90,10 +103,10 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
             if (err) {
               // The records after a failed one fail with it: the first tells.
               if (self->failed_.exchange(true)) return;
-              if (self->on_write_error_) self->on_write_error_(err);
+              self->hooks_->WriteFailed(err);
               return self->End(self->write_status_ ? err : base::Error());
             }
-            if (self->on_written_) self->on_written_(*rec);
+            self->hooks_->Written(*rec);
             if (last) self->Next();
           });
           if (last) break;
@@ -115,9 +128,7 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
  private:
   std::shared_ptr<pg::CallbackStream> s_;
   std::shared_ptr<Queue> q_;
-  std::function<void()> cleanup_;
-  std::function<void(base::Error)> on_write_error_;
-  std::function<void(const T&)> on_written_;
+  std::unique_ptr<const PumpHooks<T>> hooks_;
   std::atomic<bool> busy_{false}, again_{false}, ended_{false}, failed_{false};
 };
 
@@ -396,23 +407,87 @@ void Server::SendEventsStream(std::shared_ptr<pg::CallbackStream> s) {
   loop->Read();
 }
 
+namespace {
+
+// The end of an events or events-store subscription stream.
+class EventsHooks final : public PumpHooks<pb::EventReceive> {
+ public:
+  EventsHooks(std::shared_ptr<PatternService> a, std::string key, pb::Subscribe req, pkg::logging::Logger log,
+              bool store)
+      : a_(std::move(a)), key_(std::move(key)), req_(std::move(req)), log_(std::move(log)), store_(store) {}
+
+  void Cleanup() const override {
+    metrics::ReportClient(Kind(), "receive", req_.Channel, -1);
+    if (auto err = a_->DeleteClient(key_, store_ && req_.Group.empty()))
+      log_.Errorw("error on disconnecting array client", "error", err.Text());
+    if (store_)
+      log_.Infow("unsubscribe to a pub/sub events store", "channel", req_.Channel, "group", req_.Group, "client_id",
+                 req_.ClientID, "type", pb::String(req_.EventsStoreTypeData), "type_value", req_.EventsStoreTypeValue);
+    else
+      log_.Infow("unsubscribe to a pub/sub events", "channel", req_.Channel, "group", req_.Group, "client_id",
+                 req_.ClientID);
+  }
+  void WriteFailed(const base::Error& err) const override {
+    log_.Errorw("error on sending events on stream", "error", err.Text());
+  }
+  void Written(const pb::EventReceive& e) const override { metrics::ReportEventReceive(&e, &req_); }
+
+  const char* Kind() const { return store_ ? "events_store" : "events"; }
+
+ private:
+  std::shared_ptr<PatternService> a_;
+  std::string key_;
+  pb::Subscribe req_;
+  pkg::logging::Logger log_;
+  bool store_;
+};
+
+// The end of a commands or queries subscription stream.
+class RequestsHooks final : public PumpHooks<pb::Request> {
+ public:
+  RequestsHooks(std::shared_ptr<PatternService> a, std::string key, pb::Subscribe req, pkg::logging::Logger log,
+                bool queries)
+      : a_(std::move(a)), key_(std::move(key)), req_(std::move(req)), log_(std::move(log)), queries_(queries) {}
+
+  void Cleanup() const override {
+    metrics::ReportClient(Kind(), "receive", req_.Channel, -1);
+    if (auto err = a_->DeleteClient(key_, false)) log_.Debugw("error on subscribe to requests", "error", err.Text());
+    log_.Infow(queries_ ? "unsubscribe to cqrs query" : "unsubscribe to cqrs command", "channel", req_.Channel,
+               "group", req_.Group, "client_id", req_.ClientID);
+  }
+  void WriteFailed(const base::Error& err) const override {
+    log_.Debugw("error on sending message to wire", "error", err.Text());
+  }
+  void Written(const pb::Request& r) const override { metrics::ReportRequestReceived(&r, req_.ClientID); }
+
+  const char* Kind() const { return queries_ ? "queries" : "commands"; }
+
+ private:
+  std::shared_ptr<PatternService> a_;
+  std::string key_;
+  pb::Subscribe req_;
+  pkg::logging::Logger log_;
+  bool queries_;
+};
+
+}  // namespace
+
+// A subscription lives on the stream's own context: it ends when the
+// stream's queue closes, before the subscription is removed, and its
+// deliveries then fail at once; the context itself ends with the call.
 void Server::SubscribeToEvents(pb::Subscribe req, std::shared_ptr<pg::CallbackStream> s) {
   if (!services_.Array) return s->Finish(ErrNoEngine);
   auto base_ctx = StreamContext(s);
-  base::Go([this, req = std::move(req), s, base_ctx]() mutable {
-    auto [ctx, cancel] = base::WithCancel(base_ctx);
+  base::Go([this, req = std::move(req), s, ctx = std::move(base_ctx)]() mutable {
     bool store = false;
     if (req.SubscribeTypeData == pb::Subscribe_SubscribeType::Events) {
     } else if (req.SubscribeTypeData == pb::Subscribe_SubscribeType::EventsStore) {
       store = true;
       req.ClientID = pkg::AddClientIdPrefix(req.ClientID);
-      if (auto err = validateClientID(req.ClientID)) {
-        cancel();
+      if (auto err = validateClientID(req.ClientID))
         return s->Finish(pg::StatusError(pg::Code::kInvalidArgument, err.Text()));
-      }
     } else {
       logger_.Errorw("error on subscribe to events", "error", entities::ErrInvalidSubscribeType.Text());
-      cancel();
       return s->Finish(Internal(entities::ErrInvalidSubscribeType));
     }
     auto q = std::make_shared<pkg::client::SubQueue<pb::EventReceive>>(
@@ -421,31 +496,12 @@ void Server::SubscribeToEvents(pb::Subscribe req, std::shared_ptr<pg::CallbackSt
     auto key = store ? a->SubscribeEventsStore(ctx, req, q) : a->SubscribeEvents(ctx, req, q);
     if (!key) {
       logger_.Errorw("error on subscribe to events", "error", key.error().Text());
-      cancel();
       return s->Finish(Internal(key.error()));
     }
-    const char* kind = store ? "events_store" : "events";
-    metrics::ReportClient(kind, "receive", req.Channel, +1);
+    metrics::ReportClient(store ? "events_store" : "events", "receive", req.Channel, +1);
     metrics::ReportSubscribe(&req);
-    auto log = logger_;
-    bool remove_durable = store && req.Group.empty();
-    auto cleanup = [a, k = *key, remove_durable, log, req, store, cancel, kind] {
-      metrics::ReportClient(kind, "receive", req.Channel, -1);
-      if (auto err = a->DeleteClient(k, remove_durable))
-        log.Errorw("error on disconnecting array client", "error", err.Text());
-      if (store)
-        log.Infow("unsubscribe to a pub/sub events store", "channel", req.Channel, "group", req.Group, "client_id",
-                  req.ClientID, "type", pb::String(req.EventsStoreTypeData), "type_value", req.EventsStoreTypeValue);
-      else
-        log.Infow("unsubscribe to a pub/sub events", "channel", req.Channel, "group", req.Group, "client_id",
-                  req.ClientID);
-      cancel();
-    };
     auto pump = std::make_shared<Pump<pb::EventReceive>>(
-        s, q, cleanup, [log](base::Error err) { log.Errorw("error on sending events on stream", "error", err.Text()); },
-        [sub = std::make_shared<const pb::Subscribe>(req)](const pb::EventReceive& e) {
-          metrics::ReportEventReceive(&e, sub.get());
-        });
+        s, q, std::make_unique<const EventsHooks>(std::move(a), std::move(*key), std::move(req), logger_, store));
     s->OnDone([pump] { pump->End(); });
     std::weak_ptr<Pump<pb::EventReceive>> weak = pump;
     q->SetReadyCallback([weak] {
@@ -458,12 +514,10 @@ void Server::SubscribeToEvents(pb::Subscribe req, std::shared_ptr<pg::CallbackSt
 void Server::SubscribeToRequests(pb::Subscribe req, std::shared_ptr<pg::CallbackStream> s) {
   if (!services_.Array) return s->Finish(ErrNoEngine);
   auto base_ctx = StreamContext(s);
-  base::Go([this, req = std::move(req), s, base_ctx]() mutable {
-    auto [ctx, cancel] = base::WithCancel(base_ctx);
+  base::Go([this, req = std::move(req), s, ctx = std::move(base_ctx)]() mutable {
     const bool queries = req.SubscribeTypeData == pb::Subscribe_SubscribeType::Queries;
     if (!queries && req.SubscribeTypeData != pb::Subscribe_SubscribeType::Commands) {
       logger_.Debugw("error on subscribe to request", "error", entities::ErrInvalidSubscribeType.Text());
-      cancel();
       return s->Finish(Internal(entities::ErrInvalidSubscribeType));
     }
     auto q = std::make_shared<pkg::client::SubQueue<pb::Request>>(
@@ -472,23 +526,12 @@ void Server::SubscribeToRequests(pb::Subscribe req, std::shared_ptr<pg::Callback
     auto key = queries ? a->SubscribeToQueries(ctx, req, q) : a->SubscribeToCommands(ctx, req, q);
     if (!key) {
       logger_.Debugw("error on sending events on stream", "error", key.error().Text());
-      cancel();
       return s->Finish(Internal(key.error()));
     }
-    const char* kind = queries ? "queries" : "commands";
-    metrics::ReportClient(kind, "receive", req.Channel, +1);
+    metrics::ReportClient(queries ? "queries" : "commands", "receive", req.Channel, +1);
     metrics::ReportSubscribe(&req);
-    auto log = logger_;
-    auto cleanup = [a, k = *key, log, req, queries, cancel, kind] {
-      metrics::ReportClient(kind, "receive", req.Channel, -1);
-      if (auto err = a->DeleteClient(k, false)) log.Debugw("error on subscribe to requests", "error", err.Text());
-      log.Infow(queries ? "unsubscribe to cqrs query" : "unsubscribe to cqrs command", "channel", req.Channel, "group",
-                req.Group, "client_id", req.ClientID);
-      cancel();
-    };
     auto pump = std::make_shared<Pump<pb::Request>>(
-        s, q, cleanup, [log](base::Error err) { log.Debugw("error on sending message to wire", "error", err.Text()); },
-        [client = req.ClientID](const pb::Request& r) { metrics::ReportRequestReceived(&r, client); });
+        s, q, std::make_unique<const RequestsHooks>(std::move(a), std::move(*key), std::move(req), logger_, queries));
     pump->write_status_ = true;
     s->OnDone([pump] { pump->End(); });
     std::weak_ptr<Pump<pb::Request>> weak = pump;
