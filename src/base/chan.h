@@ -288,8 +288,9 @@ class Chan {
     bool closed = false;
     // Made when a value is first buffered: an empty deque allocates already,
     // and most channels of a large process (a few per idle connection)
-    // never buffer anything.
-    std::optional<std::deque<T>> buf;
+    // never buffer anything; held by pointer, so such a channel does not
+    // carry the deque's own size either.
+    std::unique_ptr<std::deque<T>> buf;
     std::list<Sudog*> recvq, sendq;
 
     size_t Buffered() const { return buf ? buf->size() : 0; }
@@ -345,7 +346,7 @@ class Chan {
         return true;
       }
       if (Buffered() < cap) {
-        if (!buf) buf.emplace();
+        if (!buf) buf = std::make_unique<std::deque<T>>();
         buf->push_back(std::move(v));
         ok = true;
         return true;

@@ -29,11 +29,16 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
   ~CtxNode() {
     if (timer) timer.Stop();
     if (cancelable && parent) {
-      if (CtxNode* pc = parent->CancelNode()) {
-        std::lock_guard<FutexLock> l(pc->mu);
-        pc->children.erase(this);
-      }
+      if (CtxNode* pc = parent->CancelNode()) pc->RemoveChild(this);
     }
+  }
+
+  // Drops a child from the list; the list's table goes with its last
+  // entry, so a long-lived context that once had a child (a request's
+  // deadline, say) holds no table while it has none.
+  void RemoveChild(CtxNode* child) {
+    std::lock_guard<FutexLock> l(mu);
+    if (children.erase(child) && children.empty()) std::unordered_map<CtxNode*, std::weak_ptr<CtxNode>>().swap(children);
   }
 
   // Nearest cancelable ancestor-or-self.
@@ -58,10 +63,7 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
     for (auto& [p, weak] : kids)
       if (auto child = weak.lock()) child->Cancel(why, false);
     if (remove_from_parent && parent) {
-      if (CtxNode* pc = parent->CancelNode()) {
-        std::lock_guard<FutexLock> l(pc->mu);
-        pc->children.erase(this);
-      }
+      if (CtxNode* pc = parent->CancelNode()) pc->RemoveChild(this);
     }
   }
 };
