@@ -112,6 +112,75 @@ struct SelectOptions {
 int Select(std::initializer_list<SelectCase*> cases, const SelectOptions& opts = {});
 int Select(std::span<SelectCase* const> cases, const SelectOptions& opts = {});
 
+namespace detail {
+
+// The buffer of a channel: a ring of values that holds no storage until the
+// first value, grows as values queue up and, once it drains, lets a grown
+// ring go again (a small one stays for the next values). A channel of an
+// idle connection that once passed a few values through keeps a few slots
+// only, and a busy one allocates once per doubling of a burst, not per value.
+template <typename T>
+class ChanRing {
+ public:
+  // `max`: the most values the channel buffers.
+  explicit ChanRing(size_t max) : max_(max) {}
+  ChanRing(const ChanRing&) = delete;
+  ChanRing& operator=(const ChanRing&) = delete;
+  ~ChanRing() {
+    while (n_ > 0) pop_front();
+    Release();
+  }
+
+  size_t size() const { return n_; }
+  T& front() { return a_[head_]; }
+  void pop_front() {
+    a_[head_].~T();
+    head_ = head_ + 1 == cap_ ? 0 : head_ + 1;
+    if (--n_ > 0) return;
+    head_ = 0;
+    if (cap_ > Keep()) Release();
+  }
+  void push_back(T&& v) {
+    if (n_ == cap_) Grow();
+    size_t i = head_ + n_;
+    if (i >= cap_) i -= cap_;
+    ::new (static_cast<void*>(a_ + i)) T(std::move(v));
+    ++n_;
+  }
+
+ private:
+  // Slots made for the first value, and the most an empty ring keeps:
+  // about 128 and 256 bytes of them.
+  static constexpr size_t First() { return std::clamp<size_t>(128 / sizeof(T), 1, 4); }
+  static constexpr size_t Keep() { return std::max<size_t>(1, 256 / sizeof(T)); }
+
+  void Grow() {
+    const size_t cap = std::max<size_t>(n_ + 1, std::min(cap_ == 0 ? First() : cap_ * 2, max_));
+    T* a = std::allocator<T>().allocate(cap);
+    for (size_t k = 0; k < n_; ++k) {
+      size_t i = head_ + k;
+      if (i >= cap_) i -= cap_;
+      ::new (static_cast<void*>(a + k)) T(std::move(a_[i]));
+      a_[i].~T();
+    }
+    Release();
+    a_ = a;
+    cap_ = cap;
+    head_ = 0;
+  }
+  void Release() {
+    if (a_) std::allocator<T>().deallocate(a_, cap_);
+    a_ = nullptr;
+    cap_ = 0;
+  }
+
+  T* a_ = nullptr;
+  size_t max_;
+  size_t cap_ = 0, head_ = 0, n_ = 0;
+};
+
+}  // namespace detail
+
 template <typename T>
 class Chan {
   struct State;
@@ -283,17 +352,15 @@ class Chan {
   friend Chan<U> MakeChan(size_t cap);
 
   struct State : detail::ChanCore {
-    explicit State(size_t c) : cap(c) {}
+    explicit State(size_t c) : cap(c), buf(c) {}
     size_t cap;
     bool closed = false;
-    // Made when a value is first buffered: an empty deque allocates already,
-    // and most channels of a large process (a few per idle connection)
-    // never buffer anything; held by pointer, so such a channel does not
-    // carry the deque's own size either.
-    std::unique_ptr<std::deque<T>> buf;
+    // Holds no storage until a value is buffered: most channels of a large
+    // process (a few per idle connection) never buffer anything.
+    detail::ChanRing<T> buf;
     std::list<Sudog*> recvq, sendq;
 
-    size_t Buffered() const { return buf ? buf->size() : 0; }
+    size_t Buffered() const { return buf.size(); }
 
     // Pops waiting sudogs until one can be claimed; nullptr if none.
     static Sudog* ClaimFront(std::list<Sudog*>& q) {
@@ -308,11 +375,11 @@ class Chan {
 
     bool TryRecvLocked(std::optional<T>& out, bool& ok) {
       if (Buffered() > 0) {
-        out.emplace(std::move(buf->front()));
-        buf->pop_front();
+        out.emplace(std::move(buf.front()));
+        buf.pop_front();
         ok = true;
         if (Sudog* sg = ClaimFront(sendq)) {  // room freed: admit one waiting sender
-          buf->push_back(std::move(*sg->send_value));
+          buf.push_back(std::move(*sg->send_value));
           *sg->ok = true;
           sg->w->Complete();
         }
@@ -346,8 +413,7 @@ class Chan {
         return true;
       }
       if (Buffered() < cap) {
-        if (!buf) buf = std::make_unique<std::deque<T>>();
-        buf->push_back(std::move(v));
+        buf.push_back(std::move(v));
         ok = true;
         return true;
       }

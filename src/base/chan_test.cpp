@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "base/context.h"
 #include "base/go.h"
@@ -21,6 +22,37 @@ TEST(Chan, BufferedAndClose) {
   EXPECT_EQ(ch.Recv(), 1);
   EXPECT_EQ(ch.Recv(), 2);
   EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+// Values (with storage of their own) come out in order through the buffer's
+// growth, its wrap-around, a drain and refill, and a full buffer that admits
+// a waiting sender as a value is taken.
+TEST(Chan, BufferedOrderThroughGrowthWrapAndRefill) {
+  auto ch = MakeChan<std::string>(40);
+  auto val = [](int i) { return "value number " + std::to_string(i) + " with a long tail"; };
+  int sent = 0, got = 0;
+  for (int round = 0; round < 3; ++round) {
+    // Push three, take two: the ring wraps and grows while values remain.
+    for (int k = 0; k < 12; ++k) {
+      for (int j = 0; j < 3; ++j) ASSERT_EQ(ch.TrySend(val(sent++)), ChanStatus::kOk);
+      for (int j = 0; j < 2; ++j) ASSERT_EQ(ch.TryRecv().value, val(got++));
+    }
+    EXPECT_EQ(ch.Len(), 12u);
+    while (got < sent) ASSERT_EQ(ch.TryRecv().value, val(got++));
+    EXPECT_EQ(ch.Len(), 0u);
+  }
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(ch.TrySend(val(sent++)), ChanStatus::kOk);
+  EXPECT_EQ(ch.TrySend("over"), ChanStatus::kWouldBlock);
+  WaitGroup wg;
+  wg.Add();
+  Go([&] {
+    ch.Send(val(sent));  // waits for room
+    wg.Done();
+  });
+  SleepFor(20ms);
+  for (int i = 0; i < 41; ++i) ASSERT_EQ(ch.Recv(), val(got++));
+  wg.Wait();
+  ch.TrySend("left behind");  // freed with the channel
 }
 
 TEST(Chan, UnbufferedRendezvousManyThreads) {
@@ -206,6 +238,23 @@ TEST(Context, ParentCancelsChildrenAndDeadline) {
   auto [d, dcancel] = WithTimeout(Context::Background(), 5ms);
   d.Done().Recv();
   EXPECT_EQ(d.Err().Text(), "context deadline exceeded");
+}
+
+// A context keeps cancelling new children after its earlier ones are gone.
+TEST(Context, ChildrenComeAndGo) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  for (int i = 0; i < 3; ++i) {
+    auto [child, ccancel] = WithCancel(parent);
+    ccancel();
+    EXPECT_TRUE(child.IsDone());
+    EXPECT_FALSE(parent.IsDone());
+    { auto [gone, gcancel] = WithTimeout(parent, std::chrono::hours(1)); }  // dropped without a cancel
+  }
+  auto [a, acancel] = WithCancel(parent);
+  auto [b, bcancel] = WithTimeout(parent, std::chrono::hours(1));
+  cancel();
+  EXPECT_EQ(a.Err().Text(), "context canceled");
+  EXPECT_EQ(b.Err().Text(), "context canceled");
 }
 
 TEST(Timer, StopDiscardsUntakenFire) {
