@@ -171,6 +171,9 @@ base::Error Conn::addURLToPool(std::string_view text, bool implicit, bool saveTL
     }
     if (saveTLSName && isIP(srv->url.hostname)) srv->tlsName = current->url.hostname;
   }
+  // Sized for one entry at first (the library's first table has 13 slots):
+  // most connections know one server.
+  if (urls.bucket_count() == 1) urls.reserve(1);
   urls[hostPortOf(srv->url)] = true;
   srvPool.push_back(std::move(srv));
   return {};

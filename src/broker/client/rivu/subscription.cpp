@@ -158,6 +158,9 @@ base::Result<SubPtr> Conn::subscribeLocked(std::string_view subject, std::string
       s->pMsgsLimit = static_cast<int64_t>(s->mch.Cap());
     }
     s->pBytesLimit = kDefaultSubPendingBytesLimit;
+    // Sized for one entry at first (the library's first table has 13
+    // slots): most connections carry a single subscription.
+    if (subs.bucket_count() == 1) subs.reserve(1);
     subs.emplace(s->sid, s);
   }
 

@@ -769,6 +769,9 @@ std::pair<SubPtr, base::Error> Client::processSub(std::string_view argIn, bool n
   SubPtr existing;
   base::Error ierr;
   if (auto it = subs.find(sub->sid); it == subs.end()) {
+    // Sized for one entry at first (the library's first table has 13
+    // slots): most connections, the internal ones above all, hold one.
+    if (subs.bucket_count() == 1) subs.reserve(1);
     subs.emplace(sub->sid, sub);
     if (a && a->AccountSublist()) {
       ierr = a->AccountSublist()->Insert(sub);

@@ -244,6 +244,12 @@ base::Error Sublist::Insert(const SubPtr& sub) {
   Level* l = root_.get();
   Node* n = nullptr;
   for (auto t : toks.span()) {
+    // The level below a node is made when a subject goes on past it: the
+    // node of a subject's last token (most of them) holds none.
+    if (n) {
+      if (!n->next) n->next = std::make_unique<Level>();
+      l = n->next.get();
+    }
     std::unique_ptr<Node>* slot;
     if (isPwc(t)) {
       slot = &l->pwc;
@@ -256,10 +262,11 @@ base::Error Sublist::Insert(const SubPtr& sub) {
     }
     if (!*slot) *slot = std::make_unique<Node>();
     n = slot->get();
-    if (!n->next) n->next = std::make_unique<Level>();
-    l = n->next.get();
   }
   if (!sub->isQueue()) {
+    // Sized for one entry at first (the library's first table has 13
+    // slots): most subjects have one subscriber.
+    if (n->psubs.bucket_count() == 1) n->psubs.reserve(1);
     n->psubs.insert(sub);
     if (n->hasPlist) {
       n->plist.push_back(sub);
