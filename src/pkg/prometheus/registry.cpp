@@ -132,17 +132,20 @@ base::Error MetricVec::apply(std::span<const std::string_view> values, F&& f) {
   std::unique_lock w(mu_);
   auto it = series_.find(std::string_view(key));
   if (it == series_.end()) {
-    auto s = std::make_unique<Series>();
-    if (clean) {
-      s->values.assign(values.begin(), values.end());
-    } else {
-      s->values = std::move(cleaned);
+    it = series_.emplace(std::move(key), std::make_unique<Series>()).first;
+    Series* s = it->second.get();
+    // The key is the values joined by kKeySep, which no (cleaned) value holds.
+    std::string_view rest = it->first;
+    s->values.reserve(values.size());
+    for (size_t i = 0; i < values.size(); i++) {
+      const size_t end = std::min(rest.find(kKeySep), rest.size());
+      s->values.push_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(rest.size(), end + 1));
     }
     for (size_t idx : sorted_) {
       s->sortKey += s->values[idx];
       s->sortKey += '\0';
     }
-    it = series_.emplace(key, std::move(s)).first;
   }
   f(it->second->v);
   return {};
@@ -241,7 +244,7 @@ void MetricVec::Collect(std::vector<MetricFamily>& out) const {
     for (size_t i = 0; i < order.size(); i++) {
       Metric& m = f.metrics[i];
       m.labels.reserve(sorted_.size());
-      for (size_t idx : sorted_) m.labels.push_back({label_names_[idx], order[i]->values[idx]});
+      for (size_t idx : sorted_) m.labels.push_back({label_names_[idx], std::string(order[i]->values[idx])});
       m.value = order[i]->v.load(std::memory_order_relaxed);
     }
   }

@@ -119,7 +119,9 @@ class MetricVec : public Collector {
 
  private:
   struct Series {
-    std::vector<std::string> values;
+    // The label values, in the order of the label names: views into the
+    // series' key in series_, which holds them joined.
+    std::vector<std::string_view> values;
     std::string sortKey;  // the values in label-name order, each ended by '\0'
     std::atomic<double> v{0};
   };
