@@ -135,7 +135,9 @@ void fillTotal(BaseValuesDTO& d, const BaseValues& in, const BaseValues& out) {
   fillValues(d, sum);
 }
 
-void fillClient(ClientDTO& c, const std::string& name, const Entity& e) {
+// The name, activity and figures a client view and a channel view share.
+template <class View>
+void fillFigures(View& c, const std::string& name, const Entity& e) {
   c.Name = name;
   c.LastActivity = e.LastSeen;
   c.LastActivityHuman = AgeText(e.LastSeen);
@@ -145,17 +147,13 @@ void fillClient(ClientDTO& c, const std::string& name, const Entity& e) {
   c.IsActive = e.IsActive();
 }
 
+void fillClient(ClientDTO& c, const std::string& name, const Entity& e) { fillFigures(c, name, e); }
+
 void fillChannel(ChannelDTO& c, const std::string& kind, const std::string& name, const Entity& e,
                  const EntitiesFamily& clients) {
   // The figures of a channel are those of a client view of its entity.
-  c.Name = name;
+  fillFigures(c, name, e);
   c.Type = kind;
-  c.LastActivity = e.LastSeen;
-  c.LastActivityHuman = AgeText(e.LastSeen);
-  fillTotal(c.Total, e.In, e.Out);
-  fillValues(c.Incoming, e.In);
-  fillValues(c.Outgoing, e.Out);
-  c.IsActive = e.IsActive();
   c.ChannelKey.assign(kind).append("-").append(name);
   const std::vector<const Entity*> list = clients.List();
   const auto named = std::count_if(list.begin(), list.end(), [](const Entity* cl) { return !cl->Name.empty(); });
