@@ -41,11 +41,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/go.h"
+#include "base/timer.h"
 #include "config/config.h"
 #include "pkg/api/snapshot.h"
 #include "pkg/logging/logger.h"
@@ -311,7 +311,7 @@ void BM_IdleCloneMerge(benchmark::State& st) {
 void BM_IdleSaves(benchmark::State& st) {
   IdleSeries idle;
   papi::Snapshot a = *idle.e->Snapshot();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // other entity times
+  base::SleepFor(std::chrono::milliseconds(5));  // other entity times
   papi::Snapshot b = st.range(0) != 0 ? a : *idle.e->Snapshot();
   std::string dir = fmt::format("/tmp/dashboard-saves-bench-{}", ::getpid());
   papi::DB db;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/chan.h"
+#include "base/timer.h"
 #include "broker/server/vuzivo/server/server.h"
 #include "pkg/entities/errors.h"
 #include "pkg/logging/testing.h"
@@ -297,7 +298,7 @@ TEST(ClusterComm, OtherListenersAreThoseBesidesTheNodesOwnSubscription) {
   // The closed connection's subscription goes with it, soon after.
   auto until = base::DeadlineIn(std::chrono::seconds(10));
   while (svc->HasOtherListeners("snapshots") && base::Now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    base::SleepFor(std::chrono::milliseconds(5));
   EXPECT_FALSE(svc->HasOtherListeners("snapshots"));
   svc->Close();
   cancel();
