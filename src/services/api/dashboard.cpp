@@ -395,18 +395,20 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
 
 base::Error Dashboard::publishSnapshot(const base::Context& ctx, SnapshotPtr s) {
   if (!s) return base::Error::New("no snapshot to publish");
+  // Nobody but this node's own subscription would get the map (a single
+  // node, or peers not yet connected): it is stored, neither copied for
+  // encoding nor sent.
+  const bool listened = !clusterComm_ || clusterComm_->HasOtherListeners(cluster_comm_internal::kSnapshotsKey);
   SnapshotPtr old;
   std::map<std::string, SnapshotPtr> hosts;  // references: encoded outside the lock
   {
     std::lock_guard l(mu_);
     auto t0 = base::Now();
     old = std::exchange(clusterSnapshotPerHostMap_[s->Host], std::move(s));
-    hosts = clusterSnapshotPerHostMap_;
+    if (listened) hosts = clusterSnapshotPerHostMap_;
     noteHold(t0);
   }
-  // Nobody but this node's own subscription would get the map (a single
-  // node, or peers not yet connected): it is neither encoded nor sent.
-  if (clusterComm_ && !clusterComm_->HasOtherListeners(cluster_comm_internal::kSnapshotsKey)) return {};
+  if (!listened) return {};
   // Room for a little more than the previous body: the text is not grown
   // (and copied) step by step.
   const size_t hint = lastBodySize_.load();
