@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -355,6 +356,90 @@ TEST(DashboardBuckets, ChangedMapsAreSaved) {
   run({0, 0, 3});
   EXPECT_EQ(stored(), std::make_pair(int64_t{8}, int64_t{8}));
   drop();
+  std::filesystem::remove_all(store);
+}
+
+// Ticks on a service without brokers: while the exporter's rows stand, a
+// tick takes the last snapshot's groups and topology (same content number,
+// equal groups) and the database keeps what it holds; a changed value, a new
+// channel and a removed one each reach the next snapshot, and the store
+// holds the last tick's groups whether that tick wrote them or not.
+TEST(DashboardTicks, StandingRowsKeepTheSnapshotChangesReachIt) {
+  auto e = metrics::InitExporter(base::Context::Background(), 0);
+  auto cfg = std::make_shared<config::Config>(config::GetDefaultConfig());
+  cfg->Host = "ticks-test";
+  const std::string store = "dashboard-ticks-" + std::to_string(::getpid());
+  cfg->Store.StorePath = store;
+  const metrics::Labels a{"c1", "events", "send", "tick-a"}, b{"c2", "events", "receive", "tick-b"};
+  auto groupsOf = [](const papi::Snapshot& s) {
+    return papi::ToJSON(s.Entities.at("channels")) + papi::ToJSON(s.Entities.at("clients")) + papi::ToJSON(*s.Topology);
+  };
+  auto stored = [&] {
+    papi::DB db;
+    if (auto err = db.Init(store + "/ticks-test")) return std::string("no store");
+    auto g = db.GetLastEntities();
+    auto t = db.GetLastTopology();
+    if (!g || !t) return std::string("nothing stored");
+    return papi::ToJSON(g->at("channels")) + papi::ToJSON(g->at("clients")) + papi::ToJSON(*t);
+  };
+  auto messagesOf = [](papi::Snapshot s, const std::string& ch) -> int64_t {
+    const papi::Entity* en = s.Entities.at("channels").GetEntity("events", ch);
+    return en ? en->In.Messages + en->Out.Messages : -1;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool same;                      // as the tick before
+    int64_t messagesA, messagesB;  // -1: no entity
+  };
+  const Step nothing{"nothing", [] {}, true, -2, -2};  // figures as before
+  const Step moved{"a count moved", [&] { e->messagesCollector().add(a, 3); }, false, 5, -1};
+  const Step added{"a new channel", [&] {
+                     e->lastSeenCollector().set(b, static_cast<double>(papi::NowMs()));
+                     e->messagesCollector().add(b, 1);
+                   }, false, 5, 1};
+  const Step removed{"a channel removed", [&] { e->deleteChannel("events", "tick-b"); }, false, 5, -1};
+  const std::vector<Step> runs[] = {
+      {nothing, moved},
+      {nothing, nothing, moved, nothing, nothing},
+      {moved, added, nothing, removed, nothing},
+  };
+  base::Context bg = base::Context::Background();
+  for (size_t r = 0; r < std::size(runs); ++r) {
+    std::filesystem::remove_all(store);
+    for (const char* ch : {"tick-a", "tick-b"}) e->deleteChannel("events", ch);
+    e->lastSeenCollector().set(a, static_cast<double>(papi::NowMs()));
+    e->messagesCollector().add(a, 2);
+    api::DashboardOptions o;
+    o.settle = std::chrono::milliseconds(0);
+    auto d = std::make_shared<api::Dashboard>(cfg, nullptr, pkg::logging::Logger{}, o);
+    (void)d->Init(bg, nullptr, nullptr);
+    d->saveAndPublishEntitiesGroup(bg);
+    uint64_t content = 0;
+    auto first = d->getCurrentSnapshot(bg, &content);
+    ASSERT_TRUE(first.has_value());
+    uint64_t last = content;
+    std::string lastGroups = groupsOf(**first);
+    int64_t lastA = messagesOf(**first, "tick-a"), lastB = messagesOf(**first, "tick-b");
+    EXPECT_EQ(lastA, 2);
+    for (const auto& st : runs[r]) {
+      st.change();
+      d->saveAndPublishEntitiesGroup(bg);
+      auto s = d->getCurrentSnapshot(bg, &content);
+      ASSERT_TRUE(s.has_value()) << st.what;
+      EXPECT_EQ(content == last, st.same) << "run " << r << ": " << st.what;
+      EXPECT_EQ(messagesOf(**s, "tick-a"), st.messagesA == -2 ? lastA : st.messagesA) << r << ": " << st.what;
+      EXPECT_EQ(messagesOf(**s, "tick-b"), st.messagesB == -2 ? lastB : st.messagesB) << r << ": " << st.what;
+      if (st.same) EXPECT_EQ(groupsOf(**s), lastGroups) << r << ": " << st.what;
+      last = content;
+      lastGroups = groupsOf(**s);
+      lastA = messagesOf(**s, "tick-a");
+      lastB = messagesOf(**s, "tick-b");
+    }
+    d->Close();
+    EXPECT_EQ(stored(), lastGroups) << "run " << r;
+  }
+  for (const char* ch : {"tick-a", "tick-b"}) e->deleteChannel("events", ch);
   std::filesystem::remove_all(store);
 }
 

@@ -33,7 +33,11 @@ struct Buf {
     std::memcpy(s.data() + n, p, len);
     n += len;
   }
-  [[gnu::noinline]] void grow(size_t len) { s.resize(std::max(s.size() * 2, n + len + 4096)); }
+  // The room is written before it is read: it is not zeroed first.
+  [[gnu::noinline]] void grow(size_t len) { reserveRoom(std::max(s.size() * 2, n + len + 4096)); }
+  void reserveRoom(size_t size) {
+    s.resize_and_overwrite(size, [](char*, size_t k) { return k; });
+  }
   std::string take() {
     s.resize(n);
     return std::move(s);
@@ -82,7 +86,7 @@ inline const msgpack::object_map& Map(const msgpack::object& o) {
 template <typename F>
 std::string Encode(F fn, size_t sizeHint = 0) {
   Buf b;
-  b.s.resize(std::max<size_t>(sizeHint + sizeHint / 8, 64));
+  b.reserveRoom(std::max<size_t>(sizeHint + sizeHint / 8, 64));
   b.write(&kFormat, 1);
   Packer p(b);
   fn(p);

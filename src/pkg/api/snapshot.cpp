@@ -543,6 +543,82 @@ Snapshot NewSnapshot() {
 
 std::optional<Snapshot> Snapshot::Clone() const { return *this; }
 
+namespace {
+
+// The two maps walked side by side: a name in both has its value assigned,
+// one only in `from` is copied in, one only in `to` is erased.
+template <class V, class Assign>
+void assignMap(std::map<std::string, V>& to, const std::map<std::string, V>& from, Assign assign) {
+  auto t = to.begin();
+  auto f = from.begin();
+  while (f != from.end() || t != to.end()) {
+    if (t == to.end() || (f != from.end() && f->first < t->first)) {
+      to.emplace_hint(t, *f);
+      ++f;
+    } else if (f == from.end() || t->first < f->first) {
+      t = to.erase(t);
+    } else {
+      assign(t->second, f->second);
+      ++t;
+      ++f;
+    }
+  }
+}
+
+// A member added to these records needs its line in the assignments below.
+static_assert(sizeof(BaseValues) == 9 * sizeof(int64_t) + sizeof(std::map<std::string, std::string>));
+static_assert(sizeof(Entity) == 2 * sizeof(int64_t) + 2 * sizeof(std::string) + 2 * sizeof(BaseValues));
+static_assert(sizeof(EntitiesFamily) == sizeof(int64_t) + sizeof(std::string) + sizeof(std::map<std::string, Entity>));
+static_assert(sizeof(EntitiesGroup) == 2 * sizeof(int64_t) + sizeof(std::map<std::string, EntitiesFamily>));
+static_assert(sizeof(TopologyRecord) == 5 * sizeof(std::string) + sizeof(int64_t));
+static_assert(sizeof(Topology) == sizeof(std::vector<std::string>) + sizeof(std::vector<TopologyRecord>));
+
+void assignValues(BaseValues& to, const BaseValues& from) {
+  to.Messages = from.Messages;
+  to.Volume = from.Volume;
+  to.Errors = from.Errors;
+  to.Waiting = from.Waiting;
+  to.Clients = from.Clients;
+  to.LastSeen = from.LastSeen;
+  assignMap(to.ClientMap, from.ClientMap, [](std::string& a, const std::string& b) { a = b; });
+  to.Expired = from.Expired;
+  to.Delayed = from.Delayed;
+  to.Responses = from.Responses;
+}
+
+void assignEntity(Entity& to, const Entity& from) {
+  to.Time = from.Time;
+  to.Type = from.Type;
+  to.Name = from.Name;
+  assignValues(to.In, from.In);
+  assignValues(to.Out, from.Out);
+  to.LastSeen = from.LastSeen;
+}
+
+void assignFamily(EntitiesFamily& to, const EntitiesFamily& from) {
+  to.LastSeen = from.LastSeen;
+  to.Name = from.Name;
+  assignMap(to.Entities, from.Entities, assignEntity);
+}
+
+void assignGroup(EntitiesGroup& to, const EntitiesGroup& from) {
+  to.Created = from.Created;
+  to.LastSeen = from.LastSeen;
+  assignMap(to.Families, from.Families, assignFamily);
+}
+
+}  // namespace
+
+void AssignKeepingRoom(std::map<std::string, EntitiesGroup>& to, const std::map<std::string, EntitiesGroup>& from) {
+  assignMap(to, from, assignGroup);
+}
+
+void AssignKeepingRoom(Topology& to, const Topology& from) {
+  // Vectors assign element by element over the elements they hold.
+  to.Hosts = from.Hosts;
+  to.Records = from.Records;
+}
+
 bool Snapshot::HasEntity(const std::string& family, const std::string& name) const {
   auto g = Entities.find("channels");
   return g != Entities.end() && g->second.HasEntity(family, name);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -118,6 +119,46 @@ TEST(Registry, DeletePartialMatchAndCleaning) {
   }());
   EXPECT_NE(text.find("channel=\"ch\xEF\xBF\xBD-\xEF\xBF\xBD(\""), std::string::npos) << text;
   EXPECT_TRUE(ParseText(text).has_value());
+}
+
+// A read's state equals the previous one's exactly when no series was made
+// or removed and no value moved; a table read gives the same state.
+TEST(Registry, SeriesStateMovesWithEveryChange) {
+  auto v = NewGaugeVec({"", "", "g", "h"}, {"channel"});
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool same;
+  };
+  const Step steps[] = {
+      {"nothing", [] {}, true},
+      {"a new series", [&] { (void)v->Set({"q1"}, 1); }, false},
+      {"the same value set again", [&] { (void)v->Set({"q1"}, 1); }, true},
+      {"a value moved", [&] { (void)v->Add({"q1"}, 1); }, false},
+      {"another series", [&] { (void)v->Set({"q2"}, 0); }, false},
+      {"a value moved and back", [&] {
+         (void)v->Set({"q2"}, 5);
+         (void)v->Set({"q2"}, 0);
+       }, true},
+      {"a series removed", [&] { v->DeletePartialMatch({{"channel", "q2"}}); }, false},
+      {"a series made again at its old value", [&] { (void)v->Set({"q2"}, 0); }, false},
+      {"a series replaced by one of the same value", [&] {
+         v->DeletePartialMatch({{"channel", "q2"}});
+         (void)v->Set({"q3"}, 0);
+       }, false},
+  };
+  SeriesState before;
+  v->State(before);
+  for (const auto& st : steps) {
+    st.change();
+    SeriesState now, tabled;
+    v->State(now);
+    SeriesTable t;
+    v->Table(t, &tabled);
+    EXPECT_EQ(now == before, st.same) << st.what;
+    EXPECT_EQ(tabled, now) << st.what;
+    before = now;
+  }
 }
 
 TEST(Parser, FixtureFamilies) {

@@ -133,6 +133,7 @@ base::Error MetricVec::apply(std::span<const std::string_view> values, F&& f) {
   auto it = series_.find(std::string_view(key));
   if (it == series_.end()) {
     it = series_.emplace(std::move(key), std::make_unique<Series>()).first;
+    ++generation_;
     Series* s = it->second.get();
     // The key is the values joined by kKeySep, which no (cleaned) value holds.
     std::string_view rest = it->first;
@@ -192,6 +193,7 @@ size_t MetricVec::DeletePartialMatch(std::span<const LabelPair> match) {
     if (hit) {
       it = series_.erase(it);
       removed++;
+      ++generation_;
     } else {
       ++it;
     }
@@ -251,13 +253,26 @@ void MetricVec::Collect(std::vector<MetricFamily>& out) const {
   out.push_back(std::move(f));
 }
 
-void MetricVec::Table(SeriesTable& out) const {
+void MetricVec::stateLocked(SeriesState& out) const {
+  out.generation = generation_;
+  out.values.clear();
+  out.values.reserve(series_.size());
+  for (const auto& [_, s] : series_) out.values.push_back(s->v.load(std::memory_order_relaxed));
+}
+
+void MetricVec::State(SeriesState& out) const {
+  std::shared_lock r(mu_);
+  stateLocked(out);
+}
+
+void MetricVec::Table(SeriesTable& out, SeriesState* state) const {
   out.label_names.clear();
   for (size_t idx : sorted_) out.label_names.push_back(label_names_[idx]);
   out.text.clear();
   out.ends.clear();
   out.values.clear();
   std::shared_lock r(mu_);
+  if (state) stateLocked(*state);
   auto order = sortedSeries();
   size_t len = 0;
   for (const Series* s : order) len += s->sortKey.size();
@@ -367,6 +382,11 @@ std::vector<Registry::Gathered> Registry::GatherInPlace() const {
   std::sort(out.begin(), out.end(),
             [](const Gathered& a, const Gathered& b) { return a.family.name < b.family.name; });
   return out;
+}
+
+std::vector<std::shared_ptr<const Collector>> Registry::Collectors() const {
+  std::shared_lock r(mu_);
+  return {collectors_.begin(), collectors_.end()};
 }
 
 std::string Registry::WriteText() const {

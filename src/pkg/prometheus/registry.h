@@ -75,6 +75,15 @@ struct SeriesTable {
   }
 };
 
+// What a vector's series were at one read, enough to tell whether a later
+// read finds them the same: the generation moves whenever a series is made
+// or removed, and while it stands the values keep their order.
+struct SeriesState {
+  uint64_t generation = 0;
+  std::vector<double> values;
+  bool operator==(const SeriesState&) const = default;
+};
+
 // A counter or gauge vector: one series per label-value tuple.
 class MetricVec : public Collector {
  public:
@@ -111,8 +120,11 @@ class MetricVec : public Collector {
 
   std::vector<std::string> Names() const override { return {name_}; }
   void Collect(std::vector<MetricFamily>& out) const override;
-  // The series and values Collect would give, without a family per series.
-  void Table(SeriesTable& out) const;
+  // The series and values Collect would give, without a family per series;
+  // with `state`, also the state of that same read.
+  void Table(SeriesTable& out, SeriesState* state = nullptr) const;
+  // The series' state now: a few loads per series, nothing sorted.
+  void State(SeriesState& out) const;
   // Appends the family in the text format straight from the series, the
   // same text as AppendText of what Collect gives.
   void AppendText(std::string& out) const;
@@ -146,8 +158,12 @@ class MetricVec : public Collector {
   std::vector<std::string> label_names_;
   std::vector<size_t> sorted_;  // label indexes in label-name order
 
+  // Requires: mu_ held (shared).
+  void stateLocked(SeriesState& out) const;
+
   mutable base::RWMutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Series>, Hash, Eq> series_;
+  uint64_t generation_ = 0;  // guarded by mu_: moved with every series made or removed
 };
 
 using CounterVec = MetricVec;
@@ -171,6 +187,8 @@ class Registry {
     MetricFamily family;
   };
   std::vector<Gathered> GatherInPlace() const;
+  // The registered collectors, in registration order (nothing gathered).
+  std::vector<std::shared_ptr<const Collector>> Collectors() const;
   // The text exposition of Gather(), written without building the families
   // of the vectors first.
   std::string WriteText() const;

@@ -104,12 +104,14 @@ base::Error Dashboard::Init(const base::Context& ctx, std::shared_ptr<array::Arr
       lastLoadedEntitiesGroups_ = std::move(*r);
       auto it = lastLoadedEntitiesGroups_->find(kChannels);
       if (it != lastLoadedEntitiesGroups_->end()) it->second.RemoveDeleteEntities();
+      ++basesVersion_;
     }
     if (auto r = db_.GetLastTopology(); !r) {
       logger_.Errorf("error getting last topology data from local db: %s", r.error().Text());
     } else {
       logger_.Infof("loading last topology from local db");
       lastLoadedTopology_ = std::move(*r);
+      ++basesVersion_;
     }
     if (auto r = db_.GetTimeBucketsChannelsMap(); !r) {
       logger_.Errorf("error getting channels time buckets map from local db: %s", r.error().Text());
@@ -178,6 +180,7 @@ void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
   {
     std::lock_guard l(mu_);
     auto own = clusterSnapshotPerHostMap_.find(ownHost_);
+    if (!lastLoadedEntitiesGroups_ || !lastLoadedTopology_) ++basesVersion_;
     if (!lastLoadedEntitiesGroups_) {
       if (own != clusterSnapshotPerHostMap_.end()) {
         logger_.Infof("loading last entities group from cluster snapshot");
@@ -208,20 +211,29 @@ void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
   std::vector<Pending> deletions = all();
   for (auto& p : deletions) deleteLocally(p, false);
   // 4.
-  auto snap = getCurrentSnapshot(ctx);
+  uint64_t content = 0;
+  auto snap = getCurrentSnapshot(ctx, &content);
   if (!snap) {
     logger_.Errorf("error getting snapshot: %s", snap.error().Text());
     return;
   }
-  // 5.-6.
+  // 5.-6. What the database already holds is not encoded again; a closed
+  // database still reports its failure.
   const papi::Snapshot& made = **snap;
-  if (auto err = db_.SaveLastEntitiesGroup(made.Entities)) {
-    logger_.Errorf("error saving last entities group: %s", err.Text());
-    return;
-  }
-  if (auto err = db_.SaveLastTopology(made.Topology ? *made.Topology : papi::NewTopology())) {
-    logger_.Errorf("error saving last topology: %s", err.Text());
-    return;
+  {
+    std::lock_guard saving(snapshotSaveMu_);
+    if (!db_.IsOpen() || savedContent_ != content) {
+      savedContent_.reset();
+      if (auto err = db_.SaveLastEntitiesGroup(made.Entities)) {
+        logger_.Errorf("error saving last entities group: %s", err.Text());
+        return;
+      }
+      if (auto err = made.Topology ? db_.SaveLastTopology(*made.Topology) : db_.SaveLastTopology(papi::NewTopology())) {
+        logger_.Errorf("error saving last topology: %s", err.Text());
+        return;
+      }
+      savedContent_ = content;
+    }
   }
   // 7.-9.
   if (auto err = publishSnapshot(ctx, std::move(*snap))) logger_.Errorf("error publishing snapshot to cluster: %s", err.Text());
@@ -279,6 +291,7 @@ void Dashboard::deleteLocally(Pending& p, bool again) {
   const std::string key = fmt::format("{}/{}", type, name);
   std::lock_guard l(mu_);
   auto t0 = base::Now();
+  ++basesVersion_;
   auto dropFromViews = [&](bool log) {
     for (View* v : {&lastClusterSnapshot_, &lastDiffClusterSnapshot_}) {
       if (!*v || !(*v)->HasEntity(type, name)) continue;
@@ -335,26 +348,39 @@ void Dashboard::deleteLocally(Pending& p, bool again) {
   noteHold(t0);
 }
 
-base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::Context& ctx) {
-  // The bases and the previous figures, copied under the lock.
+base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::Context& ctx, uint64_t* content) {
+  auto exporter = metrics::GetExporter();
+  // The rows' version first: whatever is read after it is at least as new.
+  const uint64_t rows = exporter ? base::Blocking([&] { return exporter->RowsVersion(); }) : 0;
+  // The bases and the previous figures, copied under the lock; or, when
+  // neither the bases nor the rows changed since the last snapshot was
+  // made, that snapshot, whose groups and topology a merge would give again.
   papi::EntitiesGroup channels, clients;
   papi::Topology topology;
+  SnapshotPtr same;
+  uint64_t bases = 0;
   double prevUptime = 0, prevCPU = 0;
   {
     std::shared_lock l(mu_);
     if (!lastLoadedEntitiesGroups_) return base::Unexpected(base::Error::New("api snapshot is not ready yet"));
-    channels = CloneGroup(*lastLoadedEntitiesGroups_, kChannels);
-    clients = CloneGroup(*lastLoadedEntitiesGroups_, kClients);
-    topology = lastLoadedTopology_ ? lastLoadedTopology_->Clone() : papi::NewTopology();
+    bases = basesVersion_;
+    if (exporter && lastSnapshot_ && lastMadeFrom_.snapshot == lastSnapshot_.get() && lastMadeFrom_.rows == rows &&
+        lastMadeFrom_.bases == bases) {
+      same = lastSnapshot_;
+    } else {
+      channels = CloneGroup(*lastLoadedEntitiesGroups_, kChannels);
+      clients = CloneGroup(*lastLoadedEntitiesGroups_, kClients);
+      topology = lastLoadedTopology_ ? lastLoadedTopology_->Clone() : papi::NewTopology();
+    }
     if (lastSnapshot_ && lastSnapshot_->System) {
       prevUptime = lastSnapshot_->System->Uptime;
       prevCPU = lastSnapshot_->System->TotalCPUSeconds;
     }
   }
   // The two reads, outside the lock, each bounded.
-  auto exporter = metrics::GetExporter();
   if (!exporter) return base::Unexpected(base::Error::New("no metrics exporter"));
-  auto fresh = base::Blocking([&] { return exporter->Snapshot(); });
+  uint64_t madeRows = rows;
+  auto fresh = base::Blocking([&] { return same ? exporter->SystemSnapshot() : exporter->Snapshot(&madeRows); });
   if (!fresh) return base::Unexpected(fresh.error());
   broker::Queues queues;
   if (broker_) {
@@ -366,12 +392,28 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
   }
   // The merge, on our own copies.
   papi::Snapshot& s = *fresh;
+  std::unique_ptr<papi::Snapshot> spare = same ? takeSpareSnapshot() : nullptr;
   base::Blocking([&] {
+    if (same) {
+      std::map<std::string, papi::EntitiesGroup> groups;
+      if (spare) {
+        groups = std::move(spare->Entities);
+        if (spare->Topology) topology = std::move(*spare->Topology);
+      }
+      papi::AssignKeepingRoom(groups, same->Entities);
+      papi::AssignKeepingRoom(topology, same->Topology ? *same->Topology : papi::NewTopology());
+      channels = std::move(groups[kChannels]);
+      clients = std::move(groups[kClients]);
+      return;
+    }
     // The fresh groups are replaced below: their entries move.
     channels.Merge(std::move(s.Entities[kChannels]));
     clients.Merge(std::move(s.Entities[kClients]));
     if (s.Topology) topology.Merge(std::move(*s.Topology));
   });
+  // The waiting counts: a snapshot whose stand as they were holds the
+  // groups and topology of the one it took them from.
+  const bool unchanged = same && !WaitingChanges(channels, queues);
   if (papi::EntitiesFamily* f = channels.GetFamily(kQueues))
     for (auto& [name, e] : f->Entities) e.Out.Waiting = 0;
   ApplyWaiting(channels, queues, true);
@@ -383,11 +425,18 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
   s.Entities[kChannels] = std::move(channels);
   s.Entities[kClients] = std::move(clients);
   s.Topology = std::move(topology);
-  SnapshotPtr made = std::make_shared<const papi::Snapshot>(std::move(s)), old;
+  spare.reset();
+  SnapshotPtr made = pooledSnapshot(std::move(s)), old;
   {
     std::lock_guard l(mu_);
     auto t0 = base::Now();
     old = std::exchange(lastSnapshot_, made);
+    // A snapshot taken from the last one keeps its number only while that
+    // one is still the last: two ticks at once each make their own.
+    const uint64_t number =
+        unchanged && lastMadeFrom_.snapshot == same.get() ? lastMadeFrom_.content : ++lastContent_;
+    lastMadeFrom_ = {made.get(), madeRows, bases, number};
+    if (content) *content = number;
     noteHold(t0);
   }
   return made;  // the old one is freed outside the lock
@@ -461,6 +510,19 @@ void Dashboard::onSnapshotEventReceived(const pb::EventReceive& e) {
       replaced.push_back(std::exchange(it->second, std::make_shared<const papi::Snapshot>(std::move(snap))));
   }
   noteHold(t0);
+}
+
+Dashboard::SnapshotPtr Dashboard::pooledSnapshot(papi::Snapshot s) {
+  return SnapshotPtr(new papi::Snapshot(std::move(s)), [pool = snapshotPool_](const papi::Snapshot* p) {
+    std::unique_ptr<papi::Snapshot> dropped(const_cast<papi::Snapshot*>(p));
+    std::lock_guard l(pool->mu);
+    if (!pool->spare) pool->spare = std::move(dropped);
+  });  // one not kept is freed after the unlock
+}
+
+std::unique_ptr<papi::Snapshot> Dashboard::takeSpareSnapshot() {
+  std::lock_guard l(snapshotPool_->mu);
+  return std::move(snapshotPool_->spare);
 }
 
 std::shared_ptr<papi::SnapshotDTO> Dashboard::pooledView(papi::SnapshotDTO v) {

@@ -101,7 +101,9 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
 
   // One tick.
   void saveAndPublishEntitiesGroup(const base::Context& ctx);
-  base::Result<SnapshotPtr> getCurrentSnapshot(const base::Context& ctx);
+  // With `content`, also the content number of its groups and topology:
+  // two snapshots of one number hold equal ones.
+  base::Result<SnapshotPtr> getCurrentSnapshot(const base::Context& ctx, uint64_t* content = nullptr);
   // The per-host map keeps the snapshot.
   base::Error publishSnapshot(const base::Context& ctx, SnapshotPtr s);
   void onSnapshotEventReceived(const pb::EventReceive& e);
@@ -179,6 +181,17 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   SnapshotPtr lastSnapshot_;
   std::optional<std::map<std::string, papi::EntitiesGroup>> lastLoadedEntitiesGroups_;
   std::optional<papi::Topology> lastLoadedTopology_;
+  uint64_t basesVersion_ = 0;  // moved with every change of the two bases above
+  // What lastSnapshot_'s groups and topology were made from, when
+  // getCurrentSnapshot made it: while the bases and the exporter's rows stay
+  // the same, the next snapshot takes them instead of merging a fresh read.
+  struct MadeFrom {
+    const papi::Snapshot* snapshot = nullptr;
+    uint64_t rows = 0, bases = 0;
+    uint64_t content = 0;  // its groups' and topology's number
+  };
+  MadeFrom lastMadeFrom_;
+  uint64_t lastContent_ = 0;  // the last content number given out
   View lastClusterSnapshot_;
   View lastDiffClusterSnapshot_;
   pkg::timebucket::TimeBucketsMap timeBucketsChannelsMap_;
@@ -195,6 +208,11 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
     std::optional<uint64_t> version;  // the map's version in the database
     size_t size = 0;                  // of the last value written
   };
+  // The content number whose groups and topology the database holds: a tick
+  // whose snapshot has the same encodes and writes neither again.
+  base::Mutex snapshotSaveMu_;
+  std::optional<uint64_t> savedContent_;  // guarded by snapshotSaveMu_
+
   base::Mutex bucketSaveMu_;
   BucketsSaved channelsBucketsSaved_, clientsBucketsSaved_;  // guarded by bucketSaveMu_
   base::Error saveBuckets(const pkg::timebucket::TimeBucketsMap& m, const uint64_t& version, BucketsSaved& saved,
@@ -229,6 +247,18 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // Drops the view before the previous one (only deletions would touch it
   // before this build replaces it) and takes the pool's view.
   std::unique_ptr<papi::SnapshotDTO> takeSpareView();
+
+  // Snapshots made by getCurrentSnapshot come from pooledSnapshot: wherever
+  // the last reference to one is dropped, it is left here (one at most), and
+  // a snapshot that takes the last one's groups and topology copies them
+  // over its room.
+  struct SnapshotPool {
+    base::Mutex mu;
+    std::unique_ptr<papi::Snapshot> spare;  // guarded by mu
+  };
+  std::shared_ptr<SnapshotPool> snapshotPool_ = std::make_shared<SnapshotPool>();
+  SnapshotPtr pooledSnapshot(papi::Snapshot s);
+  std::unique_ptr<papi::Snapshot> takeSpareSnapshot();
 
   base::Mutex viewJsonMu_;
   View viewJsonFor_;  // guarded by viewJsonMu_

@@ -276,7 +276,17 @@ base::Result<Billing> Exporter::BillingSummery() {
   return billingController_.getBilling(parse(*text));
 }
 
-base::Result<pkg::api::Snapshot> Exporter::Snapshot() const { return getSnapshot(*registry_); }
+base::Result<pkg::api::Snapshot> Exporter::Snapshot(uint64_t* rowsVersion) const {
+  if (!rowsVersion) return getSnapshot(*registry_);
+  RowsRead rows;
+  pkg::api::Snapshot s = getSnapshot(*registry_, &rows);
+  *rowsVersion = rowsVersions_.Take(std::move(rows));
+  return s;
+}
+
+base::Result<pkg::api::Snapshot> Exporter::SystemSnapshot() const { return getSystemSnapshot(*registry_); }
+
+uint64_t Exporter::RowsVersion() const { return rowsVersions_.Take(readRows(*registry_)); }
 
 // ---- direct series changes ----
 

@@ -127,6 +127,29 @@ struct Options {
   prom::Registry* registry = nullptr;  // nullptr: the default registry
 };
 
+// The rows behind the dashboard snapshot's entities and topology (the plain
+// series of the "torvan" families) as one read found them: each vector's
+// series state. `opaque`: a family that is no vector feeds rows too; its
+// rows are not compared, so such a read never counts as unchanged.
+struct RowsRead {
+  std::vector<std::pair<const prom::MetricVec*, prom::SeriesState>> vecs;
+  bool opaque = false;
+};
+RowsRead readRows(const prom::Registry& registry);
+
+// Versions of reads of the rows: a read found otherwise than the one taken
+// before it moves the version. Safe for concurrent use.
+class RowsVersions {
+ public:
+  // The version of the rows `read` found.
+  uint64_t Take(RowsRead read);
+
+ private:
+  base::Mutex mu_;
+  RowsRead seen_;         // guarded by mu_
+  uint64_t version_ = 0;  // guarded by mu_
+};
+
 class Exporter : public std::enable_shared_from_this<Exporter> {
  public:
   // Makes the vectors, registers them, starts the listener and the workers.
@@ -187,8 +210,17 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
   };
   base::Result<ClientsResult> Clients() const;
   base::Result<Billing> BillingSummery();
-  // The dashboard snapshot from the metrics text.
-  base::Result<pkg::api::Snapshot> Snapshot() const;
+  // The dashboard snapshot from the metrics text; with `rowsVersion`, also
+  // the version (see RowsVersion) of the rows it was made from.
+  base::Result<pkg::api::Snapshot> Snapshot(uint64_t* rowsVersion = nullptr) const;
+  // The snapshot's time, host and system record only: no entities, no
+  // topology.
+  base::Result<pkg::api::Snapshot> SystemSnapshot() const;
+  // The version of the rows behind the snapshot's entities and topology. It
+  // moves whenever a read of them (this call, or Snapshot's) finds them
+  // otherwise than the read before, so a snapshot made with version v holds
+  // what the rows still are while RowsVersion gives v. Cheap: no row is made.
+  uint64_t RowsVersion() const;
 
   // Puts a report into the queue, waiting at most the insert wait.
   void insertReport(reportMetric r);
@@ -231,6 +263,7 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
   std::atomic<int64_t> lastUpdate_{0};
 
   prom::Registry* registry_;
+  mutable RowsVersions rowsVersions_;
   base::Duration insertWait_;
   int port_;
   base::Error listenErr_;
@@ -289,7 +322,9 @@ pkg::api::Snapshot getSnapshot(const std::vector<Family>& families);
 pkg::api::Snapshot getSnapshot(const std::vector<prom::MetricFamily>& gathered);
 // The same again, with the exporter's vectors read in place: no family, label
 // list or value text is made for their series.
-pkg::api::Snapshot getSnapshot(const prom::Registry& registry);
+pkg::api::Snapshot getSnapshot(const prom::Registry& registry, RowsRead* rows = nullptr);
+// Its time, host and system record only: the vectors are not read.
+pkg::api::Snapshot getSystemSnapshot(const prom::Registry& registry);
 std::pair<pkg::api::System, std::vector<Stats>> parseFamily(const std::vector<Family>& families);
 struct Entities {
   pkg::api::EntitiesGroup channels;

@@ -1,5 +1,6 @@
 // The dashboard snapshot: system figures from the process and runtime
 // series, entities and topology from the rows of the exporter's vectors.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -213,23 +214,34 @@ api::Snapshot getSnapshot(const std::vector<prom::MetricFamily>& gathered) {
   return assemble(std::move(sys), [&] { return makeEntities(rows); });
 }
 
-api::Snapshot getSnapshot(const prom::Registry& registry) {
+namespace {
+
+bool feedsRows(std::string_view family) { return family.find("torvan") != std::string_view::npos; }
+
+void othersOf(const prom::Registry::Gathered& g, std::vector<Family>& others) {
+  if (!g.vec) {
+    others.push_back(NewFamily(g.family));
+    return;
+  }
+  std::vector<prom::MetricFamily> fs;
+  g.vec->Collect(fs);
+  for (const auto& x : fs) others.push_back(NewFamily(x));
+}
+
+}  // namespace
+
+api::Snapshot getSnapshot(const prom::Registry& registry, RowsRead* read) {
   std::vector<Family> others;
   std::deque<prom::SeriesTable> tables;  // what the rows view
   std::deque<Stats> parsed;
   std::vector<RowView> rows;
   for (const auto& g : registry.GatherInPlace()) {
     const prom::MetricFamily& f = g.family;
-    if (f.name.find("torvan") == std::string::npos) {
-      if (g.vec) {
-        std::vector<prom::MetricFamily> fs;
-        g.vec->Collect(fs);
-        for (const auto& x : fs) others.push_back(NewFamily(x));
-      } else {
-        others.push_back(NewFamily(f));
-      }
+    if (!feedsRows(f.name)) {
+      othersOf(g, others);
       continue;
     }
+    if (read && !g.vec) read->opaque = true;
     // Only plain samples read back as rows.
     if (!plain(f.type)) continue;
     if (!g.vec) {
@@ -240,7 +252,12 @@ api::Snapshot getSnapshot(const prom::Registry& registry) {
     // value straight from the series (the text of a value reads back as
     // the value itself).
     prom::SeriesTable& t = tables.emplace_back();
-    g.vec->Table(t);
+    if (read) {
+      auto& [vec, state] = read->vecs.emplace_back(g.vec, prom::SeriesState{});
+      vec->Table(t, &state);
+    } else {
+      g.vec->Table(t);
+    }
     if (t.size() == 0) continue;
     Stats named;
     named.Name = f.name;
@@ -264,6 +281,41 @@ api::Snapshot getSnapshot(const prom::Registry& registry) {
   }
   auto [sys, none] = parseFamily(others);
   return assemble(std::move(sys), [&] { return entitiesOf(rows); });
+}
+
+api::Snapshot getSystemSnapshot(const prom::Registry& registry) {
+  std::vector<Family> others;
+  for (const auto& g : registry.GatherInPlace())
+    if (!feedsRows(g.family.name)) othersOf(g, others);
+  auto [sys, none] = parseFamily(others);
+  api::Snapshot snap = api::NewSnapshot();
+  snap.System = std::move(sys);
+  return snap;
+}
+
+RowsRead readRows(const prom::Registry& registry) {
+  RowsRead read;
+  for (const auto& c : registry.Collectors()) {
+    if (const auto* v = dynamic_cast<const prom::MetricVec*>(c.get())) {
+      if (feedsRows(v->Name())) v->State(read.vecs.emplace_back(v, prom::SeriesState{}).second);
+      continue;
+    }
+    for (const auto& n : c->Names())
+      if (feedsRows(n)) read.opaque = true;
+  }
+  return read;
+}
+
+uint64_t RowsVersions::Take(RowsRead read) {
+  // Reads list the vectors in different orders.
+  std::sort(read.vecs.begin(), read.vecs.end(),
+            [](const auto& a, const auto& b) { return std::less<>()(a.first, b.first); });
+  std::lock_guard l(mu_);
+  if (read.opaque || read.vecs != seen_.vecs) {
+    seen_ = std::move(read);
+    ++version_;
+  }
+  return version_;
 }
 
 }  // namespace torvan::services::metrics

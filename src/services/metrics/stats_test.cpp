@@ -367,6 +367,44 @@ TEST(Snapshot, GatheredSeriesGiveTheSnapshotOfTheirText) {
   EXPECT_NE(read.find("ünï©ødé"), std::string::npos);
 }
 
+// The rows' version stands while the rows do, whoever reads them, and a
+// snapshot's version is that of the rows it holds: a change it read moves
+// the version even when the rows go back before the next read.
+TEST(Snapshot, RowsVersionFollowsTheRows) {
+  TestExporter t;
+  auto& e = *t.e;
+  const Labels l{"c", "events", "receive", "ch"};
+  e.lastSeenCollector().set(l, 5);
+  const uint64_t v1 = e.RowsVersion();
+  EXPECT_EQ(e.RowsVersion(), v1);
+  uint64_t made = 0;
+  auto s = e.Snapshot(&made);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(made, v1);
+  EXPECT_EQ(s->Entities.at("channels").GetEntity("events", "ch")->LastSeen, 5);
+
+  e.lastSeenCollector().set(l, 6);
+  ASSERT_TRUE(e.Snapshot(&made).has_value());
+  EXPECT_NE(made, v1);
+  e.lastSeenCollector().set(l, 5);
+  const uint64_t v3 = e.RowsVersion();
+  EXPECT_NE(v3, made);
+  EXPECT_NE(v3, v1);
+  EXPECT_EQ(e.RowsVersion(), v3);
+
+  // A new series is a change of the rows.
+  e.clientsCollector().add({"", "events", "receive", "other"}, 1);
+  EXPECT_NE(e.RowsVersion(), v3);
+
+  // The system-only snapshot: the same system record, no groups.
+  auto sys = e.SystemSnapshot();
+  ASSERT_TRUE(sys.has_value());
+  ASSERT_TRUE(sys->System.has_value());
+  EXPECT_EQ(sys->System->StartTime, s->System->StartTime);
+  EXPECT_TRUE(sys->Entities.empty());
+  EXPECT_FALSE(sys->Topology.has_value());
+}
+
 TEST(Snapshot, UnparsableTextGivesEmptyGroups) {
   ::testing::internal::CaptureStdout();
   auto snap = getSnapshot(parse("not a { metrics text"));
