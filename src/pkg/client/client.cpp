@@ -110,34 +110,81 @@ Result<RivuClientPtr> getBaseClient(OptionsPtr opts, bool store) {
 Result<RivuClientPtr> NewRivuClient(OptionsPtr opts) { return getBaseClient(std::move(opts), false); }
 Result<RivuClientPtr> NewRivuStoreClient(OptionsPtr opts) { return getBaseClient(std::move(opts), true); }
 
-Error RivuClient::connectCore() {
-  if (!options_->MemoryPipe) return ErrNoMemoryPipe;
+namespace {
+
+// The settings of a connection to the message server over `pipe`, with no
+// handlers: those are each connection's own.
+rivu::Options coreOptions(const Options& c) {
   rivu::Options o;
   o.Url = URLLabel();
-  if (options_->AutoReconnect) {
+  if (c.AutoReconnect) {
     o.AllowReconnect = true;
     o.MaxReconnect = -1;
     o.ReconnectWait = std::chrono::milliseconds(100);
     o.ReconnectBufSize = 1000;
   }
-  o.Token = options_->ClientToken;
-  o.CustomDialer = rivu::PipeDialer(options_->MemoryPipe);
+  o.Token = c.ClientToken;
+  o.CustomDialer = rivu::PipeDialer(c.MemoryPipe);
   // The handshake's wait is the caller's, as a subscription's confirmation
   // is: over the pipe it waits only for the server to get to it.
   o.Timeout = kSubscriptionConfirmLimit;
-  if (options_->ConnectDeadline)
-    o.Timeout = std::max<base::Duration>(*options_->ConnectDeadline - base::Now(), std::chrono::milliseconds(1));
+  if (c.ConnectDeadline)
+    o.Timeout = std::max<base::Duration>(*c.ConnectDeadline - base::Now(), std::chrono::milliseconds(1));
+  rivu::FillDefaults(o);
+  return o;
+}
+
+// The settings of the last connection made without a connect deadline, kept
+// for the next one with the same pipe, token and reconnect choice: a process
+// opens thousands of connections that differ only in their handlers, and
+// each copy of the settings is most of a connection's size. Held weakly, so
+// the last connection to go frees them (and the pipe they dial).
+class SharedCoreOptions {
+ public:
+  std::shared_ptr<const rivu::Options> For(const Options& c) {
+    if (c.ConnectDeadline) return std::make_shared<const rivu::Options>(coreOptions(c));
+    std::lock_guard l(mu_);
+    if (auto o = opts_.lock();
+        o && !pipe_.owner_before(c.MemoryPipe) && !c.MemoryPipe.owner_before(pipe_) && !pipe_.expired() &&
+        token_ == c.ClientToken && autoReconnect_ == c.AutoReconnect)
+      return o;
+    auto o = std::make_shared<const rivu::Options>(coreOptions(c));
+    opts_ = o;
+    pipe_ = c.MemoryPipe;
+    token_ = c.ClientToken;
+    autoReconnect_ = c.AutoReconnect;
+    return o;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::weak_ptr<const rivu::Options> opts_;  // guarded by mu_, as the key below
+  std::weak_ptr<broker::pkg::pipe::Pipe> pipe_;
+  std::string token_;
+  bool autoReconnect_ = false;
+};
+
+SharedCoreOptions& sharedCoreOptions() {
+  static SharedCoreOptions* s = new SharedCoreOptions();  // for the whole process
+  return *s;
+}
+
+}  // namespace
+
+Error RivuClient::connectCore() {
+  if (!options_->MemoryPipe) return ErrNoMemoryPipe;
   std::weak_ptr<RivuClient> weak = weak_from_this();
+  rivu::ConnHandlers h;
   // An internal connection is never made again: a loss closes it for good.
-  o.DisconnectedErrCB = [weak](rivu::Conn* nc, Error err) {
+  h.DisconnectedErrCB = [weak](rivu::Conn* nc, Error err) {
     nc->Close();
     if (auto self = weak.lock()) self->connectionLost(err);
   };
   // Without this the messaging client writes its reports as plain text.
-  o.AsyncErrorCB = [weak](rivu::Conn*, rivu::Subscription* s, Error err) {
+  h.AsyncErrorCB = [weak](rivu::Conn*, rivu::Subscription* s, Error err) {
     if (auto self = weak.lock()) self->asyncError(s, err);
   };
-  auto r = rivu::Connect(o);
+  auto r = rivu::Connect(sharedCoreOptions().For(*options_), std::move(h));
   if (!r) return r.error();
   baseConn_ = *r;
   logger_.Debugw("server connected", "client_id", options_->ClientID);

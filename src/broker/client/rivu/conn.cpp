@@ -119,34 +119,79 @@ Conn::Conn(Tag) {}
 
 Conn::~Conn() = default;
 
-base::Result<std::shared_ptr<Conn>> Connect(const Options& opts) {
-  auto nc = std::make_shared<Conn>(Conn::Tag{});
-  nc->Opts = opts;
-  Options& o = nc->Opts;
+void FillDefaults(Options& o) {
   if (o.MaxPingsOut == 0) o.MaxPingsOut = kDefaultMaxPingsOut;
   if (o.SubChanLen == 0) o.SubChanLen = kDefaultMaxChanLen;
   if (o.ReconnectBufSize == 0) o.ReconnectBufSize = kDefaultReconnectBufSize;
   if (o.Timeout == base::Duration::zero()) o.Timeout = kDefaultTimeout;
-  if (o.UserJWT && !o.Nkey.empty()) return base::Unexpected(ErrNkeyAndUser);
-  if (!o.Nkey.empty() && !o.SignatureCB) return base::Unexpected(ErrNkeyButNoSigCB);
   if (!o.Dialer) {
     o.Dialer = std::make_shared<Dialer>();
     o.Dialer->Timeout = o.Timeout;
   }
+}
+
+namespace {
+
+bool lacksDefaults(const Options& o) {
+  return o.MaxPingsOut == 0 || o.SubChanLen == 0 || o.ReconnectBufSize == 0 ||
+         o.Timeout == base::Duration::zero() || !o.Dialer;
+}
+
+template <class F>
+void setIfAny(F& to, F&& from) {
+  if (from) to = std::move(from);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Conn>> Connect(const Options& opts) {
+  auto o = std::make_shared<Options>(opts);
+  FillDefaults(*o);
+  return Connect(std::move(o), ConnHandlers{});
+}
+
+Options& Conn::ownOpts() {
+  auto o = std::make_shared<Options>(*Opts);
+  Options& mine = *o;
+  Opts = std::move(o);
+  return mine;
+}
+
+base::Result<std::shared_ptr<Conn>> Connect(std::shared_ptr<const Options> opts, ConnHandlers h) {
+  auto nc = std::make_shared<Conn>(Conn::Tag{});
+  if (lacksDefaults(*opts)) {
+    auto own = std::make_shared<Options>(*opts);
+    FillDefaults(*own);
+    opts = std::move(own);
+  }
+  nc->Opts = std::move(opts);
+  const Options& o = *nc->Opts;
+  if (o.UserJWT && !o.Nkey.empty()) return base::Unexpected(ErrNkeyAndUser);
+  if (!o.Nkey.empty() && !o.SignatureCB) return base::Unexpected(ErrNkeyButNoSigCB);
+  ConnHandlers& cbs = nc->cbs;
+  cbs = {o.ClosedCB, o.DisconnectedCB, o.DisconnectedErrCB, o.ReconnectedCB, o.DiscoveredServersCB, o.AsyncErrorCB};
+  setIfAny(cbs.ClosedCB, std::move(h.ClosedCB));
+  setIfAny(cbs.DisconnectedCB, std::move(h.DisconnectedCB));
+  setIfAny(cbs.DisconnectedErrCB, std::move(h.DisconnectedErrCB));
+  setIfAny(cbs.ReconnectedCB, std::move(h.ReconnectedCB));
+  setIfAny(cbs.DiscoveredServersCB, std::move(h.DiscoveredServersCB));
+  setIfAny(cbs.AsyncErrorCB, std::move(h.AsyncErrorCB));
   bool connected = false;
   {
     std::unique_lock l(nc->mu);
     if (auto e = nc->setupServerPool()) return base::Unexpected(e);
-    if (!o.AsyncErrorCB) {
-      o.AsyncErrorCB = [](Conn* c, Subscription* s, base::Error e) { defaultErrHandler(c, s, e); };
+    if (!cbs.AsyncErrorCB) {
+      cbs.AsyncErrorCB = [](Conn* c, Subscription* s, base::Error e) { defaultErrHandler(c, s, e); };
     }
-    nc->bw = std::make_unique<Writer>(o.ReconnectBufSize);
+    // setupServerPool may have replaced the record.
+    const Options& cur = *nc->Opts;
+    nc->bw = std::make_unique<Writer>(cur.ReconnectBufSize);
     nc->br = std::make_unique<Reader>();
     auto r = nc->connect();
     if (!r) return base::Unexpected(r.error());
     connected = *r;
-    if (connected && o.ConnectedCB) {
-      auto cb = o.ConnectedCB;
+    if (connected && cur.ConnectedCB) {
+      auto cb = cur.ConnectedCB;
       Conn* raw = nc.get();
       nc->push([cb, raw] { cb(raw); });
     }
@@ -192,7 +237,7 @@ base::Result<bool> Conn::connect() {
     initc = false;
     return true;
   }
-  if (Opts.RetryOnFailedConnect) {
+  if (Opts->RetryOnFailedConnect) {
     setup();
     status = Status::RECONNECTING;
     bw->switchToPending();
@@ -238,10 +283,10 @@ bool isIPText(const std::string& h) {
 }  // namespace
 
 base::Error Conn::createConn() {
-  if (Opts.Timeout < base::Duration::zero()) return ErrBadTimeout;
+  if (Opts->Timeout < base::Duration::zero()) return ErrBadTimeout;
   if (currentServer().first < 0) return ErrNoServers;
-  if (Opts.InProcessServer) {
-    auto c = Opts.InProcessServer->InProcessConn();
+  if (Opts->InProcessServer) {
+    auto c = Opts->InProcessServer->InProcessConn();
     if (!c) return base::Error::WithCause("failed to get in-process connection: " + c.error().Text(), c.error());
     bindToNewConn(*c);
     return {};
@@ -254,26 +299,26 @@ base::Error Conn::createConn() {
     hosts = resolve(u.hostname, u.port);
     if (hosts.empty()) hosts.push_back(u.host);
   }
-  if (hosts.size() > 1 && !Opts.NoRandomize) {
+  if (hosts.size() > 1 && !Opts->NoRandomize) {
     static thread_local std::mt19937_64 r(static_cast<uint64_t>(base::Now().time_since_epoch().count()));
     std::shuffle(hosts.begin(), hosts.end(), r);
   }
   // The dial shares the connection's time limit: a peer that never accepts
   // must not hold the lock for ever.
-  base::Duration per = Opts.Dialer && Opts.Dialer->Timeout > base::Duration::zero()
-                           ? Opts.Dialer->Timeout / static_cast<int64_t>(hosts.size())
-                           : Opts.Timeout;
+  base::Duration per = Opts->Dialer && Opts->Dialer->Timeout > base::Duration::zero()
+                           ? Opts->Dialer->Timeout / static_cast<int64_t>(hosts.size())
+                           : Opts->Timeout;
   base::Result<net::ConnPtr> c = base::Unexpected(ErrNoServers);
   for (const auto& hp : hosts) {
-    base::Deadline dl = base::DeadlineIn(Opts.CustomDialer ? Opts.Timeout : per);
-    c = Opts.CustomDialer ? Opts.CustomDialer->Dial("tcp", hp, dl) : net::DialTCP(hp, dl);
+    base::Deadline dl = base::DeadlineIn(Opts->CustomDialer ? Opts->Timeout : per);
+    c = Opts->CustomDialer ? Opts->CustomDialer->Dial("tcp", hp, dl) : net::DialTCP(hp, dl);
     if (c) break;
   }
   if (!c) return c.error();
   net::ConnPtr t = *c;
   if (u.scheme == "wss") {
     // The upgrade request itself travels inside TLS.
-    t->SetDeadline(base::DeadlineIn(Opts.Timeout));
+    t->SetDeadline(base::DeadlineIn(Opts->Timeout));
     auto tt = tlsClient(t);
     t->SetDeadline(base::kNoDeadline);
     if (!tt) {
@@ -296,13 +341,13 @@ base::Error Conn::createConn() {
 
 void Conn::bindToNewConn(net::ConnPtr c) {
   conn = std::move(c);
-  bw->bind(conn, Opts.FlusherTimeout);
+  bw->bind(conn, Opts->FlusherTimeout);
   br->bind(conn);
 }
 
 base::Error Conn::processConnectInit() {
   net::ConnPtr c = conn;
-  c->SetDeadline(base::DeadlineIn(Opts.Timeout));
+  c->SetDeadline(base::DeadlineIn(Opts->Timeout));
   struct Clear {
     Conn* nc;
     ~Clear() {
@@ -313,12 +358,12 @@ base::Error Conn::processConnectInit() {
   if (auto e = processExpectedInfo()) return e;
   if (auto e = sendConnect()) return e;
   pout = 0;
-  if (Opts.PingInterval > base::Duration::zero()) {
+  if (Opts->PingInterval > base::Duration::zero()) {
     if (ptmr) {
-      ptmr.Reset(Opts.PingInterval);
+      ptmr.Reset(Opts->PingInterval);
     } else {
       std::weak_ptr<Conn> w = weak_from_this();
-      ptmr = base::AfterFunc(Opts.PingInterval, [w] {
+      ptmr = base::AfterFunc(Opts->PingInterval, [w] {
         if (auto nc = w.lock()) nc->processPingTimer();
       });
     }
@@ -340,14 +385,14 @@ base::Error Conn::processExpectedInfo() {
   std::string_view args = sp == std::string_view::npos ? std::string_view() : base::TrimSpace(l.substr(sp));
   if (op != "INFO") return ErrNoInfoReceived;
   if (auto pe = processInfo(args)) return pe;
-  if (!Opts.Nkey.empty() && info.Nonce.empty()) return ErrNkeysNotSupported;
+  if (!Opts->Nkey.empty() && info.Nonce.empty()) return ErrNkeysNotSupported;
   if (ws) return {};
   return checkForSecure();
 }
 
 base::Error Conn::checkForSecure() {
-  if (Opts.Secure && !info.TLSRequired && !info.TLSAvailable) return ErrSecureConnWanted;
-  if (Opts.Secure || info.TLSRequired) return makeTLSConn();
+  if (Opts->Secure && !info.TLSRequired && !info.TLSAvailable) return ErrSecureConnWanted;
+  if (Opts->Secure || info.TLSRequired) return makeTLSConn();
   return {};
 }
 
@@ -398,7 +443,7 @@ base::Result<std::unique_ptr<SSL_CTX, CtxFree>> newClientCtx(const TLSConfig& cf
 }  // namespace
 
 base::Result<net::ConnPtr> Conn::tlsClient(net::ConnPtr raw) {
-  TLSConfig cfg = Opts.TLSConfig ? *Opts.TLSConfig : TLSConfig{};
+  TLSConfig cfg = Opts->TLSConfig ? *Opts->TLSConfig : TLSConfig{};
   if (cfg.ServerName.empty()) cfg.ServerName = !current->tlsName.empty() ? current->tlsName : current->url.hostname;
   auto ctx = newClientCtx(cfg);
   if (!ctx) return base::Unexpected(ctx.error());
@@ -409,7 +454,7 @@ base::Result<net::ConnPtr> Conn::tlsClient(net::ConnPtr raw) {
 }
 
 base::Error Conn::makeTLSConn() {
-  if (Opts.CustomDialer && Opts.CustomDialer->SkipTLSHandshake()) return {};
+  if (Opts->CustomDialer && Opts->CustomDialer->SkipTLSHandshake()) return {};
   auto t = tlsClient(conn);
   if (!t) return t.error();
   bindToNewConn(*t);
@@ -428,7 +473,7 @@ base::Error Conn::sendConnect() {
   base::Error e;
   std::string line = br->ReadString('\n', &e);
   if (e) return e;
-  if (Opts.Verbose && line == "+OK\r\n") {
+  if (Opts->Verbose && line == "+OK\r\n") {
     line = br->ReadString('\n', &e);
     if (e) return e;
   }
@@ -474,45 +519,45 @@ base::Result<std::string> Conn::connectProto() {
       token = u.user;
     }
   } else {
-    user = Opts.User;
-    pass = Opts.Password;
-    token = Opts.Token;
-    nkey = Opts.Nkey;
+    user = Opts->User;
+    pass = Opts->Password;
+    token = Opts->Token;
+    nkey = Opts->Nkey;
   }
   std::string jwt, sig;
-  if (Opts.UserJWT) {
-    auto j = Opts.UserJWT();
+  if (Opts->UserJWT) {
+    auto j = Opts->UserJWT();
     if (!j) return base::Unexpected(j.error());
     jwt = std::move(*j);
     if (!nkey.empty()) return base::Unexpected(ErrNkeyAndUser);
   }
   if (!jwt.empty() || !nkey.empty()) {
-    if (!Opts.SignatureCB) return base::Unexpected(jwt.empty() ? ErrNkeyButNoSigCB : ErrUserButNoSigCB);
-    auto s = Opts.SignatureCB(info.Nonce);
+    if (!Opts->SignatureCB) return base::Unexpected(jwt.empty() ? ErrNkeyButNoSigCB : ErrUserButNoSigCB);
+    auto s = Opts->SignatureCB(info.Nonce);
     if (!s) return base::Unexpected(base::Error::WithCause("error signing nonce: " + s.error().Text(), s.error()));
     sig = nkeys::Base64URLEncode(*s);
     std::fill(s->begin(), s->end(), 'x');
   }
-  if (Opts.TokenHandler) {
+  if (Opts->TokenHandler) {
     if (!token.empty()) return base::Unexpected(ErrTokenAlreadySet);
-    token = Opts.TokenHandler();
+    token = Opts->TokenHandler();
   }
-  if (Opts.NoEcho && info.Proto < 1) return base::Unexpected(ErrNoEchoNotSupported);
+  if (Opts->NoEcho && info.Proto < 1) return base::Unexpected(ErrNoEchoNotSupported);
   std::string j = "CONNECT {";
-  jsonBool(j, "verbose", Opts.Verbose);
-  jsonBool(j, "pedantic", Opts.Pedantic);
+  jsonBool(j, "verbose", Opts->Verbose);
+  jsonBool(j, "pedantic", Opts->Pedantic);
   if (!jwt.empty()) jsonStr(j, "jwt", jwt);
   if (!nkey.empty()) jsonStr(j, "nkey", nkey);
   if (!sig.empty()) jsonStr(j, "sig", sig);
   if (!user.empty()) jsonStr(j, "user", user);
   if (!pass.empty()) jsonStr(j, "pass", pass);
   if (!token.empty()) jsonStr(j, "auth_token", token);
-  jsonBool(j, "tls_required", Opts.Secure);
-  jsonStr(j, "name", Opts.Name);
+  jsonBool(j, "tls_required", Opts->Secure);
+  jsonStr(j, "name", Opts->Name);
   jsonStr(j, "lang", kLangString);
   jsonStr(j, "version", kVersion);
   j += "\"protocol\":" + std::to_string(kProtocol) + ",";
-  jsonBool(j, "echo", !Opts.NoEcho);
+  jsonBool(j, "echo", !Opts->NoEcho);
   jsonBool(j, "headers", info.Headers);
   jsonBool(j, "no_responders", info.Headers);
   j.back() = '}';
@@ -578,15 +623,15 @@ base::Error Conn::processInfo(std::string_view text) {
   info = std::move(*ni);
   if (!info.ConnectURLs.empty()) {
     if (addURLsFromInfo(info.ConnectURLs)) {
-      if (!Opts.NoRandomize) shufflePool(1);
-      if (!initc && Opts.DiscoveredServersCB) {
-        auto cb = Opts.DiscoveredServersCB;
+      if (!Opts->NoRandomize) shufflePool(1);
+      if (!initc && cbs.DiscoveredServersCB) {
+        auto cb = cbs.DiscoveredServersCB;
         push([cb, this] { cb(this); });
       }
     }
   }
-  if (!initc && info.LameDuckMode && Opts.LameDuckModeHandler) {
-    auto cb = Opts.LameDuckModeHandler;
+  if (!initc && info.LameDuckMode && Opts->LameDuckModeHandler) {
+    auto cb = Opts->LameDuckModeHandler;
     push([cb, this] { cb(this); });
   }
   return {};
@@ -734,51 +779,58 @@ bool Conn::serverMinVersion(int major, int minor, int patch) {
 
 void Conn::SetDisconnectHandler(ConnHandler h) {
   std::lock_guard l(mu);
-  Opts.DisconnectedCB = std::move(h);
+  cbs.DisconnectedCB = std::move(h);
 }
 void Conn::SetDisconnectErrHandler(ConnErrHandler h) {
   std::lock_guard l(mu);
-  Opts.DisconnectedErrCB = std::move(h);
+  cbs.DisconnectedErrCB = std::move(h);
 }
 ConnErrHandler Conn::DisconnectErrHandler() {
   std::lock_guard l(mu);
-  return Opts.DisconnectedErrCB;
+  return cbs.DisconnectedErrCB;
 }
 void Conn::SetReconnectHandler(ConnHandler h) {
   std::lock_guard l(mu);
-  Opts.ReconnectedCB = std::move(h);
+  cbs.ReconnectedCB = std::move(h);
 }
 ConnHandler Conn::ReconnectHandler() {
   std::lock_guard l(mu);
-  return Opts.ReconnectedCB;
+  return cbs.ReconnectedCB;
 }
 void Conn::SetDiscoveredServersHandler(ConnHandler h) {
   std::lock_guard l(mu);
-  Opts.DiscoveredServersCB = std::move(h);
+  cbs.DiscoveredServersCB = std::move(h);
 }
 ConnHandler Conn::DiscoveredServersHandler() {
   std::lock_guard l(mu);
-  return Opts.DiscoveredServersCB;
+  return cbs.DiscoveredServersCB;
 }
 void Conn::SetClosedHandler(ConnHandler h) {
   std::lock_guard l(mu);
-  Opts.ClosedCB = std::move(h);
+  cbs.ClosedCB = std::move(h);
 }
 ConnHandler Conn::ClosedHandler() {
   std::lock_guard l(mu);
-  return Opts.ClosedCB;
+  return cbs.ClosedCB;
 }
 void Conn::SetErrorHandler(ErrHandler h) {
   std::lock_guard l(mu);
-  Opts.AsyncErrorCB = std::move(h);
+  cbs.AsyncErrorCB = std::move(h);
 }
 ErrHandler Conn::ErrorHandler() {
   std::lock_guard l(mu);
-  return Opts.AsyncErrorCB;
+  return cbs.AsyncErrorCB;
 }
 Options Conn::GetOpts() {
   std::shared_lock l(mu);
-  return Opts;
+  Options o = *Opts;
+  o.ClosedCB = cbs.ClosedCB;
+  o.DisconnectedCB = cbs.DisconnectedCB;
+  o.DisconnectedErrCB = cbs.DisconnectedErrCB;
+  o.ReconnectedCB = cbs.ReconnectedCB;
+  o.DiscoveredServersCB = cbs.DiscoveredServersCB;
+  o.AsyncErrorCB = cbs.AsyncErrorCB;
+  return o;
 }
 
 }  // namespace torvan::broker::client::rivu

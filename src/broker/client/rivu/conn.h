@@ -275,7 +275,7 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   std::atomic<uint64_t> Reconnects{0};
 
  private:
-  friend base::Result<std::shared_ptr<Conn>> Connect(const Options& opts);
+  friend base::Result<std::shared_ptr<Conn>> Connect(std::shared_ptr<const Options> opts, ConnHandlers h);
   friend class ConnTestPeer;
   friend class Subscription;
   friend class js;
@@ -344,7 +344,14 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   void close(rivu::Status status, bool doCBs, base::Error err);
   void waitForExits();
 
-  Options Opts;
+  // The settings, never changed once Connect returns (so they are read
+  // without a lock), and often shared with other connections. Until then
+  // Connect may change them through ownOpts.
+  std::shared_ptr<const Options> Opts;
+  // Makes Opts this connection's own and returns it. Requires: Connect has
+  // not returned yet.
+  Options& ownOpts();
+  ConnHandlers cbs;  // guarded by mu
   base::RWMutex mu;
   base::WaitGroup wg;
   std::vector<SrvPtr> srvPool;

@@ -101,6 +101,52 @@ TEST(Conn, ZeroedOptionsWithOnlyADialerConnect) {
   (*n2)->Close();
 }
 
+TEST(Conn, ConnectionsSharingOptionsKeepTheirOwnHandlers) {
+  FakeServer fs([](Peer& p, int) {
+    p.Handshake();
+    p.ServeUntilClosed();
+  });
+  std::atomic<int> shared{0}, given{0}, set{0};
+  auto o = std::make_shared<Options>();
+  o->CustomDialer = fs.Dialer();
+  o->ClosedCB = [&](Conn*) { shared++; };
+  FillDefaults(*o);
+  std::shared_ptr<const Options> rec = o;
+  ConnHandlers h;
+  h.ClosedCB = [&](Conn*) { given++; };
+  auto a = Connect(rec, std::move(h));
+  auto b = Connect(rec, {});
+  auto c = Connect(rec, {});
+  ASSERT_TRUE(a && b && c);
+  (*b)->SetClosedHandler([&](Conn*) { set++; });
+  EXPECT_TRUE((*b)->GetOpts().ClosedCB);
+  EXPECT_EQ((*b)->GetOpts().Timeout, std::chrono::seconds(2));
+  (*a)->Close();
+  (*b)->Close();
+  (*c)->Close();
+  EXPECT_TRUE(Eventually([&] { return given == 1 && set == 1 && shared == 1; }))
+      << given << " " << set << " " << shared;
+  // The record itself stays as it was given.
+  EXPECT_TRUE(o->ClosedCB);
+  EXPECT_FALSE(o->Secure);
+}
+
+TEST(Conn, SharedOptionsWithoutDefaultsAreNotChanged) {
+  FakeServer fs([](Peer& p, int) {
+    p.Handshake();
+    p.ServeUntilClosed();
+  });
+  auto o = std::make_shared<Options>();
+  o->CustomDialer = fs.Dialer();
+  auto nc = Connect(std::shared_ptr<const Options>(o), {});
+  ASSERT_TRUE(nc) << nc.error().Text();
+  EXPECT_EQ((*nc)->GetOpts().MaxPingsOut, 2);
+  EXPECT_TRUE((*nc)->GetOpts().AsyncErrorCB);
+  EXPECT_EQ(o->MaxPingsOut, 0);
+  EXPECT_FALSE(o->Dialer);
+  (*nc)->Close();
+}
+
 TEST(Conn, ConnectLineBytes) {
   struct Case {
     std::string name;

@@ -57,7 +57,7 @@ void Conn::drainConnection() {
     std::shared_lock t(subsMu);
     for (auto& [sid, s] : subs)
       if (s != mux) toDrain.push_back(s);
-    timeout = Opts.DrainTimeout;
+    timeout = Opts->DrainTimeout;
   }
   auto report = [this](base::Error e) {
     std::lock_guard l(mu);

@@ -81,13 +81,13 @@ void Conn::processPingTimer() {
   std::unique_lock l(mu);
   if (status != Status::CONNECTED) return;
   pout++;
-  if (pout > Opts.MaxPingsOut) {
+  if (pout > Opts->MaxPingsOut) {
     l.unlock();
     processOpErr(ErrStaleConnection);
     return;
   }
   sendPing(base::Chan<base::Unit>());
-  if (ptmr) ptmr.Reset(Opts.PingInterval);
+  if (ptmr) ptmr.Reset(Opts->PingInterval);
 }
 
 void Conn::stopPingTimer() {

@@ -221,7 +221,7 @@ base::Result<SubPtr> js::subscribe(std::string_view subject, std::string_view qu
       if (ch)
         cfg->MaxAckPending = static_cast<int64_t>(ch.Cap());
       else if (isSync)
-        cfg->MaxAckPending = nc->Opts.SubChanLen;
+        cfg->MaxAckPending = nc->Opts->SubChanLen;
     }
     ccreq = std::make_shared<createConsumerRequest>(createConsumerRequest{stream, *cfg});
     hbi = cfg->Heartbeat;

@@ -9,7 +9,9 @@
 //   auto nc = rivu::Connect("rivu://a:4222, rivu://b:4222", {rivu::Name("x")});
 //
 // An Options value is a plain record; Connect copies it, so later changes to
-// the caller's value have no effect on the connection.
+// the caller's value have no effect on the connection. Connections with the
+// same settings may share one immutable record instead (the Connect taking a
+// shared_ptr<const Options>).
 #pragma once
 
 #include <cstdint>
@@ -175,6 +177,20 @@ struct Options {
 
 // The library defaults.
 Options GetDefaultOptions();
+// Gives the zero fields Connect fills their working values (ping limit,
+// channel length, reconnect buffer, timeout, dialer).
+void FillDefaults(Options& o);
+
+// The handlers a connection may change after Connect (Conn::Set*Handler).
+// Each connection keeps its own, even when it shares its Options.
+struct ConnHandlers {
+  ConnHandler ClosedCB;
+  ConnHandler DisconnectedCB;
+  ConnErrHandler DisconnectedErrCB;
+  ConnHandler ReconnectedCB;
+  ConnHandler DiscoveredServersCB;
+  ErrHandler AsyncErrorCB;
+};
 
 // An option function: changes Options, may fail.
 using Option = std::function<base::Error(Options&)>;
@@ -197,5 +213,11 @@ Option ClientCert(std::string certFile, std::string keyFile);
 base::Result<std::shared_ptr<Conn>> Connect(std::string_view urls, const std::vector<Option>& options = {});
 // Connects with a copy of `opts`; zero fields get their working values.
 base::Result<std::shared_ptr<Conn>> Connect(const Options& opts);
+// Connects with `opts` itself, which must not change any more: connections
+// made with the same settings share one record. Its handler fields are the
+// connection's first handlers, each replaced by the one `h` sets. Zero fields
+// get their working values in a private copy (FillDefaults on the shared
+// record spares it).
+base::Result<std::shared_ptr<Conn>> Connect(std::shared_ptr<const Options> opts, ConnHandlers h);
 
 }  // namespace torvan::broker::client::rivu

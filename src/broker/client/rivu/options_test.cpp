@@ -15,7 +15,7 @@ class ConnTestPeer {
  public:
   static std::shared_ptr<Conn> make(Options o) {
     auto c = std::make_shared<Conn>(Conn::Tag{});
-    c->Opts = std::move(o);
+    c->Opts = std::make_shared<const Options>(std::move(o));
     return c;
   }
   static base::Error setup(Conn& c) { return c.setupServerPool(); }
@@ -28,7 +28,8 @@ class ConnTestPeer {
   static SrvPtr& current(Conn& c) { return c.current; }
   static base::Result<SrvPtr> next(Conn& c) { return c.selectNextServer(); }
   static bool merge(Conn& c, std::vector<std::string> u) { return c.addURLsFromInfo(u); }
-  static Options& opts(Conn& c) { return c.Opts; }
+  // The connection's own settings, for a test to read or change.
+  static Options& opts(Conn& c) { return c.ownOpts(); }
 };
 
 namespace {

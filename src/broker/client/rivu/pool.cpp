@@ -138,7 +138,7 @@ std::string URL::Redacted() const {
 }
 
 std::string Conn::connScheme() const {
-  if (Opts.Secure) return ws ? "wss" : "tls";
+  if (Opts->Secure) return ws ? "wss" : "tls";
   return ws ? "ws" : "rivu";
 }
 
@@ -193,19 +193,21 @@ base::Error Conn::setupServerPool() {
   srvPool.clear();
   srvPool.reserve(4);
   urls.clear();
-  for (const auto& s : Opts.Servers)
+  for (const auto& s : Opts->Servers)
     if (auto e = addURLToPool(s, false, false)) return e;
-  if (!Opts.NoRandomize) shufflePool(0);
-  if (!Opts.Url.empty()) {
-    if (auto e = addURLToPool(Opts.Url, false, false)) return e;
+  if (!Opts->NoRandomize) shufflePool(0);
+  if (!Opts->Url.empty()) {
+    if (auto e = addURLToPool(Opts->Url, false, false)) return e;
     std::swap(srvPool.front(), srvPool.back());
   } else if (srvPool.empty()) {
     if (auto e = addURLToPool(kDefaultURL, false, false)) return e;
   }
   for (const auto& s : srvPool) {
     if (s->url.scheme == "tls" || s->url.scheme == "wss") {
-      Opts.Secure = true;
-      if (!Opts.TLSConfig) Opts.TLSConfig = std::make_shared<TLSConfig>();
+      if (Opts->Secure && Opts->TLSConfig) continue;
+      Options& o = ownOpts();
+      o.Secure = true;
+      if (!o.TLSConfig) o.TLSConfig = std::make_shared<TLSConfig>();
     }
   }
   if (srvPool.empty()) return ErrNoServers;
@@ -224,7 +226,7 @@ base::Result<SrvPtr> Conn::selectNextServer() {
   auto [i, cur] = currentServer();
   if (i < 0) return base::Unexpected(ErrNoServers);
   srvPool.erase(srvPool.begin() + i);
-  if (Opts.MaxReconnect < 0 || cur->reconnects < Opts.MaxReconnect) srvPool.push_back(cur);
+  if (Opts->MaxReconnect < 0 || cur->reconnects < Opts->MaxReconnect) srvPool.push_back(cur);
   if (srvPool.empty()) {
     current.reset();
     return base::Unexpected(ErrNoServers);

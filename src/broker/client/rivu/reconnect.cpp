@@ -39,8 +39,8 @@ void Conn::pushErr(Subscription* s, base::Error e) {
 }
 
 void Conn::pushErr(const SubPtr& s, base::Error e) {
-  if (!Opts.AsyncErrorCB) return;
-  auto cb = Opts.AsyncErrorCB;
+  if (!cbs.AsyncErrorCB) return;
+  auto cb = cbs.AsyncErrorCB;
   push([cb, s, e, this] { cb(this, s.get(), e); });
 }
 
@@ -55,7 +55,7 @@ base::Error checkAuthError(std::string_view lower) {
 bool Conn::processAuthError(base::Error e) {
   err = e;
   if (!initc) pushErr(nullptr, e);
-  if (current && current->lastErr == e && !Opts.IgnoreAuthErrorAbort) {
+  if (current && current->lastErr == e && !Opts->IgnoreAuthErrorAbort) {
     ar = true;
   } else if (current) {
     current->lastErr = e;
@@ -100,7 +100,7 @@ void Conn::processErr(std::string_view text) {
 void Conn::processOpErr(base::Error e) {
   std::unique_lock l(mu);
   if (status == Status::CLOSED || status == Status::RECONNECTING || status == Status::CONNECTING) return;
-  if (Opts.AllowReconnect && status == Status::CONNECTED) {
+  if (Opts->AllowReconnect && status == Status::CONNECTED) {
     status = Status::RECONNECTING;
     stopPingTimer();
     if (conn) {
@@ -148,17 +148,17 @@ void Conn::doReconnect(base::Error cause) {
   std::unique_lock l(mu);
   err = {};
   if (!initc) {
-    if (Opts.DisconnectedErrCB) {
-      auto cb = Opts.DisconnectedErrCB;
+    if (cbs.DisconnectedErrCB) {
+      auto cb = cbs.DisconnectedErrCB;
       push([cb, cause, this] { cb(this, cause); });
-    } else if (Opts.DisconnectedCB) {
-      auto cb = Opts.DisconnectedCB;
+    } else if (cbs.DisconnectedCB) {
+      auto cb = cbs.DisconnectedCB;
       push([cb, this] { cb(this); });
     }
   }
-  const bool custom = static_cast<bool>(Opts.CustomReconnectDelayCB);
-  const base::Duration wait = Opts.ReconnectWait;
-  const base::Duration jitter = (Opts.Secure || Opts.TLSConfig) ? Opts.ReconnectJitterTLS : Opts.ReconnectJitter;
+  const bool custom = static_cast<bool>(Opts->CustomReconnectDelayCB);
+  const base::Duration wait = Opts->ReconnectWait;
+  const base::Duration jitter = (Opts->Secure || Opts->TLSConfig) ? Opts->ReconnectJitterTLS : Opts->ReconnectJitter;
   std::mt19937_64 rnd(static_cast<uint64_t>(base::Now().time_since_epoch().count()));
   base::Chan<base::Unit> rq = rqch;
   size_t i = 0;
@@ -181,7 +181,7 @@ void Conn::doReconnect(base::Error cause) {
       base::Duration d;
       if (custom) {
         passes++;
-        d = Opts.CustomReconnectDelayCB(passes);
+        d = Opts->CustomReconnectDelayCB(passes);
       } else {
         d = wait;
         if (jitter > base::Duration::zero()) {
@@ -236,8 +236,8 @@ void Conn::doReconnect(base::Error cause) {
     bw->doneWithPending();
     status = Status::CONNECTED;
     initc = false;
-    if (Opts.ReconnectedCB) {
-      auto cb = Opts.ReconnectedCB;
+    if (cbs.ReconnectedCB) {
+      auto cb = cbs.ReconnectedCB;
       push([cb, this] { cb(this); });
     }
     l.unlock();
@@ -279,16 +279,16 @@ void Conn::close(rivu::Status final, bool doCBs, base::Error cbErr) {
   status = final;
   if (doCBs) {
     if (conn) {
-      if (Opts.DisconnectedErrCB) {
-        auto cb = Opts.DisconnectedErrCB;
+      if (cbs.DisconnectedErrCB) {
+        auto cb = cbs.DisconnectedErrCB;
         push([cb, cbErr, this] { cb(this, cbErr); });
-      } else if (Opts.DisconnectedCB) {
-        auto cb = Opts.DisconnectedCB;
+      } else if (cbs.DisconnectedCB) {
+        auto cb = cbs.DisconnectedCB;
         push([cb, this] { cb(this); });
       }
     }
-    if (Opts.ClosedCB) {
-      auto cb = Opts.ClosedCB;
+    if (cbs.ClosedCB) {
+      auto cb = cbs.ClosedCB;
       push([cb, this] { cb(this); });
     }
   }
@@ -302,7 +302,7 @@ void Conn::Close() {
   {
     std::lock_guard l(mu);
     if (ws && conn && status != Status::CLOSED) wsEnqueueCloseMsg();
-    cbs = !Opts.NoCallbacksAfterClientClose;
+    cbs = !Opts->NoCallbacksAfterClientClose;
   }
   close(Status::CLOSED, cbs, {});
 }

@@ -39,8 +39,8 @@ std::string NewInbox() {
 std::string Conn::NewInbox() {
   // InboxPrefix never changes after Connect, so it is read without the lock
   // (NewInbox also runs with mu held).
-  if (Opts.InboxPrefix.empty()) return rivu::NewInbox();
-  std::string s = Opts.InboxPrefix;
+  if (Opts->InboxPrefix.empty()) return rivu::NewInbox();
+  std::string s = Opts->InboxPrefix;
   s += '.';
   s += nuid::RandomText(nuid::kTotalLen);
   return s;
@@ -75,7 +75,7 @@ std::string Conn::respToken(std::string_view subject) const {
 
 bool Conn::useOldRequestStyle() {
   std::shared_lock l(mu);
-  return Opts.UseOldRequestStyle;
+  return Opts->UseOldRequestStyle;
 }
 
 base::Result<Conn::NewRequest> Conn::createNewRequestAndSend(std::string_view subject, const std::string* hdr,

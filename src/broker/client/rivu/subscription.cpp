@@ -154,7 +154,7 @@ base::Result<SubPtr> Conn::subscribeLocked(std::string_view subject, std::string
       if (ch)
         s->mch = std::move(ch);  // the caller's queue, or the old-style request's own
       else
-        s->mch = base::MakeChan<MsgPtr>(static_cast<size_t>(Opts.SubChanLen));
+        s->mch = base::MakeChan<MsgPtr>(static_cast<size_t>(Opts->SubChanLen));
       s->pMsgsLimit = static_cast<int64_t>(s->mch.Cap());
     }
     s->pBytesLimit = kDefaultSubPendingBytesLimit;

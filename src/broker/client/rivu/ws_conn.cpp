@@ -9,10 +9,10 @@ namespace torvan::broker::client::rivu {
 base::Result<net::ConnPtr> Conn::wsInitHandshake(net::ConnPtr raw) {
   WsDialOptions o;
   o.host = current ? current->url.host : std::string();
-  o.tls = (current && current->url.scheme == "wss") || Opts.Secure || Opts.TLSConfig != nullptr;
-  o.proxyPath = Opts.ProxyPath;
-  o.compression = Opts.Compression;
-  o.timeout = Opts.Timeout;
+  o.tls = (current && current->url.scheme == "wss") || Opts->Secure || Opts->TLSConfig != nullptr;
+  o.proxyPath = Opts->ProxyPath;
+  o.compression = Opts->Compression;
+  o.timeout = Opts->Timeout;
   auto w = wsHandshake(std::move(raw), o);
   if (!w) return base::Unexpected(w.error());
   wsConn = *w;
