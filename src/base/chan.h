@@ -140,6 +140,10 @@ class ChanRing {
     head_ = 0;
     if (cap_ > Keep()) Release();
   }
+  // Gives back the storage of an empty ring.
+  void Trim() {
+    if (n_ == 0) Release();
+  }
   void push_back(T&& v) {
     if (n_ == cap_) Grow();
     size_t i = head_ + n_;
@@ -206,6 +210,15 @@ class Chan {
   size_t Len() const {
     if (!s_) return 0;
     std::lock_guard<detail::ChanMutex> l(s_->mu);
+    return s_->Buffered();
+  }
+  // Len for a receiver about to go idle: when nothing is buffered, the
+  // buffer first gives back the few slots it keeps for the next values, so a
+  // channel that stays empty for long holds no storage.
+  size_t TrimmedLen() const {
+    if (!s_) return 0;
+    std::lock_guard<detail::ChanMutex> l(s_->mu);
+    s_->buf.Trim();
     return s_->Buffered();
   }
   bool Closed() const {

@@ -38,8 +38,11 @@ TEST(Chan, BufferedOrderThroughGrowthWrapAndRefill) {
       for (int j = 0; j < 2; ++j) ASSERT_EQ(ch.TryRecv().value, val(got++));
     }
     EXPECT_EQ(ch.Len(), 12u);
+    EXPECT_EQ(ch.TrimmedLen(), 12u);  // a trim keeps what is buffered
     while (got < sent) ASSERT_EQ(ch.TryRecv().value, val(got++));
     EXPECT_EQ(ch.Len(), 0u);
+    // From the second round on, the refill starts from a trimmed ring.
+    if (round > 0) EXPECT_EQ(ch.TrimmedLen(), 0u);
   }
   for (int i = 0; i < 40; ++i) ASSERT_EQ(ch.TrySend(val(sent++)), ChanStatus::kOk);
   EXPECT_EQ(ch.TrySend("over"), ChanStatus::kWouldBlock);

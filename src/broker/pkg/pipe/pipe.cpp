@@ -328,7 +328,8 @@ bool PipeConn::ParkRead(std::function<void()> resume) {
   dropChunk();  // a parked end holds no chunk: the one read to its end goes back
   detail::ReadPark& park = pc_->parks[side_];
   const uint64_t g = park.Arm(std::move(resume));
-  bool ready = pc_->stopped.load(std::memory_order_seq_cst) || rCh_.Len() > 0 || rd_.Set();
+  // An idle end keeps no room in its queue either: the next write makes it.
+  bool ready = pc_->stopped.load(std::memory_order_seq_cst) || rCh_.TrimmedLen() > 0 || rd_.Set();
   // A waker that took the resume meanwhile calls it: the read goes on there.
   return !ready || !park.Disarm(g);
 }
