@@ -16,11 +16,11 @@ class ConnTestPeer {
  public:
   static size_t RespEntries(Conn& c) {
     std::shared_lock l(c.mu);
-    return c.respMap ? c.respMap->size() : 0;
+    return c.resp ? c.resp->waiting.size() : 0;
   }
   static std::string RespPrefix(Conn& c) {
     std::shared_lock l(c.mu);
-    return c.respSubPrefix;
+    return c.resp ? c.resp->prefix : std::string();
   }
 };
 

@@ -427,7 +427,7 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   std::string newRespInbox();
   // A fresh 8-character token from the cryptographic source.
   std::string newRespToken();
-  // The token of a reply subject under respSubPrefix; empty when none.
+  // The token of a reply subject under the response prefix; empty when none.
   std::string respToken(std::string_view subject) const;
   bool useOldRequestStyle();  // takes mu (read)
   struct NewRequest {
@@ -459,12 +459,15 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   base::RWMutex subsMu;
   std::unordered_map<int64_t, SubPtr> subs;
   int64_t ssid = 0;
-  std::string respSub;
-  std::string respSubPrefix;
-  int64_t respSubLen = 0;
-  std::string respScanf;
-  SubPtr respMux;
-  std::unique_ptr<std::unordered_map<std::string, base::Chan<MsgPtr>>> respMap;
+  // The shared response subscription of requests, made by the first one
+  // (most connections never ask). Under mu.
+  struct RespState {
+    std::string prefix;  // the inbox and "."; a token follows
+    std::string sub;     // prefix and "*"
+    SubPtr mux;          // the subscription on sub, once made
+    std::unordered_map<std::string, base::Chan<MsgPtr>> waiting;  // by token
+  };
+  std::unique_ptr<RespState> resp;
 };
 
 }  // namespace torvan::broker::client::rivu

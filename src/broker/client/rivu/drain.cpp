@@ -53,7 +53,7 @@ void Conn::drainConnection() {
       Close();
       return;
     }
-    mux = respMux;
+    if (resp) mux = resp->mux;
     std::shared_lock t(subsMu);
     for (auto& [sid, s] : subs)
       if (s != mux) toDrain.push_back(s);

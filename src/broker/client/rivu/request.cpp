@@ -47,18 +47,18 @@ std::string Conn::NewInbox() {
 }
 
 void Conn::initNewResp() {
-  respSubPrefix = NewInbox();
-  respSubPrefix += '.';
-  respSubLen = static_cast<int64_t>(respSubPrefix.size());
-  respSub = respSubPrefix + "*";
-  respMap = std::make_unique<std::unordered_map<std::string, base::Chan<MsgPtr>>>();
+  auto r = std::make_unique<RespState>();
+  r->prefix = NewInbox();
+  r->prefix += '.';
+  r->sub = r->prefix + "*";
+  resp = std::move(r);
 }
 
 std::string Conn::newRespToken() { return nuid::RandomText(kTokenLen); }
 
 std::string Conn::newRespInbox() {
-  if (!respMap) initNewResp();
-  return respSubPrefix + newRespToken();
+  if (!resp) initNewResp();
+  return resp->prefix + newRespToken();
 }
 
 std::string Conn::NewRespInbox() {
@@ -67,8 +67,8 @@ std::string Conn::NewRespInbox() {
 }
 
 std::string Conn::respToken(std::string_view subject) const {
-  if (respSubPrefix.empty() || !subject.starts_with(respSubPrefix)) return {};
-  std::string_view rest = subject.substr(respSubPrefix.size());
+  if (!resp || !subject.starts_with(resp->prefix)) return {};
+  std::string_view rest = subject.substr(resp->prefix.size());
   size_t ws = rest.find_first_of(" \t\r\n");
   return std::string(rest.substr(0, ws));
 }
@@ -84,29 +84,28 @@ base::Result<Conn::NewRequest> Conn::createNewRequestAndSend(std::string_view su
   std::string reply;
   {
     std::lock_guard l(mu);
-    if (!respMap) initNewResp();
+    if (!resp) initNewResp();
     nr.ch = base::MakeChan<MsgPtr>(kRespQueueLen);
     reply = newRespInbox();
-    nr.token = reply.substr(static_cast<size_t>(respSubLen));
-    (*respMap)[nr.token] = nr.ch;
-    if (!respMux) {
+    nr.token = reply.substr(resp->prefix.size());
+    resp->waiting[nr.token] = nr.ch;
+    if (!resp->mux) {
       // The handler refers to the connection weakly: the mux lives in the
       // connection's own table.
       std::weak_ptr<Conn> w = weak_from_this();
-      auto s = subscribeLocked(respSub, {}, [w](const MsgPtr& m) {
+      auto s = subscribeLocked(resp->sub, {}, [w](const MsgPtr& m) {
         if (auto nc = w.lock()) nc->respHandler(m);
       }, {}, false, nullptr);
       if (!s) {
-        respMap->erase(nr.token);
+        resp->waiting.erase(nr.token);
         return base::Unexpected(s.error());
       }
-      respScanf = respSubPrefix + "%s";
-      respMux = *s;
+      resp->mux = *s;
       {
         // Its handler only hands the reply to the waiting request, so the
         // read loop runs it in place of a hop through the delivery task.
-        std::lock_guard sl(respMux->mu);
-        respMux->inlineDelivery = true;
+        std::lock_guard sl(resp->mux->mu);
+        resp->mux->inlineDelivery = true;
       }
     }
   }
@@ -119,23 +118,23 @@ base::Result<Conn::NewRequest> Conn::createNewRequestAndSend(std::string_view su
 
 void Conn::removeRespEntry(const std::string& token) {
   std::lock_guard l(mu);
-  if (respMap) respMap->erase(token);
+  if (resp) resp->waiting.erase(token);
 }
 
 void Conn::respHandler(const MsgPtr& m) {
   base::Chan<MsgPtr> ch;
   {
     std::lock_guard l(mu);
-    if (status == Status::CLOSED || !respMap) return;
+    if (status == Status::CLOSED || !resp) return;
     // Only the subject made for a request reaches it: a reply without a
     // token (or with one nobody waits for) is dropped, also when a single
     // request waits, since anyone may publish under the shared prefix.
     std::string token = respToken(m->Subject);
     if (!token.empty()) {
-      auto it = respMap->find(token);
-      if (it != respMap->end()) {
+      auto it = resp->waiting.find(token);
+      if (it != resp->waiting.end()) {
         ch = std::move(it->second);
-        respMap->erase(it);
+        resp->waiting.erase(it);
       }
     }
   }
@@ -143,9 +142,9 @@ void Conn::respHandler(const MsgPtr& m) {
 }
 
 void Conn::clearPendingRequestCalls() {
-  if (!respMap) return;
-  for (auto& [token, ch] : *respMap) ch.Close();
-  respMap->clear();
+  if (!resp) return;
+  for (auto& [token, ch] : resp->waiting) ch.Close();
+  resp->waiting.clear();
 }
 
 base::Result<MsgPtr> Conn::oldRequest(const base::Context* ctx, base::Deadline deadline,
