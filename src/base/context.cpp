@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "base/lock_internal.h"
@@ -19,7 +20,11 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
   std::any value;
 
   FutexLock mu;
+  // Made by the first Done (a context nobody waits on, such as that of each
+  // of many idle streams, holds none), closed on cancel. Set under mu once;
+  // doneMade tells readers it no longer changes.
   Chan<Unit> done;
+  std::atomic<bool> doneMade{false};
   Error err;
   std::unordered_map<CtxNode*, std::weak_ptr<CtxNode>> children;
   Timer timer;
@@ -55,7 +60,7 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
       std::lock_guard<FutexLock> l(mu);
       if (err) return;
       err = why;
-      done.Close();
+      if (done) done.Close();
       kids.swap(children);
       t = timer;
     }
@@ -74,7 +79,14 @@ Chan<Unit> Context::Done() const {
   if (!n_) return {};
   detail::CtxNode* c = n_->CancelNode();
   if (!c) return {};
-  return c->done;  // immutable after construction
+  if (c->doneMade.load(std::memory_order_acquire)) return c->done;
+  std::lock_guard<detail::FutexLock> l(c->mu);
+  if (!c->done) {
+    c->done = MakeChan<Unit>(0);
+    if (c->err) c->done.Close();
+    c->doneMade.store(true, std::memory_order_release);
+  }
+  return c->done;
 }
 
 Error Context::Err() const {
@@ -115,7 +127,6 @@ std::shared_ptr<detail::CtxNode> NewCancelNode(const Context& parent_ctx,
   auto n = std::make_shared<detail::CtxNode>();
   n->parent = parent;
   n->cancelable = true;
-  n->done = MakeChan<Unit>(0);
   if (parent) {
     if (detail::CtxNode* pc = parent->CancelNode()) {
       std::unique_lock<detail::FutexLock> l(pc->mu);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/go.h"
 #include "base/timer.h"
@@ -101,6 +102,30 @@ TEST(Context, ConcurrentCancelAndDerive) {
     cancel();
     ASSERT_TRUE(wg.WaitUntil(DeadlineIn(5s)));
     for (auto& k : kids) EXPECT_EQ(k.Done().RecvUntil(DeadlineIn(5s)).status, ChanStatus::kClosed);
+  }
+}
+
+TEST(Context, DoneChannelIsOneWhoeverAsksFirst) {
+  // The first askers race each other and the cancel: every one gets the
+  // same channel, and it is closed by the cancel whether asked before or after.
+  for (int round = 0; round < 50; round++) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    WaitGroup wg;
+    std::vector<Chan<Unit>> got(6);
+    for (size_t i = 0; i < got.size(); i++) {
+      wg.Add();
+      Go([&, i, c = ctx] {
+        got[i] = c.Done();
+        wg.Done();
+      });
+    }
+    if (round % 2) cancel();
+    ASSERT_TRUE(wg.WaitUntil(DeadlineIn(5s)));
+    cancel();
+    for (auto& d : got) {
+      EXPECT_TRUE(d == ctx.Done());
+      EXPECT_EQ(d.RecvUntil(DeadlineIn(5s)).status, ChanStatus::kClosed);
+    }
   }
 }
 
