@@ -26,7 +26,10 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
   Chan<Unit> done;
   std::atomic<bool> doneMade{false};
   Error err;
-  std::unordered_map<CtxNode*, std::weak_ptr<CtxNode>> children;
+  // Made with the first child, dropped with the last: most contexts (one per
+  // stream or request) never have one.
+  using Children = std::unordered_map<CtxNode*, std::weak_ptr<CtxNode>>;
+  std::unique_ptr<Children> children;
   Timer timer;
 
   // A node dropped without cancel leaves its parent's list and stops its
@@ -43,7 +46,7 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
   // deadline, say) holds no table while it has none.
   void RemoveChild(CtxNode* child) {
     std::lock_guard<FutexLock> l(mu);
-    if (children.erase(child) && children.empty()) std::unordered_map<CtxNode*, std::weak_ptr<CtxNode>>().swap(children);
+    if (children && children->erase(child) && children->empty()) children.reset();
   }
 
   // Nearest cancelable ancestor-or-self.
@@ -54,7 +57,7 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
   }
 
   void Cancel(const Error& why, bool remove_from_parent) {
-    std::unordered_map<CtxNode*, std::weak_ptr<CtxNode>> kids;
+    std::unique_ptr<Children> kids;
     Timer t;
     {
       std::lock_guard<FutexLock> l(mu);
@@ -65,8 +68,9 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
       t = timer;
     }
     if (t) t.Stop();
-    for (auto& [p, weak] : kids)
-      if (auto child = weak.lock()) child->Cancel(why, false);
+    if (kids)
+      for (auto& [p, weak] : *kids)
+        if (auto child = weak.lock()) child->Cancel(why, false);
     if (remove_from_parent && parent) {
       if (CtxNode* pc = parent->CancelNode()) pc->RemoveChild(this);
     }
@@ -135,7 +139,8 @@ std::shared_ptr<detail::CtxNode> NewCancelNode(const Context& parent_ctx,
         l.unlock();
         n->Cancel(e, false);
       } else {
-        pc->children.emplace(n.get(), std::weak_ptr<detail::CtxNode>(n));
+        if (!pc->children) pc->children = std::make_unique<detail::CtxNode::Children>();
+        pc->children->emplace(n.get(), std::weak_ptr<detail::CtxNode>(n));
       }
     }
   }
