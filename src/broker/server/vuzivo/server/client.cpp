@@ -439,7 +439,7 @@ base::Error decodeConnect(std::string_view arg, ClientOpts& o) {
   auto typeErr = [](const std::string& k) {
     return base::Error::New(fmt::format("invalid CONNECT: wrong type for field \"{}\"", k));
   };
-  auto perm = [&](const nlohmann::json& v, std::optional<SubjectPermission>& dst) -> bool {
+  auto perm = [&](const nlohmann::json& v, std::shared_ptr<const SubjectPermission>& dst) -> bool {
     if (!v.is_object()) return false;
     SubjectPermission sp;
     for (auto& [k, lv] : v.items()) {
@@ -455,7 +455,7 @@ base::Error decodeConnect(std::string_view arg, ClientOpts& o) {
       }
       (lk == "allow" ? sp.Allow : sp.Deny) = std::move(l);
     }
-    dst = std::move(sp);
+    dst = std::make_shared<const SubjectPermission>(std::move(sp));
     return true;
   };
   for (auto& [key, v] : j.items()) {

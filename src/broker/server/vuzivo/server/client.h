@@ -101,7 +101,8 @@ struct ClientOpts {
   int Protocol = 0;
   std::string Account;
   bool AccountNew = false;
-  std::optional<SubjectPermission> Import, Export;
+  // As announced; kept apart, since few connections announce them.
+  std::shared_ptr<const SubjectPermission> Import, Export;
 };
 
 // What a connection reads of the server's options. The server fills it from
@@ -535,7 +536,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool inProcess = false;
   std::shared_ptr<Route> route;  // route connections only; under mu
   std::shared_ptr<Gateway> gw;   // gateway connections only; set at creation
-  StringMap<GWReplyMapping> gwrm;  // replies received through gateways; under mu
+  // Replies received through gateways, made with the first; under mu.
+  std::unique_ptr<StringMap<GWReplyMapping>> gwrm;
   std::shared_ptr<Leaf> leaf;    // leaf connections only; under mu
 
   // parser state

@@ -1602,8 +1602,9 @@ bool SrvGateway::handleGatewayReply(Client& c, std::string_view msg) {
 
 void SrvGateway::trackGWReply(Client& c, std::string_view reply) {
   if (reply.size() <= 19) return;
-  bool first = c.gwrm.empty();
-  c.gwrm[std::string(reply.substr(19))] =
+  if (!c.gwrm) c.gwrm = std::make_unique<StringMap<GWReplyMapping>>();
+  bool first = c.gwrm->empty();
+  (*c.gwrm)[std::string(reply.substr(19))] =
       GWReplyMapping{std::string(reply), unixNanos() + std::chrono::nanoseconds(recSubExp).count()};
   if (!first) return;
   c.cgwrt.store(1);
@@ -1620,8 +1621,9 @@ bool SrvGateway::handleGWReplyMap(Client& c, std::string_view msg) {
   AccountPtr acc;
   {
     std::lock_guard cg(c.mu);
-    auto it = c.gwrm.find(c.pa.subject);
-    if (it == c.gwrm.end()) return false;
+    if (!c.gwrm) return false;
+    auto it = c.gwrm->find(c.pa.subject);
+    if (it == c.gwrm->end()) return false;
     subject = it->second.ms;
     acc = c.acc;
   }
@@ -1701,9 +1703,12 @@ void SrvGateway::expireGWReplies() {
     bool empty;
     {
       std::lock_guard cg(c->mu);
-      std::erase_if(c->gwrm, [now](const auto& e) { return e.second.exp <= now; });
-      empty = c->gwrm.empty();
-      if (empty) c->cgwrt.store(0);
+      if (c->gwrm) std::erase_if(*c->gwrm, [now](const auto& e) { return e.second.exp <= now; });
+      empty = !c->gwrm || c->gwrm->empty();
+      if (empty) {
+        c->gwrm.reset();
+        c->cgwrt.store(0);
+      }
     }
     if (empty) {
       std::lock_guard g(gwrmMu_);
