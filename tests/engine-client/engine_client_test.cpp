@@ -98,6 +98,21 @@ TEST(EngineClient, MakingClientsAndTheirEnd) {
   EXPECT_EQ(Text(s->Disconnect()), "ok");
 }
 
+TEST(EngineClient, ClientsOfTwoBrokersEachReachTheirOwn) {
+  // Clients made one after the other over different pipes never share the
+  // settings of another pipe's connection.
+  Brokers one, two;
+  auto a = one.Core("a");
+  auto b = two.Core("b");
+  auto c = one.Core("c");
+  ASSERT_TRUE(a && b && c);
+  const std::string idOne = a->BaseConn()->ConnectedServerId();
+  EXPECT_FALSE(idOne.empty());
+  EXPECT_NE(b->BaseConn()->ConnectedServerId(), idOne);
+  EXPECT_EQ(c->BaseConn()->ConnectedServerId(), idOne);
+  for (auto& cl : {a, b, c}) cl->Disconnect();
+}
+
 TEST(EngineClient, EventsGroupsAndWildcards) {
   Brokers b;
   auto sender = b.Core("sender");
