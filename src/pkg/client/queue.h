@@ -94,10 +94,14 @@ class SubQueue {
     if (r.status == base::ChanStatus::kTimeout) return base::Unexpected(base::ErrDeadlineExceeded);
     return base::Unexpected(Err());
   }
-  // An item when one is queued, without waiting.
+  // An item when one is queued, without waiting. Finding none, the reader
+  // is about to go idle: the queue gives back the slot it kept for the next
+  // item (a record of some hundred bytes), which each of many idle
+  // subscriptions would otherwise hold after its first delivery.
   std::optional<T> TryPop() {
     auto r = ch_.TryRecv();
     if (r.ok()) return std::move(r.value);
+    (void)ch_.TrimmedLen();
     return std::nullopt;
   }
   // True once the queue ended and holds nothing more.
