@@ -392,7 +392,7 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
   }
   // The merge, on our own copies.
   papi::Snapshot& s = *fresh;
-  std::unique_ptr<papi::Snapshot> spare = same ? takeSpareSnapshot() : nullptr;
+  std::unique_ptr<papi::Snapshot> spare = same ? snapshotPool_->Take() : nullptr;
   base::Blocking([&] {
     if (same) {
       std::map<std::string, papi::EntitiesGroup> groups;
@@ -426,7 +426,7 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
   s.Entities[kClients] = std::move(clients);
   s.Topology = std::move(topology);
   spare.reset();
-  SnapshotPtr made = pooledSnapshot(std::move(s)), old;
+  SnapshotPtr made = snapshotPool_->Make(std::move(s)), old;
   {
     std::lock_guard l(mu_);
     auto t0 = base::Now();
@@ -512,28 +512,6 @@ void Dashboard::onSnapshotEventReceived(const pb::EventReceive& e) {
   noteHold(t0);
 }
 
-Dashboard::SnapshotPtr Dashboard::pooledSnapshot(papi::Snapshot s) {
-  return SnapshotPtr(new papi::Snapshot(std::move(s)), [pool = snapshotPool_](const papi::Snapshot* p) {
-    std::unique_ptr<papi::Snapshot> dropped(const_cast<papi::Snapshot*>(p));
-    std::lock_guard l(pool->mu);
-    if (!pool->spare) pool->spare = std::move(dropped);
-  });  // one not kept is freed after the unlock
-}
-
-std::unique_ptr<papi::Snapshot> Dashboard::takeSpareSnapshot() {
-  std::lock_guard l(snapshotPool_->mu);
-  return std::move(snapshotPool_->spare);
-}
-
-std::shared_ptr<papi::SnapshotDTO> Dashboard::pooledView(papi::SnapshotDTO v) {
-  return std::shared_ptr<papi::SnapshotDTO>(new papi::SnapshotDTO(std::move(v)),
-                                            [pool = viewPool_](papi::SnapshotDTO* p) {
-                                              std::unique_ptr<papi::SnapshotDTO> dropped(p);
-                                              std::lock_guard l(pool->mu);
-                                              if (!pool->spare) pool->spare = std::move(dropped);
-                                            });  // one not kept is freed after the unlock
-}
-
 std::unique_ptr<papi::SnapshotDTO> Dashboard::takeSpareView() {
   // Replaced at the end of this build anyway; until then deletions would
   // only have removed channels from it.
@@ -543,8 +521,7 @@ std::unique_ptr<papi::SnapshotDTO> Dashboard::takeSpareView() {
     dropped = std::exchange(lastDiffClusterSnapshot_, nullptr);
   }
   dropped.reset();  // the last reference leaves it to the pool
-  std::lock_guard l(viewPool_->mu);
-  return std::move(viewPool_->spare);
+  return viewPool_->Take();
 }
 
 base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
@@ -582,7 +559,7 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
     // view to fill: the new view is filled into a dropped one's.
     std::unique_ptr<papi::SnapshotDTO> spare = takeSpareView();
     const papi::Snapshot& s = *list[0];
-    view = pooledView(base::Blocking([&] {
+    view = viewPool_->Make(base::Blocking([&] {
       const papi::Topology* t = &topology;
       if (s.Topology && papi::MergesToItself(*s.Topology))
         t = &*s.Topology;
@@ -601,7 +578,7 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
     });
     if (queues) ApplyWaiting(channels, *queues, false);
     std::unique_ptr<papi::SnapshotDTO> spare = takeSpareView();
-    view = pooledView(
+    view = viewPool_->Make(
         base::Blocking([&] { return papi::NewSnapshotDTO(systems, channels, clients, topology, spare.get()); }));
   }
   View prev;

@@ -234,31 +234,35 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   bool ownEcho(const pb::EventReceive& e);
   void notePublished(std::string_view body);
 
-  // Cluster views come from pooledView: wherever the last reference to one
-  // is dropped, the view is left here (one at most), and the next build
-  // fills its channel lists anew instead of touching fresh memory. The pool
-  // outlives the service for views still held elsewhere.
-  struct ViewPool {
+  // Keeps, of the records it made, the one whose last reference was dropped
+  // last (one at most), so that the next one is filled over its room instead
+  // of touching fresh memory. Shared with the records' deleters, it outlives
+  // the service for records still held elsewhere.
+  template <class T>
+  struct SparePool : std::enable_shared_from_this<SparePool<T>> {
     base::Mutex mu;
-    std::unique_ptr<papi::SnapshotDTO> spare;  // guarded by mu
+    std::unique_ptr<T> spare;  // guarded by mu
+
+    std::shared_ptr<T> Make(T v) {
+      return std::shared_ptr<T>(new T(std::move(v)), [pool = this->shared_from_this()](T* p) {
+        std::unique_ptr<T> dropped(p);
+        std::lock_guard l(pool->mu);
+        if (!pool->spare) pool->spare = std::move(dropped);
+      });  // one not kept is freed after the unlock
+    }
+    std::unique_ptr<T> Take() {
+      std::lock_guard l(mu);
+      return std::move(spare);
+    }
   };
-  std::shared_ptr<ViewPool> viewPool_ = std::make_shared<ViewPool>();
-  std::shared_ptr<papi::SnapshotDTO> pooledView(papi::SnapshotDTO v);
+  // Cluster views: the next build fills its channel lists anew.
+  std::shared_ptr<SparePool<papi::SnapshotDTO>> viewPool_ = std::make_shared<SparePool<papi::SnapshotDTO>>();
   // Drops the view before the previous one (only deletions would touch it
   // before this build replaces it) and takes the pool's view.
   std::unique_ptr<papi::SnapshotDTO> takeSpareView();
-
-  // Snapshots made by getCurrentSnapshot come from pooledSnapshot: wherever
-  // the last reference to one is dropped, it is left here (one at most), and
-  // a snapshot that takes the last one's groups and topology copies them
-  // over its room.
-  struct SnapshotPool {
-    base::Mutex mu;
-    std::unique_ptr<papi::Snapshot> spare;  // guarded by mu
-  };
-  std::shared_ptr<SnapshotPool> snapshotPool_ = std::make_shared<SnapshotPool>();
-  SnapshotPtr pooledSnapshot(papi::Snapshot s);
-  std::unique_ptr<papi::Snapshot> takeSpareSnapshot();
+  // Snapshots made by getCurrentSnapshot: one that takes the last one's
+  // groups and topology copies them over the room.
+  std::shared_ptr<SparePool<papi::Snapshot>> snapshotPool_ = std::make_shared<SparePool<papi::Snapshot>>();
 
   base::Mutex viewJsonMu_;
   View viewJsonFor_;  // guarded by viewJsonMu_
