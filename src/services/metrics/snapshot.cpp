@@ -21,6 +21,10 @@ const Metric* onlyPlainSample(const Family& f) {
   return std::get_if<Metric>(&f.Metrics[0]);
 }
 
+// The exporter's families (and any other "torvan" one) give the rows of the
+// entities and topology; the rest feed the system record.
+bool feedsRows(std::string_view family) { return family.find("torvan") != std::string_view::npos; }
+
 int64_t truncToInt64(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
@@ -68,7 +72,7 @@ std::pair<api::System, std::vector<Stats>> parseFamily(const std::vector<Family>
       sys.TotalCPUSeconds = api::Round2(getFloatValue(f));
     } else if (f.Name == "process_start_time_seconds") {
       sys.StartTime = getFloatValue(f);
-    } else if (f.Name.find("torvan") != std::string::npos) {
+    } else if (feedsRows(f.Name)) {
       for (const auto& s : f.Metrics)
         if (const auto* m = std::get_if<Metric>(&s)) rows.push_back(newStats(f.Name, *m));
     }
@@ -202,7 +206,7 @@ api::Snapshot getSnapshot(const std::vector<prom::MetricFamily>& gathered) {
   std::vector<Family> others;
   std::vector<Stats> rows;
   for (const auto& f : gathered) {
-    if (f.name.find("torvan") == std::string::npos) {
+    if (!feedsRows(f.name)) {
       others.push_back(NewFamily(f));
       continue;
     }
@@ -215,8 +219,6 @@ api::Snapshot getSnapshot(const std::vector<prom::MetricFamily>& gathered) {
 }
 
 namespace {
-
-bool feedsRows(std::string_view family) { return family.find("torvan") != std::string_view::npos; }
 
 void othersOf(const prom::Registry::Gathered& g, std::vector<Family>& others) {
   if (!g.vec) {
@@ -252,12 +254,7 @@ api::Snapshot getSnapshot(const prom::Registry& registry, RowsRead* read) {
     // value straight from the series (the text of a value reads back as
     // the value itself).
     prom::SeriesTable& t = tables.emplace_back();
-    if (read) {
-      auto& [vec, state] = read->vecs.emplace_back(g.vec, prom::SeriesState{});
-      vec->Table(t, &state);
-    } else {
-      g.vec->Table(t);
-    }
+    g.vec->Table(t, read ? &read->vecs.emplace_back(g.vec, prom::SeriesState{}).second : nullptr);
     if (t.size() == 0) continue;
     Stats named;
     named.Name = f.name;
