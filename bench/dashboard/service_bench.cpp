@@ -340,9 +340,14 @@ void BM_IdleSaves(benchmark::State& st) {
   fs::remove_all(dir);
 }
 
+// The tick's cluster-view step at 10,000 standing channels; with arg 1 a
+// reader then asks for the view, which is made for it.
 void BM_IdleClusterView(benchmark::State& st) {
   TickFixture f(true);
-  CpuPerRun(st, [&] { (void)f.d->calculateClusterSnapshot(base::Context::Background()); });
+  CpuPerRun(st, [&] {
+    (void)f.d->calculateClusterSnapshot(base::Context::Background());
+    if (st.range(0) != 0) benchmark::DoNotOptimize(f.d->ClusterViewJSON());
+  });
 }
 
 void BM_IdleViewDiffs(benchmark::State& st) {
@@ -504,7 +509,7 @@ BENCHMARK(BM_IdleExporterSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_IdleGetCurrentSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Arg(0)->Arg(1);
 BENCHMARK(BM_IdleCloneMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Arg(0)->Arg(1);
 BENCHMARK(BM_IdleSaves)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Arg(0)->Arg(1);
-BENCHMARK(BM_IdleClusterView)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_IdleClusterView)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Arg(0)->Arg(1);
 BENCHMARK(BM_IdleViewDiffs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_IdleBucketSaves)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_IdleTickCharted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

@@ -443,5 +443,64 @@ TEST(DashboardTicks, StandingRowsKeepTheSnapshotChangesReachIt) {
   std::filesystem::remove_all(store);
 }
 
+// Ticks whose snapshot stands make no cluster view of their own: a reader
+// gets one made from the last of them, with that tick's host row and the
+// snapshot's channels, and a change after standing ticks reaches the view
+// and the channel's traffic.
+TEST(DashboardTicks, StandingTicksLeaveTheViewToItsReader) {
+  auto e = metrics::InitExporter(base::Context::Background(), 0);
+  auto cfg = std::make_shared<config::Config>(config::GetDefaultConfig());
+  cfg->Host = "view-test";
+  const std::string store = "dashboard-view-" + std::to_string(::getpid());
+  std::filesystem::remove_all(store);
+  cfg->Store.StorePath = store;
+  const metrics::Labels a{"c1", "events", "send", "view-a"};
+  e->lastSeenCollector().set(a, static_cast<double>(papi::NowMs()));
+  e->messagesCollector().add(a, 2);
+  base::Context bg = base::Context::Background();
+  api::DashboardOptions o;
+  o.settle = std::chrono::milliseconds(0);
+  auto d = std::make_shared<api::Dashboard>(cfg, nullptr, pkg::logging::Logger{}, o);
+  (void)d->Init(bg, nullptr, nullptr);
+  auto view = [&] { return json::parse(d->ClusterViewJSON()); };
+  auto messagesIn = [](const json& v) -> int64_t {
+    for (const auto& c : v["pubsub"]["channelsList"])
+      if (c["name"] == "view-a") return c["incoming"]["messages"].get<int64_t>();
+    return -1;
+  };
+  auto traffic = [&] {
+    int64_t n = 0;
+    for (const auto& m : d->getChartsArrayDataForChannels("events/view-a", "1h", 0).IncomingMessages.Data)
+      n += std::stoll(m);
+    return n;
+  };
+  d->saveAndPublishEntitiesGroup(bg);
+  const json first = view();
+  EXPECT_EQ(messagesIn(first), 2);
+  // The host row tells the time of its snapshot to the second.
+  base::SleepFor(std::chrono::milliseconds(1100));
+  d->saveAndPublishEntitiesGroup(bg);
+  d->saveAndPublishEntitiesGroup(bg);
+  const json standing = view();
+  EXPECT_NE(standing["hostsInfo"][0]["lastUpdate"], first["hostsInfo"][0]["lastUpdate"]);
+  EXPECT_EQ(standing["pubsub"]["channels"], first["pubsub"]["channels"]);
+  EXPECT_EQ(messagesIn(standing), 2);
+  EXPECT_EQ(view(), standing) << "a second reader gets the same view";
+  // Standing ticks again, not read, then a change.
+  d->saveAndPublishEntitiesGroup(bg);
+  d->saveAndPublishEntitiesGroup(bg);
+  e->messagesCollector().add(a, 3);
+  e->lastSeenCollector().set(a, static_cast<double>(papi::NowMs()));
+  d->saveAndPublishEntitiesGroup(bg);
+  EXPECT_EQ(messagesIn(view()), 5);
+  EXPECT_EQ(traffic(), 3);
+  d->saveAndPublishEntitiesGroup(bg);
+  EXPECT_EQ(messagesIn(view()), 5);
+  EXPECT_EQ(traffic(), 3) << "a standing tick adds no traffic";
+  d->Close();
+  e->deleteChannel("events", "view-a");
+  std::filesystem::remove_all(store);
+}
+
 }  // namespace
 }  // namespace torvan::services

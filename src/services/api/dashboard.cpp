@@ -306,6 +306,7 @@ void Dashboard::deleteLocally(Pending& p, bool again) {
   auto dropFromLast = [&] {
     auto copy = std::make_shared<papi::Snapshot>(*lastSnapshot_);
     copy->DeleteEntity(type, name);
+    if (viewDue_ == lastSnapshot_) viewDue_ = copy;
     lastSnapshot_ = std::move(copy);
   };
   auto filterTopology = [&] {
@@ -343,6 +344,12 @@ void Dashboard::deleteLocally(Pending& p, bool again) {
       dropFromLast();
     }
     dropFromViews(true);
+  }
+  // A view made later from a due snapshot must not bring the channel back.
+  if (viewDue_ && viewDue_->HasEntity(type, name)) {
+    auto copy = std::make_shared<papi::Snapshot>(*viewDue_);
+    copy->DeleteEntity(type, name);
+    viewDue_ = std::move(copy);
   }
   if (timeBucketsChannelsMap_.Channels.erase(key)) ++channelsBucketsVersion_;
   noteHold(t0);
@@ -524,6 +531,48 @@ std::unique_ptr<papi::SnapshotDTO> Dashboard::takeSpareView() {
   return viewPool_->Take();
 }
 
+std::shared_ptr<const papi::SnapshotDTO> Dashboard::viewReading(const papi::Snapshot& s) {
+  std::vector<papi::System> systems;
+  if (s.System) systems.push_back(*s.System);
+  // At thousands of channels fresh memory costs more to touch than the
+  // view to fill: the new view is filled into a dropped one's.
+  std::unique_ptr<papi::SnapshotDTO> spare = takeSpareView();
+  return viewPool_->Make(base::Blocking([&] {
+    papi::Topology topology = papi::NewTopology();
+    const papi::Topology* t = &topology;
+    if (s.Topology && papi::MergesToItself(*s.Topology))
+      t = &*s.Topology;
+    else if (s.Topology)
+      topology.Merge(*s.Topology);
+    return papi::NewSnapshotDTOReading(systems, GroupOf(s, kChannels), GroupOf(s, kClients), *t, spare.get());
+  }));
+}
+
+Dashboard::View Dashboard::currentView() {
+  {
+    std::shared_lock l(mu_);
+    if (!viewDue_) return lastClusterSnapshot_;
+  }
+  std::lock_guard building(viewBuildMu_);
+  for (;;) {
+    SnapshotPtr due;
+    {
+      std::shared_lock l(mu_);
+      if (!viewDue_) return lastClusterSnapshot_;
+      due = viewDue_;
+    }
+    View view = viewReading(*due), oldPrev;  // the old one is freed after the lock
+    std::lock_guard l(mu_);
+    // A deletion meanwhile left a snapshot without the channel: again.
+    if (viewDue_ != due) continue;
+    auto t0 = base::Now();
+    viewDue_ = nullptr;
+    oldPrev = std::exchange(lastDiffClusterSnapshot_, std::exchange(lastClusterSnapshot_, view));
+    noteHold(t0);
+    return view;
+  }
+}
+
 base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
   bool have;
   {
@@ -532,11 +581,15 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
   }
   if (!have)
     if (auto r = getCurrentSnapshot(ctx); !r) return r.error();
+  std::lock_guard building(viewBuildMu_);
   std::vector<SnapshotPtr> list;
+  std::optional<uint64_t> own;  // the content number, when the list is only our own last snapshot
   {
     std::shared_lock l(mu_);
     for (const auto& [host, s] : clusterSnapshotPerHostMap_) list.push_back(s);
     if (list.empty() && lastSnapshot_) list.push_back(lastSnapshot_);
+    if (list.size() == 1 && list[0] == lastSnapshot_ && lastMadeFrom_.snapshot == list[0].get())
+      own = lastMadeFrom_.content;
   }
   // The queue statistics first: without them no view is made.
   std::optional<broker::Queues> queues;
@@ -547,27 +600,24 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
     if (!q) return q.error();
     queues = std::move(*q);
   }
-  std::vector<papi::System> systems;
-  papi::Topology topology = papi::NewTopology();
-  for (const auto& s : list)
-    if (s->System) systems.push_back(*s->System);
-  std::shared_ptr<papi::SnapshotDTO> view;
-  if (list.size() == 1 && !(queues && WaitingChanges(GroupOf(*list[0], kChannels), *queues))) {
-    // One node whose waiting counts stand: combining its groups into empty
-    // ones would only copy them, so the view reads its snapshot in place.
-    // At thousands of channels fresh memory costs more to touch than the
-    // view to fill: the new view is filled into a dropped one's.
-    std::unique_ptr<papi::SnapshotDTO> spare = takeSpareView();
-    const papi::Snapshot& s = *list[0];
-    view = viewPool_->Make(base::Blocking([&] {
-      const papi::Topology* t = &topology;
-      if (s.Topology && papi::MergesToItself(*s.Topology))
-        t = &*s.Topology;
-      else if (s.Topology)
-        topology.Merge(*s.Topology);
-      return papi::NewSnapshotDTOReading(systems, GroupOf(s, kChannels), GroupOf(s, kClients), *t, spare.get());
-    }));
+  // One node whose waiting counts stand: combining its groups into empty
+  // ones would only copy them, so the view reads its snapshot in place.
+  const bool reading = list.size() == 1 && !(queues && WaitingChanges(GroupOf(*list[0], kChannels), *queues));
+  if (reading && own) {
+    std::lock_guard l(mu_);
+    if (lastClusterSnapshot_ && viewContent_ == own) {
+      viewDue_ = list[0];
+      return {};
+    }
+  }
+  std::shared_ptr<const papi::SnapshotDTO> view;
+  if (reading) {
+    view = viewReading(*list[0]);
   } else {
+    std::vector<papi::System> systems;
+    papi::Topology topology = papi::NewTopology();
+    for (const auto& s : list)
+      if (s->System) systems.push_back(*s->System);
     papi::EntitiesGroup channels = papi::NewEntitiesGroup(), clients = papi::NewEntitiesGroup();
     base::Blocking([&] {
       for (const auto& s : list) {
@@ -606,6 +656,8 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
   auto t0 = base::Now();
   oldPrev = std::exchange(lastDiffClusterSnapshot_, prev);
   oldCurrent = std::exchange(lastClusterSnapshot_, view);
+  viewDue_ = nullptr;
+  viewContent_ = reading ? own : std::nullopt;
   auto now = base::WallClock::now();
   for (auto& [k, v] : chDiffs) timeBucketsChannelsMap_.Add(k, now, v);
   for (auto& [k, v] : clDiffs) timeBucketsClientsMap_.Add(k, now, v);
@@ -694,11 +746,7 @@ base::Error Dashboard::getLastDiffChannelsSnapshot(web::Context& c) {
 }
 
 std::string Dashboard::ClusterViewJSON() {
-  View v;
-  {
-    std::shared_lock l(mu_);
-    v = lastClusterSnapshot_;
-  }
+  View v = currentView();
   if (!v) return "null";
   std::lock_guard l(viewJsonMu_);
   if (viewJsonFor_ != v) {

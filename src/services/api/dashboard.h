@@ -194,6 +194,14 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   uint64_t lastContent_ = 0;  // the last content number given out
   View lastClusterSnapshot_;
   View lastDiffClusterSnapshot_;
+  // The content number of the snapshot lastClusterSnapshot_ was read from,
+  // when it was this node's own and the only one.
+  std::optional<uint64_t> viewContent_;
+  // A tick whose only snapshot holds the groups and topology the view was
+  // made from makes no view: its traffic would be nothing, and only the
+  // host figures and the age texts would move. It leaves that snapshot here
+  // and the next reader makes the view from it (currentView).
+  SnapshotPtr viewDue_;
   pkg::timebucket::TimeBucketsMap timeBucketsChannelsMap_;
   pkg::timebucket::TimeBucketsMap timeBucketsClientsMap_;
   // Changes made to each bucket map (Add, a removed key, the load).
@@ -263,6 +271,13 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // Snapshots made by getCurrentSnapshot: one that takes the last one's
   // groups and topology copies them over the room.
   std::shared_ptr<SparePool<papi::Snapshot>> snapshotPool_ = std::make_shared<SparePool<papi::Snapshot>>();
+
+  // The cluster view, made now from viewDue_ when a tick left it due.
+  View currentView();
+  // The view of one snapshot read in place (the single-node view).
+  std::shared_ptr<const papi::SnapshotDTO> viewReading(const papi::Snapshot& s);
+  // One view is made at a time, by a tick or by a reader. Taken before mu_.
+  base::Mutex viewBuildMu_;
 
   base::Mutex viewJsonMu_;
   View viewJsonFor_;  // guarded by viewJsonMu_

@@ -240,11 +240,8 @@ cluster_comm_internal::RequestResult Dashboard::processListChannelsRequest(const
   }
   logger_.Infof("received list channels request for channel_type: %s and regular expression: %s", type, search);
   std::vector<papi::MinimalChannelDTO> list;
-  {
-    std::shared_lock l(mu_);
-    if (lastClusterSnapshot_)
-      if (auto got = lastClusterSnapshot_->GetChannelsList(type, search)) list = std::move(*got);
-  }
+  if (View view = currentView())
+    if (auto got = view->GetChannelsList(type, search)) list = std::move(*got);
   logger_.Infof("response list channels request for channel_type: %s and regular expression: %s, %d items", type,
                 search, static_cast<int>(list.size()));
   ojson j = ojson::parse(papi::ToJSON(std::optional(std::move(list))), nullptr, false);
