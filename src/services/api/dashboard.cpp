@@ -581,7 +581,6 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
   }
   if (!have)
     if (auto r = getCurrentSnapshot(ctx); !r) return r.error();
-  std::lock_guard building(viewBuildMu_);
   std::vector<SnapshotPtr> list;
   std::optional<uint64_t> own;  // the content number, when the list is only our own last snapshot
   {
@@ -600,6 +599,9 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
     if (!q) return q.error();
     queues = std::move(*q);
   }
+  // A reader waiting for its view waits for this build, not for the queue
+  // statistics.
+  std::lock_guard building(viewBuildMu_);
   // One node whose waiting counts stand: combining its groups into empty
   // ones would only copy them, so the view reads its snapshot in place.
   const bool reading = list.size() == 1 && !(queues && WaitingChanges(GroupOf(*list[0], kChannels), *queues));
