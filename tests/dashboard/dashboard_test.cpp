@@ -300,16 +300,37 @@ TEST_F(DashboardNode, SnapshotExchangeAndIdleQueueCleanUp) {
   EXPECT_EQ(names({{"channel_type", "nothing"}}), std::set<std::string>{});
 }
 
-// The bucket saves that end a tick, on a service without brokers (its start
-// stops at the in-process client, with the database open and no loop): new
-// traffic always reaches the database, after a tick that wrote nothing too.
+// A dashboard service without brokers (its start stops at the in-process
+// client, with the database open and no loop), on a store of its own named
+// after its host.
+struct Brokerless {
+  explicit Brokerless(const std::string& host)
+      : e(metrics::InitExporter(base::Context::Background(), 0)),
+        cfg(std::make_shared<config::Config>(config::GetDefaultConfig())),
+        store("dashboard-" + host + "-" + std::to_string(::getpid())) {
+    cfg->Host = host;
+    cfg->Store.StorePath = store;
+    std::filesystem::remove_all(store);
+  }
+  ~Brokerless() { std::filesystem::remove_all(store); }
+  std::shared_ptr<api::Dashboard> Start() const {
+    api::DashboardOptions o;
+    o.settle = std::chrono::milliseconds(0);
+    auto d = std::make_shared<api::Dashboard>(cfg, nullptr, pkg::logging::Logger{}, o);
+    (void)d->Init(base::Context::Background(), nullptr, nullptr);
+    return d;
+  }
+  std::shared_ptr<metrics::Exporter> e;
+  std::shared_ptr<config::Config> cfg;
+  const std::string store;
+};
+
+// The bucket saves that end a tick: new traffic always reaches the
+// database, after a tick that wrote nothing too.
 TEST(DashboardBuckets, ChangedMapsAreSaved) {
-  auto e = metrics::InitExporter(base::Context::Background(), 0);
-  auto cfg = std::make_shared<config::Config>(config::GetDefaultConfig());
-  cfg->Host = "buckets-test";
-  const std::string store = "dashboard-buckets-" + std::to_string(::getpid());
-  std::filesystem::remove_all(store);
-  cfg->Store.StorePath = store;
+  Brokerless svc("buckets-test");
+  auto& e = svc.e;
+  const std::string& store = svc.store;
   const metrics::Labels l{"c1", "queues", "send", "bucket-q"};
   // Traffic moves the last-seen time on: a snapshot merged onto the stored
   // base takes only what is newer than the base.
@@ -329,10 +350,7 @@ TEST(DashboardBuckets, ChangedMapsAreSaved) {
             sum(db.GetTimeBucketsClientsMap(), "queues/bucket-q/c1")};
   };
   auto run = [&](const std::vector<int>& sends) {
-    api::DashboardOptions o;
-    o.settle = std::chrono::milliseconds(0);
-    auto d = std::make_shared<api::Dashboard>(cfg, nullptr, pkg::logging::Logger{}, o);
-    (void)d->Init(base::Context::Background(), nullptr, nullptr);
+    auto d = svc.Start();
     for (int n : sends) {
       if (n) {
         e->messagesCollector().add(l, n);
@@ -356,7 +374,6 @@ TEST(DashboardBuckets, ChangedMapsAreSaved) {
   run({0, 0, 3});
   EXPECT_EQ(stored(), std::make_pair(int64_t{8}, int64_t{8}));
   drop();
-  std::filesystem::remove_all(store);
 }
 
 // Ticks on a service without brokers: while the exporter's rows stand, a
@@ -365,11 +382,9 @@ TEST(DashboardBuckets, ChangedMapsAreSaved) {
 // channel and a removed one each reach the next snapshot, and the store
 // holds the last tick's groups whether that tick wrote them or not.
 TEST(DashboardTicks, StandingRowsKeepTheSnapshotChangesReachIt) {
-  auto e = metrics::InitExporter(base::Context::Background(), 0);
-  auto cfg = std::make_shared<config::Config>(config::GetDefaultConfig());
-  cfg->Host = "ticks-test";
-  const std::string store = "dashboard-ticks-" + std::to_string(::getpid());
-  cfg->Store.StorePath = store;
+  Brokerless svc("ticks-test");
+  auto& e = svc.e;
+  const std::string& store = svc.store;
   const metrics::Labels a{"c1", "events", "send", "tick-a"}, b{"c2", "events", "receive", "tick-b"};
   auto groupsOf = [](const papi::Snapshot& s) {
     return papi::ToJSON(s.Entities.at("channels")) + papi::ToJSON(s.Entities.at("clients")) + papi::ToJSON(*s.Topology);
@@ -410,10 +425,7 @@ TEST(DashboardTicks, StandingRowsKeepTheSnapshotChangesReachIt) {
     for (const char* ch : {"tick-a", "tick-b"}) e->deleteChannel("events", ch);
     e->lastSeenCollector().set(a, static_cast<double>(papi::NowMs()));
     e->messagesCollector().add(a, 2);
-    api::DashboardOptions o;
-    o.settle = std::chrono::milliseconds(0);
-    auto d = std::make_shared<api::Dashboard>(cfg, nullptr, pkg::logging::Logger{}, o);
-    (void)d->Init(bg, nullptr, nullptr);
+    auto d = svc.Start();
     d->saveAndPublishEntitiesGroup(bg);
     uint64_t content = 0;
     auto first = d->getCurrentSnapshot(bg, &content);
@@ -440,7 +452,6 @@ TEST(DashboardTicks, StandingRowsKeepTheSnapshotChangesReachIt) {
     EXPECT_EQ(stored(), lastGroups) << "run " << r;
   }
   for (const char* ch : {"tick-a", "tick-b"}) e->deleteChannel("events", ch);
-  std::filesystem::remove_all(store);
 }
 
 // Ticks whose snapshot stands make no cluster view of their own: a reader
@@ -448,20 +459,13 @@ TEST(DashboardTicks, StandingRowsKeepTheSnapshotChangesReachIt) {
 // snapshot's channels, and a change after standing ticks reaches the view
 // and the channel's traffic.
 TEST(DashboardTicks, StandingTicksLeaveTheViewToItsReader) {
-  auto e = metrics::InitExporter(base::Context::Background(), 0);
-  auto cfg = std::make_shared<config::Config>(config::GetDefaultConfig());
-  cfg->Host = "view-test";
-  const std::string store = "dashboard-view-" + std::to_string(::getpid());
-  std::filesystem::remove_all(store);
-  cfg->Store.StorePath = store;
+  Brokerless svc("view-test");
+  auto& e = svc.e;
   const metrics::Labels a{"c1", "events", "send", "view-a"};
   e->lastSeenCollector().set(a, static_cast<double>(papi::NowMs()));
   e->messagesCollector().add(a, 2);
   base::Context bg = base::Context::Background();
-  api::DashboardOptions o;
-  o.settle = std::chrono::milliseconds(0);
-  auto d = std::make_shared<api::Dashboard>(cfg, nullptr, pkg::logging::Logger{}, o);
-  (void)d->Init(bg, nullptr, nullptr);
+  auto d = svc.Start();
   auto view = [&] { return json::parse(d->ClusterViewJSON()); };
   auto messagesIn = [](const json& v) -> int64_t {
     for (const auto& c : v["pubsub"]["channelsList"])
@@ -499,7 +503,6 @@ TEST(DashboardTicks, StandingTicksLeaveTheViewToItsReader) {
   EXPECT_EQ(traffic(), 3) << "a standing tick adds no traffic";
   d->Close();
   e->deleteChannel("events", "view-a");
-  std::filesystem::remove_all(store);
 }
 
 }  // namespace
