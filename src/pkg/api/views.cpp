@@ -20,10 +20,10 @@ namespace {
 // Active: seen, and less than 5 minutes ago (a time ahead of now counts).
 bool activeAt(int64_t lastActivity, int64_t now) { return lastActivity != 0 && SatSub(now, lastActivity) < 300000; }
 
-// Latest activity first, ties in their present order. A channel view is
-// about a kilobyte of strings, so the order is found on indices and each
-// view then moves about once, in place: at thousands of channels a second
-// list would be megabytes of fresh memory on every tick.
+// Latest activity first, ties in their present order. A channel view is a
+// few hundred bytes, so the order is found on indices and each view then
+// moves about once, in place: at thousands of channels a second list would
+// be megabytes of fresh memory on every tick.
 void sortChannels(std::vector<ChannelDTO>& v) {
   std::vector<size_t> order(v.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -78,28 +78,19 @@ void finishFamily(FamilyDTO& f, int64_t now) {
 
 namespace {
 
-// The views are filled where they are to live: a channel view is about a
-// kilobyte of counters and texts, and moving one costs nearly as much as
-// making it.
+// The views are filled where they are to live: moving a channel view (a
+// few hundred bytes of counters and texts) costs nearly as much as making it.
 void fillValues(BaseValuesDTO& d, const BaseValues& b) {
   d.Messages = b.Messages;
-  d.MessagesHumanized = CountText(b.Messages);
   d.Volume = b.Volume;
-  d.VolumeHumanized = SizeText(b.Volume);
   d.Errors = b.Errors;
-  d.ErrorsHumanized = CountText(b.Errors);
   d.Waiting = b.Waiting;
-  d.WaitingHumanized = CountText(b.Waiting);
   d.Clients = b.Clients;
-  d.ClientsHumanized = CountText(b.Clients);
   d.LastActivity = b.LastSeen;
-  d.LastActivityHumanized = AgeText(b.LastSeen);
   d.Expired = b.Expired;
-  d.ExpiredHumanized = CountText(b.Expired);
   d.Delayed = b.Delayed;
-  d.DelayedHumanized = CountText(b.Delayed);
   d.Responses = b.Responses;
-  d.ResponsesHumanized = CountText(b.Responses);
+  d.FilledAt = NowMs();
 }
 
 // The number of distinct identifiers of both maps.
@@ -170,6 +161,18 @@ void fillChannel(ChannelDTO& c, const std::string& kind, const std::string& name
 }
 
 }  // namespace
+
+std::string BaseValuesDTO::MessagesHumanized() const { return FilledAt ? CountText(Messages) : std::string(); }
+std::string BaseValuesDTO::VolumeHumanized() const { return FilledAt ? SizeText(Volume) : std::string(); }
+std::string BaseValuesDTO::ErrorsHumanized() const { return FilledAt ? CountText(Errors) : std::string(); }
+std::string BaseValuesDTO::WaitingHumanized() const { return FilledAt ? CountText(Waiting) : std::string(); }
+std::string BaseValuesDTO::ClientsHumanized() const { return FilledAt ? CountText(Clients) : std::string(); }
+std::string BaseValuesDTO::LastActivityHumanized() const {
+  return FilledAt ? AgeTextAt(LastActivity, FilledAt) : std::string();
+}
+std::string BaseValuesDTO::ExpiredHumanized() const { return FilledAt ? CountText(Expired) : std::string(); }
+std::string BaseValuesDTO::DelayedHumanized() const { return FilledAt ? CountText(Delayed) : std::string(); }
+std::string BaseValuesDTO::ResponsesHumanized() const { return FilledAt ? CountText(Responses) : std::string(); }
 
 BaseValuesDTO NewBaseValuesDTOFromBaseValues(const BaseValues& b) {
   BaseValuesDTO d;

@@ -24,23 +24,29 @@ using timebucket::TimeBucketItem;
 
 struct BaseValuesDTO {
   int64_t Messages = 0;
-  std::string MessagesHumanized;
   int64_t Volume = 0;
-  std::string VolumeHumanized;
   int64_t Errors = 0;
-  std::string ErrorsHumanized;
   int64_t Waiting = 0;
-  std::string WaitingHumanized;
   int64_t Clients = 0;
-  std::string ClientsHumanized;
   int64_t LastActivity = 0;
-  std::string LastActivityHumanized;
   int64_t Expired = 0;
-  std::string ExpiredHumanized;
   int64_t Delayed = 0;
-  std::string DelayedHumanized;
   int64_t Responses = 0;
-  std::string ResponsesHumanized;
+  // When these values were filled (Unix ms), 0 for values never filled.
+  // The texts are made from the numbers when asked, the age as of the fill:
+  // a view holds thousands of these, and stored texts were most of its size.
+  int64_t FilledAt = 0;
+
+  // The texts; empty for values never filled.
+  std::string MessagesHumanized() const;
+  std::string VolumeHumanized() const;
+  std::string ErrorsHumanized() const;
+  std::string WaitingHumanized() const;
+  std::string ClientsHumanized() const;
+  std::string LastActivityHumanized() const;
+  std::string ExpiredHumanized() const;
+  std::string DelayedHumanized() const;
+  std::string ResponsesHumanized() const;
 };
 BaseValuesDTO NewBaseValuesDTOFromBaseValues(const BaseValues& b);
 

@@ -41,7 +41,7 @@ StatCardDTO threeSections(const FamilyDTO& q, const FamilyDTO& p, const FamilyDT
 }
 
 std::string trafficCaption(const BaseValuesDTO& v) {
-  if (v.Messages > 0) return fmt::format("({}/{})", v.MessagesHumanized, v.VolumeHumanized);
+  if (v.Messages > 0) return fmt::format("({}/{})", v.MessagesHumanized(), v.VolumeHumanized());
   return "(0/0)";
 }
 
@@ -133,8 +133,8 @@ SnapshotDTO& SnapshotDTO::UpdateStatCards() {
   StatsCards.AddChannels(fmt::format("{}", ActiveChannels), fmt::format("{}", Channels), Queues, Pubsub,
                          CommandsQueries);
   StatsCards.AddClients(fmt::format("{}", Clients), Queues, Pubsub, CommandsQueries);
-  StatsCards.AddIncoming(Incoming.MessagesHumanized, Incoming.VolumeHumanized, Queues, Pubsub, CommandsQueries);
-  StatsCards.AddOutgoing(Outgoing.MessagesHumanized, Outgoing.VolumeHumanized, Queues, Pubsub, CommandsQueries);
+  StatsCards.AddIncoming(Incoming.MessagesHumanized(), Incoming.VolumeHumanized(), Queues, Pubsub, CommandsQueries);
+  StatsCards.AddOutgoing(Outgoing.MessagesHumanized(), Outgoing.VolumeHumanized(), Queues, Pubsub, CommandsQueries);
   return *this;
 }
 
@@ -152,8 +152,8 @@ TopChannelDTO NewTopChannelDTO(const ChannelDTO& ch) {
   t.Type = KindDisplayName(ch.Type);
   t.Channel = ch.Name;
   t.LastActivity = ch.LastActivityHuman;
-  t.Sent = fmt::format("{}/{}", ch.Incoming.MessagesHumanized, ch.Incoming.VolumeHumanized);
-  t.Delivered = fmt::format("{}/{}", ch.Outgoing.MessagesHumanized, ch.Outgoing.VolumeHumanized);
+  t.Sent = fmt::format("{}/{}", ch.Incoming.MessagesHumanized(), ch.Incoming.VolumeHumanized());
+  t.Delivered = fmt::format("{}/{}", ch.Outgoing.MessagesHumanized(), ch.Outgoing.VolumeHumanized());
   t.Clients = fmt::format("{}/{}", CountText(ch.ActiveClientsCount()),
                           CountText(SatAdd(ch.Incoming.Clients, ch.Outgoing.Clients)));
   t.ChannelKey = fmt::format("{}-{}", t.Type, ch.Name);

@@ -8,15 +8,15 @@ namespace {
 
 void write(JsonOut& w, const BaseValuesDTO& b) {
   w.BeginObject();
-  w.KI("messages", b.Messages).KV("messagesHumanized", b.MessagesHumanized);
-  w.KI("volume", b.Volume).KV("volumeHumanized", b.VolumeHumanized);
-  w.KI("errors", b.Errors).KV("errorsHumanized", b.ErrorsHumanized);
-  w.KI("waiting", b.Waiting).KV("waitingHumanized", b.WaitingHumanized);
-  w.KI("clients", b.Clients).KV("clientsHumanized", b.ClientsHumanized);
-  w.KI("lastActivity", b.LastActivity).KV("lastActivityHumanized", b.LastActivityHumanized);
-  w.KI("expired", b.Expired).KV("expiredHumanized", b.ExpiredHumanized);
-  w.KI("delayed", b.Delayed).KV("delayedHumanized", b.DelayedHumanized);
-  w.KI("responses", b.Responses).KV("responsesHumanized", b.ResponsesHumanized);
+  w.KI("messages", b.Messages).KV("messagesHumanized", b.MessagesHumanized());
+  w.KI("volume", b.Volume).KV("volumeHumanized", b.VolumeHumanized());
+  w.KI("errors", b.Errors).KV("errorsHumanized", b.ErrorsHumanized());
+  w.KI("waiting", b.Waiting).KV("waitingHumanized", b.WaitingHumanized());
+  w.KI("clients", b.Clients).KV("clientsHumanized", b.ClientsHumanized());
+  w.KI("lastActivity", b.LastActivity).KV("lastActivityHumanized", b.LastActivityHumanized());
+  w.KI("expired", b.Expired).KV("expiredHumanized", b.ExpiredHumanized());
+  w.KI("delayed", b.Delayed).KV("delayedHumanized", b.DelayedHumanized());
+  w.KI("responses", b.Responses).KV("responsesHumanized", b.ResponsesHumanized());
   w.EndObject();
 }
 

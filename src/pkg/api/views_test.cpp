@@ -40,6 +40,25 @@ void clients(EntitiesGroup& g, const std::string& kind, const std::string& ch,
   }
 }
 
+// The texts come from the numbers when asked, the age as of the fill and
+// not of the asking; values never filled have none.
+TEST(Views, ValueTextsAsOfTheFill) {
+  BaseValues b;
+  b.Messages = 1234567;
+  b.Volume = 1500;
+  b.LastSeen = NowMs() - 3000;
+  const BaseValuesDTO d = NewBaseValuesDTOFromBaseValues(b);
+  EXPECT_EQ(d.MessagesHumanized(), "1,234,567");
+  EXPECT_EQ(d.VolumeHumanized(), "1.5 kB");
+  EXPECT_EQ(d.ErrorsHumanized(), "0");
+  EXPECT_EQ(d.LastActivityHumanized(), AgeTextAt(b.LastSeen, d.FilledAt));
+  BaseValuesDTO old = d;
+  old.FilledAt = b.LastSeen - 10 * 60000;  // filled before that activity
+  EXPECT_EQ(old.LastActivityHumanized(), "10 minutes from now");
+  EXPECT_EQ(BaseValuesDTO{}.MessagesHumanized(), "");
+  EXPECT_EQ(BaseValuesDTO{}.LastActivityHumanized(), "");
+}
+
 TEST(Views, EmptyGroupGivesBlankFamilies) {
   EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();
   SnapshotDTO s = NewSnapshotDTO({}, ch, cl, Topology{});
@@ -47,8 +66,8 @@ TEST(Views, EmptyGroupGivesBlankFamilies) {
     EXPECT_EQ(f->Channels, 0);
     EXPECT_EQ(f->ChannelsHuman, "0");
     EXPECT_TRUE(f->ChannelsList.empty());
-    EXPECT_EQ(f->Total.MessagesHumanized, "");
-    EXPECT_EQ(f->Incoming.VolumeHumanized, "");
+    EXPECT_EQ(f->Total.MessagesHumanized(), "");
+    EXPECT_EQ(f->Incoming.VolumeHumanized(), "");
     EXPECT_EQ(f->ActiveChannelsHuman, "");
     EXPECT_EQ(f->LastActivityHuman, "a long while ago");
     EXPECT_FALSE(f->IsActive);
@@ -56,8 +75,8 @@ TEST(Views, EmptyGroupGivesBlankFamilies) {
   EXPECT_EQ(s.Queues.Name, "queues");
   EXPECT_EQ(s.Pubsub.Name, "pubsub");
   EXPECT_EQ(s.CommandsQueries.Name, "request_reply");
-  EXPECT_EQ(s.Total.MessagesHumanized, "0");
-  EXPECT_EQ(s.Total.VolumeHumanized, "0 B");
+  EXPECT_EQ(s.Total.MessagesHumanized(), "0");
+  EXPECT_EQ(s.Total.VolumeHumanized(), "0 B");
   const auto& c = *s.StatsCards.Channels;
   EXPECT_EQ(c.PrimaryItemCaption, "Active");
   EXPECT_EQ(c.PrimaryItemValue, "0");
