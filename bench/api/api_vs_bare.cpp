@@ -268,9 +268,26 @@ double Events(Server& s, int n, bool group, const std::string& tag) {
   ev.Body = std::string(64, 'x');
   auto t0 = Clock::now();
   for (int64_t i = 0; i < k; ++i) (*sender)->Send(ev);
-  while (measured.load() < want && Clock::now() - t0 < std::chrono::seconds(30))
+  // Until every event arrived. One that torvan dropped for a subscriber that
+  // took nothing for its write deadline never comes: the wait then ends once
+  // nothing arrived for 3 s, and the rate is over the time to the last
+  // arrival, the loss told on its own line.
+  int64_t seen = -1;
+  auto moved = Clock::now();
+  while (measured.load() < want && Clock::now() - t0 < std::chrono::seconds(30)) {
+    if (const int64_t m = measured.load(); m != seen) {
+      seen = m;
+      moved = Clock::now();
+    } else if (Clock::now() - moved > std::chrono::seconds(3)) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  double rate = static_cast<double>(measured.load()) / Secs(Clock::now() - t0);
+  }
+  const auto end = measured.load() == want ? Clock::now() : moved;
+  double rate = static_cast<double>(measured.load()) / Secs(end - t0);
+  if (measured.load() < want)
+    std::printf("  %s: %lld of %lld events arrived\n", s.name.c_str(), static_cast<long long>(measured.load()),
+                static_cast<long long>(want));
   (*sender)->CloseSend();
   sctx.TryCancel();
   for (auto& c : ctxs) c->TryCancel();
