@@ -38,6 +38,12 @@ bool GoNext(std::function<void()> fn, std::source_location site = std::source_lo
 // Lets other runnable tasks run first (outside a task: yields the thread).
 void Yield();
 
+// For a thread outside the workers that will hand a task over shortly (a
+// call that has arrived and whose request is being read): a sleeping worker
+// is woken now, so that the task does not wait for one to wake up. Inside a
+// task, and in the thread mode, nothing.
+void WakeWorkerAhead();
+
 // True when tasks run on threads of their own (the thread mode).
 bool ThreadTaskMode();
 

@@ -199,6 +199,13 @@ constexpr int kQuietTicksBeforeBackOff = 10;
 // server's tasks run for a few each: a shorter delay woke workers for
 // backlogs that were gone by the time they arrived.
 constexpr int64_t kWakeDelayNs = 100000;
+// How long a spinning worker goes on looking for work before it sleeps (at
+// most half the workers spin). Work handed over from a thread outside the
+// workers (grpc's completion queue), and a woken task another worker may
+// take, then find a worker awake: a sleeper takes tens of microseconds to
+// wake up, which a command's round trip paid twice. Longer spins cost CPU
+// at a fixed message rate for no gain in latency.
+constexpr int64_t kIdleSpinNs = 100000;
 // Ticks a worker must run one task before it counts as held up. Sanitizer
 // builds run everything many times slower (starting a thread alone takes
 // milliseconds there), so ordinary work would look like a blocking call.
@@ -819,6 +826,14 @@ class Scheduler {
     FutexWake(&w->sem, 1);
   }
 
+  // A thread outside the workers is about to hand over work: a sleeping
+  // worker is woken now, unless one is looking already, and spins until it
+  // comes (kIdleSpinNs).
+  void WakeAhead() {
+    if (nspinning_.load(std::memory_order_seq_cst) != 0 || nidle_.load(std::memory_order_seq_cst) == 0) return;
+    WakeOne();
+  }
+
   Task* PopLocal(Worker* w) {
     if (w->qlen.load(std::memory_order_acquire) == 0) return nullptr;
     std::lock_guard<FutexLock> l(w->qmu);
@@ -988,10 +1003,12 @@ class Scheduler {
           nspinning_.fetch_add(1, std::memory_order_seq_cst);
         }
         if (w->spinning) {
-          for (int round = 0; round < 4 && !t; round++) {
-            t = Steal(w, round == 3);
+          const int64_t until = NowNs() + kIdleSpinNs;
+          for (int round = 0; !t; round++) {
+            t = Steal(w, round >= 3);
             if (!t) t = PopGlobal(w);
-            if (!t) for (int i = 0; i < 5; i++) CpuRelax();
+            if (t || (round >= 3 && NowNs() >= until)) break;
+            for (int i = 0; i < 5; i++) CpuRelax();
           }
         }
       }
@@ -1840,6 +1857,10 @@ std::vector<TaskInfo> Tasks() {
     out.push_back(std::move(ti));
   }
   return out;
+}
+
+void WakeWorkerAhead() {
+  if (!detail::InTask() && !detail::ThreadMode() && !detail::CurW()) detail::Scheduler::Get().WakeAhead();
 }
 
 void Yield() {

@@ -308,6 +308,7 @@ class Service final : public TorvanService, public CallHost {
     if (!stopping_.load()) Accept(!call->method.empty());
     std::string_view name = call->method.empty() ? std::string_view(call->ctx.method()) : call->method;
     if (auto it = unary_.find(name); it != unary_.end()) {
+      base::WakeWorkerAhead();  // awake by the time the request is read
       auto h = std::make_shared<UnaryCallHandler>(call, *it->second);
       call->SetHandler(h);
       h->Start([this](UnaryCallHandler* u) { RunUnary(u); });
