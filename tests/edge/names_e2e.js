@@ -257,28 +257,41 @@ async function slowSubscriberDropsAreTold(metricsPort) {
   slow.call.cancel();
 }
 
-async function main() {
-  const [g, r, m, a, mp] = [await freePort(), await freePort(), await freePort(), await freePort(), await freePort()];
-  restPort = r;
-  const dir = path.join(workDir, 'edge');
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'config.yaml'), [
-    'Api:', `  Port: ${a}`, `  MetricsPort: ${mp}`,
-    'Broker:', `  MonitoringPort: ${m}`,
-    'Connectors:', '  Grpc:', `    Port: "${g}"`, '    SubBuffSize: 2', '  Rest:', `    Port: "${r}"`, '',
-  ].join('\n'));
-  child = spawn(binary, [], { cwd: dir, env: { PATH: process.env.PATH } });
-  child.stderr.on('data', (d) => { stderr += d; });
-  child.stdout.on('data', (d) => { stderr += d; });
-  const exited = new Promise((res) => child.on('exit', (code) => res(code)));
-  grpcClient = new pkg.torvan.torvan(`127.0.0.1:${g}`, grpc.credentials.createInsecure(),
-    { 'grpc.max_receive_message_length': -1, 'grpc.max_send_message_length': -1 });
-  let up = false;
-  for (let i = 0; i < 300 && !up; i++) {
-    const p = await unary('Ping', {});
-    up = !p.err && (await post('/send/event', ev({}))).status === 200;
-    if (!up) await sleep(100);
+// Starts torvan on ports picked free. A port can be taken by another program
+// between the pick and torvan's bind; torvan then exits saying so, and is
+// started again on fresh ports.
+async function start() {
+  for (let attempt = 1; ; attempt++) {
+    const [g, r, m, a, mp] = [await freePort(), await freePort(), await freePort(), await freePort(), await freePort()];
+    restPort = r;
+    const dir = path.join(workDir, `edge-${attempt}`);
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, 'config.yaml'), [
+      'Api:', `  Port: ${a}`, `  MetricsPort: ${mp}`,
+      'Broker:', `  MonitoringPort: ${m}`,
+      'Connectors:', '  Grpc:', `    Port: "${g}"`, '    SubBuffSize: 2', '  Rest:', `    Port: "${r}"`, '',
+    ].join('\n'));
+    stderr = '';
+    child = spawn(binary, [], { cwd: dir, env: { PATH: process.env.PATH } });
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.stdout.on('data', (d) => { stderr += d; });
+    let gone = false;
+    const exited = new Promise((res) => child.on('exit', (code) => { gone = true; res(code); }));
+    grpcClient = new pkg.torvan.torvan(`127.0.0.1:${g}`, grpc.credentials.createInsecure(),
+      { 'grpc.max_receive_message_length': -1, 'grpc.max_send_message_length': -1 });
+    let up = false;
+    for (let i = 0; i < 300 && !up && !gone; i++) {
+      const p = await unary('Ping', {});
+      up = !p.err && (await post('/send/event', ev({}))).status === 200;
+      if (!up) await sleep(100);
+    }
+    if (up || !gone || attempt === 3 || !stderr.includes('address already in use')) return { up, exited, mp, r };
+    grpcClient.close();
   }
+}
+
+async function main() {
+  const { up, exited, mp, r } = await start();
   check(up, 'torvan started', stderr.slice(-3000));
 
   for (const [name, run] of nameCases()) {
