@@ -1860,7 +1860,8 @@ std::vector<TaskInfo> Tasks() {
 }
 
 void WakeWorkerAhead() {
-  if (!detail::InTask() && !detail::ThreadMode() && !detail::CurW()) detail::Scheduler::Get().WakeAhead();
+  // Not on a worker: a task always runs on one.
+  if (!detail::ThreadMode() && !detail::CurW()) detail::Scheduler::Get().WakeAhead();
 }
 
 void Yield() {
