@@ -1665,6 +1665,20 @@ void Client::markClosedNoFlush(int reason) {
 }
 
 void Client::flushAndClose(std::unique_lock<base::Mutex>* lk, bool minimalFlush) {
+  if (lk && !(flags & noFlushAtClose)) {
+    // Another connection's reader may be writing this one's data in place,
+    // out of the queue with the mutex released: closing under it would cut
+    // that write and drop what was queued behind it (an error sent just
+    // before the close). Its write ends by its deadline.
+    for (int i = 0; flags & flushInProgress; ++i) {
+      lk->unlock();
+      if (i < 16)
+        base::Yield();
+      else
+        base::SleepFor(1ms);
+      lk->lock();
+    }
+  }
   if (lk && !(flags & noFlushAtClose) && out.pb > 0) {
     if (minimalFlush && out.wdl > 100ms) out.wdl = 100ms;
     flushOutbound(*lk);

@@ -321,6 +321,80 @@ TEST(ClientTest, ZeroByteWriteClosesWithWriteError) {
   base::SleepFor(std::chrono::milliseconds(20));
 }
 
+// A transport whose first write waits for `release`; a write after Close
+// fails, as on a socket.
+class GateConn : public base::net::Conn {
+ public:
+  base::Chan<base::Unit> entered = base::MakeChan<base::Unit>(1);
+  base::Chan<base::Unit> release = base::MakeChan<base::Unit>(1);
+  base::Mutex mu;
+  std::string written;
+  bool closed = false;
+
+  base::net::IoResult Read(std::span<char>) override { return {0, base::ErrEOF}; }
+  base::net::IoResult Write(std::string_view s) override { return Writev(std::span<const std::string_view>(&s, 1)); }
+  base::net::IoResult Writev(std::span<const std::string_view> bufs) override {
+    if (first_.exchange(false)) {
+      (void)entered.TrySend(base::Unit{});
+      (void)release.Recv();
+    }
+    std::lock_guard g(mu);
+    if (closed) return {0, base::net::ErrClosed};
+    size_t n = 0;
+    for (auto b : bufs) {
+      written += b;
+      n += b.size();
+    }
+    return {n, {}};
+  }
+  base::Error Close() override {
+    std::lock_guard g(mu);
+    closed = true;
+    return {};
+  }
+  base::net::Addr LocalAddr() const override { return {"tcp", "127.0.0.1:1"}; }
+  base::net::Addr RemoteAddr() const override { return {"tcp", "127.0.0.1:2"}; }
+  base::Error SetDeadline(base::Deadline) override { return {}; }
+  base::Error SetReadDeadline(base::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(base::Deadline) override { return {}; }
+
+ private:
+  std::atomic<bool> first_{true};
+};
+
+// A close while another task writes the connection's data in place waits
+// for that write, then sends what was queued behind it (an error line) before
+// the transport closes.
+TEST(ClientTest, CloseDuringAnInPlaceFlushKeepsTheQueuedError) {
+  FakeServer srv;
+  auto conn = std::make_shared<GateConn>();
+  auto c = std::make_shared<Client>(&srv, conn, CLIENT);
+  {
+    std::lock_guard lk(c->mu);
+    c->initClient();
+    c->queueOutbound("MSG a 1 0\r\n\r\n");
+  }
+  base::WaitGroup wg;
+  wg.Add(2);
+  base::Go([&] {
+    std::unique_lock lk(c->mu);
+    c->flushOutbound(lk);
+    wg.Done();
+  });
+  ASSERT_TRUE(conn->entered.Recv().has_value());
+  base::Go([&] {
+    c->sendErr("boom");
+    c->closeConnection(ProtocolViolation);
+    wg.Done();
+  });
+  base::SleepFor(std::chrono::milliseconds(30));  // the close has begun by now
+  (void)conn->release.TrySend(base::Unit{});
+  wg.Wait();
+  std::lock_guard g(conn->mu);
+  EXPECT_EQ(conn->written, "MSG a 1 0\r\n\r\n-ERR 'boom'\r\n");
+  EXPECT_TRUE(conn->closed);
+}
+
 TEST(ClientTest, StallWaitWindow) {
   FakeServer srv;
   struct Case {
