@@ -1329,13 +1329,17 @@ void Client::readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe) {
   if (!self) pipe = nullptr;
   std::string buf(static_cast<size_t>(in.rsz), '\0');
   for (;;) {
-    if (pipe && pipe->ParkRead([self, conn, pipe] {
-          if (!self->srv->StartOnDemandTask([self, conn, pipe] { self->readOn(conn, pipe); }))
-            // Out of memory for the task: the connection ends (its write
-            // path sees the close) rather than stay open unread.
-            pipe->Close();
-        }))
-      return;
+    if (pipe) {
+      srv->BeginPark();
+      if (pipe->ParkRead([self, conn, pipe] {
+            if (!self->srv->StartParkedRead([self, conn, pipe] { self->readOn(conn, pipe); }))
+              // Out of memory for the task: the connection ends (its write
+              // path sees the close) rather than stay open unread.
+              pipe->Close();
+          }))
+        return;
+      srv->EndPark();
+    }
     auto res = conn->Read(std::span<char>(buf.data(), buf.size()));
     if (res.n == 0 && res.err) {
       closeConnection(res.err.Is(base::ErrEOF) ? ClientClosed : ReadError);

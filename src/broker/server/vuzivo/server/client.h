@@ -196,6 +196,16 @@ class ServerHooks {
   // read has input: counted like a teardown, and started to run next, as a
   // woken task would. False when no task could be made.
   virtual bool StartOnDemandTask(std::function<void()> fn) { return base::GoNext(std::move(fn)); }
+  // A read parked on its pipe is the server's work from just before it parks
+  // until the task its resume starts has ended: a peer's close may wake the
+  // park after the server closed its own end, and shutdown waits for that.
+  // BeginPark counts it, EndPark takes the count back when the read did not
+  // park after all, and StartParkedRead starts the read task, which carries
+  // the count to its end (false, with the count released, when no task could
+  // be made).
+  virtual void BeginPark() {}
+  virtual void EndPark() {}
+  virtual bool StartParkedRead(std::function<void()> fn) { return base::GoNext(std::move(fn)); }
   // The server's INFO record as JSON (a fresh copy for this connection).
   virtual std::string InfoJSON() = 0;
   // Unix nanoseconds of the last change of the advertised client URLs.

@@ -99,6 +99,15 @@ class FakeServer : public ServerHooks {
     clients_.erase(c);
   }
   bool StartOnDemandTask(std::function<void()> fn) override { return StartGoRoutine(std::move(fn)); }
+  void BeginPark() override { wg_.Add(); }
+  void EndPark() override { wg_.Done(); }
+  bool StartParkedRead(std::function<void()> fn) override {
+    base::Go([this, fn = std::move(fn)] {
+      fn();
+      wg_.Done();
+    });
+    return true;
+  }
   bool StartGoRoutine(std::function<void()> fn) override {
     wg_.Add();
     base::Go([this, fn = std::move(fn)] {

@@ -309,6 +309,16 @@ bool Server::StartOnDemandTask(std::function<void()> fn) {
   return false;
 }
 
+bool Server::StartParkedRead(std::function<void()> fn) {
+  if (base::GoNext([this, fn = std::move(fn)] {
+        fn();
+        grWG_.Done();
+      }))
+    return true;
+  grWG_.Done();
+  return false;
+}
+
 int Server::NumRoutes() {
   std::lock_guard<base::Mutex> g(mu);
   return static_cast<int>(routes.size());

@@ -641,6 +641,9 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   bool StartGoRoutine(std::function<void()> fn) override { return startGoRoutine(std::move(fn)); }
   void StartTeardown(std::function<void()> fn) override;
   bool StartOnDemandTask(std::function<void()> fn) override;
+  void BeginPark() override { grWG_.Add(1); }
+  void EndPark() override { grWG_.Done(); }
+  bool StartParkedRead(std::function<void()> fn) override;
   std::string InfoJSON() override;
   int64_t LastClientURLsUpdate() override;
   void SendInternalAccountMsg(AccountLink* a, const std::string& subject, const std::string& msg) override {

@@ -391,6 +391,52 @@ TEST(Server, MonitoringListener) {
   EXPECT_FALSE(logs->has("Error starting monitor"));
 }
 
+// The peer's close of an in-process connection may wake the server's parked
+// read after the server closed its own end (the close woke the peer's park
+// first, which here holds on): shutdown waits for that read, so the server
+// is never freed under it.
+TEST(Server, ShutdownWaitsForAParkedReadThePeersCloseWakes) {
+  auto s = *srv::NewServer(loopbackOpts());
+  auto p = pp::NewPipe("test-pipe-late-wake");
+  torvan::base::WaitGroup started;
+  startWithPipe(s, p, started);
+  ASSERT_TRUE(s->ReadyForConnections(5s));
+  auto dialed = p->Dial("tcp", "rivu://pipe");
+  ASSERT_TRUE(dialed);
+  auto pc = std::dynamic_pointer_cast<pp::PipeConn>(*dialed);
+  ASSERT_TRUE(pc);
+  LineConn in(pc);
+  EXPECT_TRUE(in.line().starts_with("INFO {"));
+  in.send("CONNECT {\"verbose\":false}\r\nPING\r\n");
+  EXPECT_EQ(in.line(), "PONG\r\n");
+  // The client's end parks a read whose resume holds the close until let go.
+  pc->SetReadDeadline(torvan::base::kNoDeadline);
+  auto holding = torvan::base::MakeChan<torvan::base::Unit>(1);
+  auto letGo = torvan::base::MakeChan<torvan::base::Unit>(0);
+  ASSERT_TRUE(pc->ParkRead([holding, letGo] {
+    (void)holding.TrySend(torvan::base::Unit{});
+    (void)letGo.Recv();
+  }));
+  torvan::base::WaitGroup closed;
+  closed.Add();
+  torvan::base::Go([pc, &closed] {
+    pc->Close();
+    closed.Done();
+  });
+  ASSERT_TRUE(holding.Recv().has_value());
+  auto down = torvan::base::MakeChan<torvan::base::Unit>(1);
+  torvan::base::Go([s, down]() mutable {
+    s->Shutdown();
+    (void)down.TrySend(torvan::base::Unit{});
+  });
+  s.reset();  // the task holds the last reference: the server goes with Shutdown
+  EXPECT_FALSE(down.RecvUntil(torvan::base::DeadlineIn(200ms)).ok()) << "Shutdown returned under a parked read";
+  letGo.Close();
+  EXPECT_TRUE(down.RecvUntil(torvan::base::DeadlineIn(10s)).ok());
+  EXPECT_TRUE(closed.WaitUntil(torvan::base::DeadlineIn(10s)));
+  EXPECT_TRUE(started.WaitUntil(torvan::base::DeadlineIn(5s)));
+}
+
 TEST(Server, LameDuckClosesNewPipeConnectionsAndYieldsToShutdown) {
   auto s = *srv::NewServer(loopbackOpts());
   auto logs = std::make_shared<Logs>();
