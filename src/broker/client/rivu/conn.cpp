@@ -202,8 +202,11 @@ base::Result<std::shared_ptr<Conn>> Connect(std::shared_ptr<const Options> opts,
 
 void Conn::setup() {
   subs.clear();
-  pongs.clear();
-  pongsLive = true;
+  {
+    std::lock_guard p(pongMu);
+    pongs.clear();
+    pongsLive = true;
+  }
   flushQueued = false;
   rqch = base::MakeChan<base::Unit>(0);
 }
@@ -357,7 +360,7 @@ base::Error Conn::processConnectInit() {
   status = Status::CONNECTING;
   if (auto e = processExpectedInfo()) return e;
   if (auto e = sendConnect()) return e;
-  pout = 0;
+  pout.store(0);
   if (Opts->PingInterval > base::Duration::zero()) {
     if (ptmr) {
       ptmr.Reset(Opts->PingInterval);
@@ -687,7 +690,19 @@ void Conn::readOn() {
   wg.Done();
 }
 
-void Conn::processPing() { sendProto("PONG\r\n"); }
+void Conn::processPing() {
+  // The reader never waits for mu: a publisher may hold it while its write
+  // waits for the server, and the server may be waiting for this reader to
+  // take what it sends. The PONG then goes from a task of its own.
+  std::unique_lock l(mu, std::try_to_lock);
+  if (l.owns_lock()) {
+    (void)bw->appendString("PONG\r\n");
+    kickFlusher();
+    return;
+  }
+  if (!base::Go([self = shared_from_this()] { self->sendProto("PONG\r\n"); }))
+    sendProto("PONG\r\n");  // no task to be had: answer in place
+}
 
 void Conn::sendProto(std::string_view proto) {
   std::lock_guard l(mu);

@@ -364,7 +364,11 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   ServerInfo info;
   AsyncCallbacks ach;
   // Oldest first; nil entry: nobody waits. A vector: it holds a few at
-  // most, and an empty one, unlike a deque, allocates nothing.
+  // most, and an empty one, unlike a deque, allocates nothing. Guarded by
+  // pongMu (taken inside mu where both are held), so the reader matches a
+  // PONG without waiting for mu, which a publisher may hold while its write
+  // waits for the server.
+  base::Mutex pongMu;
   std::vector<base::Chan<base::Unit>> pongs;
   bool pongsLive = false;
   rivu::Status status = rivu::Status::DISCONNECTED;
@@ -372,7 +376,7 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   base::Error err;
   std::unique_ptr<Parser> ps;
   base::Timer ptmr;
-  int64_t pout = 0;
+  std::atomic<int64_t> pout{0};  // pings with no PONG yet
   bool ar = false;
   base::Chan<base::Unit> rqch;
   bool ws = false;

@@ -31,15 +31,20 @@ void Conn::flusher(const net::ConnPtr& c) {
 }
 
 void Conn::sendPing(base::Chan<base::Unit> waiter) {
-  if (!pongsLive) {
-    pongs.clear();
-    pongsLive = true;
+  {
+    std::lock_guard p(pongMu);
+    if (!pongsLive) {
+      pongs.clear();
+      pongsLive = true;
+    }
+    pongs.push_back(waiter);
   }
-  pongs.push_back(waiter);
   if (bw->appendAndFlush("PING\r\n")) {
-    // The PING never left: no PONG will answer it, so its entry goes and its
-    // waiter learns at once that the transport is gone.
-    pongs.pop_back();
+    // The PING never left: no PONG will answer it, so its entry (the last:
+    // PONGs come only for PINGs that left) goes and its waiter learns at
+    // once that the transport is gone.
+    std::lock_guard p(pongMu);
+    if (!pongs.empty()) pongs.pop_back();
     if (waiter) waiter.Close();
   }
 }
@@ -47,18 +52,18 @@ void Conn::sendPing(base::Chan<base::Unit> waiter) {
 void Conn::processPong() {
   base::Chan<base::Unit> ch;
   {
-    std::lock_guard l(mu);
+    std::lock_guard p(pongMu);
     if (pongsLive && !pongs.empty()) {
       ch = pongs.front();
       pongs.erase(pongs.begin());
     }
-    pout = 0;
   }
+  pout.store(0);
   if (ch) (void)ch.TrySend(base::Unit{});
 }
 
 bool Conn::removeFlushEntry(const base::Chan<base::Unit>& waiter) {
-  std::lock_guard l(mu);
+  std::lock_guard p(pongMu);
   if (!pongsLive) return false;
   for (auto& p : pongs) {
     if (p == waiter) {
@@ -71,6 +76,7 @@ bool Conn::removeFlushEntry(const base::Chan<base::Unit>& waiter) {
 }
 
 void Conn::clearPendingFlushCalls() {
+  std::lock_guard l(pongMu);
   for (auto& p : pongs)
     if (p) p.Close();
   pongs.clear();
@@ -80,8 +86,7 @@ void Conn::clearPendingFlushCalls() {
 void Conn::processPingTimer() {
   std::unique_lock l(mu);
   if (status != Status::CONNECTED) return;
-  pout++;
-  if (pout > Opts->MaxPingsOut) {
+  if (pout.fetch_add(1) + 1 > Opts->MaxPingsOut) {
     l.unlock();
     processOpErr(ErrStaleConnection);
     return;
