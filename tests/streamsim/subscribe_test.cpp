@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <string>
+
+#include <unistd.h>
 
 #include "base/go.h"
 #include "broker/client/rivu/errors.h"
@@ -135,7 +138,7 @@ TEST_F(SubTest, OrderedCreateRequestAndNoAutoAck) {
   auto rs = s.RequestsFor(kCreate);
   ASSERT_EQ(rs.size(), 1u);
   // Checked the way an operator would read the request.
-  std::string path = testing::TempDir() + "/ordered_create.json";
+  std::string path = testing::TempDir() + "/ordered_create." + std::to_string(::getpid()) + ".json";
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_TRUE(f);
   std::fputs(rs[0].data.c_str(), f);
