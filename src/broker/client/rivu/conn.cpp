@@ -695,13 +695,12 @@ void Conn::processPing() {
   // waits for the server, and the server may be waiting for this reader to
   // take what it sends. The PONG then goes from a task of its own.
   std::unique_lock l(mu, std::try_to_lock);
-  if (l.owns_lock()) {
-    (void)bw->appendString("PONG\r\n");
-    kickFlusher();
-    return;
+  if (!l.owns_lock()) {
+    if (base::Go([self = shared_from_this()] { self->sendProto("PONG\r\n"); })) return;
+    l.lock();  // no task to be had: in place
   }
-  if (!base::Go([self = shared_from_this()] { self->sendProto("PONG\r\n"); }))
-    sendProto("PONG\r\n");  // no task to be had: answer in place
+  (void)bw->appendString("PONG\r\n");
+  kickFlusher();
 }
 
 void Conn::sendProto(std::string_view proto) {

@@ -514,43 +514,49 @@ TEST(Conn, PongsKeepThePingTimerHappy) {
 }
 
 // A publisher may hold the connection's lock in a write the server is not
-// taking (a server that first writes to this client): the reader answers a
-// PING meanwhile and goes on delivering what comes after it.
+// taking (a server that first writes to this client): the reader handles
+// what needs that lock (a PING, a permissions error) without waiting for it
+// and goes on delivering what comes after.
 TEST(Conn, ReaderGoesOnWhileAPublisherWaitsForTheServer) {
-  auto full = base::MakeChan<base::Unit>(1);
-  auto finish = base::MakeChan<base::Unit>(1);
-  FakeServer fs([full, finish](Peer& p, int) {
-    p.Handshake();
-    EXPECT_FALSE(p.ReadUntil("SUB foo ").empty());
-    (void)full.RecvUntil(base::DeadlineIn(10s));
-    p.Send("PING\r\nMSG foo 1 2\r\nhi\r\n");
-    (void)finish.RecvUntil(base::DeadlineIn(10s));
-    p.ServeUntilClosed();
-  });
-  auto nc = Connect(pipeOpts(fs));
-  ASSERT_TRUE(nc);
-  auto got = base::MakeChan<std::string>(1);
-  ASSERT_TRUE((*nc)->Subscribe("foo", [got](const MsgPtr& m) { (void)got.TrySend(m->Data); }));
-  // Writes of 64 KiB go out one each until the pipe is full and one waits.
-  auto sent = std::make_shared<std::atomic<int>>(0);
-  base::WaitGroup pub;
-  pub.Add();
-  base::Go([c = *nc, sent, &pub] {
-    std::string payload(64 * 1024, 'p');
-    for (int i = 0; i < 4096 && !c->Publish("bar", payload); i++) (*sent)++;
-    pub.Done();
-  });
-  for (int last = -1; last != sent->load();) {  // until it stops moving
-    last = sent->load();
-    base::SleepFor(100ms);
+  for (std::string line : {"PING\r\n", "-ERR 'Permissions Violation for Publish to \"bar\"'\r\n"}) {
+    SCOPED_TRACE(line);
+    auto full = base::MakeChan<base::Unit>(1);
+    auto finish = base::MakeChan<base::Unit>(1);
+    FakeServer fs([full, finish, line](Peer& p, int) {
+      p.Handshake();
+      EXPECT_FALSE(p.ReadUntil("SUB foo ").empty());
+      (void)full.RecvUntil(base::DeadlineIn(10s));
+      p.Send(line + "MSG foo 1 2\r\nhi\r\n");
+      (void)finish.RecvUntil(base::DeadlineIn(10s));
+      p.ServeUntilClosed();
+    });
+    Options o = pipeOpts(fs);
+    o.AsyncErrorCB = [](Conn*, Subscription*, base::Error) {};
+    auto nc = Connect(o);
+    ASSERT_TRUE(nc);
+    auto got = base::MakeChan<std::string>(1);
+    ASSERT_TRUE((*nc)->Subscribe("foo", [got](const MsgPtr& m) { (void)got.TrySend(m->Data); }));
+    // Writes of 64 KiB go out one each until the pipe is full and one waits.
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    base::WaitGroup pub;
+    pub.Add();
+    base::Go([c = *nc, sent, &pub] {
+      std::string payload(64 * 1024, 'p');
+      for (int i = 0; i < 4096 && !c->Publish("bar", payload); i++) (*sent)++;
+      pub.Done();
+    });
+    for (int last = -1; last != sent->load();) {  // until it stops moving
+      last = sent->load();
+      base::SleepFor(100ms);
+    }
+    (void)full.TrySend(base::Unit{});
+    auto r = got.RecvUntil(base::DeadlineIn(5s));
+    EXPECT_TRUE(r.ok()) << "the reader waited for the publisher";
+    if (r.ok()) EXPECT_EQ(*r.value, "hi");
+    (void)finish.TrySend(base::Unit{});
+    (*nc)->Close();
+    EXPECT_TRUE(pub.WaitUntil(base::DeadlineIn(10s)));
   }
-  (void)full.TrySend(base::Unit{});
-  auto r = got.RecvUntil(base::DeadlineIn(5s));
-  EXPECT_TRUE(r.ok()) << "the reader waited for the publisher";
-  if (r.ok()) EXPECT_EQ(*r.value, "hi");
-  (void)finish.TrySend(base::Unit{});
-  (*nc)->Close();
-  EXPECT_TRUE(pub.WaitUntil(base::DeadlineIn(10s)));
 }
 
 TEST(Conn, ServerErrorTable) {

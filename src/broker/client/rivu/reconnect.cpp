@@ -64,9 +64,23 @@ bool Conn::processAuthError(base::Error e) {
 }
 
 void Conn::processPermissionsViolation(std::string_view text) {
-  std::lock_guard l(mu);
-  err = base::Error::New("rivu: " + std::string(text));
-  pushErr(nullptr, err);
+  base::Error e = base::Error::New("rivu: " + std::string(text));
+  auto report = [e](Conn& c) {
+    c.err = e;
+    c.pushErr(nullptr, e);
+  };
+  // As for a PING, the reader does not wait for mu: a publisher flooding a
+  // denied subject holds it while the server writes it these errors.
+  std::unique_lock l(mu, std::try_to_lock);
+  if (!l.owns_lock()) {
+    if (base::Go([self = shared_from_this(), report] {
+          std::lock_guard g(self->mu);
+          report(*self);
+        }))
+      return;
+    l.lock();  // no task to be had: in place
+  }
+  report(*this);
 }
 
 void Conn::processErr(std::string_view text) {
