@@ -285,7 +285,7 @@ async function start() {
       up = !p.err && (await post('/send/event', ev({}))).status === 200;
       if (!up) await sleep(100);
     }
-    if (up || !gone || attempt === 3 || !stderr.includes('address already in use')) return { up, exited, mp, r };
+    if (up || !gone || attempt === 3 || !/address already in use/i.test(stderr)) return { up, exited, mp, r };
     grpcClient.close();
   }
 }

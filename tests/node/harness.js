@@ -24,16 +24,33 @@ function check(cond, what, detail) {
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A port free on every interface at the time of the call.
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port free on every interface at the time of the call, each one handed
+// out once per script. It comes from below the kernel's range for outgoing
+// connections (32768 and up): a port from that range can be taken by another
+// program's client socket between this pick and the bind of the process under
+// test, which then fails to start.
+const given = new Set();
+function tryListen(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.on('error', () => resolve(0));
+    s.listen(port, () => {
+      const got = s.address().port;
+      s.close(() => resolve(got));
     });
   });
+}
+async function freePort() {
+  for (let tries = 0; tries < 4000; tries++) {
+    const p = 20000 + Math.floor(Math.random() * 12000);
+    if (given.has(p)) continue;
+    given.add(p);
+    if (await tryListen(p)) return p;
+  }
+  const p = await tryListen(0);
+  if (!p) throw new Error('no free port');
+  given.add(p);
+  return p;
 }
 
 // Resolves {status, body}; a failed request gives status 0 and the error's
