@@ -235,6 +235,19 @@ void LeafNodeCfg::setTLSRequired() {
   tls_ = true;
 }
 
+base::Result<SSLCtxPtr> LeafNodeCfg::clientTLSContext() {
+  std::lock_guard<base::Mutex> g(ctxMu_);
+  if (ctx_) return ctx_;
+  base::Result<SSLCtxPtr> ctx = [&] {
+    if (remote->TLSConfig) return remote->TLSConfig->NewClientContext();
+    TLSConfig t;
+    t.MinVersion = kVersionTLS12;
+    return t.NewClientContext();
+  }();
+  if (ctx) ctx_ = *ctx;
+  return ctx;
+}
+
 std::pair<std::string, std::string> LeafNodeCfg::credentials() const {
   std::shared_lock<base::RWMutex> g(mu_);
   return {username_, password_};
@@ -439,6 +452,9 @@ void Server::connectToRemoteLeafNode(std::shared_ptr<LeafNodeCfg> remote, bool f
     if (!waitOrQuit(d)) return;
     remote->setConnectDelay(Duration::zero());
   }
+  // Made now, not between the peer's INFO and its handshake timeout; an
+  // error is reported by the handshake that needs the context.
+  if (remote->tlsRequired()) (void)base::Blocking([&] { return remote->clientTLSContext(); });
   int attempts = 0;
   net::ConnPtr conn;
   URL u;
@@ -618,13 +634,7 @@ std::shared_ptr<Client> Server::createLeafNode(net::ConnPtr conn, std::shared_pt
   if (closedCheck()) return failed(WriteError);
 
   auto handshake = [&](bool client, const std::string& serverName, Duration timeout) -> Error {
-    auto ctx = client ? (remote->remote->TLSConfig ? remote->remote->TLSConfig->NewClientContext()
-                                                   : [] {
-                                                       TLSConfig t;
-                                                       t.MinVersion = kVersionTLS12;
-                                                       return t.NewClientContext();
-                                                     }())
-                      : o->LeafNode.TLSConfig->NewServerContext();
+    auto ctx = client ? remote->clientTLSContext() : o->LeafNode.TLSConfig->NewServerContext();
     if (!ctx) return ctx.error();
     std::shared_ptr<base::tls::Conn> tc;
     net::ConnPtr raw;
