@@ -451,6 +451,9 @@ void SrvGateway::solicitGateway(std::shared_ptr<gatewayCfg> cfg, bool firstConne
   const std::string& gwn = cfg->name();
   int attempts = 0;
   auto o = s_->getOpts();
+  // Made now, not between the peer's INFO and its handshake timeout; an
+  // error is reported by the handshake that needs the context.
+  if (auto tls = cfg->opts->TLSConfig) (void)base::Blocking([&] { return cfg->tlsCtx.get(tls); });
   while (s_->isRunning()) {
     auto urls = cfg->getURLs();
     if (urls.empty()) return;
@@ -558,7 +561,7 @@ void SrvGateway::createGateway(std::shared_ptr<gatewayCfg> cfg, std::optional<se
       tcfg = o->Gateway.TLSConfig;
       timeout = o->Gateway.TLSTimeout;
     }
-    auto ctx = outbound ? tcfg->NewClientContext() : tcfg->NewServerContext();
+    auto ctx = outbound ? cfg->tlsCtx.get(tcfg) : tcfg->NewServerContext();
     Error herr;
     if (!linkTLSHandshake(*c, ctx, outbound, sni, timeout, "gateway", &herr)) {
       // A remembered name that the certificate does not carry is forgotten.

@@ -90,6 +90,7 @@ class gatewayCfg {
   // Requires: mu held for writing, or the entry not yet shared.
   void addURLs(const std::vector<std::string>& list);
   void saveTLSHostname(const URL& u);  // same requirement as addURLs
+  ClientContextCache tlsCtx;  // the dialling context of opts->TLSConfig
 };
 
 // Sending side: what the remote cluster wants of one account.

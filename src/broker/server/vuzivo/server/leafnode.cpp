@@ -236,16 +236,14 @@ void LeafNodeCfg::setTLSRequired() {
 }
 
 base::Result<SSLCtxPtr> LeafNodeCfg::clientTLSContext() {
-  std::lock_guard<base::Mutex> g(ctxMu_);
-  if (ctx_) return ctx_;
-  base::Result<SSLCtxPtr> ctx = [&] {
-    if (remote->TLSConfig) return remote->TLSConfig->NewClientContext();
-    TLSConfig t;
-    t.MinVersion = kVersionTLS12;
-    return t.NewClientContext();
+  // A remote without TLS settings whose hub asks for TLS dials with the
+  // defaults.
+  static const auto defaults = [] {
+    auto t = std::make_shared<TLSConfig>();
+    t->MinVersion = kVersionTLS12;
+    return t;
   }();
-  if (ctx) ctx_ = *ctx;
-  return ctx;
+  return ctx_.get(remote->TLSConfig ? remote->TLSConfig : defaults);
 }
 
 std::pair<std::string, std::string> LeafNodeCfg::credentials() const {

@@ -76,11 +76,7 @@ class LeafNodeCfg {
   // once (then for every later connection).
   bool tlsRequired() const;
   void setTLSRequired();
-  // The TLS context for dialling this remote: made on first use and kept,
-  // since the remote's settings never change for this record. Making one
-  // loads the system's trusted roots when no roots are configured, which
-  // can take longer than the peer's handshake timeout allows once the
-  // connection is open; the dial loop makes it before it dials.
+  // The TLS context for dialling this remote (see ClientContextCache).
   base::Result<SSLCtxPtr> clientTLSContext();
   // User information of the first configured URL carrying any.
   std::pair<std::string, std::string> credentials() const;
@@ -98,8 +94,7 @@ class LeafNodeCfg {
   std::optional<Permissions> perms_;
   base::Duration connDelay_{0};
   bool tls_ = false;
-  base::Mutex ctxMu_;
-  SSLCtxPtr ctx_;
+  ClientContextCache ctx_;
 };
 
 // The leaf-node state of one leaf connection; guarded by the connection's

@@ -158,6 +158,17 @@ bool CertPool::AppendCertsFromPEM(std::string_view pem) {
 base::Result<SSLCtxPtr> TLSConfig::NewServerContext() const { return newContext(*this, true); }
 base::Result<SSLCtxPtr> TLSConfig::NewClientContext() const { return newContext(*this, false); }
 
+base::Result<SSLCtxPtr> ClientContextCache::get(const std::shared_ptr<TLSConfig>& cfg) {
+  std::lock_guard<base::Mutex> g(mu_);
+  if (ctx_ && for_ == cfg) return ctx_;
+  auto ctx = cfg->NewClientContext();
+  if (ctx) {
+    ctx_ = *ctx;
+    for_ = cfg;
+  }
+  return ctx;
+}
+
 const std::map<std::string, uint16_t, std::less<>>& cipherSuiteIDs() {
   static const std::map<std::string, uint16_t, std::less<>> ids = {
       {"TLS_RSA_WITH_RC4_128_SHA", 0x0005},

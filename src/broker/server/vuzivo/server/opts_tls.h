@@ -14,6 +14,7 @@
 #include <openssl/types.h>
 
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace torvan::broker::server::vuzivo::server {
 
@@ -82,6 +83,21 @@ struct TLSConfig {
   base::Result<SSLCtxPtr> NewServerContext() const;
   // OpenSSL context for dialling with these settings.
   base::Result<SSLCtxPtr> NewClientContext() const;
+};
+
+// The dialling context of a link's TLS configuration, made once per
+// configuration and kept for every later dial. Making one loads the system's
+// trusted roots when no roots are configured, which can take longer than the
+// peer's handshake timeout allows once the connection is open: dial loops
+// make it (through base::Blocking, as it reads files) before they dial.
+class ClientContextCache {
+ public:
+  base::Result<SSLCtxPtr> get(const std::shared_ptr<TLSConfig>& cfg);
+
+ private:
+  base::Mutex mu_;
+  std::shared_ptr<TLSConfig> for_;
+  SSLCtxPtr ctx_;
 };
 
 // Name tables (exact, case-sensitive names).

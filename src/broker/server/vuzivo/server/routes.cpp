@@ -596,6 +596,9 @@ bool Server::routeStillValid(const URL& u) {
 
 void Server::connectToRoute(const URL& u, bool tryForEver, bool firstConnect) {
   auto o = getOpts();
+  // Made now, not between the peer's INFO and its handshake timeout; an
+  // error is reported by the handshake that needs the context.
+  if (auto tls = o->Cluster.TLSConfig) (void)base::Blocking([&] { return routeTLSCtx_.get(tls); });
   int attempts = 0;
   while (isRunning()) {
     if (tryForEver && !routeStillValid(u)) return;
@@ -716,7 +719,7 @@ std::shared_ptr<Client> Server::createRoute(net::ConnPtr conn, std::optional<URL
   }
 
   if (tlsRequired) {
-    auto ctx = url ? o->Cluster.TLSConfig->NewClientContext() : o->Cluster.TLSConfig->NewServerContext();
+    auto ctx = url ? routeTLSCtx_.get(o->Cluster.TLSConfig) : o->Cluster.TLSConfig->NewServerContext();
     if (!linkTLSHandshake(*c, ctx, url.has_value(), url ? url->Hostname() : "", o->Cluster.TLSTimeout, "route"))
       return nullptr;
   }

@@ -33,6 +33,7 @@
 #include "broker/server/vuzivo/server/accounts.h"
 #include "broker/server/vuzivo/server/client.h"
 #include "broker/server/vuzivo/server/events.h"
+#include "broker/server/vuzivo/server/opts_tls.h"
 #include "broker/server/vuzivo/server/opts_url.h"
 
 namespace torvan::broker::pkg::pipe {
@@ -729,6 +730,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   Info routeInfo;
   std::string routeInfoJSON;
   std::shared_ptr<LinkHandlers> routeLinks;
+  ClientContextCache routeTLSCtx_;  // dialling context of Cluster.TLSConfig
   // Leaf nodes: the INFO template of the listener and its line, the
   // handlers, the remotes being dialled, the gateway reply index that spoke
   // connections join, and the dial settings in force.
