@@ -300,15 +300,10 @@ void Server::StartTeardown(std::function<void()> fn) {
 
 bool Server::StartOnDemandTask(std::function<void()> fn) {
   grWG_.Add(1);
-  if (base::GoNext([this, fn = std::move(fn)] {
-        fn();
-        grWG_.Done();
-      }))
-    return true;
-  grWG_.Done();
-  return false;
+  return StartParkedRead(std::move(fn));
 }
 
+// The count was taken when the read parked (BeginPark); the task gives it back.
 bool Server::StartParkedRead(std::function<void()> fn) {
   if (base::GoNext([this, fn = std::move(fn)] {
         fn();
