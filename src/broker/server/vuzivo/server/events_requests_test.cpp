@@ -258,6 +258,11 @@ TEST(SystemRequests, SubscriberCountSumsRoutedServers) {
   ASSERT_TRUE(waitUntil([&] {
     return n1->s->NumRoutes() == 2 && n2->s->NumRoutes() == 2 && n3->s->NumRoutes() == 2;
   })) << n1->s->NumRoutes() << n2->s->NumRoutes() << n3->s->NumRoutes();
+  // A server sends an account's connection count when a client connects,
+  // and again only at the next heartbeat: n2 and n3 must know n1's interest
+  // in it first (their own subscription and the two routed ones).
+  for (auto* n : {n2.get(), n3.get()})
+    ASSERT_TRUE(waitUntil([&] { return n->s->SystemAccount()->sl->Match("$SYS.SERVER.ACCOUNT.A.CONNS")->psubs.size() == 3; }));
   auto r2 = login(*n2, "a"), r3 = login(*n3, "a");
   r2->send("SUB foo 1\r\nSUB foo q 2\r\n");
   r3->send("SUB foo q 1\r\nSUB foo.* 2\r\n");
