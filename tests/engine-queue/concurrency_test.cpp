@@ -69,6 +69,10 @@ TEST(QueueConcurrency, DisconnectWaitsForTheRunningPull) {
   auto c = NewClient("disconnect");
   const std::string q = Fresh("disconnect");
   auto done = base::MakeChan<pb::ReceiveQueueMessagesResponse>(1);
+  // The client's own subscriptions may still be on their way to the message
+  // server after it connected: a round trip on its connection puts them in
+  // the count before the count is taken.
+  ASSERT_FALSE(c->QueueConn()->RivuConn()->FlushTimeout(std::chrono::seconds(10)));
   const uint32_t subs = B().MessageServer()->NumSubscriptions();
   const auto start = base::Now();  // the pull's wait ends 2 s after it began, later than this
   base::Go([c, q, done]() mutable { done.Send(Receive(*c, q, 5, 2)); });
