@@ -199,13 +199,28 @@ class EngineServerStream final : public ServerStream {
   bool header_sent_ = false;
 };
 
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether unary calls are under way, for the queue's thread: calls not yet
+// answered, and when the last answer was sent (the steady clock's ns).
+struct UnaryBusy {
+  std::atomic<int> live{0};
+  std::atomic<int64_t> answered_ns{0};
+};
+
 // One unary call: the request is read on the queue's thread, the operation
 // runs as a task which finishes the call.
 class UnaryCallHandler final : public CallHandler {
  public:
   using Run = std::function<void(UnaryCallHandler*)>;
 
-  UnaryCallHandler(ServerCall* call, const UnaryMethodDesc& m) : call_(call), m_(m) {
+  // `busy` counts the unary calls not yet answered, this one from now on.
+  UnaryCallHandler(ServerCall* call, const UnaryMethodDesc& m, UnaryBusy* busy)
+      : call_(call), m_(m), busy_(busy) {
+    busy_->live.fetch_add(1, std::memory_order_relaxed);
     unary_.server = &call->ctx;
     auto d = call->ctx.deadline();
     if (d >= std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365)) {
@@ -245,6 +260,8 @@ class UnaryCallHandler final : public CallHandler {
   // the call.
   void End(const ::grpc::Status& st, const ::grpc::ByteBuffer* resp = nullptr) {
     ServerCall* c = call();
+    busy_->answered_ns.store(NowNs(), std::memory_order_relaxed);
+    busy_->live.fetch_sub(1, std::memory_order_relaxed);
     if (resp)
       c->rw.WriteAndFinish(*resp, ::grpc::WriteOptions(), st, c->Tag(ServerCall::kFinish));
     else
@@ -256,6 +273,7 @@ class UnaryCallHandler final : public CallHandler {
   ServerCall* call_;
   UnaryCall unary_;
   const UnaryMethodDesc& m_;
+  UnaryBusy* busy_;
   base::CancelFunc cancel_;
   ::grpc::ByteBuffer req_;
   Run run_;
@@ -309,7 +327,7 @@ class Service final : public TorvanService, public CallHost {
     std::string_view name = call->method.empty() ? std::string_view(call->ctx.method()) : call->method;
     if (auto it = unary_.find(name); it != unary_.end()) {
       base::WakeWorkerAhead();  // awake by the time the request is read
-      auto h = std::make_shared<UnaryCallHandler>(call, *it->second);
+      auto h = std::make_shared<UnaryCallHandler>(call, *it->second, &unary_busy_);
       call->SetHandler(h);
       h->Start([this](UnaryCallHandler* u) { RunUnary(u); });
       return;
@@ -345,8 +363,14 @@ class Service final : public TorvanService, public CallHost {
   // Calls waiting to arrive at any time, of any method and of the listed one.
   static constexpr int kAccepts = 64;
   static constexpr int kListedAccepts = 2;
-  // How long the queue's thread looks for more completions before it sleeps.
+  // How long the queue's thread looks for more completions before it sleeps;
+  // longer (kBusyPollSpin) while unary calls are under way: their answers
+  // come from the workers, and the next call from the same client, within a
+  // round trip through the engine, and the thread's wake-up for each was
+  // much of a command's tail. A call that waits for long (a pull) lets it
+  // sleep once nothing has completed for kBusyPollSpin.
   static constexpr std::chrono::microseconds kPollSpin{50};
+  static constexpr std::chrono::microseconds kBusyPollSpin{1000};
 
   // Lists the service with the server (its reflection shows the names of
   // registered services) through one method registered by name; the others
@@ -403,11 +427,19 @@ class Service final : public TorvanService, public CallHost {
         case ::grpc::CompletionQueue::TIMEOUT:
           break;
       }
-      if (std::chrono::steady_clock::now() - last < kPollSpin) continue;
+      const auto idle = std::chrono::steady_clock::now() - last;
+      if (idle < kPollSpin) continue;
+      if (idle < kBusyPollSpin && UnaryUnderWay()) continue;
       if (!cq_->Next(&tag, &ok)) return;
       ServerCall::Complete(tag, ok);
       last = std::chrono::steady_clock::now();
     }
+  }
+
+  bool UnaryUnderWay() const {
+    if (unary_busy_.live.load(std::memory_order_relaxed) > 0) return true;
+    const int64_t since = NowNs() - unary_busy_.answered_ns.load(std::memory_order_relaxed);
+    return since < std::chrono::duration_cast<std::chrono::nanoseconds>(kBusyPollSpin).count();
   }
 
   // In the call's task. The request belongs to the call until it is
@@ -473,6 +505,7 @@ class Service final : public TorvanService, public CallHost {
   std::unique_ptr<::grpc::Server> server_;
   std::thread poller_;
   std::atomic<int> live_{0};  // calls not yet gone, those waiting to arrive included
+  UnaryBusy unary_busy_;
   std::atomic<bool> stopping_{false}, shut_{false};
 };
 

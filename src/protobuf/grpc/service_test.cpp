@@ -4,10 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>
@@ -290,6 +295,50 @@ TEST_F(ServiceTest, ShutdownEndsCallsStillWaiting) {
   ASSERT_TRUE(failed.ok());
   EXPECT_TRUE(*failed.value);
   svc_.reset();
+}
+
+// CPU time used so far by the threads of this process with the given name,
+// in clock ticks.
+long ThreadTicks(const std::string& name) {
+  long ticks = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(e.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::string stat;
+    std::getline(std::ifstream(e.path() / "stat"), stat);
+    // The fields after the name, which is in parentheses: utime and stime
+    // are the 12th and 13th of them.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    for (int i = 1; i <= 13 && rest >> f; ++i)
+      if (i >= 12) ticks += std::atol(f.c_str());
+  }
+  return ticks;
+}
+
+// The queue's thread keeps looking for completions for a while after each
+// one when unary calls are under way; a call that waits for long (a pull)
+// must not keep it spinning.
+TEST_F(ServiceTest, QueueThreadSleepsWhileALongCallWaits) {
+  Start();
+  ::grpc::ClientContext ctx;
+  Bound(ctx);
+  std::thread caller([&] {
+    pb::ReceiveQueueMessagesRequest req;
+    req.Channel = "hold";
+    (void)client_->ReceiveQueueMessages(&ctx, req);
+  });
+  ASSERT_TRUE(impl_.holding.RecvUntil(base::DeadlineIn(std::chrono::seconds(5))).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const long before = ThreadTicks("torvan-grpc-cq");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const long used = ThreadTicks("torvan-grpc-cq") - before;
+  ctx.TryCancel();
+  caller.join();
+  // A thread that spins takes the whole second; a sleeping one next to none.
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "the queue's thread spun while the call waited";
 }
 
 TEST_F(ServiceTest, ErrorsBecomeStatusCodes) {
