@@ -21,6 +21,7 @@
 #include <grpcpp/server_context.h>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/go.h"
 #include "protobuf/grpc/server_call.h"
 #include "protobuf/grpc/serialization.h"
@@ -199,16 +200,11 @@ class EngineServerStream final : public ServerStream {
   bool header_sent_ = false;
 };
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Whether unary calls are under way, for the queue's thread: calls not yet
-// answered, and when the last answer was sent (the steady clock's ns).
+// answered, and when the last answer was sent (on the monotonic clock).
 struct UnaryBusy {
   std::atomic<int> live{0};
-  std::atomic<int64_t> answered_ns{0};
+  std::atomic<base::Clock::rep> answered{0};
 };
 
 // One unary call: the request is read on the queue's thread, the operation
@@ -260,7 +256,7 @@ class UnaryCallHandler final : public CallHandler {
   // the call.
   void End(const ::grpc::Status& st, const ::grpc::ByteBuffer* resp = nullptr) {
     ServerCall* c = call();
-    busy_->answered_ns.store(NowNs(), std::memory_order_relaxed);
+    busy_->answered.store(base::Now().time_since_epoch().count(), std::memory_order_relaxed);
     busy_->live.fetch_sub(1, std::memory_order_relaxed);
     if (resp)
       c->rw.WriteAndFinish(*resp, ::grpc::WriteOptions(), st, c->Tag(ServerCall::kFinish));
@@ -427,19 +423,19 @@ class Service final : public TorvanService, public CallHost {
         case ::grpc::CompletionQueue::TIMEOUT:
           break;
       }
-      const auto idle = std::chrono::steady_clock::now() - last;
-      if (idle < kPollSpin) continue;
-      if (idle < kBusyPollSpin && UnaryUnderWay()) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last < kPollSpin) continue;
+      if (now - last < kBusyPollSpin && UnaryUnderWay(now)) continue;
       if (!cq_->Next(&tag, &ok)) return;
       ServerCall::Complete(tag, ok);
       last = std::chrono::steady_clock::now();
     }
   }
 
-  bool UnaryUnderWay() const {
+  bool UnaryUnderWay(base::TimePoint now) const {
     if (unary_busy_.live.load(std::memory_order_relaxed) > 0) return true;
-    const int64_t since = NowNs() - unary_busy_.answered_ns.load(std::memory_order_relaxed);
-    return since < std::chrono::duration_cast<std::chrono::nanoseconds>(kBusyPollSpin).count();
+    const base::TimePoint answered(base::Clock::duration(unary_busy_.answered.load(std::memory_order_relaxed)));
+    return now - answered < kBusyPollSpin;
   }
 
   // In the call's task. The request belongs to the call until it is

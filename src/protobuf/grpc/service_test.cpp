@@ -24,6 +24,7 @@
 #include <grpcpp/server_context.h>
 
 #include "base/chan.h"
+#include "base/timer.h"
 #include "protobuf/grpc/client.h"
 #include "protobuf/grpc/serialization.h"
 
@@ -325,18 +326,21 @@ TEST_F(ServiceTest, QueueThreadSleepsWhileALongCallWaits) {
   Start();
   ::grpc::ClientContext ctx;
   Bound(ctx);
-  std::thread caller([&] {
-    pb::ReceiveQueueMessagesRequest req;
-    req.Channel = "hold";
-    (void)client_->ReceiveQueueMessages(&ctx, req);
-  });
+  // Started on grpc's callback API: nothing here waits for the call.
+  pb::ReceiveQueueMessagesRequest req;
+  req.Channel = "hold";
+  ::grpc::ByteBuffer in = EncodeBuffer(Message::Borrow(&req)), out;
+  auto ended = base::MakeChan<base::Unit>(1);
+  ::grpc::GenericStub stub(channel_);
+  stub.UnaryCall(&ctx, "/torvan.torvan/ReceiveQueueMessages", ::grpc::StubOptions(), &in, &out,
+                 [ended](::grpc::Status) mutable { ended.TrySend(base::Unit{}); });
   ASSERT_TRUE(impl_.holding.RecvUntil(base::DeadlineIn(std::chrono::seconds(5))).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  base::SleepFor(std::chrono::milliseconds(50));
   const long before = ThreadTicks("torvan-grpc-cq");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  base::SleepFor(std::chrono::seconds(1));
   const long used = ThreadTicks("torvan-grpc-cq") - before;
   ctx.TryCancel();
-  caller.join();
+  ASSERT_TRUE(ended.RecvUntil(base::DeadlineIn(std::chrono::seconds(10))).ok());
   // A thread that spins takes the whole second; a sleeping one next to none.
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "the queue's thread spun while the call waited";
 }
