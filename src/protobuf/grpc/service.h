@@ -224,8 +224,9 @@ std::unique_ptr<TorvanService> NewTorvanService(TorvanServer* impl, ServiceOptio
 // Starts grpc for the life of the process. The short jobs grpc hands to its
 // default executor then run on the thread that scheduled them (the thread
 // polling the completion queue), where grpc would otherwise start executor
-// threads under load, up to twice the CPUs. Call once, first thing in the
-// process, before any other thread uses grpc.
+// threads under load, up to twice the CPUs. Abseil's lock-order checks on
+// grpc's mutexes are turned off. Call once, first thing in the process,
+// before any other thread uses grpc.
 void InitGrpcForProcess();
 
 }  // namespace torvan::protobuf::grpc

@@ -4,16 +4,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -188,6 +191,24 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<::grpc::Channel> channel_;
   std::shared_ptr<TorvanClient> client_;
 };
+
+// grpc's abseil checks the order of every mutex lock and ends the process
+// when two locks are ever taken in both orders; the process's setting turns
+// those checks off, and with them their process-wide lock.
+TEST(InitGrpcForProcessTest, MutexLockOrderIsNotChecked) {
+  auto lockBothWays = [] {
+    InitGrpcForProcess();
+    absl::Mutex a, b;
+    for (auto [first, second] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      first->Lock();
+      second->Lock();
+      second->Unlock();
+      first->Unlock();
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(lockBothWays(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(StatusErrorTest, CodeTravelsWithUnchangedText) {
   Error e = StatusError(Code::kUnauthenticated, "Error 301: token missing");
