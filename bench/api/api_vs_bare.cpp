@@ -126,7 +126,9 @@ std::map<std::string, long> SwitchesByName(pid_t pid) {
     std::ifstream in(e.path() / "status");
     for (std::string line; std::getline(in, line);)
       if (line.find("ctxt_switches:") != std::string::npos)
-        out[name.empty() ? "?" : name] += std::atol(line.substr(line.find(':') + 1).c_str());
+        // Involuntary ones (preempted while running) marked apart.
+        out[(name.empty() ? "?" : name) + (line.rfind("nonvoluntary", 0) == 0 ? "(nv)" : "")] +=
+            std::atol(line.substr(line.find(':') + 1).c_str());
   }
   return out;
 }
@@ -393,6 +395,11 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
   if (!all.empty()) {
     out.p50_us = all[all.size() / 2] / 1000.0;
     out.p99_us = all[all.size() * 99 / 100] / 1000.0;
+    // This run's spread: where its tail starts.
+    auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))] / 1000.0; };
+    std::printf("  %s commands, %d asker(s): %zu round trips, p50 %.0f p90 %.0f p95 %.0f p99 %.0f p99.9 %.0f max %.0f us\n",
+                s.name.c_str(), askers, all.size(), at(0.5), at(0.9), at(0.95), at(0.99), at(0.999),
+                all.back() / 1000.0);
     out.rate = all.size() / el;
     out.cpu_us = cpu * 1e6 / static_cast<double>(all.size());
     out.switches = static_cast<double>(sw) / static_cast<double>(all.size());
