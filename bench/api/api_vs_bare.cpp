@@ -354,19 +354,20 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
       (void)rclient->SendResponse(&c, res);
     }
   });
-  auto ask = [&](pg::TorvanClient& c, int64_t id) {
+  auto ask = [&](pg::TorvanClient& c, int64_t id, int timeout_ms = 10000) {
     pb::Request req;
     req.RequestTypeData = pb::Request_RequestType::Command;
     req.RequestID = "r" + std::to_string(id);
     req.Channel = channel;
     req.ClientID = "asker";
-    req.Timeout = 10000;
+    req.Timeout = timeout_ms;
     req.Body = "do";
     ::grpc::ClientContext ctx;
     return static_cast<bool>(c.SendRequest(&ctx, req));
   };
-  // Until the responder is subscribed.
-  for (int i = 0; i < 500 && !ask(*s.client, -1 - i); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Until the responder is subscribed: an ask before that waits out its
+  // time-out.
+  for (int i = 0; i < 500 && !ask(*s.client, -1 - i, 200); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<std::vector<int64_t>> lat(static_cast<size_t>(askers));
   std::vector<std::thread> ts;
   const double cpu0 = CpuSecs(s.pid);
