@@ -148,15 +148,16 @@ class FakeClient : public arr::DownstreamQueueClient {
       c_->held_++;
     }
     ~Hold() override { GiveBack(); }
+    // The held count falls only once the settlement is recorded: a test
+    // that waits for it to reach zero then reads every record.
     void Commit() override {
       if (done_.exchange(true)) return;
-      c_->held_--;
       std::lock_guard l(c_->mu_);
       c_->committed_.push_back(m_.Attributes->Sequence);
+      c_->held_--;
     }
     void GiveBack() override {
       if (done_.exchange(true)) return;
-      c_->held_--;
       std::lock_guard l(c_->mu_);
       c_->givenBack_.push_back(m_.Attributes->Sequence);
       auto& q = c_->queues_[channel_];
@@ -164,6 +165,7 @@ class FakeClient : public arr::DownstreamQueueClient {
         return o.Attributes->Sequence > m_.Attributes->Sequence;
       });
       q.insert(at, m_);
+      c_->held_--;
     }
 
    private:
