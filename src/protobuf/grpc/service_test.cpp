@@ -207,6 +207,8 @@ TEST(InitGrpcForProcessTest, MutexLockOrderIsNotChecked) {
     }
     std::_Exit(0);
   };
+  // The child starts afresh: no grpc thread of an earlier test lives on in it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(lockBothWays(), ::testing::ExitedWithCode(0), "");
 }
 
