@@ -394,12 +394,13 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
   std::sort(all.begin(), all.end());
   Rtt out;
   if (!all.empty()) {
-    out.p50_us = all[all.size() / 2] / 1000.0;
-    out.p99_us = all[all.size() * 99 / 100] / 1000.0;
+    // The round trip at a share of them, in thousandths, in µs.
+    auto at = [&](size_t permille) { return all[all.size() * permille / 1000] / 1000.0; };
+    out.p50_us = at(500);
+    out.p99_us = at(990);
     // This run's spread: where its tail starts.
-    auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))] / 1000.0; };
     std::printf("  %s commands, %d asker(s): %zu round trips, p50 %.0f p90 %.0f p95 %.0f p99 %.0f p99.9 %.0f max %.0f us\n",
-                s.name.c_str(), askers, all.size(), at(0.5), at(0.9), at(0.95), at(0.99), at(0.999),
+                s.name.c_str(), askers, all.size(), out.p50_us, at(900), at(950), out.p99_us, at(999),
                 all.back() / 1000.0);
     out.rate = all.size() / el;
     out.cpu_us = cpu * 1e6 / static_cast<double>(all.size());
