@@ -368,6 +368,15 @@ class Service final : public TorvanService, public CallHost {
   // sleep once nothing has completed for kBusyPollSpin.
   static constexpr std::chrono::microseconds kPollSpin{50};
   static constexpr std::chrono::microseconds kBusyPollSpin{1000};
+  // While it looks, the thread waits this long between two polls that found
+  // nothing, without a system call. A poll takes the queue's lock on both
+  // sides of its epoll call; a worker whose operation completes takes the
+  // same lock to kick a poller out of epoll (an eventfd write, under the
+  // lock). Polling back to back, the thread was inside a poll at almost
+  // every completion: the worker paid the kick, and often a futex wake-up
+  // of the thread, asleep on the lock. Between polls a completion finds no
+  // poller and only marks the queue.
+  static constexpr std::chrono::microseconds kPollGap{3};
 
   // Lists the service with the server (its reflection shows the names of
   // registered services) through one method registered by name; the others
@@ -424,7 +433,9 @@ class Service final : public TorvanService, public CallHost {
         case ::grpc::CompletionQueue::TIMEOUT:
           break;
       }
-      const auto now = std::chrono::steady_clock::now();
+      auto now = std::chrono::steady_clock::now();
+      for (const auto gap_end = now + kPollGap; now < gap_end; now = std::chrono::steady_clock::now())
+        for (int i = 0; i < 16; ++i) base::detail::CpuRelax();
       if (now - last < kPollSpin) continue;
       if (now - last < kBusyPollSpin && UnaryUnderWay(now)) continue;
       if (!cq_->Next(&tag, &ok)) return;
