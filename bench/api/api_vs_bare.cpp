@@ -10,9 +10,10 @@
 //
 // Cases: events 1→1 and 1→8 and a group of 8 (delivered msgs/s), events-store
 // sends (results/s), command round trips with 1 and 8 askers (p50/p99 µs and
-// rate; with one asker also the server's CPU time and thread switches per
-// round trip, and those by thread name), 100 concurrent unary queue senders (rate, server threads created
-// during the run, by name), 10,000 idle subscriber streams from 16 connections
+// rate, timed after 200 ms of asks; with one asker also the server's CPU
+// time and thread switches per round trip, and those by thread name), 100
+// concurrent unary queue senders (rate, server threads created during the
+// run, by name), 10,000 idle subscriber streams from 16 connections
 // (resident KiB per stream, idle cores, time for one event per channel).
 #include <fcntl.h>
 #include <sched.h>
@@ -369,7 +370,19 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
   // time-out.
   for (int i = 0; i < 500 && !ask(*s.client, -1 - i, 200); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<std::vector<int64_t>> lat(static_cast<size_t>(askers));
+  std::vector<std::shared_ptr<pg::TorvanClient>> clients;
+  for (int a = 0; a < askers; ++a) clients.push_back(pg::NewTorvanClient(s.Channel(2 + a)));
+  // Each asker asks for a while before the timed run, so that it measures
+  // the server under way: the first asks after an idle spell wait for
+  // sleeping threads, and on a virtual machine for CPUs the host has taken
+  // away (a millisecond each here, for tens of milliseconds).
   std::vector<std::thread> ts;
+  for (int a = 0; a < askers; ++a)
+    ts.emplace_back([&, a] {
+      for (auto end = Clock::now() + std::chrono::milliseconds(200); Clock::now() < end;) ask(*clients[static_cast<size_t>(a)], -1000000 - a);
+    });
+  for (auto& t : ts) t.join();
+  ts.clear();
   const double cpu0 = CpuSecs(s.pid);
   const long sw0 = Switches(s.pid);
   const auto by_name0 = SwitchesByName(s.pid);
@@ -377,7 +390,7 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
   const auto until = t0 + std::chrono::seconds(3);
   for (int a = 0; a < askers; ++a)
     ts.emplace_back([&, a] {
-      auto c = pg::NewTorvanClient(s.Channel(2 + a));
+      auto& c = clients[static_cast<size_t>(a)];
       for (int64_t i = 0; Clock::now() < until; ++i) {
         auto b = Clock::now();
         if (!ask(*c, a * 10000000 + i)) continue;
