@@ -45,6 +45,7 @@
 #include <grpcpp/support/client_callback.h>
 
 #include "bare_server.h"
+#include "base/timer.h"
 #include "protobuf/grpc/client.h"
 #include "protobuf/grpc/serialization.h"
 #include "protobuf/torvan_go.h"
@@ -52,6 +53,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace base = torvan::base;
 namespace pb = torvan::protobuf;
 namespace pg = torvan::protobuf::grpc;
 using Clock = std::chrono::steady_clock;
@@ -201,7 +203,7 @@ Server Start(const std::string& kind, const std::string& self, const std::vector
     ::grpc::ClientContext c;
     c.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
     if (s.client->Ping(&c, pb::Empty())) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    base::SleepFor(std::chrono::milliseconds(100));
   }
   std::fprintf(stderr, "%s did not start\n", s.name.c_str());
   std::exit(1);
@@ -213,7 +215,7 @@ void Stop(Server& s) {
   kill(s.pid, SIGTERM);
   for (int i = 0; i < 300; ++i) {
     if (waitpid(s.pid, nullptr, WNOHANG) == s.pid) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    base::SleepFor(std::chrono::milliseconds(50));
     if (i == 299) {
       kill(s.pid, SIGKILL);
       waitpid(s.pid, nullptr, 0);
@@ -259,12 +261,12 @@ double Events(Server& s, int n, bool group, const std::string& tag) {
   ev.Metadata = "probe";
   for (int i = 0; i < 2000; ++i) {
     (*sender)->Send(ev);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    base::SleepFor(std::chrono::milliseconds(5));
     int ready = 0;
     for (auto& p : probes) ready += p.load() > 0;
     if (group ? ready > 0 : ready == n) break;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  base::SleepFor(std::chrono::milliseconds(200));
   const int64_t k = 200000;
   const int64_t want = group ? k : k * n;
   ev.Metadata = "m";
@@ -284,7 +286,7 @@ double Events(Server& s, int n, bool group, const std::string& tag) {
     } else if (Clock::now() - moved > std::chrono::seconds(3)) {
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    base::SleepFor(std::chrono::milliseconds(1));
   }
   const auto end = measured.load() == want ? Clock::now() : moved;
   double rate = static_cast<double>(measured.load()) / Secs(end - t0);
@@ -317,7 +319,7 @@ double StoreSends(Server& s, const std::string& tag) {
   auto t0 = Clock::now();
   for (int i = 0; i < k; ++i) (*st)->Send(ev);
   while (results.load() < k && Clock::now() - t0 < std::chrono::seconds(60))
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    base::SleepFor(std::chrono::milliseconds(1));
   double rate = results.load() / Secs(Clock::now() - t0);
   (*st)->CloseSend();
   ctx.TryCancel();
@@ -368,7 +370,7 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
   };
   // Until the responder is subscribed: an ask before that waits out its
   // time-out.
-  for (int i = 0; i < 500 && !ask(*s.client, -1 - i, 200); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !ask(*s.client, -1 - i, 200); ++i) base::SleepFor(std::chrono::milliseconds(10));
   std::vector<std::vector<int64_t>> lat(static_cast<size_t>(askers));
   std::vector<std::shared_ptr<pg::TorvanClient>> clients;
   for (int a = 0; a < askers; ++a) clients.push_back(pg::NewTorvanClient(s.Channel(2 + a)));
@@ -447,7 +449,7 @@ Senders QueueSenders(Server& s, const std::string& tag) {
     while (!stop.load()) {
       for (long t : Tids(s.pid))
         if (!start.count(t) && !seen.count(t)) seen[t] = ThreadName(s.pid, t);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      base::SleepFor(std::chrono::milliseconds(2));
     }
   });
   std::atomic<int64_t> sent{0};
@@ -557,7 +559,7 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   constexpr int kStreams = 10000;
   std::vector<std::unique_ptr<::grpc::GenericStub>> stubs;
   for (int i = 0; i < 16; ++i) stubs.push_back(std::make_unique<::grpc::GenericStub>(s.Channel(i)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  base::SleepFor(std::chrono::milliseconds(300));
   long rss0 = RssKiB(s.pid);
   const bool smaps = std::getenv("TORVAN_BENCH_SMAPS") != nullptr;
   std::map<std::string, long> kinds0;
@@ -568,7 +570,7 @@ Idle IdleStreams(Server& s, const std::string& tag) {
     subs.push_back(std::make_unique<Sub>(*stubs[static_cast<size_t>(i % 16)], "idle." + tag + "." + std::to_string(i), &got));
   // Until every stream is subscribed: neither server tells, so give both
   // the same settling time, long enough for torvan's confirmations.
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  base::SleepFor(std::chrono::seconds(8));
   Idle out;
   out.kib_per_stream = static_cast<double>(RssKiB(s.pid) - rss0) / kStreams;
   if (smaps)
@@ -580,7 +582,7 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   const char* idle_env = std::getenv("TORVAN_BENCH_IDLE_SECS");
   const int idle_secs = idle_env ? std::max(1, std::atoi(idle_env)) : 5;
   double c0 = CpuSecs(s.pid);
-  std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
+  base::SleepFor(std::chrono::seconds(idle_secs));
   out.idle_cores = (CpuSecs(s.pid) - c0) / idle_secs;
   ::grpc::ClientContext sctx;
   auto sender = s.client->SendEventsStream(&sctx);
@@ -593,14 +595,14 @@ Idle IdleStreams(Server& s, const std::string& tag) {
     (*sender)->Send(ev);
   }
   while (got.load() < kStreams && Clock::now() - t0 < std::chrono::seconds(30))
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    base::SleepFor(std::chrono::milliseconds(1));
   out.fanout_ms = got.load() == kStreams ? Secs(Clock::now() - t0) * 1000 : -1;
   if (got.load() != kStreams) std::printf("  %s: %d of %d streams got their event\n", s.name.c_str(), got.load(), kStreams);
   (*sender)->CloseSend();
   sctx.TryCancel();
   for (auto& sub : subs) sub->Cancel();
   for (auto& sub : subs)
-    while (!sub->done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!sub->done.load()) base::SleepFor(std::chrono::milliseconds(1));
   for (auto& sub : subs) out.failed += sub->ended_early ? 1 : 0;
   return out;
 }
