@@ -27,13 +27,13 @@ run: build
 
 test: build
 	@bash scripts/check-disk.sh
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --repeat until-pass:2 --timeout 600 -LE '^(bench)$$'
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600 -LE '^(bench)$$'
 
 # Concurrency tests under ThreadSanitizer (tests labelled tsan).
 tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVAN_TSAN=ON -DTORVAN_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(JOBS) --output-on-failure --repeat until-pass:2 -L tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(JOBS) --output-on-failure -L tsan
 
 # Bounded random-input runs (tests labelled fuzz) under AddressSanitizer and
 # UndefinedBehaviorSanitizer; builds only those programs and what they link.
