@@ -66,7 +66,9 @@ class FT : public HostFixture {
     if (!sub) return m;
     auto got = (*sub)->NextMsg(5s);
     EXPECT_TRUE(got);
-    if (got) EXPECT_FALSE(m.Unmarshal((*got)->Data));
+    if (got) {
+      EXPECT_FALSE(m.Unmarshal((*got)->Data));
+    }
     (void)(*sub)->Unsubscribe();
     return m;
   }

@@ -54,7 +54,9 @@ class Partitions : public divotest::HostFixture {
     pb::ConnectResponse resp;
     auto r = nc->Request("_DIVO.discover.pc", req.Marshal(), 5s);
     EXPECT_TRUE(r) << r.error().Text();
-    if (r) EXPECT_FALSE(resp.Unmarshal((*r)->Data));
+    if (r) {
+      EXPECT_FALSE(resp.Unmarshal((*r)->Data));
+    }
     return resp;
   }
 };

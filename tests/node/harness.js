@@ -4,8 +4,10 @@
 // started), a sleep, a free TCP port, a plain HTTP GET and a JSON POST.
 'use strict';
 
+const fs = require('fs');
 const http = require('http');
 const net = require('net');
+const path = require('path');
 
 const cleanups = [];
 
@@ -28,8 +30,59 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // out once per script. It comes from below the kernel's range for outgoing
 // connections (32768 and up): a port from that range can be taken by another
 // program's client socket between this pick and the bind of the process under
-// test, which then fails to start.
+// test, which then fails to start. Test programs running at the same time
+// claim their ports with one file per port in a directory they share, holding
+// the owner's process ID, so that no two of them are handed the same port;
+// a script's files go when it exits, and those of one that was killed are
+// taken over once its process is gone.
 const given = new Set();
+const claimDir = path.join(process.env.TMPDIR || '/tmp', 'torvan-test-ports');
+const claimed = [];
+function staleClaim(f) {
+  let pid = 0;
+  try {
+    pid = parseInt(fs.readFileSync(f, 'utf8'), 10);
+  } catch (e) {
+    return false;
+  }
+  if (!(pid > 0)) {
+    try {
+      return Date.now() - fs.statSync(f).mtimeMs > 10000;
+    } catch (e) {
+      return false;
+    }
+  }
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch (e) {
+    return e.code === 'ESRCH';
+  }
+}
+function claim(port) {
+  try {
+    fs.mkdirSync(claimDir, { recursive: true, mode: 0o1777 });
+  } catch (e) { /* there already */ }
+  const f = path.join(claimDir, String(port));
+  for (let attempt = 0; attempt < 2; attempt++) {
+    try {
+      fs.writeFileSync(f, String(process.pid), { flag: 'wx' });
+      if (claimed.length === 0) {
+        process.on('exit', () => {
+          for (const c of claimed) {
+            try { fs.unlinkSync(c); } catch (e) { /* gone */ }
+          }
+        });
+      }
+      claimed.push(f);
+      return true;
+    } catch (e) {
+      if (e.code !== 'EEXIST' || !staleClaim(f)) return false;
+      try { fs.unlinkSync(f); } catch (e2) { /* taken over meanwhile */ }
+    }
+  }
+  return false;
+}
 function tryListen(port) {
   return new Promise((resolve) => {
     const s = net.createServer();
@@ -45,6 +98,7 @@ async function freePort() {
     const p = 20000 + Math.floor(Math.random() * 12000);
     if (given.has(p)) continue;
     given.add(p);
+    if (!claim(p)) continue;
     if (await tryListen(p)) return p;
   }
   const p = await tryListen(0);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,9 +19,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -201,14 +206,88 @@ inline std::string Jq(const std::filesystem::path& dir, const std::string& text,
   return out;
 }
 
-// Free TCP ports, all different: each socket stays bound until all are
-// chosen. They come from below the kernel's range for outgoing connections
-// (32768 and up): a port from that range can be taken by another program's
-// client socket before the process under test binds it.
+// Ports handed out to test programs running at the same time, one file per
+// port in a directory all of them share, holding the owner's process ID. A
+// port free when one program picks it may be picked by another before the
+// first one's server binds it; a port with a file of a live owner is never
+// handed out again. A program's files go when it exits; those of one that was
+// killed are taken over once its process is gone.
+class PortClaims {
+ public:
+  static PortClaims& Get() {
+    static PortClaims* c = new PortClaims();
+    return *c;
+  }
+  // Whether this program now holds the port.
+  bool Claim(int port) {
+    const std::string f = dir_ + "/" + std::to_string(port);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd >= 0) {
+        const std::string pid = std::to_string(::getpid());
+        const bool ok = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+        ::close(fd);
+        if (!ok) {
+          ::unlink(f.c_str());
+          return false;
+        }
+        std::lock_guard<std::mutex> l(mu_);
+        mine_.push_back(f);
+        owner_ = ::getpid();
+        return true;
+      }
+      if (errno != EEXIST || !Stale(f)) return false;
+      ::unlink(f.c_str());
+    }
+    return false;
+  }
+
+ private:
+  PortClaims() {
+    const char* tmp = std::getenv("TMPDIR");
+    dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/torvan-test-ports";
+    ::mkdir(dir_.c_str(), 0777);
+    ::chmod(dir_.c_str(), 01777);
+    std::atexit([] { Get().Release(); });
+  }
+  // Only in the program that made the claims, not in a forked child that
+  // exits.
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (owner_ != ::getpid()) return;
+    for (auto& f : mine_) ::unlink(f.c_str());
+    mine_.clear();
+  }
+  // A claim whose owner is gone (or that never got its owner written).
+  static bool Stale(const std::string& f) {
+    std::FILE* in = std::fopen(f.c_str(), "r");
+    if (!in) return false;
+    long pid = 0;
+    const int got = std::fscanf(in, "%ld", &pid);
+    std::fclose(in);
+    if (got != 1 || pid <= 0) {
+      struct stat st {};
+      return ::stat(f.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime > 10;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  }
+
+  std::string dir_;
+  std::mutex mu_;
+  std::vector<std::string> mine_;
+  pid_t owner_ = 0;
+};
+
+// Free TCP ports, all different and claimed for this program (PortClaims):
+// each socket stays bound until all are chosen. They come from below the
+// kernel's range for outgoing connections (32768 and up): a port from that
+// range can be taken by another program's client socket before the process
+// under test binds it.
 inline std::vector<int> FreePorts(int n) {
   thread_local std::mt19937 rng(std::random_device{}());
   std::vector<int> fds, ports;
   auto take = [&](int port) {
+    if (port != 0 && !PortClaims::Get().Claim(port)) return;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
