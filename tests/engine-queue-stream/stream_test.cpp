@@ -258,6 +258,21 @@ TEST_F(StreamTest, AnExpiredMessageIsDroppedWithoutAResponse) {
   ExpectEmpty("exp");
 }
 
+// A receive that finds only an expired message still ends with the wait
+// timeout: dropping the message leaves the receive waiting out its time.
+TEST_F(StreamTest, AReceiveThatFindsOnlyAnExpiredMessageEndsWithTheWaitTimeout) {
+  pb::QueueMessagePolicy p;
+  p.ExpirationSeconds = 1;
+  Put(Message("exp-only", "old", p));
+  base::SleepFor(1100ms);
+  Stream s(c);
+  s.Send(Receive("exp-only", 0, 1));
+  auto r = s.Next();
+  ASSERT_TRUE(r) << "the receive got no answer";
+  EXPECT_EQ(r->Error, ent::ErrNoNewMessageQueue.Text()) << (r->Message ? r->Message->String() : "");
+  EXPECT_TRUE(s.Done());
+}
+
 TEST_F(StreamTest, EndingTheStreamReturnsTheActiveMessage) {
   Put(Message("held", "a"));
   {

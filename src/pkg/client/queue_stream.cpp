@@ -367,16 +367,21 @@ class QueueStream {
     return Step::kEnd;
   }
 
-  // B. A delivered message is handed over.
+  // B. A delivered message is handed over. The wait timer runs on until a
+  // message is handed over (or refused as undecodable): a message that is
+  // dropped here leaves the receive waiting out the rest of its time.
   void onDelivery(const divo::MsgPtr& m) {
     active_ = m;
     decoded_.reset();
     hand_->busy.store(true);
-    waitTimer_.Stop();
-    visTimer_.Stop();
-    visTimer_.Reset(visibility_);
+    auto handOver = [&] {
+      waitTimer_.Stop();
+      visTimer_.Stop();
+      visTimer_.Reset(visibility_);
+    };
     auto dec = unmarshalToQueueMessage(m->Data, m->Timestamp, m->Sequence);
     if (!dec) {
+      handOver();
       log_.Errorw("error unmarshal receive current queue message", "queue", queueLabel_, "error", dec.error());
       respondError(ent::ErrUnmarshalUnknownType);
       hand_->busy.store(false);
@@ -398,6 +403,7 @@ class QueueStream {
       hand_->busy.store(false);
       return;
     }
+    handOver();
     Response r;
     r.Message = *decoded_;
     respond(std::move(r));
