@@ -79,6 +79,17 @@ bool WaitUntil(F cond) {
   return true;
 }
 
+// Until the REST server on `port` answers /ping, reading what the process
+// writes meanwhile, so that a start that never gets there shows why.
+bool RestReady(Proc& p, int port) {
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/ping") != "200") {
+    if (Clock::now() > deadline) return false;
+    p.Pump(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // Every line of standard error (or a log file) as a record; throws on a line
 // that is not one.
 std::vector<nlohmann::json> AllRecords(const std::string& text) {
@@ -358,9 +369,7 @@ long RssKiB(pid_t pid) {
 TEST_F(ProcessTest, HugeRestBodyIsRefusedBeforeItIsRead) {
   Proc p(dir_, {}, {});
   ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
-  ASSERT_TRUE(WaitUntil([&] {
-    return Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(rest_) + "/ping") == "200";
-  }));
+  ASSERT_TRUE(RestReady(p, rest_)) << p.err();
   long before = RssKiB(p.pid());
   std::ofstream(dir_ / "huge.py") << R"(import socket, sys, threading
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
@@ -587,14 +596,8 @@ TEST_F(ProcessTest, FullDiskFailsSendsAndLosesNothingAcknowledged) {
   };
 
   // The REST server starts after the services: ready once it answers.
-  auto ready = [&] {
-    return WaitUntil([&] {
-      return Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(rest) + "/ping") ==
-             "200";
-    });
-  };
   auto p = start();
-  ASSERT_TRUE(p->WaitFor(kStarted) && ready()) << p->err();
+  ASSERT_TRUE(p->WaitFor(kStarted) && RestReady(*p, rest)) << p->err();
   for (int i = 0; i < 5; ++i) {
     auto r = sendSmall(i);
     ASSERT_FALSE(Failed(r)) << r << "\n" << p->err();
@@ -639,7 +642,7 @@ TEST_F(ProcessTest, FullDiskFailsSendsAndLosesNothingAcknowledged) {
   p->Signal(SIGKILL);
   p->Wait();
   p = start();
-  ASSERT_TRUE(p->WaitFor(kStarted) && ready()) << p->err();
+  ASSERT_TRUE(p->WaitFor(kStarted) && RestReady(*p, rest)) << p->err();
   fs::path take = dir_ / "take.json";
   std::ofstream(take) << R"({"ClientID":"disk","Channel":"disk","MaxNumberOfMessages":100,"WaitTimeSeconds":2})";
   auto got = PostFile(rest, "/queue/receive", take);
@@ -689,10 +692,7 @@ TEST_F(ProcessTest, KilledWhileReadersHoldMessagesLosesAndParksNothing) {
   const std::string addr = "127.0.0.1:" + std::to_string(grpc);
   auto start = [&] {
     auto p = std::make_unique<Proc>(dir_, std::vector<std::string>{}, std::map<std::string, std::string>{});
-    EXPECT_TRUE(p->WaitFor(kStarted) && WaitUntil([&] {
-      return Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(rest) + "/ping") ==
-             "200";
-    })) << p->err();
+    EXPECT_TRUE(p->WaitFor(kStarted) && RestReady(*p, rest)) << p->err();
     return p;
   };
   auto lines = [](const std::string& text, const std::string& prefix) {
@@ -769,9 +769,7 @@ TEST_F(ProcessTest, StreamHoldingAMessageLeavesEveryOtherToThePulls) {
   if (!cr.missing.empty()) GTEST_SKIP() << cr.missing;
   const int rest = rest_, grpc = grpc_;  // in the fixture's config.yaml
   Proc p(dir_, {}, {});
-  ASSERT_TRUE(p.WaitFor(kStarted) && WaitUntil([&] {
-    return Shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(rest) + "/ping") == "200";
-  })) << p.err();
+  ASSERT_TRUE(p.WaitFor(kStarted) && RestReady(p, rest)) << p.err();
   Proc live(dir_,
             {cr.script, "127.0.0.1:" + std::to_string(grpc), cr.proto, "live", "live.q", "2000", "new"}, {}, {},
             cr.node);
