@@ -59,10 +59,14 @@ function staleClaim(f) {
     return e.code === 'ESRCH';
   }
 }
+let claimDirMade = false;
 function claim(port) {
-  try {
-    fs.mkdirSync(claimDir, { recursive: true, mode: 0o1777 });
-  } catch (e) { /* there already */ }
+  if (!claimDirMade) {
+    try {
+      fs.mkdirSync(claimDir, { recursive: true, mode: 0o1777 });
+    } catch (e) { /* there already */ }
+    claimDirMade = true;
+  }
   const f = path.join(claimDir, String(port));
   for (let attempt = 0; attempt < 2; attempt++) {
     try {

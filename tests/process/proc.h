@@ -24,11 +24,11 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/timer.h"
 
 namespace torvan::testing {
@@ -224,16 +224,17 @@ class PortClaims {
     for (int attempt = 0; attempt < 2; ++attempt) {
       int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
       if (fd >= 0) {
-        const std::string pid = std::to_string(::getpid());
+        const pid_t self = ::getpid();
+        const std::string pid = std::to_string(self);
         const bool ok = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
         ::close(fd);
         if (!ok) {
           ::unlink(f.c_str());
           return false;
         }
-        std::lock_guard<std::mutex> l(mu_);
+        std::lock_guard<base::Mutex> l(mu_);
         mine_.push_back(f);
-        owner_ = ::getpid();
+        owner_ = self;
         return true;
       }
       if (errno != EEXIST || !Stale(f)) return false;
@@ -253,7 +254,7 @@ class PortClaims {
   // Only in the program that made the claims, not in a forked child that
   // exits.
   void Release() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<base::Mutex> l(mu_);
     if (owner_ != ::getpid()) return;
     for (auto& f : mine_) ::unlink(f.c_str());
     mine_.clear();
@@ -273,7 +274,7 @@ class PortClaims {
   }
 
   std::string dir_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> mine_;
   pid_t owner_ = 0;
 };
