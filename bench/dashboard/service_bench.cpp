@@ -457,8 +457,22 @@ class WsClient {
 void BM_EventsToPubSubFeed(benchmark::State& st) {
   auto cfg = std::make_shared<torvan::config::Config>(torvan::config::GetDefaultConfig());
   cfg->Host = "feed-bench";
-  std::string dir = fmt::format("/tmp/dashboard-feed-bench-{}", ::getpid());
-  cfg->Store.StorePath = dir;
+  // Run in a directory of its own, removed at the end: with the cluster off
+  // the start status file goes under the working directory, whatever the
+  // store path.
+  struct Home {
+    fs::path was = fs::current_path();
+    fs::path dir = fs::temp_directory_path() / fmt::format("dashboard-feed-bench-{}", ::getpid());
+    Home() {
+      fs::create_directories(dir);
+      fs::current_path(dir);
+    }
+    ~Home() {
+      fs::current_path(was);
+      fs::remove_all(dir);
+    }
+  } home;
+  cfg->Store.StorePath = "store";
   cfg->Broker.MonitoringPort = FreePort();
   do cfg->Api.Port = FreePort();
   while (cfg->Api.Port == cfg->Broker.MonitoringPort);
@@ -499,7 +513,6 @@ void BM_EventsToPubSubFeed(benchmark::State& st) {
     }
   }
   (*set)->Close();
-  fs::remove_all(dir);
 }
 // The feed first: the tick's filled exporter would load its node's own ticks.
 BENCHMARK(BM_EventsToPubSubFeed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
