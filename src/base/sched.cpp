@@ -206,6 +206,14 @@ constexpr int64_t kWakeDelayNs = 100000;
 // wake up, which a command's round trip paid twice. Longer spins cost CPU
 // at a fixed message rate for no gain in latency.
 constexpr int64_t kIdleSpinNs = 100000;
+// The spin of one worker at a time while a thread outside the workers
+// expects to hand work over again soon (KeepWorkerAwake). A command's round
+// trip leaves the whole process idle twice for 150-250 us, while its asker
+// and its responder answer; with the short spin every worker was asleep by
+// then, and each of the next calls paid a wake-up (far more than tens of
+// microseconds on a virtual machine whose kernel packs woken threads onto
+// busy CPUs).
+constexpr int64_t kIdleSpinLongNs = 300000;
 // Ticks a worker must run one task before it counts as held up. Sanitizer
 // builds run everything many times slower (starting a thread alone takes
 // milliseconds there), so ordinary work would look like a blocking call.
@@ -826,6 +834,13 @@ class Scheduler {
     FutexWake(&w->sem, 1);
   }
 
+  // Until `until_ns` (NowNs's clock), one worker out of work spins up to
+  // kIdleSpinLongNs.
+  void KeepAwake(int64_t until_ns) {
+    if (awake_until_ns_.load(std::memory_order_relaxed) < until_ns)
+      awake_until_ns_.store(until_ns, std::memory_order_relaxed);
+  }
+
   // A thread outside the workers is about to hand over work: a sleeping
   // worker is woken now, unless one is looking already, and spins until it
   // comes (kIdleSpinNs).
@@ -1003,13 +1018,19 @@ class Scheduler {
           nspinning_.fetch_add(1, std::memory_order_seq_cst);
         }
         if (w->spinning) {
-          const int64_t until = NowNs() + kIdleSpinNs;
+          const int64_t from = NowNs();
           for (int round = 0; !t; round++) {
             t = Steal(w, round >= 3);
             if (!t) t = PopGlobal(w);
-            if (t || (round >= 3 && NowNs() >= until)) break;
+            if (t) break;
+            if (round >= 3) {
+              const int64_t now = NowNs();
+              if (now - from >= kIdleSpinNs && (now - from >= kIdleSpinLongNs || !SpinsLong(w, now))) break;
+            }
             for (int i = 0; i < 5; i++) CpuRelax();
           }
+          if (long_spinner_.load(std::memory_order_relaxed) == w)
+            long_spinner_.store(nullptr, std::memory_order_relaxed);
         }
       }
       if (t) {
@@ -1077,6 +1098,15 @@ class Scheduler {
       }
       TakeWake(w);
     }
+  }
+
+  // Whether w, past the short spin, goes on to the long one: work is
+  // expected (KeepAwake) and no other worker spins long.
+  bool SpinsLong(Worker* w, int64_t now) {
+    if (now >= awake_until_ns_.load(std::memory_order_relaxed)) return false;
+    Worker* none = nullptr;
+    return long_spinner_.load(std::memory_order_relaxed) == w ||
+           long_spinner_.compare_exchange_strong(none, w, std::memory_order_relaxed);
   }
 
   // After a post: WakeOne counted w as spinning, a wake for a task put on
@@ -1543,6 +1573,8 @@ class Scheduler {
   FutexLock idle_mu_;
   std::vector<Worker*> idle_;
   std::atomic<int> nidle_{0};
+  std::atomic<Worker*> long_spinner_{nullptr};  // the worker on its long spin
+  std::atomic<int64_t> awake_until_ns_{0};      // KeepAwake's latest time
   std::atomic<int> nspinning_{0};
   FutexLock free_mu_;
   std::vector<Task*> free_tasks_;
@@ -1862,6 +1894,12 @@ std::vector<TaskInfo> Tasks() {
 void WakeWorkerAhead() {
   // Not on a worker: a task always runs on one.
   if (!detail::ThreadMode() && !detail::CurW()) detail::Scheduler::Get().WakeAhead();
+}
+
+void KeepWorkerAwake(Deadline d) {
+  if (detail::ThreadMode()) return;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d.time_since_epoch());
+  detail::Scheduler::Get().KeepAwake(ns.count());
 }
 
 void Yield() {

@@ -208,6 +208,13 @@ struct UnaryBusy {
   std::atomic<base::Clock::rep> answered{0};
 };
 
+// How soon after a unary call arrives, or is answered, more work for the
+// workers is expected: what the call's operation sets off in the engine
+// and the answers of the clients it reaches, or the same client's next
+// call. Meanwhile a worker out of work stays awake longer
+// (base::KeepWorkerAwake).
+inline constexpr std::chrono::microseconds kNextCallWithin{1000};
+
 // One unary call: the request is read on the queue's thread, the operation
 // runs as a task which finishes the call.
 class UnaryCallHandler final : public CallHandler {
@@ -257,8 +264,10 @@ class UnaryCallHandler final : public CallHandler {
   // the call.
   void End(const ::grpc::Status& st, const ::grpc::ByteBuffer* resp = nullptr) {
     ServerCall* c = call();
-    busy_->answered.store(base::Now().time_since_epoch().count(), std::memory_order_relaxed);
+    const base::TimePoint now = base::Now();
+    busy_->answered.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     busy_->live.fetch_sub(1, std::memory_order_relaxed);
+    base::KeepWorkerAwake(now + kNextCallWithin);  // the client's next call
     if (resp)
       c->rw.WriteAndFinish(*resp, ::grpc::WriteOptions(), st, c->Tag(ServerCall::kFinish));
     else
@@ -324,6 +333,7 @@ class Service final : public TorvanService, public CallHost {
     std::string_view name = call->method.empty() ? std::string_view(call->ctx.method()) : call->method;
     if (auto it = unary_.find(name); it != unary_.end()) {
       base::WakeWorkerAhead();  // awake by the time the request is read
+      base::KeepWorkerAwake(base::DeadlineIn(kNextCallWithin));  // and for what it starts
       auto h = std::make_shared<UnaryCallHandler>(call, *it->second, &unary_busy_);
       call->SetHandler(h);
       h->Start([this](UnaryCallHandler* u) { RunUnary(u); });
