@@ -393,14 +393,17 @@ class QueueStream {
     PolicyOutcome policy = c_->processMessagePolicy(*decoded_);
     if (policy != PolicyOutcome::kDeliver || isExpired(*decoded_)) {
       // Over its limit (dead-lettered or dropped) or expired: it leaves the
-      // queue, unless its dead-letter copy was not stored.
+      // queue, unless its dead-letter copy was not stored. The flag goes
+      // first: the acknowledgement lets the streaming server deliver the
+      // next message at once, and a delivery that found the flag still set
+      // would be dropped for the whole acknowledgement wait.
+      active_.reset();
+      decoded_.reset();
+      hand_->busy.store(false);
       if (policy != PolicyOutcome::kFailed) {
         if (base::Error err = QueueClient::AckQueueMessage(m))
           log_.Errorw("ack seq failed with error", "queue", queueLabel_, "seq", m->Sequence, "error", err);
       }
-      active_.reset();
-      decoded_.reset();
-      hand_->busy.store(false);
       return;
     }
     handOver();
