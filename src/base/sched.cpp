@@ -206,8 +206,8 @@ constexpr int64_t kWakeDelayNs = 100000;
 // wake up, which a command's round trip paid twice. Longer spins cost CPU
 // at a fixed message rate for no gain in latency.
 constexpr int64_t kIdleSpinNs = 100000;
-// The spin of one worker at a time while a thread outside the workers
-// expects to hand work over again soon (KeepWorkerAwake). A command's round
+// The spin of one worker at a time while work is expected from outside the
+// workers soon (KeepWorkerAwake). A command's round
 // trip leaves the whole process idle twice for 150-250 us, while its asker
 // and its responder answer; with the short spin every worker was asleep by
 // then, and each of the next calls paid a wake-up (far more than tens of
