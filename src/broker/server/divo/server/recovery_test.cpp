@@ -57,30 +57,35 @@ struct Got {
   uint32_t count;
 };
 
-// Deliveries of one subscription, kept for the test to read.
+// Deliveries of one subscription, kept for the test to read. The handler
+// shares the state, so a redelivery that comes after the test's own scope has
+// ended (an unacknowledged message past its ack wait) still has somewhere to go.
 class Inbox {
  public:
   dc::MsgHandler Handler(bool ack) {
-    return [this, ack](const std::shared_ptr<dc::Msg>& m) {
+    return [st = st_, ack](const std::shared_ptr<dc::Msg>& m) {
       {
-        std::lock_guard g(mu_);
-        got_.push_back({m->Sequence, m->Redelivered, m->RedeliveryCount});
+        std::lock_guard g(st->mu);
+        st->got.push_back({m->Sequence, m->Redelivered, m->RedeliveryCount});
       }
       if (ack) (void)m->Ack();
     };
   }
   std::vector<Got> Take() {
-    std::lock_guard g(mu_);
-    return std::exchange(got_, {});
+    std::lock_guard g(st_->mu);
+    return std::exchange(st_->got, {});
   }
   size_t Size() {
-    std::lock_guard g(mu_);
-    return got_.size();
+    std::lock_guard g(st_->mu);
+    return st_->got.size();
   }
 
  private:
-  base::Mutex mu_;
-  std::vector<Got> got_;
+  struct State {
+    base::Mutex mu;
+    std::vector<Got> got;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 class RecoveryTest : public ::testing::Test {
