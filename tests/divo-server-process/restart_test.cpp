@@ -113,30 +113,36 @@ struct Got {
   uint32_t count;
 };
 
+// Deliveries of one subscription. The handler shares the state: nothing is
+// acknowledged, so redeliveries go on until the connection closes in
+// TearDown, after the test's own scope has ended.
 class Deliveries {
  public:
   dc::MsgHandler Handler() {
-    return [this](const std::shared_ptr<dc::Msg>& m) {
-      std::lock_guard g(mu_);
-      got_.push_back({m->Sequence, m->Redelivered, m->RedeliveryCount});
+    return [st = st_](const std::shared_ptr<dc::Msg>& m) {
+      std::lock_guard g(st->mu);
+      st->got.push_back({m->Sequence, m->Redelivered, m->RedeliveryCount});
     };
   }
   std::vector<Got> Take() {
-    std::lock_guard g(mu_);
-    return std::exchange(got_, {});
+    std::lock_guard g(st_->mu);
+    return std::exchange(st_->got, {});
   }
   size_t Size() {
-    std::lock_guard g(mu_);
-    return got_.size();
+    std::lock_guard g(st_->mu);
+    return st_->got.size();
   }
   bool Has(uint64_t seq) {
-    std::lock_guard g(mu_);
-    return std::any_of(got_.begin(), got_.end(), [seq](const Got& g) { return g.seq == seq; });
+    std::lock_guard g(st_->mu);
+    return std::any_of(st_->got.begin(), st_->got.end(), [seq](const Got& g) { return g.seq == seq; });
   }
 
  private:
-  base::Mutex mu_;
-  std::vector<Got> got_;
+  struct State {
+    base::Mutex mu;
+    std::vector<Got> got;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 class DivoProcess : public ::testing::TestWithParam<int> {
