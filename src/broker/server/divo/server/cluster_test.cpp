@@ -149,20 +149,25 @@ TEST_F(ClusterTest, SeedLeadsOthersJoinReplicateAndTakeOver) {
   uint64_t cid = nodes["n0"]->channels->get("foo")->id;
   EXPECT_NE(cid, 0u);
   for (auto& [id, s] : nodes) EXPECT_EQ(s->channels->get("foo")->id, cid) << id;
-  // The client and a durable subscription are known everywhere.
-  base::Mutex mu;
-  std::vector<uint64_t> seen;
+  // The client and a durable subscription are known everywhere. Nothing is
+  // acknowledged, so redeliveries come until the client closes: the handler
+  // shares what it writes, as a call may still be under way after the end.
+  struct Seen {
+    base::Mutex mu;
+    std::vector<uint64_t> seqs;
+  };
+  auto seen = std::make_shared<Seen>();
   auto dur = sc->Subscribe(
       "foo",
-      [&](const std::shared_ptr<dc::Msg>& m) {
-        std::lock_guard g(mu);
-        seen.push_back(m->Sequence);
+      [seen](const std::shared_ptr<dc::Msg>& m) {
+        std::lock_guard g(seen->mu);
+        seen->seqs.push_back(m->Sequence);
       },
       {dc::DeliverAllAvailable(), dc::DurableName("d"), dc::SetManualAckMode(), dc::AckWait(1s)});
   ASSERT_TRUE(dur) << dur.error().Text();
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard g(mu);
-    return seen.size() == 20;
+    std::lock_guard g(seen->mu);
+    return seen->seqs.size() == 20;
   }));
   for (auto& [id, s] : nodes) {
     EXPECT_TRUE(Eventually([&] { return s->clients->lookup("c1") != nullptr; })) << id;
@@ -189,13 +194,13 @@ TEST_F(ClusterTest, SeedLeadsOthersJoinReplicateAndTakeOver) {
   for (int i = 0; i < 25; ++i) EXPECT_EQ(all[static_cast<size_t>(i)], "m" + std::to_string(i + 1));
   // The new leader redelivers what the durable had not acknowledged.
   {
-    std::lock_guard g(mu);
-    seen.clear();
+    std::lock_guard g(seen->mu);
+    seen->seqs.clear();
   }
   EXPECT_TRUE(Eventually(
       [&] {
-        std::lock_guard g(mu);
-        return seen.size() >= 25;
+        std::lock_guard g(seen->mu);
+        return seen->seqs.size() >= 25;
       },
       40s));
 
