@@ -553,8 +553,10 @@ TEST_F(ClusterTest, AFollowerFetchesOnlyWhatItLacksAndKeepsNoGap) {
   auto& f = nodes["n1"];
   ASSERT_TRUE(Eventually([&] { return lastSeq(f, "foo") == 60; }));
   auto watcher = ms.Connect();
-  std::atomic<int> requests{0};
-  auto count = watcher->Subscribe("_DIVO.snap.clus.>", [&](const rivu::MsgPtr&) { requests.fetch_add(1); });
+  // Shared with the handler: the request for solo below is not waited for,
+  // so its count may come after the test's end.
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  auto count = watcher->Subscribe("_DIVO.snap.clus.>", [requests](const rivu::MsgPtr&) { requests->fetch_add(1); });
   ASSERT_TRUE(count);
   ASSERT_FALSE(watcher->FlushTimeout(5s));
   // The applies task is kept out while the test drives the fetch.
@@ -568,7 +570,7 @@ TEST_F(ClusterTest, AFollowerFetchesOnlyWhatItLacksAndKeepsNoGap) {
   // Everything wanted is here: nobody is asked.
   ASSERT_FALSE(f->restoreMsgsFromSnapshot(foo, 1, 60, false));
   base::SleepFor(200ms);
-  EXPECT_EQ(requests.load(), 0);
+  EXPECT_EQ(requests->load(), 0);
 
   // From an empty store, 10..60 asked: the leader begins at 50.
   ASSERT_FALSE(foo->store->Msgs->Empty());
@@ -578,7 +580,7 @@ TEST_F(ClusterTest, AFollowerFetchesOnlyWhatItLacksAndKeepsNoGap) {
   EXPECT_EQ(foo->firstSeq.load(), 50u);
   EXPECT_EQ(foo->store->Msgs->Lookup(50).value()->Data, "50");
   // The watcher sees the request on its own delivery task, maybe later.
-  EXPECT_TRUE(Eventually([&] { return requests.load() >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return requests->load() >= 1; }));
 
   // solo holds 1..2 here; 4..6 is wanted, so 1..2 are dropped (they would
   // leave a gap), and the leader has no such channel.
