@@ -102,34 +102,46 @@ pb::SubscriptionRequest Req(const std::string& client, const std::string& channe
   return sr;
 }
 
-// Collects the messages of one subscription.
-struct Received {
-  base::Mutex mu;
-  std::vector<dc::MsgPtr> msgs;
+// Collects the messages of one subscription. The handler shares the state:
+// a redelivery (a short ack wait, a hand-over) can come after the scope of
+// the Received has ended, while the server and the connection still run.
+class Received {
+ public:
   dc::MsgHandler H() {
-    return [this](const dc::MsgPtr& m) {
-      std::lock_guard g(mu);
-      msgs.push_back(m);
+    return [st = st_](const dc::MsgPtr& m) {
+      std::lock_guard g(st->mu);
+      st->msgs.push_back(m);
     };
   }
   size_t N() {
-    std::lock_guard g(mu);
-    return msgs.size();
+    std::lock_guard g(st_->mu);
+    return st_->msgs.size();
   }
   bool WaitN(size_t n, base::Duration t = 5s) {
     return Eventually([&] { return N() >= n; }, t);
   }
   std::vector<uint64_t> Seqs(bool redelivered = false) {
-    std::lock_guard g(mu);
+    std::lock_guard g(st_->mu);
     std::vector<uint64_t> out;
-    for (auto& m : msgs)
+    for (auto& m : st_->msgs)
       if (!redelivered || m->Redelivered) out.push_back(m->Sequence);
     return out;
   }
   dc::MsgPtr At(size_t i) {
-    std::lock_guard g(mu);
-    return msgs.at(i);
+    std::lock_guard g(st_->mu);
+    return st_->msgs.at(i);
   }
+  std::vector<dc::MsgPtr> Msgs() {
+    std::lock_guard g(st_->mu);
+    return st_->msgs;
+  }
+
+ private:
+  struct State {
+    base::Mutex mu;
+    std::vector<dc::MsgPtr> msgs;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 std::vector<dc::SubscriptionOption> Manual(int inflight = 100, base::Duration ackWait = 30s) {
@@ -847,11 +859,9 @@ TEST(DivoQueue, HandOverGivesOnlyWhatMembersHaveRoomFor) {
       ASSERT_TRUE(Eventually([&] { return a.N() + b.N() > acked; })) << "round " << round;
       EXPECT_FALSE(OverLimit(c)) << "round " << round;
       dc::MsgPtr next;
-      for (Received* r : {&a, &b}) {
-        std::lock_guard g(r->mu);
-        for (auto& m : r->msgs)
+      for (Received* r : {&a, &b})
+        for (auto& m : r->Msgs())
           if (std::find(order.begin(), order.end(), m->Sequence) == order.end() && !next) next = m;
-      }
       ASSERT_TRUE(next);
       order.push_back(next->Sequence);
       ASSERT_FALSE(next->Ack());
