@@ -1114,7 +1114,10 @@ TEST(DivoConcurrency, DeliveryAcksTimersUnsubscribesAndClosesAtOnce) {
   ASSERT_TRUE(e.srv);
   base::WaitGroup wg;
   std::atomic<bool> stop{false};
-  std::atomic<int> delivered{0};
+  // Shared with the handlers: half of what they get is never acknowledged and
+  // comes again each second, so a call may still be under way after its
+  // client's Close, when the round (or the test) has ended.
+  auto delivered = std::make_shared<std::atomic<int>>(0);
   auto pub = e.Client("pub");
   ASSERT_TRUE(pub);
   wg.Add(1);
@@ -1129,10 +1132,10 @@ TEST(DivoConcurrency, DeliveryAcksTimersUnsubscribesAndClosesAtOnce) {
       for (int round = 0; round < 3; ++round) {
         auto sc = dc::Connect(e.srv->ClusterID(), "w" + std::to_string(w), {dc::RivuConn(e.nc)});
         if (!sc) continue;
-        std::atomic<int> n{0};
-        auto ackHalf = [&](const dc::MsgPtr& m) {
-          delivered.fetch_add(1);
-          if (n.fetch_add(1) % 2 == 0) (void)m->Ack();
+        auto n = std::make_shared<std::atomic<int>>(0);
+        auto ackHalf = [n, delivered](const dc::MsgPtr& m) {
+          delivered->fetch_add(1);
+          if (n->fetch_add(1) % 2 == 0) (void)m->Ack();
         };
         auto opts = Manual(5, 1s);
         opts.push_back(dc::DeliverAllAvailable());
@@ -1152,7 +1155,7 @@ TEST(DivoConcurrency, DeliveryAcksTimersUnsubscribesAndClosesAtOnce) {
   bool done = wg.WaitUntil(base::DeadlineIn(40s));
   stop = true;
   ASSERT_TRUE(done);
-  EXPECT_GT(delivered.load(), 0);
+  EXPECT_GT(delivered->load(), 0);
   EXPECT_TRUE(Eventually([&] { return e.Active() == 0; }));
   (void)pub->Close();
 }
