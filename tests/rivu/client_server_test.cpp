@@ -141,9 +141,12 @@ TEST_P(RealServerTest, FloodingOwnSlowSubscriberNeverDeadlocks) {
   o.AsyncErrorCB = [](Conn*, Subscription*, Error) {};
   auto nc = patient.Connect(pipe(), o);
   ASSERT_TRUE(nc);
-  std::atomic<int> handled{0};
-  auto s = *nc->Subscribe("flood", [&](const MsgPtr&) {
-    handled++;
+  // Shared with the handler: up to a thousand messages are still queued when
+  // the connection closes, and a call already under way then may count
+  // after the test's end.
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  auto s = *nc->Subscribe("flood", [handled](const MsgPtr&) {
+    (*handled)++;
     base::SleepFor(std::chrono::microseconds(50));
   });
   ASSERT_FALSE(s->SetPendingLimits(1000, -1));
@@ -162,7 +165,7 @@ TEST_P(RealServerTest, FloodingOwnSlowSubscriberNeverDeadlocks) {
   ASSERT_TRUE(r.ok()) << "publisher stuck: deadlock";
   EXPECT_FALSE(*r.value) << r.value->Text();
   EXPECT_GT(*s->Dropped(), 0);
-  EXPECT_GT(handled.load(), 0);
+  EXPECT_GT(handled->load(), 0);
   nc->Close();
 }
 
