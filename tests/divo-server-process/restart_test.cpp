@@ -114,8 +114,9 @@ struct Got {
 };
 
 // Deliveries of one subscription. The handler shares the state: nothing is
-// acknowledged, so redeliveries go on until the connection closes in
-// TearDown, after the test's own scope has ended.
+// acknowledged, so redeliveries come each second until the server stops at
+// the test's end, and one the client already has can reach the handler
+// after the test's own scope has ended (the connection closes in TearDown).
 class Deliveries {
  public:
   dc::MsgHandler Handler() {
