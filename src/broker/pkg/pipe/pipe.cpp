@@ -270,6 +270,7 @@ PipeConn::~PipeConn() {
 }
 
 bool PipeConn::Stopped() const { return pc_->stopped.load(std::memory_order_acquire); }
+bool PipeConn::PeerParked() const { return pc_->parks[1 - side_].armed.load(std::memory_order_seq_cst); }
 
 net::IoResult PipeConn::Write(std::string_view p) {
   // Nothing to send: an empty chunk would read as a zero-byte Read.

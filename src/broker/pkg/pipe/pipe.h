@@ -96,6 +96,9 @@ class PipeConn final : public net::Conn {
 
   // True once either end of the pair closed.
   bool Stopped() const;
+  // True while the other end's reader is parked (ParkRead) and not yet
+  // resumed.
+  bool PeerParked() const;
 
  private:
   struct DeadlineState {

@@ -409,6 +409,11 @@ TEST(Server, ShutdownWaitsForAParkedReadThePeersCloseWakes) {
   EXPECT_TRUE(in.line().starts_with("INFO {"));
   in.send("CONNECT {\"verbose\":false}\r\nPING\r\n");
   EXPECT_EQ(in.line(), "PONG\r\n");
+  // The server's read parks once it has answered; a close before that would
+  // find its read under way, not parked, and leave nothing to wait for.
+  const auto parkedBy = torvan::base::DeadlineIn(10s);
+  while (!pc->PeerParked() && torvan::base::Now() < parkedBy) torvan::base::SleepFor(1ms);
+  ASSERT_TRUE(pc->PeerParked());
   // The client's end parks a read whose resume holds the close until let go.
   pc->SetReadDeadline(torvan::base::kNoDeadline);
   auto holding = torvan::base::MakeChan<torvan::base::Unit>(1);
