@@ -70,6 +70,18 @@ struct QueueStream {
     Chan<Error>::RecvCase err(g.errCh);
     Chan<pb::StreamQueueMessagesResponse>::RecvCase res(g.resCh);
     int r = base::Select({&err, &res}, {.ctx = &g.ctx});
+    if (r == base::kSelectCanceled) {
+      // The stream's end cancels g.ctx right after its last answer, and a
+      // select that finds both ready takes either: an answer already here
+      // is the request's outcome, not lost with the stream.
+      if (auto v = g.resCh.TryRecv(); v.value) {
+        res.value = std::move(v.value);
+        r = 1;
+      } else if (auto e = g.errCh.TryRecv(); e.value) {
+        err.value = std::move(e.value);
+        r = 0;
+      }
+    }
     if (r == 0 && err.value) return base::Unexpected(*err.value);
     if (r == 1 && res.value) {
       if (res.value->IsError) return base::Unexpected(Error::New(res.value->Error));
