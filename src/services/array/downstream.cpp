@@ -384,7 +384,30 @@ void QueueStreamTransaction::settle(std::vector<Held> held, bool resend, std::st
     }
   };
   auto shared = std::make_shared<decltype(task)>(std::move(task));
-  if (!base::Go([shared] { (*shared)(); })) (*shared)();
+  auto q = settlements_;
+  {
+    std::lock_guard l(q->mu);
+    q->due.push_back([shared] { (*shared)(); });
+    if (q->running) return;
+    q->running = true;
+  }
+  if (!base::Go([q] { q->Drain(); })) q->Drain();
+}
+
+void QueueStreamTransaction::Settlements::Drain() {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard l(mu);
+      if (due.empty()) {
+        running = false;
+        return;
+      }
+      next = std::move(due.front());
+      due.pop_front();
+    }
+    next();
+  }
 }
 
 void QueueStreamTransaction::sendToResponseChannel(const base::Context& ctx, pb::QueuesDownstreamResponse resp) {

@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -129,8 +130,8 @@ class QueueStreamTransaction : public std::enable_shared_from_this<QueueStreamTr
 
   // Settling; each returns the number of messages it settled. The settling
   // in the queue (the acknowledgements, and the re-sends of nack and
-  // re-queue) runs in a task of its own after the lock is released: the call
-  // returns before it is done.
+  // re-queue) runs in a task of its own after the lock is released, in the
+  // order the calls took their messages: the call returns before it is done.
   int ProcessAckAll();
   int ProcessAckRange(const std::vector<int64_t>& seqs);
   int ProcessNackAll();
@@ -186,7 +187,18 @@ class QueueStreamTransaction : public std::enable_shared_from_this<QueueStreamTr
   base::Duration responseWait_ = kDownstreamResponseWait;
   // Settles taken messages in a task of its own (here when none can
   // start): commits them, or with `resend` sends copies to `channel` first.
+  // Settlements run one at a time, in the order they were taken, so
+  // messages nacked or re-queued one after another go back in that order.
   void settle(std::vector<Held> held, bool resend, std::string channel);
+  // The settlements taken and not yet run, and whether a task runs them.
+  struct Settlements {
+    base::Mutex mu;
+    std::deque<std::function<void()>> due;
+    bool running = false;
+    // Runs what is due, oldest first, until nothing is left.
+    void Drain();
+  };
+  std::shared_ptr<Settlements> settlements_ = std::make_shared<Settlements>();
 
   // Guarded by mu_: the held messages by sequence, and their pull order.
   bool haveResponse_ = false;
