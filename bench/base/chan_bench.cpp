@@ -59,6 +59,37 @@ void BM_SelectTwoCases(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectTwoCases)->UseRealTime();
 
+// A request and its answer between two tasks over unbuffered channels, as a
+// caller waits for a server task: the answerer is woken onto the asker's
+// worker, and runs once the asker waits for the answer.
+void BM_TaskPingPong(benchmark::State& state) {
+  auto req = MakeChan<int64_t>(0);
+  auto resp = MakeChan<int64_t>(0);
+  Go([req, resp] {
+    while (auto v = req.Recv()) resp.Send(*v);
+  });
+  auto rounds = MakeChan<int64_t>(0);
+  auto took = MakeChan<int64_t>(1);
+  Go([req, resp, rounds, took] {
+    while (auto n = rounds.Recv()) {
+      const auto t0 = Now();
+      for (int64_t i = 0; i < *n; i++) {
+        req.Send(i);
+        (void)resp.Recv();
+      }
+      took.Send(std::chrono::duration_cast<std::chrono::nanoseconds>(Now() - t0).count());
+    }
+  });
+  for (auto _ : state) {
+    rounds.Send(1000);
+    state.SetIterationTime(static_cast<double>(*took.Recv()) / 1e9);
+  }
+  rounds.Close();
+  req.Close();
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_TaskPingPong)->UseManualTime();
+
 }  // namespace
 }  // namespace torvan::base
 

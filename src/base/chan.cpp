@@ -98,8 +98,11 @@ int SelectImpl(std::span<SelectCase* const> cases, const SelectOptions& opts) {
     if (cases[i]->core()) cases[i]->EnqueueLocked(&w, static_cast<int>(i));
   locks.unlock();
   // The partner is often running on another CPU and about to complete us:
-  // a short spin saves both sides the park and the wake-up.
-  if (SpinAllowed()) {
+  // a short spin saves both sides the park and the wake-up. Not when other
+  // tasks wait to run on this worker: the partner is often one of them (a
+  // task this one just woke, or the reader its write started), and none can
+  // run before this task parks.
+  if (SpinAllowed() && !detail::WorkerHasReady()) {
     for (int i = 0; i < kSpins && !w.Done(); i++) CpuRelax();
   }
   while (!w.Done()) {

@@ -1668,6 +1668,11 @@ bool InTask() {
   return w && w->current.load(std::memory_order_relaxed);
 }
 
+bool WorkerHasReady() {
+  Worker* w = CurW();
+  return w && w->current.load(std::memory_order_relaxed) && w->qlen.load(std::memory_order_relaxed) > 0;
+}
+
 namespace {
 constexpr const char* kNoReason = "an event";
 

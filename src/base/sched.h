@@ -36,6 +36,11 @@ void Unpark(Parker* p);
 
 // True on a worker thread inside a task (the code may park its task).
 bool InTask();
+// True inside a task whose worker has other tasks ready to run after it
+// (its next slot or its queue). A wait that would spin for a partner then
+// parks at once: the partner may be one of them, and cannot run until this
+// task lets go of the worker.
+bool WorkerHasReady();
 
 // Runs fn(arg) on the blocking pool while the calling task parks; inline when
 // the caller is not a task.
