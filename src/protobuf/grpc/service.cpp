@@ -202,10 +202,22 @@ class EngineServerStream final : public ServerStream {
 };
 
 // Whether unary calls are under way, for the queue's thread: calls not yet
-// answered, and when the last answer was sent (on the monotonic clock).
+// answered, and when the last answer was sent (on the monotonic clock). And
+// the answer a call's task handed to that thread to write.
+class UnaryCallHandler;
 struct UnaryBusy {
   std::atomic<int> live{0};
   std::atomic<base::Clock::rep> answered{0};
+  // The queue's thread is looking for completions without sleeping, and
+  // takes a handed answer (one at a time) within a poll.
+  std::atomic<bool> looking{false};
+  std::atomic<UnaryCallHandler*> handed{nullptr};
+
+  // From a call's task: whether the queue's thread takes over writing h's
+  // answer.
+  bool Hand(UnaryCallHandler* h);
+  // On the queue's thread: writes the answer handed over, if any.
+  void SendHanded();
 };
 
 // How soon after a unary call arrives, or is answered, more work for the
@@ -261,17 +273,32 @@ class UnaryCallHandler final : public CallHandler {
   UnaryCall unary_call() const { return unary_; }
 
   // Sends the answer (an empty one with an error status) and lets go of
-  // the call.
-  void End(const ::grpc::Status& st, const ::grpc::ByteBuffer* resp = nullptr) {
-    ServerCall* c = call();
+  // the call. The answer (`resp`, taken from the caller) goes out from the
+  // queue's thread when that thread is looking for completions anyway
+  // (UnaryBusy::Hand): grpc writes it inline, for tens of µs, and the task
+  // that answers has often just woken the tasks that carry its work on
+  // (a command's answer is on its way to the asker), which would wait for
+  // that write on this worker.
+  void End(const ::grpc::Status& st, ::grpc::ByteBuffer* resp = nullptr) {
     const base::TimePoint now = base::Now();
     busy_->answered.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     busy_->live.fetch_sub(1, std::memory_order_relaxed);
     base::KeepWorkerAwake(now + kNextCallWithin);  // the client's next call
-    if (resp)
-      c->rw.WriteAndFinish(*resp, ::grpc::WriteOptions(), st, c->Tag(ServerCall::kFinish));
+    st_ = st;
+    has_resp_ = resp != nullptr;
+    if (resp) resp_.Swap(resp);
+    if (busy_->Hand(this)) return;
+    Send();
+  }
+
+  // Writes the answer kept by End and lets go of the call. Once, from End
+  // or from the queue's thread.
+  void Send() {
+    ServerCall* c = call();
+    if (has_resp_)
+      c->rw.WriteAndFinish(resp_, ::grpc::WriteOptions(), st_, c->Tag(ServerCall::kFinish));
     else
-      c->rw.Finish(st, c->Tag(ServerCall::kFinish));
+      c->rw.Finish(st_, c->Tag(ServerCall::kFinish));
     c->Unref();
   }
 
@@ -283,7 +310,26 @@ class UnaryCallHandler final : public CallHandler {
   base::CancelFunc cancel_;
   ::grpc::ByteBuffer req_;
   Run run_;
+  ::grpc::Status st_;
+  ::grpc::ByteBuffer resp_;
+  bool has_resp_ = false;
 };
+
+bool UnaryBusy::Hand(UnaryCallHandler* h) {
+  if (!looking.load(std::memory_order_seq_cst)) return false;
+  UnaryCallHandler* none = nullptr;
+  if (!handed.compare_exchange_strong(none, h, std::memory_order_seq_cst)) return false;
+  if (looking.load(std::memory_order_seq_cst)) return true;
+  // The thread went to sleep meanwhile: the answer is the caller's again,
+  // unless the thread took it on its way.
+  UnaryCallHandler* mine = h;
+  return !handed.compare_exchange_strong(mine, nullptr, std::memory_order_seq_cst);
+}
+
+void UnaryBusy::SendHanded() {
+  if (handed.load(std::memory_order_relaxed) == nullptr) return;
+  if (UnaryCallHandler* h = handed.exchange(nullptr, std::memory_order_seq_cst)) h->Send();
+}
 
 // The service bound to grpc++: every call of "torvan.torvan" arrives on one
 // completion queue as a generic call, served by one thread that hands each
@@ -425,20 +471,26 @@ class Service final : public TorvanService, public CallHost {
   // that completes while this thread sleeps in the queue's poll wakes it
   // (on a busy machine it then preempts the worker that woke it, once per
   // operation). So after a completion the thread keeps looking without
-  // sleeping for up to kPollSpin, then waits in Next as before.
+  // sleeping for up to kPollSpin, then waits in Next as before. While it
+  // looks it also writes the unary answer handed to it; before it sleeps it
+  // writes the one handed meanwhile.
   void Poll() {
     pthread_setname_np(pthread_self(), "torvan-grpc-cq");
     const gpr_timespec at_once = gpr_inf_past(GPR_CLOCK_MONOTONIC);
     void* tag;
     bool ok;
     auto last = std::chrono::steady_clock::now();
+    unary_busy_.looking.store(true, std::memory_order_seq_cst);
     for (;;) {
+      unary_busy_.SendHanded();
       switch (cq_->AsyncNext(&tag, &ok, at_once)) {
         case ::grpc::CompletionQueue::GOT_EVENT:
           ServerCall::Complete(tag, ok);
           last = std::chrono::steady_clock::now();
           continue;
         case ::grpc::CompletionQueue::SHUTDOWN:
+          unary_busy_.looking.store(false, std::memory_order_seq_cst);
+          unary_busy_.SendHanded();
           return;
         case ::grpc::CompletionQueue::TIMEOUT:
           break;
@@ -448,7 +500,15 @@ class Service final : public TorvanService, public CallHost {
         for (int i = 0; i < 16; ++i) base::detail::CpuRelax();
       if (now - last < kPollSpin) continue;
       if (now - last < kBusyPollSpin && UnaryUnderWay(now)) continue;
-      if (!cq_->Next(&tag, &ok)) return;
+      unary_busy_.looking.store(false, std::memory_order_seq_cst);
+      unary_busy_.SendHanded();
+      const bool got = cq_->Next(&tag, &ok);
+      unary_busy_.looking.store(true, std::memory_order_seq_cst);
+      if (!got) {
+        unary_busy_.looking.store(false, std::memory_order_seq_cst);
+        unary_busy_.SendHanded();
+        return;
+      }
       ServerCall::Complete(tag, ok);
       last = std::chrono::steady_clock::now();
     }
