@@ -604,6 +604,7 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   for (auto& sub : subs)
     while (!sub->done.load()) base::SleepFor(std::chrono::milliseconds(1));
   for (auto& sub : subs) out.failed += sub->ended_early ? 1 : 0;
+  std::printf("  %s: %d of %d streams failed\n", s.name.c_str(), out.failed, kStreams);
   return out;
 }
 
