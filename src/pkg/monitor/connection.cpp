@@ -85,8 +85,10 @@ base::Error websocketHandler(const base::Context& cctx, HttpRequest& req, FrameC
       if (!m->text) continue;
       log.Debugw("websocket read", "command", m->data);
       if (m->data == "stop") {
-        (void)replies.Send("Broker disconnected.", cctx);
+        // Stopped before the reply goes out: the writer, once it has the
+        // reply, drops every frame after it.
         started->store(false);
+        (void)replies.Send("Broker disconnected.", cctx);
       } else if (m->data == "start") {
         started->store(true);
         (void)replies.Send(hostName + " Broker connected.", cctx);
