@@ -218,6 +218,12 @@ struct UnaryBusy {
   bool Hand(UnaryCallHandler* h);
   // On the queue's thread: writes the answer handed over, if any.
   void SendHanded();
+  // On the queue's thread, before it sleeps or ends: no answer is handed
+  // to it from now on, and the one handed meanwhile is written.
+  void StopLooking() {
+    looking.store(false, std::memory_order_seq_cst);
+    SendHanded();
+  }
 };
 
 // How soon after a unary call arrives, or is answered, more work for the
@@ -489,8 +495,7 @@ class Service final : public TorvanService, public CallHost {
           last = std::chrono::steady_clock::now();
           continue;
         case ::grpc::CompletionQueue::SHUTDOWN:
-          unary_busy_.looking.store(false, std::memory_order_seq_cst);
-          unary_busy_.SendHanded();
+          unary_busy_.StopLooking();
           return;
         case ::grpc::CompletionQueue::TIMEOUT:
           break;
@@ -500,15 +505,9 @@ class Service final : public TorvanService, public CallHost {
         for (int i = 0; i < 16; ++i) base::detail::CpuRelax();
       if (now - last < kPollSpin) continue;
       if (now - last < kBusyPollSpin && UnaryUnderWay(now)) continue;
-      unary_busy_.looking.store(false, std::memory_order_seq_cst);
-      unary_busy_.SendHanded();
-      const bool got = cq_->Next(&tag, &ok);
+      unary_busy_.StopLooking();
+      if (!cq_->Next(&tag, &ok)) return;
       unary_busy_.looking.store(true, std::memory_order_seq_cst);
-      if (!got) {
-        unary_busy_.looking.store(false, std::memory_order_seq_cst);
-        unary_busy_.SendHanded();
-        return;
-      }
       ServerCall::Complete(tag, ok);
       last = std::chrono::steady_clock::now();
     }
