@@ -292,7 +292,20 @@ std::string convertEnvFormat(std::string_view key);
 // Registers each key's variable with the process-wide store.
 void bindEnv(std::initializer_list<std::string_view> keys);
 
+// The known name nearest to `name` by edit distance, ignoring case; empty
+// when none is close enough to be a likely misspelling.
+std::string NearestName(std::string_view name, const std::vector<std::string>& known);
+// One warning for each variable that begins like a configuration variable
+// (a section's prefix such as "CONNECTORS_") but is none, naming the nearest
+// variable; and for each variable named after a key that only the file or
+// CONFIG sets.
+std::vector<std::string> UnknownVariables(const std::vector<std::string>& names);
+
 // ---- loading (loader.cpp) ----
+
+// The level of a loader's diagnostic line.
+enum class DiagLevel { kInfo, kWarn, kError };
+using DiagFn = std::function<void(DiagLevel, std::string_view)>;
 
 // Where the loader reads its inputs; the process uses the defaults.
 struct LoadOptions {
@@ -300,9 +313,13 @@ struct LoadOptions {
   std::string config_flag;         // the `config` flag
   // Environment lookup (nullopt: unset). Default: the process environment.
   std::function<const char*(const char*)> getenv;
+  // Names of the environment's variables, checked for ones that look like
+  // configuration variables but match none. Default: the process
+  // environment's when `getenv` is the default, else none.
+  std::vector<std::string> env_names;
   // Diagnostic line writer (before the structured logger exists). Default:
-  // stderr with a local date and time prefix.
-  std::function<void(std::string_view)> diag;
+  // one JSON record per line on stderr.
+  DiagFn diag;
   // Host name source for GetHostname (tests). Default: the system's.
   std::function<std::string()> hostname;
 };
@@ -327,7 +344,7 @@ std::string ClusterName();
 std::string NodeType();
 
 // Plain or base64 text (a text holding a blank is plain).
-std::string decodeBase64(std::string_view text, const std::function<void(std::string_view)>& diag = {});
+std::string decodeBase64(std::string_view text, const DiagFn& diag = {});
 Result<std::string> Base64Decode(std::string_view text);
 
 // The format of a configuration text: "yaml", "toml" or empty.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "config/config.h"
 #include "config/limits.h"
@@ -155,8 +156,10 @@ class Dir {
 struct Loaded {
   Result<std::shared_ptr<Config>> cfg = base::Unexpected(base::Error::New("unset"));
   std::vector<std::string> diag;
+  std::vector<std::pair<DiagLevel, std::string>> lines;
 };
-Loaded Load(const Dir& dir, std::map<std::string, std::string> env, std::string flag = "") {
+Loaded Load(const Dir& dir, std::map<std::string, std::string> env, std::string flag = "",
+            std::vector<std::string> env_names = {}) {
   Loaded out;
   LoadOptions o;
   o.dirs = {dir.str()};
@@ -165,7 +168,11 @@ Loaded Load(const Dir& dir, std::map<std::string, std::string> env, std::string 
     auto it = env.find(n);
     return it == env.end() ? nullptr : it->second.c_str();
   };
-  o.diag = [&out](std::string_view l) { out.diag.emplace_back(l); };
+  o.env_names = std::move(env_names);
+  o.diag = [&out](DiagLevel level, std::string_view l) {
+    out.diag.emplace_back(l);
+    out.lines.emplace_back(level, l);
+  };
   o.hostname = [] { return std::string("test.host"); };
   out.cfg = LoadConfig(o);
   return out;
@@ -220,6 +227,44 @@ TEST(Limits, MessageAndRequestBounds) {
   EXPECT_EQ(MaxMessageBytes(c), (1 << 20) - (16 << 10));
   c.Broker.MaxPayload = 1000;  // a small limit keeps three quarters for the message
   EXPECT_EQ(MaxMessageBytes(c), 750);
+}
+
+// docs/configuration.md lists every key with its variable and default as the
+// program has them, and nothing else.
+TEST(Keys, ReferenceDocumentMatchesTheKeys) {
+  const char* src = std::getenv("TORVAN_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::ifstream in(fs::path(src) / "docs" / "configuration.md");
+  ASSERT_TRUE(in) << "docs/configuration.md";
+  std::map<std::string, std::pair<std::string, std::string>> doc;  // key -> (variable, default)
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("| `")) continue;
+    std::vector<std::string> cells;
+    for (size_t at = 1; at < line.size();) {
+      size_t bar = line.find('|', at);
+      if (bar == std::string::npos) break;
+      std::string cell = line.substr(at, bar - at);
+      while (!cell.empty() && cell.front() == ' ') cell.erase(0, 1);
+      while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+      if (cell.size() >= 2 && cell.front() == '`' && cell.back() == '`') cell = cell.substr(1, cell.size() - 2);
+      cells.push_back(cell);
+      at = bar + 1;
+    }
+    ASSERT_GE(cells.size(), 4u) << line;
+    EXPECT_TRUE(doc.emplace(cells[0], std::make_pair(cells[1], cells[2])).second) << "listed twice: " << cells[0];
+  }
+  Config d = GetDefaultConfig();
+  ASSERT_EQ(doc.size(), AllKeys().size());
+  for (const Row& r : kTable) {
+    auto it = doc.find(r.key);
+    ASSERT_NE(it, doc.end()) << "not in docs/configuration.md: " << r.key;
+    EXPECT_EQ(it->second.first, *r.var ? r.var : "none") << r.key;
+    std::string def = ValueText(d, Key(r.key));
+    if (std::string_view(r.key) == "Host") def = "(host name)";
+    else if (!r.def) def = "(free port)";
+    else if (def.empty()) def = "(empty)";
+    EXPECT_EQ(it->second.second, def) << r.key;
+  }
 }
 
 TEST(Keys, SnakeCaseExamples) {
@@ -278,6 +323,64 @@ TEST(Loading, SearchOrderAndReaders) {
     Loaded l = Load(d, {});
     ASSERT_FALSE(l.cfg);
     EXPECT_NE(l.cfg.error().Text().find("config.yaml"), std::string::npos) << l.cfg.error().Text();
+  }
+}
+
+// A missing CONFIG is an error only when no file is found either; a start
+// with a file found in the directory logs no error at all.
+TEST(Loading, MissingConfigVariableIsAnErrorOnlyWithoutAFile) {
+  auto level_of = [](const Loaded& l, std::string_view text) -> std::optional<DiagLevel> {
+    for (const auto& [level, line] : l.lines)
+      if (line.find(text) != std::string::npos) return level;
+    return std::nullopt;
+  };
+  Dir with({{"config.yaml", "Api:\n  Port: 2222\n"}});
+  Loaded found = Load(with, {});
+  ASSERT_TRUE(found.cfg);
+  EXPECT_EQ(level_of(found, "no config data from environment variable"), DiagLevel::kInfo);
+  for (const auto& [level, line] : found.lines) EXPECT_NE(level, DiagLevel::kError) << line;
+
+  Dir without;
+  Loaded none = Load(without, {});
+  ASSERT_TRUE(none.cfg);
+  EXPECT_EQ(level_of(none, "no config data from environment variable"), DiagLevel::kError);
+}
+
+// Names that look like configuration but match none get one warning each,
+// with the nearest real name; correct names and unrelated variables get none.
+TEST(Loading, UnknownKeysAndVariablesAreWarned) {
+  auto warnings = [](const Loaded& l) {
+    std::vector<std::string> out;
+    for (const auto& [level, line] : l.lines)
+      if (level == DiagLevel::kWarn) out.push_back(line);
+    return out;
+  };
+  struct Case {
+    const char* file;                    // config.yaml text
+    std::vector<std::string> env_names;  // variables present
+    std::vector<std::string> want;       // one warning each, holding both texts ("a|b")
+  } cases[] = {
+      {"Api:\n  Port: 2222\nConnectors:\n  Rest:\n    Cors:\n      AllowOrigins: [a, b]\n",
+       {"PATH", "HOME", "LOG_LEVEL", "CONNECTORS_GRPC_PORT", "HOST"},
+       {}},
+      {"Brokr:\n  MaxConn: 5\n", {}, {"brokr|did you mean Broker?"}},
+      {"Connectors:\n  Grpc:\n    Prot: 1\n", {}, {"connectors.grpc.prot|did you mean Connectors.Grpc.Port?"}},
+      {"Api:\n  Port: 2222\n  Zzzzzzzzzz: 1\n", {}, {"api.zzzzzzzzzz|configuration file"}},
+      {"Api:\n  Port: 2222\n", {"CONNECTORS_GRPC_PROT"}, {"CONNECTORS_GRPC_PROT|did you mean CONNECTORS_GRPC_PORT?"}},
+      {"Api:\n  Port: 2222\n", {"BROKER_PORT"}, {"BROKER_PORT|has no effect"}},
+  };
+  for (const auto& c : cases) {
+    Dir d({{"config.yaml", c.file}});
+    Loaded l = Load(d, {}, "", c.env_names);
+    ASSERT_TRUE(l.cfg) << c.file << l.cfg.error().Text();
+    auto got = warnings(l);
+    ASSERT_EQ(got.size(), c.want.size()) << c.file << (got.empty() ? "" : got[0]);
+    for (size_t i = 0; i < got.size(); i++) {
+      std::string_view want = c.want[i];
+      auto bar = want.find('|');
+      EXPECT_NE(got[i].find(want.substr(0, bar)), std::string::npos) << got[i];
+      EXPECT_NE(got[i].find(want.substr(bar + 1)), std::string::npos) << got[i];
+    }
   }
 }
 
@@ -351,7 +454,7 @@ TEST(Loading, Base64AndHostname) {
   EXPECT_EQ(*Base64Decode("aGVs\nbG8h"), "hello!");
   EXPECT_FALSE(Base64Decode("aGVsbG8"));
   EXPECT_FALSE(Base64Decode("a=Vs"));
-  EXPECT_EQ(decodeBase64("a b", [](std::string_view) { FAIL(); }), "a b");
+  EXPECT_EQ(decodeBase64("a b", [](DiagLevel, std::string_view) { FAIL(); }), "a b");
   EXPECT_EQ(HostnameRule("5f2a9c"), "docker-5f2a9c");
   EXPECT_EQ(HostnameRule("a.b.c"), "a_b_c");
   EXPECT_EQ(HostnameRule("123.example"), "docker-123_example");
@@ -427,6 +530,8 @@ TEST(Validation, FirstErrorTexts) {
       {[](Config& c) { c.Connectors.Rest.Cors->AllowMethods.clear(); },
        "bad REST configuration: bad Cors configuration: AllowMethods cannot be empty"},
       {[](Config& c) { c.Api.Port = 0; }, "bad API config: port 0 is invalid"},
+      {[](Config& c) { c.Api.Enable = false; },
+       "bad API config: Enable cannot be false, the management API always starts"},
       {[](Config& c) { c.Api.MetricsPort = 65536; c.Api.Enable = false; },
        "bad API config: metrics port 65536 is invalid"},
       {[](Config& c) { c.Authorization.Enable = true; c.Authorization.AutoReload = -1; },

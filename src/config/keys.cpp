@@ -1,6 +1,7 @@
 // The key table: every configuration key with its type, its place in the
 // record and whether an environment variable is bound to it.
 #include "base/sync.h"
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -150,6 +151,70 @@ void bindEnv(std::initializer_list<std::string_view> keys) {
   auto& b = ProcessBindings();
   std::lock_guard<base::Mutex> l(b.mu);
   for (auto k : keys) b.by_key.emplace(LowerKey(k), convertEnvFormat(k));
+}
+
+std::string NearestName(std::string_view name, const std::vector<std::string>& known) {
+  auto lower = [](std::string_view v) { return LowerKey(v); };
+  const std::string n = lower(name);
+  std::string best;
+  size_t best_d = std::string::npos;
+  std::vector<size_t> row;
+  for (const auto& k : known) {
+    const std::string c = lower(k);
+    // Levenshtein distance, one row at a time.
+    row.assign(c.size() + 1, 0);
+    for (size_t j = 0; j <= c.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= n.size(); i++) {
+      size_t diag = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= c.size(); j++) {
+        size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (n[i - 1] == c[j - 1] ? 0 : 1)});
+        diag = up;
+      }
+    }
+    if (row[c.size()] < best_d) best_d = row[c.size()], best = k;
+  }
+  // More than a third of the name changed is another name, not a slip.
+  if (best_d == std::string::npos || best_d * 3 > std::max<size_t>(n.size(), 3)) return "";
+  return best;
+}
+
+std::vector<std::string> UnknownVariables(const std::vector<std::string>& names) {
+  std::vector<std::string> vars = {"HOST", "CONFIG"};
+  std::map<std::string, std::string> unbound;  // variable -> key
+  std::vector<std::string> prefixes;
+  for (const KeyDef& k : AllKeys()) {
+    std::string var = convertEnvFormat(k.path);
+    if (!k.env) {
+      unbound.emplace(var, k.path);
+      continue;
+    }
+    vars.push_back(var);
+    if (auto us = var.find('_'); us != std::string::npos) {
+      std::string p = var.substr(0, us + 1);
+      if (std::find(prefixes.begin(), prefixes.end(), p) == prefixes.end()) prefixes.push_back(p);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    if (std::find(vars.begin(), vars.end(), name) != vars.end()) continue;
+    if (auto it = unbound.find(name); it != unbound.end()) {
+      out.push_back(fmt::format("environment variable {} has no effect: {} is set only by the configuration "
+                                "file or CONFIG",
+                                name, it->second));
+      continue;
+    }
+    bool looks = false;
+    for (const auto& p : prefixes) looks = looks || name.starts_with(p);
+    if (!looks) continue;
+    std::string near = NearestName(name, vars);
+    out.push_back(near.empty()
+                      ? fmt::format("environment variable {} matches no configuration key", name)
+                      : fmt::format("environment variable {} matches no configuration key; did you mean {}?", name,
+                                    near));
+  }
+  return out;
 }
 
 std::map<std::string, std::string> BoundVariables() {

@@ -20,8 +20,9 @@ namespace {
 
 // The logger does not exist yet: the lines are records of the same JSON form,
 // so that standard error holds nothing else.
-void DefaultDiag(std::string_view msg) {
-  std::string line = base::StartupRecord(msg.starts_with("error") ? "ERROR" : "INFO", msg);
+void DefaultDiag(DiagLevel level, std::string_view msg) {
+  const char* name = level == DiagLevel::kError ? "ERROR" : level == DiagLevel::kWarn ? "WARN" : "INFO";
+  std::string line = base::StartupRecord(name, msg);
   (void)!::write(2, line.data(), line.size());
 }
 
@@ -43,6 +44,16 @@ struct ProcessRecord {
 ProcessRecord& Record() {
   static ProcessRecord r;
   return r;
+}
+
+// The names of the process environment's variables.
+std::vector<std::string> EnvironmentNames() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; e++) {
+    std::string_view entry = *e;
+    out.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  return out;
 }
 
 }  // namespace
@@ -89,12 +100,12 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-std::string decodeBase64(std::string_view text, const std::function<void(std::string_view)>& diag) {
+std::string decodeBase64(std::string_view text, const DiagFn& diag) {
   if (text.find(' ') != std::string_view::npos) return std::string(text);
   auto r = Base64Decode(text);
   if (r) return *r;
-  auto& d = diag ? diag : DefaultDiag;
-  d(fmt::format("error decoding config file base64 string: {} ", r.error().Text()));
+  const DiagFn& d = diag ? diag : DiagFn(DefaultDiag);
+  d(DiagLevel::kError, fmt::format("error decoding config file base64 string: {} ", r.error().Text()));
   return std::string(text);
 }
 
@@ -136,12 +147,13 @@ std::string WhyNoFormat(std::string_view text, std::string_view fallback) {
 
 Result<std::shared_ptr<Config>> LoadConfig(const LoadOptions& o) {
   auto getenv = o.getenv ? o.getenv : [](const char* n) -> const char* { return std::getenv(n); };
-  auto diag = o.diag ? o.diag : std::function<void(std::string_view)>(DefaultDiag);
+  DiagFn diag = o.diag ? o.diag : DiagFn(DefaultDiag);
   auto cfg = std::make_shared<Config>(GetDefaultConfig());
   cfg->SetStartTime(static_cast<int64_t>(std::time(nullptr)));
 
   Store store;
   bool have_file = false;
+  bool searched_without_env = false;
   if (!o.config_flag.empty()) {
     // A named file that cannot be used ends the start: running on defaults
     // would silently drop what the file turns on.
@@ -166,13 +178,15 @@ Result<std::shared_ptr<Config>> LoadConfig(const LoadOptions& o) {
       return base::Unexpected(base::Errorf("error on load config file: CONFIG: {}", e.Text()));
     have_file = true;
   } else {
-    diag("error on load config file: no config data from environment variable");
+    // Without CONFIG the search goes on in the directories; only when it
+    // finds nothing there either is the missing CONFIG worth an error.
+    searched_without_env = true;
     for (const auto& dir : o.dirs) {
       for (const auto& ext : Store::SearchExtensions()) {
         std::string path = JoinPath(dir, "config." + ext);
         if (!IsRegularFile(path)) continue;
         if (!Store::HasReader(ext)) {
-          diag(fmt::format("config file {} skipped: no reader for the {} format", path, ext));
+          diag(DiagLevel::kWarn, fmt::format("config file {} skipped: no reader for the {} format", path, ext));
           continue;
         }
         auto text = base::ReadFile(path);
@@ -185,8 +199,17 @@ Result<std::shared_ptr<Config>> LoadConfig(const LoadOptions& o) {
       if (have_file) break;
     }
   }
+  if (searched_without_env)
+    diag(have_file ? DiagLevel::kInfo : DiagLevel::kError,
+         "error on load config file: no config data from environment variable");
   bindEnv({"Host"});
-  if (have_file) diag("local config file was loaded");
+  if (have_file) diag(DiagLevel::kInfo, "local config file was loaded");
+  for (const auto& w : store.UnknownKeys()) diag(DiagLevel::kWarn, w);
+  {
+    std::vector<std::string> names = o.env_names;
+    if (names.empty() && !o.getenv) names = EnvironmentNames();
+    for (const auto& w : UnknownVariables(names)) diag(DiagLevel::kWarn, w);
+  }
 
   if (Error e = store.Decode(*cfg, getenv))
     return base::Unexpected(base::Error::Wrap("error loading configuration", e));

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -377,6 +379,58 @@ Error Store::ReadText(std::string_view text, std::string_view format) {
 }
 
 bool Store::HasFile() const { return !impl_->tree.is_null(); }
+
+std::vector<std::string> Store::UnknownKeys() const {
+  std::vector<std::string> out;
+  if (!impl_->tree.is_object()) return out;
+  // Every key and every section above one, by lower-case path, with the
+  // path as written in the record.
+  std::map<std::string, std::string> known;
+  for (const KeyDef& k : AllKeys()) {
+    std::string_view path = k.path;
+    for (size_t dot = 0; dot != std::string_view::npos;) {
+      dot = path.find('.', dot == 0 ? 0 : dot + 1);
+      std::string_view prefix = path.substr(0, dot);
+      known.emplace(LowerKey(prefix), std::string(prefix));
+    }
+  }
+  // Siblings at one level, for the nearest name: "a.b" -> {"a.b", "a.c"}.
+  auto siblings = [&](std::string_view parent) {
+    std::vector<std::string> v;
+    for (const auto& [lower, path] : known) {
+      std::string_view l = lower;
+      if (!parent.empty() && !(l.starts_with(parent) && l.size() > parent.size() && l[parent.size()] == '.'))
+        continue;
+      std::string_view rest = parent.empty() ? l : l.substr(parent.size() + 1);
+      if (rest.find('.') == std::string_view::npos) v.push_back(path);
+    }
+    return v;
+  };
+  // The walk stops at known keys (their values may be lists) and at the
+  // first unknown name of a branch; the tree's depth is already bounded.
+  std::vector<std::pair<const json*, std::string>> todo{{&impl_->tree, ""}};
+  while (!todo.empty()) {
+    auto [node, parent] = todo.back();
+    todo.pop_back();
+    for (const auto& [name, value] : node->items()) {
+      std::string path = parent.empty() ? name : parent + "." + name;
+      auto it = known.find(path);
+      if (it == known.end()) {
+        std::string near = NearestName(path, siblings(parent));
+        out.push_back(near.empty() ? fmt::format("unknown configuration key {} in the configuration file", path)
+                                   : fmt::format("unknown configuration key {} in the configuration file; did you "
+                                                 "mean {}?",
+                                                 path, near));
+        continue;
+      }
+      bool is_key = false;
+      for (const KeyDef& k : AllKeys()) is_key = is_key || LowerKey(k.path) == path;
+      if (!is_key && value.is_object()) todo.emplace_back(&value, path);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 Error Store::Decode(Config& c, const GetEnvFn& getenv, bool use_env) const {
   auto bound = use_env ? BoundVariables() : std::map<std::string, std::string>{};

@@ -34,6 +34,9 @@ class Store {
   // Replaces the file layer with `text` read in `format`.
   Error ReadText(std::string_view text, std::string_view format);
   bool HasFile() const;
+  // One warning for each key of the file layer that is no configuration key
+  // nor section, naming the nearest known one.
+  std::vector<std::string> UnknownKeys() const;
 
   // Decodes the layers into `c`: a set, non-empty variable bound to a key
   // wins over the file; keys found in neither keep the record's value.

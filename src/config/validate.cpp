@@ -205,7 +205,10 @@ Error ConnectorsConfig::Validate() const {
 
 Error ApiConfig::Validate() const {
   if (Error e = validatePort(MetricsPort)) return NewConfigurationErrorf("bad API config: metrics %s", e.Text());
-  if (!Enable) return {};
+  // The management API always starts: a switch that cannot turn it off is
+  // refused rather than shown as off while the API serves.
+  if (!Enable)
+    return NewConfigurationError("bad API config: Enable cannot be false, the management API always starts");
   if (Error e = validatePort(Port)) return NewConfigurationErrorf("bad API config: %s", e.Text());
   return {};
 }

@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "connectors/array_service.h"
 #include "connectors/connectors.h"
+#include "connectors/grpc/library_log.h"
 
 namespace torvan::server {
 
@@ -25,6 +26,8 @@ base::Error Server::Run(const base::Chan<int>& signals) {
   factory_ = pkg::logging::LoggerFactory::Create(logCtx, cfg->Host, cfg->Log);
   if (!factory_) return base::Error::New("cannot open standard error for logging");
   logger_ = factory_->NewLogger("daemon");
+  // Standard error holds JSON records only, the gRPC library's lines included.
+  connectors::grpc::RouteLibraryLog(factory_->NewLogger("grpc"));
   // 5, 6. Mode and version lines.
   logger_.Infof(config::IsKubernetes() ? "torvan server running in kubernetes mode"
                                        : "torvan server running in non kubernetes mode");
