@@ -16,7 +16,8 @@ base::Result<std::unique_ptr<Connectors>> StartConnectors(const Services& servic
     if (!g) {
       c->logger.Errorw("error loading grpc server", "error", g.error().Text());
       c->closed_ = true;
-      return base::Unexpected(g.error());
+      // The process's last line names the service whose start failed.
+      return base::Unexpected(base::Error::Wrap("grpc server", g.error()));
     }
     c->Grpc = std::move(*g);
   }
@@ -25,7 +26,7 @@ base::Result<std::unique_ptr<Connectors>> StartConnectors(const Services& servic
     if (!r) {
       c->logger.Errorw("error loading rest server", "error", r.error().Text());
       c->closed_ = true;
-      return base::Unexpected(r.error());
+      return base::Unexpected(base::Error::Wrap("rest server", r.error()));
     }
     c->Rest = std::move(*r);
   }

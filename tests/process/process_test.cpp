@@ -135,7 +135,8 @@ TEST_F(ProcessTest, SignalsStopCleanlyWithExitZero) {
       return r.value("msg", "") == "error on load config file: no config data from environment variable";
     });
     ASSERT_NE(diag, all.end()) << p.err();
-    EXPECT_EQ((*diag)["lvl"], "ERROR");
+    // The directory's config.yaml is found after it: not an error.
+    EXPECT_EQ((*diag)["lvl"], "INFO");
     EXPECT_TRUE(diag->contains("time") && !diag->contains("host"));
     fs::path err = dir_ / "stderr.txt";
     std::ofstream(err) << p.err();
@@ -431,6 +432,71 @@ TEST_F(ProcessTest, MetricsPortHeldElsewhereIsLogged) {
   ASSERT_EQ(bind.size(), 1u) << p.err();
   EXPECT_EQ(bind[0]["lvl"], "ERROR");
   EXPECT_NE(bind[0].value("msg", "").find("address already in use"), std::string::npos) << bind[0];
+}
+
+// A second start on the store of a first, with a configuration file, logs
+// no ERROR record (those of a first start, a store and tables not there yet,
+// stay); every line of both is JSON; a key and a variable that match none
+// get one warning each, naming the nearest real one.
+TEST_F(ProcessTest, SecondStartLogsNoErrorAndMistakesAreWarned) {
+  WriteConfig("Brokr:\n  MaxConn: 5\n");
+  for (int round = 0; round < 2; round++) {
+    Proc p(dir_, {}, {{"CONNECTORS_GRPC_PROT", "1"}});
+    ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
+    ASSERT_TRUE(RestReady(p, rest_)) << p.err();
+    // The dashboard keeps its tables on its 5-second tick: the first run
+    // lasts a few ticks, so that a start after it finds them.
+    if (round == 0) torvan::base::SleepFor(std::chrono::seconds(16));
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.err();
+    std::vector<nlohmann::json> all;
+    ASSERT_NO_THROW(all = AllRecords(p.err())) << p.err();
+    int key = 0, var = 0;
+    for (const auto& r : all) {
+      std::string msg = r.value("msg", "");
+      if (round == 1) EXPECT_NE(r.value("lvl", ""), "ERROR") << r;
+      if (r.value("lvl", "") != "WARN") continue;
+      key += msg.find("brokr") != std::string::npos && msg.find("Broker") != std::string::npos;
+      var += msg.find("CONNECTORS_GRPC_PROT") != std::string::npos && msg.find("CONNECTORS_GRPC_PORT") != std::string::npos;
+    }
+    EXPECT_EQ(key, 1) << p.err();
+    EXPECT_EQ(var, 1) << p.err();
+  }
+}
+
+// A client port held by another program ends the start with status 1; every
+// line is JSON, the gRPC library's own included, no "started" line of that
+// server comes first, and the last line names the server and the port.
+TEST_F(ProcessTest, ClientPortHeldElsewhereIsNamedInTheLastLine) {
+  for (std::string service : {"grpc", "rest"}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    const std::string held = std::to_string(ntohs(a.sin_port));
+    fs::remove_all(dir_ / "store");
+    std::ofstream(dir_ / "config.yaml") << "Api:\n  Port: " << api_ << "\n  MetricsPort: " << metrics_
+                                        << "\nBroker:\n  MonitoringPort: " << mon_ << "\nConnectors:\n  Grpc:\n    Port: \""
+                                        << (service == "grpc" ? held : std::to_string(grpc_)) << "\"\n  Rest:\n    Port: \""
+                                        << (service == "rest" ? held : std::to_string(rest_)) << "\"\n";
+    Proc p(dir_, {}, {});
+    int status = p.Wait();
+    ::close(fd);
+    EXPECT_EQ(status, 1) << p.err();
+    std::vector<nlohmann::json> all;
+    ASSERT_NO_THROW(all = AllRecords(p.err())) << p.err();
+    ASSERT_FALSE(all.empty());
+    std::string last = all.back().value("msg", "");
+    EXPECT_TRUE(last.starts_with(service + " server: ")) << last;
+    EXPECT_NE(last.find(held), std::string::npos) << last;
+    for (const auto& r : all) {
+      std::string msg = r.value("msg", "");
+      EXPECT_FALSE(msg.starts_with("started") && msg.find(service) != std::string::npos) << r;
+    }
+  }
 }
 
 // A streaming start that fails (its monitoring port is taken) ends the

@@ -271,15 +271,12 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
       ca = *r;
     }
     wo.tls = pkg::web::TlsSettings{*cert, *key, ca};
-    s->logger_.Warnw("started secured rest server", "port", rc.Port);
     if (auto err = pkg::web::CheckTls(*wo.tls)) {
       // As a failing serving task: logged, and no listener.
       s->logger_.Errorw(err.Text());
       wo.listen = false;
       wo.tls.reset();
     }
-  } else {
-    s->logger_.Infow("started insecure rest server", "port", rc.Port);
   }
 
   s->impl_ = impl;
@@ -289,6 +286,12 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
     return base::Unexpected(web.error());
   }
   s->web_ = std::move(*web);
+  // Said once the listener is bound: a port held elsewhere ends the start
+  // with no "started" line before the error.
+  if (mode != config::kSecurityModeNone)
+    s->logger_.Warnw("started secured rest server", "port", rc.Port);
+  else
+    s->logger_.Infow("started insecure rest server", "port", rc.Port);
   return s;
 }
 
