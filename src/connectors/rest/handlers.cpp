@@ -90,6 +90,19 @@ base::Error Bind(const Request& req, R& rec) {
 }
 
 base::Error BindEvent(const Request& req, pb::Event& out) { return BindWrapped(req, out); }
+
+base::Error BindEventText(std::string_view text, pb::Event& out) {
+  if (auto err = out.UnmarshalJSON(text)) return err;
+  // Most frames carry Body alone: only a frame that names the wrapper's
+  // field is read a second time for it.
+  if (base::ToLower(text).find("bodystring") == std::string::npos) return {};
+  auto j = ojson::parse(text, nullptr, false);
+  if (j.is_discarded()) return pkg::entities::ErrMarshalObject;
+  auto bs = BodyString(j);
+  if (!bs) return bs.error();
+  if (!bs->empty()) out.Body = pb::Bytes(*bs);
+  return {};
+}
 base::Error BindRequest(const Request& req, pb::Request& out) { return BindWrapped(req, out); }
 base::Error BindResponse(const Request& req, pb::Response& out) { return BindWrapped(req, out); }
 base::Error BindQueueMessage(const Request& req, pb::QueueMessage& out) { return BindWrapped(req, out); }
@@ -220,6 +233,8 @@ base::Error handlerQueueInfo(Context& c, const HandlerEnv& env) {
   Call call(c);
   pb::QueuesInfoRequest req;
   if (auto err = Bind(c.req, req)) return call.Fail(err);
+  // A GET names its filter in the query as well as in a body.
+  if (req.QueueName.empty()) req.QueueName = c.req.Query("QueueName");
   if (!env.services.Broker) return call.Fail(base::Error::New("broker service is not available"));
   auto qs = env.services.Broker->GetQueues(call.ctx);
   if (!qs) return call.Fail(qs.error());  // answered, not dropped

@@ -30,6 +30,8 @@ base::Error Bind(const Request& req, R& rec);
 // Body wrappers: the record's fields at the top level plus "BodyString",
 // which, when not empty, replaces Body with its own bytes.
 base::Error BindEvent(const Request& req, pb::Event& out);
+// The same wrapper for an event given as a JSON text (a WebSocket frame).
+base::Error BindEventText(std::string_view text, pb::Event& out);
 base::Error BindRequest(const Request& req, pb::Request& out);
 base::Error BindResponse(const Request& req, pb::Response& out);
 base::Error BindQueueMessage(const Request& req, pb::QueueMessage& out);

@@ -296,6 +296,27 @@ TEST(RestServer, WrappersBindBodyStringStoreAndBatches) {
   EXPECT_EQ(f.engine->last_batch.Messages[1].Body, "two");
 }
 
+// A WebSocket frame of the send stream takes the same wrapper as the POST.
+TEST(RestServer, SendStreamFramesBindBodyString) {
+  struct Case {
+    const char* frame;
+    bool ok;
+    std::string body;
+  } cases[] = {
+      {R"({"Channel":"c","BodyString":"abc"})", true, "abc"},
+      {R"({"Channel":"c","Body":"eHl6","bodystring":"won"})", true, "won"},
+      {R"({"Channel":"c","Body":"eHl6"})", true, "xyz"},
+      {R"({"Channel":"c","BodyString":7})", false, ""},
+      {R"({"Channel":"c","Body":"eHl6","BodyString":""})", true, "xyz"},
+  };
+  for (const auto& c : cases) {
+    pb::Event ev;
+    base::Error err = BindEventText(c.frame, ev);
+    EXPECT_EQ(!err, c.ok) << c.frame << ": " << err.Text();
+    if (c.ok) EXPECT_EQ(std::string(ev.Body), c.body) << c.frame;
+  }
+}
+
 TEST(RestServer, QueueInfoFiltersAndAnswersAFailureWithTheEnvelope) {
   Fixture f;
   for (auto [name, sent] : {std::pair{"a", 1}, {"b", 2}, {"c", 4}}) {
@@ -310,6 +331,10 @@ TEST(RestServer, QueueInfoFiltersAndAnswersAFailureWithTheEnvelope) {
   EXPECT_EQ(some["data"]["RefRequestID"], "r");
   EXPECT_EQ(some["data"]["Info"]["TotalQueue"], 2);
   EXPECT_EQ(some["data"]["Info"]["Sent"], 5);
+  // The filter in the query of a GET without a body.
+  auto query = nlohmann::json::parse(Do(f.port, "GET", "/queue/info?QueueName=b").body);
+  EXPECT_EQ(query["data"]["Info"]["TotalQueue"], 1);
+  EXPECT_EQ(query["data"]["Info"]["Sent"], 2);
   f.broker->queues_error_ = "statistics unavailable";
   auto bad = Do(f.port, "GET", "/queue/info");
   EXPECT_EQ(bad.status, 400);

@@ -292,7 +292,7 @@ class SendStreamSession final : public WsHandler, public std::enable_shared_from
     conn->Read([self, conn](base::Error err, bool text, std::string data) {
       if (err) return self->End(kCloseNormal);
       pb::Event ev;
-      if (!text || ev.UnmarshalJSON(data)) {
+      if (!text || BindEventText(data, ev)) {
         // A frame that is no event: answered like a failed send, then the
         // stream closes, since what follows cannot be trusted to line up.
         const base::Error& why = text ? entities::ErrMarshalObject : entities::ErrInvalidWebSocketDataType;
