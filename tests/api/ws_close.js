@@ -82,6 +82,14 @@ const cases = [
     code: 1009,
   },
   {
+    // Still being sent when the server refuses it: the close frame must
+    // not be lost to a reset of the connection.
+    name: 'send stream: a frame far past the size limit closes with 1009 too',
+    route: '/send/stream',
+    act: (ws) => ws.send('x'.repeat(maxFrame * 4096)),
+    code: 1009,
+  },
+  {
     name: 'subscription: the client closes, the server answers with 1000',
     route: subscribe('bye'),
     act: (ws) => ws.close(1000),

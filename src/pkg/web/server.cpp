@@ -131,7 +131,11 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
                                         : websocket::stream_base::none();
     to.keep_alive_pings = idle_.count() > 0;
     ws_.set_option(to);
-    if (max_message_) ws_.read_message_max(static_cast<std::uint64_t>(*max_message_));
+    // The size limit is kept here, not by the stream: the stream's own
+    // refusal closes the socket while the peer is still sending the frame,
+    // and the reset that follows takes the close frame (1009) with it.
+    limit_ = max_message_ ? static_cast<uint64_t>(*max_message_) : ws_.read_message_max();
+    ws_.read_message_max(0);
     ws_.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::response_type& r) {
       for (const auto& [k, v] : headers) r.set(k, v);
     }));
@@ -162,19 +166,7 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
   void Read(std::function<void(base::Error, bool, std::string)> done) override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), done = std::move(done)]() mutable {
       if (self->closed_) return done(base::Error::New("websocket: use of closed network connection"), false, {});
-      self->ws_.async_read(self->rbuf_, [self, done = std::move(done)](beast::error_code ec, size_t) {
-        if (ec) {
-          // After the closing handshake, or a close the stream sent itself
-          // (a frame too large, a protocol fault), nothing more may be sent.
-          if (ec == websocket::error::closed || ec == websocket::error::message_too_big ||
-              ec == websocket::condition::protocol_violation)
-            self->write_failed_ = true;
-          return done(base::Error::New(ec.message()), false, {});
-        }
-        std::string data = beast::buffers_to_string(self->rbuf_.data());
-        self->rbuf_.consume(self->rbuf_.size());
-        done({}, self->ws_.got_text(), std::move(data));
-      });
+      self->ReadPart(std::move(done));
     });
   }
 
@@ -183,6 +175,37 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
   }
 
  private:
+  // How much of a message one read takes at most.
+  static constexpr size_t kReadChunk = 64 * 1024;
+  static constexpr uint16_t kCloseTooBig = 1009;
+
+  // Reads a message in parts, so that one past the limit is refused before
+  // it is held whole: the closing handshake (1009) then reads and drops the
+  // rest of it until the peer's close frame.
+  void ReadPart(std::function<void(base::Error, bool, std::string)> done) {
+    ws_.async_read_some(rbuf_, kReadChunk, [self = this->shared_from_this(), done = std::move(done)](
+                                                beast::error_code ec, size_t) mutable {
+      if (!ec && self->rbuf_.size() > self->limit_) {
+        self->rbuf_.consume(self->rbuf_.size());
+        self->CloseWith(kCloseTooBig);
+        return done(base::Error::New(websocket::make_error_code(websocket::error::message_too_big).message()), false,
+                    {});
+      }
+      if (!ec && !self->ws_.is_message_done()) return self->ReadPart(std::move(done));
+      if (ec) {
+        // After the closing handshake, or a close the stream sent itself
+        // (a frame too large, a protocol fault), nothing more may be sent.
+        if (ec == websocket::error::closed || ec == websocket::error::message_too_big ||
+            ec == websocket::condition::protocol_violation)
+          self->write_failed_ = true;
+        return done(base::Error::New(ec.message()), false, {});
+      }
+      std::string data = beast::buffers_to_string(self->rbuf_.data());
+      self->rbuf_.consume(self->rbuf_.size());
+      done({}, self->ws_.got_text(), std::move(data));
+    });
+  }
+
   void DoWrite() {
     writing_ = true;
     auto next = [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -268,6 +291,7 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
   std::string raw_;
   std::chrono::seconds idle_;
   std::optional<int64_t> max_message_;
+  uint64_t limit_ = 0;  // the largest message taken (set by Accept)
   std::shared_ptr<std::atomic<int>> open_;
   std::optional<uint16_t> close_code_;  // a close waiting for the queued frames
   bool writing_ = false;
