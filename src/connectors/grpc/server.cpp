@@ -123,11 +123,13 @@ constexpr int kSyncThreads = 4;
 
 int ClampSize(int64_t n) { return n <= 0 ? -1 : (n > INT_MAX ? INT_MAX : static_cast<int>(n)); }
 
-// How long Close lets the calls it ended write their status before grpc
-// cancels what is left.
-constexpr auto kStopGrace = std::chrono::seconds(3);
+// How long Close lets the calls it ended write their status before the
+// service answers what is left with code 14 and cancels it (a call whose
+// operation does not return in time: a wait in the engine that nothing
+// ends).
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
-const base::Error ErrShuttingDown = pg::StatusError(pg::Code::kUnavailable, "grpc server is shutting down");
+const base::Error ErrShuttingDown = pg::StatusError(pg::Code::kUnavailable, std::string(pg::kShuttingDown));
 
 }  // namespace
 
