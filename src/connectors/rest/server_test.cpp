@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/chan.h"
+#include "base/go.h"
+#include "base/sync.h"
 #include "base/timer.h"
 #include "connectors/rest/handlers.h"
 #include "connectors/testing.h"
@@ -108,7 +111,17 @@ class FakeEngine final : public PatternService {
     calls.push_back("response");
     return {};
   }
+  // Sends to "stuck" wait for `release`, their context ignored, as a wait on
+  // an acknowledgement that nobody will send.
+  base::Chan<base::Unit> release = base::MakeChan<base::Unit>(0);
+  std::atomic<int> stuck{0}, stuck_returned{0};
   Result<pb::SendQueueMessageResult> SendQueueMessage(const base::Context&, const pb::QueueMessage& m) override {
+    if (m.Channel == "stuck") {
+      stuck.fetch_add(1);
+      (void)release.Recv();
+      stuck_returned.fetch_add(1);
+      return pb::SendQueueMessageResult();
+    }
     std::lock_guard l(mu);
     calls.push_back("queue");
     if (m.Channel.empty()) return base::Unexpected(Error::New("Error 102: invalid channel value, cannot be empty"));
@@ -478,6 +491,34 @@ TEST(RestServer, AnswerLaterThanTheWriteTimeoutIsNotDelivered) {
   EXPECT_EQ(a.status, 0);  // closed without an answer
   f.engine->delay_ms = 0;
   EXPECT_EQ(Do(f.port, "POST", "/queue/receive", R"({"RequestID":"fast"})").status, 200);
+}
+
+// Close while a send waits in the engine on something nobody finishes, its
+// context ignored: Close returns within its bound and the client gets 503
+// with the envelope's error; the send returns later, its answer dropped.
+TEST(RestServer, CloseAnswersARequestWhoseEngineWaitNeverEnds) {
+  Fixture f;
+  auto answer = base::MakeChan<Answer>(1);
+  ASSERT_TRUE(base::Go([port = f.port, answer]() mutable {
+    answer.Send(base::Blocking([&] { return Do(port, "POST", "/queue/send", R"({"Channel":"stuck"})"); }));
+  }));
+  for (int i = 0; i < 500 && f.engine->stuck.load() < 1; ++i) base::SleepFor(std::chrono::milliseconds(10));
+  ASSERT_EQ(f.engine->stuck.load(), 1);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  f.server->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6)) << "Close waited for the engine";
+  auto a = answer.RecvUntil(base::DeadlineIn(std::chrono::seconds(10)));
+  ASSERT_TRUE(a.ok()) << "the client got no answer";
+  EXPECT_EQ(a.value->status, 503);
+  EXPECT_EQ(a.value->body, "{\n\t\"is_error\": true,\n\t\"message\": \"rest server is shutting down\",\n\t\"data\": null\n}\n");
+  EXPECT_EQ(a.value->Header("X-Powered-By"), "Torvan v9");
+
+  f.engine->release.Close();
+  for (int i = 0; i < 500 && f.engine->stuck_returned.load() < 1; ++i) base::SleepFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.engine->stuck_returned.load(), 1);
+  // The returned send leaves the server's code before the server goes.
+  base::SleepFor(std::chrono::milliseconds(100));
 }
 
 TEST(RestServer, ParseBodyLimitAndOriginRule) {
