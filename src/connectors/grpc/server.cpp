@@ -266,7 +266,9 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
     s->grpcServer_ = nullptr;
     return fail(base::Error::New("listen tcp :" + s->options_.port + ": bind: address already in use or not available"));
   }
-  s->logger_.Warnw(ModeText(s->options_.security.Mode()), "port", s->options_.port);
+  // The port listened on: the configured one, or the one the system chose
+  // for "0".
+  s->logger_.Warnw(ModeText(s->options_.security.Mode()), "port", std::to_string(s->bound_port_));
 
   if (services.Broker) {
     s->acceptTraffic_->store(services.Broker->IsReady());
