@@ -356,20 +356,9 @@ TEST_F(ProcessTest, BrokersRunAndStopInOrder) {
   EXPECT_EQ(ss.find(":" + mon + " "), std::string::npos) << ss;
 }
 
-// Whether a TCP connection to the port on the loopback interface opens.
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The status of a GET on the loopback interface; 0 without an answer.
-int HttpStatus(int port, const std::string& path) {
+// A TCP connection to the port on the loopback interface (reads time out
+// after 5 s), or -1 when it does not open.
+int DialLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -377,13 +366,26 @@ int HttpStatus(int port, const std::string& path) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool Accepts(int port) {
+  int fd = DialLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// The status of a GET; 0 without an answer.
+int HttpStatus(int port, const std::string& path) {
+  int fd = DialLoopback(port);
+  if (fd < 0) return 0;
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string head;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[512];
-    for (ssize_t n; head.size() < 12 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) head.append(buf, size_t(n));
-  }
+  char buf[512];
+  for (ssize_t n; head.size() < 12 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) head.append(buf, size_t(n));
   ::close(fd);
   return head.size() >= 12 ? std::atoi(head.c_str() + 9) : 0;
 }
