@@ -167,6 +167,15 @@ class FakeEngine final : public PatternService {
     return base::Unexpected(ErrNoPatternService);
   }
   Error DeleteClient(const std::string&, bool) override { return {}; }
+  // A queue stream waits for `release` before the engine answers, as a
+  // send does for "stuck".
+  Result<std::string> StreamQueueMessage(const base::Context&, QueuePtr<pb::StreamQueueMessagesRequest>,
+                                         QueuePtr<pb::StreamQueueMessagesResponse>, QueuePtr<bool>) override {
+    stuck.fetch_add(1);
+    (void)release.Recv();
+    stuck_returned.fetch_add(1);
+    return base::Unexpected(Error::New("queue stream refused"));
+  }
 
  private:
   Result<pb::Result> Event(const char* kind, const pb::Event& e) {
@@ -493,30 +502,47 @@ TEST(RestServer, AnswerLaterThanTheWriteTimeoutIsNotDelivered) {
   EXPECT_EQ(Do(f.port, "POST", "/queue/receive", R"({"RequestID":"fast"})").status, 200);
 }
 
-// Close while a send waits in the engine on something nobody finishes, its
-// context ignored: Close returns within its bound and the client gets 503
-// with the envelope's error; the send returns later, its answer dropped.
-TEST(RestServer, CloseAnswersARequestWhoseEngineWaitNeverEnds) {
+// Close while a send and a WebSocket queue stream wait in the engine on
+// something nobody finishes, their contexts ignored: Close returns within
+// its bound, the send's client gets 503 with the envelope's error and the
+// stream's a close frame with 1001; the engine's calls return later, their
+// answers dropped.
+TEST(RestServer, CloseAnswersWorkWhoseEngineWaitNeverEnds) {
   Fixture f;
   auto answer = base::MakeChan<Answer>(1);
+  auto ws = base::MakeChan<std::string>(1);
   ASSERT_TRUE(base::Go([port = f.port, answer]() mutable {
     answer.Send(base::Blocking([&] { return Do(port, "POST", "/queue/send", R"({"Channel":"stuck"})"); }));
   }));
-  for (int i = 0; i < 500 && f.engine->stuck.load() < 1; ++i) base::SleepFor(std::chrono::milliseconds(10));
-  ASSERT_EQ(f.engine->stuck.load(), 1);
+  ASSERT_TRUE(base::Go([port = f.port, ws]() mutable {
+    ws.Send(base::Blocking([&] {
+      return RawText(port, "GET /queue/stream HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    }));
+  }));
+  for (int i = 0; i < 500 && f.engine->stuck.load() < 2; ++i) base::SleepFor(std::chrono::milliseconds(10));
+  ASSERT_EQ(f.engine->stuck.load(), 2);
 
   const auto t0 = std::chrono::steady_clock::now();
   f.server->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6)) << "Close waited for the engine";
+  // The stop's wait, then the closing handshake that the client never
+  // answers.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << "Close waited for the engine";
   auto a = answer.RecvUntil(base::DeadlineIn(std::chrono::seconds(10)));
   ASSERT_TRUE(a.ok()) << "the client got no answer";
   EXPECT_EQ(a.value->status, 503);
   EXPECT_EQ(a.value->body, "{\n\t\"is_error\": true,\n\t\"message\": \"rest server is shutting down\",\n\t\"data\": null\n}\n");
   EXPECT_EQ(a.value->Header("X-Powered-By"), "Torvan v9");
+  auto w = ws.RecvUntil(base::DeadlineIn(std::chrono::seconds(10)));
+  ASSERT_TRUE(w.ok());
+  auto frames = w.value->find("\r\n\r\n");
+  ASSERT_NE(frames, std::string::npos) << *w.value;
+  EXPECT_TRUE(w.value->starts_with("HTTP/1.1 101")) << *w.value;
+  EXPECT_EQ(w.value->substr(frames + 4, 4), std::string("\x88\x02\x03\xe9", 4)) << "no close frame with 1001";
 
   f.engine->release.Close();
-  for (int i = 0; i < 500 && f.engine->stuck_returned.load() < 1; ++i) base::SleepFor(std::chrono::milliseconds(10));
-  EXPECT_EQ(f.engine->stuck_returned.load(), 1);
+  for (int i = 0; i < 500 && f.engine->stuck_returned.load() < 2; ++i) base::SleepFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.engine->stuck_returned.load(), 2);
   // The returned send leaves the server's code before the server goes.
   base::SleepFor(std::chrono::milliseconds(100));
 }
