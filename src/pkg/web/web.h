@@ -6,7 +6,7 @@
 // own, never on an I/O thread, and writes the reply the Handler leaves.
 //
 //   auto s = web::Server::Start(opts, handler);   // bound and accepting
-//   (*s)->Close(std::chrono::seconds(3));         // sessions, then requests
+//   (*s)->Close(std::chrono::seconds(3));         // sessions and requests, then what is left
 //
 // No thread waits on an open connection: reads and writes are asynchronous,
 // and an idle WebSocket holds nothing but its socket.
