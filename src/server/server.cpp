@@ -5,6 +5,7 @@
 #include "connectors/array_service.h"
 #include "connectors/connectors.h"
 #include "connectors/grpc/library_log.h"
+#include "services/api/server.h"
 
 namespace torvan::server {
 
@@ -43,12 +44,16 @@ base::Error Server::Run(const base::Chan<int>& signals) {
   auto started = connectors::StartConnectors(api, cfg);
   if (!started) return started.error();
   connectors_ = std::move(*started);
+  // 9. Their ports accept connections now: the readiness endpoint may say so.
+  if (services_->Api) services_->Api->SetClientPortsOpen(true);
   return {};
 }
 
 void Server::Close() {
   logger_.Warnf("torvan server shutdown started");
-  // 2. The gRPC and REST/WebSocket servers stop accepting.
+  // 2. The gRPC and REST/WebSocket servers stop accepting; the readiness
+  // endpoint stops answering ready first.
+  if (services_ && services_->Api) services_->Api->SetClientPortsOpen(false);
   if (connectors_) connectors_->Close();
   // 3. The service set: management API, pattern service, broker supervisor.
   if (services_) services_->Close();

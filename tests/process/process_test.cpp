@@ -357,6 +357,65 @@ TEST_F(ProcessTest, BrokersRunAndStopInOrder) {
   EXPECT_EQ(ss.find(":" + mon + " "), std::string::npos) << ss;
 }
 
+// A TCP connection to the port on the loopback interface (reads time out
+// after 5 s), or -1 when it does not open.
+int DialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool Accepts(int port) {
+  int fd = DialLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// The status of a GET; 0 without an answer.
+int HttpStatus(int port, const std::string& path) {
+  int fd = DialLoopback(port);
+  if (fd < 0) return 0;
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string head;
+  char buf[512];
+  for (ssize_t n; head.size() < 12 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) head.append(buf, size_t(n));
+  ::close(fd);
+  return head.size() >= 12 ? std::atoi(head.c_str() + 9) : 0;
+}
+
+// /ready says 200 only once the gRPC and REST ports accept connections: a
+// client that starts on the first 200 is never refused. The start line of
+// the gRPC server names its port.
+TEST_F(ProcessTest, ReadyOnlyOnceTheClientPortsAccept) {
+  Proc p(dir_, {}, {});
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while ((status = HttpStatus(api_, "/ready")) != 200 && Clock::now() < deadline) p.Pump(std::chrono::milliseconds(1));
+  ASSERT_EQ(status, 200) << p.err();
+  EXPECT_TRUE(Accepts(grpc_)) << "the gRPC port refused a connection after /ready said 200";
+  EXPECT_TRUE(Accepts(rest_)) << "the REST port refused a connection after /ready said 200";
+
+  ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
+  auto recs = JsonRecords(p.err());
+  auto started = std::find_if(recs.begin(), recs.end(), [](const nlohmann::json& r) {
+    return r.value("msg", "") == "started insecure grpc server at port ";
+  });
+  ASSERT_NE(started, recs.end()) << p.err();
+  EXPECT_EQ((*started)["lvl"], "WARN");
+  EXPECT_EQ(started->value("port", ""), std::to_string(grpc_)) << started->dump();
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+}
+
 // Resident memory of a process in KiB.
 long RssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

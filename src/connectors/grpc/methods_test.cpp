@@ -65,7 +65,16 @@ class FakeEngine final : public PatternService {
   // Sends to "hold" wait until `release` closes or their context ends.
   base::Chan<base::Unit> release = base::MakeChan<base::Unit>(0);
   std::atomic<int> holding{0}, hold_canceled{0};
+  // Sends to "stuck" wait for `release`, their context ignored, as a wait
+  // on an acknowledgement that nobody will send.
+  std::atomic<int> stuck{0}, stuck_returned{0};
   Result<pb::SendQueueMessageResult> SendQueueMessage(const base::Context& ctx, const pb::QueueMessage& m) override {
+    if (m.Channel == "stuck") {
+      stuck.fetch_add(1);
+      (void)release.Recv();
+      stuck_returned.fetch_add(1);
+      return pb::SendQueueMessageResult();
+    }
     if (m.Channel != "hold") return base::Unexpected(Error::New("queue refused"));
     holding.fetch_add(1);
     auto r = release.Recv(ctx);
@@ -270,6 +279,54 @@ TEST(GrpcMethods, WaitingUnaryCallsStartNoThreadsAndEndOnCancel) {
     ASSERT_FALSE(r.Unmarshal(wire));
     EXPECT_EQ(r.MessageID, std::to_string(i));
   }
+}
+
+// Close while a unary send and an events stream's send wait in the engine on
+// something nobody finishes, their contexts ignored: Close returns within
+// its bound and both callers get code 14; the engine's calls return later,
+// into a server that has stopped.
+TEST(GrpcMethods, CloseAnswersCallsWhoseEngineWaitNeverEnds) {
+  Fixture f;
+  f.engine->hold = true;  // the stream's send waits
+  ::grpc::ClientContext sctx;
+  auto st = f.client->SendEventsStream(&sctx);
+  ASSERT_TRUE(st);
+  pb::Event e;
+  e.EventID = "e";
+  e.Store = true;
+  e.Channel = "c";
+  ASSERT_FALSE((*st)->Send(e));
+  auto unary = base::MakeChan<std::pair<pg::Code, std::string>>(1);
+  ASSERT_TRUE(base::Go([&f, unary]() mutable {
+    ::grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    pb::QueueMessage m;
+    m.Channel = "stuck";
+    unary.Send(Status(f.client->SendQueueMessage(&c, m)));
+  }));
+  for (int i = 0; i < 500 && (f.engine->stuck.load() < 1 || f.engine->sending.load() < 1); ++i)
+    base::SleepFor(std::chrono::milliseconds(10));
+  ASSERT_EQ(f.engine->stuck.load(), 1);
+  ASSERT_EQ(f.engine->sending.load(), 1);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  f.server->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6)) << "Close waited for the engine";
+  auto got = unary.RecvUntil(base::DeadlineIn(std::chrono::seconds(5)));
+  ASSERT_TRUE(got.ok()) << "the unary caller got no answer";
+  EXPECT_EQ(got.value->first, pg::Code::kUnavailable) << got.value->second;
+  auto end = (*st)->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(pg::CodeOf(end.error()), pg::Code::kUnavailable) << end.error().Text();
+
+  f.engine->hold = false;
+  f.engine->release.Close();
+  for (int i = 0; i < 500 && (f.engine->stuck_returned.load() < 1 || f.engine->sending.load() > 0); ++i)
+    base::SleepFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.engine->stuck_returned.load(), 1);
+  EXPECT_EQ(f.engine->sending.load(), 0);
+  // The returned calls leave the server's code before the server goes.
+  base::SleepFor(std::chrono::milliseconds(100));
 }
 
 TEST(GrpcMethods, UnaryStatuses) {

@@ -123,11 +123,13 @@ constexpr int kSyncThreads = 4;
 
 int ClampSize(int64_t n) { return n <= 0 ? -1 : (n > INT_MAX ? INT_MAX : static_cast<int>(n)); }
 
-// How long Close lets the calls it ended write their status before grpc
-// cancels what is left.
-constexpr auto kStopGrace = std::chrono::seconds(3);
+// How long Close lets the calls it ended write their status before the
+// service answers what is left with code 14 and cancels it (a call whose
+// operation does not return in time: a wait in the engine that nothing
+// ends).
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
-const base::Error ErrShuttingDown = pg::StatusError(pg::Code::kUnavailable, "grpc server is shutting down");
+const base::Error ErrShuttingDown = pg::StatusError(pg::Code::kUnavailable, std::string(pg::kShuttingDown));
 
 }  // namespace
 
@@ -264,7 +266,9 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
     s->grpcServer_ = nullptr;
     return fail(base::Error::New("listen tcp :" + s->options_.port + ": bind: address already in use or not available"));
   }
-  s->logger_.Warnw(ModeText(s->options_.security.Mode()), "port", s->options_.port);
+  // The port listened on: the configured one, or the one the system chose
+  // for "0".
+  s->logger_.Warnw(ModeText(s->options_.security.Mode()), "port", std::to_string(s->bound_port_));
 
   if (services.Broker) {
     s->acceptTraffic_->store(services.Broker->IsReady());

@@ -50,7 +50,9 @@ class Server final : public pg::TorvanServer, public pg::TorvanStreams {
 
   // Stops the server: the listener closes, and calls in progress end with
   // code 14 (UNAVAILABLE) within a few seconds: unary calls see their
-  // context end, open streams are finished.
+  // context end, open streams are finished. A unary call whose work does
+  // not return within 2 s is answered with code 14 all the same; Close
+  // returns within about 4 s whatever the engine waits for.
   void Close();
   // The broker-state hook: stores the readiness and logs it.
   void UpdateBrokerStatus(bool ready);

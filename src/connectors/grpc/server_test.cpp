@@ -131,7 +131,11 @@ TEST(GrpcServer, AuthenticationComesBeforeReadinessAndPingIsExempt) {
   }
   EXPECT_FALSE(logs.Grep("grpc interface is not accepting traffic, waiting for broker").empty());
   EXPECT_FALSE(logs.Grep("grpc interface is accepting traffic").empty());
-  EXPECT_FALSE(logs.Grep("started insecure grpc server at port ").empty());
+  // Port "0" is configured: the start line names the port the system chose.
+  auto started = logs.Grep("started insecure grpc server at port ");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].find("\"port\":\"" + std::to_string((*s)->BoundPort()) + "\""), std::string::npos)
+      << started[0];
   EXPECT_FALSE(logs.Grep("\"call\":\"/torvan.torvan/SubscribeToEvents\"").empty());
 
   (*s)->Close();

@@ -230,6 +230,12 @@ base::Result<std::unique_ptr<Server>> NewServer(const Services& services, const 
     impl->body_limit = config::MaxJSONRequestBytes(*cfg);
   }
   wo.body_limit = impl->body_limit;
+  {
+    // A request whose work does not end with the stop is answered this way.
+    Context stop;
+    (void)NewResponse(stop).SetErrorWithText(std::string(kShuttingDown)).SetHttpCode(503).Send();
+    wo.stop_reply = std::move(stop.res);
+  }
   impl->routes = {
       {"/subscribe/events", {"GET", &handlerSubscribeToEvents}},
       {"/subscribe/requests", {"GET", &handlerSubscribeToRequests}},
@@ -312,8 +318,9 @@ void Server::Close() {
   acceptTraffic_->store(false);
   if (hooked_ && services_.Broker) services_.Broker->UnRegisterToNotifyState("rest");
   // Requests in progress finish: their contexts end first, so waits in the
-  // engine return at once; the limit is for a handler that does not look.
-  if (web_) web_->Close(std::chrono::seconds(3));
+  // engine return at once; the limit is for a handler that does not look,
+  // whose client then gets 503 "rest server is shutting down".
+  if (web_) web_->Close(kStopGrace);
 }
 
 }  // namespace torvan::connectors::rest

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,12 +77,18 @@ base::Result<int64_t> ParseBodyLimit(std::string_view text);
 // matching the whole origin (origins with "://" of at most 261 characters).
 bool OriginAllowed(const std::vector<std::string>& allow, std::string_view origin, bool* wildcard = nullptr);
 
+inline constexpr std::string_view kShuttingDown = "rest server is shutting down";
+inline constexpr std::chrono::seconds kStopGrace{2};
+
 class Server {
  public:
   ~Server();
   // Stops accepting traffic and shuts the server down: WebSocket sessions
   // close with 1001, the contexts of requests in progress end (a long poll
-  // answers at once), and their answers are waited for a few seconds.
+  // answers at once), and their answers are waited for kStopGrace. A request
+  // whose work has not returned by then is answered with 503 and the
+  // envelope's error kShuttingDown; Close returns within a few seconds
+  // whatever the engine waits for.
   void Close();
   void UpdateBrokerStatus(bool ready);
   bool AcceptTraffic() const { return acceptTraffic_->load(); }

@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/chan.h"
+#include "base/go.h"
+#include "base/sync.h"
 #include "base/timer.h"
 #include "connectors/rest/handlers.h"
 #include "connectors/testing.h"
@@ -108,7 +111,17 @@ class FakeEngine final : public PatternService {
     calls.push_back("response");
     return {};
   }
+  // Sends to "stuck" wait for `release`, their context ignored, as a wait on
+  // an acknowledgement that nobody will send.
+  base::Chan<base::Unit> release = base::MakeChan<base::Unit>(0);
+  std::atomic<int> stuck{0}, stuck_returned{0};
   Result<pb::SendQueueMessageResult> SendQueueMessage(const base::Context&, const pb::QueueMessage& m) override {
+    if (m.Channel == "stuck") {
+      stuck.fetch_add(1);
+      (void)release.Recv();
+      stuck_returned.fetch_add(1);
+      return pb::SendQueueMessageResult();
+    }
     std::lock_guard l(mu);
     calls.push_back("queue");
     if (m.Channel.empty()) return base::Unexpected(Error::New("Error 102: invalid channel value, cannot be empty"));
@@ -154,6 +167,15 @@ class FakeEngine final : public PatternService {
     return base::Unexpected(ErrNoPatternService);
   }
   Error DeleteClient(const std::string&, bool) override { return {}; }
+  // A queue stream waits for `release` before the engine answers, as a
+  // send does for "stuck".
+  Result<std::string> StreamQueueMessage(const base::Context&, QueuePtr<pb::StreamQueueMessagesRequest>,
+                                         QueuePtr<pb::StreamQueueMessagesResponse>, QueuePtr<bool>) override {
+    stuck.fetch_add(1);
+    (void)release.Recv();
+    stuck_returned.fetch_add(1);
+    return base::Unexpected(Error::New("queue stream refused"));
+  }
 
  private:
   Result<pb::Result> Event(const char* kind, const pb::Event& e) {
@@ -503,6 +525,51 @@ TEST(RestServer, AnswerLaterThanTheWriteTimeoutIsNotDelivered) {
   EXPECT_EQ(a.status, 0);  // closed without an answer
   f.engine->delay_ms = 0;
   EXPECT_EQ(Do(f.port, "POST", "/queue/receive", R"({"RequestID":"fast"})").status, 200);
+}
+
+// Close while a send and a WebSocket queue stream wait in the engine on
+// something nobody finishes, their contexts ignored: Close returns within
+// its bound, the send's client gets 503 with the envelope's error and the
+// stream's a close frame with 1001; the engine's calls return later, their
+// answers dropped.
+TEST(RestServer, CloseAnswersWorkWhoseEngineWaitNeverEnds) {
+  Fixture f;
+  auto answer = base::MakeChan<Answer>(1);
+  auto ws = base::MakeChan<std::string>(1);
+  ASSERT_TRUE(base::Go([port = f.port, answer]() mutable {
+    answer.Send(base::Blocking([&] { return Do(port, "POST", "/queue/send", R"({"Channel":"stuck"})"); }));
+  }));
+  ASSERT_TRUE(base::Go([port = f.port, ws]() mutable {
+    ws.Send(base::Blocking([&] {
+      return RawText(port, "GET /queue/stream HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    }));
+  }));
+  for (int i = 0; i < 500 && f.engine->stuck.load() < 2; ++i) base::SleepFor(std::chrono::milliseconds(10));
+  ASSERT_EQ(f.engine->stuck.load(), 2);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  f.server->Close();
+  // The stop's wait, then the closing handshake that the client never
+  // answers.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << "Close waited for the engine";
+  auto a = answer.RecvUntil(base::DeadlineIn(std::chrono::seconds(10)));
+  ASSERT_TRUE(a.ok()) << "the client got no answer";
+  EXPECT_EQ(a.value->status, 503);
+  EXPECT_EQ(a.value->body, "{\n\t\"is_error\": true,\n\t\"message\": \"rest server is shutting down\",\n\t\"data\": null\n}\n");
+  EXPECT_EQ(a.value->Header("X-Powered-By"), "Torvan v9");
+  auto w = ws.RecvUntil(base::DeadlineIn(std::chrono::seconds(10)));
+  ASSERT_TRUE(w.ok());
+  auto frames = w.value->find("\r\n\r\n");
+  ASSERT_NE(frames, std::string::npos) << *w.value;
+  EXPECT_TRUE(w.value->starts_with("HTTP/1.1 101")) << *w.value;
+  EXPECT_EQ(w.value->substr(frames + 4, 4), std::string("\x88\x02\x03\xe9", 4)) << "no close frame with 1001";
+
+  f.engine->release.Close();
+  for (int i = 0; i < 500 && f.engine->stuck_returned.load() < 2; ++i) base::SleepFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.engine->stuck_returned.load(), 2);
+  // The returned send leaves the server's code before the server goes.
+  base::SleepFor(std::chrono::milliseconds(100));
 }
 
 TEST(RestServer, ParseBodyLimitAndOriginRule) {

@@ -14,6 +14,8 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -78,8 +80,32 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::chrono::seconds read_timeout{0}, write_timeout{0}, ws_idle{0};
   std::optional<int64_t> body_limit;
   std::shared_ptr<Handler> handler;
+  Reply stop_reply;
 
   void Accept();
+
+  // Requests whose Handle runs, each with what answers it at the stop in
+  // its place (Close, once its wait is over).
+  base::Mutex run_mu;
+  std::unordered_map<uint64_t, std::function<void()>> running;
+  uint64_t next_run = 0;
+  uint64_t Running(std::function<void()> abandon) {
+    std::lock_guard l(run_mu);
+    running.emplace(++next_run, std::move(abandon));
+    return next_run;
+  }
+  void Ran(uint64_t id) {
+    std::lock_guard l(run_mu);
+    running.erase(id);
+  }
+  void AbandonRunning() {
+    std::unordered_map<uint64_t, std::function<void()>> left;
+    {
+      std::lock_guard l(run_mu);
+      left.swap(running);
+    }
+    for (auto& [id, abandon] : left) abandon();
+  }
 
   // Open WebSocket sessions, ended by Close.
   base::Mutex ws_mu;
@@ -88,8 +114,26 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // Upgraded connections not yet torn down (their closing handshakes run on
   // the I/O threads, which Close keeps until they are done).
   std::shared_ptr<std::atomic<int>> ws_open = std::make_shared<std::atomic<int>>(0);
+  // The upgraded connections (under ws_mu), closed with 1001 at the stop
+  // when their session has not closed them by the end of Close's wait.
+  std::vector<std::weak_ptr<WsConn>> ws_conns;
   // Tracks a session from its upgrade; false when the server is closing.
   bool TrackSession(const std::shared_ptr<WsHandler>& h);
+  void TrackConn(const std::shared_ptr<WsConn>& c) {
+    std::lock_guard l(ws_mu);
+    std::erase_if(ws_conns, [](const std::weak_ptr<WsConn>& w) { return w.expired(); });
+    ws_conns.push_back(c);
+  }
+  void CloseConns(uint16_t code) {
+    std::vector<std::shared_ptr<WsConn>> open;
+    {
+      std::lock_guard l(ws_mu);
+      for (auto& w : ws_conns)
+        if (auto c = w.lock()) open.push_back(std::move(c));
+      ws_conns.clear();
+    }
+    for (auto& c : open) c->Close(code);
+  }
   void StopSessions();
 };
 
@@ -427,11 +471,47 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     c_->req.body = std::move(parser_->get().body());
     WatchPeer();
+    claimed_.store(false);
+    run_id_ = srv_->Running([weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Abandon(); });
+    });
     if (!base::Go([self = this->shared_from_this(), keep] {
           keep->handler->Handle(*self->c_);
+          keep->Ran(self->run_id_);
+          if (self->claimed_.exchange(true)) return self->Dropped();
           asio::post(self->stream_.get_executor(), [self] { self->c_->upgrade ? self->Upgrade() : self->Write(); });
-        }))
+        })) {
+      srv_->Ran(run_id_);
       NoTask();
+    }
+  }
+
+  // At the stop, for a request whose handler has not returned: the stop's
+  // answer goes out in place of the handler's, and the connection closes.
+  // The handler's context ended long before. On the strand.
+  void Abandon() {
+    if (claimed_.exchange(true)) return;  // the handler's own answer is on its way
+    StopWatching();
+    keep_ = false;
+    const Reply& r = srv_->stop_reply;
+    res_ = {};
+    res_.version(11);
+    res_.result(static_cast<unsigned>(r.status));
+    for (const auto& [k, v] : r.headers) res_.insert(k, v);
+    res_.body() = r.body;
+    res_.keep_alive(false);
+    res_.prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(kLingerFor);
+    http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code, size_t) {
+      self->srv_->inflight.fetch_sub(1);
+      self->Close();
+    });
+  }
+  // In the handler's task, once it returned after the stop answered for it:
+  // its answer is dropped, and told so.
+  void Dropped() {
+    if (c_->upgrade) std::exchange(c_->upgrade, nullptr)->Abort(base::Error::New("server is closing"));
+    AfterWrite(false);
   }
 
   // Hands the connection to a WebSocket session of the route's handler.
@@ -558,6 +638,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Clock::time_point linger_until_;
   std::unique_ptr<std::array<char, 16384>> scratch_;
   bool keep_ = true;
+  // Whether the handler's return or the stop's answer (Abandon) decides
+  // the request's answer: the first to set it.
+  std::atomic<bool> claimed_{false};
+  uint64_t run_id_ = 0;  // the request's entry in Impl::running
   // The peer watch while a handler runs (strand only).
   base::CancelFunc peer_gone_;
   bool watching_ = false, closed_by_peer_ = false;
@@ -571,6 +655,7 @@ void Session<Stream>::Upgrade() {
   srv_->inflight.fetch_sub(1);
   if (!srv_->TrackSession(h)) return h->Abort(base::Error::New("server is closing"));
   auto ws = std::make_shared<WsSession<Stream>>(std::move(stream_), srv_->ws_idle, srv_->body_limit, srv_->ws_open);
+  srv_->TrackConn(ws);
   ws->Accept(parser_->release(), std::move(c_->res.headers), std::move(h));
   c_.reset();
 }
@@ -599,7 +684,6 @@ void Server::Impl::StopSessions() {
   }
   for (auto& h : live) h->Stop();
   if (stop_cancel) stop_cancel();
-  ws_wg.WaitUntil(base::DeadlineIn(std::chrono::seconds(5)));
 }
 
 void Server::Impl::Accept() {
@@ -661,6 +745,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& o, std:
   impl->write_timeout = o.write_timeout;
   impl->ws_idle = o.ws_idle;
   impl->body_limit = o.body_limit;
+  impl->stop_reply = o.stop_reply;
   if (o.listen && o.tls) {
     impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     if (auto err = LoadTLS(*impl->tls, o.tls->cert, o.tls->key, o.tls->ca ? &*o.tls->ca : nullptr)) {
@@ -717,6 +802,14 @@ base::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& o, std:
   return s;
 }
 
+Reply ServerOptions::DefaultStopReply() {
+  Reply r;
+  r.status = 503;
+  r.Set("Content-Type", "text/plain; charset=utf-8");
+  r.body = "server is shutting down";
+  return r;
+}
+
 Server::~Server() { Close(std::chrono::seconds(3)); }
 
 int Server::Port() const { return impl_ ? impl_->port : 0; }
@@ -736,13 +829,21 @@ void Server::Close(std::chrono::seconds requests) {
     beast::error_code ec;
     impl->acceptor.close(ec);
   });
-  // Requests in progress finish: their contexts ended above, so waits in
-  // handlers return at once; the limit is for a handler that does not look.
+  // Sessions end and requests in progress finish: their contexts ended
+  // above, so waits in handlers return at once. The limit, shared by both,
+  // is for a handler that does not look.
   auto limit = Clock::now() + requests;
+  (void)impl->ws_wg.WaitUntil(limit);
   while (impl->inflight.load() > 0 && Clock::now() < limit) base::SleepFor(std::chrono::milliseconds(5));
-  // The closing handshakes, each bounded by its own wait for the peer.
+  // What is left waits on something that the stop did not end: its client
+  // is answered, and its connection closed, without it.
+  impl->AbandonRunning();
+  impl->CloseConns(kCloseGoingAway);
+  // Those answers and the closing handshakes, each bounded by its own wait
+  // for the peer.
   limit = Clock::now() + std::chrono::seconds(3);
-  while (impl->ws_open->load() > 0 && Clock::now() < limit) base::SleepFor(std::chrono::milliseconds(5));
+  while ((impl->inflight.load() > 0 || impl->ws_open->load() > 0) && Clock::now() < limit)
+    base::SleepFor(std::chrono::milliseconds(5));
   impl->work.reset();
   impl->ioc.stop();
   impl->threads.Wait();

@@ -6,7 +6,7 @@
 // own, never on an I/O thread, and writes the reply the Handler leaves.
 //
 //   auto s = web::Server::Start(opts, handler);   // bound and accepting
-//   (*s)->Close(std::chrono::seconds(3));         // sessions, then requests
+//   (*s)->Close(std::chrono::seconds(3));         // sessions and requests, then what is left
 //
 // No thread waits on an open connection: reads and writes are asynchronous,
 // and an idle WebSocket holds nothing but its socket.
@@ -172,6 +172,10 @@ struct ServerOptions {
   std::optional<TlsSettings> tls;
   // False: nothing listens (the I/O threads still run); Port() is 0.
   bool listen = true;
+  // The answer Close gives a request whose handler has not returned by the
+  // end of its wait; the connection closes after it.
+  Reply stop_reply = DefaultStopReply();
+  static Reply DefaultStopReply();
 };
 
 class Server {
@@ -187,10 +191,15 @@ class Server {
   // Every request's context derives from it; Close ends it.
   const base::Context& StopContext() const;
 
-  // Stops accepting and shuts down, in order: upgraded sessions are told to
-  // stop and the stop context ends (so waits in handlers return), the
-  // sessions' ends are waited for at most 5 s, requests in progress at most
-  // `requests`, closing handshakes at most 3 s. Later calls return at once.
+  // Stops accepting and shuts down: upgraded sessions are told to stop and
+  // the stop context ends (so waits in handlers return); the sessions' ends
+  // and the requests in progress are waited for at most `requests`
+  // together. Then a request whose handler has not returned gets
+  // `stop_reply`, and an upgraded connection still open is closed with
+  // 1001; closing handshakes take at most 3 s more. So Close returns within
+  // `requests` and 3 s, whatever the handlers wait for; a handler that
+  // returns later finds its answer dropped (its `after_write` gets false).
+  // Later calls return at once.
   void Close(std::chrono::seconds requests);
 
   class Impl;

@@ -2,15 +2,19 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
@@ -24,6 +28,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/go.h"
+#include "base/sync.h"
 #include "protobuf/grpc/server_call.h"
 #include "protobuf/grpc/serialization.h"
 
@@ -201,10 +206,69 @@ class EngineServerStream final : public ServerStream {
   bool header_sent_ = false;
 };
 
+class UnaryCallHandler;
+
+// The calls held by a task of their own (a unary operation, a streaming
+// operation of TorvanServer) until the task lets go of them, or until the
+// stop leaves them to their task. A call left behind gets one more hold that
+// is never released: its task may still use it when it returns, after the
+// service is gone, and grpc's part of it ended with the stop. Shared with the
+// tasks, so that a task returning late finds it. Safe for concurrent use.
+class HeldCalls {
+ public:
+  // `u` is the unary call's handler, null for a stream.
+  void Add(ServerCall* c, UnaryCallHandler* u) {
+    std::lock_guard l(mu_);
+    held_.emplace(c, u);
+    if (u) ++unary_;
+  }
+  // Called by the task that lets go: whether the call was still held here
+  // (false once the stop left it to the task).
+  bool Remove(ServerCall* c) {
+    std::lock_guard l(mu_);
+    auto it = held_.find(c);
+    if (it == held_.end()) return false;
+    if (it->second && --unary_ == 0 && stopping_) (void)unary_idle_.TrySend(base::Unit{});
+    held_.erase(it);
+    return true;
+  }
+  // From now on the last unary call to go is told (UnaryIdle).
+  void Stopping() {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+    if (unary_ == 0) (void)unary_idle_.TrySend(base::Unit{});
+  }
+  // Receives once no unary call is held, after Stopping.
+  base::Chan<base::Unit> UnaryIdle() const { return unary_idle_; }
+  // Leaves the calls held (only the unary ones with `unary_only`) to their
+  // tasks and returns them, each with its hold that is never released.
+  std::vector<std::pair<ServerCall*, UnaryCallHandler*>> Leave(bool unary_only) {
+    std::vector<std::pair<ServerCall*, UnaryCallHandler*>> out;
+    std::lock_guard l(mu_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (unary_only && !it->second) {
+        ++it;
+        continue;
+      }
+      it->first->Hold();
+      if (it->second) --unary_;
+      out.push_back(*it);
+      it = held_.erase(it);
+    }
+    return out;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::unordered_map<ServerCall*, UnaryCallHandler*> held_;
+  size_t unary_ = 0;
+  bool stopping_ = false;
+  base::Chan<base::Unit> unary_idle_ = base::MakeChan<base::Unit>(1);
+};
+
 // Whether unary calls are under way, for the queue's thread: calls not yet
 // answered, and when the last answer was sent (on the monotonic clock). And
 // the answer a call's task handed to that thread to write.
-class UnaryCallHandler;
 struct UnaryBusy {
   std::atomic<int> live{0};
   std::atomic<base::Clock::rep> answered{0};
@@ -239,9 +303,10 @@ class UnaryCallHandler final : public CallHandler {
  public:
   using Run = std::function<void(UnaryCallHandler*)>;
 
-  // `busy` counts the unary calls not yet answered, this one from now on.
-  UnaryCallHandler(ServerCall* call, const UnaryMethodDesc& m, UnaryBusy* busy)
-      : call_(call), m_(m), busy_(busy) {
+  // `busy` counts the unary calls not yet answered, this one from now on;
+  // `held` keeps the call while its answer is due.
+  UnaryCallHandler(ServerCall* call, const UnaryMethodDesc& m, UnaryBusy* busy, std::shared_ptr<HeldCalls> held)
+      : call_(call), m_(m), busy_(busy), held_(std::move(held)) {
     busy_->live.fetch_add(1, std::memory_order_relaxed);
     unary_.server = &call->ctx;
     auto d = call->ctx.deadline();
@@ -258,6 +323,7 @@ class UnaryCallHandler final : public CallHandler {
   void Start(Run run) {
     run_ = std::move(run);
     call()->Hold();  // until the task has finished the call
+    held_->Add(call(), this);
     call()->rw.Read(&req_, call()->Tag(ServerCall::kRead));
   }
 
@@ -285,7 +351,14 @@ class UnaryCallHandler final : public CallHandler {
   // that answers has often just woken the tasks that carry its work on
   // (a command's answer is on its way to the asker), which would wait for
   // that write on this worker.
+  //
+  // A call the stop has answered already (Abandon) is only let go of: the
+  // service may be gone by then, and with it `busy_`.
   void End(const ::grpc::Status& st, ::grpc::ByteBuffer* resp = nullptr) {
+    if (!held_->Remove(call_)) {
+      call_->Unref();
+      return;
+    }
     const base::TimePoint now = base::Now();
     busy_->answered.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     busy_->live.fetch_sub(1, std::memory_order_relaxed);
@@ -295,6 +368,16 @@ class UnaryCallHandler final : public CallHandler {
     if (resp) resp_.Swap(resp);
     if (busy_->Hand(this)) return;
     Send();
+  }
+
+  // At the stop, for a call left to its task (HeldCalls::Leave): the
+  // operation's context ends and the caller gets code 14 now; the task's
+  // own answer, whenever it comes, is dropped (End).
+  void Abandon() {
+    busy_->live.fetch_sub(1, std::memory_order_relaxed);
+    cancel_();
+    call_->rw.Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, std::string(kShuttingDown)),
+                     call_->Tag(ServerCall::kFinish));
   }
 
   // Writes the answer kept by End and lets go of the call. Once, from End
@@ -313,6 +396,7 @@ class UnaryCallHandler final : public CallHandler {
   UnaryCall unary_;
   const UnaryMethodDesc& m_;
   UnaryBusy* busy_;
+  std::shared_ptr<HeldCalls> held_;
   base::CancelFunc cancel_;
   ::grpc::ByteBuffer req_;
   Run run_;
@@ -343,18 +427,22 @@ void UnaryBusy::SendHanded() {
 // arrive as raw payloads decoded by the method's handler in the call's task.
 class Service final : public TorvanService, public CallHost {
  public:
-  Service(TorvanServer* impl, ServiceOptions opts) : impl_(impl), opts_(std::move(opts)) {
+  Service(TorvanServer* impl, ServiceOptions opts)
+      : impl_(impl), opts_(std::make_shared<const ServiceOptions>(std::move(opts))) {
     for (const auto& m : kTorvanServiceDesc.methods) unary_.emplace(m.full_method, &m);
     for (const auto& s : kTorvanServiceDesc.streams) streams_.emplace(s.full_method, &s);
   }
-  ~Service() override { Shutdown(std::chrono::system_clock::time_point::max()); }
+  ~Service() override { Shutdown(std::chrono::system_clock::now() + kDestroyGrace); }
 
   ::grpc::Server* BuildAndStart(::grpc::ServerBuilder& b) override {
     b.RegisterAsyncGenericService(&generic_);
     b.RegisterService(&listed_);
     cq_ = b.AddCompletionQueue();
     server_ = b.BuildAndStart();
-    poller_ = std::thread([this] { Poll(); });
+    poller_ = std::thread([this] {
+      Poll();
+      poller_done_.Close();
+    });
     if (server_) {
       for (int i = 0; i < kAccepts; ++i) Accept(false);
       for (int i = 0; i < kListedAccepts; ++i) Accept(true);
@@ -364,15 +452,38 @@ class Service final : public TorvanService, public CallHost {
 
   // The calls waiting to arrive come back failed once the server is shut
   // down; the server is destroyed only after every call is gone, since grpc
-  // still needs it to hand those back.
+  // still needs it to hand those back. No wait here depends on an
+  // operation returning: one that waits on something nobody will finish
+  // keeps its call (left to its task), never the stop.
   void Shutdown(std::chrono::system_clock::time_point deadline) override {
     if (!cq_) return;
     if (server_) {
-      server_->Shutdown(deadline);
+      held_->Stopping();
+      // At `deadline` the unary calls not yet answered get code 14 and are
+      // left to their tasks; grpc cancels what is still open kAnswersOut
+      // later, once those answers are on their way.
+      auto abandoned = base::MakeChan<base::Unit>(0);
+      const base::Deadline at = base::DeadlineIn(std::chrono::duration_cast<base::Duration>(
+          std::min(deadline, std::chrono::system_clock::now() + kFarAway) - std::chrono::system_clock::now()));
+      const bool watching = base::Go([this, at, abandoned]() mutable {
+        (void)held_->UnaryIdle().RecvUntil(at);
+        AbandonUnary();
+        abandoned.Close();
+      });
+      if (!watching) AbandonUnary();
+      server_->Shutdown(deadline >= std::chrono::system_clock::time_point::max() - kAnswersOut ? deadline
+                                                                                            : deadline + kAnswersOut);
       server_->Wait();
+      if (watching) (void)abandoned.Recv();
     }
     stopping_.store(true);
     if (live_.load() == 0) ShutdownQueue();
+    // Every call is over for grpc now, and grpc hands back their operations
+    // at once. A call still held belongs to a task that has not returned:
+    // after kLeaveAfter it is left to it, and the queue's thread ends
+    // without it.
+    if (poller_done_.RecvUntil(base::DeadlineIn(kLeaveAfter)).status == base::ChanStatus::kTimeout)
+      for (size_t n = held_->Leave(false).size(); n > 0; --n) Gone();
     if (poller_.joinable()) poller_.join();
     server_.reset();
     cq_.reset();
@@ -386,26 +497,29 @@ class Service final : public TorvanService, public CallHost {
     if (auto it = unary_.find(name); it != unary_.end()) {
       base::WakeWorkerAhead();  // awake by the time the request is read
       base::KeepWorkerAwake(base::DeadlineIn(kNextCallWithin));  // and for what it starts
-      auto h = std::make_shared<UnaryCallHandler>(call, *it->second, &unary_busy_);
+      auto h = std::make_shared<UnaryCallHandler>(call, *it->second, &unary_busy_, held_);
       call->SetHandler(h);
-      h->Start([this](UnaryCallHandler* u) { RunUnary(u); });
+      h->Start([impl = impl_, opts = opts_](UnaryCallHandler* u) { RunUnary(impl, *opts, u); });
       return;
     }
     if (auto it = streams_.find(name); it != streams_.end()) {
       const StreamDesc& d = *it->second;
       CallbackStreamInfo info{d.full_method, d.client_streams, d.server_streams};
-      if (opts_.streams) {
-        if (auto s = OpenStream(call, info, &opts_.callback)) BeginStream(d.name, opts_.streams, s);
+      if (opts_->streams) {
+        if (auto s = OpenStream(call, info, &opts_->callback)) BeginStream(d.name, opts_->streams, s);
         return;
       }
       // The operation may use the call's context until it returns.
       auto s = OpenStream(call, info, nullptr);
       call->Hold();
-      if (!base::Go([this, &d, s, call] {
-            RunStream(d, s);
+      held_->Add(call, nullptr);
+      if (!base::Go([impl = impl_, opts = opts_, held = held_, &d, s, call] {
+            RunStream(impl, *opts, d, s);
+            (void)held->Remove(call);
             call->Unref();
           })) {
         s->Finish(StatusError(Code::kResourceExhausted, "grpc: no task could start for the call"));
+        (void)held_->Remove(call);
         call->Unref();
       }
       return;
@@ -422,6 +536,16 @@ class Service final : public TorvanService, public CallHost {
   // Calls waiting to arrive at any time, of any method and of the listed one.
   static constexpr int kAccepts = 64;
   static constexpr int kListedAccepts = 2;
+  // How long the answers of the calls the stop left behind (code 14) have
+  // to go out before grpc cancels every call still open.
+  static constexpr std::chrono::milliseconds kAnswersOut{250};
+  // How long the stop waits, once grpc has cancelled every call, for the
+  // tasks that hold one to return before it leaves those calls to them.
+  static constexpr std::chrono::seconds kLeaveAfter{1};
+  // The destructor's deadline, when Shutdown did not run.
+  static constexpr std::chrono::seconds kDestroyGrace{3};
+  // A deadline further away than this waits as if for ever.
+  static constexpr std::chrono::hours kFarAway{24 * 365};
   // How long the queue's thread looks for more completions before it sleeps;
   // longer (kBusyPollSpin) while unary calls are under way: their answers
   // come from the workers, and the next call from the same client, within a
@@ -513,6 +637,15 @@ class Service final : public TorvanService, public CallHost {
     }
   }
 
+  // The unary calls not yet answered get code 14 now and are left to their
+  // tasks.
+  void AbandonUnary() {
+    for (auto& [call, u] : held_->Leave(true)) {
+      u->Abandon();
+      Gone();  // the left call is never deleted, so it never says so itself
+    }
+  }
+
   bool UnaryUnderWay(base::TimePoint now) const {
     if (unary_busy_.live.load(std::memory_order_relaxed) > 0) return true;
     const base::TimePoint answered(base::Clock::duration(unary_busy_.answered.load(std::memory_order_relaxed)));
@@ -520,8 +653,9 @@ class Service final : public TorvanService, public CallHost {
   }
 
   // In the call's task. The request belongs to the call until it is
-  // finished.
-  void RunUnary(UnaryCallHandler* u) {
+  // finished. Touches nothing of the service: it may be gone by the time an
+  // operation left behind by the stop returns.
+  static void RunUnary(TorvanServer* impl, const ServiceOptions& opts, UnaryCallHandler* u) {
     const ::grpc::ByteBuffer& req = u->request();
     DecodeFunc dec = [&req](const Message& into) -> base::Error {
       if (!req.Valid()) return StatusError(Code::kInternal, "grpc: no request payload");
@@ -533,7 +667,7 @@ class Service final : public TorvanService, public CallHost {
     UnaryCall call = u->unary_call();
     const base::Context callCtx = call.ctx;  // interceptors may replace (and end) call.ctx
     try {
-      auto out = u->method().handler(impl_, &call, dec, opts_.unary);
+      auto out = u->method().handler(impl, &call, dec, opts.unary);
       if (!out) {
         st = ToStatus(out.error());
       } else {
@@ -554,17 +688,18 @@ class Service final : public TorvanService, public CallHost {
   }
 
   // In the call's task: the streaming operation of TorvanServer, inside the
-  // stream interceptor.
-  void RunStream(const StreamDesc& s, std::shared_ptr<CallbackStream> cs) {
+  // stream interceptor. Touches nothing of the service, as RunUnary.
+  static void RunStream(TorvanServer* impl, const ServiceOptions& opts, const StreamDesc& s,
+                        std::shared_ptr<CallbackStream> cs) {
     EngineServerStream stream(cs);
     base::Error err;
     try {
-      if (!opts_.stream) {
-        err = s.handler(impl_, stream);
+      if (!opts.stream) {
+        err = s.handler(impl, stream);
       } else {
-        StreamHandler next = [this, &s](ServerStream& ss) { return s.handler(impl_, ss); };
-        err = opts_.stream(impl_, stream, StreamServerInfo{s.full_method, s.client_streams, s.server_streams},
-                           next);
+        StreamHandler next = [impl, &s](ServerStream& ss) { return s.handler(impl, ss); };
+        err = opts.stream(impl, stream, StreamServerInfo{s.full_method, s.client_streams, s.server_streams},
+                          next);
       }
     } catch (...) {
       err = StatusError(Code::kInternal, FailureText(std::current_exception()));
@@ -573,7 +708,10 @@ class Service final : public TorvanService, public CallHost {
   }
 
   TorvanServer* impl_;
-  ServiceOptions opts_;
+  // Shared with the calls' tasks, which may outlive the service (see
+  // HeldCalls).
+  std::shared_ptr<const ServiceOptions> opts_;
+  std::shared_ptr<HeldCalls> held_ = std::make_shared<HeldCalls>();
   std::unordered_map<std::string_view, const UnaryMethodDesc*> unary_;
   std::unordered_map<std::string_view, const StreamDesc*> streams_;
   ::grpc::AsyncGenericService generic_;
@@ -581,6 +719,7 @@ class Service final : public TorvanService, public CallHost {
   std::unique_ptr<::grpc::ServerCompletionQueue> cq_;
   std::unique_ptr<::grpc::Server> server_;
   std::thread poller_;
+  base::Chan<base::Unit> poller_done_ = base::MakeChan<base::Unit>(0);  // closed when Poll returns
   std::atomic<int> live_{0};  // calls not yet gone, those waiting to arrive included
   UnaryBusy unary_busy_;
   std::atomic<bool> stopping_{false}, shut_{false};

@@ -45,6 +45,8 @@ namespace pb = ::torvan::protobuf;
 
 inline constexpr std::string_view kServiceName = "torvan.torvan";
 inline constexpr std::string_view kSchemaFile = "torvan_go.proto";
+// The text of the code 14 that Shutdown answers the calls still open with.
+inline constexpr std::string_view kShuttingDown = "grpc server is shutting down";
 
 // One unary call as its interceptors and its operation see it; valid until
 // the operation returns. An interceptor may replace `ctx` (with a value
@@ -213,12 +215,19 @@ class TorvanService {
   // service's calls; null when the server did not start. The server
   // belongs to the service. Once only.
   virtual ::grpc::Server* BuildAndStart(::grpc::ServerBuilder& b) = 0;
-  // Shuts the server down (calls still open at `deadline` are cancelled),
-  // waits until every call is gone, ends the queue's thread and destroys
-  // the server. The destructor does it too, without a deadline.
+  // Shuts the server down: the listener closes at once; at `deadline` the
+  // unary calls not yet answered are answered with code 14 (kShuttingDown)
+  // and their operations' contexts end, and every call still open is
+  // cancelled right after. Then it waits until every call is gone, ends the
+  // queue's thread and destroys the server. An operation that still has not
+  // returned a second after that keeps its call, not the stop: the call
+  // is left to it and its answer is dropped. So Shutdown returns within
+  // about a second and a half after `deadline`, whatever the operations wait
+  // for. The destructor does it too, with a deadline a few seconds away.
   virtual void Shutdown(std::chrono::system_clock::time_point deadline) = 0;
 };
-// `impl` must not be null and must outlive the server.
+// `impl` must not be null and must outlive the server and every operation
+// it runs: one that the stop left behind may return after the server is gone.
 std::unique_ptr<TorvanService> NewTorvanService(TorvanServer* impl, ServiceOptions opts = {});
 
 // Starts grpc for the life of the process. The short jobs grpc hands to its

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -71,8 +72,23 @@ class TestServer : public TorvanServer {
   // "hold": waits for the end of its call.
   base::Chan<base::Unit> holding = base::MakeChan<base::Unit>(1);
   std::atomic<bool> hold_ended{false};
+  // "stuck": waits, its context ignored, until `release` closes; then
+  // notes whether its call's context had ended.
+  base::Chan<base::Unit> release = base::MakeChan<base::Unit>(0);
+  std::atomic<int> stuck{0}, stuck_returned{0}, stuck_saw_end{0};
+  void Stuck(const std::function<bool()>& call_ended) {
+    ++stuck;
+    (void)release.Recv();
+    if (call_ended()) ++stuck_saw_end;
+    ++stuck_returned;
+  }
+
   Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(
       UnaryCall* call, pb::ReceiveQueueMessagesRequest* r) override {
+    if (r->Channel == "stuck") {
+      Stuck([call] { return call->ctx.IsDone(); });
+      return pb::ReceiveQueueMessagesResponse{};
+    }
     if (r->Channel == "hold") {
       holding.TrySend(base::Unit{});
       call->ctx.Done().Recv();
@@ -131,8 +147,10 @@ class TestServer : public TorvanServer {
     }
     return {};
   }
-  Error SubscribeToRequests(pb::Subscribe*, Torvan_SubscribeToRequestsServer&) override {
+  Error SubscribeToRequests(pb::Subscribe* sub, Torvan_SubscribeToRequestsServer& s) override {
     ++calls;
+    if (sub->Channel == "stuck")
+      Stuck([&s] { return s.Context()->IsCancelled(); });
     return {};
   }
 };
@@ -319,6 +337,55 @@ TEST_F(ServiceTest, ShutdownEndsCallsStillWaiting) {
   ASSERT_TRUE(failed.ok());
   EXPECT_TRUE(*failed.value);
   svc_.reset();
+}
+
+// Operations that wait on something nobody will finish, their contexts
+// ignored, keep neither the stop nor their callers waiting: Shutdown returns
+// within its bound, the unary caller gets code 14 and the stream's caller an
+// end; the operations' contexts have ended, and when they return at last
+// the service is gone.
+TEST_F(ServiceTest, ShutdownLeavesOperationsThatNeverReturn) {
+  Start();
+  pb::ReceiveQueueMessagesRequest req;
+  req.Channel = "stuck";
+  ::grpc::ByteBuffer in = EncodeBuffer(Message::Borrow(&req)), out;
+  ::grpc::ClientContext unary_ctx;
+  Bound(unary_ctx);
+  auto unary_status = base::MakeChan<::grpc::Status>(1);
+  ::grpc::GenericStub stub(channel_);
+  stub.UnaryCall(&unary_ctx, "/torvan.torvan/ReceiveQueueMessages", ::grpc::StubOptions(), &in, &out,
+                 [unary_status](::grpc::Status st) mutable { unary_status.TrySend(st); });
+  auto stream_end = base::MakeChan<bool>(1);
+  ::grpc::ClientContext stream_ctx;
+  Bound(stream_ctx);
+  std::thread reader([&] {
+    pb::Subscribe sub;
+    sub.Channel = "stuck";
+    auto st = client_->SubscribeToRequests(&stream_ctx, sub);
+    stream_end.Send(!st || !(*st)->Recv().has_value());
+  });
+  for (int i = 0; i < 500 && impl_.stuck.load() < 2; ++i) base::SleepFor(std::chrono::milliseconds(10));
+  ASSERT_EQ(impl_.stuck.load(), 2);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  svc_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  svc_.reset();
+  EXPECT_LT(took, std::chrono::seconds(4)) << "the stop waited for the operations";
+
+  auto st = unary_status.RecvUntil(base::DeadlineIn(std::chrono::seconds(5)));
+  ASSERT_TRUE(st.ok()) << "the unary caller got no answer";
+  EXPECT_EQ(st.value->error_code(), ::grpc::StatusCode::UNAVAILABLE) << st.value->error_message();
+  EXPECT_EQ(st.value->error_message(), kShuttingDown);
+  auto ended = stream_end.RecvUntil(base::DeadlineIn(std::chrono::seconds(5)));
+  reader.join();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(*ended.value) << "the stream's caller got no end";
+
+  impl_.release.Close();
+  for (int i = 0; i < 500 && impl_.stuck_returned.load() < 2; ++i) base::SleepFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(impl_.stuck_returned.load(), 2);
+  EXPECT_EQ(impl_.stuck_saw_end.load(), 2) << "an operation's context did not end with the stop";
 }
 
 // CPU time used so far by the threads of this process with the given name,

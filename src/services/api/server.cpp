@@ -94,6 +94,7 @@ class Server::Impl : public web::Handler, public std::enable_shared_from_this<Se
   base::Context ctx;            // live-monitor connections run under it
   base::CancelFunc cancel;
   std::atomic<bool> ready{false};
+  std::atomic<bool> clientPortsOpen{false};  // SetClientPortsOpen
   std::optional<int64_t> body_limit;
   std::vector<Route> routes;
   std::shared_ptr<Dashboard> dashboardService;
@@ -324,6 +325,8 @@ class Server::Impl : public web::Handler, public std::enable_shared_from_this<Se
     } else {
       h.CurrentLeadershipRole = "unknown";
     }
+    // A client that starts on this answer must find the client ports open.
+    h.IsReady = h.IsReady && clientPortsOpen.load();
     ojson j = h;
     c.res.status = h.IsReady ? 200 : 500;
     c.res.Set("Content-Type", "application/json; charset=UTF-8");
@@ -521,6 +524,7 @@ base::Error Server::InitApiService(const base::Context& ctx, std::shared_ptr<arr
 std::shared_ptr<Dashboard> Server::DashboardService() const { return impl_->dashboardService; }
 
 void Server::SetReady() { impl_->ready.store(true); }
+void Server::SetClientPortsOpen(bool open) { impl_->clientPortsOpen.store(open); }
 bool Server::Ready() const { return impl_->ready.load(); }
 
 int Server::Port() const { return web_ ? web_->Port() : 0; }

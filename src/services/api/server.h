@@ -107,6 +107,10 @@ class Server {
   // Opens the dashboard routes (the dashboard service has started).
   void SetReady();
   bool Ready() const;
+  // Whether the client API servers (gRPC and REST, each when enabled)
+  // accept connections: set once they listen, cleared before they close.
+  // GET /ready answers 200 only while it is set and the broker is ready.
+  void SetClientPortsOpen(bool open);
   // The dashboard service (tests and benchmarks).
   std::shared_ptr<Dashboard> DashboardService() const;
 
