@@ -151,6 +151,7 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
   setBaselineOptions(*opts);
 
   auto s = std::shared_ptr<Server>(new Server());
+  s->accFetches_ = std::make_shared<AccountFetches>();
   s->tlsRequired_ = opts->TLSConfig != nullptr;
   s->tlsVerify_ = opts->TLSConfig && opts->TLSConfig->ClientAuth == ClientAuthType::RequireAndVerifyClientCert;
 
@@ -694,6 +695,8 @@ void Server::WaitForShutdown() { (void)shutdownComplete.Recv(); }
 
 void Server::Shutdown() {
   shutdownEventing();
+  // Logins waiting for an account fetch give up, so that their tasks end.
+  accFetches_->Close();
   std::map<uint64_t, std::shared_ptr<Client>> conns;
   int expected = 0;
   std::shared_ptr<MonitorServer> mon;
