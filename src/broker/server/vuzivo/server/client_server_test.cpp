@@ -33,6 +33,15 @@ std::shared_ptr<srv::Options> plainOptions() {
   return o;
 }
 
+// A user with password "p" and permissions to fill in.
+std::shared_ptr<srv::User> userWithPermissions(const std::string& name) {
+  auto u = std::make_shared<srv::User>();
+  u->Username = name;
+  u->Password = "p";
+  u->Permissions = std::make_shared<srv::Permissions>();
+  return u;
+}
+
 std::unique_ptr<LineConn> dial(int port) {
   auto c = net::DialTCP("127.0.0.1:" + std::to_string(port), base::DeadlineIn(5s));
   EXPECT_TRUE(c);
@@ -92,10 +101,7 @@ TEST(ClientServer, SubscriptionLimit) {
 // cover it are allowed but never receive it.
 TEST(ClientServer, DenyFilterOfWildcardSubscriptions) {
   auto o = plainOptions();
-  auto u = std::make_shared<srv::User>();
-  u->Username = "u";
-  u->Password = "p";
-  u->Permissions = std::make_shared<srv::Permissions>();
+  auto u = userWithPermissions("u");
   u->Permissions->Subscribe = std::make_shared<srv::SubjectPermission>();
   u->Permissions->Subscribe->Deny = srv::SubjectList{"foo.secret"};
   o->Users = {u};
@@ -147,10 +153,7 @@ TEST(ClientServer, UserJWTExpiryClosesTheConnection) {
 // entries: the used-up ones go, the ones still owed an answer stay.
 TEST(ClientServer, ReplyPermissionsPrunedPastTheirLimit) {
   auto o = plainOptions();
-  auto u = std::make_shared<srv::User>();
-  u->Username = "svc";
-  u->Password = "p";
-  u->Permissions = std::make_shared<srv::Permissions>();
+  auto u = userWithPermissions("svc");
   u->Permissions->Publish = std::make_shared<srv::SubjectPermission>();
   u->Permissions->Publish->Allow = srv::SubjectList{"none"};
   u->Permissions->Response = std::make_shared<srv::ResponsePermission>(srv::ResponsePermission{1, 10min});
