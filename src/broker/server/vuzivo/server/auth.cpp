@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "broker/server/vuzivo/server/jwt.h"
 #include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/resolver.h"
 #include "broker/server/vuzivo/server/server.h"
 
 namespace torvan::broker::server::vuzivo::server {
@@ -320,12 +322,15 @@ bool Server::processUserJWT(Client& c, const UserClaims& uc) {
     debugf("Signature not verified");
     return false;
   }
-  // A fetch waits no longer than the login may take.
-  base::Deadline fetchBy = base::kNoDeadline;
+  // A login waits for its account's fetch as long as the resolver may take
+  // to answer, or longer when its authentication time-out leaves more.
+  base::Deadline fetchBy = base::DeadlineIn(kAccountFetchWait);
   {
     auto o = getOpts();
     double secs = c.kind == LEAF ? o->LeafNode.AuthTimeout : o->AuthTimeout;
-    if (secs > 0) fetchBy = c.start + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(secs));
+    if (secs > 0)
+      fetchBy = std::max(fetchBy,
+                         c.start + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(secs)));
   }
   const std::string& issuer = uc.IssuerAccount.empty() ? uc.Issuer : uc.IssuerAccount;
   auto acc = lookupAccount(issuer, fetchBy);

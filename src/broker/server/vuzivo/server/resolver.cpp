@@ -224,9 +224,9 @@ base::Result<std::string> AccountFetches::Fetch(const std::string& name, base::D
     if (running_ < kMaxAccountFetchesInFlight) {
       base::TimePoint next{};
       if (takeStart(now, &next)) break;
-      wake = std::min(wake, next);
+      wake = by == base::kNoDeadline ? next : std::min(by, next);
     }
-    if (now >= by) return base::Unexpected(ErrAccountResolverBusy);
+    if (by != base::kNoDeadline && now >= by) return base::Unexpected(ErrAccountResolverBusy);
     cv_.WaitUntil(l, wake);
   }
   auto e = std::make_shared<InFlight>();

@@ -96,9 +96,9 @@ inline constexpr base::Duration kAccountFetchWait = std::chrono::seconds(3);
 // kAccountFetchFailureMemory and given to every asker meanwhile; at most
 // kMaxAccountFetchesInFlight at once, started at no more than
 // kAccountFetchesPerSecond beyond a burst of kAccountFetchBurst. A caller
-// waits, parked, until its deadline for a fetch of its account to end or
-// for its turn to start one, and then gets ErrAccountFetchTimeout or
-// ErrAccountResolverBusy.
+// waits, parked, until its deadline (kNoDeadline: no limit) for a fetch of
+// its account to end or for its turn to start one, and then gets
+// ErrAccountFetchTimeout or ErrAccountResolverBusy.
 //
 // Safe for concurrent use by many tasks. Fetch calls fn without a lock of
 // its own; fn may block (through base::Blocking).
