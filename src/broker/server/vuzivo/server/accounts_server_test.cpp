@@ -89,6 +89,17 @@ class AccountsServer : public ::testing::Test {
     if (tweak) tweak(**o);
     return linktest::startNode(*o);
   }
+  // Two servers of kAccounts linked by a route (none when that fails).
+  std::pair<std::unique_ptr<Node>, std::unique_ptr<Node>> routedPair() {
+    auto s1 = start(kAccounts, true);
+    if (!s1) return {};
+    auto s2 = start(kAccounts, true, s1->clusterPort);
+    if (!s2) return {};
+    bool linked = waitUntil([&] { return s1->s->NumRoutes() == 1 && s2->s->NumRoutes() == 1; });
+    EXPECT_TRUE(linked);
+    if (!linked) return {};
+    return {std::move(s1), std::move(s2)};
+  }
   fs::path dir_;
 };
 
@@ -275,11 +286,8 @@ TEST_F(AccountsServer, LocalLatencyReport) {
 // of the latency measurement (handed from the second server's internal send
 // to the first's handler) merges into one report.
 TEST_F(AccountsServer, RoutedResponderAnswersWithOneLatencyReport) {
-  auto s1 = start(kAccounts, true);
-  ASSERT_TRUE(s1);
-  auto s2 = start(kAccounts, true, s1->clusterPort);
-  ASSERT_TRUE(s2);
-  ASSERT_TRUE(waitUntil([&] { return s1->s->NumRoutes() == 1 && s2->s->NumRoutes() == 1; }));
+  auto [s1, s2] = routedPair();
+  ASSERT_TRUE(s1 && s2);
 
   base::Mutex mu;
   std::vector<std::string> reports;
@@ -338,11 +346,8 @@ TEST_F(AccountsServer, RoutedResponderAnswersWithOneLatencyReport) {
 // expiry go, and only the answers still tracked send their half of the
 // latency measurement.
 TEST_F(AccountsServer, RemoteTrackingPrunedAtTheAccountLimit) {
-  auto s1 = start(kAccounts, true);
-  ASSERT_TRUE(s1);
-  auto s2 = start(kAccounts, true, s1->clusterPort);
-  ASSERT_TRUE(s2);
-  ASSERT_TRUE(waitUntil([&] { return s1->s->NumRoutes() == 1 && s2->s->NumRoutes() == 1; }));
+  auto [s1, s2] = routedPair();
+  ASSERT_TRUE(s1 && s2);
   auto snd2 = std::make_shared<srv::Server::InternalSender>();
   snd2->shash = "hash02";
   std::atomic<int> halves{0};
