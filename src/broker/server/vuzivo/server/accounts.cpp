@@ -313,7 +313,7 @@ Result<std::shared_ptr<Account>> Server::RegisterAccount(const std::string& name
   return acc;
 }
 
-Result<std::shared_ptr<Account>> Server::lookupAccount(const std::string& name) {
+Result<std::shared_ptr<Account>> Server::lookupAccount(const std::string& name, base::Deadline fetchBy) {
   auto acc = accounts.Load(name);
   if (!acc) acc = tmpAccounts.Load(name);
   if (acc) {
@@ -323,7 +323,7 @@ Result<std::shared_ptr<Account>> Server::lookupAccount(const std::string& name) 
     }
     return acc;
   }
-  if (AccountResolver()) return fetchAccount(name);
+  if (AccountResolver()) return fetchAccount(name, fetchBy);
   return base::Unexpected(ErrMissingAccount);
 }
 

@@ -89,6 +89,17 @@ class AccountsServer : public ::testing::Test {
     if (tweak) tweak(**o);
     return linktest::startNode(*o);
   }
+  // Two servers of kAccounts linked by a route (none when that fails).
+  std::pair<std::unique_ptr<Node>, std::unique_ptr<Node>> routedPair() {
+    auto s1 = start(kAccounts, true);
+    if (!s1) return {};
+    auto s2 = start(kAccounts, true, s1->clusterPort);
+    if (!s2) return {};
+    bool linked = waitUntil([&] { return s1->s->NumRoutes() == 1 && s2->s->NumRoutes() == 1; });
+    EXPECT_TRUE(linked);
+    if (!linked) return {};
+    return {std::move(s1), std::move(s2)};
+  }
   fs::path dir_;
 };
 
@@ -275,11 +286,8 @@ TEST_F(AccountsServer, LocalLatencyReport) {
 // of the latency measurement (handed from the second server's internal send
 // to the first's handler) merges into one report.
 TEST_F(AccountsServer, RoutedResponderAnswersWithOneLatencyReport) {
-  auto s1 = start(kAccounts, true);
-  ASSERT_TRUE(s1);
-  auto s2 = start(kAccounts, true, s1->clusterPort);
-  ASSERT_TRUE(s2);
-  ASSERT_TRUE(waitUntil([&] { return s1->s->NumRoutes() == 1 && s2->s->NumRoutes() == 1; }));
+  auto [s1, s2] = routedPair();
+  ASSERT_TRUE(s1 && s2);
 
   base::Mutex mu;
   std::vector<std::string> reports;
@@ -331,6 +339,46 @@ TEST_F(AccountsServer, RoutedResponderAnswersWithOneLatencyReport) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].starts_with("lat {")) << reports[0];
   EXPECT_EQ(accountOf(*s1, "B")->NumServiceImports(), 0);
+}
+
+// A responder's table of requests tracked for another server is bounded:
+// once it holds the account's limit, the entries older than the account's
+// expiry go, and only the answers still tracked send their half of the
+// latency measurement.
+TEST_F(AccountsServer, RemoteTrackingPrunedAtTheAccountLimit) {
+  auto [s1, s2] = routedPair();
+  ASSERT_TRUE(s1 && s2);
+  auto snd2 = std::make_shared<srv::Server::InternalSender>();
+  snd2->shash = "hash02";
+  std::atomic<int> halves{0};
+  snd2->send = [&](srv::Account*, const std::string&, const std::string&) {
+    halves++;
+    return base::Error{};
+  };
+  s2->s->setInternalSender(snd2);
+  auto b2 = accountOf(*s2, "B");
+  b2->SetMaxAutoExpireResponseMaps(3);
+  b2->SetAutoExpireTTL(100ms);
+
+  Raw a(s1->clientPort, "a"), b(s2->clientPort, "b");
+  b.send("SUB svc 1\r\n");
+  b.sync();
+  ASSERT_TRUE(waitUntil([&] { return accountOf(*s1, "B")->sl->Count() == 1; }));
+  a.send("SUB inbox.1 1\r\n");
+  auto ask = [&] {
+    a.send("PUB svc.req inbox.1 2\r\nhi\r\n");
+    auto req = b.msg();
+    EXPECT_EQ(req.size(), 4u);
+    return req.size() == 4 ? req[2] : std::string();
+  };
+  std::string r1 = ask(), r2 = ask();
+  base::SleepFor(200ms);  // r1 and r2 are past the account's expiry
+  std::string r3 = ask();  // the table is full: r1 and r2 go
+  b.send("PUB " + r3 + " 3\r\nyes\r\nPUB " + r1 + " 3\r\nyes\r\n");
+  EXPECT_EQ(a.msg().size(), 4u);
+  EXPECT_EQ(a.msg().size(), 4u);
+  base::SleepFor(100ms);
+  EXPECT_EQ(halves.load(), 1);
 }
 
 // A request through a service import also goes to the other clusters under

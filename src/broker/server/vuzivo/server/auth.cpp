@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "broker/server/vuzivo/server/jwt.h"
 #include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/resolver.h"
 #include "broker/server/vuzivo/server/server.h"
 
 namespace torvan::broker::server::vuzivo::server {
@@ -307,8 +309,31 @@ std::optional<std::string> connectSignature(Client& c) {
 
 bool Server::processUserJWT(Client& c, const UserClaims& uc) {
   auto debugf = [&c](const std::string& s) { c.Debugf(s); };
+  // The nonce's signature first: a fetch of the account is work (a request
+  // to the resolver) that only a holder of the user's key may cause.
+  auto sig = connectSignature(c);
+  if (!sig) return false;
+  auto pub = nkeys::KeyPair::FromPublicKey(uc.Subject);
+  if (!pub || !nkeys::IsValidPublicUserKey(uc.Subject)) {
+    debugf("User nkey not valid: " + (pub ? nkeys::ErrInvalidPublicKey : pub.error()).Text());
+    return false;
+  }
+  if (pub->Verify(c.nonce, *sig)) {
+    debugf("Signature not verified");
+    return false;
+  }
+  // A login waits for its account's fetch as long as the resolver may take
+  // to answer, or longer when its authentication time-out leaves more.
+  base::Deadline fetchBy = base::DeadlineIn(kAccountFetchWait);
+  {
+    auto o = getOpts();
+    double secs = c.kind == LEAF ? o->LeafNode.AuthTimeout : o->AuthTimeout;
+    if (secs > 0)
+      fetchBy = std::max(fetchBy,
+                         c.start + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(secs)));
+  }
   const std::string& issuer = uc.IssuerAccount.empty() ? uc.Issuer : uc.IssuerAccount;
-  auto acc = lookupAccount(issuer);
+  auto acc = lookupAccount(issuer, fetchBy);
   if (!acc || !*acc) {
     debugf("Account JWT lookup error: " + (acc ? ErrMissingAccount : acc.error()).Text());
     return false;
@@ -324,17 +349,6 @@ bool Server::processUserJWT(Client& c, const UserClaims& uc) {
   }
   if (a->IsExpired()) {
     debugf("Account JWT has expired");
-    return false;
-  }
-  auto sig = connectSignature(c);
-  if (!sig) return false;
-  auto pub = nkeys::KeyPair::FromPublicKey(uc.Subject);
-  if (!pub || !nkeys::IsValidPublicUserKey(uc.Subject)) {
-    debugf("User nkey not valid: " + (pub ? nkeys::ErrInvalidPublicKey : pub.error()).Text());
-    return false;
-  }
-  if (pub->Verify(c.nonce, *sig)) {
-    debugf("Signature not verified");
     return false;
   }
   if (a->checkUserRevoked(uc.Subject, uc.IssuedAt)) {

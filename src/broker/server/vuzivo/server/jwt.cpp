@@ -175,7 +175,8 @@ Result<Json> decodeToken(std::string_view token, const ClaimKind& kind, ClaimsDa
   if (!body) return base::Unexpected(body.error());
 
   if (!readString(*body, "jti", c.ID) || !readString(*body, "name", c.Name) || !readString(*body, "iss", c.Issuer) ||
-      !readString(*body, "sub", c.Subject) || !readInt(*body, "iat", c.IssuedAt) ||
+      !readString(*body, "sub", c.Subject) || !readString(*body, "aud", c.Audience) ||
+      !readInt(*body, "iat", c.IssuedAt) ||
       !readInt(*body, "exp", c.Expires) || !readInt(*body, "nbf", c.NotBefore))
     return base::Unexpected(payloadError("a standard field has the wrong type"));
   if (!isKeyOf(c.Issuer, kind.issuer))

@@ -54,6 +54,7 @@ struct ClaimsData {
   std::string Name;     // "name"
   std::string Issuer;   // "iss"
   std::string Subject;  // "sub"
+  std::string Audience;  // "aud"
   int64_t IssuedAt = 0;   // "iat"
   int64_t Expires = 0;    // "exp", 0: never
   int64_t NotBefore = 0;  // "nbf", 0: at once

@@ -324,14 +324,6 @@ std::shared_ptr<MonitorServer> Server::HTTPHandler() {
   return monitoringServer_;
 }
 
-Error Server::StartProfiler() {
-  // The platform has no profiler that serves pages over HTTP; the profiling
-  // listener is left out and nothing listens on its port.
-  Error e = Error::New("process profiling pages are not available on this platform");
-  Errorf("error starting profiler: %s", e);
-  return e;
-}
-
 }  // namespace torvan::broker::server::vuzivo::server
 
 // ---- process usage ----

@@ -38,6 +38,9 @@ struct HTTPResponse {
 
 using HTTPHandlerFunc = std::function<void(const HTTPRequest&, HTTPResponse&)>;
 
+// Whether a peer address ("host:port" or "[v6]:port") is a loopback one.
+bool isLoopbackPeer(const std::string& addr);
+
 // Always owned through a shared_ptr: connection tasks keep it alive.
 class MonitorServer : public std::enable_shared_from_this<MonitorServer> {
  public:

@@ -274,9 +274,6 @@ void Server::HandleLeafz(const HTTPRequest& r, HTTPResponse& w) {
   writeJSON(*this, w, r, ToJSON(Leafz(*subs ? &o : nullptr)), kLeafzPath);
 }
 
-namespace {
-
-// Whether "host:port" (or "[v6]:port") names a loopback address.
 bool isLoopbackPeer(const std::string& addr) {
   auto hp = net::SplitHostPort(addr);
   if (!hp) return false;
@@ -285,8 +282,6 @@ bool isLoopbackPeer(const std::string& addr) {
   if (h.rfind("::ffff:", 0) == 0) return h.compare(7, 4, "127.") == 0;
   return h.rfind("127.", 0) == 0;
 }
-
-}  // namespace
 
 void Server::HandleStacksz(const HTTPRequest& r, HTTPResponse& w) {
   // The dump covers the whole process and the listener is on every

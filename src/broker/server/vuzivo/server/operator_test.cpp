@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/jwt.h"
 #include "broker/server/vuzivo/server/jwt_testing.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/resolver.h"
 #include "broker/server/vuzivo/server/server.h"
+#include "link_test_util.h"
 
 namespace srv = torvan::broker::server::vuzivo::server;
 namespace fs = std::filesystem;
@@ -145,6 +148,48 @@ TEST_F(OperatorFiles, TrustedKeyTextsAndIssuers) {
   EXPECT_TRUE((*trusted)->isTrustedIssuer(k.op));
   EXPECT_FALSE((*trusted)->isTrustedIssuer(""));
   EXPECT_FALSE((*trusted)->isTrustedIssuer(k.sk1));
+}
+
+// The start names each trusted operator, its times in local time, and
+// warns while no system account is set. Keys and claims are made here with
+// the code's own signer: the decoding is tested elsewhere.
+TEST(TrustedOperatorNotices, EachOperatorAndTheSystemAccountWarning) {
+  namespace nkeys = torvan::broker::pkg::nkeys;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto op = nkeys::KeyPair::Create(nkeys::PrefixByte::Operator);
+  auto sys = nkeys::KeyPair::Create(nkeys::PrefixByte::Account);
+  ASSERT_TRUE(op && sys);
+  auto opJWT = srv::SignJWT(json{{"iss", op->PublicKey()}, {"sub", op->PublicKey()}, {"name", "ops \"main\""},
+                                 {"aud", "sys-a"}, {"iat", 1700000000}, {"exp", 1800000000}}.dump(), *op);
+  auto sysJWT = srv::SignJWT(json{{"iss", op->PublicKey()}, {"sub", sys->PublicKey()}, {"iat", 1}}.dump(), *op);
+  ASSERT_TRUE(opJWT && sysJWT);
+  auto claims = srv::DecodeOperatorClaims(*opJWT);
+  ASSERT_TRUE(claims) << claims.error().Text();
+
+  for (bool withSystemAccount : {false, true}) {
+    SCOPED_TRACE(withSystemAccount);
+    auto o = std::make_shared<srv::Options>();
+    o->Host = "127.0.0.1";
+    o->Port = -1;
+    o->NoSigs = true;
+    o->TrustedOperators = {*claims};
+    auto mem = std::make_shared<srv::MemAccResolver>();
+    ASSERT_FALSE(mem->Store(sys->PublicKey(), *sysJWT));
+    o->AccountResolver = mem;
+    if (withSystemAccount) o->SystemAccount = sys->PublicKey();
+    auto n = linktest::startNode(o);
+    ASSERT_TRUE(n);
+    auto lines = n->logs->lines();
+    auto at = std::find(lines.begin(), lines.end(), "[INF] Trusted Operators");
+    ASSERT_NE(at, lines.end());
+    ASSERT_GE(lines.end() - at, 5);
+    EXPECT_EQ(at[1], "[INF]   System  : \"sys-a\"");
+    EXPECT_EQ(at[2], "[INF]   Operator: \"ops \\\"main\\\"\"");
+    EXPECT_EQ(at[3], "[INF]   Issued  : 2023-11-14 22:13:20 +0000 UTC");
+    EXPECT_EQ(at[4], "[INF]   Expires : 2027-01-15 08:00:00 +0000 UTC");
+    EXPECT_EQ(n->logs->has("[WRN] Trusted Operators should utilize a System Account"), !withSystemAccount);
+  }
 }
 
 }  // namespace

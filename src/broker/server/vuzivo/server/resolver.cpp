@@ -190,6 +190,71 @@ Error URLAccResolver::Store(const std::string&, const std::string&) {
   return Error::New("Store operation not supported for URL Resolver");
 }
 
+bool AccountFetches::takeStart(base::TimePoint now, base::TimePoint* next) {
+  using Seconds = std::chrono::duration<double>;
+  if (refilled_ != base::TimePoint{})
+    starts_ = std::min<double>(kAccountFetchBurst,
+                               starts_ + Seconds(now - refilled_).count() * kAccountFetchesPerSecond);
+  refilled_ = now;
+  if (starts_ >= 1) {
+    starts_ -= 1;
+    return true;
+  }
+  *next = now + std::chrono::duration_cast<base::Duration>(Seconds((1 - starts_) / kAccountFetchesPerSecond));
+  return false;
+}
+
+base::Result<std::string> AccountFetches::Fetch(const std::string& name, base::Deadline by, const FetchFunc& fn) {
+  std::unique_lock<base::Mutex> l(mu_);
+  for (;;) {
+    if (closed_) return base::Unexpected(ErrAccountFetchesClosed);
+    auto now = base::Now();
+    if (auto f = failed_.find(name); f != failed_.end()) {
+      if (now < f->second.until) return base::Unexpected(f->second.err);
+      failed_.erase(f);
+    }
+    if (auto it = inFlight_.find(name); it != inFlight_.end()) {
+      auto e = it->second;
+      while (!e->result && !closed_)
+        if (!cv_.WaitUntil(l, by)) break;
+      if (e->result) return *e->result;
+      return base::Unexpected(closed_ ? ErrAccountFetchesClosed : ErrAccountFetchTimeout);
+    }
+    base::TimePoint wake = by;
+    if (running_ < kMaxAccountFetchesInFlight) {
+      base::TimePoint next{};
+      if (takeStart(now, &next)) break;
+      wake = by == base::kNoDeadline ? next : std::min(by, next);
+    }
+    if (by != base::kNoDeadline && now >= by) return base::Unexpected(ErrAccountResolverBusy);
+    cv_.WaitUntil(l, wake);
+  }
+  auto e = std::make_shared<InFlight>();
+  inFlight_[name] = e;
+  running_++;
+  l.unlock();
+  auto r = fn(name);
+  l.lock();
+  running_--;
+  inFlight_.erase(name);
+  if (!r) {
+    // Entries come only from fetches, whose rate is bounded, so the map
+    // stays small; the stale ones go as new ones come.
+    auto now = base::Now();
+    std::erase_if(failed_, [&](const auto& kv) { return kv.second.until <= now; });
+    failed_[name] = Failed{now + kAccountFetchFailureMemory, r.error()};
+  }
+  e->result = r;
+  cv_.Broadcast();
+  return r;
+}
+
+void AccountFetches::Close() {
+  std::lock_guard<base::Mutex> g(mu_);
+  closed_ = true;
+  cv_.Broadcast();
+}
+
 void Server::SetAccountResolver(std::shared_ptr<server::AccountResolver> r) {
   std::lock_guard<base::Mutex> g(mu);
   accResolver = std::move(r);
@@ -236,18 +301,22 @@ void Server::checkResolvePreloads() {
   }
 }
 
-Result<std::string> Server::fetchRawAccountClaims(const std::string& name) {
+Result<std::string> Server::fetchRawAccountClaims(const std::string& name, base::Deadline by) {
   auto r = AccountResolver();
   if (!r) return base::Unexpected(ErrMissingAccountResolver);
-  auto start = base::Now();
-  auto jwt = r->Fetch(name);
-  auto took = base::Now() - start;
-  if (took > std::chrono::seconds(1)) Warnf("Account [%s] fetch took %s", name, base::DurationString(took));
-  else Debugf("Account [%s] fetch took %s", name, base::DurationString(took));
-  if (!jwt) {
-    Warnf("Account fetch failed: %s", jwt.error().Text());
-    return base::Unexpected(jwt.error());
-  }
+  auto fetch = [this, &r](const std::string& n) -> Result<std::string> {
+    auto start = base::Now();
+    auto jwt = r->Fetch(n);
+    auto took = base::Now() - start;
+    if (took > std::chrono::seconds(1)) Warnf("Account [%s] fetch took %s", n, base::DurationString(took));
+    else Debugf("Account [%s] fetch took %s", n, base::DurationString(took));
+    if (!jwt) Warnf("Account fetch failed: %s", jwt.error().Text());
+    return jwt;
+  };
+  // The in-memory resolver answers from a map: nothing to bound.
+  if (dynamic_cast<MemAccResolver*>(r.get())) return fetch(name);
+  auto jwt = accFetches_->Fetch(name, by == base::kNoDeadline ? base::DeadlineIn(kAccountFetchWait) : by, fetch);
+  if (!jwt) Debugf("Account [%s] not fetched: %s", name, jwt.error().Text());
   return jwt;
 }
 
@@ -259,8 +328,9 @@ Result<std::pair<std::shared_ptr<AccountClaims>, std::string>> Server::verifyAcc
   return std::pair{*c, jwt};
 }
 
-Result<std::pair<std::shared_ptr<AccountClaims>, std::string>> Server::fetchAccountClaims(const std::string& name) {
-  auto raw = fetchRawAccountClaims(name);
+Result<std::pair<std::shared_ptr<AccountClaims>, std::string>> Server::fetchAccountClaims(const std::string& name,
+                                                                                          base::Deadline by) {
+  auto raw = fetchRawAccountClaims(name, by);
   if (!raw) return base::Unexpected(raw.error());
   auto v = verifyAccountClaims(*raw);
   if (!v) return base::Unexpected(v.error());
@@ -270,8 +340,8 @@ Result<std::pair<std::shared_ptr<AccountClaims>, std::string>> Server::fetchAcco
   return v;
 }
 
-Result<std::shared_ptr<Account>> Server::fetchAccount(const std::string& name) {
-  auto fc = fetchAccountClaims(name);
+Result<std::shared_ptr<Account>> Server::fetchAccount(const std::string& name, base::Deadline by) {
+  auto fc = fetchAccountClaims(name, by);
   if (!fc) return base::Unexpected(fc.error());
   auto acc = buildInternalAccount(*fc->first);
   {

@@ -3,11 +3,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "base/sync.h"
+#include "base/timer.h"
 #include "broker/pkg/nkeys/nkeys.h"
+#include "broker/server/vuzivo/server/jwt.h"
 #include "broker/server/vuzivo/server/opts_tls.h"
 #include "link_test_util.h"
 #include "pkg/http/testing.h"
@@ -15,6 +27,10 @@
 namespace srv = torvan::broker::server::vuzivo::server;
 namespace nkeys = torvan::broker::pkg::nkeys;
 namespace fs = std::filesystem;
+namespace base = torvan::base;
+namespace net = torvan::base::net;
+using srvtest::LineConn;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -175,6 +191,265 @@ s.serve_forever()
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("Timeout was reached"), std::string::npos) << r.error().Text();
   EXPECT_TRUE(n->logs->has("[WRN] Account fetch failed: could not fetch <"));
+}
+
+// An account server in this process: answers the probe of the base URL at
+// once, each account it holds after `delay`, and every other key with a 404
+// after `delay`; it counts the account requests and the most it had open at
+// once.
+class AccountServer {
+ public:
+  explicit AccountServer(base::Duration delay) : delay_(delay) {
+    auto l = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    if (!l) return;
+    ln_ = *l;
+    wg_.Add();
+    base::Go([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) break;
+        {
+          std::lock_guard<base::Mutex> g(mu_);
+          conns_.insert(*c);
+        }
+        wg_.Add();
+        base::Go([this, c = *c] {
+          serve(c);
+          c->Close();
+          {
+            std::lock_guard<base::Mutex> g(mu_);
+            conns_.erase(c);
+          }
+          wg_.Done();
+        });
+      }
+      wg_.Done();
+    });
+  }
+  ~AccountServer() {
+    if (ln_) ln_->Close();
+    {
+      std::lock_guard<base::Mutex> g(mu_);
+      for (auto& c : conns_) c->Close();
+    }
+    wg_.Wait();
+  }
+  std::string url() { return "http://" + ln_->Address().String() + "/jwt"; }
+  void hold(const std::string& key, const std::string& jwt) {
+    std::lock_guard<base::Mutex> g(mu_);
+    jwts_[key] = jwt;
+  }
+  int fetches() { return fetches_.load(); }
+  int mostAtOnce() { return most_.load(); }
+
+ private:
+  void serve(const net::ConnPtr& c) {
+    std::string buf;
+    char tmp[4096];
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        auto r = c->Read(std::span<char>(tmp, sizeof tmp));
+        if (r.n == 0) return;
+        buf.append(tmp, r.n);
+      }
+      std::string line = buf.substr(0, buf.find("\r\n"));
+      buf.erase(0, end + 4);
+      auto sp1 = line.find(' '), sp2 = line.find(' ', sp1 + 1);
+      std::string path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::string key = path.substr(std::min(path.size(), std::string("/jwt/").size()));
+      std::string status = "200 OK", body;
+      if (!key.empty()) {
+        fetches_++;
+        int now = ++open_;
+        for (int m = most_.load(); now > m && !most_.compare_exchange_weak(m, now);) {
+        }
+        base::SleepFor(delay_);
+        open_--;
+        std::lock_guard<base::Mutex> g(mu_);
+        auto it = jwts_.find(key);
+        if (it == jwts_.end()) status = "404 Not Found";
+        else body = it->second;
+      }
+      std::string resp = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (c->Write(resp).err) return;
+    }
+  }
+
+  base::Duration delay_;
+  net::ListenerPtr ln_;
+  base::WaitGroup wg_;
+  base::Mutex mu_;
+  std::set<net::ConnPtr> conns_;              // under mu_
+  std::map<std::string, std::string> jwts_;  // under mu_
+  std::atomic<int> fetches_{0}, open_{0}, most_{0};
+};
+
+nkeys::KeyPair newKey(nkeys::PrefixByte kind) {
+  auto k = nkeys::KeyPair::Create(kind);
+  EXPECT_TRUE(k);
+  return *k;
+}
+
+// A user of a fresh account, with its JWT signed by the account key.
+struct FreshUser {
+  nkeys::KeyPair account = newKey(nkeys::PrefixByte::Account);
+  nkeys::KeyPair user = newKey(nkeys::PrefixByte::User);
+  std::string jwt;
+  FreshUser() {
+    auto t = srv::SignJWT(
+        nlohmann::json{{"iss", account.PublicKey()}, {"sub", user.PublicKey()}, {"iat", 1}}.dump(), account);
+    EXPECT_TRUE(t);
+    jwt = t.value_or("");
+  }
+};
+
+// Logs in over TCP, signing the nonce with `signer`: the first line the
+// server answers with ("" when none came within 10 s).
+std::string login(int port, const FreshUser& u, const nkeys::KeyPair& signer) {
+  auto c = net::DialTCP("127.0.0.1:" + std::to_string(port), base::DeadlineIn(10s));
+  if (!c) return "dial: " + c.error().Text();
+  LineConn lc(*c);
+  std::string info = lc.line(10s);
+  if (!info.starts_with("INFO ")) return "no INFO: " + info;
+  auto j = nlohmann::json::parse(info.substr(5), nullptr, false);
+  std::string nonce = j.is_object() ? j.value("nonce", "") : "";
+  auto sig = signer.Sign(nonce);
+  if (!sig) return "sign: " + sig.error().Text();
+  nlohmann::json connect = {{"verbose", false}, {"jwt", u.jwt}, {"sig", nkeys::Base64URLEncode(*sig)}};
+  lc.send("CONNECT " + connect.dump() + "\r\nPING\r\n");
+  return linktest::nextLine(lc, 10s);
+}
+
+long processThreads() {
+  long n = -1;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "Threads:", 8) == 0) n = std::atol(line + 8);
+    std::fclose(f);
+  }
+  return n;
+}
+
+// Fetches of one account share one request; a failed one is given to every
+// asker until it is forgotten, and the nonce's signature is checked before
+// any fetch.
+TEST(AccountFetches, CoalescedFailuresRememberedAndSignatureFirst) {
+  AccountServer web(300ms);
+  auto o = operatorOptions(web.url());
+  auto op = newKey(nkeys::PrefixByte::Operator);
+  o->TrustedKeys = {op.PublicKey()};
+  auto n = linktest::startNode(o);
+  ASSERT_TRUE(n);
+
+  auto lookupsAtOnce = [&](const std::string& key, int askers) {
+    std::atomic<int> found{0};
+    base::WaitGroup wg;
+    for (int i = 0; i < askers; i++) {
+      wg.Add();
+      base::Go([&] {
+        if (auto a = n->s->lookupAccount(key); a && *a) found++;
+        wg.Done();
+      });
+    }
+    wg.Wait();
+    return found.load();
+  };
+  // Unknown: one request for all askers, then none while it is remembered.
+  auto missing = newKey(nkeys::PrefixByte::Account);
+  EXPECT_EQ(lookupsAtOnce(missing.PublicKey(), 50), 0);
+  EXPECT_EQ(web.fetches(), 1);
+  EXPECT_EQ(lookupsAtOnce(missing.PublicKey(), 10), 0);
+  EXPECT_EQ(web.fetches(), 1);
+
+  // Known: one request, every asker gets the account.
+  auto acc = newKey(nkeys::PrefixByte::Account);
+  auto accJWT = srv::SignJWT(nlohmann::json{{"iss", op.PublicKey()}, {"sub", acc.PublicKey()}, {"iat", 1}}.dump(), op);
+  ASSERT_TRUE(accJWT);
+  web.hold(acc.PublicKey(), *accJWT);
+  EXPECT_EQ(lookupsAtOnce(acc.PublicKey(), 20), 20);
+  EXPECT_EQ(web.fetches(), 2);
+
+  // A wrong signature over the nonce: refused, nothing fetched.
+  FreshUser u;
+  EXPECT_EQ(login(n->clientPort, u, newKey(nkeys::PrefixByte::User)), "-ERR 'Authorization Violation'\r\n");
+  EXPECT_TRUE(n->logs->has("Signature not verified"));
+  EXPECT_EQ(web.fetches(), 2);
+
+  // Once forgotten, the failed account is asked for again: a resolver
+  // that comes to hold it is not shut out for good.
+  auto missingJWT =
+      srv::SignJWT(nlohmann::json{{"iss", op.PublicKey()}, {"sub", missing.PublicKey()}, {"iat", 1}}.dump(), op);
+  ASSERT_TRUE(missingJWT);
+  web.hold(missing.PublicKey(), *missingJWT);
+  base::SleepFor(srv::kAccountFetchFailureMemory);
+  EXPECT_EQ(lookupsAtOnce(missing.PublicKey(), 5), 5);
+  EXPECT_EQ(web.fetches(), 3);
+}
+
+// 1,000 logins at once, each naming an account nobody holds, against a
+// resolver that takes 300 ms an answer: every login is refused, the
+// resolver sees no more requests than the rate allows and never more than
+// the in-flight bound at once, and the process gains no thread per login.
+TEST(AccountFetches, LoginStormWithFreshAccountKeys) {
+  AccountServer web(300ms);
+  auto o = operatorOptions(web.url());
+  o->AuthTimeout = 2;
+  auto n = linktest::startNode(o);
+  ASSERT_TRUE(n);
+  constexpr int kLogins = 1000;
+  std::vector<FreshUser> users(kLogins);
+
+  long before = processThreads();
+  std::atomic<long> most{before};
+  std::atomic<bool> storming{true};
+  base::WaitGroup sampler;
+  sampler.Add();
+  base::Go([&] {
+    while (storming.load()) {
+      long t = processThreads();
+      for (long m = most.load(); t > m && !most.compare_exchange_weak(m, t);) {
+      }
+      base::SleepFor(10ms);
+    }
+    sampler.Done();
+  });
+
+  std::atomic<int> refused{0};
+  base::Mutex mu;
+  std::map<std::string, int> other;
+  auto start = base::Now();
+  base::WaitGroup wg;
+  for (int i = 0; i < kLogins; i++) {
+    wg.Add();
+    base::Go([&, i] {
+      std::string got = login(n->clientPort, users[i], users[i].user);
+      if (got == "-ERR 'Authorization Violation'\r\n" || got == "-ERR 'Authentication Timeout'\r\n") {
+        refused++;
+      } else {
+        std::lock_guard<base::Mutex> g(mu);
+        other[got]++;
+      }
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  double took = std::chrono::duration<double>(base::Now() - start).count();
+  storming = false;
+  sampler.Wait();
+
+  EXPECT_EQ(refused.load(), kLogins) << (other.empty() ? "" : other.begin()->first);
+  int bound = srv::kAccountFetchBurst + static_cast<int>(std::ceil(took * srv::kAccountFetchesPerSecond));
+  EXPECT_GE(web.fetches(), 1);
+  EXPECT_LE(web.fetches(), bound) << "in " << took << " s";
+  EXPECT_LE(web.mostAtOnce(), srv::kMaxAccountFetchesInFlight);
+  // Each fetch waits on a thread of the blocking pool; nothing else of a
+  // login takes one.
+  EXPECT_LE(most.load(), before + srv::kMaxAccountFetchesInFlight + 4) << "threads before: " << before;
+  std::printf("%d logins in %.1f s: %d fetches (bound %d), at most %d at once; threads %ld before, %ld at most\n",
+              kLogins, took, web.fetches(), bound, web.mostAtOnce(), before, most.load());
 }
 
 }  // namespace

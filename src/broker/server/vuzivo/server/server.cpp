@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@
 #include "broker/pkg/nkeys/nkeys.h"
 #include "broker/server/vuzivo/server/operator.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/jwt.h"
 #include "broker/server/vuzivo/server/resolver.h"
 #include "broker/server/vuzivo/server/routes.h"
 
@@ -151,6 +153,7 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Options> opts) {
   setBaselineOptions(*opts);
 
   auto s = std::shared_ptr<Server>(new Server());
+  s->accFetches_ = std::make_shared<AccountFetches>();
   s->tlsRequired_ = opts->TLSConfig != nullptr;
   s->tlsVerify_ = opts->TLSConfig && opts->TLSConfig->ClientAuth == ClientAuthType::RequireAndVerifyClientCert;
 
@@ -478,6 +481,20 @@ std::shared_ptr<pkg::pipe::Pipe> Server::MemoryPipe() {
   return pipeListener;
 }
 
+namespace {
+
+// Unix seconds as local time: "2006-01-02 15:04:05 -0700 MST".
+std::string localTimeText(int64_t unix) {
+  time_t t = static_cast<time_t>(unix);
+  struct tm tmv {};
+  localtime_r(&t, &tmv);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tmv);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
 void Server::Start() {
   Noticef("Starting rivu-server version %s", kVersion);
   Debugf("Built with %s", runtimeVersion());
@@ -491,6 +508,17 @@ void Server::Start() {
     grRunning_ = true;
   }
   auto o = getOpts();
+  if (!o->TrustedOperators.empty()) {
+    Noticef("Trusted Operators");
+    for (const auto& op : o->TrustedOperators) {
+      if (!op) continue;
+      Noticef("  System  : %s", base::Quote(op->Audience));
+      Noticef("  Operator: %s", base::Quote(op->Name));
+      Noticef("  Issued  : %s", localTimeText(op->IssuedAt));
+      Noticef("  Expires : %s", localTimeText(op->Expires));
+    }
+    if (o->SystemAccount.empty()) Warnf("Trusted Operators should utilize a System Account");
+  }
   // Preloaded accounts were stored as they decoded; say which would be
   // refused when looked up (expired, not yet valid, other issues).
   if (!o->TrustedOperators.empty() && !o->resolverPreloads.empty()) checkResolvePreloads();
@@ -694,6 +722,8 @@ void Server::WaitForShutdown() { (void)shutdownComplete.Recv(); }
 
 void Server::Shutdown() {
   shutdownEventing();
+  // Logins waiting for an account fetch give up, so that their tasks end.
+  accFetches_->Close();
   std::map<uint64_t, std::shared_ptr<Client>> conns;
   int expected = 0;
   std::shared_ptr<MonitorServer> mon;

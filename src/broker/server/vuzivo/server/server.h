@@ -59,6 +59,7 @@ struct UserClaims;
 struct AccountClaims;
 class Server;
 class MonitorServer;
+class AccountFetches;
 class SignalHandler;
 class SrvGateway;
 struct HTTPRequest;
@@ -474,7 +475,9 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::shared_ptr<Account> registerAccount(std::shared_ptr<Account> acc);
   std::shared_ptr<Account> registerAccountNoLock(std::shared_ptr<Account> acc);
   void setAccountSublist(Account* acc);
-  Result<std::shared_ptr<Account>> lookupAccount(const std::string& name);
+  // An unknown account is fetched through the resolver; a fetch waits at
+  // most until `fetchBy` (none: kAccountFetchWait from now).
+  Result<std::shared_ptr<Account>> lookupAccount(const std::string& name, base::Deadline fetchBy = base::kNoDeadline);
   void incActiveAccounts() { activeAccounts.fetch_add(1); }
   void decActiveAccounts() { activeAccounts.fetch_sub(1); }
 
@@ -488,10 +491,13 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::shared_ptr<server::AccountResolver> AccountResolver();
   Error configureResolver();  // caller holds mu
   void checkResolvePreloads();
-  Result<std::string> fetchRawAccountClaims(const std::string& name);
+  // Fetches go through accFetches_ (coalesced, failures remembered, rate
+  // bounded), except from the in-memory resolver.
+  Result<std::string> fetchRawAccountClaims(const std::string& name, base::Deadline by = base::kNoDeadline);
   Result<std::pair<std::shared_ptr<AccountClaims>, std::string>> verifyAccountClaims(const std::string& jwt);
-  Result<std::pair<std::shared_ptr<AccountClaims>, std::string>> fetchAccountClaims(const std::string& name);
-  Result<std::shared_ptr<Account>> fetchAccount(const std::string& name);
+  Result<std::pair<std::shared_ptr<AccountClaims>, std::string>> fetchAccountClaims(
+      const std::string& name, base::Deadline by = base::kNoDeadline);
+  Result<std::shared_ptr<Account>> fetchAccount(const std::string& name, base::Deadline by = base::kNoDeadline);
   Error updateAccountWithClaimJWT(const std::shared_ptr<Account>& acc, const std::string& jwt);
   Error updateAccount(const std::shared_ptr<Account>& acc);
   void UpdateAccountClaims(const std::shared_ptr<Account>& a, const AccountClaims& ac);
@@ -707,6 +713,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::optional<std::map<std::string, std::shared_ptr<NkeyUser>>> nkeys;
   std::vector<std::string> trustedKeys;
   std::shared_ptr<server::AccountResolver> accResolver;  // under mu
+  std::shared_ptr<AccountFetches> accFetches_;            // set at creation
   uint64_t totalClients = 0;
   std::unique_ptr<ClosedRingBuffer> closed;
   base::Chan<bool> done;  // one value per stopped listener
