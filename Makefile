@@ -43,6 +43,7 @@ asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" ctest -j $(JOBS) --output-on-failure -L fuzz
 
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
 
 clean:

@@ -39,6 +39,9 @@ function(torvan_tests)
   endif()
   add_executable(${name} ${P_SRCS})
   target_link_libraries(${name} PRIVATE ${P_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # The test programs' own sources are compiled for debugging (-Og), which
+  # takes half the time of -O2; the libraries they test stay as released.
+  target_compile_options(${name} PRIVATE ${TORVAN_TEST_OPT})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set(labels ${P_LABELS})
   if(P_TSAN)
@@ -51,6 +54,27 @@ function(torvan_tests)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT} LABELS "${labels}"
     ENVIRONMENT "TORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TORVAN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Optimisation of test program sources in the optimised build types.
+set(TORVAN_TEST_OPT $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+
+# Every executable target defined in dir and the folders below it.
+function(torvan_executables out dir)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d ${subdirs})
+    torvan_executables(sub ${d})
+    list(APPEND found ${sub})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
 function(torvan_bench name)
