@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev
   liblmdb-dev lmdb-utils libraft-dev libmsgpack-cxx-dev
   libcurl4-openssl-dev libre2-dev zlib1g-dev libsodium-dev libcrypt-dev
-  libsqlite3-dev libpq-dev libmariadb-dev
+  libsqlite3-dev libpq-dev libmariadb-dev libnghttp2-dev
   sqlite3 postgresql-15 mariadb-server mariadb-client
   libboost-context-dev
   python3 python3-cryptography python3-prometheus-client python3-msgpack iproute2 jq socat curl util-linux

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <array>
+#include <fstream>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -621,7 +624,6 @@ TEST(RestServer, TLSAndMutualTLSWithCurl) {
   };
   EXPECT_EQ(curl(tls.port, "--cacert " + certs.ca), "200");
   EXPECT_EQ(curl(tls.port, "--cacert " + certs.ca + " --tls-max 1.1"), "fail");
-  EXPECT_EQ(curl(tls.port, "--http2 --cacert " + certs.ca), "200");  // http/1.1 is what is offered
 
   cfg.Security.Ca->Filename = certs.ca;
   Fixture mtls(cfg);
@@ -630,6 +632,95 @@ TEST(RestServer, TLSAndMutualTLSWithCurl) {
   EXPECT_EQ(curl(mtls.port, "--cacert " + certs.ca + " --cert " + certs.other_client + " --key " +
                                 certs.other_client_key),
             "fail");
+}
+
+// Over TLS a client that offers h2 gets HTTP/2, with the same answer to
+// every route as over HTTP/1.1; a body past the limit is refused alike, and
+// a WebSocket client (which offers only http/1.1) still upgrades.
+TEST(RestServer, HTTP2OverTLSAnswersAsHTTP1) {
+  if (std::system("curl --version | grep -q HTTP2") != 0) GTEST_SKIP() << "curl without HTTP/2";
+  t::Certs certs;
+  ASSERT_TRUE(certs.ok);
+  auto cfg = Cfg();
+  cfg.Security.Cert->Filename = certs.server;
+  cfg.Security.Key->Filename = certs.server_key;
+  cfg.Connectors.Rest.BodyLimit = "4KiB";
+  Fixture f(cfg);
+  struct Route {
+    const char* method;
+    const char* path;
+    std::string body;
+  } routes[] = {
+      {"GET", "/ping", ""},
+      {"POST", "/send/event", R"({"ClientID":"a","Channel":"c","BodyString":"x"})"},
+      {"POST", "/send/event", R"({"ClientID":"a","BodyString":"no channel"})"},
+      {"POST", "/send/request", R"({"ClientID":"a","Channel":"c","RequestTypeData":1,"Timeout":100})"},
+      {"POST", "/send/response", R"({"ClientID":"a","RequestID":"r","ReplyChannel":"rc"})"},
+      {"POST", "/queue/send", R"({"ClientID":"a","Channel":"q","BodyString":"x"})"},
+      {"POST", "/queue/send_batch", R"({"Messages":[{"ClientID":"a","Channel":"q","BodyString":"x"}]})"},
+      {"POST", "/queue/receive", R"({"ClientID":"a","Channel":"q","MaxNumberOfMessages":1,"WaitTimeSeconds":1})"},
+      {"POST", "/queue/ack_all", R"({"ClientID":"a","Channel":"q","WaitTimeSeconds":1})"},
+      {"GET", "/queue/info", ""},
+      {"GET", "/nowhere", ""},
+      {"POST", "/send/event", std::string(5000, 'x')},
+  };
+  const std::string body_file = certs.dir.file("body");
+  auto call = [&](const Route& r, const std::string& version) {
+    std::ofstream(body_file) << r.body;
+    std::string cmd = "curl -s --max-time 10 --cacert " + certs.ca + " " + version + " -X " + r.method +
+                      " -H 'Content-Type: application/json' -w '\n%{http_version} %{http_code}'" +
+                      (r.body.empty() ? std::string() : " --data-binary @" + body_file) + " https://localhost:" +
+                      std::to_string(f.port) + r.path;
+    std::array<char, 4096> buf;
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+  };
+  // Identifiers the fake engine makes anew each call.
+  auto stable = [](std::string s) {
+    static const std::regex id(R"re("(EventID|MessageID|RequestID|ServerStartTime|ServerUpTimeSeconds|SentAt)": ("[^"]*"|[0-9]+))re");
+    return std::regex_replace(s, id, "\"$1\": …");
+  };
+  for (const auto& r : routes) {
+    std::string one = call(r, "--http1.1"), two = call(r, "--http2");
+    auto tail = [](const std::string& s) { return s.substr(s.rfind('\n') + 1); };
+    auto head = [](const std::string& s) { return s.substr(0, s.rfind('\n')); };
+    EXPECT_EQ(tail(one).substr(0, 4), "1.1 ") << r.path << ": " << one;
+    EXPECT_EQ(tail(two).substr(0, 2), "2 ") << r.path << ": " << two;
+    EXPECT_EQ(tail(one).substr(4), tail(two).substr(2)) << r.method << " " << r.path;
+    EXPECT_EQ(stable(head(one)), stable(head(two))) << r.method << " " << r.path;
+  }
+  // A WebSocket client over TLS.
+  std::string node = "cd '" + std::string(std::getenv("TORVAN_SOURCE_DIR")) + "/tests/node' && timeout 20 node -e \"" +
+                     "const WebSocket=require('ws');const fs=require('fs');" +
+                     "const ws=new WebSocket('wss://localhost:" + std::to_string(f.port) +
+                     "/send/stream?client_id=a',{ca:fs.readFileSync('" + certs.ca +
+                     "')});ws.on('open',()=>{console.log('open');process.exit(0)});" +
+                     "ws.on('error',e=>{console.log(e.message);process.exit(1)})\" 2>&1";
+  FILE* p = popen(node.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::array<char, 512> buf{};
+  size_t n = fread(buf.data(), 1, buf.size() - 1, p);
+  pclose(p);
+  EXPECT_EQ(std::string(buf.data(), n), "open\n");
+
+  // Node's HTTP/2 client: twenty requests at once on one connection.
+  std::string h2 = "cd '" + std::string(std::getenv("TORVAN_SOURCE_DIR")) + "/tests/node' && timeout 20 node -e \"" +
+                   "const http2=require('http2');const fs=require('fs');" +
+                   "const c=http2.connect('https://localhost:" + std::to_string(f.port) + "',{ca:fs.readFileSync('" +
+                   certs.ca + "')});let ok=0,left=20;" +
+                   "for(let i=0;i<20;i++){const r=c.request({':path':'/ping'});let b='';r.setEncoding('utf8');" +
+                   "r.on('response',h=>{if(h[':status']===200)ok++});r.on('data',d=>b+=d);" +
+                   "r.on('end',()=>{if(JSON.parse(b).message!=='OK')ok=-100;if(--left===0){" +
+                   "console.log(c.alpnProtocol,ok);c.close()}})}\" 2>&1";
+  p = popen(h2.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  n = fread(buf.data(), 1, buf.size() - 1, p);
+  pclose(p);
+  EXPECT_EQ(std::string(buf.data(), n), "h2 20\n");
 }
 
 }  // namespace

@@ -252,6 +252,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) return self->Close();
+                                // A client that chose HTTP/2 is served by the
+                                // HTTP/2 session from here on.
+                                const unsigned char* proto = nullptr;
+                                unsigned int len = 0;
+                                SSL_get0_alpn_selected(self->stream_.native_handle(), &proto, &len);
+                                if (len == 2 && std::memcmp(proto, "h2", 2) == 0)
+                                  return StartH2Session(self->srv_, std::move(self->stream_));
                                 self->DoRead();
                               });
     } else {
