@@ -150,6 +150,9 @@ template <typename R>
 Result<size_t> writeRecord(byteSink& w, std::vector<char>& buf, uint8_t recType, const R& rec,
                            size_t size, const CRCTable& crc);
 
+// An error with this text whose cause is DamagedRecordError.
+Error damaged(std::string text);
+
 // Reads one framed record into buf; the payload is buf[0, size).
 struct recordRead {
   size_t size = 0;
@@ -163,6 +166,11 @@ Error checkFileVersion(byteSource& r);
 // Opens or creates a store file and settles its version word; the position is
 // just after it (or at the end, with O_APPEND).
 Result<osFilePtr> openFileWithFlags(const std::string& path, int flags);
+// Sets the version word of an existing store file back to 1 when it is not
+// 1, or writes it when the file is shorter than it (such a file holds no
+// record). Returns what was wrong, or "" when nothing was; a file that does
+// not exist or is empty is left alone.
+Result<std::string> repairFileVersion(const std::string& path);
 // A new file "prefix<random>" in dir, created exclusively, 0600, with its
 // version word written.
 Result<osFilePtr> getTempFile(const std::string& dir, const std::string& prefix);

@@ -92,13 +92,17 @@ Error FileSubStore::recoverSubscriptions() {
       if (e == PaddedEOFError) return fm_->truncateFile(file_.get(), off);
       return handleUnexpectedEOF(*fs_, e, file_.get(), off, true);
     }
-    fileSize_ += static_cast<int64_t>(recordHeaderSize + r->size);
     std::string_view payload(tmpSubBuf_.data(), r->size);
+    // A record that does not decode is damaged like one that fails its
+    // checksum: the readable part of the file ends before it.
+    auto bad = [&](const Error& e) {
+      return handleUnexpectedEOF(*fs_, damaged(e.Text()), file_.get(), off, true);
+    };
     switch (r->type) {
       case subRecNew:
       case subRecUpdate: {
         auto st = std::make_shared<spb::SubState>();
-        if (auto err = st->Unmarshal(payload)) return err;
+        if (auto err = st->Unmarshal(payload)) return bad(err);
         auto it = subs.find(st->ID);
         if (r->type == subRecUpdate && it != subs.end() && it->second.sub) {
           it->second.sub = st;
@@ -112,7 +116,7 @@ Error FileSubStore::recoverSubscriptions() {
       }
       case subRecDel: {
         spb::SubStateDelete d;
-        if (auto err = d.Unmarshal(payload)) return err;
+        if (auto err = d.Unmarshal(payload)) return bad(err);
         if (auto it = subs.find(d.ID); it != subs.end()) {
           delRecs_ += 1 + static_cast<int64_t>(it->second.seqnos.size());
           subs.erase(it);
@@ -123,7 +127,7 @@ Error FileSubStore::recoverSubscriptions() {
       case subRecAck:
       case subRecMsg: {
         spb::SubStateUpdate u;
-        if (auto err = u.Unmarshal(payload)) return err;
+        if (auto err = u.Unmarshal(payload)) return bad(err);
         auto it = subs.find(u.ID);
         if (it == subs.end()) break;
         if (r->type == subRecAck) {
@@ -137,8 +141,9 @@ Error FileSubStore::recoverSubscriptions() {
         break;
       }
       default:
-        return Error::New(fmt::format("unexpected record type: {}", r->type));
+        return bad(Error::New(fmt::format("unexpected record type: {}", r->type)));
     }
+    fileSize_ += static_cast<int64_t>(recordHeaderSize + r->size);
     off += static_cast<int64_t>(recordHeaderSize + r->size);
   }
 }
@@ -173,8 +178,12 @@ Error FileSubStore::writeRecord(byteSink* w, uint8_t type, const R& rec) {
     if (auto err = lockFile()) return err;
     if (bw_ && bw_->buf() && bw_->bufSize() < bw_->maxSize() &&
         bw_->buf()->Available() < size + recordHeaderSize) {
+      // Growing flushes what the buffer holds: a flush that fails part way
+      // leaves part of a record in the file.
+      const int64_t held = static_cast<int64_t>(bw_->buf()->Buffered());
       auto nw = bw_->expand(file_->handle.get(), static_cast<int64_t>(size + recordHeaderSize));
       if (!nw) {
+        cutBack(held);
         fm_->unlockFile(file_.get());
         return nw.error();
       }
@@ -368,8 +377,10 @@ void FileSubStore::shrinkBuffer() {
   }
   shrinkTimer_.Reset(kShrinkPeriod);
   if (fm_->lockFileIfOpened(file_.get())) {
+    const int64_t held = bw_->buf() ? static_cast<int64_t>(bw_->buf()->Buffered()) : 0;
     auto w = bw_->tryShrinkBuffer(file_->handle.get());
     if (w) writer_ = *w;
+    else cutBack(held);  // the flush before shrinking failed
     fm_->unlockFile(file_.get());
   }
 }
