@@ -248,7 +248,8 @@ TEST_F(FileStoreDamageTest, WithoutTruncationDamageFailsTheStartAndChangesNothin
 // Writes that fail part way, as on a full disk (the file size limit makes
 // each write that crosses it stop there, with EFBIG): the subscription and
 // message files are cut back to their last whole record, so once space is
-// back new records follow whole ones and a strict start reads every file.
+// back new records follow whole ones and a strict start reads every file;
+// subscription records taken before a flush failed are written once it can.
 TEST(FileStoreWriteFailure, FilesStayReadableAndLaterWritesAreKept) {
   std::string root = TempRoot("fsfull");
   auto log = std::make_shared<Recorder>();
@@ -259,6 +260,8 @@ TEST(FileStoreWriteFailure, FilesStayReadableAndLaterWritesAreKept) {
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
 
   uint64_t subID = 0, seq = 0;
+  // Sequences whose pending record was taken, or refused, while writes failed.
+  std::set<uint64_t> taken, refused;
   std::set<uint64_t> storedAfter;  // messages stored once space was back
   {
     // A write buffer that still grows: growing flushes it.
@@ -293,10 +296,17 @@ TEST(FileStoreWriteFailure, FilesStayReadableAndLaterWritesAreKept) {
     uint64_t q = ms.LastSequence().value();
     // Records pile up in the buffer until it grows (and flushes), then
     // explicit flushes.
-    for (int i = 0; i < 1500; i++)
-      if (ss.AddSeqPending(subID, 1000 + i)) failed++;
+    auto pend = [&](uint64_t q) {
+      if (ss.AddSeqPending(subID, q)) {
+        failed++;
+        refused.insert(q);
+      } else {
+        taken.insert(q);
+      }
+    };
+    for (int i = 0; i < 1500; i++) pend(1000 + i);
     for (int i = 0; i < 100; i++) {
-      if (ss.AddSeqPending(subID, 3000 + i)) failed++;
+      pend(3000 + i);
       if (i % 7 == 0 && ss.Flush()) failed++;
       if (i % 20 == 0 && ms.Store(msg(q + 1))) q++;
     }
@@ -332,6 +342,11 @@ TEST(FileStoreWriteFailure, FilesStayReadableAndLaterWritesAreKept) {
   const auto& pending = rc->Subscriptions[0]->Pending;
   for (uint64_t k = 1; k < 20; k++) EXPECT_TRUE(pending.count(5000 + k)) << 5000 + k;
   EXPECT_FALSE(pending.count(5000));
+  // Nothing taken was lost (records a failed flush held went out once it
+  // could), and nothing refused was kept.
+  EXPECT_FALSE(refused.empty());
+  for (uint64_t q : taken) EXPECT_TRUE(pending.count(q)) << q;
+  for (uint64_t q : refused) EXPECT_FALSE(pending.count(q)) << q;
   for (uint64_t q : storedAfter) {
     auto m = rc->Channel->Msgs->Lookup(q);
     ASSERT_TRUE(m && *m) << q;

@@ -192,9 +192,10 @@ Error bufWriter::Write(std::string_view data) {
 Error bufWriter::Flush() {
   if (n_ == 0) return {};
   Error err = f_->Write(std::string_view(buf_.data(), n_));
-  // What could not be written is dropped with the rest: the owner cuts the
-  // file back to its last good offset.
-  n_ = 0;
+  // After a failure the bytes stay held: the owner cuts the file back to
+  // where this flush began and either writes them again with the next flush
+  // or drops them (Discard).
+  if (!err) n_ = 0;
   return err;
 }
 

@@ -108,7 +108,7 @@ Result<osFilePtr> openOSFile(const std::string& path, int flags);
 // An error from errno in the form "open <path>: <text>".
 Error sysError(std::string_view op, const std::string& path, int err);
 
-// A buffered writer over a file.
+// A buffered writer over a file. A flush that fails keeps its bytes.
 class bufWriter : public byteSink {
  public:
   bufWriter(osFile* f, size_t size) : f_(f), buf_(size) {}
@@ -117,6 +117,8 @@ class bufWriter : public byteSink {
   size_t Available() const override { return buf_.size() - n_; }
   Error Flush() override;
   size_t Size() const { return buf_.size(); }
+  // The bytes held.
+  std::string_view Held() const { return std::string_view(buf_.data(), n_); }
   // Drops the bytes held (after a failed write).
   void Discard() { n_ = 0; }
 
