@@ -394,6 +394,20 @@ Result<std::vector<std::string>> FileStore::getChannelsDir() {
 }
 
 Result<RecoveredStatePtr> FileStore::Recover() {
+  auto r = recoverState();
+  if (!r && !r.error().Is(NoStateRecoveredError)) {
+    // What is left cannot be read or repaired here (a file system error, or
+    // damage with TruncateUnexpectedEOF off): the operator's way out.
+    logger::Errorf(fs_->log.get(), "Unable to recover the store in %s: %s", base::Quote(fs_->rootDir),
+                   r.error());
+    logger::Errorf(fs_->log.get(),
+                   "Make the file named above readable, or move it out of the store (for a channel's "
+                   "file, the channel's directory, whose messages are then lost), and start again");
+  }
+  return r;
+}
+
+Result<RecoveredStatePtr> FileStore::recoverState() {
   std::unique_lock g(mu);
   struct giveBack {
     FileStore* s;

@@ -63,6 +63,7 @@ class FileStore final : public genericStore {
  private:
   FileStore() = default;
 
+  Result<RecoveredStatePtr> recoverState();
   Error openServerFile();
   Error openClientsFile();
   Result<std::shared_ptr<spb::ServerInfo>> recoverServerInfo();

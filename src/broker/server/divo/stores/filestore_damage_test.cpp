@@ -229,7 +229,8 @@ TEST_F(FileStoreDamageTest, EveryCaseStartsAndServesWhatIsIntact) {
 }
 
 // A damaged record is not repaired without TruncateUnexpectedEOF: the start
-// fails with the checksum error and the file is left as it is.
+// fails with the checksum error, the log names the file and the way out, and
+// the file is left as it is.
 TEST_F(FileStoreDamageTest, WithoutTruncationDamageFailsTheStartAndChangesNothing) {
   root = pristine + "-strict";
   fs::copy(pristine, root, fs::copy_options::recursive);
@@ -241,6 +242,9 @@ TEST_F(FileStoreDamageTest, WithoutTruncationDamageFailsTheStartAndChangesNothin
   auto r = (*s)->Recover();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("corrupted data"), std::string::npos) << r.error().Text();
+  // The log names the file and the way out.
+  EXPECT_TRUE(log->has("Corrupted record in file \"" + subs + "\""));
+  EXPECT_TRUE(log->has("or move it out of the store"));
   (*s)->Close();
   EXPECT_EQ(ReadFile(subs), before);
 }
