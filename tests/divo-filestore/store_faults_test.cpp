@@ -208,21 +208,10 @@ TEST_F(StoreFaultsTest, SubscribersReadingOnAFullDiskLeaveAStoreThatStarts) {
   };
 
   writeConfig(dir_);
-  fs::create_directories(dir_ / "store");
-  Proc holder(dir_,
-              {"-m", "--propagation", "private", "sh", "-c",
-               "mount -t tmpfs -o size=16m tmpfs store && echo MOUNTED >&2 && exec sleep 600"},
-              {}, {}, "/usr/bin/unshare");
-  if (!holder.WaitFor("MOUNTED", std::chrono::seconds(10)))
-    GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here: " << holder.err();
-  const std::string ns = "nsenter -t " + std::to_string(holder.pid()) + " -m -- ";
-  auto inNs = [&](const std::string& cmd) { return Shell(ns + "sh -c 'cd " + dir_.string() + " && " + cmd + "' 2>&1"); };
-  auto start = [&] {
-    return std::make_unique<Proc>(dir_,
-                                  std::vector<std::string>{"-t", std::to_string(holder.pid()), "-m", "--", "sh", "-c",
-                                                           "cd " + dir_.string() + " && exec " + Binary()},
-                                  std::map<std::string, std::string>{}, std::vector<int>{}, "/usr/bin/nsenter");
-  };
+  torvan::testing::TmpfsNamespace tmpfs(dir_, "store", "16m");
+  if (!tmpfs.ok()) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here: " << tmpfs.why();
+  auto inNs = [&](const std::string& cmd) { return tmpfs.Sh(cmd); };
+  auto start = [&] { return tmpfs.Start(Binary()); };
   auto lines = [](const std::string& out, const std::string& tag) {
     std::vector<std::string> v;
     std::istringstream in(out);
