@@ -7,7 +7,8 @@
 // The directory is --dir, else FILESTORE_BENCH_DIR, else /tmp.
 //   Store + one Flush per 1,024 messages, 128 B and 4 KiB, DoSync on/off,
 //   BufferSize 0 and 2 MiB; items/s is messages per second, bytes/s MB/s.
-//   Catch-up: Lookup of 1,000,000 messages in order, read-ahead on/off.
+//   Catch-up: Lookup of 1,000,000 messages in order, read-ahead on/off,
+//   checksums checked or not.
 //   Recovery of 1,000,000 messages with and without index files, and of a
 //   root store of 100 channels x 10,000 messages, ParallelRecovery 1 and 4.
 //   Subscriptions: send + ack pairs with one Flush per 1,024 pairs; the
@@ -145,12 +146,13 @@ std::string fillStore(size_t count, size_t size) {
   return root;
 }
 
-// arg: read-ahead on/off
+// args: read-ahead on/off, checksums checked on/off (the broker checks them)
 void BM_CatchUp(benchmark::State& state) {
   constexpr size_t kCount = 1000000;
   std::string root = fillStore(kCount, 128);
   stores::FileStoreOptions o = stores::DefaultFileStoreOptions();
   o.ReadBufferSize = state.range(0) ? 2 << 20 : 0;
+  o.DoCRC = state.range(1) != 0;
   size_t n = 0;
   for (auto _ : state) {
     auto ms = *stores::FileMsgStore::New(shared(root, o), "foo", {}, true);
@@ -161,7 +163,14 @@ void BM_CatchUp(benchmark::State& state) {
   state.SetItemsProcessed(n);
   fs::remove_all(root);
 }
-BENCHMARK(BM_CatchUp)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatchUp)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // arg: index kept / removed before each recovery
 void BM_Recovery(benchmark::State& state) {

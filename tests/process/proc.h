@@ -24,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -310,5 +311,46 @@ inline std::vector<int> FreePorts(int n) {
   for (int fd : fds) ::close(fd);
   return ports;
 }
+
+// A tmpfs of `size` (as mount's size= takes it) mounted on dir/`sub` in a
+// mount namespace of its own, held by a sleeping process: the files outlive
+// the programs run in it (so a store survives a restart of the process under
+// test), and nothing is left mounted on the host. Needs root; `why` says
+// what failed when the mount did not come up.
+class TmpfsNamespace {
+ public:
+  TmpfsNamespace(const std::filesystem::path& dir, const std::string& sub, const std::string& size)
+      : dir_(made(dir, sub)),
+        holder_(dir,
+                {"-m", "--propagation", "private", "sh", "-c",
+                 "mount -t tmpfs -o size=" + size + " tmpfs " + sub + " && echo MOUNTED >&2 && exec sleep 600"},
+                {}, {}, "/usr/bin/unshare") {
+    if (!holder_.WaitFor("MOUNTED", std::chrono::seconds(10))) why_ = holder_.err();
+  }
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  // Runs a shell command in the namespace, in dir; returns what it printed.
+  std::string Sh(const std::string& cmd) {
+    return Shell("nsenter -t " + std::to_string(holder_.pid()) + " -m -- sh -c 'cd " + dir_.string() + " && " + cmd +
+                 "' 2>&1");
+  }
+  // Starts `binary` in the namespace, in dir.
+  std::unique_ptr<Proc> Start(const std::string& binary) {
+    return std::make_unique<Proc>(dir_,
+                                  std::vector<std::string>{"-t", std::to_string(holder_.pid()), "-m", "--", "sh", "-c",
+                                                           "cd " + dir_.string() + " && exec " + binary},
+                                  std::map<std::string, std::string>{}, std::vector<int>{}, "/usr/bin/nsenter");
+  }
+
+ private:
+  // The mount point exists before the holder starts.
+  static std::filesystem::path made(const std::filesystem::path& dir, const std::string& sub) {
+    std::filesystem::create_directories(dir / sub);
+    return dir;
+  }
+  std::filesystem::path dir_;
+  Proc holder_;
+  std::string why_;
+};
 
 }  // namespace torvan::testing

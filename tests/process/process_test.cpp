@@ -687,24 +687,13 @@ std::string ErrorText(const nlohmann::json& r) {
 TEST_F(ProcessTest, FullDiskFailsSendsAndLosesNothingAcknowledged) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   if (Shell("curl --version >/dev/null 2>&1 && echo ok") != "ok\n") GTEST_SKIP() << "curl is not installed";
-  fs::create_directories(dir_ / "store");
-  Proc holder(dir_,
-              {"-m", "--propagation", "private", "sh", "-c",
-               "mount -t tmpfs -o size=16m tmpfs store && echo MOUNTED >&2 && exec sleep 600"},
-              {}, {}, "/usr/bin/unshare");
-  if (!holder.WaitFor("MOUNTED", std::chrono::seconds(10)))
-    GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here: " << holder.err();
-  const std::string ns = "nsenter -t " + std::to_string(holder.pid()) + " -m -- ";
-  auto inNs = [&](const std::string& cmd) { return Shell(ns + "sh -c 'cd " + dir_.string() + " && " + cmd + "' 2>&1"); };
+  torvan::testing::TmpfsNamespace tmpfs(dir_, "store", "16m");
+  if (!tmpfs.ok()) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here: " << tmpfs.why();
+  auto inNs = [&](const std::string& cmd) { return tmpfs.Sh(cmd); };
   ASSERT_NE(inNs("grep ' " + (dir_ / "store").string() + " tmpfs' /proc/mounts"), "");
 
   const int rest = rest_;
-  auto start = [&] {
-    return std::make_unique<Proc>(dir_,
-                                  std::vector<std::string>{"-t", std::to_string(holder.pid()), "-m", "--", "sh", "-c",
-                                                           "cd " + dir_.string() + " && exec " + Binary()},
-                                  std::map<std::string, std::string>{}, std::vector<int>{}, "/usr/bin/nsenter");
-  };
+  auto start = [&] { return tmpfs.Start(Binary()); };
   auto body = [&](const std::string& name, const std::string& text) {
     fs::path f = dir_ / (name + ".json");
     std::ofstream(f) << R"({"ClientID":"disk","Channel":"disk","BodyString":")" << text << R"("})";

@@ -95,7 +95,9 @@ ds::Options DivoOptions(const config::Config& cfg, const std::string& authorizat
   f.CompactInterval = 300;
   f.CompactFragmentation = 50;
   f.CompactMinFileSize = kMiB;
-  f.DoCRC = false;
+  // Every record is checked against its checksum when read: a damaged one
+  // is found (and dropped) rather than delivered or recovered as it is.
+  f.DoCRC = true;
   f.CRCPolynomial = 3988292384;
   f.DoSync = false;
   f.SliceMaxMsgs = cfg.Broker.SliceMaxMessages;

@@ -169,7 +169,7 @@ TEST(DivoOptions, StandaloneTable) {
   EXPECT_EQ(f.CompactInterval, 300);
   EXPECT_EQ(f.CompactFragmentation, 50);
   EXPECT_EQ(f.CompactMinFileSize, 1048576);
-  EXPECT_FALSE(f.DoCRC);
+  EXPECT_TRUE(f.DoCRC);  // damaged records are found, not delivered
   EXPECT_EQ(f.CRCPolynomial, 3988292384);
   EXPECT_FALSE(f.DoSync);
   EXPECT_TRUE(f.SliceArchiveScript.empty());

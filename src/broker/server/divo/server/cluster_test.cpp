@@ -36,6 +36,7 @@ class ClusterTest : public ::testing::Test {
   // For the nodes started next: their log, and a limit on every channel.
   logger::LoggerPtr logTo;
   int64_t maxMsgs = 0;
+  bool configuredNodeID = true;  // else the node ID comes from the store
 
   void SetUp() override {
     char t[] = "/tmp/divo_cluster_test_XXXXXX";
@@ -56,7 +57,7 @@ class ClusterTest : public ::testing::Test {
     o.FilestoreDir = (root / id / "store").string();
     auto& c = o.Clustering;
     c.Clustered = true;
-    c.NodeID = id;
+    if (configuredNodeID) c.NodeID = id;
     c.Bootstrap = seed;
     c.RaftLogPath = (root / id / "raft").string();
     c.RaftHeartbeatTimeout = 500ms;
@@ -250,6 +251,28 @@ TEST_F(ClusterTest, ANodeBehindACompactedLogCatchesUpBySnapshotAndRestore) {
   nc->Close();
 }
 
+
+// A node whose store holds channels but lost its server record (server.dat
+// damaged or cut) cannot make its node ID up again: without one in its
+// options the start is refused with the way out.
+TEST_F(ClusterTest, ANodeThatLostItsServerRecordNeedsItsNodeIDConfigured) {
+  ASSERT_TRUE(start("n0", true));
+  ASSERT_TRUE(waitLeader());
+  std::shared_ptr<rivu::Conn> nc;
+  auto sc = client(nc, "c1");
+  ASSERT_TRUE(sc);
+  ASSERT_FALSE(sc->Publish("foo", "1"));
+  sc->Close();
+  stop("n0");
+  fs::resize_file(root / "n0" / "store" / "server.dat", 4);
+  configuredNodeID = false;
+  auto s = start("n0", true);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("the node ID it held cannot be rebuilt: set the node ID in the clustering "
+                                  "options, or remove the store directory to start this node afresh"),
+            std::string::npos)
+      << s.error().Text();
+}
 
 TEST_F(ClusterTest, AJoinWithoutLeaderGivesUpAfterFiveTries) {
   // A member that never answers: each request waits out its time-out.

@@ -46,6 +46,14 @@ Error DivoServer::recoverOnStart(stores::RecoveredStatePtr& recovered, std::vect
       // A second round that still finds no server record would loop for
       // ever: its error ends the start instead.
       if (!r.error().Is(stores::NoStateRecoveredError) || secondRound) return r.error();
+      // The server information is filled again from the options, but a node
+      // ID made up now would not be the one the raft log knows this node by.
+      if (isClustered && opts.Clustering.NodeID.empty())
+        return Error::New(fmt::format(
+            "divo: the store in {} holds channels but no server information (server.dat is "
+            "missing or damaged), and the node ID it held cannot be rebuilt: set the node ID in "
+            "the clustering options, or remove the store directory to start this node afresh",
+            base::Quote(opts.FilestoreDir)));
       log->Warnf(
           "Server information was not recovered, however channels are present. Will initialize server and restart "
           "recovery!");
@@ -110,9 +118,20 @@ Result<std::vector<SubStatePtr>> DivoServer::processRecoveredChannels(
       c = *r;
     }
     if (isClustered) continue;  // subscriptions come back through the raft log
+    // A channel whose damaged tail was cut off at recovery ends below what
+    // its subscriptions were sent: they go on from its end, or new messages
+    // (which take the sequences again) would never reach them.
+    uint64_t last = 0;
+    if (auto l = rc->Channel->Msgs->LastSequence()) last = *l;
     {
       std::unique_lock sg(c->ss->mu);
       for (const auto& rsub : rc->Subscriptions) {
+        if (rsub->Sub->LastSent > last) {
+          log->Warnf("Subscription %d on channel %s was sent up to sequence %d, but the channel's "
+                     "messages end at %d: it goes on from there",
+                     rsub->Sub->ID, base::Quote(name), rsub->Sub->LastSent, last);
+          rsub->Sub->LastSent = last;
+        }
         SubStatePtr sub = recoverOneSub(c, *rsub->Sub, rsub->Pending, {});
         if (!sub) continue;
         if (auto err = sub->startAckSub(nca, ackHandler)) return base::Unexpected(err);

@@ -107,6 +107,7 @@ class RecoveryTest : public ::testing::Test {
     o.StoreType = "file";
     o.FilestoreDir = dir;
     o.CustomLogger = log;
+    o.FileStoreOpts.TruncateUnexpectedEOF = truncate;
     auto s = RunServerWithOpts(&o, nullptr);
     if (s) srv = *s;
     return s;
@@ -134,6 +135,7 @@ class RecoveryTest : public ::testing::Test {
   testutil::MsgServer ms;
   std::string dir;
   std::shared_ptr<CapLog> log;
+  bool truncate = false;  // repair damaged files at the next Start
   ServerPtr srv;
   std::vector<dc::ConnPtr> conns;
 };
@@ -389,6 +391,33 @@ TEST_F(RecoveryTest, FailedWritesFailTheirPublishesAndLoseNothingAcknowledged) {
     ASSERT_TRUE(m && *m) << q;
     EXPECT_EQ((*m)->Data, q <= 10 ? "before" : q > fl->last - 3 ? "after" : body) << q;
   }
+}
+
+// The last message of a channel is cut off at the start (its record was
+// damaged): a subscription that had been sent it goes on from the channel's
+// new end, so the message that takes its sequence again reaches it.
+TEST_F(RecoveryTest, SubscriptionAheadOfACutChannelGetsTheNextMessages) {
+  ASSERT_TRUE(Start());
+  auto c1 = Client("c1");
+  for (int i = 0; i < 5; i++) ASSERT_FALSE(c1->Publish("foo", "m"));
+  Inbox dur;
+  ASSERT_TRUE(c1->Subscribe("foo", dur.Handler(true),
+                            {dc::DurableName("dur"), dc::DeliverAllAvailable(), dc::SetManualAckMode()}));
+  ASSERT_TRUE(Eventually([&] { return dur.Size() == 5; }));
+  base::SleepFor(100ms);  // the acknowledgements reach the store
+  Stop();
+  dur.Take();
+  const auto data = std::filesystem::path(dir) / "foo" / "msgs.1.dat";
+  std::filesystem::resize_file(data, std::filesystem::file_size(data) - 3);
+
+  truncate = true;
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(srv->channels->get("foo")->store->Msgs->LastSequence().value_or(0), 4u);
+  EXPECT_EQ(log->Count("was sent up to sequence 5, but the channel's messages end at 4"), 1);
+  ASSERT_FALSE(c1->Publish("foo", "again"));  // sequence 5 once more
+  ASSERT_TRUE(Eventually([&] { return dur.Size() == 1; }));
+  auto got = dur.Take();
+  EXPECT_EQ(got[0].seq, 5u);
 }
 
 TEST_F(RecoveryTest, ClusterIDMustMatchTheStoredOne) {

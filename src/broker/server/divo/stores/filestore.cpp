@@ -79,6 +79,42 @@ bool validDirName(const std::string& name) {
   }
   return true;
 }
+// With TruncateUnexpectedEOF, store files whose version word is damaged or
+// cut short (a crash or a full disk while the file was made) get it back
+// before they are opened; names are relative to dir.
+void repairVersions(const fileStoreShared& fs, const std::string& dir,
+                    const std::vector<std::string>& names) {
+  if (!fs.opts.TruncateUnexpectedEOF) return;
+  for (const auto& n : names) {
+    const std::string path = dir + "/" + n;
+    auto r = repairFileVersion(path);
+    // An error here comes back, with the file's name, when the file is opened.
+    if (r && !r->empty())
+      logger::Errorf(fs.log.get(), "File %s: %s, set back to %d", base::Quote(path), *r,
+                     fileVersion);
+  }
+}
+
+// The store files of a channel directory: subs.dat and the slices.
+std::vector<std::string> channelFiles(const std::string& dir, bool* hasSubs, bool* hasSlices) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  *hasSubs = *hasSlices = false;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2)) continue;
+    const std::string n = it->path().filename().string();
+    if (n == "subs.dat") {
+      *hasSubs = true;
+      out.push_back(n);
+    } else if (n.size() > 9 && n.rfind("msgs.", 0) == 0 &&
+               (n.ends_with(".dat") || n.ends_with(".idx"))) {
+      *hasSlices = true;
+      out.push_back(n);
+    }
+  }
+  return out;
+}
 }  // namespace
 
 // ---- diagnosis of damaged records ----
@@ -109,6 +145,10 @@ Error handleUnexpectedEOF(const fileStoreShared& fs, const Error& err, file* f, 
                           bool typed) {
   Logger* log = fs.log.get();
   const bool cut = err == base::ErrUnexpectedEOF;
+  // A record that fails its check (a flipped byte, or the rest of a write
+  // that a full disk cut short) ends the readable part of the file there,
+  // like a record cut short by the end of the file.
+  const bool bad = err.Is(DamagedRecordError);
   if (cut) {
     logger::Errorf(log, "Unexpected EOF for file %s", base::Quote(f->name));
     if (!fs.opts.TruncateUnexpectedEOF) {
@@ -157,12 +197,16 @@ Error handleUnexpectedEOF(const fileStoreShared& fs, const Error& err, file* f, 
     expected = size;
     got = have;
   }
-  if (!cut) return err;
+  if (!cut && !(bad && fs.opts.TruncateUnexpectedEOF)) return err;
   if (fs.opts.TruncateUnexpectedEOF) {
+    int64_t size = offset;
+    if (auto sz = h->Size()) size = *sz;
     if (auto terr = fs.fm->truncateFile(f, offset))
       return Error::New(fmt::format("unable to repair file \"{}\" by truncating at offset {}: {}",
                                     f->name, offset, terr.Text()));
     logger::Noticef(log, "File %s has been truncated to offset: %d", base::Quote(f->name), offset);
+    logger::Noticef(log, "Dropped %d bytes of file %s, from the unreadable record to the end",
+                    size - offset, base::Quote(f->name));
     logger::Noticef(log, "Recovery resumes...");
     return {};
   }
@@ -243,23 +287,43 @@ Error FileStore::openClientsFile() {
 Result<std::shared_ptr<spb::ServerInfo>> FileStore::recoverServerInfo() {
   osFile* h = serverFile_->handle.get();
   if (auto p = h->Seek(4, SEEK_SET); !p) return base::Unexpected(p.error());
+  // A damaged record is dropped with the option on: every field of it is
+  // filled again by the server from its configuration (recovery then finds
+  // channels without server information and starts over once it is
+  // written).
+  auto damage = [&](const Error& err) -> Result<std::shared_ptr<spb::ServerInfo>> {
+    logger::Errorf(fs_->log.get(), "Server file %s corrupted: %s", base::Quote(serverFile_->name),
+                   err);
+    if (!fs_->opts.TruncateUnexpectedEOF) {
+      logger::Errorf(fs_->log.get(),
+                     "Follow instructions in documentation in order to recover from this");
+      return base::Unexpected(err);
+    }
+    if (auto terr = h->Truncate(4)) return base::Unexpected(terr);
+    logger::Errorf(fs_->log.get(),
+                   "Server file %s: its record is dropped, the server information is rebuilt",
+                   base::Quote(serverFile_->name));
+    return std::shared_ptr<spb::ServerInfo>();
+  };
   auto r = readRecord(*h, tmpBuf_, false, fs_->crc, fs_->opts.DoCRC, 0);
   if (!r) {
-    if (r.error() == base::ErrEOF) return std::shared_ptr<spb::ServerInfo>();
-    logger::Errorf(fs_->log.get(), "Server file %s corrupted: %s", base::Quote(serverFile_->name),
-                   r.error());
+    const Error& e = r.error();
+    if (e == base::ErrEOF) return std::shared_ptr<spb::ServerInfo>();
+    if (e.Is(DamagedRecordError) || e == base::ErrUnexpectedEOF || e == PaddedEOFError)
+      return damage(e);
+    logger::Errorf(fs_->log.get(), "Server file %s corrupted: %s", base::Quote(serverFile_->name), e);
     logger::Errorf(fs_->log.get(), "Follow instructions in documentation in order to recover from this");
-    return base::Unexpected(r.error());
+    return base::Unexpected(e);
   }
   auto size = h->Size();
   if (!size) return base::Unexpected(size.error());
   const int64_t want = static_cast<int64_t>(r->size) + 12;
   if (*size != want)
-    return base::Unexpected(Error::New(
+    return damage(damaged(
         fmt::format("incorrect file size, expected {} bytes, got {} bytes", want, *size)));
   auto info = std::make_shared<spb::ServerInfo>();
   if (auto err = info->Unmarshal(std::string_view(tmpBuf_.data(), r->size)))
-    return base::Unexpected(err);
+    return damage(damaged(err.Text()));
   return info;
 }
 
@@ -279,20 +343,25 @@ Error FileStore::recoverClients() {
       if (e == PaddedEOFError) return fs_->fm->truncateFile(clientsFile_.get(), off);
       return handleUnexpectedEOF(*fs_, e, clientsFile_.get(), off, true);
     }
-    cliFileSize_ += static_cast<int64_t>(recordHeaderSize + r->size);
     std::string_view payload(buf.data(), r->size);
+    // A record that does not decode is damaged like one that fails its
+    // checksum.
+    auto bad = [&](const Error& e) {
+      return handleUnexpectedEOF(*fs_, damaged(e.Text()), clientsFile_.get(), off, true);
+    };
     if (r->type == clientRecAdd) {
       auto c = std::make_shared<Client>();
-      if (auto err = c->Unmarshal(payload)) return err;
+      if (auto err = c->Unmarshal(payload)) return bad(err);
       clients_[c->ID] = c;
     } else if (r->type == clientRecDel) {
       spb::ClientDelete d;
-      if (auto err = d.Unmarshal(payload)) return err;
+      if (auto err = d.Unmarshal(payload)) return bad(err);
       clients_.erase(d.ID);
       cliDeleteRecs_++;
     } else {
-      return Error::New(fmt::format("invalid client record type: {}", r->type));
+      return bad(Error::New(fmt::format("invalid client record type: {}", r->type)));
     }
+    cliFileSize_ += static_cast<int64_t>(recordHeaderSize + r->size);
     off += static_cast<int64_t>(recordHeaderSize + r->size);
   }
 }
@@ -304,8 +373,17 @@ Result<std::vector<std::string>> FileStore::getChannelsDir() {
        it.increment(ec)) {
     std::error_code e2;
     if (!it->is_directory(e2)) continue;
-    // Only channel directories: each gets subs.dat at creation.
-    if (!std::filesystem::exists(it->path() / "subs.dat", e2)) continue;
+    // Only channel directories: each gets subs.dat at creation, and holds
+    // slices once it has a message. One that lost its subs.dat still has its
+    // messages: they are served, and an empty subs.dat is made.
+    bool subs = false, slices = false;
+    (void)channelFiles(it->path().string(), &subs, &slices);
+    if (!subs && !slices) continue;
+    if (!subs)
+      logger::Errorf(fs_->log.get(),
+                     "Channel directory %s has no subs.dat: its subscriptions are lost, an empty "
+                     "subs.dat is created",
+                     base::Quote(it->path().string()));
     out.push_back(it->path().filename().string());
   }
   if (ec)
@@ -316,6 +394,20 @@ Result<std::vector<std::string>> FileStore::getChannelsDir() {
 }
 
 Result<RecoveredStatePtr> FileStore::Recover() {
+  auto r = recoverState();
+  if (!r && !r.error().Is(NoStateRecoveredError)) {
+    // What is left cannot be read or repaired here (a file system error, or
+    // damage with TruncateUnexpectedEOF off): the operator's way out.
+    logger::Errorf(fs_->log.get(), "Unable to recover the store in %s: %s", base::Quote(fs_->rootDir),
+                   r.error());
+    logger::Errorf(fs_->log.get(),
+                   "Make the file named above readable, or move it out of the store (for a channel's "
+                   "file, the channel's directory, whose messages are then lost), and start again");
+  }
+  return r;
+}
+
+Result<RecoveredStatePtr> FileStore::recoverState() {
   std::unique_lock g(mu);
   struct giveBack {
     FileStore* s;
@@ -333,6 +425,7 @@ Result<RecoveredStatePtr> FileStore::Recover() {
         Error::New(fmt::format("unable to recover client file \"{}\": {}", name, e.Text())));
   };
   if (!serverFile_) {
+    repairVersions(*fs_, fs_->rootDir, {kServerFile, kClientsFile});
     if (auto err = openServerFile()) return serverErr(kServerFile, err);
   } else if (auto r = fs_->fm->lockFile(serverFile_.get()); !r) {
     return serverErr(kServerFile, r.error());
@@ -371,6 +464,11 @@ Result<RecoveredStatePtr> FileStore::Recover() {
     wg.Add(1);
     base::Go([fs = fs_, name, cl, poolCh, errCh, recoverCh, &wg] {
       Error failure;
+      {
+        const std::string dir = fs->rootDir + "/" + name;
+        bool subs, slices;
+        repairVersions(*fs, dir, channelFiles(dir, &subs, &slices));
+      }
       auto ms = FileMsgStore::New(fs, name, cl, true);
       if (!ms) {
         failure = ms.error();

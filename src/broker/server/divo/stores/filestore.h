@@ -10,9 +10,15 @@
 //   root/.rootdir.lck    the exclusive lock of fault-tolerance mode
 //
 // Recovery takes a subdirectory of the root for a channel only when it holds
-// subs.dat (every channel gets one at creation), so directories that other
-// parts keep in the root are left alone. Channels are recovered in parallel,
-// ParallelRecovery at a time; the first failure wins.
+// subs.dat (every channel gets one at creation) or message slices, so
+// directories that other parts keep in the root are left alone. Channels are
+// recovered in parallel, ParallelRecovery at a time; the first failure wins.
+//
+// With TruncateUnexpectedEOF, recovery repairs what it can and logs each
+// repair with the file's name: a record cut short or failing its check ends
+// its file there, a damaged server.dat record is dropped (the server writes
+// it again), a damaged version word is set back to 1, and a channel that lost
+// subs.dat gets an empty one.
 //
 // Every operation runs under the store's lock held exclusively.
 #pragma once
@@ -63,6 +69,7 @@ class FileStore final : public genericStore {
  private:
   FileStore() = default;
 
+  Result<RecoveredStatePtr> recoverState();
   Error openServerFile();
   Error openClientsFile();
   Result<std::shared_ptr<spb::ServerInfo>> recoverServerInfo();

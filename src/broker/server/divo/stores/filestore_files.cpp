@@ -192,9 +192,10 @@ Error bufWriter::Write(std::string_view data) {
 Error bufWriter::Flush() {
   if (n_ == 0) return {};
   Error err = f_->Write(std::string_view(buf_.data(), n_));
-  // What could not be written is dropped with the rest: the owner cuts the
-  // file back to its last good offset.
-  n_ = 0;
+  // After a failure the bytes stay held: the owner cuts the file back to
+  // where this flush began and either writes them again with the next flush
+  // or drops them (Discard).
+  if (!err) n_ = 0;
   return err;
 }
 
@@ -229,6 +230,8 @@ void ensureBuffer(std::vector<char>& buf, size_t needed) {
 
 // ---- framing ----
 
+Error damaged(std::string text) { return Error::WithCause(std::move(text), DamagedRecordError); }
+
 Result<recordRead> readRecord(byteSource& r, std::vector<char>& buf, bool typed,
                               const CRCTable& crc, bool checkCRC, size_t expectedSize) {
   char hdr[recordHeaderSize];
@@ -244,7 +247,7 @@ Result<recordRead> readRecord(byteSource& r, std::vector<char>& buf, bool typed,
   }
   if (out.size == 0 && out.type == 0 && stored == 0) return base::Unexpected(PaddedEOFError);
   if (expectedSize > 0 && out.size != expectedSize)
-    return base::Unexpected(Error::New(fmt::format(
+    return base::Unexpected(damaged(fmt::format(
         "expected record size to be {} bytes, got {} bytes", expectedSize, out.size)));
   // A size beyond what the input still holds is a record cut short: nothing
   // is allocated for it.
@@ -261,7 +264,7 @@ Result<recordRead> readRecord(byteSource& r, std::vector<char>& buf, bool typed,
   if (checkCRC) {
     uint32_t sum = crc.Checksum(std::string_view(buf.data(), out.size));
     if (sum != stored)
-      return base::Unexpected(Error::New(
+      return base::Unexpected(damaged(
           fmt::format("corrupted data, expected crc to be 0x{:08x}, got 0x{:08x}", stored, sum)));
   }
   return out;
@@ -295,6 +298,31 @@ Result<osFilePtr> openFileWithFlags(const std::string& path, int flags) {
   }
   if (err) return base::Unexpected(err);
   return f;
+}
+
+Result<std::string> repairFileVersion(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return base::Unexpected(sysError("open", path, errno));
+  }
+  osFile f(fd, path);
+  auto size = f.Size();
+  if (!size) return base::Unexpected(size.error());
+  if (*size == 0) return std::string();
+  char b[4] = {};
+  std::string what;
+  if (*size < 4) {
+    what = fmt::format("version word cut short ({} of 4 bytes)", *size);
+  } else {
+    if (::pread(fd, b, 4, 0) != 4) return base::Unexpected(sysError("read", path, errno));
+    uint32_t v = le32(b);
+    if (v == fileVersion) return std::string();
+    what = fmt::format("damaged version word {}", v);
+  }
+  for (int i = 0; i < 4; i++) b[i] = static_cast<char>(fileVersion >> (8 * i));
+  if (::pwrite(fd, b, 4, 0) != 4) return base::Unexpected(sysError("write", path, errno));
+  return what;
 }
 
 Result<osFilePtr> getTempFile(const std::string& dir, const std::string& prefix) {

@@ -108,7 +108,7 @@ Result<osFilePtr> openOSFile(const std::string& path, int flags);
 // An error from errno in the form "open <path>: <text>".
 Error sysError(std::string_view op, const std::string& path, int err);
 
-// A buffered writer over a file.
+// A buffered writer over a file. A flush that fails keeps its bytes.
 class bufWriter : public byteSink {
  public:
   bufWriter(osFile* f, size_t size) : f_(f), buf_(size) {}
@@ -117,6 +117,8 @@ class bufWriter : public byteSink {
   size_t Available() const override { return buf_.size() - n_; }
   Error Flush() override;
   size_t Size() const { return buf_.size(); }
+  // The bytes held.
+  std::string_view Held() const { return std::string_view(buf_.data(), n_); }
   // Drops the bytes held (after a failed write).
   void Discard() { n_ = 0; }
 
@@ -150,6 +152,9 @@ template <typename R>
 Result<size_t> writeRecord(byteSink& w, std::vector<char>& buf, uint8_t recType, const R& rec,
                            size_t size, const CRCTable& crc);
 
+// An error with this text whose cause is DamagedRecordError.
+Error damaged(std::string text);
+
 // Reads one framed record into buf; the payload is buf[0, size).
 struct recordRead {
   size_t size = 0;
@@ -163,6 +168,11 @@ Error checkFileVersion(byteSource& r);
 // Opens or creates a store file and settles its version word; the position is
 // just after it (or at the end, with O_APPEND).
 Result<osFilePtr> openFileWithFlags(const std::string& path, int flags);
+// Sets the version word of an existing store file back to 1 when it is not
+// 1, or writes it when the file is shorter than it (such a file holds no
+// record). Returns what was wrong, or "" when nothing was; a file that does
+// not exist or is empty is left alone.
+Result<std::string> repairFileVersion(const std::string& path);
 // A new file "prefix<random>" in dir, created exclusively, 0600, with its
 // version word written.
 Result<osFilePtr> getTempFile(const std::string& dir, const std::string& prefix);

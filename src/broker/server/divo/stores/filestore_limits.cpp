@@ -253,10 +253,17 @@ void FileMsgStore::backgroundTasks() {
     }
     if (hasBuffer && now - lastBufShrink >= bufferShrinkPeriod) {
       std::unique_lock g(mu);
-      if (writeSlice_ && bw_ && fm_->lockFileIfOpened(writeSlice_->file.get())) {
-        auto w = bw_->tryShrinkBuffer(writeSlice_->file->handle.get());
-        if (w) writer_ = *w;
-        fm_->unlockFile(writeSlice_->file.get());
+      // Both files are held: a flush that fails on the way is undone, which
+      // rewrites records and index entries.
+      fileSlice* ws = writeSlice_.get();
+      if (ws && bw_ && fm_->lockFileIfOpened(ws->file.get())) {
+        if (fm_->lockFileIfOpened(ws->idxFile.get())) {
+          auto w = bw_->tryShrinkBuffer(ws->file->handle.get());
+          if (w) writer_ = *w;
+          else undoFailedWrite(ws);
+          fm_->unlockFile(ws->idxFile.get());
+        }
+        fm_->unlockFile(ws->file.get());
       }
       lastBufShrink = now;
     }

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace torvan::broker::server::divo::stores {
 
 namespace {
@@ -42,7 +44,7 @@ size_t readBufFor(osFile* f) {
   return std::clamp<size_t>(static_cast<size_t>(*n), 4096, kRecoveryReadBuf);
 }
 Error crcError(uint32_t stored, uint32_t computed) {
-  return Error::New(
+  return damaged(
       fmt::format("corrupted data, expected crc to be 0x{:08x}, got 0x{:08x}", stored, computed));
 }
 }  // namespace
@@ -268,7 +270,10 @@ void FileMsgStore::setCloseCallbacks(const fileSlicePtr& sl) {
 Error FileMsgStore::beforeDataFileClose(fileSlice* sl) {
   if (sl != wsl_.load()) return {};
   if (bw_ && bw_->buf() && bw_->buf()->Buffered() > 0) {
-    if (auto err = bw_->buf()->Flush()) return err;
+    if (auto err = bw_->buf()->Flush()) {
+      undoFailedWrite(sl);
+      return err;
+    }
   }
   if (fs_->opts.DoSync && sl->file->handle) {
     if (auto err = sl->file->handle->Sync()) return err;
@@ -297,23 +302,50 @@ Error FileMsgStore::writeIndex(osFile* f, uint64_t seq, int64_t offset, int64_t 
   return f->Write(std::string_view(b, msgIndexRecSize));
 }
 
+// A failed write of entries may leave part of one at the end of the index:
+// the file is cut back to its last whole entry, and the number of the
+// entries written whole is returned.
+size_t FileMsgStore::cutIndexBack(osFile* ih, int64_t before) {
+  auto size = ih->Size();
+  if (!size) return 0;
+  const int64_t whole = 4 + (std::max<int64_t>(*size, 4) - 4) / int64_t(msgIndexRecSize) *
+                                int64_t(msgIndexRecSize);
+  if (whole != *size) (void)ih->Truncate(whole);
+  return whole > before ? static_cast<size_t>((whole - before) / int64_t(msgIndexRecSize)) : 0;
+}
+
+// Entries leave bufferedMsgs only once they are in the index file: after a
+// failed write the rest wait for the next flush, and lookups keep finding
+// them meanwhile.
 Error FileMsgStore::processBufferedMsgs(fileSlice* sl) {
   std::lock_guard g(bufMu_);
+  osFile* ih = sl->idxFile->handle.get();
+  if (!ih) return {};
   size_t needed = msgIndexRecSize * bufferedMsgs_.size();
   if (idxBuf_.size() < needed)
     idxBuf_ = std::vector<char>(static_cast<size_t>(static_cast<float>(needed) * 1.1f));
   size_t n = 0;
+  std::vector<uint64_t> seqs;
+  seqs.reserve(bufferedMsgs_.size());
   for (uint64_t seq : bufferedSeqs_) {
     auto it = bufferedMsgs_.find(seq);
     if (it == bufferedMsgs_.end()) continue;
     const msgIndex& mi = it->second.second;
     addIndex(idxBuf_.data() + n, fs_->crc, seq, mi.offset, mi.timestamp, mi.msgSize);
     n += msgIndexRecSize;
-    bufferedMsgs_.erase(it);
+    seqs.push_back(seq);
   }
-  bufferedSeqs_.clear();
-  if (n == 0) return {};
-  return sl->idxFile->handle->Write(std::string_view(idxBuf_.data(), n));
+  if (n == 0) {
+    bufferedSeqs_.clear();
+    return {};
+  }
+  auto before = ih->Size();
+  Error err = ih->Write(std::string_view(idxBuf_.data(), n));
+  size_t done = seqs.size();
+  if (err) done = before ? std::min(seqs.size(), cutIndexBack(ih, *before)) : 0;
+  for (size_t i = 0; i < done; i++) bufferedMsgs_.erase(seqs[i]);
+  bufferedSeqs_.assign(seqs.begin() + static_cast<std::ptrdiff_t>(done), seqs.end());
+  return err;
 }
 
 Error FileMsgStore::flush(fileSlice* sl, bool forceSync) {
@@ -413,6 +445,7 @@ Error FileMsgStore::fillGaps(fileSlice* sl, uint64_t seq, int64_t timestamp) {
     }
     if (auto err = writeIndex(ih, s, wOffset_, timestamp, static_cast<uint32_t>(size))) {
       h->Truncate(wOffset_);
+      cutIndexBack(ih, 0);
       return err;
     }
     wOffset_ += static_cast<int64_t>(*n);
@@ -513,6 +546,7 @@ Result<uint64_t> FileMsgStore::Store(MsgPtr m) {
                                    static_cast<uint32_t>(size))) {
     // The record is in the file without its entry: cut it off.
     sl->file->handle->Truncate(wOffset_);
+    cutIndexBack(sl->idxFile->handle.get(), 0);
     return fail(err);
   }
   if (first == 0 || first == seq) {
@@ -683,7 +717,7 @@ Error FileMsgStore::readMsgRecord(osFile* f, size_t size) {
   uint32_t sz = get32(tmpMsgBuf_.data());
   uint32_t stored = get32(tmpMsgBuf_.data() + 4);
   if (sz == 0 && stored == 0) return PaddedEOFError;
-  if (sz != size) return Error::New(fmt::format("expected size to be {}, got {}", size, sz));
+  if (sz != size) return damaged(fmt::format("expected size to be {}, got {}", size, sz));
   if (fs_->opts.DoCRC) {
     uint32_t sum = fs_->crc.Checksum(std::string_view(tmpMsgBuf_.data() + 8, size));
     if (sum != stored) return crcError(stored, sum);
@@ -796,11 +830,25 @@ Result<MsgPtr> FileMsgStore::lookup(uint64_t seq) {
     if (!p) err = p.error();
     else err = readMsgRecord(sl->file->handle.get(), (*idx)->msgSize);
   }
+  const std::string name = sl->file->name;
   unlockFiles(sl);
-  if (err) return base::Unexpected(err);
+  Result<MsgPtr> m = MsgPtr();
+  if (!err && *idx) m = decodeMsg(tmpMsgBuf_.data() + 8, (*idx)->msgSize);
+  if (!m) err = damaged(m.error().Text());
+  if (err) {
+    // A record that fails its check, or an entry pointing past the data,
+    // is damage on disk: reading it again gives the same answer, so the
+    // message counts as missing (readers step over it) rather than as an
+    // error that would stop them at it. Errors of the file system stay errors.
+    const bool isDamage = err.Is(DamagedRecordError) || err == base::ErrUnexpectedEOF ||
+                          err == base::ErrEOF || err == PaddedEOFError;
+    if (!isDamage) return base::Unexpected(err);
+    if (damagedSeqs_.insert(seq).second)
+      logger::Errorf(fs_->log.get(), "Message %d of channel %s in file %s is unreadable (%s): skipped",
+                     seq, base::Quote(channelName_), base::Quote(name), err.Text());
+    return MsgPtr();
+  }
   if (!*idx) return MsgPtr();
-  auto m = decodeMsg(tmpMsgBuf_.data() + 8, (*idx)->msgSize);
-  if (!m) return m;
   cache_.add(seq, *m, false, false, now);
   return m;
 }
@@ -1042,13 +1090,17 @@ Error FileMsgStore::recoverOneMsgFile(const fileSlicePtr& slp, int64_t n, bool u
       }
       auto m = decodeMsg(tmpMsgBuf_.data(), r->size);
       if (!m) {
-        outcome = m.error();
+        outcome = handleUnexpectedEOF(*fs_, damaged(m.error().Text()), sl->file.get(), off, false);
+        dh = sl->file->handle.get();
         break;
       }
       msgIndex mi{off, (*m)->Timestamp, static_cast<uint32_t>(r->size)};
-      if (tail && (*m)->Sequence <= sl->lastSeq) {
-        outcome = Error::New(fmt::format("file \"{}\": sequence {} after {} at offset {}",
-                                         sl->file->name, (*m)->Sequence, sl->lastSeq, off));
+      if ((*m)->Sequence == 0 || (sl->lastSeq > 0 && (*m)->Sequence <= sl->lastSeq)) {
+        outcome = handleUnexpectedEOF(
+            *fs_,
+            damaged(fmt::format("sequence {} after {} at offset {}", (*m)->Sequence, sl->lastSeq, off)),
+            sl->file.get(), off, false);
+        dh = sl->file->handle.get();
         break;
       }
       count((*m)->Sequence, mi);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/chan.h"
@@ -144,6 +145,7 @@ class FileMsgStore : public genericMsgStore {
   Error beforeIndexFileClose(fileSlice* sl);
   Error fillGaps(fileSlice* sl, uint64_t seq, int64_t timestamp);
   Error processBufferedMsgs(fileSlice* sl);
+  size_t cutIndexBack(osFile* ih, int64_t before);
   Error flush(fileSlice* sl, bool forceSync);
   Error writeIndex(osFile* f, uint64_t seq, int64_t offset, int64_t timestamp, uint32_t size);
   Result<std::optional<msgIndex>> getMsgIndex(fileSlice* sl, uint64_t seq);
@@ -151,6 +153,8 @@ class FileMsgStore : public genericMsgStore {
   Result<std::optional<msgIndex>> backtrackIndex(fileSlice* sl, uint64_t seq, int64_t pos);
   fileSlice* getFileSliceForSeq(uint64_t seq);
   Result<MsgPtr> lookup(uint64_t seq);
+  // Sequences found unreadable, each logged once.
+  std::unordered_set<uint64_t> damagedSeqs_;
   Error readMsgRecord(osFile* f, size_t size);
   Result<MsgPtr> readAheadMsgs(fileSlice* sl, uint64_t seq);
   Result<MsgPtr> decodeMsg(const char* p, size_t n);

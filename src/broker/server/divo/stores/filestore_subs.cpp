@@ -92,13 +92,17 @@ Error FileSubStore::recoverSubscriptions() {
       if (e == PaddedEOFError) return fm_->truncateFile(file_.get(), off);
       return handleUnexpectedEOF(*fs_, e, file_.get(), off, true);
     }
-    fileSize_ += static_cast<int64_t>(recordHeaderSize + r->size);
     std::string_view payload(tmpSubBuf_.data(), r->size);
+    // A record that does not decode is damaged like one that fails its
+    // checksum: the readable part of the file ends before it.
+    auto bad = [&](const Error& e) {
+      return handleUnexpectedEOF(*fs_, damaged(e.Text()), file_.get(), off, true);
+    };
     switch (r->type) {
       case subRecNew:
       case subRecUpdate: {
         auto st = std::make_shared<spb::SubState>();
-        if (auto err = st->Unmarshal(payload)) return err;
+        if (auto err = st->Unmarshal(payload)) return bad(err);
         auto it = subs.find(st->ID);
         if (r->type == subRecUpdate && it != subs.end() && it->second.sub) {
           it->second.sub = st;
@@ -112,7 +116,7 @@ Error FileSubStore::recoverSubscriptions() {
       }
       case subRecDel: {
         spb::SubStateDelete d;
-        if (auto err = d.Unmarshal(payload)) return err;
+        if (auto err = d.Unmarshal(payload)) return bad(err);
         if (auto it = subs.find(d.ID); it != subs.end()) {
           delRecs_ += 1 + static_cast<int64_t>(it->second.seqnos.size());
           subs.erase(it);
@@ -123,7 +127,7 @@ Error FileSubStore::recoverSubscriptions() {
       case subRecAck:
       case subRecMsg: {
         spb::SubStateUpdate u;
-        if (auto err = u.Unmarshal(payload)) return err;
+        if (auto err = u.Unmarshal(payload)) return bad(err);
         auto it = subs.find(u.ID);
         if (it == subs.end()) break;
         if (r->type == subRecAck) {
@@ -137,8 +141,9 @@ Error FileSubStore::recoverSubscriptions() {
         break;
       }
       default:
-        return Error::New(fmt::format("unexpected record type: {}", r->type));
+        return bad(Error::New(fmt::format("unexpected record type: {}", r->type)));
     }
+    fileSize_ += static_cast<int64_t>(recordHeaderSize + r->size);
     off += static_cast<int64_t>(recordHeaderSize + r->size);
   }
 }
@@ -148,7 +153,22 @@ Error FileSubStore::lockFile() {
   if (!r) return r.error();
   if (!*r) {
     osFile* h = file_->handle.get();
-    writer_ = bw_ ? static_cast<byteSink*>(bw_->createNewWriter(h)) : h;
+    if (!bw_) {
+      writer_ = h;
+      return {};
+    }
+    // Records a failed flush kept go on to the writer over the new handle.
+    std::string held;
+    if (bw_->buf()) held = std::string(bw_->buf()->Held());
+    bufWriter* nw = bw_->createNewWriter(h);
+    writer_ = nw;
+    if (!held.empty()) {
+      if (auto err = nw->Write(held)) {
+        cutBack();
+        fm_->unlockFile(file_.get());
+        return err;
+      }
+    }
   }
   return {};
 }
@@ -173,8 +193,11 @@ Error FileSubStore::writeRecord(byteSink* w, uint8_t type, const R& rec) {
     if (auto err = lockFile()) return err;
     if (bw_ && bw_->buf() && bw_->bufSize() < bw_->maxSize() &&
         bw_->buf()->Available() < size + recordHeaderSize) {
+      // Growing flushes what the buffer holds: a flush that fails part way
+      // leaves part of a record in the file.
       auto nw = bw_->expand(file_->handle.get(), static_cast<int64_t>(size + recordHeaderSize));
       if (!nw) {
+        cutBack();
         fm_->unlockFile(file_.get());
         return nw.error();
       }
@@ -183,11 +206,10 @@ Error FileSubStore::writeRecord(byteSink* w, uint8_t type, const R& rec) {
     w = writer_;
     buffered = bw_ != nullptr;
   }
-  const int64_t inBuf = buffered && bw_->buf() ? static_cast<int64_t>(bw_->buf()->Buffered()) : 0;
   auto n = stores::writeRecord(*w, tmpSubBuf_, type, rec, size, fs_->crc);
   if (!n) {
     if (own) {
-      cutBack(inBuf);
+      cutBack();
       fm_->unlockFile(file_.get());
     }
     return n.error();
@@ -310,24 +332,29 @@ Error FileSubStore::compact(const std::string& path) {
   if (std::rename(tmpName.c_str(), path.c_str()) != 0) return fail(sysError("rename", tmpName, errno));
   std::string dir = path.substr(0, path.rfind('/'));
   (void)syncDir(dir);
+  // Records a failed flush kept were for the old file; the new one holds
+  // the state they described.
+  if (bw_ && bw_->buf()) bw_->buf()->Discard();
   compactTS_ = nowNanos();
   return {};
 }
 
-void FileSubStore::cutBack(int64_t inBuf) {
-  if (bw_ && bw_->buf()) bw_->buf()->Discard();
-  fileSize_ -= inBuf;
-  // The file holds its 4-byte version header, then the records.
-  if (file_->handle) (void)file_->handle->Truncate(4 + fileSize_);
+void FileSubStore::cutBack() {
+  const int64_t held = bw_ && bw_->buf() ? static_cast<int64_t>(bw_->buf()->Buffered()) : 0;
+  // The file holds its 4-byte version header, then the records; fileSize_
+  // counts those held too.
+  if (file_->handle) (void)file_->handle->Truncate(4 + fileSize_ - held);
+  // What is held goes out with the next flush (the sync timer's, at the
+  // latest).
+  if (held > 0) activity_.store(true);
 }
 
 Error FileSubStore::flush(bool forceSync) {
   if (!activity_.load()) return {};
   activity_.store(false);
   if (bw_ && bw_->buf() && bw_->buf()->Buffered() > 0) {
-    const int64_t inBuf = static_cast<int64_t>(bw_->buf()->Buffered());
     if (auto err = bw_->buf()->Flush()) {
-      cutBack(inBuf);
+      cutBack();
       return err;
     }
   }
@@ -370,6 +397,7 @@ void FileSubStore::shrinkBuffer() {
   if (fm_->lockFileIfOpened(file_.get())) {
     auto w = bw_->tryShrinkBuffer(file_->handle.get());
     if (w) writer_ = *w;
+    else cutBack();  // the flush before shrinking failed
     fm_->unlockFile(file_.get());
   }
 }

@@ -72,12 +72,11 @@ class FileSubStore : public genericSubStore<fileSubscription> {
   Error writeRecord(byteSink* w, uint8_t type, const R& rec);
   void countRecord(uint8_t type);
   Error flush(bool forceSync);
-  // After a failed write (a full disk): drops the inBuf bytes still held and
-  // cuts the file back to the end of its last complete record, so that a
-  // record written in part never stops a recovery. The records lost are
-  // the latest pending and acknowledgement changes, which give at most a
-  // redelivery. mu held.
-  void cutBack(int64_t inBuf);
+  // After a failed write (a full disk): cuts the file back to the end of
+  // the last record that reached it whole, so that a record written in part
+  // never stops a recovery. The records still in the write buffer stay
+  // there and go out with the next flush that succeeds. mu held.
+  void cutBack();
   bool shouldCompact() const;
   Error compact(const std::string& path);
   void shrinkBuffer();

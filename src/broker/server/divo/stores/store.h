@@ -55,6 +55,9 @@ inline const Error AlreadyExistsError = Error::New("already exists");
 inline const Error NotFoundError = Error::New("not found");
 inline const Error NoStateRecoveredError = Error::New("no server state recovered but channels present");
 inline const Error PaddedEOFError = Error::New("end of file padded with zeros");
+// The cause of every error that says a stored record is damaged (checksum,
+// size or encoding wrong), as opposed to an error of the file system.
+inline const Error DamagedRecordError = Error::New("damaged record");
 inline const Error EncryptionKeyRequiredError = Error::New("encryption key required");
 inline const Error CipherNotSupportedError = Error::New("encryption cipher not supported");
 
