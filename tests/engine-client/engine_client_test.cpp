@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "broker/client/rivu/errors.h"
@@ -332,6 +333,48 @@ TEST(EngineClient, StalledEventsStoreSubscriberGetsTheMessageLater) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->EventID, ids[1]);
   EXPECT_EQ(again->Sequence, 2u);
+}
+
+// A subscriber that reads nothing for a while: its messages wait in the
+// client behind timed-out offers while the server sends the unacknowledged
+// ones again every acknowledgement wait. Once it reads again it gets every
+// message, each once: no copy of what it took (and so acknowledged) comes
+// again, and what steps back in sequence is only what it had not taken.
+TEST(EngineClient, PausedEventsStoreSubscriberGetsEachMessageOnce) {
+  struct Case {
+    const char* name;
+    const char* group;
+  };
+  for (const Case& tc : {Case{"plain", ""}, Case{"group", "g"}}) {
+    SCOPED_TRACE(tc.name);
+    Brokers b;
+    auto sender = b.Store("sender");
+    auto sub = b.Store("paused", 100ms, 1s);
+    auto q = std::make_shared<client::EventQueue>(1);
+    const std::string channel = std::string("paused-") + tc.name;
+    ASSERT_FALSE(sub->SubscribeToEventsStore(Bg(), Sub(channel, tc.group, ST::StartNewOnly), q));
+    constexpr uint64_t kMsgs = 40;
+    for (uint64_t i = 1; i <= kMsgs; i++) {
+      auto ev = Ev(channel, "m" + std::to_string(i));
+      ASSERT_TRUE(sender->SendEventsStore(Bg(), ev).has_value());
+    }
+    base::SleepFor(3500ms);  // paused: three acknowledgement waits and more
+    std::map<uint64_t, int> seen;
+    int dups = 0;
+    auto dl = base::DeadlineIn(30s);
+    while (seen.size() < kMsgs && base::Now() < dl) {
+      auto r = PopIn(q, 1s);
+      if (!r) continue;
+      if (++seen[r->Sequence] > 1) dups++;
+    }
+    EXPECT_EQ(seen.size(), kMsgs);
+    // Long enough for any copy still on its way.
+    for (auto end = base::DeadlineIn(2500ms); base::Now() < end;) {
+      auto r = PopIn(q, 100ms);
+      if (r && ++seen[r->Sequence] > 1) dups++;
+    }
+    EXPECT_EQ(dups, 0);
+  }
 }
 
 // Answers every request of q with metadata, a body and a cache hit.

@@ -17,6 +17,14 @@
 //   node crash_readers.js <host:port> <proto> es-drain <channel> <n> <tag>
 //     the same for an events-store channel read by the durable subscriber
 //     of the hold mode ("EVT <body>")
+//   node crash_readers.js <host:port> <proto> delayed <queue> <n> <tag> <paused|polling>
+//     sends n messages "<tag>-<i>" delayed by 1 to 4 s ("ACK <body>" for each
+//     confirmed) while a pull reads them ("GOT <body>"); "READY" once a
+//     quarter arrived, after which a paused reader stops and a polling one
+//     goes on; then waits to be killed
+//   node crash_readers.js <host:port> <proto> collect <queue> <quiet-ms>
+//     pulls until nothing came for quiet-ms (20 s at most), "GOT <body>" for
+//     each message and "DRAINED <ms>" at the end
 'use strict';
 
 const path = require('path');
@@ -172,8 +180,54 @@ async function live(queue, n, tag) {
   s.cancel();
 }
 
+async function delayed(queue, n, tag, how) {
+  let got = 0;
+  let ready = false;
+  const reader = async () => {
+    for (;;) {
+      if (ready && how === 'paused') return;
+      const r = await unary('ReceiveQueueMessages',
+        { ClientID: 'delay-reader', Channel: queue, MaxNumberOfMessages: 20, WaitTimeSeconds: 1 });
+      if (r.err || r.res.IsError) continue;
+      for (const m of r.res.Messages) {
+        say(`GOT ${Buffer.from(m.Body).toString()}`);
+        got++;
+      }
+      if (!ready && got >= n / 4) {
+        ready = true;
+        say('READY');
+      }
+    }
+  };
+  const reading = reader();
+  for (let i = 0; i < n; i++) {
+    const body = `${tag}-${i}`;
+    const r = await unary('SendQueueMessage', { ClientID: 'delay-sender', Channel: queue, Body: Buffer.from(body),
+      Policy: { DelaySeconds: 1 + (i % 4) } });
+    if (!r.err && !r.res.IsError) say(`ACK ${body}`);
+  }
+  await reading;
+}
+
+async function collect(queue, quietMs) {
+  const t0 = Date.now();
+  let last = Date.now();
+  while (Date.now() - last < quietMs && Date.now() - t0 < 20000) {
+    const r = await unary('ReceiveQueueMessages',
+      { ClientID: 'delay-collector', Channel: queue, MaxNumberOfMessages: 100, WaitTimeSeconds: 1 });
+    if (r.err || r.res.IsError) continue;
+    for (const m of r.res.Messages) {
+      say(`GOT ${Buffer.from(m.Body).toString()}`);
+      last = Date.now();
+    }
+  }
+  say(`DRAINED ${Date.now() - t0}`);
+}
+
 const run = { hold: () => hold(args[0], args[1], args[2]), drain: () => drain(args[0], Number(args[1]), args[2]),
   live: () => live(args[0], Number(args[1]), args[2]),
-  'es-drain': () => esDrain(args[0], Number(args[1]), args[2]) }[mode];
+  'es-drain': () => esDrain(args[0], Number(args[1]), args[2]),
+  delayed: () => delayed(args[0], Number(args[1]), args[2], args[3]),
+  collect: () => collect(args[0], Number(args[1])) }[mode];
 if (!run) { say(`unknown mode ${mode}`); process.exit(2); }
-run().then(() => { if (mode !== 'hold') process.exit(0); }, (e) => { say(`FAIL ${e && e.stack}`); process.exit(1); });
+run().then(() => { if (mode !== 'hold' && mode !== 'delayed') process.exit(0); }, (e) => { say(`FAIL ${e && e.stack}`); process.exit(1); });

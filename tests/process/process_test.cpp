@@ -875,6 +875,61 @@ TEST_F(ProcessTest, KilledWhileReadersHoldMessagesLosesAndParksNothing) {
   std::printf("crash readers: %d duplicate deliveries in all\n", duplicates);
 }
 
+// Delayed queue messages across kill -9, with the reader paused (it stopped
+// pulling, so released messages wait in the queue) and polling (it goes on
+// until the kill): after the restart every confirmed send arrives, and none
+// that a pull took (and so acknowledged) before the kill comes again.
+TEST_F(ProcessTest, KilledWithDelayedMessagesDeliversEachOnce) {
+  CrashReaders cr;
+  if (!cr.missing.empty()) GTEST_SKIP() << cr.missing;
+  const int rest = rest_;  // in the fixture's config.yaml
+  const std::string addr = "127.0.0.1:" + std::to_string(grpc_);
+  auto lines = [](const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+    return out;
+  };
+  for (std::string how : {"paused", "polling"}) {
+    SCOPED_TRACE(how);
+    const std::string queue = "delayed." + how;
+    std::map<std::string, int> seen;
+    std::vector<std::string> acked;
+    {
+      Proc p(dir_, {}, {});
+      ASSERT_TRUE(p.WaitFor(kStarted) && RestReady(p, rest)) << p.err();
+      Proc reader(dir_, {cr.script, addr, cr.proto, "delayed", queue, "400", "d", how}, {}, {}, cr.node);
+      ASSERT_TRUE(reader.WaitFor("READY", std::chrono::seconds(30))) << reader.out() << reader.err();
+      // Some released since, and some still waiting for their time.
+      torvan::base::SleepFor(std::chrono::milliseconds(how == "paused" ? 1500 : 700));
+      p.Signal(SIGKILL);
+      p.Wait();
+      reader.Signal(SIGKILL);
+      reader.Wait();
+      for (auto& b : lines(reader.out(), "ACK ")) acked.push_back(b);
+      for (auto& b : lines(reader.out(), "GOT ")) seen[b]++;
+    }
+    const size_t before = seen.size();
+    Proc p(dir_, {}, {});
+    ASSERT_TRUE(p.WaitFor(kStarted) && RestReady(p, rest)) << p.err();
+    Proc collect(dir_, {cr.script, addr, cr.proto, "collect", queue, "6000"}, {}, {}, cr.node);
+    ASSERT_EQ(collect.Wait(std::chrono::seconds(60)), 0) << collect.out().substr(0, 2000) << collect.err();
+    for (auto& b : lines(collect.out(), "GOT ")) seen[b]++;
+    int lost = 0, twice = 0;
+    for (auto& b : acked) lost += seen[b] == 0;
+    for (auto& [b, n] : seen) twice += n > 1;
+    EXPECT_GT(before, 0u);
+    EXPECT_GT(acked.size(), 0u);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(twice, 0);
+    std::printf("delayed, reader %s: %zu confirmed, %zu read before the kill, %d lost, %d delivered twice\n",
+                how.c_str(), acked.size(), before, lost, twice);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0);
+  }
+}
+
 // While a single-message stream holds one message of a queue, pulls on the
 // same queue drain 2,000 new ones: none is parked on the stream's member,
 // whose in-flight limit is one.

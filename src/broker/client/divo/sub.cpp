@@ -2,6 +2,7 @@
 // acknowledgement, manual Ack, unsubscribe and close.
 #include "broker/client/divo/sub.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -118,6 +119,7 @@ base::Result<SubscriptionPtr> Conn::subscribe(std::string_view subject, std::str
       sub->inboxSub = *s;
       // Flow control is the server's MaxInflight window alone.
       (void)sub->inboxSub->SetPendingLimits(-1, -1);
+      if (sub->opts.ManualAcks) sub->inboxSub->StampArrivals();
       const SubscriptionOptions& so = sub->opts;
       pb::SubscriptionRequest req{
           .ClientID = cid,
@@ -188,16 +190,20 @@ void Conn::processMsg(const rivu::MsgPtr& raw) {
     sub = it->second;
   }
   m->Sub = sub;
+  m->Arrived = raw->arrived;
   MsgHandler cb;
   std::string ackInbox;
   bool manual;
+  base::Duration wait;
   {
     std::shared_lock sl(sub->mu);
     if (sub->closed) return;
     cb = sub->cb;
     ackInbox = sub->ackInbox;
     manual = sub->opts.ManualAcks;
+    wait = sub->serverAckWait();
   }
+  if (manual && sub->superseded(*m, base::Now(), wait)) return;
   if (cb) cb(m);
   if (!manual) {
     // Not waited for: a lost ack is redelivered by the server after AckWait.
@@ -211,22 +217,64 @@ base::Error Ack(const Msg* m) {
   return m->Ack();
 }
 
+namespace {
+// How close to its acknowledgement wait an acknowledgement may come and
+// still be sure to reach the server before the resend: well above the ack's
+// trip, well below any wait.
+base::Duration lateMargin(base::Duration wait) { return std::min<base::Duration>(std::chrono::seconds(1), wait / 2); }
+}  // namespace
+
+base::Duration Subscription::serverAckWait() const {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(opts.AckWait);
+  return whole.count() > 0 ? base::Duration(whole) : base::Duration(std::chrono::seconds(1));
+}
+
+bool Subscription::superseded(const Msg& m, base::TimePoint now, base::Duration wait) {
+  // Waited here for the whole wait: the server has sent it again by now.
+  if (m.Arrived != base::TimePoint{} && now - m.Arrived >= wait) return true;
+  if (!m.Redelivered) return false;
+  {
+    std::lock_guard l(lateMu);
+    if (!lateAcked.contains(m.Sequence)) return false;
+  }
+  // Handled already; the server may not have had the acknowledgement when it
+  // sent this copy, or lost it: acknowledged again, which costs nothing when
+  // it is no longer pending.
+  (void)m.Ack();
+  return true;
+}
+
+void Subscription::noteLateAck(uint64_t seq, base::TimePoint now, base::Duration wait) {
+  std::lock_guard l(lateMu);
+  while (!lateOrder.empty() && now - lateOrder.front().first > 2 * wait + lateMargin(wait)) {
+    lateAcked.erase(lateOrder.front().second);
+    lateOrder.pop_front();
+  }
+  if (lateAcked.insert(seq).second) lateOrder.emplace_back(now, seq);
+}
+
 base::Error Msg::Ack() const {
   // A message this package did not deliver has no subscription to ack on.
   if (!Sub) return ErrBadSubscription;
   std::string ackInbox;
   std::shared_ptr<Conn> sc;
   bool manual, closed;
+  base::Duration wait;
   {
     std::shared_lock sl(Sub->mu);
     ackInbox = Sub->ackInbox;
     sc = Sub->sc.lock();
     manual = Sub->opts.ManualAcks;
     closed = Sub->closed;
+    wait = Sub->serverAckWait();
   }
   if (!manual) return ErrManualAck;
   if (closed) return ErrBadSubscription;
   if (!sc) return ErrBadConnection;
+  if (Arrived != base::TimePoint{}) {
+    const base::TimePoint now = base::Now();
+    if (now - Arrived >= wait - lateMargin(wait)) Sub->noteLateAck(Sequence, now, wait);
+  }
   pb::Ack a{.Subject = Subject, .Sequence = Sequence};
   base::Error err = sc->nc->Publish(ackInbox, a.Marshal());
   if (err.Is(rivu::ErrConnectionClosed)) return ErrBadConnection;

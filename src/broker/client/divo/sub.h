@@ -7,14 +7,25 @@
 // package held: it may call Ack, Unsubscribe or Close. Subscriptions of one
 // connection are delivered in parallel. Safe for concurrent use.
 //
+// With manual acknowledgements the handler sees each message once for as
+// long as it keeps up with the acknowledgement wait. The server sends an
+// unacknowledged message again once the wait has passed, also while the first
+// copy still waits here behind a handler that is slow to return; so a message
+// that waited here for the whole acknowledgement wait is not handed over (the
+// server's new copy is, to this member or another of its group), and a
+// redelivered copy of a message that the handler acknowledged too late to
+// stop the server's resend is acknowledged again and not handed over.
+//
 // Lock order: the connection's lock is never taken while a subscription's
 // lock is held.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 #include <string>
 #include <utility>
 
@@ -68,6 +79,8 @@ SubscriptionOption SetManualAckMode();
 // subscription it was delivered to.
 struct Msg : pb::MsgProto {
   SubscriptionPtr Sub;
+  // When it reached this client (manual acknowledgements only).
+  base::TimePoint Arrived{};
 
   // Acknowledges the message in manual-acknowledgement mode; waits for no
   // answer. "divo: cannot manually ack in auto-ack mode" without manual acks,
@@ -118,6 +131,14 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   friend struct Msg;
 
   base::Error closeOrUnsubscribe(bool doClose);
+  // The acknowledgement wait as the server applies it: whole seconds.
+  base::Duration serverAckWait() const;  // Requires: mu held
+  // Whether a delivered copy is one the handler must not see (see above).
+  // Requires: manual acknowledgements.
+  bool superseded(const Msg& m, base::TimePoint now, base::Duration wait);
+  // Remembers a late acknowledgement of seq (acked at now), so that a
+  // resend the server made meanwhile is not handed over again.
+  void noteLateAck(uint64_t seq, base::TimePoint now, base::Duration wait);
 
   base::RWMutex mu;
   const std::weak_ptr<Conn> sc;
@@ -130,6 +151,13 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   const MsgHandler cb;
   bool closed = false;
   bool fullyClosed = false;
+
+  // Sequences acknowledged late (near or past the acknowledgement wait),
+  // oldest first, kept for two waits: a resend of one of them that the server
+  // made before the acknowledgement reached it is handed over no later.
+  base::Mutex lateMu;
+  std::deque<std::pair<base::TimePoint, uint64_t>> lateOrder;
+  std::unordered_set<uint64_t> lateAcked;
 };
 
 }  // namespace torvan::broker::client::divo

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "broker/client/rivu/options.h"
 
@@ -72,6 +73,9 @@ struct Msg {
   std::shared_ptr<barrierInfo> barrier;
   // Acknowledged flag of a stream message (stream extensions).
   std::atomic<uint32_t> ackd{0};
+  // When the message entered its subscription's pending list; set only on
+  // subscriptions that asked for it (Subscription::StampArrivals).
+  base::TimePoint arrived{};
 
   // Publishes data to Reply on the connection of Sub.
   base::Error Respond(std::string_view data) const;

@@ -220,6 +220,7 @@ void Conn::reportAsyncErr(const SubPtr& s, base::Error e) {
 
 void Subscription::pushPending(MsgPtr m) {
   Msg* raw = m.get();
+  if (stampArrivals.load(std::memory_order_relaxed)) raw->arrived = base::Now();
   if (pTail)
     pTail->next = std::move(m);
   else

@@ -149,6 +149,10 @@ class Subscription final : public std::enable_shared_from_this<Subscription> {
 
   int64_t Sid() const { return sid.load(); }
 
+  // From now on each message records in Msg::arrived when it entered the
+  // pending list, so that its handler can tell how long it waited there.
+  void StampArrivals() { stampArrivals.store(true, std::memory_order_relaxed); }
+
   // Pull subscriptions: up to `batch` messages of the consumer (fewer when
   // the wait ends first), never status messages.
   base::Result<std::vector<MsgPtr>> Fetch(int batch, std::vector<PullOpt> opts = {});
@@ -226,6 +230,7 @@ class Subscription final : public std::enable_shared_from_this<Subscription> {
   MsgPtr pHead;
   Msg* pTail = nullptr;
   bool delivering = false;  // a delivery task runs
+  std::atomic<bool> stampArrivals{false};
   int64_t pMsgs = 0, pBytes = 0;
   int64_t pMsgsMax = 0, pBytesMax = 0;
   int64_t pMsgsLimit = 0, pBytesLimit = 0;

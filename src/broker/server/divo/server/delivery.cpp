@@ -269,6 +269,16 @@ void DivoServer::processAckMsg(const rivu::MsgPtr& m) {
   SubStatePtr sub = c->ss->LookupByAckInbox(m->Subject);
   if (!sub) return;
   processAck(c, sub, ack.Sequence, true);
+  // The store buffers what it writes until a publish on the channel or the
+  // periodic sync; an acknowledgement left there dies with the process, and
+  // its message is delivered again after a restart (a subscriber that only
+  // reads would get every message it acknowledged since the channel's last
+  // publish a second time). So the acknowledgements are written through once
+  // no more of them wait on this subscription: one write for a run of them.
+  auto pending = m->Sub ? m->Sub->Pending() : base::Result<std::pair<int64_t, int64_t>>(std::pair<int64_t, int64_t>{});
+  if (pending && pending->first <= 1)
+    if (Error err = c->store->Subs->Flush())
+      log->Errorf("unable to flush sub store of channel %s: %s", base::Quote(c->name), err);
 }
 
 // Records in sub's store (and, clustered, in its replication batch) that seq
