@@ -193,8 +193,8 @@ TEST_F(ApiServer, ConfigShowsTextOnlyForKnownKeys) {
       text_keys.push_back(k.path);
     }
   }
-  cfg_->Routing.Url = "http://user:MARK-secret@routes.example/table";
-  cfg_->Cluster.Routes = "rivu://a:MARK-one@h1:5228,rivu://h2:5228";
+  cfg_->Routing.Url = "http://user:MARK-secret@routes.example/table?token=MARK-tok&x=1";
+  cfg_->Cluster.Routes = "rivu://a:MARK-one@h1:5228,rivu://MARK-two@h2:5228?jwt=MARK-jwt";
   auto s = CreateApiServer(base::Context::Background(), broker_, cfg_);
   ASSERT_TRUE(s) << s.error().Text();
   server_ = *s;
@@ -205,8 +205,8 @@ TEST_F(ApiServer, ConfigShowsTextOnlyForKnownKeys) {
     ASSERT_FALSE(j.is_discarded()) << body;
     EXPECT_EQ(body.find("MARK-secret"), std::string::npos);
     EXPECT_EQ(body.find("MARK-one"), std::string::npos);
-    EXPECT_EQ(j["Routing"]["Url"], "http://user:xxxxx@routes.example/table");
-    EXPECT_EQ(j["Cluster"]["Routes"], "rivu://a:xxxxx@h1:5228,rivu://h2:5228");
+    EXPECT_EQ(j["Routing"]["Url"], "http://user:xxxxx@routes.example/table?token=xxxxx&x=1");
+    EXPECT_EQ(j["Cluster"]["Routes"], "rivu://a:xxxxx@h1:5228,rivu://xxxxx@h2:5228?jwt=xxxxx");
     const std::set<std::string> shown = {
         "Host", "Log.FilePath", "Cluster.Name", "Store.StorePath", "Connectors.Grpc.Port", "Connectors.Rest.Port",
         "Connectors.Rest.Cors.AllowOrigins", "Connectors.Rest.Cors.AllowMethods", "Connectors.Rest.Cors.AllowHeaders",
