@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/sync.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace torvan::pkg::http {
@@ -79,6 +80,9 @@ base::Result<std::string> GetString(const base::Context& ctx, std::string_view u
 base::Error Get(const base::Context& ctx, std::string_view url, nlohmann::json& target, const GetOptions& o) {
   auto body = GetString(ctx, url, o);
   if (!body) return body.error();
+  // The body comes from another server: its nesting is bounded before the
+  // document is built, as every JSON document from outside is.
+  if (!base::JSONDepthWithin(*body)) return base::Errorf("GET {}: json nested too deeply", base::RedactURL(url));
   std::istringstream in(*body);  // the first JSON value of the body
   try {
     in >> target;
