@@ -44,4 +44,28 @@ TEST(ManagementApi, RealProcesses) {
   if (!HasFailure()) fs::remove_all(dir);
 }
 
+// Runs edge.js: the management API's answers to hostile input and callers.
+TEST(ManagementApi, Edge) {
+  if (auto why = torvan::tests::NodeMissing(TORVAN_MGMT_DIR "/../node",
+                                            {"@grpc/grpc-js", "@grpc/proto-loader", "jose", "ws"}, true);
+      !why.empty())
+    GTEST_SKIP() << why;
+  fs::path dir = fs::temp_directory_path() / ("torvan-mgmt-edge-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string cmd = "timeout 170 node '" TORVAN_MGMT_DIR "/edge.js' '" TORVAN_BIN "' '" TORVAN_PROTO_FILE "' '" +
+                    dir.string() + "'";
+  std::string out;
+  int status = torvan::tests::RunScript(cmd, &out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  for (const char* line : {"ok nesting: 100000 levels (objects) refused in every action body",
+                           "ok rights: the queue and its four messages are intact after the refused deletes",
+                           "ok auth on: every other route needs the token",
+                           "ok rebinding: Host and Origin pairs of POST /api/request",
+                           "ok the log masks the user part and the query secrets of a URL",
+                           "ok idle: a feed whose client answers the pings stays open"})
+    EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
+  if (!HasFailure()) fs::remove_all(dir);
+}
+
 }  // namespace
