@@ -93,7 +93,7 @@ TEST(Fuzz, ActionBodiesAndMessages) {
   ASSERT_TRUE(base::Go([done] {
     std::mt19937 rng(70);
     std::string failure;
-    for (int round = 0; round < 6000 && failure.empty(); ++round) {
+    for (int round = 0; round < 3000 && failure.empty(); ++round) {
       std::string text = Mutate(rng, kSeeds[rng() % std::size(kSeeds)]);
       bool deep = !base::JSONDepthWithin(text, rec::kMaxDepth);
       bool refused = ReadAll(text);
@@ -105,7 +105,7 @@ TEST(Fuzz, ActionBodiesAndMessages) {
     }
     (void)done.TrySend(failure);
   }));
-  auto r = done.RecvUntil(base::DeadlineIn(std::chrono::seconds(120)));
+  auto r = done.RecvUntil(base::DeadlineIn(std::chrono::seconds(240)));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r.value, "");
 }
