@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,24 @@ TEST(Text, JSONDepthWithinCountsNestingOutsideStrings) {
       {std::string(257, '{'), kMaxJSONDepth, false},
   };
   for (auto& c : cases) EXPECT_EQ(JSONDepthWithin(c.text, c.max), c.want) << c.text.substr(0, 40) << " max " << c.max;
+}
+
+TEST(Text, RedactURLMasksUserPartAndQuerySecrets) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://u:p@h:1/x?y", "https://u:xxxxx@h:1/x?y"},
+      {"nats://s3cr3t-token@h:4222", "nats://xxxxx@h:4222"},  // a user alone may be a token
+      {"https://a@b:c@h/", "https://a@b:xxxxx@h/"},           // the last "@" ends the user part
+      {"https://h/p?token=abc&x=1", "https://h/p?token=xxxxx&x=1"},
+      {"https://h/?Access_Token=a&KEY=b&secret=c&password=d&jwt=e&keys=f",
+       "https://h/?Access_Token=xxxxx&KEY=xxxxx&secret=xxxxx&password=xxxxx&jwt=xxxxx&keys=f"},
+      {"https://h/?a=1&token=t#token=frag", "https://h/?a=1&token=xxxxx#token=frag"},
+      {"https://u:p@h?token=", "https://u:xxxxx@h?token=xxxxx"},
+      {"https://h/p@q?token", "https://h/p@q?token"},  // "@" in the path, a name with no value
+      {"https://h", "https://h"},
+      {"not a url ?token=x", "not a url ?token=x"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <fmt/printf.h>
 
 #include "base/file.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "config/config.h"
 
 namespace torvan::config {
@@ -140,21 +142,7 @@ Error validateFileName(const std::string& path) {
   return {};
 }
 
-std::string RedactURL(std::string_view u) {
-  auto scheme_end = u.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(u);
-  size_t auth_start = scheme_end + 3;
-  size_t auth_end = u.find_first_of("/?#", auth_start);
-  std::string_view authority = u.substr(auth_start, auth_end == std::string_view::npos ? u.npos : auth_end - auth_start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(u);
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(u);
-  std::string out(u.substr(0, auth_start + colon + 1));
-  out += "xxxxx";
-  out += u.substr(auth_start + at);
-  return out;
-}
+std::string RedactURL(std::string_view u) { return base::RedactURL(u); }
 
 Error validateURL(std::string_view u) {
   auto r = ParseURL(u);

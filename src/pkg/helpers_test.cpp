@@ -163,7 +163,6 @@ TEST(Http, GetStringAndContext) {
   auto r = http::GetString(ctx, "http://127.0.0.1:1/x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled));
-  EXPECT_EQ(http::StripUserinfo("https://u:p@h:1/x?y"), "https://h:1/x?y");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "base/sync.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace torvan::pkg::http {
 
@@ -37,22 +39,11 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-std::string StripUserinfo(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
-
 base::Result<std::string> GetString(const base::Context& ctx, std::string_view url, const GetOptions& o) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (base::Error e = ctx.Err()) return base::Unexpected(e);
-  std::string shown = StripUserinfo(url);
+  std::string shown = base::RedactURL(url);
   CURL* h = curl_easy_init();
   if (!h) return base::Unexpected(base::Errorf("GET {}: cannot create a request", shown));
   Transfer t{&ctx, o.max_body, {}, false};
@@ -89,6 +80,9 @@ base::Result<std::string> GetString(const base::Context& ctx, std::string_view u
 base::Error Get(const base::Context& ctx, std::string_view url, nlohmann::json& target, const GetOptions& o) {
   auto body = GetString(ctx, url, o);
   if (!body) return body.error();
+  // The body comes from another server: its nesting is bounded before the
+  // document is built, as every JSON document from outside is.
+  if (!base::JSONDepthWithin(*body)) return base::Errorf("GET {}: json nested too deeply", base::RedactURL(url));
   std::istringstream in(*body);  // the first JSON value of the body
   try {
     in >> target;

@@ -33,7 +33,4 @@ base::Result<std::string> GetString(const base::Context& ctx, std::string_view u
 // loopback pages.
 base::Result<std::string> GetPlain(const base::Context& ctx, std::string_view url, const GetOptions& o = {});
 
-// The URL without its user information (for messages).
-std::string StripUserinfo(std::string_view url);
-
 }  // namespace torvan::pkg::http

@@ -9,6 +9,7 @@
 #include "base/go.h"
 #include "base/net/conn.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "pkg/http/http.h"
 
 namespace torvan::pkg::http {
@@ -113,7 +114,7 @@ class Chunked {
 
 base::Result<std::string> GetPlain(const base::Context& ctx, std::string_view url, const GetOptions& o) {
   if (base::Error e = ctx.Err()) return base::Unexpected(e);
-  std::string shown = StripUserinfo(url);
+  std::string shown = base::RedactURL(url);
   auto fail = [&](const std::string& why) { return base::Unexpected(base::Errorf("GET {}: {}", shown, why)); };
   auto t = ParseUrl(url);
   if (!t) return fail(t.error().Text());

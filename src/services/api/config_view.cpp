@@ -1,8 +1,10 @@
 // The configuration as the management API shows it. Text is shown only for
 // keys known to hold no secret; any other text key, one added later
-// included, is written as "". Passwords in URLs are masked.
+// included, is written as "". URLs have their user part and query secrets
+// masked.
 #include <string_view>
 
+#include "base/url.h"
 #include "services/api/server.h"
 
 namespace torvan::services::api {
@@ -44,36 +46,17 @@ bool In(const std::string_view (&a)[N], std::string_view k) {
   return false;
 }
 
-// "scheme://user:secret@host/..." -> "scheme://user:xxxxx@host/...", for
-// every URL of a comma-separated list.
-std::string MaskPasswords(std::string_view v) {
+// Every URL of a comma-separated list, its user part and query secrets
+// masked.
+std::string MaskURLs(std::string_view v) {
   std::string out;
-  size_t at = 0;
-  while (at <= v.size()) {
+  for (size_t at = 0;;) {
     size_t comma = v.find(',', at);
-    std::string_view one = v.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-    size_t s = one.find("://");
-    if (s != std::string_view::npos) {
-      size_t host = s + 3;
-      size_t end = one.find_first_of("/?#", host);
-      std::string_view auth = one.substr(host, end == std::string_view::npos ? std::string_view::npos : end - host);
-      size_t atsign = auth.rfind('@');
-      size_t colon = atsign == std::string_view::npos ? std::string_view::npos : auth.substr(0, atsign).find(':');
-      if (colon != std::string_view::npos) {
-        out += one.substr(0, host + colon + 1);
-        out += "xxxxx";
-        out += one.substr(host + atsign);
-      } else {
-        out += one;
-      }
-    } else {
-      out += one;
-    }
-    if (comma == std::string_view::npos) break;
+    out += base::RedactURL(v.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+    if (comma == std::string_view::npos) return out;
     out += ',';
     at = comma + 1;
   }
-  return out;
 }
 
 }  // namespace
@@ -83,7 +66,7 @@ std::string SafeConfigJson(const config::Config& c) {
       c,
       [](std::string_view path, const std::string& v) -> std::string {
         if (!In(kShown, path)) return "";
-        return In(kUrls, path) ? MaskPasswords(v) : v;
+        return In(kUrls, path) ? MaskURLs(v) : v;
       },
       true, true);
 }

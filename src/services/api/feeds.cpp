@@ -153,9 +153,18 @@ class ViewFeed final : public Feed {
       : Feed(server, std::move(log)), d_(std::move(d)), every_(every) {}
 
  private:
+  // The client sends nothing, but its frames are read all the same: a pong
+  // is what keeps a live client's connection from counting as idle, and a
+  // close or the idle time-out ends the feed before the next send would.
   void Loop() override {
+    auto errs = base::MakeChan<base::Error>(1);
+    StartReader(errs, nullptr);
     base::Ticker t(every_);
-    while (t.C().Recv(ctx()).ok()) {
+    while (true) {
+      base::Chan<base::TimePoint>::RecvCase tick(t.C());
+      base::Chan<base::Error>::RecvCase e(errs);
+      base::Chan<base::Unit>::RecvCase done(ctx().Done());
+      if (base::Select({&tick, &e, &done}) != 0) break;
       std::string json = d_->ClusterViewJSON();
       if (json == "null") continue;
       if (Send(json + "\n")) break;

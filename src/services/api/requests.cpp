@@ -11,6 +11,7 @@
 #include "services/api/actions/client.h"
 #include "services/api/dashboard.h"
 #include "services/api/server.h"
+#include "services/authentication/authentication.h"
 #include "services/broker/broker.h"
 #include "services/metrics/exporter.h"
 
@@ -45,6 +46,38 @@ base::Result<std::vector<std::string>> RequiredTags(const pb::Request& r, std::i
   return out;
 }
 
+// The record of an action on a channel that the dashboard names by its
+// kind ("queues", "events", ...): a write changes the channel as a send
+// does, a read shows what travels on it as a subscription does. A kind that
+// is none of the patterns' words matches no rule.
+authz::ControlRecord ChannelRecord(std::string kind, std::string channel, bool read) {
+  return authz::ControlRecord{std::move(kind), std::string(actions::kClientID), std::move(channel), read, !read};
+}
+
+// The most channels a client's chart key is checked for.
+constexpr size_t kMaxChartChannels = 32;
+
+// The reads a chart asks for. A channel's key is "kind/channel"; a client's
+// is "kind/channel/client", and since channel and client may both hold "/",
+// the key stands for every channel that ends at one of its "/": each of them
+// must be readable. Past kMaxChartChannels, access control refuses the key
+// (an empty kind matches no rule).
+std::vector<authz::ControlRecord> ChartRecords(const rec::GetChartsArrayDataRequest& r) {
+  const std::string& key = r.IsChannel() ? r.Channel : r.Client;
+  size_t slash = key.find('/');
+  if (slash == std::string::npos) return {ChannelRecord("", key, true)};
+  std::string kind = key.substr(0, slash);
+  std::string rest = key.substr(slash + 1);
+  if (r.IsChannel()) return {ChannelRecord(kind, rest, true)};
+  std::vector<authz::ControlRecord> out;
+  for (size_t at = rest.find('/'); at != std::string::npos; at = rest.find('/', at + 1)) {
+    if (out.size() == kMaxChartChannels) return {ChannelRecord("", key, true)};
+    out.push_back(ChannelRecord(kind, rest.substr(0, at), true));
+  }
+  if (out.empty()) out.push_back(ChannelRecord(kind, rest, true));
+  return out;
+}
+
 }  // namespace
 
 base::Error Dashboard::check(const base::Context& ctx, const std::vector<authz::ControlRecord>& records) {
@@ -66,17 +99,28 @@ base::Error Dashboard::handleRequests(web::Context& c) {
   if (type == rec::kCreateChannel) {
     rec::CreateChannelRequest r;
     if (auto err = r.ParseRequest(env)) return fail(err);
+    if (auto err = check(c.ctx, {ChannelRecord(r.Type, r.Name, false)})) return fail(err);
     actionClient_->CreateChannel(c.ctx, r);
     return okNull();
   }
   if (type == rec::kDeleteChannel) {
     rec::DeleteChannelRequest r;
     if (auto err = r.ParseRequest(env)) return fail(err);
+    // Who asked is on record for every delete, refused ones included.
+    auto claims = authentication::ClaimsFrom(c.ctx);
+    const std::string who = claims ? claims->StandardClaims.Subject : id;
+    logger_.Infof("delete channel request from client id: %s, sender: %s, channel_type: %s, channel: %s", who,
+                  c.req.peer, r.Type, r.Channel);
+    if (auto err = check(c.ctx, {ChannelRecord(r.Type, r.Channel, false)})) {
+      logger_.Infof("delete channel request from client id: %s refused: %s", who, err.Text());
+      return fail(err);
+    }
     return handlerDeleteChannel(c, r.Type, r.Channel);
   }
   if (type == rec::kGetChartsArray) {
     rec::GetChartsArrayDataRequest r;
     if (auto err = r.ParseRequest(env)) return fail(err);
+    if (auto err = check(c.ctx, ChartRecords(r))) return fail(err);
     papi::ChartsArrayDTO dto = r.IsChannel() ? getChartsArrayDataForChannels(r.Channel, r.TimeRange, r.TimeZone)
                                              : getChartsArrayDataForClients(r.Client, r.TimeRange, r.TimeZone);
     return Response(c).SendData(papi::ToJSON(dto));

@@ -2,6 +2,7 @@
 // on the web layer.
 #include "services/api/server.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <exception>
@@ -75,6 +76,37 @@ std::string OriginHost(std::string_view origin) {
   return std::string(rest.substr(0, rest.find('/')));
 }
 
+// The name in a Host header or an origin's host, without its port, brackets
+// or final dot ("[::1]:8080" -> "::1", "Node.:80" -> "Node").
+std::string_view HostName(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t end = host.find(']');
+    return end == std::string_view::npos ? std::string_view() : host.substr(1, end - 1);
+  }
+  size_t colon = host.find(':');
+  if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos)
+    host = host.substr(0, colon);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host;
+}
+
+bool IsLoopback(std::string_view name) {
+  if (base::EqualFold(name, "localhost") || name == "::1") return true;
+  // 127.0.0.0/8 in dotted form.
+  if (!name.starts_with("127.")) return false;
+  int parts = 0;
+  for (size_t at = 0; at <= name.size(); ++parts) {
+    size_t dot = std::min(name.find('.', at), name.size());
+    std::string_view p = name.substr(at, dot - at);
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    int v = 0;
+    for (char d : p) v = v * 10 + (d - '0');
+    if (v > 255) return false;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
 }  // namespace
 
 class Server::Impl : public web::Handler, public std::enable_shared_from_this<Server::Impl> {
@@ -85,6 +117,8 @@ class Server::Impl : public web::Handler, public std::enable_shared_from_this<Se
     std::string_view path;
     RouteFn fn;
     bool gated = false;
+    // Answered without a token also when authentication is on.
+    bool open = false;
   };
 
   std::shared_ptr<config::Config> cfg;
@@ -98,6 +132,7 @@ class Server::Impl : public web::Handler, public std::enable_shared_from_this<Se
   std::optional<int64_t> body_limit;
   std::vector<Route> routes;
   std::shared_ptr<Dashboard> dashboardService;
+  std::string osHost;  // the system's host name as it is (no name rule applied)
 
   base::Mutex mu;
   std::shared_ptr<authentication::Service> authn;  // guarded by mu
@@ -155,14 +190,36 @@ class Server::Impl : public web::Handler, public std::enable_shared_from_this<Se
            r.path == "/api/stream_queue_messages" || r.path == "/api/connection";
   }
 
-  // The checks of a privileged route: the browser origin, the token when
-  // authentication is on, and with access control the rights on every
-  // record, exactly as the client API checks them. On success the token's
-  // claims ride on c.ctx.
-  base::Error CheckPrivileged(web::Context& c, const std::vector<authz::ControlRecord>& records) {
-    std::string origin = c.req.Header("Origin");
-    if (!origin.empty() && !base::EqualFold(OriginHost(origin), c.req.Header("Host")))
-      return base::Error::New("origin not allowed");
+  // Whether a Host header names this server: its configured host, its host
+  // name, a loopback address or a host of the CORS list. A page that made
+  // its own name resolve to this server (DNS rebinding) sends its own name.
+  bool HostAllowed(std::string_view header) const {
+    std::string_view name = HostName(header);
+    if (name.empty()) return false;
+    if (IsLoopback(name) || base::EqualFold(name, HostName(cfg->Host)) || base::EqualFold(name, osHost))
+      return true;
+    if (const auto& cors = cfg->Connectors.Rest.Cors)
+      for (const std::string& o : cors->AllowOrigins) {
+        if (o.find('*') != std::string::npos) continue;  // names no host
+        std::string host = o.find("://") == std::string::npos ? o : OriginHost(o);
+        if (base::EqualFold(name, HostName(host))) return true;
+      }
+    return false;
+  }
+
+  // The checks of every route that is not open: for the routes that act on
+  // or show messages, the browser origin and, with authentication off, the
+  // Host; with authentication on, the token (on success its claims ride on
+  // c.ctx). The rights on the channels a route names are checked by the
+  // route itself (CheckRights).
+  base::Error CheckCaller(web::Context& c) {
+    if (Privileged(c.req)) {
+      std::string origin = c.req.Header("Origin");
+      if (!origin.empty() && !base::EqualFold(OriginHost(origin), c.req.Header("Host")))
+        return base::Error::New("origin not allowed");
+      if (!cfg->Authentication.Enable && !HostAllowed(c.req.Header("Host")))
+        return base::Error::New("host not allowed");
+    }
     std::shared_ptr<authentication::Service> an;
     {
       std::lock_guard l(mu);
@@ -193,7 +250,7 @@ class Server::Impl : public web::Handler, public std::enable_shared_from_this<Se
       claims = *r;
       c.ctx = authentication::WithClaims(c.ctx, claims);
     }
-    return CheckRights(c.ctx, records);
+    return {};
   }
 
   // The rights of the caller whose claims ride on ctx on every record, as
@@ -225,14 +282,10 @@ class Server::Impl : public web::Handler, public std::enable_shared_from_this<Se
         same_path = &r;
         continue;
       }
-      if (r.gated) {
-        // A refused caller learns nothing of the dashboard's state. The
-        // rights on the channels an action or feed names are checked by the
-        // action or feed itself.
-        if (Privileged(c.req))
-          if (auto err = CheckPrivileged(c, {})) return Response(c).SetError(err).Send();
-        if (!ready.load()) return Response(c).SetErrorWithText(std::string(kNotReady)).Send();
-      }
+      // A refused caller learns nothing of the dashboard's state.
+      if (!r.open)
+        if (auto err = CheckCaller(c)) return Response(c).SetError(err).Send();
+      if (r.gated && !ready.load()) return Response(c).SetErrorWithText(std::string(kNotReady)).Send();
       base::Error err = (this->*r.fn)(c);
       if (!c.upgrade && c.req.path.starts_with("/v1/stats/") && c.req.path != "/v1/stats/attach") Compress(c);
       return err;
@@ -292,6 +345,15 @@ class Server::Impl : public web::Handler, public std::enable_shared_from_this<Se
   void ErrorHandler(web::Context& c, const base::Error& err) {
     std::string_view uri = c.req.target;
     const char* to = nullptr;
+    // A body over the limit is answered as what it is, whatever the path.
+    if (c.http_error == 413) {
+      c.res = web::Reply();
+      c.upgrade.reset();
+      c.res.status = 413;
+      c.res.Set("Content-Type", "text/plain; charset=UTF-8");
+      c.res.body = err.Text();
+      return;
+    }
     if (uri.starts_with("/dash")) to = "/dashboard";
     else if (uri.starts_with("/que")) to = "/queues";
     else if (uri.starts_with("/pub")) to = "/pubsub";
@@ -429,7 +491,7 @@ class Server::Impl : public web::Handler, public std::enable_shared_from_this<Se
         records.push_back(authz::CreateAccessControlRecord(s));
       }
     }
-    if (auto err = CheckPrivileged(c, records)) return Response(c).SetError(err).Send();
+    if (auto err = CheckRights(c.ctx, records)) return Response(c).SetError(err).Send();
     return ServeMonitor(c, ctx, cfg);
   }
 
@@ -458,6 +520,8 @@ base::Result<std::shared_ptr<Server>> CreateApiServer(const base::Context& ctx, 
   }
   std::tie(impl->ctx, impl->cancel) = base::WithCancel(ctx);
   impl->body_limit = config::MaxJSONRequestBytes(*cfg);
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) impl->osHost = name;
   impl->dashboardService = std::make_shared<Dashboard>(cfg, impl->broker, impl->logger);
   std::weak_ptr<Server::Impl> weak = impl;
   impl->dashboardService->SetAccessCheck(
@@ -467,11 +531,11 @@ base::Result<std::shared_ptr<Server>> CreateApiServer(const base::Context& ctx, 
       });
   using I = Server::Impl;
   impl->routes = {
-      {"GET", "/health", &I::health},
-      {"GET", "/ready", &I::readyz},
+      {"GET", "/health", &I::health, false, true},
+      {"GET", "/ready", &I::readyz, false, true},
       {"GET", "/billing", &I::billing},
       {"GET", "/config", &I::configuration},
-      {"GET", "/metrics", &I::prometheus},
+      {"GET", "/metrics", &I::prometheus, false, true},
       {"GET", "/v1/stats/queues", &I::queues},
       {"GET", "/v1/stats/events_stores", &I::eventsStores},
       {"GET", "/v1/stats/channels", &I::channels},
@@ -492,7 +556,8 @@ base::Result<std::shared_ptr<Server>> CreateApiServer(const base::Context& ctx, 
   o.port = static_cast<int>(cfg->Api.Port);
   o.read_timeout = kTimeout;
   o.write_timeout = kTimeout;
-  o.ws_idle = std::chrono::seconds(60);
+  // Silent WebSockets are closed as the client API's REST server closes them.
+  o.ws_idle = std::chrono::seconds(cfg->Connectors.Rest.IdleTimeout);
   o.body_limit = impl->body_limit;
   auto w = web::Server::Start(o, impl);
   if (!w) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -193,8 +194,8 @@ TEST_F(ApiServer, ConfigShowsTextOnlyForKnownKeys) {
       text_keys.push_back(k.path);
     }
   }
-  cfg_->Routing.Url = "http://user:MARK-secret@routes.example/table";
-  cfg_->Cluster.Routes = "rivu://a:MARK-one@h1:5228,rivu://h2:5228";
+  cfg_->Routing.Url = "http://user:MARK-secret@routes.example/table?token=MARK-tok&x=1";
+  cfg_->Cluster.Routes = "rivu://a:MARK-one@h1:5228,rivu://MARK-two@h2:5228?jwt=MARK-jwt";
   auto s = CreateApiServer(base::Context::Background(), broker_, cfg_);
   ASSERT_TRUE(s) << s.error().Text();
   server_ = *s;
@@ -205,8 +206,8 @@ TEST_F(ApiServer, ConfigShowsTextOnlyForKnownKeys) {
     ASSERT_FALSE(j.is_discarded()) << body;
     EXPECT_EQ(body.find("MARK-secret"), std::string::npos);
     EXPECT_EQ(body.find("MARK-one"), std::string::npos);
-    EXPECT_EQ(j["Routing"]["Url"], "http://user:xxxxx@routes.example/table");
-    EXPECT_EQ(j["Cluster"]["Routes"], "rivu://a:xxxxx@h1:5228,rivu://h2:5228");
+    EXPECT_EQ(j["Routing"]["Url"], "http://user:xxxxx@routes.example/table?token=xxxxx&x=1");
+    EXPECT_EQ(j["Cluster"]["Routes"], "rivu://a:xxxxx@h1:5228,rivu://xxxxx@h2:5228?jwt=xxxxx");
     const std::set<std::string> shown = {
         "Host", "Log.FilePath", "Cluster.Name", "Store.StorePath", "Connectors.Grpc.Port", "Connectors.Rest.Port",
         "Connectors.Rest.Cors.AllowOrigins", "Connectors.Rest.Cors.AllowMethods", "Connectors.Rest.Cors.AllowHeaders",
@@ -224,6 +225,41 @@ TEST_F(ApiServer, ConfigShowsTextOnlyForKnownKeys) {
     EXPECT_EQ(j["Authentication"]["jwtConfig"]["key"], "");
     EXPECT_TRUE(body.starts_with("{\n\t\"Host\""));
   }
+}
+
+// The view feed of a client that reads nothing and answers no ping (it
+// sends no frame at all) is closed after the idle time, with the feed's
+// reader, loop and close running side by side.
+TEST_F(ApiServer, SilentViewFeedIsClosedWhenIdle) {
+  server_->Close();
+  cfg_->Connectors.Rest.IdleTimeout = 2;
+  auto s = CreateApiServer(base::Context::Background(), broker_, cfg_);
+  ASSERT_TRUE(s) << s.error().Text();
+  server_ = *s;
+  server_->SetReady();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string hello = "GET /api/connection HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ASSERT_EQ(::send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+  std::string got;
+  auto start = std::chrono::steady_clock::now();
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  auto open = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  EXPECT_EQ(n, 0) << "closed by the server, not timed out here";
+  EXPECT_GE(open, std::chrono::milliseconds(1500));
+  EXPECT_LT(open, std::chrono::seconds(8));
 }
 
 TEST(ApiResponse, EncodingFailuresAndInvalidText) {

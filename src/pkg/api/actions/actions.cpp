@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace torvan::pkg::api::actions {
 
 namespace {
@@ -28,6 +30,8 @@ const char* KindName(const Json& v) {
       return "value";
   }
 }
+
+base::Error TooDeep() { return base::Errorf("json nested too deeply: more than {} levels", kMaxDepth); }
 
 // Reads the fields of one decoded record; the first failure is kept and
 // later reads do nothing.
@@ -85,6 +89,7 @@ class Fields {
 // Parses `text` as one JSON value that must be an object (null decodes to
 // nothing, as for a record read from JSON).
 base::Result<Json> ParseObject(std::string_view text) {
+  if (!base::JSONDepthWithin(text, kMaxDepth)) return base::Unexpected(TooDeep());
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) return base::Unexpected(base::Error::New("invalid JSON text"));
   if (j.is_null()) return Json::object();
@@ -190,6 +195,7 @@ Request& Request::SetData(std::optional<Json> d) {
 }
 
 base::Result<Request> ReadRequest(std::string_view body) {
+  if (!base::JSONDepthWithin(body, kMaxDepth)) return base::Unexpected(TooDeep());
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded()) return base::Unexpected(base::Error::New("invalid JSON text"));
   if (!j.is_object()) return base::Unexpected(base::Error::New(fmt::format("cannot unmarshal {} into a request", KindName(j))));

@@ -43,6 +43,12 @@ inline constexpr std::string_view kReceiveQueueMessages = "receive_queue_message
 inline constexpr std::string_view kSendCQRSMessageRequest = "send_cqrs_message_request";
 inline constexpr std::string_view kSendCQRSMessageResponse = "send_cqrs_message_response";
 
+// The deepest nesting of arrays and objects an action's JSON may have. The
+// records take two levels and a message body what a page sends; copying,
+// converting and writing a value recurse once per level, so deeper text is
+// refused before it is parsed.
+inline constexpr size_t kMaxDepth = 64;
+
 // The action envelope. Data is an object; nullopt stands for "data": null.
 struct Request {
   std::string Type;
@@ -55,7 +61,7 @@ struct Request {
 // Reads an envelope from a request body as the action endpoint does: it
 // starts with an empty data map, so a body without "data" keeps it while
 // "data": null removes it. The body must be a JSON object whose "type" is a
-// text and whose "data" is an object or null.
+// text and whose "data" is an object or null, nested at most kMaxDepth deep.
 base::Result<Request> ReadRequest(std::string_view body);
 
 // Writes the data map as JSON text and reads that text into `out` through

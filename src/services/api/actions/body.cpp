@@ -184,7 +184,9 @@ base::Result<std::string> detectAndConvertToBytesArray(const Json& body) {
 }
 
 Json detectAndConvertToAny(std::string_view bytes) {
-  Json j = Json::parse(bytes, nullptr, false);
+  // Any client may have sent the body: text nested deeper than an action may
+  // be is shown as text, never built into a value.
+  Json j = base::JSONDepthWithin(bytes, rec::kMaxDepth) ? Json::parse(bytes, nullptr, false) : Json(Json::value_t::discarded);
   if (!j.is_discarded()) {
     if (j.is_null()) return nullptr;
     if (j.is_object()) return Normalize(std::move(j));

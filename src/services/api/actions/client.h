@@ -75,7 +75,8 @@ inline const base::Error ErrBrokerNotInitialized = base::Error::New("broker serv
 // "unsupported data type: %s".
 base::Result<std::string> detectAndConvertToBytesArray(const rec::Json& body);
 // Wire bytes into a record's body: one JSON object (null gives null), else
-// an array whose elements are all objects, else the bytes as text.
+// an array whose elements are all objects, else the bytes as text (so also
+// text nested deeper than rec::kMaxDepth).
 rec::Json detectAndConvertToAny(std::string_view bytes);
 // A wire tag map as the records' "tags" text: the map's JSON text, or empty.
 std::string TagsText(const pb::Map<std::string, std::string>& tags);

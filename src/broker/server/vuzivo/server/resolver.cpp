@@ -11,6 +11,7 @@
 #include "pkg/http/http.h"
 
 #include "base/text.h"
+#include "base/url.h"
 #include "broker/server/vuzivo/server/jwt.h"
 #include "broker/server/vuzivo/server/opts.h"
 #include "broker/server/vuzivo/server/opts_tls.h"
@@ -139,7 +140,7 @@ base::Result<std::string> URLAccResolver::Fetch(const std::string& name) {
   // text can change the path asked for.
   if (!name.empty() && !pkg::nkeys::IsValidPublicAccountKey(name)) return base::Unexpected(ErrMissingAccount);
   std::string url = url_ + name;
-  std::string shown = base::Quote(torvan::pkg::http::StripUserinfo(url));
+  std::string shown = base::Quote(base::RedactURL(url));
   std::shared_ptr<const TLSConfig> tls;
   uint64_t gen = 0;
   auto* h = static_cast<CURL*>(take(tls, gen));
