@@ -445,9 +445,12 @@ TEST(AccountFetches, LoginStormWithFreshAccountKeys) {
   EXPECT_GE(web.fetches(), 1);
   EXPECT_LE(web.fetches(), bound) << "in " << took << " s";
   EXPECT_LE(web.mostAtOnce(), srv::kMaxAccountFetchesInFlight);
-  // Each fetch waits on a thread of the blocking pool; nothing else of a
-  // login takes one.
-  EXPECT_LE(most.load(), before + srv::kMaxAccountFetchesInFlight + 4) << "threads before: " << before;
+  // Each fetch waits on a thread of the blocking pool, so the storm adds at
+  // most the in-flight bound of them, not one per login (a thousand without
+  // the bound). The pool also serves the process's other blocking calls (the
+  // log's writes among them), which hold threads longer on a loaded machine:
+  // the margin is for those.
+  EXPECT_LE(most.load(), before + srv::kMaxAccountFetchesInFlight + 24) << "threads before: " << before;
   std::printf("%d logins in %.1f s: %d fetches (bound %d), at most %d at once; threads %ld before, %ld at most\n",
               kLogins, took, web.fetches(), bound, web.mostAtOnce(), before, most.load());
 }
