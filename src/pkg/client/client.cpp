@@ -1,5 +1,6 @@
 #include "pkg/client/client.h"
 #include "pkg/client/stream_close.h"
+#include "pkg/client/confirm.h"
 
 #include <fmt/format.h>
 
@@ -232,6 +233,10 @@ void RivuClient::connectionLost(Error err) {
     lostErr_ = err;
     list.swap(tracked_);
   }
+  // Sends waiting for the streaming server's answer over a core connection
+  // that is gone would wait out their ack wait: the streaming connection's
+  // close settles them now. Set before isUp, so readable here.
+  if (storeConn_ && baseConn_->IsClosed()) base::Go([sc = storeConn_] { (void)sc->Close(); });
   if (!list.empty()) logger_.Errorw("subscriber connection lost", "client_id", options_->ClientID, "error", err);
   for (auto& t : list)
     if (auto q = t.q.lock()) t.fail(ent::ErrConnectionClosedByServer);
@@ -273,7 +278,7 @@ void RivuClient::asyncError(rivu::Subscription* s, const Error& err) {
 
 // ---- sends ----
 
-Result<pb::Result> RivuClient::sendEvent(pb::Event& event, bool store) {
+Result<pb::Result> RivuClient::sendEvent(const base::Context& ctx, pb::Event& event, bool store) {
   if (!isUp_.load()) return base::Unexpected(ent::ErrConnectionNotAvailable);
   if (store && !storeConn_) return base::Unexpected(ent::ErrConnectionNotAvailable);
   if (auto err = store ? ValidateEventsStoreMessage(event) : ValidateEventMessage(event)) return base::Unexpected(err);
@@ -286,7 +291,6 @@ Result<pb::Result> RivuClient::sendEvent(pb::Event& event, bool store) {
     result.Error = ent::ErrConnectionNotAvailable.Text();
     return result;
   }
-  result.Sent = true;
   const std::string data = event.Marshal();
   if (auto err = CheckMessageSize(static_cast<int64_t>(data.size()), MaxMessageBytes(baseConn_)))
     return base::Unexpected(err);
@@ -294,6 +298,7 @@ Result<pb::Result> RivuClient::sendEvent(pb::Event& event, bool store) {
     std::string subject;
     subject.reserve(kEventsPrefix.size() + event.Channel.size());
     subject.append(kEventsPrefix).append(event.Channel);
+    result.Sent = true;
     if (auto err = baseConn_->Publish(subject, data)) {
       result.Sent = false;
       result.Error = err.Text();
@@ -303,25 +308,23 @@ Result<pb::Result> RivuClient::sendEvent(pb::Event& event, bool store) {
   std::string subject;
   subject.reserve(kEventsStorePrefix.size() + event.Channel.size());
   subject.append(kEventsStorePrefix).append(event.Channel);
-  // The acknowledgement is not waited for; a failed or missing one is logged.
-  auto log = logger_;
-  auto r = storeConn_->PublishAsync(subject, data,
-                                    [log, channel = event.Channel, id = event.EventID](const std::string&, Error err) {
-                                      if (err)
-                                        log.Errorw("events store message not acknowledged", "channel", channel,
-                                                   "event_id", id, "error", err);
-                                    });
-  if (!r) {
-    result.Sent = false;
-    result.Error = r.error().Text();
+  // Sent means stored: the streaming server's acknowledgement is waited for
+  // (no longer than the caller stays). A caller that pipelines hears of the
+  // hand-over first.
+  if (auto err = PublishConfirmed(ctx, storeConn_, subject, data, HandedOverHook(ctx))) {
+    result.Error = err.Text();
+    return result;
   }
+  result.Sent = true;
   return result;
 }
 
-Result<pb::Result> RivuClient::SendEvents(const base::Context&, pb::Event& event) { return sendEvent(event, false); }
+Result<pb::Result> RivuClient::SendEvents(const base::Context& ctx, pb::Event& event) {
+  return sendEvent(ctx, event, false);
+}
 
-Result<pb::Result> RivuClient::SendEventsStore(const base::Context&, pb::Event& event) {
-  return sendEvent(event, true);
+Result<pb::Result> RivuClient::SendEventsStore(const base::Context& ctx, pb::Event& event) {
+  return sendEvent(ctx, event, true);
 }
 
 Result<pb::Response> RivuClient::sendRequest(const base::Context& ctx, pb::Request& request, bool command) {
@@ -595,7 +598,8 @@ Error RivuClient::Disconnect() {
 
 AsyncDispatcherPtr NewDispatcher(divo::ConnPtr conn) { return std::make_shared<AsyncDispatcher>(std::move(conn)); }
 
-std::map<int64_t, Error> AsyncDispatcher::DispatchAsync(const std::vector<DispatchItem>& items) {
+std::map<int64_t, Error> AsyncDispatcher::DispatchAsync(const std::vector<DispatchItem>& items,
+                                                        const base::Context& ctx) {
   // Shared with the answer handlers, which run on the streaming client's
   // tasks while this one publishes.
   struct State {
@@ -615,7 +619,7 @@ std::map<int64_t, Error> AsyncDispatcher::DispatchAsync(const std::vector<Dispat
     auto r = conn_->PublishAsync(it.channel, it.data, [st, id](const std::string&, Error err) {
       std::lock_guard l(st->mu);
       if (st->results.contains(id)) return;
-      st->results.emplace(id, std::move(err));
+      st->results.emplace(id, NotConfirmedUnlessRefused(err));
       st->answered.fetch_add(1);
       st->MaybeDone();
     });
@@ -631,8 +635,13 @@ std::map<int64_t, Error> AsyncDispatcher::DispatchAsync(const std::vector<Dispat
     // Answers that all came before the loop ended complete the dispatch here.
     st->MaybeDone();
   }
-  st->done.Recv();
+  const bool answered = st->done.Recv(ctx).ok();
   std::lock_guard l(st->mu);
+  if (!answered) {
+    // The caller stopped waiting: what is still unanswered is not confirmed,
+    // and answers that come later find their entry taken.
+    for (const auto& it : items) st->results.try_emplace(it.id, NotConfirmedByContext(ctx));
+  }
   return st->results;
 }
 

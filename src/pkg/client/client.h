@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,7 @@
 #include "broker/client/divo/divo.h"
 #include "broker/client/rivu/conn.h"
 #include "broker/client/rivu/subscription.h"
+#include "pkg/client/handover.h"
 #include "pkg/client/queue.h"
 #include "pkg/client/validate.h"
 #include "pkg/logging/logger.h"
@@ -159,12 +161,15 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
   RivuClient(const RivuClient&) = delete;
   RivuClient& operator=(const RivuClient&) = delete;
 
-  // Sends. Events and events store ignore ctx; an empty EventID is filled in
+  // Sends. Events ignore ctx; an empty EventID is filled in
   // the caller's record. A publish failure comes back in the Result (Sent
   // false, Error its text), not as an error.
   base::Result<pb::Result> SendEvents(const base::Context& ctx, pb::Event& event);
-  // Store clients only. Hands over without waiting for the acknowledgement;
-  // a failed or missing acknowledgement is logged.
+  // Store clients only. Sent true means stored: the send waits for the
+  // streaming server's acknowledgement, until the connection settles it (its
+  // ack wait, a later publish answered first, the connection closed) or ctx
+  // ends. A refusal or an answer that never came is Sent false with the
+  // error's text (ErrNotConfirmed's when the message may have been stored).
   base::Result<pb::Result> SendEventsStore(const base::Context& ctx, pb::Event& event);
 
   // Requests: ctx is the parent of the request's deadline (Timeout ms). An
@@ -220,7 +225,7 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
   base::Result<pb::Response> sendRequest(const base::Context& ctx, pb::Request& request, bool command);
   base::Error subscribeRequests(const base::Context& ctx, const pb::Subscribe& sub, RequestQueuePtr queue,
                                 bool command);
-  base::Result<pb::Result> sendEvent(pb::Event& event, bool store);
+  base::Result<pb::Result> sendEvent(const base::Context& ctx, pb::Event& event, bool store);
   // Remembers a queue to end when the connection is lost.
   void track(std::weak_ptr<void> q, std::function<void(base::Error)> fail);
   void connectionLost(base::Error err);
@@ -267,9 +272,12 @@ class AsyncDispatcher {
  public:
   explicit AsyncDispatcher(divo::ConnPtr conn) : conn_(std::move(conn)) {}
   // One entry per item, keyed by id: empty error on acknowledgement, else
-  // the hand-over failure, the acknowledgement timeout or the close. Returns
-  // once every accepted item was answered (at most the acknowledgement wait).
-  std::map<int64_t, base::Error> DispatchAsync(const std::vector<DispatchItem>& items);
+  // the hand-over failure, the server's refusal, or ErrNotConfirmed when the
+  // answer never came (ack wait, a later publish answered first, the close,
+  // the end of ctx). Returns once every accepted item was answered (at most
+  // the acknowledgement wait) or ctx ended.
+  std::map<int64_t, base::Error> DispatchAsync(const std::vector<DispatchItem>& items,
+                                               const base::Context& ctx = base::Context::Background());
 
  private:
   divo::ConnPtr conn_;

@@ -62,6 +62,9 @@ inline const base::Error ErrNoRouter = base::Error::New("routing service is not 
 // Validates every copy of a routed message as its own kind's client would,
 // so that a route holding one bad destination sends none of its copies.
 base::Error ValidateCopies(const routing::RouteMessages& rm);
+// The context of routed copies sent after the call: the caller's identity
+// without the caller's end.
+base::Context CopiesContext(const base::Context& ctx);
 
 // Settings of one start beyond the configuration (tests shorten the pauses
 // and replace the disk, the log and the services).

@@ -19,6 +19,17 @@ constexpr std::string_view kQueueLine = "error sending routed queue message to q
 
 }  // namespace
 
+// Copies sent after the call was answered act as the caller (claims, the
+// in-process marker) but do not end with the call: each waits for its
+// store's answer as long as its connection allows, and a failure is logged
+// as that copy's, not as the caller's going away.
+base::Context CopiesContext(const base::Context& ctx) {
+  base::Context c;
+  if (auto claims = authentication::ClaimsFrom(ctx)) c = authentication::WithClaims(c, std::move(claims));
+  if (HasInProcessMarker(ctx)) c = WithInProcessMarker(c);
+  return c;
+}
+
 base::Error ValidateCopies(const routing::RouteMessages& rm) {
   for (const auto& e : rm.Events)
     if (base::Error err = pkg::client::ValidateEventMessage(e)) return err;
@@ -107,7 +118,7 @@ base::Result<pb::Result> Array::processEventsRoutingMessages(const base::Context
 
 void Array::sendCopiesLater(const base::Context& ctx, std::vector<pb::Event> copies, bool store,
                             std::string_view failLine) {
-  base::Go([self = shared_from_this(), ctx, copies = std::move(copies), store, failLine]() mutable {
+  base::Go([self = shared_from_this(), ctx = CopiesContext(ctx), copies = std::move(copies), store, failLine]() mutable {
     for (auto& c : copies) {
       auto r = store ? self->sendEventsStore(ctx, c) : self->sendEvents(ctx, c);
       if (!r) self->logger_.Errorf(failLine, c.Channel, r.error().Text());
