@@ -213,7 +213,28 @@ void Conn::failConnect(base::Error) {
 // ---- heartbeats and pings ----------------------------------------------------------
 
 void Conn::processHeartBeat(const rivu::MsgPtr& m) {
-  if (!m->Reply.empty()) (void)nc->Publish(m->Reply, {});
+  if (m->Reply.empty()) return;
+  (void)nc->Publish(m->Reply, {});
+  // The server that serves us (the leader, on a cluster) is alive and
+  // answers publishes in milliseconds: one still waiting after
+  // kHandOverGrace went to a server that is gone, and its answer will not
+  // come. Later sends find them too (the first later acknowledgement); this
+  // finds them when nothing else is sent, at the new leader's first
+  // heartbeat.
+  uint64_t before;
+  {
+    std::shared_lock l(mu);
+    before = firstHandedSince(base::Now() - kHandOverGrace);
+  }
+  settleOvertaken(before);
+}
+
+uint64_t Conn::firstHandedSince(base::TimePoint t) const {
+  for (const auto& [n, guid] : handed) {
+    auto it = pubAckMap.find(guid);
+    if (it != pubAckMap.end() && it->second->handedTime >= t) return n;
+  }
+  return handed.empty() ? 0 : handed.rbegin()->first + 1;
 }
 
 void Conn::pingServer() {
@@ -327,6 +348,7 @@ base::Result<std::string> Conn::publishAsync(std::string_view subject, std::stri
       std::unique_lock l(mu);
       if (auto it = pubAckMap.find(guid); it != pubAckMap.end()) {
         a->handedAt = n;
+        a->handedTime = base::Now();
         handed.emplace(n, guid);
       }
     }

@@ -19,8 +19,9 @@
 // Waits: Connect, Close and the subscription requests wait up to
 // ConnectTimeout; Publish up to AckTimeout after its message was handed to
 // the core connection, and no longer once a publish handed over after it was
-// acknowledged (ErrPubAckLost); a publish beyond MaxPubAcksInflight waits for
-// a slot until the connection closes.
+// acknowledged or a heartbeat finds it waiting past kHandOverGrace
+// (ErrPubAckLost); a publish beyond MaxPubAcksInflight waits for a slot until
+// the connection closes.
 #pragma once
 
 #include <chrono>
@@ -60,9 +61,11 @@ DIVO_ERR(ErrNilMsg, "divo: nil message");
 DIVO_ERR(ErrNoServerSupport, "divo: not supported by server");
 DIVO_ERR(ErrMaxPings, "divo: connection lost due to PING failure");
 // A publish still waiting when the server acknowledged one handed over after
-// it: the server acknowledges a connection's publishes in the order it got
-// them, so this one's answer was lost with the server that had it (a leader
-// that went away). It may or may not have been stored.
+// it (the server acknowledges a connection's publishes in the order it got
+// them), or when the server heartbeats the connection while it has been
+// waiting for longer than kHandOverGrace: its answer was lost with the
+// server that had it (a leader that went away). It may or may not have been
+// stored.
 DIVO_ERR(ErrPubAckLost, "divo: publish ack lost (streaming server changed), the message may or may not be stored");
 #undef DIVO_ERR
 
@@ -75,6 +78,11 @@ inline constexpr int kDefaultMaxPubAcksInflight = 16384;
 inline constexpr int kDefaultPingInterval = 5;  // seconds
 inline constexpr int kDefaultPingMaxOut = 88;
 inline constexpr int32_t kProtocolOne = 1;
+// A healthy server answers a publish within milliseconds: one that waits
+// longer than this while the server heartbeats the connection went to a
+// server that is gone (a heartbeat comes every few seconds, from the leader
+// on a cluster, so a new leader's first one finds them).
+inline constexpr base::Duration kHandOverGrace = std::chrono::seconds(5);
 
 // Called once per publish when it is settled: no error when stored.
 using AckHandler = std::function<void(const std::string& guid, base::Error err)>;
@@ -152,6 +160,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     AckHandler ah;
     base::Chan<base::Error> ch;  // one slot
     uint64_t handedAt = 0;       // its place in `handed`; 0 until handed over
+    base::TimePoint handedTime;  // when it was handed over
   };
   using AckPtr = std::shared_ptr<ack>;
 
@@ -164,6 +173,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Settles, with ErrPubAckLost, the publishes handed over before `handedAt`
   // that still wait.
   void settleOvertaken(uint64_t handedAt);
+  // The hand-over number of the first pending publish handed over at or
+  // after `t` (one past the last when none). Requires: mu held.
+  uint64_t firstHandedSince(base::TimePoint t) const;
   void pingServer();
   void closeDueToPing(base::Error err);
   base::Result<SubscriptionPtr> subscribe(std::string_view subject, std::string_view qgroup, MsgHandler cb,

@@ -32,6 +32,11 @@ class ConnTestPeer {
   static void PingServer(Conn& c) { c.pingServer(); }
   static void PingResponse(Conn& c, const rivu::MsgPtr& m) { c.processPingResponse(m); }
   static void Ack(Conn& c, const rivu::MsgPtr& m) { c.processAck(m); }
+  static void HeartBeat(Conn& c, std::string reply) {
+    auto m = std::make_shared<rivu::Msg>();
+    m->Reply = std::move(reply);
+    c.processHeartBeat(m);
+  }
   static size_t PendingAcks(Conn& c) {
     std::shared_lock l(c.mu);
     return c.pubAckMap.size();
@@ -507,6 +512,29 @@ TEST_F(DivoTest, PublishOvertakenByALaterAckIsSettledAsLost) {
   auto got = waiting.RecvUntil(base::DeadlineIn(5s));
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got.value->Is(ErrPubAckLost));
+}
+
+// A heartbeat (the serving server is alive) settles as lost the publishes
+// waiting for longer than the grace, even when nothing else is sent; a
+// younger one is left to its answer.
+TEST_F(DivoTest, HeartbeatSettlesPublishesWaitingPastTheGrace) {
+  standin.answer_pubs = false;
+  auto sc = Open({PubAckWait(1h)});
+  ASSERT_TRUE(sc);
+  auto outcome = base::MakeChan<base::Error>(4);
+  auto old = sc->PublishAsync("orders", "1", [&](const std::string&, base::Error e) { (void)outcome.TrySend(e); });
+  ASSERT_TRUE(old.has_value());
+  ConnTestPeer::HeartBeat(*sc, "_INBOX.server.t1");
+  EXPECT_EQ(outcome.TryRecv().status, base::ChanStatus::kWouldBlock);
+  base::SleepFor(kHandOverGrace + 100ms);
+  auto young = sc->PublishAsync("orders", "2", [&](const std::string&, base::Error e) { (void)outcome.TrySend(e); });
+  ASSERT_TRUE(young.has_value());
+  ConnTestPeer::HeartBeat(*sc, "_INBOX.server.t2");
+  auto got = outcome.RecvUntil(base::DeadlineIn(5s));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value->Is(ErrPubAckLost));
+  EXPECT_EQ(outcome.TryRecv().status, base::ChanStatus::kWouldBlock);
+  EXPECT_EQ(ConnTestPeer::PendingAcks(*sc), 1u);
 }
 
 TEST_F(DivoTest, OneInFlightMakesTheSecondPublishWait) {
