@@ -16,7 +16,7 @@
 
 #include "base/go.h"
 #include "connectors/grpc/server.h"
-#include "pkg/client/handover.h"
+#include "pkg/client/not_confirmed.h"
 #include "pkg/client_id.h"
 #include "pkg/entities/errors.h"
 #include "services/metrics/exporter.h"
@@ -267,7 +267,7 @@ namespace {
 // when stored) and that was written, so up to kMaxAhead of them wait for
 // their answers at once; the results go out in the order of the events.
 struct EventLoop : std::enable_shared_from_this<EventLoop> {
-  static constexpr int kMaxAhead = 64;
+  static constexpr int kMaxAhead = 256;
   static constexpr size_t kMaxAheadBytes = 1 << 20;
 
   // A result due, in the order of the events.
@@ -343,10 +343,10 @@ struct EventLoop : std::enable_shared_from_this<EventLoop> {
     Read();
   }
 
-  // The sending task: until the queue is empty. An events-store send waits
-  // for the store's answer in a task of its own, so that many are in flight;
-  // the next event starts once this one was handed over, which keeps the
-  // stream's order in the store. Results go out in the order of the events.
+  // The sending task: until the queue is empty. An events-store event is
+  // handed over here, in the stream's order, and answered when the store's
+  // answer comes, so many wait at once. Results go out in the order of the
+  // events.
   void SendQueued() {
     auto self = shared_from_this();
     for (;;) {
@@ -362,17 +362,9 @@ struct EventLoop : std::enable_shared_from_this<EventLoop> {
       }
       const size_t size = SizeOf(ev);
       if (ev.Store) {
-        auto slot = Due(size);
-        auto handed = base::MakeChan<base::Unit>(1);
-        auto evp = std::make_shared<pb::Event>(std::move(ev));
-        auto send = [self, slot, handed, evp,
-                     sctx = pkg::client::WithHandedOver(ctx, [handed] { (void)handed.TrySend(base::Unit{}); })] {
-          auto r = self->a->SendEventsStore(sctx, *evp);
-          (void)handed.TrySend(base::Unit{});
-          self->Fill(slot, r ? std::move(*r) : Failed(*evp, r.error()));
-        };
-        if (!base::GoNext(send)) send();  // no task: this one waits for the answer
-        (void)handed.Recv();
+        a->SendEventsStoreAsync(ctx, ev, [self, slot = Due(size), id = ev.EventID](base::Result<pb::Result> r) {
+          self->Fill(slot, r ? std::move(*r) : Failed(id, r.error()));
+        });
         continue;
       }
       auto r = a->SendEvents(ctx, ev);
@@ -381,13 +373,13 @@ struct EventLoop : std::enable_shared_from_this<EventLoop> {
         Done(size);
         continue;
       }
-      Fill(Due(size), Failed(ev, r.error()));
+      Fill(Due(size), Failed(ev.EventID, r.error()));
     }
   }
 
-  static pb::Result Failed(const pb::Event& ev, const base::Error& err) {
+  static pb::Result Failed(const std::string& eventID, const base::Error& err) {
     pb::Result failed;
-    failed.EventID = ev.EventID;
+    failed.EventID = eventID;
     failed.Sent = false;
     failed.Error = err.Text();
     return failed;

@@ -17,7 +17,7 @@
 #include "base/timer.h"
 #include "connectors/grpc/server.h"
 #include "connectors/testing.h"
-#include "pkg/client/handover.h"
+#include "pkg/client/not_confirmed.h"
 #include "protobuf/grpc/client.h"
 #include "services/metrics/exporter.h"
 
@@ -55,28 +55,29 @@ class FakeEngine final : public PatternService {
     r.Sent = true;
     return r;
   }
-  // With `pipeline` set, a store send hands over at once (in the stream's
-  // order), then waits until `acks` closes; channel "refused" is Sent false.
+  Result<pb::Result> SendEventsStore(const base::Context& c, const pb::Event& e) override { return SendEvents(c, e); }
+  // With `pipeline` set, a store send is handed over at once (in the
+  // stream's order) and answered once `acks` closes; channel "refused" is
+  // Sent false.
   std::atomic<bool> pipeline{false};
   base::Chan<base::Unit> acks = base::MakeChan<base::Unit>(0);
   std::vector<std::string> handed_ids;  // guarded by mu
-  Result<pb::Result> SendEventsStore(const base::Context& c, const pb::Event& e) override {
-    if (!pipeline.load()) return SendEvents(c, e);
+  void SendEventsStoreAsync(const base::Context& c, const pb::Event& e, StoreAnswer done) override {
+    if (!pipeline.load()) return done(SendEventsStore(c, e));
     {
       std::lock_guard l(mu);
       handed_ids.push_back(e.EventID);
     }
-    if (auto hook = pkg::client::HandedOverHook(c)) hook();
-    int now = sending.fetch_add(1) + 1;
-    for (int m = most_sending.load(); now > m && !most_sending.compare_exchange_weak(m, now);) {
-    }
-    (void)acks.Recv(c);
-    sending.fetch_sub(1);
-    pb::Result r;
-    r.EventID = e.EventID;
-    r.Sent = e.Channel != "refused";
-    if (!r.Sent) r.Error = "store refused";
-    return r;
+    sending.fetch_add(1);
+    base::Go([this, e, done] {
+      (void)acks.Recv();
+      sending.fetch_sub(1);
+      pb::Result r;
+      r.EventID = e.EventID;
+      r.Sent = e.Channel != "refused";
+      if (!r.Sent) r.Error = "store refused";
+      done(r);
+    });
   }
   Result<pb::Response> SendCommand(const base::Context&, const pb::Request& r) override {
     pb::Response out;

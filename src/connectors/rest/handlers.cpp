@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "pkg/client/handover.h"
+#include "pkg/client/not_confirmed.h"
 #include "pkg/entities/errors.h"
 #include "services/authorization/authorization.h"
 #include "services/metrics/exporter.h"

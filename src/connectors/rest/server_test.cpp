@@ -20,7 +20,7 @@
 #include "connectors/rest/handlers.h"
 #include "connectors/testing.h"
 #include "pkg/authentication/test_tokens.h"
-#include "pkg/client/handover.h"
+#include "pkg/client/not_confirmed.h"
 
 namespace torvan::connectors::rest {
 namespace {

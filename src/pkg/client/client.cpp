@@ -278,26 +278,54 @@ void RivuClient::asyncError(rivu::Subscription* s, const Error& err) {
 
 // ---- sends ----
 
-Result<pb::Result> RivuClient::sendEvent(const base::Context& ctx, pb::Event& event, bool store) {
+std::optional<Result<pb::Result>> RivuClient::prepareSend(pb::Event& event, bool store, std::string& data) {
   if (!isUp_.load()) return base::Unexpected(ent::ErrConnectionNotAvailable);
   if (store && !storeConn_) return base::Unexpected(ent::ErrConnectionNotAvailable);
   if (auto err = store ? ValidateEventsStoreMessage(event) : ValidateEventMessage(event)) return base::Unexpected(err);
   if (event.EventID.empty()) event.EventID = nuid::Next();
-  pb::Result result;
-  result.EventID = event.EventID;
   // A lost connection is replaced by the client's owner; until then a send
   // says so in its result instead of handing the message to a dead one.
   if (IsLost()) {
+    pb::Result result;
+    result.EventID = event.EventID;
     result.Error = ent::ErrConnectionNotAvailable.Text();
     return result;
   }
-  const std::string data = event.Marshal();
+  data = event.Marshal();
   if (auto err = CheckMessageSize(static_cast<int64_t>(data.size()), MaxMessageBytes(baseConn_)))
     return base::Unexpected(err);
+  return std::nullopt;
+}
+
+namespace {
+
+std::string StoreSubject(const pb::Event& event) {
+  std::string subject;
+  subject.reserve(kEventsStorePrefix.size() + event.Channel.size());
+  subject.append(kEventsStorePrefix).append(event.Channel);
+  return subject;
+}
+
+// Sent means stored: true only with the store's acknowledgement.
+pb::Result StoreResult(const std::string& eventID, const Error& err) {
+  pb::Result result;
+  result.EventID = eventID;
+  result.Sent = !err;
+  if (err) result.Error = err.Text();
+  return result;
+}
+
+}  // namespace
+
+Result<pb::Result> RivuClient::sendEvent(const base::Context& ctx, pb::Event& event, bool store) {
+  std::string data;
+  if (auto done = prepareSend(event, store, data)) return std::move(*done);
   if (!store) {
     std::string subject;
     subject.reserve(kEventsPrefix.size() + event.Channel.size());
     subject.append(kEventsPrefix).append(event.Channel);
+    pb::Result result;
+    result.EventID = event.EventID;
     result.Sent = true;
     if (auto err = baseConn_->Publish(subject, data)) {
       result.Sent = false;
@@ -305,18 +333,19 @@ Result<pb::Result> RivuClient::sendEvent(const base::Context& ctx, pb::Event& ev
     }
     return result;
   }
-  std::string subject;
-  subject.reserve(kEventsStorePrefix.size() + event.Channel.size());
-  subject.append(kEventsStorePrefix).append(event.Channel);
-  // Sent means stored: the streaming server's acknowledgement is waited for
-  // (no longer than the caller stays). A caller that pipelines hears of the
-  // hand-over first.
-  if (auto err = PublishConfirmed(ctx, storeConn_, subject, data, HandedOverHook(ctx))) {
-    result.Error = err.Text();
-    return result;
-  }
-  result.Sent = true;
-  return result;
+  // The streaming server's acknowledgement is waited for, no longer than
+  // the caller stays.
+  return StoreResult(event.EventID, PublishConfirmed(ctx, storeConn_, StoreSubject(event), data));
+}
+
+void RivuClient::SendEventsStoreAsync(pb::Event& event, StoreAnswer done) {
+  std::string data;
+  if (auto now = prepareSend(event, true, data)) return done(std::move(*now));
+  auto r = storeConn_->PublishAsync(StoreSubject(event), data,
+                                    [done, id = event.EventID](const std::string&, Error err) {
+                                      done(StoreResult(id, NotConfirmedUnlessRefused(err)));
+                                    });
+  if (!r) done(StoreResult(event.EventID, r.error()));
 }
 
 Result<pb::Result> RivuClient::SendEvents(const base::Context& ctx, pb::Event& event) {

@@ -45,7 +45,6 @@
 #include "broker/client/divo/divo.h"
 #include "broker/client/rivu/conn.h"
 #include "broker/client/rivu/subscription.h"
-#include "pkg/client/handover.h"
 #include "pkg/client/queue.h"
 #include "pkg/client/validate.h"
 #include "pkg/logging/logger.h"
@@ -171,6 +170,13 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
   // ends. A refusal or an answer that never came is Sent false with the
   // error's text (ErrNotConfirmed's when the message may have been stored).
   base::Result<pb::Result> SendEventsStore(const base::Context& ctx, pb::Event& event);
+  // SendEventsStore for a caller that keeps many in flight: the message is
+  // handed over before the call returns (so calls from one task keep their
+  // order), and `done` gets the answer once, in this task when it is known
+  // at once, else on the streaming connection's task (it must not block).
+  // The wait ends as the connection settles the publish, not with a caller.
+  using StoreAnswer = std::function<void(base::Result<pb::Result>)>;
+  void SendEventsStoreAsync(pb::Event& event, StoreAnswer done);
 
   // Requests: ctx is the parent of the request's deadline (Timeout ms). An
   // empty RequestID is filled in the caller's record. Any request/reply
@@ -226,6 +232,9 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
   base::Error subscribeRequests(const base::Context& ctx, const pb::Subscribe& sub, RequestQueuePtr queue,
                                 bool command);
   base::Result<pb::Result> sendEvent(const base::Context& ctx, pb::Event& event, bool store);
+  // The checks and the encoding of a send into `data`; the answer when the
+  // send ends here, else none.
+  std::optional<base::Result<pb::Result>> prepareSend(pb::Event& event, bool store, std::string& data);
   // Remembers a queue to end when the connection is lost.
   void track(std::weak_ptr<void> q, std::function<void(base::Error)> fail);
   void connectionLost(base::Error err);

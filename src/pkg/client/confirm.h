@@ -18,14 +18,13 @@
 // the end of ctx.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "broker/client/divo/divo.h"
-#include "pkg/client/handover.h"
+#include "pkg/client/not_confirmed.h"
 
 namespace torvan::pkg::client {
 
@@ -46,17 +45,13 @@ inline base::Error NotConfirmedByContext(const base::Context& ctx) {
                                 ErrNotConfirmed);
 }
 
-// Publishes and waits for the acknowledgement, or for ctx to end. handedOver
-// (may be empty) runs once the message was handed to the connection or the
-// hand-over failed, before the wait. A failed hand-over (nothing sent) is
-// returned as it is.
+// Publishes and waits for the acknowledgement, or for ctx to end. A failed
+// hand-over (nothing sent) is returned as it is.
 inline base::Error PublishConfirmed(const base::Context& ctx, const broker::client::divo::ConnPtr& sc,
-                                    std::string_view subject, std::string_view data,
-                                    const std::function<void()>& handedOver = {}) {
+                                    std::string_view subject, std::string_view data) {
   auto answer = base::MakeChan<base::Error>(1);
   auto r = sc->PublishAsync(subject, data,
                             [answer](const std::string&, base::Error err) { (void)answer.TrySend(std::move(err)); });
-  if (handedOver) handedOver();
   if (!r) return r.error();
   auto got = answer.Recv(ctx);
   if (!got.ok() || !got.value) return NotConfirmedByContext(ctx);

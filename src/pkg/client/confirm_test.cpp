@@ -88,20 +88,17 @@ class Fixture : public ::testing::Test {
 
 // Stored is no error and a refusal is the store's own error; an answer that
 // cannot come ends with ErrNotConfirmed at the caller's deadline or cancel,
-// or at once when the connection closes under the wait; the hand-over is
-// heard before the wait in every case.
+// or at once when the connection closes under the wait.
 TEST_F(Fixture, EndsWithTheAnswerTheCallerOrTheConnection) {
-  std::atomic<int> handed{0};
-  auto hook = [&] { handed++; };
   const base::Context bg;
-  EXPECT_FALSE(PublishConfirmed(bg, sc_, "c", "ok", hook));
-  auto refused = PublishConfirmed(bg, sc_, "c", "refuse", hook);
+  EXPECT_FALSE(PublishConfirmed(bg, sc_, "c", "ok"));
+  auto refused = PublishConfirmed(bg, sc_, "c", "refuse");
   EXPECT_EQ(refused.Text(), "store refused");
   EXPECT_FALSE(refused.Is(ErrNotConfirmed));
 
   auto [dctx, dcancel] = base::WithTimeout(bg, 100ms);
   auto start = base::Now();
-  auto late = PublishConfirmed(dctx, sc_, "c", "silent", hook);
+  auto late = PublishConfirmed(dctx, sc_, "c", "silent");
   EXPECT_TRUE(late.Is(ErrNotConfirmed)) << late.Text();
   EXPECT_EQ(late.Text(), ErrNotConfirmed.Text() + ": context deadline exceeded");
   EXPECT_LT(base::Now() - start, 5s);
@@ -112,23 +109,21 @@ TEST_F(Fixture, EndsWithTheAnswerTheCallerOrTheConnection) {
     base::SleepFor(50ms);
     cancel();
   });
-  EXPECT_TRUE(PublishConfirmed(cctx, sc_, "c", "silent", hook).Is(ErrNotConfirmed));
+  EXPECT_TRUE(PublishConfirmed(cctx, sc_, "c", "silent").Is(ErrNotConfirmed));
 
   auto closing = base::MakeChan<base::Error>(1);
-  base::Go([&] { (void)closing.TrySend(PublishConfirmed(bg, sc_, "c", "silent", hook)); });
+  base::Go([&] { (void)closing.TrySend(PublishConfirmed(bg, sc_, "c", "silent")); });
   base::SleepFor(50ms);
   EXPECT_FALSE(sc_->Close());
   auto got = closing.RecvUntil(base::DeadlineIn(5s));
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got.value->Is(ErrNotConfirmed)) << got.value->Text();
   EXPECT_NE(got.value->Text().find(divo::ErrConnectionClosed.Text()), std::string::npos);
-  EXPECT_EQ(handed.load(), 5);
 
-  // Nothing was handed over: the connection's own error, and the hook still runs.
-  auto never = PublishConfirmed(bg, sc_, "c", "ok", hook);
+  // Nothing was handed over: the connection's own error.
+  auto never = PublishConfirmed(bg, sc_, "c", "ok");
   EXPECT_TRUE(never.Is(divo::ErrConnectionClosed));
   EXPECT_FALSE(never.Is(ErrNotConfirmed));
-  EXPECT_EQ(handed.load(), 6);
 }
 
 }  // namespace

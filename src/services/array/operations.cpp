@@ -79,6 +79,26 @@ base::Result<pb::Result> Array::SendEventsStore(const base::Context& ctx, pb::Ev
   return sendEventsStore(ctx, event);
 }
 
+void Array::SendEventsStoreAsync(const base::Context& ctx, std::shared_ptr<pb::Event> event,
+                                 pkg::client::RivuClient::StoreAnswer done) {
+  if (isShutdown_.load()) return done(base::Unexpected(entities::ErrShutdownMode));
+  if (base::Error err = pkg::client::CheckNameBounds(*event, true)) return done(base::Unexpected(err));
+  if (IsRoutable(event->Channel)) return done(processEventsRoutingMessages(ctx, *event, true));
+  if (base::Error err = Authorize(ctx, *event)) return done(base::Unexpected(err));
+  // The events-store chain's steps, with the answer reported when it comes.
+  if (base::Error err = EventsStoreStorageRefusal(*storage_)) {
+    base::Result<pb::Result> r = base::Unexpected(err);
+    ReportEventsStoreAnswer(opts_.exporter, logger_, *event, r);
+    return done(std::move(r));
+  }
+  auto client = sharedStoreClient_->Get();
+  client->SendEventsStoreAsync(*event, [event, done = std::move(done), exporter = opts_.exporter,
+                                        log = logger_](base::Result<pb::Result> r) {
+    ReportEventsStoreAnswer(exporter, log, *event, r);
+    done(std::move(r));
+  });
+}
+
 base::Result<pb::Result> Array::sendEvents(const base::Context& ctx, pb::Event& event) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
   if (base::Error err = Authorize(ctx, event)) return base::Unexpected(err);
