@@ -404,9 +404,9 @@ TEST(GrpcMethods, EventsStreamKeepsOrderAndLosesNothingBehindASlowSend) {
 }
 
 // Events-store sends wait for the store's answer without holding the
-// stream: each next one starts once the last was handed over, so many are in
-// flight and reach the store in the stream's order; none is answered before
-// its store answer, and the results (a refusal among them) come in order.
+// stream: each is handed over in the stream's order and the next starts at
+// once, so many are in flight; none is answered before its store answer, and
+// the results (a refusal among them) come in the order of the events.
 TEST(GrpcMethods, EventsStreamKeepsStoreSendsInFlightAndAnswersInOrder) {
   Fixture f;
   f.engine->pipeline = true;
