@@ -9,7 +9,9 @@
 //     build/bench/api/bench_api_vs_bare [rounds]
 //
 // Cases: events 1→1 and 1→8 and a group of 8 (delivered msgs/s), events-store
-// sends (results/s), command round trips with 1 and 8 askers (p50/p99 µs and
+// sends over one stream and from 16 unary senders (results/s, server CPU per
+// result; with TORVAN_PREVIOUS_BINARY set to a build that answered before the
+// store's acknowledgement, the t/prev column is the cost of waiting), command round trips with 1 and 8 askers (p50/p99 µs and
 // rate, timed after 200 ms of asks; with one asker also the server's CPU
 // time and thread switches per round trip, and those by thread name), 100
 // concurrent unary queue senders (rate, server threads created during the
@@ -300,31 +302,89 @@ double Events(Server& s, int n, bool group, const std::string& tag) {
   return rate;
 }
 
-// ---- events-store sends on one stream: results per second
+// ---- events-store sends: results per second over one stream (many in
+// flight) and from 16 unary senders, with the server's CPU per result and the
+// count answered Sent:true (which means stored where the server waits for
+// the store's answer)
 
-double StoreSends(Server& s, const std::string& tag) {
+// n unary senders, each on a client of one of the server's connections,
+// each calling the sender make(client, i) returns until 3 s have passed;
+// returns the seconds taken.
+template <class Make>
+double RunSenders(Server& s, int n, Make make) {
+  std::vector<std::thread> ts;
+  auto t0 = Clock::now();
+  const auto until = t0 + std::chrono::seconds(3);
+  for (int i = 0; i < n; ++i)
+    ts.emplace_back([&, i] {
+      auto send = make(pg::NewTorvanClient(s.Channel(i)), i);
+      while (Clock::now() < until) send();
+    });
+  for (auto& t : ts) t.join();
+  return Secs(Clock::now() - t0);
+}
+
+struct StoreRun {
+  double rate = 0, cpu_us = 0;
+  int64_t sent = 0, answered = 0;
+};
+
+StoreRun StoreSends(Server& s, const std::string& tag) {
   ::grpc::ClientContext ctx;
   auto st = s.client->SendEventsStream(&ctx);
-  if (!st) return 0;
+  if (!st) return {};
   const int k = 50000;
-  std::atomic<int> results{0};
+  std::atomic<int> results{0}, sent{0};
   std::thread reader([&] {
-    while ((*st)->Recv()) results.fetch_add(1);
+    while (auto r = (*st)->Recv()) {
+      if (r->Sent) sent.fetch_add(1);
+      results.fetch_add(1);
+    }
   });
   pb::Event ev;
   ev.Channel = "bench.store." + tag;
   ev.ClientID = "store-sender";
   ev.Store = true;
   ev.Body = std::string(64, 'x');
+  const double cpu0 = CpuSecs(s.pid);
   auto t0 = Clock::now();
   for (int i = 0; i < k; ++i) (*st)->Send(ev);
   while (results.load() < k && Clock::now() - t0 < std::chrono::seconds(60))
     base::SleepFor(std::chrono::milliseconds(1));
-  double rate = results.load() / Secs(Clock::now() - t0);
+  StoreRun out;
+  out.rate = results.load() / Secs(Clock::now() - t0);
+  out.answered = results.load();
+  out.sent = sent.load();
+  out.cpu_us = out.answered ? (CpuSecs(s.pid) - cpu0) * 1e6 / static_cast<double>(out.answered) : 0;
   (*st)->CloseSend();
   ctx.TryCancel();
   reader.join();
-  return rate;
+  return out;
+}
+
+StoreRun StoreUnarySends(Server& s, const std::string& tag) {
+  std::atomic<int64_t> answered{0}, sent{0};
+  const double cpu0 = CpuSecs(s.pid);
+  const double secs = RunSenders(s, 16, [&](std::shared_ptr<pg::TorvanClient> c, int i) {
+    pb::Event ev;
+    ev.Channel = "bench.store.unary." + tag;
+    ev.ClientID = "store-unary-" + std::to_string(i);
+    ev.Store = true;
+    ev.Body = std::string(64, 'x');
+    return [&answered, &sent, c, ev] {
+      ::grpc::ClientContext ctx;
+      auto r = c->SendEvent(&ctx, ev);
+      if (!r) return;
+      answered.fetch_add(1);
+      if (r->Sent) sent.fetch_add(1);
+    };
+  });
+  StoreRun out;
+  out.answered = answered.load();
+  out.sent = sent.load();
+  out.rate = out.answered / secs;
+  out.cpu_us = out.answered ? (CpuSecs(s.pid) - cpu0) * 1e6 / static_cast<double>(out.answered) : 0;
+  return out;
 }
 
 // ---- command round trips through a responder stream
@@ -453,25 +513,19 @@ Senders QueueSenders(Server& s, const std::string& tag) {
     }
   });
   std::atomic<int64_t> sent{0};
-  std::vector<std::thread> ts;
-  auto t0 = Clock::now();
-  const auto until = t0 + std::chrono::seconds(3);
-  for (int i = 0; i < 100; ++i)
-    ts.emplace_back([&, i] {
-      auto c = pg::NewTorvanClient(s.Channel(i));
-      pb::QueueMessage m;
-      m.Channel = "bench.queue." + tag;
-      m.ClientID = "qs-" + std::to_string(i);
-      m.Body = std::string(64, 'x');
-      while (Clock::now() < until) {
-        ::grpc::ClientContext ctx;
-        auto r = c->SendQueueMessage(&ctx, m);
-        if (r && !r->IsError) sent.fetch_add(1);
-      }
-    });
-  for (auto& t : ts) t.join();
+  const double secs = RunSenders(s, 100, [&](std::shared_ptr<pg::TorvanClient> c, int i) {
+    pb::QueueMessage m;
+    m.Channel = "bench.queue." + tag;
+    m.ClientID = "qs-" + std::to_string(i);
+    m.Body = std::string(64, 'x');
+    return [&sent, c, m] {
+      ::grpc::ClientContext ctx;
+      auto r = c->SendQueueMessage(&ctx, m);
+      if (r && !r->IsError) sent.fetch_add(1);
+    };
+  });
   Senders out;
-  out.rate = sent.load() / Secs(Clock::now() - t0);
+  out.rate = sent.load() / secs;
   stop.store(true);
   watch.join();
   out.threads_created = seen.size();
@@ -673,7 +727,17 @@ int main(int argc, char** argv) {
       if (Wanted("events") || Wanted("events8")) put("events 1->8 msgs/s", s.name, Events(s, 8, false, tag + "b"));
       if (Wanted("events") || Wanted("group8"))
         put("events group of 8 msgs/s", s.name, Events(s, 8, true, tag + "c"));
-      if (Wanted("store")) put("events-store sends/s", s.name, StoreSends(s, tag));
+      if (Wanted("store")) {
+        for (bool unary : {false, true}) {
+          auto st = unary ? StoreUnarySends(s, tag) : StoreSends(s, tag);
+          const std::string what = unary ? "events-store 16 unary senders" : "events-store stream";
+          put(what + " sends/s", s.name, st.rate);
+          put(what + ": server CPU us per send", s.name, st.cpu_us);
+          if (st.sent != st.answered)
+            std::printf("  %s %s: %lld of %lld answered Sent:true\n", s.name.c_str(), what.c_str(),
+                        static_cast<long long>(st.sent), static_cast<long long>(st.answered));
+        }
+      }
       if (Wanted("commands")) {
         auto c1 = Commands(s, 1, tag + "a");
         put("command 1 asker p50 us", s.name, c1.p50_us);

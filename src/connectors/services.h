@@ -55,6 +55,14 @@ class PatternService {
   virtual ~PatternService() = default;
   virtual base::Result<protobuf::Result> SendEvents(const base::Context& ctx, const protobuf::Event& e) = 0;
   virtual base::Result<protobuf::Result> SendEventsStore(const base::Context& ctx, const protobuf::Event& e) = 0;
+  // SendEventsStore for a caller that keeps many in flight: the event is
+  // handed over before the call returns, in the order of the calls, and
+  // `done` gets the answer once, possibly later on another task (it must not
+  // block). This form answers before it returns.
+  using StoreAnswer = std::function<void(base::Result<protobuf::Result>)>;
+  virtual void SendEventsStoreAsync(const base::Context& ctx, const protobuf::Event& e, StoreAnswer done) {
+    done(SendEventsStore(ctx, e));
+  }
   virtual base::Result<protobuf::Response> SendCommand(const base::Context& ctx, const protobuf::Request& r) = 0;
   virtual base::Result<protobuf::Response> SendQuery(const base::Context& ctx, const protobuf::Request& r) = 0;
   virtual base::Error SendResponse(const base::Context& ctx, const protobuf::Response& r) = 0;

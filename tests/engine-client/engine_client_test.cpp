@@ -233,6 +233,48 @@ std::vector<int64_t> StoreThree(Brokers& b, const client::RivuClientPtr& sender,
   return ts;
 }
 
+// Events-store sends kept in flight from one task: each is handed over
+// before the call returns, so they are stored in the order of the calls, and
+// each is answered once, Sent true, when stored; a refused one is answered at
+// once.
+TEST(EngineClient, EventsStoreSendsInFlightAreStoredInOrderAndAnsweredOnce) {
+  Brokers b;
+  auto sender = b.Store("async-sender");
+  constexpr int kSends = 200;
+  auto answers = base::MakeChan<base::Result<pb::Result>>(kSends + 1);
+  for (int i = 0; i < kSends; i++) {
+    auto ev = Ev("async", "m" + std::to_string(i));
+    sender->SendEventsStoreAsync(ev, [answers](base::Result<pb::Result> r) { (void)answers.TrySend(std::move(r)); });
+  }
+  auto bad = Ev("", "no channel");
+  sender->SendEventsStoreAsync(bad, [answers](base::Result<pb::Result> r) { (void)answers.TrySend(std::move(r)); });
+  int sent = 0, refused = 0;
+  for (int i = 0; i <= kSends; i++) {
+    auto r = answers.RecvUntil(base::DeadlineIn(10s));
+    ASSERT_TRUE(r.ok()) << i;
+    if (!r.value->has_value()) {
+      refused++;
+      continue;
+    }
+    EXPECT_TRUE((*r.value)->Sent) << (*r.value)->Error;
+    sent += (*r.value)->Sent;
+  }
+  EXPECT_EQ(sent, kSends);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(answers.TryRecv().status, base::ChanStatus::kWouldBlock);
+
+  auto reader = b.Store("async-reader");
+  auto q = std::make_shared<client::EventQueue>(kSends);
+  ASSERT_FALSE(reader->SubscribeToEventsStore(Bg(), Sub("async", "", ST::StartFromFirst), q));
+  for (int i = 0; i < kSends; i++) {
+    auto r = PopIn(q);
+    ASSERT_TRUE(r.has_value()) << i;
+    EXPECT_EQ(r->Metadata, "m" + std::to_string(i));
+  }
+  reader->Disconnect();
+  sender->Disconnect();
+}
+
 TEST(EngineClient, EventsStoreStartPositions) {
   Brokers b;
   auto sender = b.Store("sender");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -450,8 +452,10 @@ TEST_F(Cluster, ServiceImportAcrossAGateway) {
 // Three torvan processes in cluster mode on loopback, each with its own host
 // name, store and ports, linked by routes with credentials from the
 // environment: x-0 forms the streaming group and the others join. Under
-// queue-send load through a follower the leader gets kill -9: another node
-// leads within seconds, every answered send is received once through a
+// queue-send load through a follower (four senders, 60 s deadlines) the
+// leader gets kill -9: another node leads within seconds, the sends caught in
+// flight are answered long before their deadline (confirmed, or 503 "send
+// not confirmed"), every confirmed send is received once through a
 // survivor, the survivors' channels agree, and the killed node catches up
 // after its restart.
 TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
@@ -530,30 +534,42 @@ TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
   std::mutex mu;
   std::vector<std::string> acked;
   std::string lastAnswer;
-  std::thread load([&] {
-    for (int k = 0; !stop.load(); ++k) {
-      std::string body = "m-" + std::to_string(k);
-      auto r = Shell("curl -s -m 10 -X POST -H 'Content-Type: application/json' -d '{\"ClientID\":\"load\",\"Channel\":"
-                  "\"fail-over\",\"BodyString\":\"" + body + "\"}' http://127.0.0.1:" + std::to_string(n[1].rest) +
-                  "/queue/send");
-      auto j = nlohmann::json::parse(r, nullptr, false);
-      std::lock_guard g(mu);
-      if (j.is_object() && !j.value("is_error", true) && j.contains("data") && j["data"].is_object() &&
-          !j["data"].value("IsError", false))
-        acked.push_back(body);
-      else
-        lastAnswer = r;
-    }
-  });
+  double slowest = 0;    // seconds, of any send
+  int unconfirmed = 0;   // 503 "send not confirmed"
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (int k = 0; !stop.load(); ++k) {
+        std::string body = "m-" + std::to_string(t) + "-" + std::to_string(k);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = Shell("curl -s -m 60 -w '\n%{http_code}' -X POST -H 'Content-Type: application/json' -d "
+                       "'{\"ClientID\":\"load\",\"Channel\":\"fail-over\",\"BodyString\":\"" + body +
+                       "\"}' http://127.0.0.1:" + std::to_string(n[1].rest) + "/queue/send");
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const auto nl = r.rfind('\n');
+        const std::string code = nl == std::string::npos ? "" : r.substr(nl + 1);
+        auto j = nlohmann::json::parse(nl == std::string::npos ? r : r.substr(0, nl), nullptr, false);
+        std::lock_guard g(mu);
+        slowest = std::max(slowest, took);
+        if (code == "503" && j.is_object() && j.value("message", "").find("send not confirmed") != std::string::npos)
+          unconfirmed++;
+        if (j.is_object() && !j.value("is_error", true) && j.contains("data") && j["data"].is_object() &&
+            !j["data"].value("IsError", false))
+          acked.push_back(body);
+        else
+          lastAnswer = r;
+      }
+    });
   // A failed assertion below leaves the test with the load still running.
   struct Joiner {
     std::atomic<bool>& stop;
-    std::thread& t;
+    std::vector<std::thread>& ts;
     ~Joiner() {
       stop.store(true);
-      if (t.joinable()) t.join();
+      for (auto& t : ts)
+        if (t.joinable()) t.join();
     }
-  } joiner{stop, load};
+  } joiner{stop, senders};
   auto ackedCount = [&] {
     std::lock_guard g(mu);
     return acked.size();
@@ -575,7 +591,11 @@ TEST_F(Cluster, TorvanThreeNodesFailOverUnderQueueLoad) {
   size_t before = ackedCount();
   EXPECT_TRUE(until([&] { return ackedCount() >= before + 20; }, 30s)) << tail(1);  // sends go on
   stop.store(true);
-  load.join();
+  for (auto& t : senders) t.join();
+  // No send waited for its deadline: those the dead leader had were
+  // answered once the new one confirmed later sends.
+  EXPECT_LT(slowest, 30.0) << lastAnswer;
+  std::printf("slowest send %.1f s, %d answered 503 not confirmed\n", slowest, unconfirmed);
 
   // Each answered send once, through the other survivor.
   std::multiset<std::string> got;

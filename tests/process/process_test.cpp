@@ -681,9 +681,11 @@ std::string ErrorText(const nlohmann::json& r) {
 // A store on a 16 MiB tmpfs of its own (a mount namespace held by a sleeping
 // process, so that nothing is left behind and the store outlives a restart of
 // torvan): a send that meets a full disk fails with the store's error, and so
-// do later ones until there is space again; reads are served and the process
-// lives; the storage guard refuses sends once the disk is over 95 % full; and
-// after kill -9 a restart finds every acknowledged message.
+// do later ones until there is space again; an events-store send is answered
+// Sent:false with that error, never Sent:true for what was not stored; reads
+// are served and the process lives; the storage guard refuses sends once the
+// disk is over 95 % full; and after kill -9 a restart finds every
+// acknowledged message, queue and events store.
 TEST_F(ProcessTest, FullDiskFailsSendsAndLosesNothingAcknowledged) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   if (Shell("curl --version >/dev/null 2>&1 && echo ok") != "ok\n") GTEST_SKIP() << "curl is not installed";
@@ -702,6 +704,25 @@ TEST_F(ProcessTest, FullDiskFailsSendsAndLosesNothingAcknowledged) {
   const std::string big(7 << 20, 'b');  // more than the space left once the filler is in
   fs::path bigFile = body("big", big);
   auto send = [&](const fs::path& f) { return PostFile(rest, "/queue/send", f); };
+  // Events-store sends: the answer's Sent and Error; those answered Sent:true
+  // are counted.
+  int storedEvents = 0;
+  auto sendEvent = [&](const std::string& text) {
+    fs::path f = dir_ / "event.json";
+    std::ofstream(f) << R"({"ClientID":"disk","Channel":"disk-events","Store":true,"BodyString":")" << text << R"("})";
+    auto r = PostFile(rest, "/send/event", f);
+    const bool sent = r.is_object() && r.contains("data") && r["data"].is_object() && r["data"].value("Sent", false);
+    if (sent) storedEvents++;
+    return std::make_pair(sent, r.is_object() && r.contains("data") && r["data"].is_object()
+                                    ? r["data"].value("Error", "")
+                                    : r.dump().substr(0, 300));
+  };
+  auto storedInChannel = [&] {
+    auto j = nlohmann::json::parse(Shell("curl -s 'http://127.0.0.1:" + std::to_string(mon_) +
+                                         "/streaming/channelsz?channel=_EVENTS_STORE_.disk-events'"),
+                                   nullptr, false);
+    return j.is_object() ? j.value("msgs", -1) : -1;
+  };
   std::vector<std::string> acked;  // bodies, in order
   auto sendSmall = [&](int i) {
     auto r = send(body("small", "m-" + std::to_string(i)));
@@ -715,15 +736,21 @@ TEST_F(ProcessTest, FullDiskFailsSendsAndLosesNothingAcknowledged) {
   for (int i = 0; i < 5; ++i) {
     auto r = sendSmall(i);
     ASSERT_FALSE(Failed(r)) << r << "\n" << p->err();
+    ASSERT_TRUE(sendEvent("e-" + std::to_string(i)).first);
   }
   inNs("dd if=/dev/zero of=store/filler bs=1M count=10 2>/dev/null");
 
-  // Full: the big send fails with the store's error, twice.
+  // Full: the big send fails with the store's error, twice; so does a big
+  // events-store send, answered Sent:false.
   for (int k = 0; k < 2; ++k) {
     auto r = send(bigFile);
     EXPECT_TRUE(Failed(r)) << r.dump().substr(0, 500);
     EXPECT_NE(ErrorText(r).find("No space left on device"), std::string::npos) << r.dump().substr(0, 500);
+    auto [sent, error] = sendEvent(big);
+    EXPECT_FALSE(sent);
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
   }
+  EXPECT_EQ(storedInChannel(), storedEvents);
   // Reads are served and the process lives.
   fs::path peek = dir_ / "peek.json";
   std::ofstream(peek) << R"({"ClientID":"disk","Channel":"disk","MaxNumberOfMessages":100,"WaitTimeSeconds":1,"IsPeak":true})";
@@ -738,6 +765,10 @@ TEST_F(ProcessTest, FullDiskFailsSendsAndLosesNothingAcknowledged) {
   ASSERT_FALSE(Failed(r)) << r.dump().substr(0, 500);
   acked.push_back("big");
   ASSERT_FALSE(Failed(sendSmall(5)));
+  {
+    auto [sent, error] = sendEvent("after");
+    EXPECT_TRUE(sent) << error;
+  }
 
   // Over 95 %: the storage guard refuses sends before the store sees them.
   inNs("dd if=/dev/zero of=store/filler bs=1M 2>/dev/null");
@@ -767,6 +798,7 @@ TEST_F(ProcessTest, FullDiskFailsSendsAndLosesNothingAcknowledged) {
     bodies.push_back(b64.size() > 1000 ? "big" : Shell("printf %s '" + b64 + "' | base64 -d"));
   }
   EXPECT_EQ(bodies, acked);
+  EXPECT_EQ(storedInChannel(), storedEvents);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->err().substr(p->err().size() > 3000 ? p->err().size() - 3000 : 0);
 }

@@ -16,6 +16,7 @@
 
 #include "base/go.h"
 #include "connectors/grpc/server.h"
+#include "pkg/client/not_confirmed.h"
 #include "pkg/client_id.h"
 #include "pkg/entities/errors.h"
 #include "services/metrics/exporter.h"
@@ -180,7 +181,13 @@ base::Result<pb::SendQueueMessageResult> Server::SendQueueMessage(pg::UnaryCall*
   if (!a) return base::Unexpected(ErrNoEngine);
   const base::Context& c = call->ctx;
   auto r = a->SendQueueMessage(c, *req);
-  if (!r) logger_.Errorw("error on send queue message", "error", r.error().Text());
+  if (!r) {
+    logger_.Errorw("error on send queue message", "error", r.error().Text());
+    // The store's answer never came: the message may or may not be kept,
+    // and the client may try again.
+    if (r.error().Is(pkg::client::ErrNotConfirmed))
+      return base::Unexpected(pg::StatusError(pg::Code::kUnavailable, r.error().Text()));
+  }
   return r;
 }
 
@@ -256,10 +263,18 @@ namespace {
 // call ended, so nothing read is lost; a read starts
 // again while fewer than kMaxAhead events (or kMaxAheadBytes) are read and
 // not yet done, where done means sent, and its result written when one is
-// due.
+// due: an events-store event is done once the store answered it (Sent only
+// when stored) and that was written, so up to kMaxAhead of them wait for
+// their answers at once; the results go out in the order of the events.
 struct EventLoop : std::enable_shared_from_this<EventLoop> {
-  static constexpr int kMaxAhead = 64;
+  static constexpr int kMaxAhead = 256;
   static constexpr size_t kMaxAheadBytes = 1 << 20;
+
+  // A result due, in the order of the events.
+  struct Slot {
+    std::optional<pb::Result> result;  // guarded by mu
+    size_t size = 0;
+  };
 
   std::shared_ptr<pg::CallbackStream> s;
   std::shared_ptr<PatternService> a;
@@ -269,6 +284,8 @@ struct EventLoop : std::enable_shared_from_this<EventLoop> {
   base::Mutex mu;
   pb::Event next;  // the read in progress fills it
   std::deque<pb::Event> queued;
+  std::deque<std::shared_ptr<Slot>> due;  // results due, in the events' order
+  bool writingDue = false, dueAgain = false;
   int ahead = 0;  // read and not yet done
   size_t aheadBytes = 0;
   bool reading = false, sending = false, eof = false, ended = false;
@@ -326,7 +343,10 @@ struct EventLoop : std::enable_shared_from_this<EventLoop> {
     Read();
   }
 
-  // The sending task: until the queue is empty.
+  // The sending task: until the queue is empty. An events-store event is
+  // handed over here, in the stream's order, and answered when the store's
+  // answer comes, so many wait at once. Results go out in the order of the
+  // events.
   void SendQueued() {
     auto self = shared_from_this();
     for (;;) {
@@ -341,43 +361,92 @@ struct EventLoop : std::enable_shared_from_this<EventLoop> {
         queued.pop_front();
       }
       const size_t size = SizeOf(ev);
-      std::optional<pb::Result> out;
-      auto r = ev.Store ? a->SendEventsStore(ctx, ev) : a->SendEvents(ctx, ev);
-      if (r && ev.Store) {
-        out = std::move(*r);
-      } else if (!r) {
-        pb::Result failed;
-        failed.EventID = ev.EventID;
-        failed.Sent = false;
-        failed.Error = r.error().Text();
-        out = std::move(failed);
+      if (ev.Store) {
+        a->SendEventsStoreAsync(ctx, ev, [self, slot = Due(size), id = ev.EventID](base::Result<pb::Result> r) {
+          self->Fill(slot, r ? std::move(*r) : Failed(id, r.error()));
+        });
+        continue;
       }
-      bool ended_now;
-      {
-        std::lock_guard<base::Mutex> l(mu);
-        ended_now = ended;
-      }
-      // A plain event that went out gets no answer; after the call ended,
-      // what was read is still sent, but nothing is answered.
-      if (!out || ended_now) {
+      auto r = a->SendEvents(ctx, ev);
+      // A plain event that went out gets no answer.
+      if (r) {
         Done(size);
         continue;
       }
-      s->Write(pg::Message::Own(std::move(*out)), [self, size](base::Error err) {
-        if (err) {
-          self->log.Errorw("error on send result", "error", err.Text());
-          bool finish;
-          {
-            std::lock_guard<base::Mutex> l(self->mu);
-            finish = !self->ended;
-            self->ended = true;
-          }
-          if (finish) self->s->Finish(Internal(err));
+      Fill(Due(size), Failed(ev.EventID, r.error()));
+    }
+  }
+
+  static pb::Result Failed(const std::string& eventID, const base::Error& err) {
+    pb::Result failed;
+    failed.EventID = eventID;
+    failed.Sent = false;
+    failed.Error = err.Text();
+    return failed;
+  }
+
+  // A result due.
+  std::shared_ptr<Slot> Due(size_t size) {
+    auto slot = std::make_shared<Slot>();
+    slot->size = size;
+    std::lock_guard<base::Mutex> l(mu);
+    due.push_back(slot);
+    return slot;
+  }
+
+  // Records one result, then writes the results at the front that are
+  // known. One task writes at a time, so they are queued in order.
+  void Fill(const std::shared_ptr<Slot>& slot, pb::Result r) {
+    {
+      std::lock_guard<base::Mutex> l(mu);
+      slot->result = std::move(r);
+      if (writingDue) {
+        dueAgain = true;
+        return;
+      }
+      writingDue = true;
+    }
+    for (;;) {
+      std::vector<std::shared_ptr<Slot>> ready;
+      {
+        std::lock_guard<base::Mutex> l(mu);
+        while (!due.empty() && due.front()->result) {
+          ready.push_back(std::move(due.front()));
+          due.pop_front();
+        }
+        if (ready.empty() && !std::exchange(dueAgain, false)) {
+          writingDue = false;
           return;
         }
-        self->Done(size);
-      });
+      }
+      for (auto& r : ready) Answer(std::move(*r->result), r->size);
     }
+  }
+
+  // Writes one event's result; after the call ended, what was read is still
+  // sent, but nothing is answered.
+  void Answer(pb::Result out, size_t size) {
+    bool ended_now;
+    {
+      std::lock_guard<base::Mutex> l(mu);
+      ended_now = ended;
+    }
+    if (ended_now) return Done(size);
+    auto self = shared_from_this();
+    s->Write(pg::Message::Own(std::move(out)), [self, size](base::Error err) {
+      if (err) {
+        self->log.Errorw("error on send result", "error", err.Text());
+        bool finish;
+        {
+          std::lock_guard<base::Mutex> l(self->mu);
+          finish = !self->ended;
+          self->ended = true;
+        }
+        if (finish) self->s->Finish(Internal(err));
+        return;
+      }
+      self->Done(size);
+    });
   }
 
   // One event done: the stream ends after the last one once the client has

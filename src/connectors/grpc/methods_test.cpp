@@ -5,6 +5,8 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
@@ -15,6 +17,7 @@
 #include "base/timer.h"
 #include "connectors/grpc/server.h"
 #include "connectors/testing.h"
+#include "pkg/client/not_confirmed.h"
 #include "protobuf/grpc/client.h"
 #include "services/metrics/exporter.h"
 
@@ -53,6 +56,29 @@ class FakeEngine final : public PatternService {
     return r;
   }
   Result<pb::Result> SendEventsStore(const base::Context& c, const pb::Event& e) override { return SendEvents(c, e); }
+  // With `pipeline` set, a store send is handed over at once (in the
+  // stream's order) and answered once `acks` closes; channel "refused" is
+  // Sent false.
+  std::atomic<bool> pipeline{false};
+  base::Chan<base::Unit> acks = base::MakeChan<base::Unit>(0);
+  std::vector<std::string> handed_ids;  // guarded by mu
+  void SendEventsStoreAsync(const base::Context& c, const pb::Event& e, StoreAnswer done) override {
+    if (!pipeline.load()) return done(SendEventsStore(c, e));
+    {
+      std::lock_guard l(mu);
+      handed_ids.push_back(e.EventID);
+    }
+    sending.fetch_add(1);
+    base::Go([this, e, done] {
+      (void)acks.Recv();
+      sending.fetch_sub(1);
+      pb::Result r;
+      r.EventID = e.EventID;
+      r.Sent = e.Channel != "refused";
+      if (!r.Sent) r.Error = "store refused";
+      done(r);
+    });
+  }
   Result<pb::Response> SendCommand(const base::Context&, const pb::Request& r) override {
     pb::Response out;
     out.RequestID = r.RequestID;
@@ -75,6 +101,8 @@ class FakeEngine final : public PatternService {
       stuck_returned.fetch_add(1);
       return pb::SendQueueMessageResult();
     }
+    if (m.Channel == "unconfirmed")
+      return base::Unexpected(Error::WithCause("send not confirmed: the leader went away", pkg::client::ErrNotConfirmed));
     if (m.Channel != "hold") return base::Unexpected(Error::New("queue refused"));
     holding.fetch_add(1);
     auto r = release.Recv(ctx);
@@ -351,6 +379,12 @@ TEST(GrpcMethods, UnaryStatuses) {
             std::make_pair(pg::Code::kUnknown, std::string("queue refused")));
   EXPECT_EQ(Status(f.client->SendQueueMessagesBatch(&c6, pb::QueueMessagesBatchRequest())),
             std::make_pair(pg::Code::kUnknown, std::string("empty messages batch")));
+  // A send whose store answer never came is retryable.
+  ::grpc::ClientContext c7;
+  pb::QueueMessage unconfirmed;
+  unconfirmed.Channel = "unconfirmed";
+  EXPECT_EQ(Status(f.client->SendQueueMessage(&c7, unconfirmed)),
+            std::make_pair(pg::Code::kUnavailable, std::string("send not confirmed: the leader went away")));
 }
 
 TEST(GrpcMethods, EventsStreamAnswersStoreEventsAndFailuresOnly) {
@@ -424,6 +458,59 @@ TEST(GrpcMethods, EventsStreamKeepsOrderAndLosesNothingBehindASlowSend) {
   std::lock_guard l(f.engine->mu);
   EXPECT_EQ(f.engine->sent_ids, ids);
   EXPECT_EQ(f.engine->most_sending.load(), 1);
+}
+
+// Events-store sends wait for the store's answer without holding the
+// stream: each is handed over in the stream's order and the next starts at
+// once, so many are in flight; none is answered before its store answer, and
+// the results (a refusal among them) come in the order of the events.
+TEST(GrpcMethods, EventsStreamKeepsStoreSendsInFlightAndAnswersInOrder) {
+  Fixture f;
+  f.engine->pipeline = true;
+  ::grpc::ClientContext ctx;
+  auto st = f.client->SendEventsStream(&ctx);
+  ASSERT_TRUE(st);
+  constexpr int kEvents = 40;  // within the read-ahead bound
+  std::vector<std::string> ids, want;
+  for (int i = 0; i < kEvents; ++i) {
+    pb::Event e;
+    e.EventID = "s" + std::to_string(i);
+    e.Store = true;
+    e.Channel = i == 5 ? "refused" : "c";
+    ids.push_back(e.EventID);
+    want.push_back(e.EventID + (i == 5 ? ":store refused" : ":sent"));
+    ASSERT_FALSE((*st)->Send(e));
+  }
+  ASSERT_FALSE((*st)->CloseSend());
+  auto deadline = base::DeadlineIn(std::chrono::seconds(10));
+  while (f.engine->sending.load() < kEvents && base::Now() < deadline) base::SleepFor(std::chrono::milliseconds(1));
+  EXPECT_EQ(f.engine->sending.load(), kEvents) << "sends waited for each other's answers";
+  {
+    std::lock_guard l(f.engine->mu);
+    EXPECT_EQ(f.engine->handed_ids, ids);
+  }
+  // Nothing is answered before the store answered.
+  std::mutex got_mu;
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    for (;;) {
+      auto r = (*st)->Recv();
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(base::ErrEOF)) << r.error().Text();
+        return;
+      }
+      std::lock_guard l(got_mu);
+      got.push_back(r->EventID + (r->Sent ? ":sent" : ":" + r->Error));
+    }
+  });
+  base::SleepFor(std::chrono::milliseconds(50));
+  {
+    std::lock_guard l(got_mu);
+    EXPECT_TRUE(got.empty()) << got.front();
+  }
+  f.engine->acks.Close();
+  reader.join();
+  EXPECT_EQ(got, want);
 }
 
 TEST(GrpcMethods, SubscriptionDeliversAndEndsOnCancelWithOneDeleteClient) {

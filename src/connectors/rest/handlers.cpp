@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "pkg/client/not_confirmed.h"
 #include "pkg/entities/errors.h"
 #include "services/authorization/authorization.h"
 #include "services/metrics/exporter.h"
@@ -64,14 +65,19 @@ base::Error BindWrapped(const Request& req, R& rec) {
 }
 
 // Common steps: a context ended when the handler ends, the envelope, and
-// the 400 answers of a decoding or an operation error.
+// the 400 answers of a decoding or an operation error (503 for a send that
+// was not confirmed).
 struct Call {
   base::Context ctx;
   base::CancelFunc cancel;
   Response res;
   Call(Context& c) : res(NewResponse(c)) { std::tie(ctx, cancel) = base::WithDeadline(c.ctx, c.answer_by); }
   ~Call() { cancel(); }
-  base::Error Fail(const base::Error& err) { return res.SetError(err).SetHttpCode(400).Send(); }
+  // A send whose store answer never came is 503: the caller may try again
+  // (and may then have the message twice).
+  base::Error Fail(const base::Error& err) {
+    return res.SetError(err).SetHttpCode(err.Is(pkg::client::ErrNotConfirmed) ? 503 : 400).Send();
+  }
   template <class R>
   base::Error Ok(const R& rec) {
     return res.SetResponseBody(rec.MarshalJSON()).Send();

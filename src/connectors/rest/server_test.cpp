@@ -26,6 +26,7 @@
 #include "connectors/rest/handlers.h"
 #include "connectors/testing.h"
 #include "pkg/authentication/test_tokens.h"
+#include "pkg/client/not_confirmed.h"
 
 namespace torvan::connectors::rest {
 namespace {
@@ -128,6 +129,7 @@ class FakeEngine final : public PatternService {
     std::lock_guard l(mu);
     calls.push_back("queue");
     if (m.Channel.empty()) return base::Unexpected(Error::New("Error 102: invalid channel value, cannot be empty"));
+    if (m.Channel == "unconfirmed") return base::Unexpected(Error::WithCause("not confirmed", pkg::client::ErrNotConfirmed));
     pb::SendQueueMessageResult r;
     r.MessageID = m.MessageID;
     return r;
@@ -267,6 +269,9 @@ TEST(RestServer, EnvelopeErrorsAndRoutes) {
       // Deep nesting is refused as a type error, never walked per level.
       {"POST", "/send/event", "{\"Tags\":" + std::string(100000, '[') + std::string(100000, ']') + "}", 400, ""},
       {"POST", "/queue/send", "", 400, ""},  // empty record reaches the operation, which refuses it
+      // A send whose store answer never came is retryable.
+      {"POST", "/queue/send", "{\"Channel\":\"unconfirmed\"}", 503,
+       "{\n\t\"is_error\": true,\n\t\"message\": \"not confirmed\",\n\t\"data\": null\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 60));
@@ -275,7 +280,7 @@ TEST(RestServer, EnvelopeErrorsAndRoutes) {
     if (!c.body_exact.empty()) { EXPECT_EQ(a.body, c.body_exact); }
   }
   f.engine->Sync();
-  EXPECT_EQ(f.engine->calls, (std::vector<std::string>{"response", "queue"}));  // 206 sends nothing
+  EXPECT_EQ(f.engine->calls, (std::vector<std::string>{"response", "queue", "queue"}));  // 206 sends nothing
   auto q = nlohmann::json::parse(Do(f.port, "POST", "/queue/send", "").body);
   EXPECT_EQ(q["message"], "Error 102: invalid channel value, cannot be empty");
 }

@@ -1,5 +1,6 @@
 #include "pkg/client/client.h"
 #include "pkg/client/stream_close.h"
+#include "pkg/client/confirm.h"
 
 #include <fmt/format.h>
 
@@ -232,6 +233,10 @@ void RivuClient::connectionLost(Error err) {
     lostErr_ = err;
     list.swap(tracked_);
   }
+  // Sends waiting for the streaming server's answer over a core connection
+  // that is gone would wait out their ack wait: the streaming connection's
+  // close settles them now. Set before isUp, so readable here.
+  if (storeConn_ && baseConn_->IsClosed()) base::Go([sc = storeConn_] { (void)sc->Close(); });
   if (!list.empty()) logger_.Errorw("subscriber connection lost", "client_id", options_->ClientID, "error", err);
   for (auto& t : list)
     if (auto q = t.q.lock()) t.fail(ent::ErrConnectionClosedByServer);
@@ -273,55 +278,82 @@ void RivuClient::asyncError(rivu::Subscription* s, const Error& err) {
 
 // ---- sends ----
 
-Result<pb::Result> RivuClient::sendEvent(pb::Event& event, bool store) {
+std::optional<Result<pb::Result>> RivuClient::prepareSend(pb::Event& event, bool store, std::string& data) {
   if (!isUp_.load()) return base::Unexpected(ent::ErrConnectionNotAvailable);
   if (store && !storeConn_) return base::Unexpected(ent::ErrConnectionNotAvailable);
   if (auto err = store ? ValidateEventsStoreMessage(event) : ValidateEventMessage(event)) return base::Unexpected(err);
   if (event.EventID.empty()) event.EventID = nuid::Next();
-  pb::Result result;
-  result.EventID = event.EventID;
   // A lost connection is replaced by the client's owner; until then a send
   // says so in its result instead of handing the message to a dead one.
   if (IsLost()) {
+    pb::Result result;
+    result.EventID = event.EventID;
     result.Error = ent::ErrConnectionNotAvailable.Text();
     return result;
   }
-  result.Sent = true;
-  const std::string data = event.Marshal();
+  data = event.Marshal();
   if (auto err = CheckMessageSize(static_cast<int64_t>(data.size()), MaxMessageBytes(baseConn_)))
     return base::Unexpected(err);
+  return std::nullopt;
+}
+
+namespace {
+
+std::string StoreSubject(const pb::Event& event) {
+  std::string subject;
+  subject.reserve(kEventsStorePrefix.size() + event.Channel.size());
+  subject.append(kEventsStorePrefix).append(event.Channel);
+  return subject;
+}
+
+// Sent means stored: true only with the store's acknowledgement.
+pb::Result StoreResult(const std::string& eventID, const Error& err) {
+  pb::Result result;
+  result.EventID = eventID;
+  result.Sent = !err;
+  if (err) result.Error = err.Text();
+  return result;
+}
+
+}  // namespace
+
+Result<pb::Result> RivuClient::sendEvent(const base::Context& ctx, pb::Event& event, bool store) {
+  std::string data;
+  if (auto done = prepareSend(event, store, data)) return std::move(*done);
   if (!store) {
     std::string subject;
     subject.reserve(kEventsPrefix.size() + event.Channel.size());
     subject.append(kEventsPrefix).append(event.Channel);
+    pb::Result result;
+    result.EventID = event.EventID;
+    result.Sent = true;
     if (auto err = baseConn_->Publish(subject, data)) {
       result.Sent = false;
       result.Error = err.Text();
     }
     return result;
   }
-  std::string subject;
-  subject.reserve(kEventsStorePrefix.size() + event.Channel.size());
-  subject.append(kEventsStorePrefix).append(event.Channel);
-  // The acknowledgement is not waited for; a failed or missing one is logged.
-  auto log = logger_;
-  auto r = storeConn_->PublishAsync(subject, data,
-                                    [log, channel = event.Channel, id = event.EventID](const std::string&, Error err) {
-                                      if (err)
-                                        log.Errorw("events store message not acknowledged", "channel", channel,
-                                                   "event_id", id, "error", err);
-                                    });
-  if (!r) {
-    result.Sent = false;
-    result.Error = r.error().Text();
-  }
-  return result;
+  // The streaming server's acknowledgement is waited for, no longer than
+  // the caller stays.
+  return StoreResult(event.EventID, PublishConfirmed(ctx, storeConn_, StoreSubject(event), data));
 }
 
-Result<pb::Result> RivuClient::SendEvents(const base::Context&, pb::Event& event) { return sendEvent(event, false); }
+void RivuClient::SendEventsStoreAsync(pb::Event& event, StoreAnswer done) {
+  std::string data;
+  if (auto now = prepareSend(event, true, data)) return done(std::move(*now));
+  auto r = storeConn_->PublishAsync(StoreSubject(event), data,
+                                    [done, id = event.EventID](const std::string&, Error err) {
+                                      done(StoreResult(id, NotConfirmedUnlessRefused(err)));
+                                    });
+  if (!r) done(StoreResult(event.EventID, r.error()));
+}
 
-Result<pb::Result> RivuClient::SendEventsStore(const base::Context&, pb::Event& event) {
-  return sendEvent(event, true);
+Result<pb::Result> RivuClient::SendEvents(const base::Context& ctx, pb::Event& event) {
+  return sendEvent(ctx, event, false);
+}
+
+Result<pb::Result> RivuClient::SendEventsStore(const base::Context& ctx, pb::Event& event) {
+  return sendEvent(ctx, event, true);
 }
 
 Result<pb::Response> RivuClient::sendRequest(const base::Context& ctx, pb::Request& request, bool command) {
@@ -595,7 +627,8 @@ Error RivuClient::Disconnect() {
 
 AsyncDispatcherPtr NewDispatcher(divo::ConnPtr conn) { return std::make_shared<AsyncDispatcher>(std::move(conn)); }
 
-std::map<int64_t, Error> AsyncDispatcher::DispatchAsync(const std::vector<DispatchItem>& items) {
+std::map<int64_t, Error> AsyncDispatcher::DispatchAsync(const std::vector<DispatchItem>& items,
+                                                        const base::Context& ctx) {
   // Shared with the answer handlers, which run on the streaming client's
   // tasks while this one publishes.
   struct State {
@@ -615,7 +648,7 @@ std::map<int64_t, Error> AsyncDispatcher::DispatchAsync(const std::vector<Dispat
     auto r = conn_->PublishAsync(it.channel, it.data, [st, id](const std::string&, Error err) {
       std::lock_guard l(st->mu);
       if (st->results.contains(id)) return;
-      st->results.emplace(id, std::move(err));
+      st->results.emplace(id, NotConfirmedUnlessRefused(err));
       st->answered.fetch_add(1);
       st->MaybeDone();
     });
@@ -631,8 +664,13 @@ std::map<int64_t, Error> AsyncDispatcher::DispatchAsync(const std::vector<Dispat
     // Answers that all came before the loop ended complete the dispatch here.
     st->MaybeDone();
   }
-  st->done.Recv();
+  const bool answered = st->done.Recv(ctx).ok();
   std::lock_guard l(st->mu);
+  if (!answered) {
+    // The caller stopped waiting: what is still unanswered is not confirmed,
+    // and answers that come later find their entry taken.
+    for (const auto& it : items) st->results.try_emplace(it.id, NotConfirmedByContext(ctx));
+  }
   return st->results;
 }
 

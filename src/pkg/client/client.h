@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -159,13 +160,23 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
   RivuClient(const RivuClient&) = delete;
   RivuClient& operator=(const RivuClient&) = delete;
 
-  // Sends. Events and events store ignore ctx; an empty EventID is filled in
+  // Sends. Events ignore ctx; an empty EventID is filled in
   // the caller's record. A publish failure comes back in the Result (Sent
   // false, Error its text), not as an error.
   base::Result<pb::Result> SendEvents(const base::Context& ctx, pb::Event& event);
-  // Store clients only. Hands over without waiting for the acknowledgement;
-  // a failed or missing acknowledgement is logged.
+  // Store clients only. Sent true means stored: the send waits for the
+  // streaming server's acknowledgement, until the connection settles it (its
+  // ack wait, a later publish answered first, the connection closed) or ctx
+  // ends. A refusal or an answer that never came is Sent false with the
+  // error's text (ErrNotConfirmed's when the message may have been stored).
   base::Result<pb::Result> SendEventsStore(const base::Context& ctx, pb::Event& event);
+  // SendEventsStore for a caller that keeps many in flight: the message is
+  // handed over before the call returns (so calls from one task keep their
+  // order), and `done` gets the answer once, in this task when it is known
+  // at once, else on the streaming connection's task (it must not block).
+  // The wait ends as the connection settles the publish, not with a caller.
+  using StoreAnswer = std::function<void(base::Result<pb::Result>)>;
+  void SendEventsStoreAsync(pb::Event& event, StoreAnswer done);
 
   // Requests: ctx is the parent of the request's deadline (Timeout ms). An
   // empty RequestID is filled in the caller's record. Any request/reply
@@ -220,7 +231,10 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
   base::Result<pb::Response> sendRequest(const base::Context& ctx, pb::Request& request, bool command);
   base::Error subscribeRequests(const base::Context& ctx, const pb::Subscribe& sub, RequestQueuePtr queue,
                                 bool command);
-  base::Result<pb::Result> sendEvent(pb::Event& event, bool store);
+  base::Result<pb::Result> sendEvent(const base::Context& ctx, pb::Event& event, bool store);
+  // The checks and the encoding of a send into `data`; the answer when the
+  // send ends here, else none.
+  std::optional<base::Result<pb::Result>> prepareSend(pb::Event& event, bool store, std::string& data);
   // Remembers a queue to end when the connection is lost.
   void track(std::weak_ptr<void> q, std::function<void(base::Error)> fail);
   void connectionLost(base::Error err);
@@ -267,9 +281,12 @@ class AsyncDispatcher {
  public:
   explicit AsyncDispatcher(divo::ConnPtr conn) : conn_(std::move(conn)) {}
   // One entry per item, keyed by id: empty error on acknowledgement, else
-  // the hand-over failure, the acknowledgement timeout or the close. Returns
-  // once every accepted item was answered (at most the acknowledgement wait).
-  std::map<int64_t, base::Error> DispatchAsync(const std::vector<DispatchItem>& items);
+  // the hand-over failure, the server's refusal, or ErrNotConfirmed when the
+  // answer never came (ack wait, a later publish answered first, the close,
+  // the end of ctx). Returns once every accepted item was answered (at most
+  // the acknowledgement wait) or ctx ended.
+  std::map<int64_t, base::Error> DispatchAsync(const std::vector<DispatchItem>& items,
+                                               const base::Context& ctx = base::Context::Background());
 
  private:
   divo::ConnPtr conn_;

@@ -1,5 +1,6 @@
 #include "pkg/client/queue_client.h"
 #include "pkg/client/stream_close.h"
+#include "pkg/client/confirm.h"
 
 #include <fmt/format.h>
 
@@ -85,8 +86,16 @@ Error QueueClient::connect() {
   }
   o.Token = options_->ClientToken;
   o.CustomDialer = rivu::PipeDialer(options_->MemoryPipe);
-  // An internal connection is never made again: a loss closes it for good.
-  o.DisconnectedErrCB = [](rivu::Conn* nc, Error) { nc->Close(); };
+  // An internal connection is never made again: a loss closes it for good,
+  // and the streaming connection's close then settles the sends waiting for
+  // an answer that cannot come over it.
+  std::weak_ptr<QueueClient> weak = weak_from_this();
+  o.DisconnectedErrCB = [weak](rivu::Conn* nc, Error) {
+    nc->Close();
+    auto self = weak.lock();
+    // queueConn_ is set before isUp.
+    if (self && self->isUp_.load() && self->queueConn_) base::Go([sc = self->queueConn_] { (void)sc->Close(); });
+  };
   auto r = rivu::Connect(o);
   if (!r) return r.error();
   baseConn_ = *r;
@@ -253,10 +262,12 @@ pb::SendQueueMessageResult QueueClient::preSendQueueMessage(pb::QueueMessage& ms
   return r;
 }
 
-void QueueClient::dispatchSync(const pb::QueueMessage& msg, pb::SendQueueMessageResult& r) {
-  if (auto err = queueConn_->Publish(sendSubject(msg), msg.Marshal())) {
+void QueueClient::dispatchSync(const base::Context& ctx, const pb::QueueMessage& msg, pb::SendQueueMessageResult& r,
+                               base::Error* unconfirmed) {
+  if (auto err = PublishConfirmed(ctx, queueConn_, sendSubject(msg), msg.Marshal())) {
     r.IsError = true;
     r.Error = err.Text();
+    if (unconfirmed && err.Is(ErrNotConfirmed)) *unconfirmed = err;
     return;
   }
   r.SentAt = WallNanos();
@@ -264,13 +275,14 @@ void QueueClient::dispatchSync(const pb::QueueMessage& msg, pb::SendQueueMessage
   r.DelayedTo = msg.Attributes->DelayedTo;
 }
 
-pb::SendQueueMessageResult QueueClient::SendQueueMessage(const base::Context&, pb::QueueMessage& msg) {
+pb::SendQueueMessageResult QueueClient::SendQueueMessage(const base::Context& ctx, pb::QueueMessage& msg,
+                                                         base::Error* unconfirmed) {
   auto r = preSendQueueMessage(msg);
-  if (!r.IsError) dispatchSync(msg, r);
+  if (!r.IsError) dispatchSync(ctx, msg, r, unconfirmed);
   return r;
 }
 
-Result<pb::QueueMessagesBatchResponse> QueueClient::SendQueueMessagesBatch(const base::Context&,
+Result<pb::QueueMessagesBatchResponse> QueueClient::SendQueueMessagesBatch(const base::Context& ctx,
                                                                           pb::QueueMessagesBatchRequest& req) {
   pb::QueueMessagesBatchResponse resp;
   resp.BatchID = req.BatchID;
@@ -287,7 +299,7 @@ Result<pb::QueueMessagesBatchResponse> QueueClient::SendQueueMessagesBatch(const
     items.push_back({int64_t(i), sendSubject(m), m.Marshal()});
   }
   if (!items.empty()) {
-    auto outcomes = AsyncDispatcher(queueConn_).DispatchAsync(items);
+    auto outcomes = AsyncDispatcher(queueConn_).DispatchAsync(items, ctx);
     for (auto& [id, err] : outcomes) {
       auto& r = resp.Results[size_t(id)];
       if (err) {

@@ -115,8 +115,12 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
 
   // Never an error value: every failure, a down client (302) included, is in
   // the result. Fills an empty MessageID and replaces Attributes in `msg`.
-  // The context is not consulted.
-  pb::SendQueueMessageResult SendQueueMessage(const base::Context& ctx, pb::QueueMessage& msg);
+  // Waits for the streaming server's acknowledgement until the connection
+  // settles the publish or ctx ends; when the answer never came the result's
+  // error is ErrNotConfirmed's (the message may or may not be stored) and
+  // `unconfirmed`, when given, gets that error.
+  pb::SendQueueMessageResult SendQueueMessage(const base::Context& ctx, pb::QueueMessage& msg,
+                                              base::Error* unconfirmed = nullptr);
   // Results in message order. HaveErrors is set when any result carries an
   // error. An empty batch: the response with BatchID and "no messages to send".
   base::Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(const base::Context& ctx,
@@ -189,7 +193,8 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   // later check fails), then tests isUp and the message.
   pb::SendQueueMessageResult preSendQueueMessage(pb::QueueMessage& msg);
   // Publishes one prepared message synchronously on its subject.
-  void dispatchSync(const pb::QueueMessage& msg, pb::SendQueueMessageResult& result);
+  void dispatchSync(const base::Context& ctx, const pb::QueueMessage& msg, pb::SendQueueMessageResult& result,
+                    base::Error* unconfirmed);
   // Callers raise ReceiveCount first (ProcessBackToQueue does not).
   PolicyOutcome processMessagePolicy(const pb::QueueMessage& msg);
   // Returns a delivered message to its queue with the count the receiver

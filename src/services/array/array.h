@@ -62,6 +62,9 @@ inline const base::Error ErrNoRouter = base::Error::New("routing service is not 
 // Validates every copy of a routed message as its own kind's client would,
 // so that a route holding one bad destination sends none of its copies.
 base::Error ValidateCopies(const routing::RouteMessages& rm);
+// The context of routed copies sent after the call: the caller's identity
+// without the caller's end.
+base::Context CopiesContext(const base::Context& ctx);
 
 // Settings of one start beyond the configuration (tests shorten the pauses
 // and replace the disk, the log and the services).
@@ -142,6 +145,13 @@ class Array : public std::enable_shared_from_this<Array> {
   // Sends.
   base::Result<pb::Result> SendEvents(const base::Context& ctx, pb::Event& event);
   base::Result<pb::Result> SendEventsStore(const base::Context& ctx, pb::Event& event);
+  // SendEventsStore for a caller that keeps many in flight (a stream): the
+  // event is handed over, in the order of the calls, before the call returns
+  // and `done` gets the answer once, later on the streaming connection's task
+  // (it must not block) or in this one when it is known at once. A routed
+  // send is answered before the call returns.
+  void SendEventsStoreAsync(const base::Context& ctx, std::shared_ptr<pb::Event> event,
+                            pkg::client::RivuClient::StoreAnswer done);
   base::Result<pb::Response> SendQuery(const base::Context& ctx, pb::Request& request);
   base::Result<pb::Response> SendCommand(const base::Context& ctx, pb::Request& request);
   base::Error SendResponse(const base::Context& ctx, pb::Response& response);

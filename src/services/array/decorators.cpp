@@ -54,16 +54,30 @@ Decorator<EventsStoreSender> EventsStoreSenderLogging(pkg::logging::Logger log) 
   };
 }
 
+base::Error EventsStoreStorageRefusal(const StorageState& s) {
+  if (s.allowStorageUsage.load(std::memory_order_relaxed)) return {};
+  return base::Error::New(StorageText(s.storageUtilization.load(std::memory_order_relaxed), "events store messages"));
+}
+
 Decorator<EventsStoreSender> EventsStoreSenderStorageUtilization(std::shared_ptr<const StorageState> s) {
   return [s](std::shared_ptr<EventsStoreSender> next) {
     return MakeEventsStoreSenderFunc(
         [s, next](const base::Context& ctx, pb::Event& e) -> base::Result<pb::Result> {
-          if (!s->allowStorageUsage.load(std::memory_order_relaxed))
-            return base::Unexpected(base::Error::New(
-                StorageText(s->storageUtilization.load(std::memory_order_relaxed), "events store messages")));
+          if (base::Error err = EventsStoreStorageRefusal(*s)) return base::Unexpected(err);
           return next->SendEventsStore(ctx, e);
         });
   };
+}
+
+void ReportEventsStoreAnswer(const ExporterPtr& exporter, const pkg::logging::Logger& log, const pb::Event& e,
+                             const base::Result<pb::Result>& r) {
+  if (!r) {
+    log.Errorw("publish pub/sub event store error", "channel", e.Channel, "client_id", e.ClientID, "event_id",
+               e.EventID, "error", r.error());
+    return;
+  }
+  if (exporter) exporter->ReportEvent(&e, &*r);
+  else metrics::ReportEvent(&e, &*r);
 }
 
 Decorator<EventsStoreSender> EventsStoreSenderMetrics(ExporterPtr exporter) {

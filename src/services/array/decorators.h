@@ -37,6 +37,13 @@ Decorator<EventsStoreSender> EventsStoreSenderLogging(pkg::logging::Logger log);
 // Refuses with "storage has reached to <u>% utilization and is not allowed
 // to send more events store messages" while storage is disallowed.
 Decorator<EventsStoreSender> EventsStoreSenderStorageUtilization(std::shared_ptr<const StorageState> s);
+// That refusal while storage is disallowed, else none.
+base::Error EventsStoreStorageRefusal(const StorageState& s);
+// What the events-store chain's logging and metrics decorators do with an
+// answer, for a send that answers later: an error is logged, a result
+// reported.
+void ReportEventsStoreAnswer(const ExporterPtr& exporter, const pkg::logging::Logger& log, const pb::Event& e,
+                             const base::Result<pb::Result>& r);
 // Reports only calls that returned no error.
 Decorator<EventsStoreSender> EventsStoreSenderMetrics(ExporterPtr exporter);
 

@@ -19,6 +19,17 @@ constexpr std::string_view kQueueLine = "error sending routed queue message to q
 
 }  // namespace
 
+// Copies sent after the call was answered act as the caller (claims, the
+// in-process marker) but do not end with the call: each waits for its
+// store's answer as long as its connection allows, and a failure is logged
+// as that copy's, not as the caller's going away.
+base::Context CopiesContext(const base::Context& ctx) {
+  base::Context c;
+  if (auto claims = authentication::ClaimsFrom(ctx)) c = authentication::WithClaims(c, std::move(claims));
+  if (HasInProcessMarker(ctx)) c = WithInProcessMarker(c);
+  return c;
+}
+
 base::Error ValidateCopies(const routing::RouteMessages& rm) {
   for (const auto& e : rm.Events)
     if (base::Error err = pkg::client::ValidateEventMessage(e)) return err;
@@ -68,6 +79,26 @@ base::Result<pb::Result> Array::SendEventsStore(const base::Context& ctx, pb::Ev
   return sendEventsStore(ctx, event);
 }
 
+void Array::SendEventsStoreAsync(const base::Context& ctx, std::shared_ptr<pb::Event> event,
+                                 pkg::client::RivuClient::StoreAnswer done) {
+  if (isShutdown_.load()) return done(base::Unexpected(entities::ErrShutdownMode));
+  if (base::Error err = pkg::client::CheckNameBounds(*event, true)) return done(base::Unexpected(err));
+  if (IsRoutable(event->Channel)) return done(processEventsRoutingMessages(ctx, *event, true));
+  if (base::Error err = Authorize(ctx, *event)) return done(base::Unexpected(err));
+  // The events-store chain's steps, with the answer reported when it comes.
+  if (base::Error err = EventsStoreStorageRefusal(*storage_)) {
+    base::Result<pb::Result> r = base::Unexpected(err);
+    ReportEventsStoreAnswer(opts_.exporter, logger_, *event, r);
+    return done(std::move(r));
+  }
+  auto client = sharedStoreClient_->Get();
+  client->SendEventsStoreAsync(*event, [event, done = std::move(done), exporter = opts_.exporter,
+                                        log = logger_](base::Result<pb::Result> r) {
+    ReportEventsStoreAnswer(exporter, log, *event, r);
+    done(std::move(r));
+  });
+}
+
 base::Result<pb::Result> Array::sendEvents(const base::Context& ctx, pb::Event& event) {
   if (isShutdown_.load()) return base::Unexpected(entities::ErrShutdownMode);
   if (base::Error err = Authorize(ctx, event)) return base::Unexpected(err);
@@ -107,7 +138,7 @@ base::Result<pb::Result> Array::processEventsRoutingMessages(const base::Context
 
 void Array::sendCopiesLater(const base::Context& ctx, std::vector<pb::Event> copies, bool store,
                             std::string_view failLine) {
-  base::Go([self = shared_from_this(), ctx, copies = std::move(copies), store, failLine]() mutable {
+  base::Go([self = shared_from_this(), ctx = CopiesContext(ctx), copies = std::move(copies), store, failLine]() mutable {
     for (auto& c : copies) {
       auto r = store ? self->sendEventsStore(ctx, c) : self->sendEvents(ctx, c);
       if (!r) self->logger_.Errorf(failLine, c.Channel, r.error().Text());

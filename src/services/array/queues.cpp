@@ -153,11 +153,18 @@ base::Result<pb::SendQueueMessageResult> Array::sendQueueMessage(const base::Con
   auto client = NewQueueClientFromPool(name);
   if (!client) return base::Unexpected(client.error());
   QueueClientPtr c = *client;
+  // A send whose answer never came fails the call (the caller retries, and
+  // may then have the message twice), where the store's own refusals travel
+  // in the result. The chain runs in this task.
+  base::Error unconfirmed;
   auto sender = Chain<QueueSender>(
-      MakeQueueSenderFunc([c](const base::Context& x, pb::QueueMessage& m) { return c->SendQueueMessage(x, m); }),
+      MakeQueueSenderFunc([c, &unconfirmed](const base::Context& x, pb::QueueMessage& m) {
+        return c->SendQueueMessage(x, m, &unconfirmed);
+      }),
       {QueueSenderStorageUtilization(storage_), QueueSenderLogging(logger_)});
   pb::SendQueueMessageResult result = sender->SendQueueMessage(ctx, message);
   queueClientsPool_->ReleaseClient(name);
+  if (unconfirmed) return base::Unexpected(unconfirmed);
   if (!result.IsError) {
     if (opts_.exporter) opts_.exporter->ReportSendQueueMessage(&message, &result);
     else metrics::ReportSendQueueMessage(&message, &result);
@@ -232,7 +239,7 @@ base::Result<pb::SendQueueMessageResult> Array::processQueueMessageRoutingMessag
 
 void Array::sendQueueCopiesLater(const base::Context& ctx, std::vector<pb::QueueMessage> copies,
                                  std::string_view failLine) {
-  base::Go([self = shared_from_this(), ctx, copies = std::move(copies), failLine]() mutable {
+  base::Go([self = shared_from_this(), ctx = CopiesContext(ctx), copies = std::move(copies), failLine]() mutable {
     for (auto& c : copies) {
       // A failure inside the result is the queue's answer, not logged here.
       auto r = self->sendQueueMessage(ctx, c);

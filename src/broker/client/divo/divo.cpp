@@ -213,7 +213,28 @@ void Conn::failConnect(base::Error) {
 // ---- heartbeats and pings ----------------------------------------------------------
 
 void Conn::processHeartBeat(const rivu::MsgPtr& m) {
-  if (!m->Reply.empty()) (void)nc->Publish(m->Reply, {});
+  if (m->Reply.empty()) return;
+  (void)nc->Publish(m->Reply, {});
+  // The server that serves us (the leader, on a cluster) is alive and
+  // answers publishes in milliseconds: one still waiting after
+  // kHandOverGrace went to a server that is gone, and its answer will not
+  // come. Later sends find them too (the first later acknowledgement); this
+  // finds them when nothing else is sent, at the new leader's first
+  // heartbeat.
+  uint64_t before;
+  {
+    std::shared_lock l(mu);
+    before = firstHandedSince(base::Now() - kHandOverGrace);
+  }
+  settleOvertaken(before);
+}
+
+uint64_t Conn::firstHandedSince(base::TimePoint t) const {
+  for (const auto& [n, guid] : handed) {
+    auto it = pubAckMap.find(guid);
+    if (it != pubAckMap.end() && it->second->handedTime >= t) return n;
+  }
+  return handed.empty() ? 0 : handed.rbegin()->first + 1;
 }
 
 void Conn::pingServer() {
@@ -317,10 +338,27 @@ base::Result<std::string> Conn::publishAsync(std::string_view subject, std::stri
     return base::Unexpected(ErrConnectionClosed);
   }
 
-  base::Error err = nc->PublishRequest(full, ackSubj, bytes);
+  base::Error err;
+  {
+    // Numbered in the order of the wire: an acknowledgement then tells which
+    // publishes before it will never be answered.
+    std::lock_guard pl(pubMu);
+    const uint64_t n = ++handedCount;
+    {
+      std::unique_lock l(mu);
+      if (auto it = pubAckMap.find(guid); it != pubAckMap.end()) {
+        a->handedAt = n;
+        a->handedTime = base::Now();
+        handed.emplace(n, guid);
+      }
+    }
+    err = nc->PublishRequest(full, ackSubj, bytes);
+  }
   {
     std::unique_lock l(mu);
     if (!err && !closed) {
+      // Settled meanwhile (its answer is known to be lost): no timer.
+      if (!pubAckMap.contains(guid)) return guid;
       std::weak_ptr<Conn> w = weak_from_this();
       a->t = base::AfterFunc(ackTimeout, [w, guid] {
         auto sc = w.lock();
@@ -351,6 +389,7 @@ Conn::AckPtr Conn::removeAck(const std::string& guid) {
     if (it != pubAckMap.end()) {
       a = std::move(it->second);
       pubAckMap.erase(it);
+      if (a->handedAt) handed.erase(a->handedAt);
       t = a->t;
     }
     tokens = pubAckChan;
@@ -358,6 +397,32 @@ Conn::AckPtr Conn::removeAck(const std::string& guid) {
   if (t) t.Stop();
   if (a && tokens.Len() > 0) (void)tokens.TryRecv();
   return a;
+}
+
+void Conn::settleOvertaken(uint64_t handedAt) {
+  std::vector<std::pair<std::string, AckPtr>> lost;
+  std::vector<base::Timer> timers;
+  base::Chan<base::Unit> tokens;
+  {
+    std::unique_lock l(mu);
+    while (!handed.empty() && handed.begin()->first < handedAt) {
+      if (auto it = pubAckMap.find(handed.begin()->second); it != pubAckMap.end()) {
+        if (it->second->t) timers.push_back(it->second->t);
+        lost.emplace_back(it->first, std::move(it->second));
+        pubAckMap.erase(it);
+      }
+      handed.erase(handed.begin());
+    }
+    tokens = pubAckChan;
+  }
+  for (auto& t : timers) t.Stop();
+  for (const auto& [guid, a] : lost) {
+    if (tokens.Len() > 0) (void)tokens.TryRecv();
+    if (a->ah)
+      a->ah(guid, ErrPubAckLost);
+    else if (a->ch)
+      (void)a->ch.TrySend(ErrPubAckLost);
+  }
 }
 
 void Conn::processAck(const rivu::MsgPtr& m) {
@@ -370,6 +435,9 @@ void Conn::processAck(const rivu::MsgPtr& m) {
   AckPtr a = removeAck(pa.Guid);
   if (!a) return;
   base::Error outcome = pa.Error.empty() ? base::Error() : base::Error::New(pa.Error);
+  // Only a stored message's answer tells the order: a refusal can be sent
+  // before the server's pipeline acknowledges what came earlier.
+  if (!outcome && a->handedAt) settleOvertaken(a->handedAt);
   if (a->ah)
     a->ah(pa.Guid, outcome);
   else if (a->ch)
@@ -402,6 +470,7 @@ void Conn::cleanupOnClose() {
   std::vector<std::pair<std::string, AckPtr>> pending;
   for (auto it = pubAckMap.begin(); it != pubAckMap.end();) {
     if (it->second->t && it->second->t.Stop()) {
+      if (it->second->handedAt) handed.erase(it->second->handedAt);
       pending.emplace_back(it->first, std::move(it->second));
       it = pubAckMap.erase(it);
     } else {

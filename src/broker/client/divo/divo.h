@@ -13,18 +13,21 @@
 // per pending publish; the clean-up's report task; the connection-lost
 // handler's task. Handlers never run under a lock of this package.
 //
-// Lock order: the connection's `mu`, then `ping.mu`. A subscription's lock is
-// never held while `mu` is taken.
+// Lock order: `pubMu`, then the connection's `mu`, then `ping.mu`. A
+// subscription's lock is never held while `mu` is taken.
 //
 // Waits: Connect, Close and the subscription requests wait up to
 // ConnectTimeout; Publish up to AckTimeout after its message was handed to
-// the core connection; a publish beyond MaxPubAcksInflight waits for a slot
-// until the connection closes.
+// the core connection, and no longer once a publish handed over after it was
+// acknowledged or a heartbeat finds it waiting past kHandOverGrace
+// (ErrPubAckLost); a publish beyond MaxPubAcksInflight waits for a slot until
+// the connection closes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +60,13 @@ DIVO_ERR(ErrManualAck, "divo: cannot manually ack in auto-ack mode");
 DIVO_ERR(ErrNilMsg, "divo: nil message");
 DIVO_ERR(ErrNoServerSupport, "divo: not supported by server");
 DIVO_ERR(ErrMaxPings, "divo: connection lost due to PING failure");
+// A publish still waiting when the server acknowledged one handed over after
+// it (the server acknowledges a connection's publishes in the order it got
+// them), or when the server heartbeats the connection while it has been
+// waiting for longer than kHandOverGrace: its answer was lost with the
+// server that had it (a leader that went away). It may or may not have been
+// stored.
+DIVO_ERR(ErrPubAckLost, "divo: publish ack lost (streaming server changed), the message may or may not be stored");
 #undef DIVO_ERR
 
 inline constexpr std::string_view kDefaultRivuURL = "rivu://127.0.0.1:4222";
@@ -68,6 +78,11 @@ inline constexpr int kDefaultMaxPubAcksInflight = 16384;
 inline constexpr int kDefaultPingInterval = 5;  // seconds
 inline constexpr int kDefaultPingMaxOut = 88;
 inline constexpr int32_t kProtocolOne = 1;
+// A healthy server answers a publish within milliseconds: one that waits
+// longer than this while the server heartbeats the connection went to a
+// server that is gone (a heartbeat comes every few seconds, from the leader
+// on a cluster, so a new leader's first one finds them).
+inline constexpr base::Duration kHandOverGrace = std::chrono::seconds(5);
 
 // Called once per publish when it is settled: no error when stored.
 using AckHandler = std::function<void(const std::string& guid, base::Error err)>;
@@ -144,6 +159,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     base::Timer t;  // none until the message was handed to the core connection
     AckHandler ah;
     base::Chan<base::Error> ch;  // one slot
+    uint64_t handedAt = 0;       // its place in `handed`; 0 until handed over
+    base::TimePoint handedTime;  // when it was handed over
   };
   using AckPtr = std::shared_ptr<ack>;
 
@@ -153,6 +170,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Result<std::string> publishAsync(std::string_view subject, std::string_view data, AckHandler ah,
                                          base::Chan<base::Error> ch);
   AckPtr removeAck(const std::string& guid);
+  // Settles, with ErrPubAckLost, the publishes handed over before `handedAt`
+  // that still wait.
+  void settleOvertaken(uint64_t handedAt);
+  // The hand-over number of the first pending publish handed over at or
+  // after `t` (one past the last when none). Requires: mu held.
+  uint64_t firstHandedSince(base::TimePoint t) const;
   void pingServer();
   void closeDueToPing(base::Error err);
   base::Result<SubscriptionPtr> subscribe(std::string_view subject, std::string_view qgroup, MsgHandler cb,
@@ -172,6 +195,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   rivu::SubPtr ackSubscription, hbSubscription;
   std::unordered_map<std::string, SubscriptionPtr> subMap;
   std::unordered_map<std::string, AckPtr> pubAckMap;
+  // The pending publishes that were handed to the core connection, in the
+  // order they were: hand-over number -> publish identifier.
+  std::map<uint64_t, std::string> handed;
+  // Held across numbering a publish and handing it over, so that the numbers
+  // follow the order on the wire.
+  base::Mutex pubMu;
+  uint64_t handedCount = 0;  // Requires: pubMu held
   base::Chan<base::Unit> pubAckChan;       // one token per publish awaiting its ack
   base::Chan<base::Unit> pubAckCloseChan;  // closed once by the clean-up
   Options opts;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ class ConnTestPeer {
   static void PingServer(Conn& c) { c.pingServer(); }
   static void PingResponse(Conn& c, const rivu::MsgPtr& m) { c.processPingResponse(m); }
   static void Ack(Conn& c, const rivu::MsgPtr& m) { c.processAck(m); }
+  static void HeartBeat(Conn& c, std::string reply) {
+    auto m = std::make_shared<rivu::Msg>();
+    m->Reply = std::move(reply);
+    c.processHeartBeat(m);
+  }
   static size_t PendingAcks(Conn& c) {
     std::shared_lock l(c.mu);
     return c.pubAckMap.size();
@@ -442,6 +448,93 @@ TEST_F(DivoTest, AckTimeoutAndALateAckIsDropped) {
   base::SleepFor(50ms);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(ConnTestPeer::PendingAcks(*sc), 0u);
+}
+
+// A server acknowledges one connection's publishes in the order it got them:
+// one still waiting when a later one is acknowledged went to a server that
+// is gone (a leader that died), and is settled at once instead of at its
+// ack wait. A refusal says nothing about order and settles nothing else; the
+// settled publishes give their slots back.
+TEST_F(DivoTest, PublishOvertakenByALaterAckIsSettledAsLost) {
+  standin.answer_pubs = false;
+  auto sc = Open({MaxPubAcksInflight(3), PubAckWait(1h)});
+  ASSERT_TRUE(sc);
+  base::Mutex mu;
+  std::map<std::string, std::vector<std::string>> outcomes;  // guid -> errors, "" for none
+  auto publish = [&] {
+    auto g = sc->PublishAsync("orders", "x", [&](const std::string& guid, base::Error e) {
+      std::lock_guard l(mu);
+      outcomes[guid].push_back(e.Text());
+    });
+    EXPECT_TRUE(g.has_value());
+    return g ? *g : std::string();
+  };
+  auto outcome = [&](const std::string& guid) {
+    std::lock_guard l(mu);
+    return outcomes[guid];
+  };
+  std::string m1 = publish(), m2 = publish(), m3 = publish();
+  ASSERT_TRUE(Eventually([&] { return standin.Locked([&] { return standin.pubs.size(); }) == 3; }));
+  const std::string ack_subject = standin.Locked([&] { return standin.pub_replies.at(0); });
+  auto answer = [&](const std::string& guid, std::string error) {
+    ASSERT_FALSE(standin.nc->Publish(ack_subject, pb::PubAck{.Guid = guid, .Error = std::move(error)}.Marshal()));
+    ASSERT_FALSE(standin.nc->Flush());
+  };
+
+  answer(m2, "");
+  ASSERT_TRUE(Eventually([&] { return outcome(m2).size() == 1; }));
+  EXPECT_EQ(outcome(m1), std::vector<std::string>{ErrPubAckLost.Text()});
+  EXPECT_EQ(outcome(m2), std::vector<std::string>{""});
+  EXPECT_TRUE(outcome(m3).empty());
+  // Two slots free again: these do not wait.
+  std::string m4 = publish(), m5 = publish();
+  ASSERT_TRUE(Eventually([&] { return standin.Locked([&] { return standin.pubs.size(); }) == 5; }));
+
+  answer(m5, "divo: invalid publish request");
+  ASSERT_TRUE(Eventually([&] { return outcome(m5).size() == 1; }));
+  EXPECT_TRUE(outcome(m3).empty());
+  EXPECT_TRUE(outcome(m4).empty());
+  answer(m4, "");
+  ASSERT_TRUE(Eventually([&] { return outcome(m4).size() == 1; }));
+  EXPECT_EQ(outcome(m3), std::vector<std::string>{ErrPubAckLost.Text()});
+  EXPECT_EQ(outcome(m4), std::vector<std::string>{""});
+  EXPECT_EQ(ConnTestPeer::PendingAcks(*sc), 0u);
+
+  // The late answer of a settled one finds nothing; each was settled once.
+  answer(m1, "");
+  base::SleepFor(50ms);
+  for (const auto& g : {m1, m2, m3, m4, m5}) EXPECT_EQ(outcome(g).size(), 1u) << g;
+  // A waiting Publish is settled the same way.
+  auto waiting = base::MakeChan<base::Error>(1);
+  base::Go([&, sc] { (void)waiting.TrySend(sc->Publish("orders", "y")); });
+  ASSERT_TRUE(Eventually([&] { return standin.Locked([&] { return standin.pubs.size(); }) == 6; }));
+  answer(publish(), "");
+  auto got = waiting.RecvUntil(base::DeadlineIn(5s));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value->Is(ErrPubAckLost));
+}
+
+// A heartbeat (the serving server is alive) settles as lost the publishes
+// waiting for longer than the grace, even when nothing else is sent; a
+// younger one is left to its answer.
+TEST_F(DivoTest, HeartbeatSettlesPublishesWaitingPastTheGrace) {
+  standin.answer_pubs = false;
+  auto sc = Open({PubAckWait(1h)});
+  ASSERT_TRUE(sc);
+  auto outcome = base::MakeChan<base::Error>(4);
+  auto old = sc->PublishAsync("orders", "1", [&](const std::string&, base::Error e) { (void)outcome.TrySend(e); });
+  ASSERT_TRUE(old.has_value());
+  ConnTestPeer::HeartBeat(*sc, "_INBOX.server.t1");
+  EXPECT_EQ(outcome.TryRecv().status, base::ChanStatus::kWouldBlock);
+  base::SleepFor(kHandOverGrace + 100ms);
+  auto young = sc->PublishAsync("orders", "2", [&](const std::string&, base::Error e) { (void)outcome.TrySend(e); });
+  ASSERT_TRUE(young.has_value());
+  ConnTestPeer::HeartBeat(*sc, "_INBOX.server.t2");
+  auto got = outcome.RecvUntil(base::DeadlineIn(5s));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value->Is(ErrPubAckLost));
+  EXPECT_EQ(outcome.TryRecv().status, base::ChanStatus::kWouldBlock);
+  EXPECT_EQ(ConnTestPeer::PendingAcks(*sc), 1u);
 }
 
 TEST_F(DivoTest, OneInFlightMakesTheSecondPublishWait) {
