@@ -445,6 +445,12 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
 
   // Stops the server; a second call only logs.
   void Shutdown();
+  // A clustered leader that is about to stop hands leadership to the most
+  // up-to-date follower and waits, within about an election time-out, for
+  // its own stepdown, so that the others see one change of leader instead
+  // of an election after a time-out. Nothing on a follower or alone;
+  // Shutdown calls it too.
+  void HandOverLeadership();
 
   // The raft role: -1 standalone, 0 follower, 1 candidate, 2 leader, 3 shut
   // down.
