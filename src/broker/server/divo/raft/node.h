@@ -110,7 +110,9 @@ struct NodeConfig {
   std::string Dir;       // snapshot files
   RaftLog* Log = nullptr;
   RivuStreamLayerPtr Layer;
-  // Follower time-out before an election, and the leader's heartbeat period.
+  // Follower time-out before an election (each member draws its own
+  // between this and this plus one heartbeat period, and asks for pre-votes
+  // first), and the leader's heartbeat period.
   base::Duration ElectionTimeout = std::chrono::seconds(2);
   base::Duration HeartbeatInterval = std::chrono::milliseconds(200);
   unsigned SnapshotThreshold = 8192;

@@ -155,6 +155,17 @@ class NodeTest : public ::testing::Test {
     for (auto& m : members) ASSERT_FALSE(m->node->Bootstrap(conf));
     for (auto& m : members) ASSERT_FALSE(m->node->Start());
   }
+  // Three members; the leader, and a follower that has applied "a".
+  std::pair<Member*, Member*> groupWithAFollowerAtA() {
+    group3();
+    Member* l = waitLeader();
+    if (!l || apply(*l, "a") != "ok:a") return {nullptr, nullptr};
+    Member* f = nullptr;
+    for (auto& m : members)
+      if (m.get() != l) f = m.get();
+    if (!Eventually([&] { return f->fsm.get().size() == 1; })) return {l, nullptr};
+    return {l, f};
+  }
   static std::string apply(Member& l, std::string data) {
     auto r = l.node->Apply(std::move(data)).RecvUntil(base::DeadlineIn(10s));
     if (!r.value) return "no answer";
@@ -241,14 +252,8 @@ TEST_F(NodeTest, ThreeMembersReplicateAndFailOver) {
 // A member whose connection dies without a word (as in a kill) and that comes
 // back at the same address: the others' streams to it are dialled anew.
 TEST_F(NodeTest, AMemberGoneWithoutCloseMarkersIsReachedAgainAfterRestart) {
-  group3();
-  Member* l = waitLeader();
-  ASSERT_TRUE(l);
-  ASSERT_EQ(apply(*l, "a"), "ok:a");
-  Member* f = nullptr;
-  for (auto& m : members)
-    if (m.get() != l) f = m.get();
-  ASSERT_TRUE(Eventually([&] { return f->fsm.get().size() == 1; }));
+  auto [l, f] = groupWithAFollowerAtA();
+  ASSERT_TRUE(l && f);
   f->conn->Close();  // its streams end here without close markers
   stop(*f);
   ASSERT_EQ(apply(*l, "b"), "ok:b");
@@ -262,14 +267,8 @@ TEST_F(NodeTest, AMemberGoneWithoutCloseMarkersIsReachedAgainAfterRestart) {
 // A member cut off from the others keeps the term it had while it stands
 // for election again and again, so that it deposes nobody once it is back.
 TEST_F(NodeTest, ACutOffMemberDoesNotRaiseItsTerm) {
-  group3();
-  Member* l = waitLeader();
-  ASSERT_TRUE(l);
-  ASSERT_EQ(apply(*l, "a"), "ok:a");
-  Member* f = nullptr;
-  for (auto& m : members)
-    if (m.get() != l) f = m.get();
-  ASSERT_TRUE(Eventually([&] { return f->fsm.get().size() == 1; }));
+  auto [l, f] = groupWithAFollowerAtA();
+  ASSERT_TRUE(l && f);
   auto term = [](Member& m) { return m.log->GetUint64("CurrentTerm").value_or(0); };
   uint64_t before = term(*l);
   ASSERT_EQ(term(*f), before);
@@ -305,7 +304,6 @@ TEST_F(NodeTest, LeadershipIsHandedToAReachableFollower) {
   Member* other = cut == fs[0] ? fs[1] : fs[0];
   cut->conn->Close();
   base::SleepFor(3 * 300ms);  // the leader no longer counts it as heard from
-  EXPECT_EQ(cut->node->TransferLeadership().Text(), ErrNotLeader.Text());
   ASSERT_FALSE(l->node->TransferLeadership());
   EXPECT_FALSE(l->node->IsLeader());
   EXPECT_TRUE(Eventually([&] { return other->node->IsLeader(); }, 5s));

@@ -418,7 +418,9 @@ void DivoServer::HandOverLeadership() {
     if (shutdown) return;
     n = raft;
   }
-  if (!n || !n->node || !n->node->IsLeader()) return;
+  // Once per stop: a second try (Shutdown after the process's own call)
+  // would only wait out another time-out for a follower that is gone.
+  if (!n || !n->node || !n->node->IsLeader() || handOverTried.exchange(true)) return;
   auto started = base::Now();
   if (auto err = n->node->TransferLeadership()) {
     log->Noticef("Leadership not handed over before shutting down: %s", err);
