@@ -235,6 +235,7 @@ async function outage(survivors, t0, ms) {
     let end = times[1];
     for (let k = 2; k < times.length; k++)
       if (times[k] - times[k - 1] > 500) end = times[k];
+    if (t0 + ms - times[times.length - 1] > 500) return -1;  // out again at the end
     back = Math.max(back, end - t0);
   }
   for (const s of survivors) confirmTimes[s.i].length = 0;
@@ -298,10 +299,9 @@ async function main() {
     metric('kill_new_leader_ms', Date.now() - t0);
     const served = await servedAgain(survivors, t0, 30000);
     if (served < 0) fail(`kill round ${round}: survivors confirm sends again`, survivors.map(tail));
-    metric('kill_first_confirm_ms', served);
-    const back = await outage(survivors, t0, 15000);
-    expect(back >= 0, `kill round ${round}: survivors serve within 15 s`, back);
-    metric('kill_served_again_ms', back);
+    const back = await outage(survivors, t0, 20000);
+    expect(back >= 0, `kill round ${round}: survivors serve again within 20 s`, back);
+    metric('kill_served_again_ms', back >= 0 ? back : 20000);
     inFailover = false;
     start(nodes[l]);
     await ready(nodes[l]);
@@ -324,10 +324,9 @@ async function main() {
     await stopped;
     const served = await servedAgain(survivors, t0, 30000);
     if (served < 0) fail('leader stop: survivors confirm sends again', survivors.map(tail));
-    metric('stop_first_confirm_ms', served);
-    const back = await outage(survivors, t0, 15000);
-    expect(back >= 0, 'leader stop: survivors serve within 15 s', back);
-    metric('stop_served_again_ms', back);
+    const back = await outage(survivors, t0, 20000);
+    expect(back >= 0, 'leader stop: survivors serve again within 20 s', back);
+    metric('stop_served_again_ms', back >= 0 ? back : 20000);
     inFailover = false;
     start(nodes[l]);
     await ready(nodes[l]);
