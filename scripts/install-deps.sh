@@ -14,7 +14,7 @@ PACKAGES=(
   libsqlite3-dev libpq-dev libmariadb-dev libnghttp2-dev
   sqlite3 postgresql-15 mariadb-server mariadb-client
   libboost-context-dev
-  python3 python3-cryptography python3-prometheus-client python3-msgpack iproute2 jq socat curl util-linux
+  python3 python3-cryptography python3-prometheus-client python3-msgpack iproute2 nftables jq socat curl util-linux
   nodejs prometheus chromium
 )
 

@@ -51,6 +51,9 @@ base::Error Server::Run(const base::Chan<int>& signals) {
 
 void Server::Close() {
   logger_.Warnf("torvan server shutdown started");
+  // 1. A raft leader hands leadership over first, while its connectors
+  //    still run: the other nodes serve again before this one's stop ends.
+  if (services_ && services_->Broker) services_->Broker->HandOverLeadership();
   // 2. The gRPC and REST/WebSocket servers stop accepting; the readiness
   // endpoint stops answering ready first.
   if (services_ && services_->Api) services_->Api->SetClientPortsOpen(false);

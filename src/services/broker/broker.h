@@ -46,6 +46,8 @@ class StreamingControl {
   // Deletes the channel once it is idle; returns at once.
   virtual base::Error DeleteChannel(const std::string& name) = 0;
   virtual bool HasChannel(const std::string& name) = 0;
+  // A raft leader hands leadership over before it stops (see Shutdown).
+  virtual void HandOverLeadership() {}
   // Stops the server; later calls return at once.
   virtual void Shutdown() {}
 };
@@ -93,6 +95,11 @@ class Service {
   // Ends the probe, stops the streaming server, then the message server
   // (which closes the pipe), and fills Stopped.
   void Close();
+  // Called first when the process stops: a streaming server that leads its
+  // raft group hands leadership over while everything still runs, so the
+  // other nodes serve again at once, however long this node's own stop
+  // takes. Waits at most about an election time-out.
+  void HandOverLeadership();
 
   base::Chan<base::Unit> Stopped = base::MakeChan<base::Unit>(1);
   // The option records of the start (set by Start).

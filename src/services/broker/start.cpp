@@ -23,6 +23,7 @@ class DivoControl final : public StreamingControl {
   int64_t RaftState() override { return s_->RaftState(); }
   base::Error DeleteChannel(const std::string& name) override { return s_->DeleteChannel(name); }
   bool HasChannel(const std::string& name) override { return s_->HasChannel(name); }
+  void HandOverLeadership() override { s_->HandOverLeadership(); }
   void Shutdown() override { s_->Shutdown(); }
 
  private:
@@ -86,6 +87,24 @@ base::Error Service::startAsBroker(const base::Context& ctx, const config::Confi
   log_.Fatalf("recovering from panic, %v", what);
   return base::Errorf("recovering from panic, {}", what);
 }
+
+namespace {
+base::Error WithRouteState(const base::Error& err, const config::Config& cfg, rivu_server::Server& rivu) {
+  // A node that finds no group to join says whether it had any route: the
+  // join goes over the routes, and a refused one (wrong credentials) never
+  // comes up.
+  if (!cfg.Cluster.Enable || err.Text().find("failed to join Raft group") == std::string::npos ||
+      rivu.NumRoutes() > 0)
+    return err;
+  std::string last = rivu.LastRouteError();
+  return base::Error::WithCause(
+      err.Text() + "; no route to another node is up (" +
+          (last.empty() ? std::string("check Cluster.Routes and that the other nodes listen on their Cluster.Port")
+                        : "the last route error: " + last + ", check Cluster.Username and Cluster.Password") +
+          ")",
+      err);
+}
+}  // namespace
 
 base::Error Service::startAsBrokerSteps(const base::Context& ctx, const config::Config& cfg) {
   auto removeStore = [&] {
@@ -154,7 +173,7 @@ base::Error Service::startAsBrokerSteps(const base::Context& ctx, const config::
   }
   const StreamingStarter& run = opts_.run_streaming ? opts_.run_streaming : StreamingStarter(RunStreamingServer);
   auto divo = run(DivoOptions, monitoring);
-  if (!divo) return divo.error();
+  if (!divo) return WithRouteState(divo.error(), cfg, *rivu);
   {
     std::lock_guard g(mu_);
     streaming_ = *divo;
@@ -162,6 +181,10 @@ base::Error Service::startAsBrokerSteps(const base::Context& ctx, const config::
   is_healthy_.store(true);
   StartReadinessProbe(ctx);
   return {};
+}
+
+void Service::HandOverLeadership() {
+  if (auto d = Streaming()) d->HandOverLeadership();
 }
 
 void Service::Close() {

@@ -363,6 +363,27 @@ TEST_F(StartTest, FailuresOfTheStreamingStartAreTheStartsError) {
   EXPECT_NE(panics[0].find("\"lvl\":\"DPANIC\""), std::string::npos) << panics[0];
 }
 
+// A cluster node that finds no group to join and has no route up says so,
+// with the last route error when a peer refused it; other failures, and a
+// join failure with routes up, pass unchanged.
+TEST_F(StartTest, AFailedJoinWithoutRoutesSaysSo) {
+  const std::string join = "failed to join Raft group east: no leader answered: rivu: timeout";
+  for (auto [script, want] : std::vector<std::pair<std::string, std::string>>{
+           {join, join + "; no route to another node is up (check Cluster.Routes and that the other nodes listen "
+                         "on their Cluster.Port)"},
+           {"divo: store cannot be opened", "divo: store cannot be opened"}}) {
+    auto cfg = Config();
+    cfg->Cluster.Enable = true;
+    cfg->Cluster.Name = "east";
+    ScriptedStarter starter({script});
+    ServiceOptions o;
+    o.run_streaming = starter.Starter();
+    base::Error err = StartOnce(cfg, o);
+    ASSERT_TRUE(err) << script;
+    EXPECT_EQ(err.Text(), want);
+  }
+}
+
 TEST_F(StartTest, OptionsHandedToTheServers) {
   auto cfg = Config();
   // The marker a truncating opening leaves: every start truncates, so it

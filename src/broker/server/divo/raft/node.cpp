@@ -194,7 +194,11 @@ struct IOGlue {
     Node* n = nodeOf(io);
     n->tickCb = tick;
     n->recvCb = recv;
-    n->tickEvery = std::chrono::milliseconds(std::max(1u, msecs));
+    // The engine asks for a tick per heartbeat period, but its timers run
+    // on its clock and are only looked at on a tick: a heartbeat due just
+    // after a tick waited for the next one, and so did an expired election
+    // time-out. Four ticks a period keep both within a quarter of it.
+    n->tickEvery = std::chrono::milliseconds(std::max(1u, msecs / 4));
     n->nextTick = base::Now() + n->tickEvery;
     return 0;
   }
@@ -229,7 +233,16 @@ struct IOGlue {
   }
   static int random(raft_io* io, int min, int max) {
     if (max <= min) return min;
-    return std::uniform_int_distribution<int>(min, max)(nodeOf(io)->rng);
+    // The engine asks for election time-outs between T and 2T. Drawn from
+    // all of it, the second survivor of a lost leader (the one that wins,
+    // the first being turned down while the other still heard a leader)
+    // stands up to 2T after the last heartbeat; the spread only has to keep
+    // two members from standing in the same round trip, and one heartbeat
+    // period does that. A new leader then comes within T plus a heartbeat.
+    Node* n = nodeOf(io);
+    auto hb = std::chrono::duration_cast<std::chrono::milliseconds>(n->cfg.HeartbeatInterval).count();
+    int spread = static_cast<int>(std::clamp<int64_t>(hb, 1, max - min));
+    return std::uniform_int_distribution<int>(min, min + spread)(n->rng);
   }
   static int asyncWork(raft_io* io, raft_io_async_work* req, raft_io_async_work_cb cb) {
     Node* n = nodeOf(io);
@@ -337,6 +350,10 @@ base::Result<NodePtr> Node::New(NodeConfig cfg, StateMachine* fsm) {
     // lost; the engine sends it again only after this time-out (30 s by
     // default), and the peer stays behind until then.
     raft_set_install_snapshot_timeout(&n->r, ms(n->cfg.SendTimeout));
+    // A member that cannot reach a majority asks whether it could win
+    // before it raises its term: one cut off by a partition comes back
+    // with the term it had and deposes no leader.
+    raft_set_pre_vote(&n->r, true);
   });
   if (rv != 0) {
     n->engineClosed = true;
@@ -438,7 +455,10 @@ void Node::afterEvent() {
   Role ro = Role::Shutdown;
   switch (st) {
     case RAFT_FOLLOWER: ro = Role::Follower; break;
-    case RAFT_CANDIDATE: ro = Role::Candidate; break;
+    // Asking for pre-votes changes nothing yet (no term, no vote): the
+    // member still follows, and a survivor turned down because the others
+    // hear a leader does not flap its role.
+    case RAFT_CANDIDATE: ro = r.candidate_state.in_pre_vote ? Role::Follower : Role::Candidate; break;
     case RAFT_LEADER: ro = Role::Leader; break;
     default: break;
   }
@@ -1049,7 +1069,7 @@ void Node::handLeadershipOver() {
   lastHandOver = now;
   logf("WARN", "a snapshot restore is pending: handing leadership over");
   auto* req = new struct raft_transfer();
-  if (raft_transfer(&r, req, 0, [](struct raft_transfer* q) { delete q; }) != 0) delete req;
+  if (raft_transfer(&r, req, transferTarget(), [](struct raft_transfer* q) { delete q; }) != 0) delete req;
 }
 
 int Node::fsmApply(const raft_buffer* buf, void** result) {
@@ -1205,6 +1225,13 @@ base::Chan<ApplyResult> Node::Apply(std::string data) {
       (void)ch.TrySend(ApplyResult{ErrRaftShutdown});
       return;
     }
+    // A leader handing leadership over takes no new entries: under load the
+    // target would never be caught up with a log that keeps growing, and
+    // the transfer would run out its time-out.
+    if (self->r.transfer) {
+      (void)ch.TrySend(ApplyResult{ErrNotLeader});
+      return;
+    }
     raft_buffer b{};
     b.len = data.size();
     b.base = raft_malloc(std::max<size_t>(b.len, 1));
@@ -1246,7 +1273,7 @@ base::Chan<ApplyResult> Node::Apply(std::string data) {
 void Node::ApplyNoWait(std::string data) {
   auto self = shared_from_this();
   (void)in.Send([self, data = std::move(data)] {
-    if (!self->started || self->engineClosed) return;
+    if (!self->started || self->engineClosed || self->r.transfer) return;
     raft_buffer b{};
     b.len = data.size();
     b.base = raft_malloc(std::max<size_t>(b.len, 1));
@@ -1274,6 +1301,7 @@ struct ChangeCtx {
 struct TransferCtx {
   struct raft_transfer req{};
   base::Chan<base::Error> ch;
+  Node* node = nullptr;
 };
 // A request the engine refused at once: no callback comes.
 template <class Ctx>
@@ -1403,15 +1431,52 @@ base::Error Node::RemoveServer(const std::string& nodeID) {
   });
 }
 
+raft_id Node::transferTarget() {
+  // The voter that has stored the most of the log among those that
+  // answered within the last few heartbeats, else among those the engine
+  // heard from within an election time-out (a mark that outlives a peer
+  // that just stopped). The engine's own pick (0) takes any voter that is
+  // fully caught up, else the last one listed, reachable or not.
+  if (raft_state(&r) != RAFT_LEADER || !r.leader_state.progress) return 0;
+  auto now = base::Now();
+  raft_id best[2] = {0, 0};
+  raft_index most[2] = {0, 0};
+  for (unsigned i = 0; i < r.configuration.n; ++i) {
+    const raft_server& sv = r.configuration.servers[i];
+    const raft_progress& p = r.leader_state.progress[i];
+    if (sv.id == id || sv.role != RAFT_VOTER || !p.recent_recv) continue;
+    auto la = sv.address ? lastAnswer.find(sv.address) : lastAnswer.end();
+    bool lately = la != lastAnswer.end() && now - la->second <= 3 * cfg.HeartbeatInterval;
+    for (int k = lately ? 0 : 1; k < 2; ++k)
+      if (best[k] == 0 || p.match_index > most[k]) best[k] = sv.id, most[k] = p.match_index;
+  }
+  return best[0] ? best[0] : best[1];
+}
+
 base::Error Node::TransferLeadership() {
   return askEngine([self = shared_from_this()](const base::Chan<base::Error>& ch) {
+    raft_id target = self->transferTarget();
+    // Without a follower that answers, a transfer would only wait out its
+    // time-out.
+    if (target == 0 && raft_state(&self->r) == RAFT_LEADER) {
+      (void)ch.TrySend(ErrNoTransferTarget);
+      return;
+    }
     auto* ctx = new TransferCtx();
     ctx->ch = ch;
     ctx->req.data = ctx;
-    int rv = raft_transfer(&self->r, &ctx->req, 0, [](struct raft_transfer* req) {
+    ctx->node = self.get();
+    // The engine calls back once the target leads or an election time-out
+    // passed; only the first tells whether leadership went.
+    int rv = raft_transfer(&self->r, &ctx->req, target, [](struct raft_transfer* req) {
       auto* c = static_cast<TransferCtx*>(req->data);
-      (void)c->ch.TrySend(base::Error{});
-      delete c;
+      // Looked at once the event that called back is over: the engine may
+      // call while it is still turning this member into a follower.
+      c->node->postLocal([c] {
+        bool gone = c->node->engineClosed || raft_state(&c->node->r) != RAFT_LEADER;
+        (void)c->ch.TrySend(gone ? base::Error{} : ErrLeadershipKept);
+        delete c;
+      });
     });
     if (rv != 0) refused(ctx, ch, rv);
   });

@@ -79,6 +79,8 @@ base::Error EngineError(int code);
 inline const base::Error ErrNotLeader = EngineError(RAFT_NOTLEADER);
 inline const base::Error ErrLeadershipLost = EngineError(RAFT_LEADERSHIPLOST);
 inline const base::Error ErrRaftShutdown = EngineError(RAFT_SHUTDOWN);
+inline const base::Error ErrLeadershipKept = base::Error::New("raft: leadership not taken over in time");
+inline const base::Error ErrNoTransferTarget = base::Error::New("raft: no follower answers to take leadership over");
 
 // The engine's ID of a node ID; an error for an empty text or a digest of 0.
 base::Result<raft_id> NodeDigest(const std::string& nodeID);
@@ -108,7 +110,9 @@ struct NodeConfig {
   std::string Dir;       // snapshot files
   RaftLog* Log = nullptr;
   RivuStreamLayerPtr Layer;
-  // Follower time-out before an election, and the leader's heartbeat period.
+  // Follower time-out before an election (each member draws its own
+  // between this and this plus one heartbeat period, and asks for pre-votes
+  // first), and the leader's heartbeat period.
   base::Duration ElectionTimeout = std::chrono::seconds(2);
   base::Duration HeartbeatInterval = std::chrono::milliseconds(200);
   unsigned SnapshotThreshold = 8192;
@@ -151,7 +155,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // timers and the network.
   base::Error Start();
   // Submits one command; the channel gets its result once it is applied on
-  // this node, or the engine's failure.
+  // this node, or the engine's failure (ErrNotLeader also while leadership
+  // is being handed over).
   base::Chan<ApplyResult> Apply(std::string data);
   // Submits without any interest in the outcome.
   void ApplyNoWait(std::string data);
@@ -159,7 +164,11 @@ class Node : public std::enable_shared_from_this<Node> {
   base::Error Barrier();
   base::Error AddVoter(const std::string& nodeID, const std::string& address);
   base::Error RemoveServer(const std::string& nodeID);
-  // Hands leadership to another voter (the engine picks it).
+  // Hands leadership to the voter that has stored the most of the log among
+  // those that answered lately, and waits until it leads (no error), or an
+  // election time-out passed with this member still leading
+  // (ErrLeadershipKept); ErrNoTransferTarget when no other voter answered
+  // lately, the engine's error when it refused (not leader).
   base::Error TransferLeadership();
   Role State() const { return static_cast<Role>(role.load(std::memory_order_acquire)); }
   bool IsLeader() const { return State() == Role::Leader; }
@@ -212,6 +221,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // Answers the waiter of an item that is not applied.
   void dropItem(ApplyItem& it, const base::Error& why);
   void handLeadershipOver();  // loop thread
+  raft_id transferTarget();   // loop thread; 0: let the engine pick
   void acceptMain();
   // Reads frames of a stream; link: an accepted stream, on which the
   // answers to the peer go back.

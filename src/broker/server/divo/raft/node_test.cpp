@@ -155,6 +155,17 @@ class NodeTest : public ::testing::Test {
     for (auto& m : members) ASSERT_FALSE(m->node->Bootstrap(conf));
     for (auto& m : members) ASSERT_FALSE(m->node->Start());
   }
+  // Three members; the leader, and a follower that has applied "a".
+  std::pair<Member*, Member*> groupWithAFollowerAtA() {
+    group3();
+    Member* l = waitLeader();
+    if (!l || apply(*l, "a") != "ok:a") return {nullptr, nullptr};
+    Member* f = nullptr;
+    for (auto& m : members)
+      if (m.get() != l) f = m.get();
+    if (!Eventually([&] { return f->fsm.get().size() == 1; })) return {l, nullptr};
+    return {l, f};
+  }
   static std::string apply(Member& l, std::string data) {
     auto r = l.node->Apply(std::move(data)).RecvUntil(base::DeadlineIn(10s));
     if (!r.value) return "no answer";
@@ -241,14 +252,8 @@ TEST_F(NodeTest, ThreeMembersReplicateAndFailOver) {
 // A member whose connection dies without a word (as in a kill) and that comes
 // back at the same address: the others' streams to it are dialled anew.
 TEST_F(NodeTest, AMemberGoneWithoutCloseMarkersIsReachedAgainAfterRestart) {
-  group3();
-  Member* l = waitLeader();
-  ASSERT_TRUE(l);
-  ASSERT_EQ(apply(*l, "a"), "ok:a");
-  Member* f = nullptr;
-  for (auto& m : members)
-    if (m.get() != l) f = m.get();
-  ASSERT_TRUE(Eventually([&] { return f->fsm.get().size() == 1; }));
+  auto [l, f] = groupWithAFollowerAtA();
+  ASSERT_TRUE(l && f);
   f->conn->Close();  // its streams end here without close markers
   stop(*f);
   ASSERT_EQ(apply(*l, "b"), "ok:b");
@@ -257,6 +262,52 @@ TEST_F(NodeTest, AMemberGoneWithoutCloseMarkersIsReachedAgainAfterRestart) {
   EXPECT_TRUE(Eventually([&] { return f->fsm.get().size() == 3; }, 20s)) << f->fsm.get().size();  // a, a, b
   ASSERT_EQ(apply(*l, "c"), "ok:c");
   EXPECT_TRUE(Eventually([&] { return f->fsm.get().size() == 4; }, 20s)) << f->fsm.get().size();
+}
+
+// A member cut off from the others keeps the term it had while it stands
+// for election again and again, so that it deposes nobody once it is back.
+TEST_F(NodeTest, ACutOffMemberDoesNotRaiseItsTerm) {
+  auto [l, f] = groupWithAFollowerAtA();
+  ASSERT_TRUE(l && f);
+  auto term = [](Member& m) { return m.log->GetUint64("CurrentTerm").value_or(0); };
+  uint64_t before = term(*l);
+  ASSERT_EQ(term(*f), before);
+  f->conn->Close();
+  base::SleepFor(10 * 300ms);  // ten election time-outs alone
+  EXPECT_EQ(term(*f), before);
+  EXPECT_NE(f->node->State(), Role::Candidate);
+  EXPECT_EQ(leader(), l);
+
+  // Back (from its log, on a fresh connection): the leader stays, in its term.
+  stop(*f);
+  ASSERT_FALSE(open(*f));
+  ASSERT_FALSE(f->node->Start());
+  ASSERT_EQ(apply(*l, "b"), "ok:b");
+  EXPECT_TRUE(Eventually([&] { return f->fsm.get().size() == 3; }, 10s)) << f->fsm.get().size();  // a, a, b
+  EXPECT_EQ(leader(), l);
+  EXPECT_EQ(term(*l), before);
+}
+
+// Leadership goes to a follower that answers: the one the engine would pick
+// first by itself (the first caught-up voter) has been cut off.
+TEST_F(NodeTest, LeadershipIsHandedToAReachableFollower) {
+  group3();
+  Member* l = waitLeader();
+  ASSERT_TRUE(l);
+  ASSERT_EQ(apply(*l, "a"), "ok:a");
+  std::vector<Member*> fs;
+  for (auto& m : members)
+    if (m.get() != l) fs.push_back(m.get());
+  for (auto* f : fs) ASSERT_TRUE(Eventually([&] { return f->fsm.get().size() == 1; }));
+  // The configuration lists the members by node ID.
+  Member* cut = fs[0]->id < fs[1]->id ? fs[0] : fs[1];
+  Member* other = cut == fs[0] ? fs[1] : fs[0];
+  cut->conn->Close();
+  base::SleepFor(3 * 300ms);  // the leader no longer counts it as heard from
+  ASSERT_FALSE(l->node->TransferLeadership());
+  EXPECT_FALSE(l->node->IsLeader());
+  EXPECT_TRUE(Eventually([&] { return other->node->IsLeader(); }, 5s));
+  EXPECT_EQ(apply(*other, "b"), "ok:b");
 }
 
 TEST_F(NodeTest, SlowAppliesKeepTheLeaderAndSnapshotsCatchUpANewMember) {

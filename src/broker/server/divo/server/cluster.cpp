@@ -221,21 +221,29 @@ Error DivoServer::joinCluster(const std::string& name) {
   std::string data = req.Marshal();
   if (debug) log->Debugf("Joining Raft group %s", name);
   std::string subject = fmt::format("{}.{}.join", kRaftPrefix, name);
+  // What the last attempt ran into, for the operator: the error is all a
+  // failed start shows.
+  std::string why;
   for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
     auto r = ncr->Request(subject, data, kJoinRequestTimeout);
     if (!r) {
+      // Every node listens on the join subject, but only a leader answers.
+      why = fmt::format("no leader answered: {} (no seed? one node forms the group: the one with Cluster.IsSeed, or "
+                        "whose host name ends in \"-0\"; the others reach it over the routes)",
+                        r.error().Text());
       base::SleepFor(r.error().Is(rivu::ErrNoResponders) ? 1s + 20ms : 20ms);
       continue;
     }
     spb::RaftJoinResponse resp;
     if (resp.Unmarshal((*r)->Data) || !resp.Error.empty()) {
       if (!resp.Error.empty() && debug) log->Debugf("Join refused: %s", resp.Error);
+      why = resp.Error.empty() ? "the leader's answer does not decode" : "the leader refused: " + resp.Error;
       base::SleepFor(20ms);
       continue;
     }
     return {};
   }
-  return Error::New(fmt::format("failed to join Raft group {}", name));
+  return Error::New(fmt::format("failed to join Raft group {}: {}", name, why));
 }
 
 void DivoServer::processJoinRequest(const rivu::MsgPtr& m) {
@@ -401,6 +409,29 @@ void DivoServer::leadershipWatcher(base::Chan<base::Unit> ready) {
     leadershipLost();
     if (auto terr = n->node->TransferLeadership()) log->Errorf("Unable to hand leadership over: %s", terr);
   }
+}
+
+void DivoServer::HandOverLeadership() {
+  std::shared_ptr<raftNode> n;
+  {
+    std::shared_lock g(mu);
+    if (shutdown) return;
+    n = raft;
+  }
+  // Once per stop: a second try (Shutdown after the process's own call)
+  // would only wait out another time-out for a follower that is gone.
+  if (!n || !n->node || !n->node->IsLeader() || handOverTried.exchange(true)) return;
+  auto started = base::Now();
+  if (auto err = n->node->TransferLeadership()) {
+    log->Noticef("Leadership not handed over before shutting down: %s", err);
+    return;
+  }
+  // The stepdown takes the internal subscriptions away, so that requests
+  // reach the new leader only; the watcher runs it on the notification.
+  auto dl = base::DeadlineIn(opts.Clustering.RaftElectionTimeout);
+  while ((n->leader.load() != 0 || promoting.load()) && base::Now() < dl) base::SleepFor(5ms);
+  log->Noticef("Leadership handed over in %d ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - started).count());
 }
 
 Error DivoServer::leadershipAcquired() {

@@ -37,6 +37,7 @@ class ClusterTest : public ::testing::Test {
   logger::LoggerPtr logTo;
   int64_t maxMsgs = 0;
   bool configuredNodeID = true;  // else the node ID comes from the store
+  base::Duration electionTimeout = 500ms;
 
   void SetUp() override {
     char t[] = "/tmp/divo_cluster_test_XXXXXX";
@@ -61,7 +62,7 @@ class ClusterTest : public ::testing::Test {
     c.Bootstrap = seed;
     c.RaftLogPath = (root / id / "raft").string();
     c.RaftHeartbeatTimeout = 500ms;
-    c.RaftElectionTimeout = 500ms;
+    c.RaftElectionTimeout = electionTimeout;
     c.LogSnapshots = 2;
     if (logTo) o.CustomLogger = logTo;
     if (maxMsgs > 0) o.StoreLimits.MaxMsgs = maxMsgs;
@@ -274,6 +275,30 @@ TEST_F(ClusterTest, ANodeThatLostItsServerRecordNeedsItsNodeIDConfigured) {
       << s.error().Text();
 }
 
+// A leader that shuts down hands leadership over: with an election
+// time-out longer than the test waits, only a transfer makes a new leader,
+// in the next term, and it serves the client at once.
+TEST_F(ClusterTest, AStoppingLeaderHandsLeadershipOver) {
+  electionTimeout = 5s;
+  ASSERT_TRUE(start("n0", true));
+  ASSERT_TRUE(start("n1", false));
+  ASSERT_TRUE(start("n2", false));
+  std::shared_ptr<rivu::Conn> nc;
+  auto sc = client(nc, "c1");
+  ASSERT_TRUE(sc);
+  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(sc->Publish("foo", std::to_string(i)));
+  auto termOf = [&](const std::string& id) { return nodes[id]->raft->store->GetUint64("CurrentTerm").value_or(0); };
+  uint64_t term = termOf("n0");
+  stop("n0");
+  ServerPtr l;
+  ASSERT_TRUE(Eventually([&] { return (l = leader()) != nullptr; }, 3s));
+  for (auto id : {"n1", "n2"}) EXPECT_EQ(termOf(id), term + 1) << id;
+  ASSERT_FALSE(sc->Publish("foo", "6"));
+  EXPECT_EQ(lastSeq(l, "foo"), 6u);
+  sc->Close();
+  nc->Close();
+}
+
 TEST_F(ClusterTest, AJoinWithoutLeaderGivesUpAfterFiveTries) {
   // A member that never answers: each request waits out its time-out.
   auto watcher = ms.Connect();
@@ -283,7 +308,10 @@ TEST_F(ClusterTest, AJoinWithoutLeaderGivesUpAfterFiveTries) {
   ASSERT_FALSE(watcher->FlushTimeout(5s));
   auto s = start("lone", false);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "failed to join Raft group clus");
+  // The error says why: nobody leads, so the seed is missing or unreachable.
+  EXPECT_EQ(s.error().Text(), "failed to join Raft group clus: no leader answered: " + rivu::ErrTimeout.Text() +
+                                  " (no seed? one node forms the group: the one with Cluster.IsSeed, or whose host "
+                                  "name ends in \"-0\"; the others reach it over the routes)");
   EXPECT_EQ(asked.load(), kJoinAttempts);
   watcher->Close();
 }

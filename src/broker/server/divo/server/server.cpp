@@ -500,6 +500,7 @@ Result<ServerPtr> RunServerWithOpts(const Options* sOpts, std::shared_ptr<nsrv::
 // Shutdown.
 
 void DivoServer::Shutdown() {
+  HandOverLeadership();
   log->Noticef("Shutting down.");
   std::shared_ptr<stores::Store> st;
   ConnPtr cs, cr, csr, cg, cft, ca, cp;

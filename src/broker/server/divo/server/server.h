@@ -445,6 +445,12 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
 
   // Stops the server; a second call only logs.
   void Shutdown();
+  // A clustered leader that is about to stop hands leadership to the most
+  // up-to-date follower and waits, within about an election time-out, for
+  // its own stepdown, so that the others see one change of leader instead
+  // of an election after a time-out. Nothing on a follower or alone, and
+  // nothing after its first try; Shutdown calls it too.
+  void HandOverLeadership();
 
   // The raft role: -1 standalone, 0 follower, 1 candidate, 2 leader, 3 shut
   // down.
@@ -700,6 +706,7 @@ class DivoServer : public std::enable_shared_from_this<DivoServer> {
   std::shared_ptr<raftNode> raft;  // set by startRaftNode, never replaced
   std::shared_ptr<subsSentAndAckReplication> ssarepl;
   std::atomic<bool> promoting{false};
+  std::atomic<bool> handOverTried{false};  // HandOverLeadership ran
   // Start: creates the member, forms or joins the group, starts the
   // leadership watcher; returns once the node is a follower or finished
   // its first promotion. mu held.

@@ -1961,7 +1961,10 @@ base::Error Client::processInfo(std::string_view arg) {
 void Client::processErr(std::string_view text) {
   switch (kind) {
     case CLIENT: Errorf(fmt::format("Client Error {}", text)); break;
-    case ROUTER: Errorf(fmt::format("Route Error {}", text)); break;
+    case ROUTER:
+      Errorf(fmt::format("Route Error {}", text));
+      srv->RouteRefused(text);
+      break;
     case GATEWAY: Errorf(fmt::format("Gateway Error {}", text)); break;
     case LEAF:
       Errorf(fmt::format("Leafnode Error {}", text));

@@ -184,6 +184,8 @@ class ServerHooks {
 
   // Connections.
   virtual void RemoveClient(Client* c) = 0;
+  // The -ERR a route peer sent before it closed (e.g. refused credentials).
+  virtual void RouteRefused(std::string_view /*text*/) {}
   virtual void SaveClosedClient(const ClientPtr&, int /*reason*/) {}
   virtual void AddClientProto(int /*delta*/) {}
   // Starts a long-running task counted by the server; false once shutting down.

@@ -258,6 +258,9 @@ TEST(Routes, CredentialsRefusedAndAccepted) {
   ASSERT_TRUE(waitUntil([&] { return a->logs->count("Router connection closed: Authentication Failure") >= 4; }, 15s));
   EXPECT_TRUE(bad->logs->has("Route Error 'Authorization Violation'"));
   EXPECT_TRUE(none->logs->has("Route Error 'Authorization Violation'"));
+  // Kept for the start's error of a node without routes.
+  EXPECT_EQ(bad->s->LastRouteError(), "'Authorization Violation'");
+  EXPECT_EQ(good->s->LastRouteError(), "");
   EXPECT_EQ(a->s->NumRoutes(), 1);
   for (auto* n : {a.get(), good.get(), bad.get(), none.get()})
     for (auto& l : n->logs->lines()) EXPECT_EQ(l.find("p@:ss"), std::string::npos) << l;

@@ -321,6 +321,14 @@ int Server::NumRoutes() {
   std::lock_guard<base::Mutex> g(mu);
   return static_cast<int>(routes.size());
 }
+std::string Server::LastRouteError() {
+  std::lock_guard<base::Mutex> g(mu);
+  return lastRouteError;
+}
+void Server::RouteRefused(std::string_view text) {
+  std::lock_guard<base::Mutex> g(mu);
+  lastRouteError = std::string(text);
+}
 int Server::NumRemotes() {
   std::lock_guard<base::Mutex> g(mu);
   return static_cast<int>(remotes.size());

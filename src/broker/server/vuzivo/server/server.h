@@ -275,6 +275,9 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   bool startGoRoutine(std::function<void()> fn);
 
   int NumRoutes();
+  // The last error a route peer sent before it closed, empty if none.
+  std::string LastRouteError();
+  void RouteRefused(std::string_view text) override;
   int NumRemotes();
   int NumLeafNodes();
   int NumClients();
@@ -693,6 +696,7 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   std::atomic<uint64_t> gcid{0};
   MsgCounters stats;
   base::Mutex mu;
+  std::string lastRouteError;  // guarded by mu
   std::string seed;       // identity seed (NKey text of the server kind)
   std::string publicKey;  // identity public key (the server ID)
   Info info;
