@@ -258,6 +258,10 @@ async function pagesAuth(a, secret) {
   check(await waitFor(() => document.getElementById('token-state').textContent ===
     'a token is needed: invalid authentication header'), 'pages auth: without a token the page asks for one',
   await textOf('#token-state'));
+  await page.fill('#token', 'two words');
+  await page.click('#token-set');
+  check(await waitFor(() => document.getElementById('token-state').textContent.startsWith('not a token: ')),
+    'pages auth: a token that no header can carry is not taken', await textOf('#token-state'));
   await useToken('not-a-token');
   check(await waitFor(() => document.getElementById('token-state').textContent.startsWith('token refused: ')),
     'pages auth: a wrong token is refused', await textOf('#token-state'));

@@ -42,10 +42,20 @@
   // ---- the token ----
 
   var tokenKey = 'torvan.token';
+  // What a header value and a WebSocket subprotocol can both carry (a JWT
+  // always can); anything else would make the browser refuse the request.
+  var tokenChars = /^[!#$%&'*+.^_`|~0-9A-Za-z-]*$/;
   function token() {
-    try { return sessionStorage.getItem(tokenKey) || ''; } catch (e) { return ''; }
+    var t = '';
+    try { t = sessionStorage.getItem(tokenKey) || ''; } catch (e) {}
+    return tokenChars.test(t) ? t : '';
   }
   function saveToken(t) {
+    if (!tokenChars.test(t)) {
+      tokenState.textContent = 'not a token: blanks and separators cannot be sent';
+      tokenState.className = 'bad';
+      return;
+    }
     try {
       if (t) sessionStorage.setItem(tokenKey, t); else sessionStorage.removeItem(tokenKey);
     } catch (e) {}
