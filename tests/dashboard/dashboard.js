@@ -151,12 +151,14 @@ async function restart(a) {
   return b;
 }
 
-// Our pages in headless chromium; skipped without chromium or playwright-core.
-async function pages(a) {
+// Headless chromium with one page whose console errors and uncaught
+// failures are collected; null (the part is skipped) without chromium or
+// playwright-core. waitFor resolves whether fn(arg) came true in time.
+async function openBrowser(what) {
   const chromium = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((f) => fs.existsSync(f));
   if (!chromium || !fs.existsSync(path.join(modules, 'playwright-core'))) {
-    console.log('skip pages: chromium or playwright-core is not installed');
-    return;
+    console.log(`skip ${what}: chromium or playwright-core is not installed`);
+    return null;
   }
   const { chromium: browserType } = require(path.join(modules, 'playwright-core'));
   const browser = await browserType.launch({ executablePath: chromium, args: ['--no-sandbox'], headless: true });
@@ -165,7 +167,7 @@ async function pages(a) {
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
   page.on('pageerror', (e) => problems.push(String(e)));
-  const waitFor = async (what, fn, arg, timeout = 12000) => {
+  const waitFor = async (fn, arg, timeout = 12000) => {
     try {
       await page.waitForFunction(fn, arg, { timeout });
       return true;
@@ -173,6 +175,15 @@ async function pages(a) {
       return false;
     }
   };
+  return { browser, page, problems, waitFor };
+}
+
+// Our pages in headless chromium; skipped without chromium or playwright-core.
+async function pages(a) {
+  const b = await openBrowser('pages');
+  if (!b) return;
+  const { browser, page, problems } = b;
+  const waitFor = (what, fn, arg, timeout) => b.waitFor(fn, arg, timeout);
 
   await page.goto(`${a.base}/dashboard/`);
   check(await waitFor('status', () => document.getElementById('dashboard').textContent === 'ready'),
@@ -221,33 +232,15 @@ async function pages(a) {
 // from a sequence; a command and a query answered on the page; the node's
 // clients as the statistics count them; no console error.
 async function pagesAuth(a, secret) {
-  const chromium = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((f) => fs.existsSync(f));
-  if (!chromium || !fs.existsSync(path.join(modules, 'playwright-core'))) {
-    console.log('skip pages: chromium or playwright-core is not installed');
-    return;
-  }
+  const b = await openBrowser('pages');
+  if (!b) return;
+  const { browser, page, problems, waitFor } = b;
   const jose = require(path.join(modules, 'jose'));
   const token = await new jose.SignJWT({ sub: 'operator' }).setProtectedHeader({ alg: 'HS256' })
     .setExpirationTime('10m').sign(new TextEncoder().encode(secret));
   const get = async (route) => (await (await fetch(a.base + route, { headers: { Authorization: 'Bearer ' + token } }))
     .json()).data;
   const waiting = async (q) => ((await get('/v1/stats/queues')).queues.find((x) => x.name === q) || {}).waiting;
-
-  const { chromium: browserType } = require(path.join(modules, 'playwright-core'));
-  const browser = await browserType.launch({ executablePath: chromium, args: ['--no-sandbox'], headless: true });
-  onFail(() => browser.close());
-  const page = await browser.newPage();
-  const problems = [];
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
-  page.on('pageerror', (e) => problems.push(String(e)));
-  const waitFor = async (fn, arg, timeout = 12000) => {
-    try {
-      await page.waitForFunction(fn, arg, { timeout });
-      return true;
-    } catch (e) {
-      return false;
-    }
-  };
   const textOf = (sel) => page.evaluate((s) => (document.querySelector(s) || {}).textContent, sel);
   const useToken = async (t) => {
     await page.fill('#token', t);
