@@ -314,6 +314,8 @@
     body.id = 'queue-list';
 
     // The queues as the statistics give them, so the figures are the same.
+    // Their subscriber and delivered counts include the engine's own reader
+    // of every queue, so they are not shown.
     function listQueues() {
       return access.then(function (ok) {
         if (!ok) return;
@@ -325,8 +327,7 @@
             body.appendChild(el('tr', { 'data-queue': q.name, class: q.name === channel.value ? 'selected' : '',
               onclick: function () { channel.value = q.name; listQueues(); } }, [
               el('td', { class: 'name', text: q.name }), el('td', { class: 'waiting', text: String(q.waiting) }),
-              el('td', { class: 'messages', text: String(q.messages) }), el('td', { text: String(q.sent) }),
-              el('td', { text: String(q.delivered) })]));
+              el('td', { class: 'messages', text: String(q.messages) }), el('td', { text: String(q.sent) })]));
           });
           chart(chartBox, channel.value ? 'queues/' + channel.value : '');
         });
@@ -345,7 +346,7 @@
       }).catch(function (e) { status.textContent = e.message; });
     }
 
-    section('Queues', [el('table', {}, [el('thead', {}, [el('tr', {}, ['Queue', 'Waiting', 'Stored', 'Sent', 'Delivered']
+    section('Queues', [el('table', {}, [el('thead', {}, [el('tr', {}, ['Queue', 'Waiting', 'Stored', 'Sent']
       .map(function (t) { return el('th', { text: t }); }))]), body])]);
     section('Send, peek and receive', [channel, input('queue-body', 'message body'),
       el('button', { id: 'queue-send', text: 'Send', onclick: function () {
