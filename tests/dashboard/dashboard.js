@@ -4,9 +4,8 @@
 //
 //   node dashboard.js <torvan binary> <proto file> <work dir> <part>
 //
-// The part is "feeds", "restart", "pages", "cluster" or "cluster-restart";
-// each runs on
-// processes of its own.
+// The part is "feeds", "restart", "pages", "pages-auth", "cluster" or
+// "cluster-restart"; each runs on processes of its own.
 // Prints one "ok <check>" line per passed check and exits 1 on the first
 // failure. Every port is picked free.
 'use strict';
@@ -18,7 +17,7 @@ const modules = path.join(__dirname, '..', 'node', 'node_modules');
 const { onFail, check, sleep, freePort, httpGet, httpPostJSON } = require(path.join(__dirname, '..', 'node', 'harness.js'));
 
 const [binary, protoPath, workDir, part] = process.argv.slice(2);
-const { Torvan, unary, sendEvent, eventually, openWs, children } =
+const { Torvan, unary, sendEvent, eventually, openWs, grpc, children } =
   require(path.join(__dirname, '..', 'node', 'torvan.js'))(binary, protoPath, workDir);
 onFail(() => { for (const c of children) c.kill('SIGKILL'); });
 
@@ -152,12 +151,14 @@ async function restart(a) {
   return b;
 }
 
-// Our pages in headless chromium; skipped without chromium or playwright-core.
-async function pages(a) {
+// Headless chromium with one page whose console errors and uncaught
+// failures are collected; null (the part is skipped) without chromium or
+// playwright-core. waitFor resolves whether fn(arg) came true in time.
+async function openBrowser(what) {
   const chromium = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((f) => fs.existsSync(f));
   if (!chromium || !fs.existsSync(path.join(modules, 'playwright-core'))) {
-    console.log('skip pages: chromium or playwright-core is not installed');
-    return;
+    console.log(`skip ${what}: chromium or playwright-core is not installed`);
+    return null;
   }
   const { chromium: browserType } = require(path.join(modules, 'playwright-core'));
   const browser = await browserType.launch({ executablePath: chromium, args: ['--no-sandbox'], headless: true });
@@ -166,7 +167,7 @@ async function pages(a) {
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
   page.on('pageerror', (e) => problems.push(String(e)));
-  const waitFor = async (what, fn, arg, timeout = 12000) => {
+  const waitFor = async (fn, arg, timeout = 12000) => {
     try {
       await page.waitForFunction(fn, arg, { timeout });
       return true;
@@ -174,6 +175,15 @@ async function pages(a) {
       return false;
     }
   };
+  return { browser, page, problems, waitFor };
+}
+
+// Our pages in headless chromium; skipped without chromium or playwright-core.
+async function pages(a) {
+  const b = await openBrowser('pages');
+  if (!b) return;
+  const { browser, page, problems } = b;
+  const waitFor = (what, fn, arg, timeout) => b.waitFor(fn, arg, timeout);
 
   await page.goto(`${a.base}/dashboard/`);
   check(await waitFor('status', () => document.getElementById('dashboard').textContent === 'ready'),
@@ -213,6 +223,187 @@ async function pages(a) {
     'pages: the queue page receives');
   await browser.close();
   check(problems.length === 0, 'pages: no console error', problems);
+}
+
+// Every page with authentication on, the token given in the page: a wrong
+// one is refused, the right one is kept for the tab's later pages; the
+// queue's send, peek, receive and purge (cancelled, then confirmed); an event
+// and an events-store channel watched, the latter from its first message and
+// from a sequence; a command and a query answered on the page; the node's
+// clients as the statistics count them; no console error.
+async function pagesAuth(a, secret) {
+  const b = await openBrowser('pages');
+  if (!b) return;
+  const { browser, page, problems, waitFor } = b;
+  const jose = require(path.join(modules, 'jose'));
+  const token = await new jose.SignJWT({ sub: 'operator' }).setProtectedHeader({ alg: 'HS256' })
+    .setExpirationTime('10m').sign(new TextEncoder().encode(secret));
+  const get = async (route) => (await (await fetch(a.base + route, { headers: { Authorization: 'Bearer ' + token } }))
+    .json()).data;
+  const waiting = async (q) => ((await get('/v1/stats/queues')).queues.find((x) => x.name === q) || {}).waiting;
+  const textOf = (sel) => page.evaluate((s) => (document.querySelector(s) || {}).textContent, sel);
+  const useToken = async (t) => {
+    await page.fill('#token', t);
+    await Promise.all([page.waitForNavigation(), page.click('#token-set')]);
+  };
+
+  await page.goto(`${a.base}/dashboard/`);
+  check(await waitFor(() => document.getElementById('token-state').textContent ===
+    'a token is needed: invalid authentication header'), 'pages auth: without a token the page asks for one',
+  await textOf('#token-state'));
+  await page.fill('#token', 'two words');
+  await page.click('#token-set');
+  check(await waitFor(() => document.getElementById('token-state').textContent.startsWith('not a token: ')),
+    'pages auth: a token that no header can carry is not taken', await textOf('#token-state'));
+  await useToken('not-a-token');
+  check(await waitFor(() => document.getElementById('token-state').textContent.startsWith('token refused: ')),
+    'pages auth: a wrong token is refused', await textOf('#token-state'));
+  await useToken(token);
+  check(await waitFor(() => document.getElementById('token-state').textContent === 'token accepted' &&
+    document.getElementById('dashboard').textContent === 'ready'), 'pages auth: the token is accepted',
+  [await textOf('#token-state'), await textOf('#dashboard')]);
+
+  // Dashboard: the live view through the feed, a channel's chart at once,
+  // with its axes.
+  check(!(await sendEvent(a, 'auth-ev', token)).err, 'pages auth: grpc-js event sent with the token');
+  check(await waitFor(() => document.querySelector('tr[data-key="events/auth-ev"]') &&
+    document.querySelectorAll('#hosts tr').length === 1), 'pages auth: the dashboard shows the channel and the host');
+  check(await waitFor(() => document.querySelector('#chart svg .x-title') &&
+    document.querySelector('#chart svg .y-title').textContent === 'messages / 2 min' &&
+    document.querySelectorAll('#chart svg .y-tick').length === 3 && document.querySelectorAll('#chart svg .x-tick').length > 1),
+  'pages auth: a chart without a click, with time and count axes and units',
+  await page.evaluate(() => document.getElementById('chart').innerHTML.slice(0, 600)));
+
+  // Queues: send two, peek (both stay), receive (both taken), then purge.
+  await page.goto(`${a.base}/queues/`);
+  await page.fill('#queue-channel', 'auth-q');
+  for (const body of ['one', 'two']) {
+    await page.fill('#queue-body', body);
+    await page.click('#queue-send');
+    check(await waitFor(() => document.getElementById('queue-status').textContent.startsWith('sent ')),
+      `pages auth: queue message "${body}" sent`, await textOf('#queue-status'));
+    await page.evaluate(() => { document.getElementById('queue-status').textContent = ''; });
+  }
+  check(await waitFor(() => {
+    const r = document.querySelector('tr[data-queue="auth-q"] .waiting');
+    return r && r.textContent === '2';
+  }), 'pages auth: the queue list shows the queue with 2 waiting', await textOf('#queue-list'));
+  await page.click('#queue-peek');
+  check(await waitFor(() => document.getElementById('queue-status').textContent === 'peeked 2' &&
+    document.querySelectorAll('#queue-messages li.peeked').length === 2), 'pages auth: peek shows both messages',
+  await textOf('#queue-status'));
+  check((await waiting('auth-q')) === 2, 'pages auth: a peek leaves them in the queue', await waiting('auth-q'));
+  await page.click('#queue-receive');
+  check(await waitFor(() => document.getElementById('queue-status').textContent === 'received 2' &&
+    document.getElementById('queue-messages').textContent.includes('one')), 'pages auth: receive takes them',
+  await textOf('#queue-status'));
+  check(await eventually(async () => (await waiting('auth-q')) === 0), 'pages auth: the queue is empty after the receive');
+  for (const body of ['three', 'four']) {
+    await page.fill('#queue-body', body);
+    await page.click('#queue-send');
+  }
+  check(await eventually(async () => (await waiting('auth-q')) === 2), 'pages auth: two more queued');
+  let asked = '';
+  page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+  await page.click('#queue-purge');
+  check(await waitFor(() => document.getElementById('queue-status').textContent === 'purge cancelled') &&
+    asked.includes('auth-q'), 'pages auth: purge asks first; cancelled, nothing goes', asked);
+  check((await waiting('auth-q')) === 2, 'pages auth: both messages are still there', await waiting('auth-q'));
+  page.once('dialog', (d) => d.accept());
+  await page.click('#queue-purge');
+  check(await waitFor(() => document.getElementById('queue-status').textContent === 'purged 2'),
+    'pages auth: purge confirmed removes both', await textOf('#queue-status'));
+  check(await eventually(async () => (await waiting('auth-q')) === 0), 'pages auth: the statistics agree');
+  check(await waitFor(() => document.querySelector('#queue-chart svg .y-title')), 'pages auth: the queue\'s chart');
+
+  // Pub/Sub: an event watched live; an events-store channel from its first
+  // message, then from sequence 2.
+  await page.goto(`${a.base}/pubsub/`);
+  const subscribe = async (kind, channel, start, value) => {
+    await page.fill('#pubsub-channel', channel);
+    await page.selectOption('#pubsub-type', kind);
+    if (start) await page.selectOption('#pubsub-start', start);
+    if (value !== undefined) await page.fill('#pubsub-start-value', value);
+    await page.click('#pubsub-subscribe');
+  };
+  const sendFromPage = async (kind, channel, body) => {
+    await page.fill('#pubsub-send-channel', channel);
+    await page.selectOption('#pubsub-send-type', kind);
+    await page.fill('#pubsub-body', body);
+    await page.evaluate(() => { document.getElementById('pubsub-status').textContent = ''; });
+    await page.click('#pubsub-send');
+    return waitFor(() => document.getElementById('pubsub-status').textContent === 'sent');
+  };
+  await subscribe('events', 'auth-live');
+  check(await waitFor(() => document.getElementById('pubsub-state').textContent === 'subscribed'),
+    'pages auth: the events feed opens with the token', await textOf('#pubsub-state'));
+  check(await sendFromPage('events', 'auth-live', 'live-body'), 'pages auth: an event sent from the page');
+  check(await waitFor(() => document.getElementById('pubsub-feed').textContent.includes('live-body')),
+    'pages auth: the event shows on the feed');
+  for (const body of ['es-1', 'es-2', 'es-3'])
+    check(await sendFromPage('events_store', 'auth-es', body), `pages auth: events-store message ${body} sent`);
+  await subscribe('events_store', 'auth-es', '2');
+  const feedItems = () => page.evaluate(() => [...document.querySelectorAll('#pubsub-feed li')].map((l) => l.textContent)
+    .reverse().join(','));
+  check(await waitFor(() => document.querySelectorAll('#pubsub-feed li').length === 3) &&
+    (await feedItems()) === '#1 es-1,#2 es-2,#3 es-3', 'pages auth: the events store from its first message',
+  await feedItems());
+  await subscribe('events_store', 'auth-es', '4', '2');
+  check(await waitFor(() => document.querySelectorAll('#pubsub-feed li').length === 2) &&
+    (await sleep(500), await feedItems()) === '#2 es-2,#3 es-3', 'pages auth: the events store from sequence 2',
+  await feedItems());
+
+  // Commands and queries: each sent from the page, watched and answered on it.
+  await page.goto(`${a.base}/cqrs/`);
+  for (const [kind, answer] of [['commands', 'done'], ['queries', 'the-answer']]) {
+    await page.fill('#cqrs-channel', 'auth-' + kind);
+    await page.selectOption('#cqrs-type', kind);
+    await page.click('#cqrs-subscribe');
+    check(await waitFor(() => document.getElementById('cqrs-state').textContent === 'subscribed'),
+      `pages auth: the ${kind} feed opens`, await textOf('#cqrs-state'));
+    await page.fill('#cqrs-send-channel', 'auth-' + kind);
+    await page.selectOption('#cqrs-send-type', kind);
+    await page.fill('#cqrs-body', 'ask-' + kind);
+    await page.fill('#cqrs-answer', answer);
+    await page.click('#cqrs-send');
+    check(await waitFor((b) => document.getElementById('cqrs-feed').textContent.includes(b), 'ask-' + kind),
+      `pages auth: the ${kind} request shows on the feed`);
+    await page.click('#cqrs-feed li button.respond');
+    check(await waitFor(() => document.querySelector('#cqrs-feed li.ok')), `pages auth: the ${kind} answer is taken`);
+    const result = await (await page.waitForFunction(() => {
+      const t = document.getElementById('cqrs-result').textContent;
+      return t.startsWith('{') && t;
+    }, null, { timeout: 12000 })).jsonValue();
+    const r = JSON.parse(result);
+    check(r.executed === true && (kind === 'commands' || r.body === answer),
+      `pages auth: the page gets the ${kind} answer`, result);
+  }
+
+  // Nodes: the host's clients as /v1/stats/clients counts them; none
+  // connected once the feeds are closed, one with a grpc-js subscriber.
+  await page.goto(`${a.base}/nodes/`);
+  const shown = () => textOf('#hosts tr .clients');
+  const online = async () => (await get('/v1/stats/clients')).TotalOnline;
+  check(await eventually(async () => (await shown()) === '0' && (await online()) === 0, null, 15000),
+    'pages auth: no client connected, none shown', [await shown(), await online()]);
+  const md = new grpc.Metadata();
+  md.set('authorization', token);
+  const sub = a.client.SubscribeToEvents({ ClientID: 'watcher', Channel: 'auth-watch', SubscribeTypeData: 1 }, md);
+  sub.on('error', () => {});
+  check(await eventually(async () => (await shown()) === '1' && (await online()) === 1, null, 15000),
+    'pages auth: a grpc-js subscriber shows as one client, as the statistics count it', [await shown(), await online()]);
+  sub.cancel();
+  check(problems.length === 0, 'pages auth: no console error', problems);
+
+  // A refused events-store start shows the server's own text; the failed
+  // handshake is the one console error it makes.
+  await page.goto(`${a.base}/pubsub/`);
+  await subscribe('events_store', 'auth-es', '4', 'abc');
+  check(await waitFor(() => document.getElementById('pubsub-state').textContent.startsWith(
+    'refused: error parsing sequence value, error: ')), 'pages auth: a refused start shows the server\'s reason',
+  await textOf('#pubsub-state'));
+  check(problems.every((p) => p.includes('WebSocket connection to')), 'pages auth: no other console error', problems);
+  await browser.close();
 }
 
 // Three nodes in cluster mode on loopback, each in its own UTS namespace
@@ -301,6 +492,14 @@ async function clusterRestart() {
 async function main() {
   if (part === 'cluster') return cluster();
   if (part === 'cluster-restart') return clusterRestart();
+  if (part === 'pages-auth') {
+    const secret = 'pages-' + Date.now().toString(36) + Math.random().toString(36).slice(2);
+    const a = await Torvan.make(part, ['Log:', '  Level: 1', 'Authentication:', '  Enable: true', '  JwtConfig:',
+      `    Key: "${secret}"`, '    SignatureType: HS256']);
+    await a.ready();
+    await pagesAuth(a, secret);
+    return a.stop();
+  }
   const parts = { feeds, restart, pages };
   let a = await Torvan.make(part, ['Log:', '  Level: 1']);
   await a.ready();

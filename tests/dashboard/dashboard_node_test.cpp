@@ -51,6 +51,15 @@ TEST(Dashboard, Pages) {
                     "ok pages: the queue page receives", "ok pages: no console error"});
 }
 
+TEST(Dashboard, PagesWithAuthentication) {
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists(TORVAN_DASHBOARD_DIR "/../node/node_modules/playwright-core"))
+    GTEST_SKIP() << "chromium or playwright-core is not installed";
+  RunPart("pages-auth", {"ok pages auth: a wrong token is refused", "ok pages auth: purge confirmed removes both",
+                         "ok pages auth: the events store from sequence 2", "ok pages auth: the page gets the queries answer",
+                         "ok pages auth: a grpc-js subscriber shows as one client, as the statistics count it",
+                         "ok pages auth: no other console error"});
+}
+
 TEST(Dashboard, ThreeNodes) {
   if (std::system("unshare --uts true 2>/dev/null") != 0) GTEST_SKIP() << "no rights for unshare --uts";
   RunPart("cluster", {"ok cluster: x-2 lists three hosts", "ok cluster: x-2 shows the queue used on x-1",

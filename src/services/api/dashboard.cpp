@@ -389,6 +389,11 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
   uint64_t madeRows = rows;
   auto fresh = base::Blocking([&] { return same ? exporter->SystemSnapshot() : exporter->Snapshot(&madeRows); });
   if (!fresh) return base::Unexpected(fresh.error());
+  // The host's clients are the ones connected now, as GET /v1/stats/clients
+  // counts them ("TotalOnline"): the client entities that were active in the
+  // last minutes also count clients long gone and the dashboard's own calls.
+  auto online = base::Blocking([&] { return exporter->Clients(); });
+  if (!online) return base::Unexpected(online.error());
   broker::Queues queues;
   if (broker_) {
     auto [qctx, done] = base::WithTimeout(ctx, opts_.readWait);
@@ -427,7 +432,7 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
   if (!s.System) s.System = papi::NewSystem();
   s.System->SetRole(broker_ ? broker_->BrokerRole() : "unknown");
   s.System->SetCPUUtilization(prevUptime, prevCPU);
-  s.System->ActiveClients = static_cast<int>(clients.GetActiveEntitiesCount());
+  s.System->ActiveClients = static_cast<int>(online->online);
   s.System->UpdatedAt = s.Time;
   s.Entities[kChannels] = std::move(channels);
   s.Entities[kClients] = std::move(clients);
