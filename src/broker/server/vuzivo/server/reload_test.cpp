@@ -354,9 +354,9 @@ TEST_F(Reload, NewCertificateForNewConnections) {
   for (const char* n : {"one", "two"})
     ASSERT_TRUE(srvtest::MakeCert(dir + "/" + n + ".key", dir + "/" + n + ".pem", std::string("/CN=") + n,
                                   "IP:127.0.0.1"));
-  auto conf = [&](const char* n) {
+  auto conf = [&](const char* n, const char* timeout = "1") {
     return "host: 127.0.0.1\nport: -1\ntls { cert_file: \"" + dir + "/" + n + ".pem\", key_file: \"" + dir + "/" +
-           n + ".key\" }\n";
+           n + ".key\", timeout: " + timeout + " }\n";
   };
   auto s = Make(conf("one"));
   ASSERT_TRUE(s);
@@ -388,9 +388,11 @@ TEST_F(Reload, NewCertificateForNewConnections) {
   std::string cn;
   auto before = connect(cn);
   EXPECT_EQ(cn, "one");
-  Write(conf("two"));
+  Write(conf("two", "2.5"));
   auto e = s->Reload();
   ASSERT_FALSE(e) << e.Text();
+  EXPECT_TRUE(logs->has("[INF] Reloaded: tls = enabled"));
+  EXPECT_TRUE(logs->has("[INF] Reloaded: tls timeout = 2.5"));
   auto after = connect(cn);
   EXPECT_EQ(cn, "two");
   for (auto* c : {before.get(), after.get()}) {
@@ -540,6 +542,29 @@ TEST_F(Reload, PidFileFollowsTheConfiguration) {
   ASSERT_FALSE(s->Reload());
   EXPECT_TRUE(logs->has("[ERR] Failed to write pidfile: open " + bad + ": No such file or directory"));
   EXPECT_TRUE(s->ReadyForConnections(1s));
+}
+
+// The ports file leaves the old directory and is written in the new one.
+TEST_F(Reload, PortsFileMovesWithItsDirectory) {
+  const std::string one = dir + "/one", two = dir + "/two";
+  std::filesystem::create_directories(one);
+  std::filesystem::create_directories(two);
+  auto portsFiles = [](const std::string& d) {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(d))
+      if (e.path().extension() == ".ports") out.push_back(e.path().string());
+    return out;
+  };
+  auto s = Make("host: 127.0.0.1\nport: -1\nports_file_dir: \"" + one + "\"\n");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Eventually([&] { return portsFiles(one).size() == 1; }));
+  Write("host: 127.0.0.1\nport: -1\nports_file_dir: \"" + two + "\"\n");
+  ASSERT_FALSE(s->Reload());
+  EXPECT_TRUE(portsFiles(one).empty());
+  ASSERT_TRUE(Eventually([&] { return portsFiles(two).size() == 1 && !ReadAll(portsFiles(two)[0]).empty(); }));
+  auto ports = json::parse(ReadAll(portsFiles(two)[0]), nullptr, false);
+  ASSERT_TRUE(ports.is_object()) << ReadAll(portsFiles(two)[0]);
+  EXPECT_NE(ports.dump().find(s->Addr()->String()), std::string::npos) << ports.dump();
 }
 
 // Limits lowered by a reload hold for the clients already connected, not
