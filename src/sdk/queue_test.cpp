@@ -101,6 +101,7 @@ TEST(StreamQueueMessageTest, ReceiveThenAnswerStepsOnTheSameStream) {
   EXPECT_EQ(t->Seen().size(), 1u);  // nothing sent for the refused Next
 
   ASSERT_FALSE(m.Ack());
+  ASSERT_FALSE(m.Reject());
   ASSERT_FALSE(m.ExtendVisibility(45));
   ASSERT_FALSE(m.Resend("other"));
   QueueMessage replacement;
@@ -109,7 +110,7 @@ TEST(StreamQueueMessageTest, ReceiveThenAnswerStepsOnTheSameStream) {
   ASSERT_FALSE(s.ResendWithNewMessage(replacement));
 
   auto seen = t->Seen();
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 6u);
   struct Want {
     StreamRequestType type;
     std::string channel;
@@ -118,6 +119,7 @@ TEST(StreamQueueMessageTest, ReceiveThenAnswerStepsOnTheSameStream) {
   };
   const Want want[] = {{StreamRequestType::ReceiveMessage, "q", 30, 10, 0},
                        {StreamRequestType::AckMessage, "q", 0, 0, 7},
+                       {StreamRequestType::RejectMessage, "q", 0, 0, 7},
                        {StreamRequestType::ModifyVisibility, "q", 45, 0, 0},
                        {StreamRequestType::ResendMessage, "other", 0, 0, 0},
                        {StreamRequestType::SendModifiedMessage, "", 0, 0, 0}};
@@ -130,9 +132,9 @@ TEST(StreamQueueMessageTest, ReceiveThenAnswerStepsOnTheSameStream) {
     EXPECT_EQ(seen[i].VisibilitySeconds, want[i].visibility);
     EXPECT_EQ(seen[i].WaitTimeSeconds, want[i].wait);
     EXPECT_EQ(seen[i].RefSequence, want[i].ref);
-    EXPECT_EQ(seen[i].ModifiedMessage.has_value(), i == 4);
+    EXPECT_EQ(seen[i].ModifiedMessage.has_value(), i == 5);
   }
-  const auto& mod = *seen[4].ModifiedMessage;
+  const auto& mod = *seen[5].ModifiedMessage;
   EXPECT_EQ(mod.MessageID, "m2");
   EXPECT_EQ(mod.Body, "new");
   EXPECT_TRUE(mod.Attributes.has_value());

@@ -146,7 +146,26 @@ TEST(QueueBuilderTest, PolicySettersAndRequestChecks) {
   EXPECT_EQ(m.Policy->MaxReceiveCount, 0);
   m.SetPolicyMaxReceiveCount(0x100000005LL);  // stored as signed 32-bit
   EXPECT_EQ(m.Policy->MaxReceiveCount, 5);
+  // Each setter fills in its field of the one policy, keeping the others.
+  m.SetPolicyExpirationSeconds(60).SetPolicyMaxReceiveQueue("dead");
+  EXPECT_EQ(m.Policy->DelaySeconds, 30);
+  EXPECT_EQ(m.Policy->MaxReceiveCount, 5);
+  EXPECT_EQ(m.Policy->ExpirationSeconds, 60);
+  EXPECT_EQ(m.Policy->MaxReceiveQueue, "dead");
+  QueueMessage fresh;
+  fresh.SetPolicyMaxReceiveQueue("dead");
+  ASSERT_TRUE(fresh.Policy);
+  EXPECT_EQ(fresh.Policy->ExpirationSeconds, 0);
+  // SetTags replaces the map with a copy; AddTag adds to it.
+  sdk::Tags tags{{"a", "1"}};
+  m.AddTag("old", "x").SetTags(tags).AddTag("b", "2");
+  tags["c"] = "3";
+  EXPECT_EQ(m.Tags.size(), 2u);
+  EXPECT_EQ(m.Tags.count("old"), 0u);
+  EXPECT_EQ(m.Tags["a"], "1");
+  EXPECT_EQ(m.Tags["b"], "2");
   EXPECT_EQ(m.Ack().Text(), "non-stream mode queue message ");
+  EXPECT_EQ(m.Reject().Text(), "non-stream mode queue message ");
   EXPECT_EQ(m.Resend("other").Text(), "non-stream mode queue message ");
 
   Options o;
@@ -157,6 +176,11 @@ TEST(QueueBuilderTest, PolicySettersAndRequestChecks) {
   EXPECT_EQ(r.Validate().Text(), "request must have a wait time seconds >0");
   r.SetWaitTimeSeconds(1);
   EXPECT_EQ(r.Validate().Text(), "request must have a max number of messages >0");
+  r.SetMaxNumberOfMessages(0x100000000LL);  // signed 32-bit: 0
+  EXPECT_EQ(r.Validate().Text(), "request must have a max number of messages >0");
+  r.SetMaxNumberOfMessages(10).SetIsPeak(true);
+  EXPECT_EQ(r.Validate().Text(), "");
+  EXPECT_TRUE(r.IsPeak);
   EXPECT_EQ(ReceiveQueueMessagesRequest().Validate().Text(), "request must have a channel");
 
   AckAllQueueMessagesRequest a;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 
 #include "base/go.h"
 #include "base/net/conn.h"
@@ -23,7 +25,9 @@
 #include "broker/pkg/nkeys/nkeys.h"
 #include "broker/pkg/pipe/pipe.h"
 #include "broker/server/vuzivo/server/opts.h"
+#include "broker/server/vuzivo/server/jwt.h"
 #include "broker/server/vuzivo/server/opts_tls.h"
+#include "broker/server/vuzivo/server/resolver.h"
 #include "broker/server/vuzivo/server/server.h"
 
 namespace rivu = torvan::broker::client::rivu;
@@ -194,6 +198,73 @@ TEST(RivuServer, NkeyUserWithAnIndependentlyMintedSeed) {
   auto refused = rivu::Connect(c2);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(rivu::ErrAuthorization)) << refused.error().Text();
+}
+
+// A login from a credentials file against a server that trusts an operator:
+// the file is read at each CONNECT, so one set of options follows the file's
+// changes, and a file whose seed is not the JWT's user, an account the
+// operator did not sign, or a missing file never gets in.
+TEST(RivuServer, LoginFromACredentialsFile) {
+  namespace nkeys = torvan::broker::pkg::nkeys;
+  using nlohmann::json;
+  auto op = *nkeys::KeyPair::Create(nkeys::PrefixByte::Operator);
+  auto acc = *nkeys::KeyPair::Create(nkeys::PrefixByte::Account);
+  auto stray = *nkeys::KeyPair::Create(nkeys::PrefixByte::Account);
+  auto usr = *nkeys::KeyPair::Create(nkeys::PrefixByte::User);
+  auto other = *nkeys::KeyPair::Create(nkeys::PrefixByte::User);
+  auto accJWT = srv::SignJWT(json{{"iss", op.PublicKey()}, {"sub", acc.PublicKey()}, {"iat", 1}}.dump(), op);
+  auto userJWT = [](const nkeys::KeyPair& issuer, const nkeys::KeyPair& user) {
+    return *srv::SignJWT(json{{"iss", issuer.PublicKey()}, {"sub", user.PublicKey()}, {"iat", 1}}.dump(), issuer);
+  };
+  ASSERT_TRUE(accJWT);
+  auto o = std::make_shared<srv::Options>();
+  o->TrustedKeys = {op.PublicKey()};
+  auto mem = std::make_shared<srv::MemAccResolver>();
+  ASSERT_FALSE(mem->Store(acc.PublicKey(), *accJWT));
+  o->AccountResolver = mem;
+  Running r(o);
+
+  TempDir d;
+  const std::string path = d / "user.creds";
+  auto write = [&](const std::string& jwt, const nkeys::KeyPair& seedOf) {
+    std::ofstream(path, std::ios::trunc) << "-----BEGIN RIVU USER JWT-----\n"
+                                         << jwt << "\n------END RIVU USER JWT------\n\n"
+                                         << "-----BEGIN USER NKEY SEED-----\n"
+                                         << *seedOf.Seed() << "\n------END USER NKEY SEED------\n";
+  };
+  rivu::Options c;
+  c.Url = "rivu://" + r.addr;
+  c.MaxReconnect = 0;
+  ASSERT_FALSE(rivu::UserCredentials(path)(c));
+
+  write(userJWT(acc, usr), usr);
+  auto nc = rivu::Connect(c);
+  ASSERT_TRUE(nc) << nc.error().Text();
+  auto sub = (*nc)->SubscribeSync("creds.>");
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE((*nc)->Publish("creds.in", "hello"));
+  auto m = (*sub)->NextMsg(5s);
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ((*m)->Data, "hello");
+  (*nc)->Close();
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  } refused[] = {
+      {"seed of another user", [&] { write(userJWT(acc, usr), other); }},
+      {"account the operator did not sign", [&] { write(userJWT(stray, usr), usr); }},
+  };
+  for (const auto& k : refused) {
+    k.prepare();
+    auto bad = rivu::Connect(c);
+    ASSERT_FALSE(bad) << k.name;
+    EXPECT_TRUE(bad.error().Is(rivu::ErrAuthorization)) << k.name << ": " << bad.error().Text();
+  }
+  fs::remove(path);
+  auto gone = rivu::Connect(c);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Text().starts_with("rivu: ")) << gone.error().Text();
 }
 
 TEST(RivuServer, TLSRootsAndClientCertificates) {

@@ -3,6 +3,9 @@
 // and mutual TLS handshakes, size limits and the client-identifier check.
 #include "connectors/grpc/server.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -12,6 +15,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/server_context.h>
 
+#include "base/sync.h"
 #include "connectors/grpc/middleware/recovery/recovery.h"
 #include "connectors/testing.h"
 #include "pkg/authentication/test_tokens.h"
@@ -158,6 +162,43 @@ TEST(GrpcServer, WithoutAuthenticationNoMetadataIsNeededAndWithoutBrokerAllIsRef
   auto refused = Call(*Client((*lone)->BoundPort()), "");
   EXPECT_EQ(refused.ping, pg::Code::kUnavailable);
   EXPECT_EQ(refused.stream, pg::Code::kUnavailable);
+}
+
+// A gRPC call that carries no metadata at all (no user agent, no length):
+// grpc++ clients always send some, so the call is made by hand over
+// HTTP/2. With authentication on it is refused with code 3 before anything
+// else, unary and streaming alike.
+TEST(GrpcServer, CallWithoutAnyMetadataIsRefusedWithCodeThree) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  auto broker = std::make_shared<t::FakeBroker>(true);
+  auto s = NewServer(Services{nullptr, broker, HmacAuth(), nullptr}, Defaults());
+  ASSERT_TRUE(s) << s.error().Text();
+  char body[] = "/tmp/grpc-empty-XXXXXX";
+  int fd = mkstemp(body);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "\0\0\0\0\0", 5), 5);  // one empty message, uncompressed
+  close(fd);
+  for (const char* method : {"SendEvent", "SubscribeToEvents"}) {
+    SCOPED_TRACE(method);
+    std::string cmd = std::string("curl -s -m 10 -D - -o /dev/null --http2-prior-knowledge") +
+                      " -H 'content-type: application/grpc' -H 'te: trailers' -H 'User-Agent:' -H 'Accept:' -H 'Content-Length:'" +
+                      " --data-binary @" + body + " http://127.0.0.1:" + std::to_string((*s)->BoundPort()) +
+                      "/torvan.torvan/" + method;
+    std::string out = base::Blocking([&] {
+      std::string o;
+      if (FILE* f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) o.append(buf, n);
+        pclose(f);
+      }
+      return o;
+    });
+    EXPECT_NE(out.find("grpc-status: 3\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("grpc-message: Retrieving metadata is failed\r\n"), std::string::npos) << out;
+  }
+  unlink(body);
+  (*s)->Close();
 }
 
 TEST(GrpcServer, RecoveryAnswersCodeTwoAndTheNextCallWorks) {

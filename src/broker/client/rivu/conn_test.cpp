@@ -836,5 +836,69 @@ TEST(Conn, MaxReconnectZeroGivesUpAtOnce) {
   EXPECT_EQ((*nc)->LastError(), ErrNoServers);
 }
 
+// Later INFOs of the server: announced servers join the pool and leave it
+// again, the discovery callback runs only for an address never seen before
+// (not during the first connect, not when a dropped one comes back), an INFO
+// that does not decode leaves the previous one in force, and a new
+// "max_payload" bounds publishing at once.
+TEST(Conn, LaterInfoUpdatesThePoolAndTheLimits) {
+  auto lines = base::MakeChan<std::string>(0);
+  auto synced = base::MakeChan<bool>(0);
+  FakeServer fs([&](Peer& p, int i) {
+    if (i != 0) return;
+    p.Handshake(
+        "INFO {\"server_id\":\"SRV\",\"version\":\"2.10.4\",\"proto\":1,\"max_payload\":1048576,"
+        "\"connect_urls\":[\"10.0.0.1:4222\"]}\r\n");
+    for (;;) {
+      auto l = lines.RecvUntil(base::DeadlineIn(20s));
+      if (!l.ok()) break;
+      // The PING behind the INFO: its PONG says the INFO was taken.
+      p.Send(*l.value + "PING\r\n");
+      synced.Send(!p.ReadUntil("PONG\r\n").empty());
+    }
+  });
+  Options o = pipeOpts(fs);
+  o.NoRandomize = true;
+  auto evp = std::make_shared<Events>();
+  o.DiscoveredServersCB = [evp](Conn*) { evp->add("discovered"); };
+  o.LameDuckModeHandler = [evp](Conn*) { evp->add("ldm"); };
+  auto r = Connect(o);
+  ASSERT_TRUE(r);
+  auto nc = *r;
+  // A server's INFO is whole each time: it replaces the one before.
+  auto info = [&](std::string args) {
+    lines.Send("INFO {\"server_id\":\"SRV\",\"proto\":1," + args + "\r\n");
+    auto ok = synced.RecvUntil(base::DeadlineIn(10s));
+    return ok.ok() && *ok.value;
+  };
+  const std::string me = "rivu://127.0.0.1:4222", a = "rivu://10.0.0.1:4222", b = "rivu://10.0.0.2:4222";
+  using V = std::vector<std::string>;
+  EXPECT_EQ(nc->DiscoveredServers(), V{a}) << "learned during the first connect";
+
+  ASSERT_TRUE(info(R"("max_payload":1048576,"connect_urls":["10.0.0.1:4222"]})"));
+  ASSERT_TRUE(info(R"("max_payload":1048576,"connect_urls":["10.0.0.1:4222","10.0.0.2:4222"]})"));
+  EXPECT_EQ(nc->Servers(), (V{me, a, b}));
+  ASSERT_TRUE(info(R"("max_payload":1048576,"connect_urls":["10.0.0.2:4222"]})"));
+  EXPECT_EQ(nc->Servers(), (V{me, b})) << "an announced server no longer announced leaves";
+  ASSERT_TRUE(info(R"("max_payload":1048576,"connect_urls":["10.0.0.1:4222","10.0.0.2:4222"]})"));
+  EXPECT_EQ(nc->Servers(), (V{me, b, a})) << "comes back, but is not new";
+
+  ASSERT_TRUE(info(R"("max_payload":16)"));
+  EXPECT_EQ(nc->MaxPayload(), 1048576) << "an undecodable INFO changes nothing";
+  EXPECT_EQ(nc->Servers(), (V{me, b, a}));
+  ASSERT_TRUE(info(R"("max_payload":16})"));
+  EXPECT_EQ(nc->MaxPayload(), 16);
+  EXPECT_EQ(nc->Servers(), (V{me, b, a})) << "an INFO without connect_urls keeps the pool";
+  EXPECT_EQ(nc->Publish("foo", std::string(17, 'x')), ErrMaxPayload);
+  EXPECT_FALSE(nc->Publish("foo", std::string(16, 'x')));
+
+  ASSERT_TRUE(info(R"("max_payload":16,"ldm":true})"));
+  // Callbacks run in order, so once "ldm" ran every earlier one has too.
+  ASSERT_TRUE(Eventually([&] { return evp->count("ldm") == 1; }));
+  EXPECT_EQ(evp->get(), (V{"discovered", "ldm"}));
+  nc->Close();
+  lines.Close();
+}
+
 }  // namespace
 }  // namespace torvan::broker::client::rivu

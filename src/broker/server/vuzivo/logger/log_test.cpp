@@ -207,6 +207,25 @@ TEST(SysLogDeathTest, InvalidNetworkExits) {
               "error invalid network type: \"ftp\"");
 }
 
+// syslog(3) drops messages silently when no daemon listens: the local
+// logger looks for the daemon's socket first and stops the process when
+// there is none.
+TEST(SysLogDeathTest, LocalLoggerNeedsADaemon) {
+  bool daemon = false;
+  for (const char* path : {"/dev/log", "/var/run/syslog", "/var/run/log"}) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path, sizeof(sa.sun_path) - 1);
+    daemon |= connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    close(fd);
+  }
+  // A test does not write into the machine's own system log.
+  if (daemon) GTEST_SKIP() << "a system log daemon listens here";
+  EXPECT_EXIT(lg::NewSysLogger(false, false), testing::ExitedWithCode(1),
+              "error connecting to syslog: \"Unix syslog delivery error\"");
+}
+
 TEST(SysLog, TagIsLastPathElement) {
   char* saved = program_invocation_name;  // the process's own name, restored below
   std::string a = "/usr/local/bin/broker";

@@ -438,4 +438,77 @@ TEST(AccountActivations, ByURLFetchedOutsideTheLocksAndRenewed) {
   EXPECT_EQ(valid("renew"), 1);
 }
 
+// A service import opened by an activation that expires: requests reach the
+// responder while the activation holds, and none do once it has run out.
+TEST(AccountActivations, ServiceImportClosesWhenItsActivationExpires) {
+  ActivationClaims ac;
+  auto claims = [&](json x) { return ac.claims(std::move(x)); };
+  auto user = [&](const char* signer, const char* sub) {
+    return json{{"signer", signer},
+                {"claims", claims({{"iss", std::string("@") + signer}, {"sub", std::string("@") + sub}})}};
+  };
+  json m = srv::testing::PyMint(
+      {{"keys", {{"op", "operator"}, {"exp", "account"}, {"imp", "account"}, {"uexp", "user"}, {"uimp", "user"}}},
+       {"jwts",
+        {{"act", {{"signer", "exp"},
+                  {"claims", claims({{"iss", "@exp"}, {"sub", "@imp"}, {"exp", ac.soon},
+                                     {"rivu", {{"subject", "svc.>"}, {"kind", "service"}}}})}}},
+         {"exporter", {{"signer", "op"},
+                       {"claims", claims({{"iss", "@op"}, {"sub", "@exp"},
+                                          {"rivu", {{"exports", {{{"subject", "svc.>"}, {"type", "service"},
+                                                                  {"token_req", true}}}}}}})}}},
+         {"importer", {{"signer", "op"},
+                       {"claims", claims({{"iss", "@op"}, {"sub", "@imp"},
+                                          {"rivu", {{"imports", {{{"subject", "svc.a"}, {"account", "@exp"},
+                                                                  {"type", "service"}, {"token", "@@act"}}}}}}})}}},
+         {"uexp", user("exp", "uexp")},
+         {"uimp", user("imp", "uimp")}}}});
+  if (m.is_discarded()) GTEST_SKIP() << "python3 with cryptography is needed to mint keys";
+  auto res = std::make_shared<srv::MemAccResolver>();
+  (void)res->Store(m["keys"]["exp"]["pub"], m["jwts"]["exporter"]);
+  (void)res->Store(m["keys"]["imp"]["pub"], m["jwts"]["importer"]);
+  auto n = startOperatorNode(m, res);
+  ASSERT_TRUE(n);
+  auto login = [&](const char* u) {
+    auto nc = net::DialTCP("127.0.0.1:" + std::to_string(n->clientPort), base::DeadlineIn(5s));
+    EXPECT_TRUE(nc);
+    auto c = std::make_unique<LineConn>(*nc);
+    auto info = json::parse(c->line().substr(5), nullptr, false);
+    auto kp = nkeys::KeyPair::FromSeed(m["keys"][u]["seed"].get<std::string>());
+    json connect = {{"verbose", false},
+                    {"jwt", m["jwts"][u]},
+                    {"sig", nkeys::Base64URLEncode(*kp->Sign(info.value("nonce", "")))}};
+    c->send("CONNECT " + connect.dump() + "\r\nPING\r\n");
+    EXPECT_EQ(c->line(), "PONG\r\n") << u;
+    return c;
+  };
+  auto responder = login("uexp");
+  auto requester = login("uimp");
+  responder->send("SUB svc.> 1\r\nPING\r\n");
+  ASSERT_EQ(responder->line(), "PONG\r\n");
+  // The next line that is not the server's PING (which is answered).
+  auto next = [](LineConn& c) {
+    for (;;) {
+      std::string l = c.line();
+      if (l != "PING\r\n") return l;
+      c.send("PONG\r\n");
+    }
+  };
+  // The responder's next line: a request, or its PONG when none came.
+  auto ask = [&] {
+    requester->send("PUB svc.a inbox 2\r\nhi\r\nPING\r\n");
+    EXPECT_EQ(next(*requester), "PONG\r\n");
+    responder->send("PING\r\n");
+    std::string l = next(*responder);
+    if (l.starts_with("MSG ")) {
+      next(*responder);  // the payload
+      EXPECT_EQ(next(*responder), "PONG\r\n");
+    }
+    return l.starts_with("MSG svc.a 1 _R_.");
+  };
+  EXPECT_TRUE(ask());
+  EXPECT_TRUE(srvtest::waitUntil([&] { return !ask(); }, 30s)) << "the import outlived its activation";
+  EXPECT_GE(srv::NowUnix(), ac.soon);
+}
+
 }  // namespace

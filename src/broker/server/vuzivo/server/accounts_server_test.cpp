@@ -217,6 +217,48 @@ TEST_F(AccountsServer, StreamedAnswersUntilUnsubscribe) {
   EXPECT_TRUE(a.quiet());
 }
 
+// Requests through a service import that are never answered: past the
+// exporting account's limit a pass removes the oldest response imports (and
+// first those past the account's time to live), so a late answer to one of
+// them reaches nobody, while the newer requests still get theirs.
+TEST_F(AccountsServer, UnansweredRequestsExpireAtTheAccountLimit) {
+  auto n = start(kAccounts);
+  ASSERT_TRUE(n);
+  auto acc = accountOf(*n, "B");
+  acc->SetMaxAutoExpireResponseMaps(2);
+  Raw a(n->clientPort, "a"), b(n->clientPort, "b");
+  b.send("SUB svc 1\r\n");
+  b.sync();
+  a.send("SUB inbox.* 1\r\n");
+  auto ask = [&](int i) {
+    a.send("PUB svc.req inbox." + std::to_string(i) + " 2\r\nhi\r\n");
+    auto req = b.msg();
+    EXPECT_EQ(req.size(), 4u);
+    return req.size() == 4 ? req[2] : std::string();
+  };
+  // Answers in the given order; what `a` gets is in the same order, so an
+  // answer that went nowhere shows as a missing inbox.
+  auto answer = [&](const std::vector<std::string>& replies) {
+    for (const auto& r : replies) b.send("PUB " + r + " 3\r\nyes\r\n");
+    b.sync();
+    std::vector<std::string> got;
+    for (auto m = a.msg(300ms); m.size() == 4; m = a.msg(300ms)) got.push_back(m[0]);
+    return got;
+  };
+  using V = std::vector<std::string>;
+  std::string r1 = ask(1), r2 = ask(2), r3 = ask(3);
+  ASSERT_TRUE(waitUntil([&] { return acc->NumServiceImports() == 2; }));
+  EXPECT_EQ(answer({r1, r3, r2}), (V{"inbox.3", "inbox.2"})) << "the oldest went";
+  ASSERT_TRUE(waitUntil([&] { return acc->NumServiceImports() == 0; }));
+
+  acc->SetAutoExpireTTL(100ms);
+  std::string r4 = ask(4), r5 = ask(5);
+  base::SleepFor(200ms);
+  std::string r6 = ask(6);  // over the limit: both older ones are past their time
+  ASSERT_TRUE(waitUntil([&] { return acc->NumServiceImports() == 1; }));
+  EXPECT_EQ(answer({r5, r4, r6}), (V{"inbox.6"}));
+}
+
 TEST_F(AccountsServer, StreamImportWithPrefixAndShadows) {
   auto n = start(kAccounts);
   ASSERT_TRUE(n);

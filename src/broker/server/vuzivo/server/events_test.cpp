@@ -492,6 +492,68 @@ system_account: SYS
 
 // With gateways on, a leaf node that connects in an account is announced on
 // the account's leaf-node subject, stamped with the gateway's name.
+// What other servers ask of this one: the connection count of an account
+// (answered only for a registered account with connections here, naming the
+// account of the payload, not of the subject), and a leaf node's connect
+// elsewhere, which switches the account to interest-only on the inbound
+// gateways. Payloads that do not decode are logged and dropped.
+TEST_F(Events, RequestsOfOtherServers) {
+  auto hub = start(std::string(kConf) + "gateway { name: G, host: 127.0.0.1, port: -1 }\n");
+  ASSERT_TRUE(hub && hub->gatewayPort);
+  auto sys = rawClient(hub->clientPort, login("sys", "sys"));
+  sys->send("SUB my.inbox 1\r\nPING\r\n");
+  ASSERT_EQ(nextLine(*sys), "PONG\r\n");
+  // The answer on my.inbox (it is sent from the server's own queue, after
+  // the request's round trip), or an empty one.
+  auto ask = [&](const std::string& subject, const std::string& payload) {
+    sys->send(fmt::format("PUB {} my.inbox {}\r\n{}\r\n", subject, payload.size(), payload));
+    for (int i = 0; i < 50; i++) {
+      auto [s, p] = nextMsg(*sys, 500ms);
+      if (s.empty()) return json();
+      if (s == "my.inbox") return json::parse(p);
+    }
+    return json();
+  };
+  EXPECT_TRUE(ask("$SYS.REQ.ACCOUNT.A.CONNS", R"({"acc":"A"})").is_null()) << "no connection of A here";
+  auto a = rawClient(hub->clientPort, login("a", "a"));
+  auto got = ask("$SYS.REQ.ACCOUNT.X.CONNS", R"({"acc":"A"})");
+  ASSERT_TRUE(got.is_object());
+  EXPECT_EQ(got["acc"], "A");
+  EXPECT_EQ(got["conns"], 1);
+  EXPECT_EQ(got.value("leafnodes", 0), 0);
+  EXPECT_EQ(got["total_conns"], 1);
+  EXPECT_EQ(got["server"]["id"], hub->s->ID());
+  EXPECT_TRUE(ask("$SYS.REQ.ACCOUNT.NOPE.CONNS", R"({"acc":"NOPE"})").is_null());
+  EXPECT_TRUE(ask("$SYS.REQ.ACCOUNT.A.CONNS", "{").is_null());
+  EXPECT_TRUE(hub->logs->waitFor("Error unmarshalling account connections request message"));
+
+  // A peer of gateway B that dialled in.
+  auto gc = net::DialTCP("127.0.0.1:" + std::to_string(hub->gatewayPort), base::DeadlineIn(5s));
+  ASSERT_TRUE(gc);
+  LineConn peer(*gc);
+  ASSERT_TRUE(peer.line().starts_with("INFO "));
+  peer.send("CONNECT {\"echo\":false,\"verbose\":false,\"pedantic\":false,\"name\":\"PEER\",\"gateway\":\"B\"}\r\n"
+            "INFO {\"server_id\":\"PEER\",\"gateway\":\"B\",\"gateway_nrp\":true}\r\nPING\r\n");
+  ASSERT_TRUE(linktest::untilPong(peer));
+  a->send("SUB kept 1\r\nPING\r\n");
+  ASSERT_EQ(nextLine(*a), "PONG\r\n");
+  sys->send("PUB $SYS.ACCOUNT.A.LEAFNODE.CONNECT 1\r\n{\r\nPING\r\n");
+  ASSERT_EQ(nextLine(*sys), "PONG\r\n");
+  EXPECT_TRUE(waitUntil([&] { return hub->logs->count("Error unmarshalling account connections request message") == 2; },
+                        5s));
+  const std::string ev = R"({"acc":"A"})";
+  sys->send(fmt::format("PUB $SYS.ACCOUNT.A.LEAFNODE.CONNECT {}\r\n{}\r\n", ev.size(), ev));
+  std::string l = nextLine(peer);
+  ASSERT_TRUE(l.starts_with("INFO ")) << l;
+  auto start = json::parse(l.substr(5));
+  EXPECT_EQ(start["gateway_cmd"], 2);
+  EXPECT_EQ(start["gateway_cmd_payload"], "QQ==") << "the account as base64";
+  EXPECT_EQ(nextLine(peer), "RS+ A kept\r\n");
+  l = nextLine(peer);
+  ASSERT_TRUE(l.starts_with("INFO ")) << l;
+  EXPECT_EQ(json::parse(l.substr(5))["gateway_cmd"], 3);
+}
+
 TEST_F(Events, LeafNodeConnectWithGateways) {
   auto hub = start(std::string(kConf) +
                        "gateway { name: G, host: 127.0.0.1, port: -1 }\n"

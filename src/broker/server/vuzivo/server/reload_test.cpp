@@ -354,9 +354,9 @@ TEST_F(Reload, NewCertificateForNewConnections) {
   for (const char* n : {"one", "two"})
     ASSERT_TRUE(srvtest::MakeCert(dir + "/" + n + ".key", dir + "/" + n + ".pem", std::string("/CN=") + n,
                                   "IP:127.0.0.1"));
-  auto conf = [&](const char* n) {
+  auto conf = [&](const char* n, const char* timeout = "1") {
     return "host: 127.0.0.1\nport: -1\ntls { cert_file: \"" + dir + "/" + n + ".pem\", key_file: \"" + dir + "/" +
-           n + ".key\" }\n";
+           n + ".key\", timeout: " + timeout + " }\n";
   };
   auto s = Make(conf("one"));
   ASSERT_TRUE(s);
@@ -388,9 +388,11 @@ TEST_F(Reload, NewCertificateForNewConnections) {
   std::string cn;
   auto before = connect(cn);
   EXPECT_EQ(cn, "one");
-  Write(conf("two"));
+  Write(conf("two", "2.5"));
   auto e = s->Reload();
   ASSERT_FALSE(e) << e.Text();
+  EXPECT_TRUE(logs->has("[INF] Reloaded: tls = enabled"));
+  EXPECT_TRUE(logs->has("[INF] Reloaded: tls timeout = 2.5"));
   auto after = connect(cn);
   EXPECT_EQ(cn, "two");
   for (auto* c : {before.get(), after.get()}) {
@@ -440,6 +442,165 @@ TEST_F(Reload, ClusterPermissionChangeSendsInfoThenInterest) {
   }
   EXPECT_EQ(next, "RS+ $G new.b\r\n");
   EXPECT_TRUE(logs->has("Reloaded: cluster"));
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// One reload per option kind, each on a server of its own: the notice names
+// the key and the new value in its text form, and a kind that changes
+// logging has the logger rebuilt (the closing notice goes to the log file
+// of the new configuration) while any other kind leaves it alone.
+TEST_F(Reload, EachOptionKindNamesItsNewValue) {
+  namespace nkeys = torvan::broker::pkg::nkeys;
+  const std::string nk1 = nkeys::KeyPair::Create(nkeys::PrefixByte::User)->PublicKey();
+  const std::string nk2 = nkeys::KeyPair::Create(nkeys::PrefixByte::User)->PublicKey();
+  struct Case {
+    std::string before, after;
+    std::vector<std::string> notices;
+    bool logging;
+  };
+  const std::string other = dir + "/other.log";
+  const Case cases[] = {
+      {"", "trace: true", {"Reloaded: trace = true"}, true},
+      {"", "trace_verbose: true", {"Reloaded: trace_verbose = true"}, true},
+      {"", "debug: true", {"Reloaded: debug = true"}, true},
+      {"logtime: true", "logtime: false", {"Reloaded: logtime = false"}, true},
+      {"", "syslog: true", {"Reloaded: syslog = true"}, true},
+      {"", "remote_syslog: \"udp://127.0.0.1:1\"", {"Reloaded: remote_syslog = udp://127.0.0.1:1"}, true},
+      {"authorization { user: u1, password: p1, timeout: 1 }",
+       "authorization { user: u2, password: p2, timeout: 2.5 }",
+       {"Reloaded: authorization username", "Reloaded: authorization password",
+        "Reloaded: authorization timeout = 2.5"},
+       false},
+      {"authorization { token: t1 }", "authorization { token: t2 }", {"Reloaded: authorization token"}, false},
+      {"authorization { users = [ {nkey: " + nk1 + "} ] }", "authorization { users = [ {nkey: " + nk2 + "} ] }",
+       {"Reloaded: authorization nkey users"}, false},
+      {"max_control_line: 1024", "max_control_line: 2048", {"Reloaded: max_control_line = 2048"}, false},
+      {"max_payload: 1024", "max_payload: 2048", {"Reloaded: max_payload = 2048"}, false},
+      {"ping_interval: \"2m\"", "ping_interval: \"90s\"", {"Reloaded: ping_interval = 1m30s"}, false},
+      {"ping_max: 2", "ping_max: 3", {"Reloaded: ping_max = 3"}, false},
+      {"write_deadline: \"2s\"", "write_deadline: \"1500ms\"", {"Reloaded: write_deadline = 1.5s"}, false},
+      {"", "client_advertise: \"example.com:4333\"", {"Reload: client_advertise = example.com:4333"}, false},
+      {"", "connect_error_reports: 5", {"Reloaded: connect_error_reports = 5"}, false},
+      {"", "reconnect_error_reports: 7", {"Reloaded: reconnect_error_reports = 7"}, false},
+      {"", "max_traced_msg_len: 10", {"Reloaded: max_traced_msg_len = 10"}, false},
+      {"", "ports_file_dir: \"" + dir + "\"", {"Reloaded: ports_file_dir = " + dir}, false},
+  };
+  const std::string logFile = dir + "/server.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    std::filesystem::remove(logFile);
+    logs = std::make_shared<srvtest::Logs>();
+    const std::string head = "host: 127.0.0.1\nport: -1\nlog_file: \"" + logFile + "\"\n";
+    auto s = Make(head + c.before + "\n");
+    ASSERT_TRUE(s);
+    Write(head + c.after + "\n");
+    ASSERT_FALSE(s->Reload());
+    for (const auto& n : c.notices) EXPECT_TRUE(logs->has("[INF] " + n)) << n;
+    EXPECT_EQ(logs->has("Reloaded server configuration"), !c.logging);
+    EXPECT_EQ(ReadAll(logFile).find("Reloaded server configuration") != std::string::npos, c.logging);
+  }
+
+  // A new log file: the closing notice is its first line.
+  logs = std::make_shared<srvtest::Logs>();
+  auto s = Make("host: 127.0.0.1\nport: -1\n");
+  ASSERT_TRUE(s);
+  Write("host: 127.0.0.1\nport: -1\nlog_file: \"" + other + "\"\n");
+  ASSERT_FALSE(s->Reload());
+  EXPECT_TRUE(logs->has("[INF] Reloaded: log_file = " + other));
+  EXPECT_NE(ReadAll(other).find("Reloaded server configuration"), std::string::npos);
+}
+
+// The process identifier file: written at start, written again at its new
+// path by a reload, left alone (and not logged) when the path is removed,
+// and a path that cannot be written is an error in the log, not a stop.
+TEST_F(Reload, PidFileFollowsTheConfiguration) {
+  const std::string first = dir + "/first.pid", second = dir + "/second.pid";
+  const std::string pid = std::to_string(::getpid());
+  auto s = Make("host: 127.0.0.1\nport: -1\npid_file: \"" + first + "\"\n");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ReadAll(first), pid) << "the identifier in decimal, without a line end";
+  Write("host: 127.0.0.1\nport: -1\npid_file: \"" + second + "\"\n");
+  ASSERT_FALSE(s->Reload());
+  EXPECT_EQ(ReadAll(second), pid);
+  EXPECT_EQ(std::filesystem::status(second).permissions() & std::filesystem::perms::others_all,
+            std::filesystem::perms::none);
+  EXPECT_TRUE(logs->has("[INF] Reloaded: pid_file = " + second));
+
+  logs = std::make_shared<srvtest::Logs>();
+  s->SetLogger(logs, false, false);
+  Write("host: 127.0.0.1\nport: -1\n");
+  ASSERT_FALSE(s->Reload());
+  EXPECT_FALSE(logs->has("pid_file"));
+  EXPECT_TRUE(logs->has("Reloaded server configuration"));
+
+  const std::string bad = dir + "/missing/dir/x.pid";
+  Write("host: 127.0.0.1\nport: -1\npid_file: \"" + bad + "\"\n");
+  ASSERT_FALSE(s->Reload());
+  EXPECT_TRUE(logs->has("[ERR] Failed to write pidfile: open " + bad + ": No such file or directory"));
+  EXPECT_TRUE(s->ReadyForConnections(1s));
+}
+
+// The ports file leaves the old directory and is written in the new one.
+TEST_F(Reload, PortsFileMovesWithItsDirectory) {
+  const std::string one = dir + "/one", two = dir + "/two";
+  std::filesystem::create_directories(one);
+  std::filesystem::create_directories(two);
+  auto portsFiles = [](const std::string& d) {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(d))
+      if (e.path().extension() == ".ports") out.push_back(e.path().string());
+    return out;
+  };
+  auto s = Make("host: 127.0.0.1\nport: -1\nports_file_dir: \"" + one + "\"\n");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Eventually([&] { return portsFiles(one).size() == 1; }));
+  Write("host: 127.0.0.1\nport: -1\nports_file_dir: \"" + two + "\"\n");
+  ASSERT_FALSE(s->Reload());
+  EXPECT_TRUE(portsFiles(one).empty());
+  ASSERT_TRUE(Eventually([&] { return portsFiles(two).size() == 1 && !ReadAll(portsFiles(two)[0]).empty(); }));
+  auto ports = json::parse(ReadAll(portsFiles(two)[0]), nullptr, false);
+  ASSERT_TRUE(ports.is_object()) << ReadAll(portsFiles(two)[0]);
+  EXPECT_NE(ports.dump().find(s->Addr()->String()), std::string::npos) << ports.dump();
+}
+
+// Limits lowered by a reload hold for the clients already connected, not
+// only for new ones; a trace switched on by a reload traces the clients
+// already connected, and a change of the log time alone does not.
+TEST_F(Reload, LimitsAndTracingReachConnectedClients) {
+  const std::string logFile = dir + "/server.log";
+  const std::string head = "host: 127.0.0.1\nport: -1\nlog_file: \"" + logFile + "\"\n";
+  auto s = Make(head + "max_payload: 1024\nmax_control_line: 1024\n");
+  ASSERT_TRUE(s);
+  auto payload = Client(*s);
+  auto control = Client(*s);
+  auto traced = Client(*s);
+  Write(head + "max_payload: 16\nmax_control_line: 64\n");
+  ASSERT_FALSE(s->Reload());
+
+  payload->send("PUB a 17\r\n" + std::string(17, 'x') + "\r\n");
+  EXPECT_EQ(payload->line(), "-ERR 'Maximum Payload Violation'\r\n");
+  // The limit holds for a control line still without its end.
+  control->send("PUB " + std::string(80, 's'));
+  EXPECT_EQ(control->line(), "-ERR 'maximum control line exceeded'\r\n");
+  auto fresh = net::DialTCP(s->Addr()->String(), base::DeadlineIn(5s));
+  ASSERT_TRUE(fresh.has_value());
+  LineConn fc(*fresh);
+  EXPECT_NE(fc.line().find("\"max_payload\":16"), std::string::npos);
+
+  Write(head + "max_payload: 16\nmax_control_line: 64\nlogtime: false\n");
+  ASSERT_FALSE(s->Reload());
+  traced->send("PUB untraced 1\r\nx\r\nPING\r\n");
+  ASSERT_EQ(traced->line(), "PONG\r\n");
+  Write(head + "max_payload: 16\nmax_control_line: 64\nlogtime: false\ntrace: true\n");
+  ASSERT_FALSE(s->Reload());
+  traced->send("PUB now.traced 1\r\nx\r\nPING\r\n");
+  ASSERT_EQ(traced->line(), "PONG\r\n");
+  ASSERT_TRUE(Eventually([&] { return ReadAll(logFile).find("now.traced") != std::string::npos; }));
+  EXPECT_EQ(ReadAll(logFile).find("untraced"), std::string::npos);
 }
 
 TEST_F(Reload, OptionReadersRaceReloads) {
