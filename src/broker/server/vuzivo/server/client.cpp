@@ -1963,7 +1963,8 @@ void Client::processErr(std::string_view text) {
     case CLIENT: Errorf(fmt::format("Client Error {}", text)); break;
     case ROUTER:
       Errorf(fmt::format("Route Error {}", text));
-      srv->RouteRefused(text);
+      // A parse-only connection (no server) has nobody to tell.
+      if (srv) srv->RouteRefused(text);
       break;
     case GATEWAY: Errorf(fmt::format("Gateway Error {}", text)); break;
     case LEAF:
