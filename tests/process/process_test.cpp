@@ -803,6 +803,15 @@ TEST_F(ProcessTest, FullDiskFailsSendsAndLosesNothingAcknowledged) {
   EXPECT_EQ(p->Wait(), 0) << p->err().substr(p->err().size() > 3000 ? p->err().size() - 3000 : 0);
 }
 
+// The lines of a helper's output that start with prefix, without it.
+std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+  return out;
+}
+
 // crash_readers.js and what it needs: Node, its gRPC packages and the
 // proto file; `missing` says why it cannot run here.
 struct CrashReaders {
@@ -841,13 +850,6 @@ TEST_F(ProcessTest, KilledWhileReadersHoldMessagesLosesAndParksNothing) {
     EXPECT_TRUE(p->WaitFor(kStarted) && RestReady(*p, rest)) << p->err();
     return p;
   };
-  auto lines = [](const std::string& text, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
-    return out;
-  };
   int duplicates = 0;
   for (std::string kind : {"stream-waiting", "stream-holding", "pull-waiting", "downstream-holding", "es-durable"}) {
     const bool es = kind == "es-durable";
@@ -865,20 +867,20 @@ TEST_F(ProcessTest, KilledWhileReadersHoldMessagesLosesAndParksNothing) {
         p->Wait();
         holder.Signal(SIGKILL);
         holder.Wait();
-        for (auto& b : lines(holder.out(), "ACK ")) acked.push_back(b);
-        for (auto& b : lines(holder.out(), "EVT ")) seen[b]++;
+        for (auto& b : Lines(holder.out(), "ACK ")) acked.push_back(b);
+        for (auto& b : Lines(holder.out(), "EVT ")) seen[b]++;
       }
       p = start();
       Proc drain(dir_, {script, addr, proto, es ? "es-drain" : "drain", queue, es ? "200" : "2000", tag + "-new"}, {},
                  {}, node);
       ASSERT_EQ(drain.Wait(std::chrono::seconds(60)), 0) << drain.out().substr(0, 2000) << drain.err();
       std::set<std::string> fresh;  // distinct: a message delivered twice is counted as a duplicate below
-      for (auto& b : lines(drain.out(), es ? "EVT " : "GOT ")) {
+      for (auto& b : Lines(drain.out(), es ? "EVT " : "GOT ")) {
         if (b.rfind(tag + "-new-", 0) == 0) fresh.insert(b);
         seen[b]++;
       }
-      for (auto& b : lines(drain.out(), "ACK ")) acked.push_back(b);
-      auto drained = lines(drain.out(), "DRAINED ");
+      for (auto& b : Lines(drain.out(), "ACK ")) acked.push_back(b);
+      auto drained = Lines(drain.out(), "DRAINED ");
       ASSERT_EQ(drained.size(), 1u) << drain.out().substr(0, 2000);
       EXPECT_EQ(fresh.size(), es ? 200u : 2000u) << "drained in " << drained[0] << " ms";
       EXPECT_LT(std::atoi(drained[0].c_str()), 10000);
@@ -916,13 +918,6 @@ TEST_F(ProcessTest, KilledWithDelayedMessagesDeliversEachOnce) {
   if (!cr.missing.empty()) GTEST_SKIP() << cr.missing;
   const int rest = rest_;  // in the fixture's config.yaml
   const std::string addr = "127.0.0.1:" + std::to_string(grpc_);
-  auto lines = [](const std::string& text, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
-    return out;
-  };
   for (std::string how : {"paused", "polling"}) {
     SCOPED_TRACE(how);
     const std::string queue = "delayed." + how;
@@ -939,15 +934,15 @@ TEST_F(ProcessTest, KilledWithDelayedMessagesDeliversEachOnce) {
       p.Wait();
       reader.Signal(SIGKILL);
       reader.Wait();
-      for (auto& b : lines(reader.out(), "ACK ")) acked.push_back(b);
-      for (auto& b : lines(reader.out(), "GOT ")) seen[b]++;
+      for (auto& b : Lines(reader.out(), "ACK ")) acked.push_back(b);
+      for (auto& b : Lines(reader.out(), "GOT ")) seen[b]++;
     }
     const size_t before = seen.size();
     Proc p(dir_, {}, {});
     ASSERT_TRUE(p.WaitFor(kStarted) && RestReady(p, rest)) << p.err();
     Proc collect(dir_, {cr.script, addr, cr.proto, "collect", queue, "6000"}, {}, {}, cr.node);
     ASSERT_EQ(collect.Wait(std::chrono::seconds(60)), 0) << collect.out().substr(0, 2000) << collect.err();
-    for (auto& b : lines(collect.out(), "GOT ")) seen[b]++;
+    for (auto& b : Lines(collect.out(), "GOT ")) seen[b]++;
     int lost = 0, twice = 0;
     for (auto& b : acked) lost += seen[b] == 0;
     for (auto& [b, n] : seen) twice += n > 1;

@@ -1,0 +1,417 @@
+// A real torvan process under a steady mixed load of all five patterns, its
+// resident memory sampled as it goes: the slope over the last part of the
+// run says whether something still grows, and a burst held by a slow
+// consumer, then drained, says whether the memory it took is given back.
+//
+//   TORVAN_BINARY_DIR=build build/bench/soak/bench_soak
+//       [--minutes 30] [--sample-secs 30] [--window-minutes 10] [--burst 20000]
+//
+// Load (bounded rates, loopback only): events to a subscriber stream,
+// events-store sends to a subscriber stream, command and query round trips
+// to a responder, queue sends drained by pulls. Every minute each subscriber
+// and responder is replaced by one with a new client id, as clients of a
+// broker come and go. Prints RSS every sample, the least-squares slope over
+// the last window (MiB/min, the bound being 0.05), then the burst: RSS before,
+// while a paused events-store subscriber and a paused events subscriber hold
+// it, and after they read it all and the process had 45 s to give it back
+// (the bound being within 20 % of the level before).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "base/timer.h"
+#include "protobuf/grpc/client.h"
+#include "protobuf/torvan_go.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace base = torvan::base;
+namespace pb = torvan::protobuf;
+namespace pg = torvan::protobuf::grpc;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  static int next = 20000 + (::getpid() % 20000);
+  return next++;
+}
+
+double RssMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+struct Torvan {
+  pid_t pid = -1;
+  fs::path dir;
+  std::shared_ptr<::grpc::Channel> channel;
+  std::shared_ptr<pg::TorvanClient> client;
+};
+
+Torvan Start() {
+  Torvan t;
+  const int port = FreePort();
+  t.dir = fs::temp_directory_path() / ("torvan-soak-" + std::to_string(::getpid()));
+  fs::remove_all(t.dir);
+  fs::create_directories(t.dir);
+  std::ofstream(t.dir / "config.yaml") << "Api:\n  Port: " << FreePort() << "\n  MetricsPort: " << FreePort()
+                                       << "\nLog:\n  Level: 4\nBroker:\n  MonitoringPort: " << FreePort()
+                                       << "\nConnectors:\n  Grpc:\n    Port: \"" << port
+                                       << "\"\n  Rest:\n    Enable: false\n";
+  const char* bindir = std::getenv("TORVAN_BINARY_DIR");
+  std::string bin = fs::absolute(std::string(bindir ? bindir : ".") + "/src/torvan").string();
+  t.pid = fork();
+  if (t.pid == 0) {
+    if (chdir(t.dir.c_str()) != 0) _exit(127);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(bin.c_str(), bin.c_str(), nullptr);
+    _exit(127);
+  }
+  ::grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  t.channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials(),
+                                          args);
+  t.client = pg::NewTorvanClient(t.channel);
+  for (int i = 0; i < 600; ++i) {
+    ::grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 500ms);
+    if (t.client->Ping(&c, pb::Empty())) return t;
+    base::SleepFor(100ms);
+  }
+  std::fprintf(stderr, "torvan did not start (%s)\n", bin.c_str());
+  std::exit(1);
+}
+
+void Stop(Torvan& t) {
+  t.client.reset();
+  t.channel.reset();
+  kill(t.pid, SIGTERM);
+  for (int i = 0; i < 600 && waitpid(t.pid, nullptr, WNOHANG) != t.pid; ++i) base::SleepFor(50ms);
+  if (waitpid(t.pid, nullptr, WNOHANG) == 0) {
+    kill(t.pid, SIGKILL);
+    waitpid(t.pid, nullptr, 0);
+  }
+  fs::remove_all(t.dir);
+}
+
+std::unique_ptr<::grpc::ClientContext> Ctx(std::chrono::milliseconds d = 5000ms) {
+  auto c = std::make_unique<::grpc::ClientContext>();
+  c->set_deadline(std::chrono::system_clock::now() + d);
+  return c;
+}
+
+// Runs fn about `rate` times a second until stop.
+void Paced(const std::atomic<bool>& stop, int rate, const std::function<void(uint64_t)>& fn) {
+  auto next = Clock::now();
+  const auto every = std::chrono::nanoseconds(1'000'000'000 / rate);
+  for (uint64_t i = 0; !stop.load(); i++) {
+    fn(i);
+    next += every;
+    auto now = Clock::now();
+    if (next > now) std::this_thread::sleep_for(next - now);
+    else if (now - next > 1s) next = now;  // behind: no catch-up burst
+  }
+}
+
+struct Counters {
+  std::atomic<int64_t> sent{0}, received{0}, errors{0};
+};
+
+// Client ids of streaming connections take letters, digits, - and _.
+std::string IdOf(const std::string& prefix, std::string channel, int gen) {
+  std::replace(channel.begin(), channel.end(), '.', '-');
+  return prefix + channel + "-" + std::to_string(gen);
+}
+
+// Streams opened by open(ctx, gen), each cancelled after a minute and
+// replaced by the next generation (a new client id), every item read handed
+// to each; a stream that cannot be opened, or reads nothing, is an error.
+template <class Open, class Each>
+void Rotating(const std::atomic<bool>& stop, Counters& c, Open open, Each each) {
+  for (int gen = 0; !stop.load(); gen++) {
+    ::grpc::ClientContext ctx;
+    auto st = open(&ctx, gen);
+    if (!st) {
+      c.errors++;
+      base::SleepFor(1s);
+      continue;
+    }
+    std::thread cancel([&] {
+      for (int i = 0; i < 600 && !stop.load(); i++) base::SleepFor(100ms);
+      ctx.TryCancel();
+    });
+    int64_t got = 0;
+    while (auto item = (*st)->Recv()) {
+      got++;
+      each(*item, gen);
+    }
+    if (got == 0 && !stop.load()) c.errors++;
+    cancel.join();
+  }
+}
+
+// An events or events-store subscriber.
+void Subscriber(const std::atomic<bool>& stop, const Torvan& t, pb::Subscribe_SubscribeType type,
+                const std::string& channel, Counters& c) {
+  Rotating(
+      stop, c,
+      [&](::grpc::ClientContext* ctx, int gen) {
+        pb::Subscribe s;
+        s.SubscribeTypeData = type;
+        s.ClientID = IdOf("soak-sub-", channel, gen);
+        s.Channel = channel;
+        if (type == pb::Subscribe_SubscribeType::EventsStore) {
+          s.Group = "g";
+          s.EventsStoreTypeData = pb::Subscribe_EventsStoreType::StartNewOnly;
+        }
+        return t.client->SubscribeToEvents(ctx, s);
+      },
+      [&](const pb::EventReceive&, int) { c.received++; });
+}
+
+// A responder of commands or queries.
+void Responder(const std::atomic<bool>& stop, const Torvan& t, bool command, const std::string& channel,
+               Counters& c) {
+  Rotating(
+      stop, c,
+      [&](::grpc::ClientContext* ctx, int gen) {
+        pb::Subscribe s;
+        s.SubscribeTypeData = command ? pb::Subscribe_SubscribeType::Commands : pb::Subscribe_SubscribeType::Queries;
+        s.ClientID = IdOf("soak-responder-", channel, gen);
+        s.Channel = channel;
+        return t.client->SubscribeToRequests(ctx, s);
+      },
+      [&](const pb::Request& req, int gen) {
+        pb::Response r;
+        r.ClientID = IdOf("soak-responder-", channel, gen);
+        r.RequestID = req.RequestID;
+        r.ReplyChannel = req.ReplyChannel;
+        r.Metadata = "answer";
+        r.Body = std::string(128, 'r');
+        r.Executed = true;
+        auto rc = Ctx();
+        if (!t.client->SendResponse(rc.get(), r)) c.errors++;
+      });
+}
+
+double Slope(const std::vector<std::pair<double, double>>& pts) {
+  if (pts.size() < 2) return 0;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0, n = static_cast<double>(pts.size());
+  for (auto& [x, y] : pts) {
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  double d = n * sxx - sx * sx;
+  return d == 0 ? 0 : (n * sxy - sx * sy) / d;
+}
+
+int Arg(int argc, char** argv, const char* name, int def) {
+  for (int i = 1; i + 1 < argc; i++)
+    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+  return def;
+}
+
+// The burst: a paused events-store subscriber and a paused events subscriber
+// while `n` events of 1 KiB go to each channel, then both read everything.
+void Burst(const Torvan& t, int n) {
+  const double before = RssMiB(t.pid);
+  struct Paused {
+    pb::Subscribe s;
+    ::grpc::ClientContext ctx;
+    std::unique_ptr<pg::Torvan_SubscribeToEventsClient> st;
+  };
+  Paused es, ev;
+  es.s.SubscribeTypeData = pb::Subscribe_SubscribeType::EventsStore;
+  es.s.ClientID = "soak-slow-es";
+  es.s.Channel = "soak.burst.es";
+  es.s.Group = "g";
+  es.s.EventsStoreTypeData = pb::Subscribe_EventsStoreType::StartNewOnly;
+  ev.s.SubscribeTypeData = pb::Subscribe_SubscribeType::Events;
+  ev.s.ClientID = "soak-slow-ev";
+  ev.s.Channel = "soak.burst.ev";
+  for (Paused* p : {&es, &ev}) {
+    auto st = t.client->SubscribeToEvents(&p->ctx, p->s);
+    if (!st) {
+      std::printf("burst: subscribe failed: %s\n", st.error().Text().c_str());
+      return;
+    }
+    p->st = std::move(*st);
+  }
+  base::SleepFor(500ms);
+  for (int i = 0; i < n; i++) {
+    for (auto [channel, store] : {std::pair{"soak.burst.es", true}, std::pair{"soak.burst.ev", false}}) {
+      pb::Event e;
+      e.ClientID = "soak-burst-sender";
+      e.Channel = channel;
+      e.Store = store;
+      e.Body = std::string(1024, 'b');
+      auto c = Ctx();
+      (void)t.client->SendEvent(c.get(), e);
+    }
+  }
+  base::SleepFor(5s);
+  const double held = RssMiB(t.pid);
+  std::atomic<int64_t> got{0};
+  std::vector<std::thread> readers;
+  for (Paused* p : {&es, &ev})
+    readers.emplace_back([p, &got] {
+      while (p->st->Recv()) got++;
+    });
+  // Read until nothing came for 5 s (60 s at most).
+  int64_t last = -1;
+  for (int i = 0; i < 60 && got.load() != last; i += 5) {
+    last = got.load();
+    base::SleepFor(5s);
+  }
+  es.ctx.TryCancel();
+  ev.ctx.TryCancel();
+  for (auto& r : readers) r.join();
+  const double drained = RssMiB(t.pid);
+  base::SleepFor(45s);
+  const double after = RssMiB(t.pid);
+  std::printf("burst of %d events per subscriber: RSS before %.1f MiB, held %.1f, drained %.1f (%lld read), "
+              "45 s later %.1f (%.0f %% of before; bound 120 %%)\n",
+              n, before, held, drained, static_cast<long long>(got.load()), after, 100.0 * after / before);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int minutes = Arg(argc, argv, "--minutes", 30);
+  const int sampleSecs = Arg(argc, argv, "--sample-secs", 30);
+  const int window = Arg(argc, argv, "--window-minutes", std::min(10, minutes));
+  const int burst = Arg(argc, argv, "--burst", 20000);
+  signal(SIGPIPE, SIG_IGN);
+  Torvan t = Start();
+
+  std::atomic<bool> stop{false};
+  Counters events, store, commands, queries, queues;
+  std::vector<std::thread> load;
+  const std::string body(256, 'x');
+  for (int k = 0; k < 2; k++) {
+    const std::string ch = "soak.events." + std::to_string(k), sch = "soak.store." + std::to_string(k);
+    load.emplace_back(Subscriber, std::cref(stop), std::cref(t), pb::Subscribe_SubscribeType::Events, ch,
+                      std::ref(events));
+    load.emplace_back(Subscriber, std::cref(stop), std::cref(t), pb::Subscribe_SubscribeType::EventsStore, sch,
+                      std::ref(store));
+    load.emplace_back([&, ch, sch] {
+      Paced(stop, 200, [&](uint64_t i) {
+        for (auto [channel, isStore, c] : {std::tuple{ch, false, &events}, std::tuple{sch, true, &store}}) {
+          pb::Event e;
+          e.ClientID = "soak-sender";
+          e.Channel = channel;
+          e.Store = isStore;
+          e.Metadata = std::to_string(i);
+          e.Body = body;
+          auto ctx = Ctx();
+          auto r = t.client->SendEvent(ctx.get(), e);
+          (r && r->Sent) ? c->sent++ : c->errors++;
+        }
+      });
+    });
+  }
+  for (auto [command, c] : {std::pair{true, &commands}, std::pair{false, &queries}}) {
+    const std::string ch = command ? "soak.commands" : "soak.queries";
+    load.emplace_back(Responder, std::cref(stop), std::cref(t), command, ch, std::ref(*c));
+    load.emplace_back([&, command, c, ch] {
+      base::SleepFor(1s);
+      Paced(stop, 100, [&](uint64_t i) {
+        pb::Request r;
+        r.RequestTypeData = command ? pb::Request_RequestType::Command : pb::Request_RequestType::Query;
+        r.ClientID = "soak-asker";
+        r.Channel = ch;
+        r.Metadata = std::to_string(i);
+        r.Body = body;
+        r.Timeout = 5000;
+        if (!command && i % 2 == 0) {
+          r.CacheKey = "key-" + std::to_string(i % 1000);
+          r.CacheTTL = 10;
+        }
+        auto ctx = Ctx();
+        auto res = t.client->SendRequest(ctx.get(), r);
+        (res && res->Error.empty()) ? c->received++ : c->errors++;
+      });
+    });
+  }
+  load.emplace_back([&] {
+    Paced(stop, 200, [&](uint64_t i) {
+      pb::QueueMessage m;
+      m.ClientID = "soak-queue-sender";
+      m.Channel = "soak.queue." + std::to_string(i % 4);
+      m.Body = body;
+      auto ctx = Ctx();
+      auto r = t.client->SendQueueMessage(ctx.get(), m);
+      (r && !r->IsError) ? queues.sent++ : queues.errors++;
+    });
+  });
+  for (int k = 0; k < 4; k++)
+    load.emplace_back([&, k] {
+      for (int gen = 0; !stop.load(); gen++) {
+        pb::ReceiveQueueMessagesRequest req;
+        req.ClientID = "soak-puller-" + std::to_string(k) + "-" + std::to_string(gen / 60);
+        req.Channel = "soak.queue." + std::to_string(k);
+        req.MaxNumberOfMessages = 100;
+        req.WaitTimeSeconds = 1;
+        auto ctx = Ctx(10000ms);
+        auto r = t.client->ReceiveQueueMessages(ctx.get(), req);
+        if (r && !r->IsError) queues.received += static_cast<int64_t>(r->Messages.size());
+        else queues.errors++;
+      }
+    });
+
+  std::printf("soak: %d min, RSS every %d s, slope over the last %d min\n", minutes, sampleSecs, window);
+  std::vector<std::pair<double, double>> samples;  // (minutes, MiB)
+  const auto t0 = Clock::now();
+  for (auto next = t0;; next += std::chrono::seconds(sampleSecs)) {
+    std::this_thread::sleep_until(next);
+    const double m = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
+    const double rss = RssMiB(t.pid);
+    samples.emplace_back(m, rss);
+    std::printf("t=%6.1f min  RSS %7.1f MiB  events %lld/%lld  store %lld/%lld  commands %lld  queries %lld  "
+                "queues %lld/%lld  errors %lld\n",
+                m, rss, (long long)events.sent, (long long)events.received, (long long)store.sent,
+                (long long)store.received, (long long)commands.received, (long long)queries.received,
+                (long long)queues.sent, (long long)queues.received,
+                (long long)(events.errors + store.errors + commands.errors + queries.errors + queues.errors));
+    std::fflush(stdout);
+    if (m >= minutes) break;
+  }
+  stop = true;
+  for (auto& th : load) th.join();
+  std::vector<std::pair<double, double>> last;
+  for (auto& s : samples)
+    if (s.first >= samples.back().first - window) last.push_back(s);
+  std::printf("RSS %.1f -> %.1f MiB; slope over the last %d min: %.3f MiB/min (bound 0.05)\n", samples.front().second,
+              samples.back().second, window, Slope(last));
+  std::fflush(stdout);
+  if (burst > 0) Burst(t, burst);
+  Stop(t);
+  return 0;
+}
