@@ -1,6 +1,9 @@
 # torvan: every target installs what it needs first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# The tests mostly wait (on sockets, timers and the processes they start), so
+# twice as many run at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
@@ -27,20 +30,20 @@ run: build
 
 test: build
 	@bash scripts/check-disk.sh
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600 -LE '^(bench)$$'
+	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600 -LE '^(bench)$$'
 
 # Concurrency tests under ThreadSanitizer (tests labelled tsan).
 tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVAN_TSAN=ON -DTORVAN_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(JOBS) --output-on-failure -L tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(TEST_JOBS) --output-on-failure -L tsan
 
 # Bounded random-input runs (tests labelled fuzz) under AddressSanitizer and
 # UndefinedBehaviorSanitizer; builds only those programs and what they link.
 asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVAN_ASAN=ON -DTORVAN_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz_tests
-	cd $(ASAN_BUILD) && ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" ctest -j $(JOBS) --output-on-failure -L fuzz
+	cd $(ASAN_BUILD) && ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" ctest -j $(TEST_JOBS) --output-on-failure -L fuzz
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks

@@ -2,12 +2,12 @@
 # Measures what a cold `.ci/run` costs, in a fresh clone with the compiler
 # cache off.
 #
-#   scripts/measure-build.sh [--release-only] [--jobs N] [--cores LIST|none]
-#                            [--rev REV] [--dir DIR] [--keep]
+#   scripts/measure-build.sh [--release-only] [--jobs N] [--test-jobs N]
+#                            [--cores LIST|none] [--rev REV] [--dir DIR] [--keep]
 #
 # Default: the whole `.ci/run` (release build, tests, ThreadSanitizer build and
 # tests, address-sanitizer build and fuzz tests), pinned to cores 0,1 with
-# -j 2, each phase timed (wall and user+sys). --release-only builds only the
+# -j 2 (tests at twice that, as make does), each phase timed (wall and user+sys). --release-only builds only the
 # release tree, the way `make build` does; with --jobs 4 --cores none that is
 # the cheaper figure to compare on a shared machine, since CPU time moves far
 # less with contention than wall time.
@@ -21,6 +21,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs=2
+test_jobs=
 cores=0,1
 rev=HEAD
 dir=
@@ -30,6 +31,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --release-only) release_only=1 ;;
     --jobs) jobs="$2"; shift ;;
+    --test-jobs) test_jobs="$2"; shift ;;
     --cores) cores="$2"; shift ;;
     --rev) rev="$2"; shift ;;
     --dir) dir="$2"; shift ;;
@@ -39,6 +41,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+[ -n "$test_jobs" ] || test_jobs=$((jobs * 2))
 commit=$(git -C "$here" rev-parse "$rev")
 [ -n "$dir" ] || dir=$(mktemp -d "${TMPDIR:-/tmp}/measure-build.XXXXXX")
 mkdir -p "$dir"
@@ -88,19 +91,19 @@ export STEP_LOG="$dir/steps.release.log"
 phase release-build bash -c "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${launch[*]} >/dev/null &&
   cmake --build build -j $jobs" || status=1
 if [ $release_only -eq 0 ]; then
-  phase tests bash -c "cd build && ctest -j $jobs --output-on-failure --timeout 600 -LE '^(bench)\$'" || status=1
+  phase tests bash -c "cd build && ctest -j $test_jobs --output-on-failure --timeout 600 -LE '^(bench)\$'" || status=1
   # ThreadSanitizer: what `make tsan` does.
   export STEP_LOG="$dir/steps.tsan.log"
   : >"$STEP_LOG"
   phase tsan-build bash -c "cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVAN_TSAN=ON -DTORVAN_BENCH=OFF ${launch[*]} >/dev/null &&
     cmake --build build-tsan -j $jobs --target tsan_tests" || status=1
-  phase tsan-tests bash -c "cd build-tsan && TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' ctest -j $jobs --output-on-failure -L tsan" || status=1
+  phase tsan-tests bash -c "cd build-tsan && TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' ctest -j $test_jobs --output-on-failure -L tsan" || status=1
   # Address/undefined-behaviour sanitizers: what `make asan` does.
   export STEP_LOG="$dir/steps.asan.log"
   : >"$STEP_LOG"
   phase asan-build bash -c "cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVAN_ASAN=ON -DTORVAN_BENCH=OFF ${launch[*]} >/dev/null &&
     cmake --build build-asan -j $jobs --target fuzz_tests" || status=1
-  phase asan-tests bash -c "cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS='halt_on_error=1 print_stacktrace=1' ctest -j $jobs --output-on-failure -L fuzz" || status=1
+  phase asan-tests bash -c "cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS='halt_on_error=1 print_stacktrace=1' ctest -j $test_jobs --output-on-failure -L fuzz" || status=1
 fi
 
 for b in build build-tsan build-asan; do
