@@ -476,6 +476,10 @@ TEST_F(Reload, EachOptionKindNamesItsNewValue) {
         "Reloaded: authorization timeout = 2.5"},
        false},
       {"authorization { token: t1 }", "authorization { token: t2 }", {"Reloaded: authorization token"}, false},
+      {"authorization { users = [ {user: u1, password: p1} ] }",
+       "authorization { users = [ {user: u2, password: p2} ] }", {"Reloaded: authorization users"}, false},
+      {"accounts { A { users = [ {user: u1, password: p1} ] } }",
+       "accounts { A { users = [ {user: u1, password: p1} ] }, B {} }", {"Reloaded: accounts"}, false},
       {"authorization { users = [ {nkey: " + nk1 + "} ] }", "authorization { users = [ {nkey: " + nk2 + "} ] }",
        {"Reloaded: authorization nkey users"}, false},
       {"max_control_line: 1024", "max_control_line: 2048", {"Reloaded: max_control_line = 2048"}, false},
@@ -565,6 +569,30 @@ TEST_F(Reload, PortsFileMovesWithItsDirectory) {
   auto ports = json::parse(ReadAll(portsFiles(two)[0]), nullptr, false);
   ASSERT_TRUE(ports.is_object()) << ReadAll(portsFiles(two)[0]);
   EXPECT_NE(ports.dump().find(s->Addr()->String()), std::string::npos) << ports.dump();
+}
+
+// A route taken out of the configuration is closed and not dialled again;
+// put back, it is dialled.
+TEST_F(Reload, RoutesRemovedAndAdded) {
+  auto peer = Make("host: 127.0.0.1\nport: -1\ncluster { listen: \"127.0.0.1:-1\" }\n");
+  ASSERT_TRUE(peer);
+  const std::string route = "rivu://" + peer->ClusterAddr()->String();
+  const std::string withRoute =
+      "host: 127.0.0.1\nport: -1\ncluster { listen: \"127.0.0.1:-1\", routes = [\"" + route + "\"] }\n";
+  const std::string without = "host: 127.0.0.1\nport: -1\ncluster { listen: \"127.0.0.1:-1\" }\n";
+  auto s = Make(withRoute);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Eventually([&] { return s->NumRoutes() == 1 && peer->NumRoutes() == 1; }));
+  Write(without);
+  ASSERT_FALSE(s->Reload());
+  EXPECT_TRUE(logs->has("[INF] Removed route " + route));
+  EXPECT_TRUE(logs->has("[INF] Reloaded: cluster routes"));
+  ASSERT_TRUE(Eventually([&] { return s->NumRoutes() == 0 && peer->NumRoutes() == 0; }));
+  base::SleepFor(1500ms);  // past a reconnect delay: nobody dials again
+  EXPECT_EQ(s->NumRoutes(), 0);
+  Write(withRoute);
+  ASSERT_FALSE(s->Reload());
+  EXPECT_TRUE(Eventually([&] { return s->NumRoutes() == 1 && peer->NumRoutes() == 1; }));
 }
 
 // Limits lowered by a reload hold for the clients already connected, not
