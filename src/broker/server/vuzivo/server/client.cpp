@@ -1963,7 +1963,7 @@ void Client::processErr(std::string_view text) {
     case CLIENT: Errorf(fmt::format("Client Error {}", text)); break;
     case ROUTER:
       Errorf(fmt::format("Route Error {}", text));
-      srv->RouteRefused(text);
+      if (srv) srv->RouteRefused(text);
       break;
     case GATEWAY: Errorf(fmt::format("Gateway Error {}", text)); break;
     case LEAF:
