@@ -1963,7 +1963,6 @@ void Client::processErr(std::string_view text) {
     case CLIENT: Errorf(fmt::format("Client Error {}", text)); break;
     case ROUTER:
       Errorf(fmt::format("Route Error {}", text));
-      // A parse-only connection (no server) has nobody to tell.
       if (srv) srv->RouteRefused(text);
       break;
     case GATEWAY: Errorf(fmt::format("Gateway Error {}", text)); break;
