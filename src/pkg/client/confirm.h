@@ -18,6 +18,8 @@
 // the end of ctx.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "base/chan.h"
@@ -45,7 +47,12 @@ inline base::Error NotConfirmedByContext(const base::Context& ctx) {
                                 ErrNotConfirmed);
 }
 
-// Publishes and waits for the acknowledgement, or for ctx to end. A failed
+// How long before the caller's deadline a wait for the acknowledgement gives
+// up, at most (a tenth of the time left when that is less).
+inline constexpr base::Duration kAnswerAhead = std::chrono::milliseconds(250);
+
+// Publishes and waits for the acknowledgement, or for ctx to end (answering
+// shortly before its deadline). A failed
 // hand-over (nothing sent) is returned as it is.
 inline base::Error PublishConfirmed(const base::Context& ctx, const broker::client::divo::ConnPtr& sc,
                                     std::string_view subject, std::string_view data) {
@@ -53,9 +60,18 @@ inline base::Error PublishConfirmed(const base::Context& ctx, const broker::clie
   auto r = sc->PublishAsync(subject, data,
                             [answer](const std::string&, base::Error err) { (void)answer.TrySend(std::move(err)); });
   if (!r) return r.error();
-  auto got = answer.Recv(ctx);
-  if (!got.ok() || !got.value) return NotConfirmedByContext(ctx);
-  return NotConfirmedUnlessRefused(*got.value);
+  // A caller with a deadline is answered before it: one that gave up learns
+  // nothing from an answer that comes after, and cannot tell a lost send
+  // from a slow one.
+  base::Deadline until = base::kNoDeadline;
+  if (auto d = ctx.GetDeadline()) {
+    base::Duration left = *d - base::Clock::now();
+    until = *d - std::min<base::Duration>(kAnswerAhead, left / 10);
+  }
+  auto got = answer.Recv(ctx, until);
+  if (got.ok() && got.value) return NotConfirmedUnlessRefused(*got.value);
+  if (ctx.Err()) return NotConfirmedByContext(ctx);
+  return base::Error::WithCause(ErrNotConfirmed.Text() + ": no answer before the caller's deadline", ErrNotConfirmed);
 }
 
 }  // namespace torvan::pkg::client

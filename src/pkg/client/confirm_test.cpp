@@ -87,7 +87,7 @@ class Fixture : public ::testing::Test {
 };
 
 // Stored is no error and a refusal is the store's own error; an answer that
-// cannot come ends with ErrNotConfirmed at the caller's deadline or cancel,
+// cannot come ends with ErrNotConfirmed just before the caller's deadline or at its cancel,
 // or at once when the connection closes under the wait.
 TEST_F(Fixture, EndsWithTheAnswerTheCallerOrTheConnection) {
   const base::Context bg;
@@ -100,7 +100,8 @@ TEST_F(Fixture, EndsWithTheAnswerTheCallerOrTheConnection) {
   auto start = base::Now();
   auto late = PublishConfirmed(dctx, sc_, "c", "silent");
   EXPECT_TRUE(late.Is(ErrNotConfirmed)) << late.Text();
-  EXPECT_EQ(late.Text(), ErrNotConfirmed.Text() + ": context deadline exceeded");
+  // Answered shortly before the deadline, while the caller still listens.
+  EXPECT_EQ(late.Text(), ErrNotConfirmed.Text() + ": no answer before the caller's deadline");
   EXPECT_LT(base::Now() - start, 5s);
   dcancel();
 
