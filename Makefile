@@ -2,8 +2,10 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 # The tests mostly wait (on sockets, timers and the processes they start), so
-# twice as many run at once as there are cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# on a small machine twice as many run at once as there are cores; on a large
+# one as many, since a few dozen at once crowd the tests that time their
+# peers.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) < 8 ? $(JOBS) * 2 : $(JOBS) )))
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
