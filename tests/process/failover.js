@@ -17,9 +17,10 @@
 // TORVAN_FAILOVER_CUTS=0 leaves the partitions out (the benchmark's runs).
 // Needs root, ip, nft and unshare. Prints "ok <check>" per passed check and
 // "metric <name> <ms>" per measured failover; exits 1 on the first failure.
-// With TORVAN_FAILOVER_ANSWERS=0 the two checks that need every in-flight
-// call answered (no call past its deadline, no confirmed events-store message
-// lost) only print what they found.
+// With TORVAN_FAILOVER_ANSWERS=0 (the benchmark, which also runs a baseline
+// binary that predates them) the two checks that need every in-flight call
+// answered (no call past its deadline, no confirmed events-store message
+// lost) only print what they found; the test always checks them.
 'use strict';
 
 const path = require('path');
