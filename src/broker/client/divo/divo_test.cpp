@@ -459,19 +459,24 @@ TEST_F(DivoTest, PublishOvertakenByALaterAckIsSettledAsLost) {
   standin.answer_pubs = false;
   auto sc = Open({MaxPubAcksInflight(3), PubAckWait(1h)});
   ASSERT_TRUE(sc);
-  base::Mutex mu;
-  std::map<std::string, std::vector<std::string>> outcomes;  // guid -> errors, "" for none
+  // Shared with the callbacks: the last publish's answer may come after
+  // the test's scope has ended.
+  struct Outcomes {
+    base::Mutex mu;
+    std::map<std::string, std::vector<std::string>> by_guid;  // errors, "" for none
+  };
+  auto outcomes = std::make_shared<Outcomes>();
   auto publish = [&] {
-    auto g = sc->PublishAsync("orders", "x", [&](const std::string& guid, base::Error e) {
-      std::lock_guard l(mu);
-      outcomes[guid].push_back(e.Text());
+    auto g = sc->PublishAsync("orders", "x", [outcomes](const std::string& guid, base::Error e) {
+      std::lock_guard l(outcomes->mu);
+      outcomes->by_guid[guid].push_back(e.Text());
     });
     EXPECT_TRUE(g.has_value());
     return g ? *g : std::string();
   };
   auto outcome = [&](const std::string& guid) {
-    std::lock_guard l(mu);
-    return outcomes[guid];
+    std::lock_guard l(outcomes->mu);
+    return outcomes->by_guid[guid];
   };
   std::string m1 = publish(), m2 = publish(), m3 = publish();
   ASSERT_TRUE(Eventually([&] { return standin.Locked([&] { return standin.pubs.size(); }) == 3; }));
@@ -522,12 +527,12 @@ TEST_F(DivoTest, HeartbeatSettlesPublishesWaitingPastTheGrace) {
   auto sc = Open({PubAckWait(1h)});
   ASSERT_TRUE(sc);
   auto outcome = base::MakeChan<base::Error>(4);
-  auto old = sc->PublishAsync("orders", "1", [&](const std::string&, base::Error e) { (void)outcome.TrySend(e); });
+  auto old = sc->PublishAsync("orders", "1", [outcome](const std::string&, base::Error e) { (void)outcome.TrySend(e); });
   ASSERT_TRUE(old.has_value());
   ConnTestPeer::HeartBeat(*sc, "_INBOX.server.t1");
   EXPECT_EQ(outcome.TryRecv().status, base::ChanStatus::kWouldBlock);
   base::SleepFor(kHandOverGrace + 100ms);
-  auto young = sc->PublishAsync("orders", "2", [&](const std::string&, base::Error e) { (void)outcome.TrySend(e); });
+  auto young = sc->PublishAsync("orders", "2", [outcome](const std::string&, base::Error e) { (void)outcome.TrySend(e); });
   ASSERT_TRUE(young.has_value());
   ConnTestPeer::HeartBeat(*sc, "_INBOX.server.t2");
   auto got = outcome.RecvUntil(base::DeadlineIn(5s));
