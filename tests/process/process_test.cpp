@@ -466,17 +466,32 @@ sys.stdout.write(b"".join(got).split(b"\r\n", 1)[0].decode(errors="replace") + "
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// A port on all interfaces held by a listener of the test itself, as another
+// program would hold it, until Close or the end of the scope.
+struct HeldPort {
+  int fd = -1, port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t n = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 // A metrics port held by another program does not stop the start, but an
 // ERROR record names the port and what it means.
 TEST_F(ProcessTest, MetricsPortHeldElsewhereIsLogged) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  const int held = ntohs(a.sin_port);
+  HeldPort hold;
+  ASSERT_GT(hold.port, 0);
+  const int held = hold.port;
   std::ofstream(dir_ / "config.yaml") << "Api:\n  Port: " << api_ << "\n  MetricsPort: " << held
                                       << "\nBroker:\n  MonitoringPort: " << mon_ << "\nConnectors:\n  Grpc:\n    Port: \""
                                       << grpc_ << "\"\n  Rest:\n    Port: \"" << rest_ << "\"\n";
@@ -484,7 +499,7 @@ TEST_F(ProcessTest, MetricsPortHeldElsewhereIsLogged) {
   ASSERT_TRUE(p.WaitFor(kStarted)) << p.err();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
-  ::close(fd);
+  hold.Close();
   std::vector<nlohmann::json> bind;
   for (auto& r : JsonRecords(p.err()))
     if (r.value("msg", "").starts_with("metrics listener cannot bind port " + std::to_string(held) + ": ")) bind.push_back(r);
@@ -528,14 +543,9 @@ TEST_F(ProcessTest, SecondStartLogsNoErrorAndMistakesAreWarned) {
 // server comes first, and the last line names the server and the port.
 TEST_F(ProcessTest, ClientPortHeldElsewhereIsNamedInTheLastLine) {
   for (std::string service : {"grpc", "rest"}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    const std::string held = std::to_string(ntohs(a.sin_port));
+    HeldPort hold;
+    ASSERT_GT(hold.port, 0);
+    const std::string held = std::to_string(hold.port);
     fs::remove_all(dir_ / "store");
     std::ofstream(dir_ / "config.yaml") << "Api:\n  Port: " << api_ << "\n  MetricsPort: " << metrics_
                                         << "\nBroker:\n  MonitoringPort: " << mon_ << "\nConnectors:\n  Grpc:\n    Port: \""
@@ -543,7 +553,7 @@ TEST_F(ProcessTest, ClientPortHeldElsewhereIsNamedInTheLastLine) {
                                         << (service == "rest" ? held : std::to_string(rest_)) << "\"\n";
     Proc p(dir_, {}, {});
     int status = p.Wait();
-    ::close(fd);
+    hold.Close();
     EXPECT_EQ(status, 1) << p.err();
     std::vector<nlohmann::json> all;
     ASSERT_NO_THROW(all = AllRecords(p.err())) << p.err();
