@@ -1322,8 +1322,13 @@ base::Error Node::askEngine(std::function<void(const base::Chan<base::Error>&)> 
         fn(ch);
       }))
     return ErrRaftShutdown;
-  auto r = ch.Recv();
-  return r ? *r : ErrRaftShutdown;
+  // A shutdown can stop the loop before the call runs, or the engine before
+  // it calls back: the wait ends with the shutdown, never waits for good.
+  base::Chan<base::Error>::RecvCase got(ch);
+  base::Chan<base::Unit>::RecvCase stop(stopping);
+  if (base::Select({&got, &stop}) == 0 && got.ok && got.value) return *got.value;
+  if (auto late = ch.TryRecv(); late.ok() && late.value) return *late.value;
+  return ErrRaftShutdown;
 }
 
 base::Error Node::Barrier() {
