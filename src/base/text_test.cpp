@@ -187,7 +187,7 @@ TEST(Text, JSONDepthWithinCountsNestingOutsideStrings) {
 TEST(Text, RedactURLMasksUserPartAndQuerySecrets) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://u:p@h:1/x?y", "https://u:xxxxx@h:1/x?y"},
-      {"nats://s3cr3t-token@h:4222", "nats://xxxxx@h:4222"},  // a user alone may be a token
+      {"rivu://s3cr3t-token@h:4222", "rivu://xxxxx@h:4222"},  // a user alone may be a token
       {"https://a@b:c@h/", "https://a@b:xxxxx@h/"},           // the last "@" ends the user part
       {"https://h/p?token=abc&x=1", "https://h/p?token=xxxxx&x=1"},
       {"https://h/?Access_Token=a&KEY=b&secret=c&password=d&jwt=e&keys=f",

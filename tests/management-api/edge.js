@@ -127,7 +127,7 @@ async function rebinding(a) {
     [`127.0.0.2:${p}`, null, ''],
     [`[::1]:${p}`, null, ''],
     [`${os.hostname()}:${p}`, `http://${os.hostname()}:${p}`, ''],
-    ['dash.example:8080', 'http://dash.example:8080', ''],  // a host of the CORS list
+    ['dash.example:8443', 'http://dash.example:8443', ''],  // a host of the CORS list
   ];
   const bad = [];
   for (const [host, origin, want] of pairs) {
@@ -293,7 +293,7 @@ async function main() {
   const shownUrl = `http://tuser:xxxxx@127.0.0.1:${rport}/routes?token=xxxxx&x=1&Key=xxxxx`;
   // make() ends its lines with Connectors.Rest's port: the first extra lines
   // go on in that section.
-  const b = await Torvan.make('a', ['    IdleTimeout: 4', '    Cors:', '      AllowOrigins: ["http://dash.example:8080"]',
+  const b = await Torvan.make('a', ['    IdleTimeout: 4', '    Cors:', '      AllowOrigins: ["http://dash.example:8443"]',
     'Log:', '  Level: 2', 'Routing:', '  Enable: true', `  Url: "${routingUrl}"`]);
   await b.ready();
 
