@@ -490,7 +490,7 @@ TEST(GrpcMethods, EventsStreamKeepsStoreSendsInFlightAndAnswersInOrder) {
     EXPECT_EQ(f.engine->handed_ids, ids);
   }
   // Nothing is answered before the store answered.
-  std::mutex got_mu;
+  base::Mutex got_mu;
   std::vector<std::string> got;
   std::thread reader([&] {
     for (;;) {

@@ -612,13 +612,19 @@ TEST(RestServer, ParseBodyLimitAndOriginRule) {
   EXPECT_TRUE(wild);
 }
 
+// The server's configuration with the test certificates' server pair.
+config::Config TlsCfg(const t::Certs& certs) {
+  auto cfg = Cfg();
+  cfg.Security.Cert->Filename = certs.server;
+  cfg.Security.Key->Filename = certs.server_key;
+  return cfg;
+}
+
 TEST(RestServer, TLSAndMutualTLSWithCurl) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   t::Certs certs;
   ASSERT_TRUE(certs.ok);
-  auto cfg = Cfg();
-  cfg.Security.Cert->Filename = certs.server;
-  cfg.Security.Key->Filename = certs.server_key;
+  auto cfg = TlsCfg(certs);
   Fixture tls(cfg);
   const std::string out = certs.dir.file("code");
   auto curl = [&](int port, const std::string& extra) {
@@ -646,9 +652,7 @@ TEST(RestServer, HTTP2OverTLSAnswersAsHTTP1) {
   if (std::system("curl --version | grep -q HTTP2") != 0) GTEST_SKIP() << "curl without HTTP/2";
   t::Certs certs;
   ASSERT_TRUE(certs.ok);
-  auto cfg = Cfg();
-  cfg.Security.Cert->Filename = certs.server;
-  cfg.Security.Key->Filename = certs.server_key;
+  auto cfg = TlsCfg(certs);
   cfg.Connectors.Rest.BodyLimit = "4KiB";
   Fixture f(cfg);
   struct Route {
