@@ -120,6 +120,17 @@ async function main() {
     Buffer.from(sub.ws.frames[1].Body, 'base64').toString() === 'three', 'subscriber got the events', sub.ws.frames);
   send.ws.close();
 
+  // Stored events wait for the store together; the engine answers the last
+  // first, and the client's side has ended before any answer: every one is
+  // still answered, in the events' order.
+  const held = await open('/send/stream');
+  const ids = [...Array(8).keys()].map((i) => `h-${i}`);
+  for (const id of ids) held.ws.send(JSON.stringify({ EventID: id, Channel: 'held', ClientID: 'w', Store: true }));
+  held.ws._socket.end();
+  await held.ws.waitFrames(ids.length);
+  check(JSON.stringify(held.ws.frames.map((f) => f.EventID)) === JSON.stringify(ids) &&
+    held.ws.frames.every((f) => f.Sent === true), 'stored sends answered in order', held.ws.frames);
+
   // The subscriber's side ends (half-close): one envelope frame, then the end.
   const ended = new Promise((res) => sub.ws.on('close', res));
   sub.ws._socket.end();

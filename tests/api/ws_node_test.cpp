@@ -56,6 +56,35 @@ class EchoEngine final : public PatternService {
     return out;
   }
   Result<pb::Result> SendEventsStore(const base::Context& ctx, const pb::Event& e) override { return SendEvents(ctx, e); }
+  // Stored events on "held" are answered only once kHeld wait at once, the
+  // last first: the send stream must keep many in flight and still answer in
+  // the events' order.
+  static constexpr size_t kHeld = 8;
+  std::vector<std::pair<pb::Event, StoreAnswer>> held;
+  size_t most_held = 0;
+  void SendEventsStoreAsync(const base::Context& ctx, const pb::Event& e, StoreAnswer done) override {
+    if (e.Channel != "held") return done(SendEventsStore(ctx, e));
+    {
+      std::lock_guard l(mu);
+      held.emplace_back(e, std::move(done));
+      most_held = std::max(most_held, held.size());
+      if (held.size() < kHeld) return;
+    }
+    AnswerHeld();
+  }
+  void AnswerHeld() {
+    std::vector<std::pair<pb::Event, StoreAnswer>> answer;
+    {
+      std::lock_guard l(mu);
+      answer.swap(held);
+    }
+    for (auto it = answer.rbegin(); it != answer.rend(); ++it) {
+      pb::Result out;
+      out.EventID = it->first.EventID;
+      out.Sent = true;
+      it->second(std::move(out));
+    }
+  }
   Result<pb::Response> SendCommand(const base::Context& ctx, const pb::Request& r) override {
     std::vector<RequestQueuePtr> qs;
     {
@@ -164,9 +193,10 @@ TEST(ApiNode, WebSocketRoutesWithNodeWs) {
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   int status = pclose(p);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  engine->AnswerHeld();  // what a failed run left waiting
   for (const char* line : {"ok send stream answers in order", "ok subscriber got the events", "ok envelope frame on close",
                            "ok responder got the command", "ok origin outside the list refused", "ok token required",
-                           "ok queue stream drained after done"})
+                           "ok queue stream drained after done", "ok stored sends answered in order"})
     EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
 
   // Both subscriptions ended on their client's close: deleted once each, the
@@ -185,6 +215,7 @@ TEST(ApiNode, WebSocketRoutesWithNodeWs) {
   }
   {
     std::lock_guard l(engine->mu);
+    EXPECT_EQ(engine->most_held, EchoEngine::kHeld);
     EXPECT_EQ(engine->deleted, (std::vector<std::string>{"events-1", "requests-2"}));
     EXPECT_EQ(engine->released, (std::vector<std::string>{"pool-1"}));
   }

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <charconv>
+#include <deque>
+#include <optional>
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/go.h"
@@ -270,7 +273,16 @@ base::Error StartSubscription(Context& c, const HandlerEnv& env, SubRoute route,
   return {};
 }
 
-// "/send/stream": each text frame is an event, answered in order.
+// "/send/stream": each text frame is an event, answered in the order the
+// events arrived. Reads run ahead of the sends: one task at a time hands
+// what was read to the engine (an events-store event through the form that
+// keeps many in flight, so each is answered once stored without holding up
+// the next), and the answers are written in order as the front ones are
+// known. Reading pauses while kMaxAhead events (or kMaxAheadBytes) are read
+// and not yet answered. A frame that is no event is answered like a failed
+// send after the answers before it, then the stream closes, since what
+// follows cannot be trusted to line up. When the client's side ends, the
+// answers still due are written before the connection closes.
 class SendStreamSession final : public WsHandler, public std::enable_shared_from_this<SendStreamSession> {
  public:
   SendStreamSession(const HandlerEnv& env, SessionContext sc) : env_(env), sc_(std::move(sc)) {}
@@ -280,55 +292,188 @@ class SendStreamSession final : public WsHandler, public std::enable_shared_from
       std::lock_guard l(mu_);
       conn_ = conn;
     }
-    ReadNext(conn);
+    ReadNext();
   }
   void Abort(base::Error) override { End(kCloseNormal); }
   void Stop() override { End(kCloseGoingAway); }
 
  private:
-  void ReadNext(const std::shared_ptr<WsConn>& conn) {
-    if (sc_.ctx.IsDone()) return End(kCloseGoingAway);
-    auto self = shared_from_this();
-    conn->Read([self, conn](base::Error err, bool text, std::string data) {
-      if (err) return self->End(kCloseNormal);
-      pb::Event ev;
-      if (!text || BindEventText(data, ev)) {
-        // A frame that is no event: answered like a failed send, then the
-        // stream closes, since what follows cannot be trusted to line up.
-        const base::Error& why = text ? entities::ErrMarshalObject : entities::ErrInvalidWebSocketDataType;
-        self->env_.log.Errorw(why.Text());
-        pb::Result out;
-        out.Sent = false;
-        out.Error = why.Text();
-        return conn->WriteText(out.MarshalJSON(), [self](base::Error) { self->End(kClosePolicy); });
-      }
-      // The engine call runs in a task; the next frame is read only after
-      // this one's answer is written, so answers keep the events' order.
-      auto send = [self, conn, ev = std::move(ev)] { self->Send(conn, ev); };
-      if (!base::Go(send)) self->End(kCloseServerError);
-    });
-  }
+  static constexpr int kMaxAhead = 256;
+  static constexpr size_t kMaxAheadBytes = 1 << 20;
 
-  void Send(const std::shared_ptr<WsConn>& conn, const pb::Event& ev) {
-    auto* a = env_.services.Array.get();
-    base::Result<pb::Result> r = a ? (ev.Store ? a->SendEventsStore(sc_.ctx, ev) : a->SendEvents(sc_.ctx, ev))
-                                   : base::Result<pb::Result>(base::Unexpected(ErrNoPatternService));
-    pb::Result out;
-    if (r) {
-      out = std::move(*r);
-    } else {
-      out.Sent = false;
-      out.Error = r.error().Text();
-    }
-    auto self = shared_from_this();
-    conn->WriteText(out.MarshalJSON(), [self, conn](base::Error) { self->ReadNext(conn); });
-  }
+  // An answer due, in the order of the events.
+  struct Slot {
+    std::optional<std::string> frame;  // guarded by mu_
+    size_t size = 0;
+    bool last = false;  // the stream closes once it is written
+  };
 
-  void End(uint16_t code) {
-    if (ended_.exchange(true)) return;
+  // Starts the next read when none is pending and there is room ahead.
+  void ReadNext() {
     std::shared_ptr<WsConn> conn;
     {
       std::lock_guard l(mu_);
+      if (reading_ || stopReading_ || ended_) return;
+      if (ahead_ > 0 && (ahead_ >= kMaxAhead || aheadBytes_ >= kMaxAheadBytes)) return;
+      conn = conn_;
+      if (!conn) return;
+      reading_ = true;
+    }
+    if (sc_.ctx.IsDone()) return End(kCloseGoingAway);
+    auto self = shared_from_this();
+    conn->Read([self](base::Error err, bool text, std::string data) { self->ReadDone(err, text, std::move(data)); });
+  }
+
+  void ReadDone(const base::Error& err, bool text, std::string data) {
+    if (err) {
+      bool end;
+      {
+        std::lock_guard l(mu_);
+        reading_ = false;
+        stopReading_ = true;
+        end = ahead_ == 0;
+      }
+      if (end) End(kCloseNormal);
+      return;
+    }
+    pb::Event ev;
+    if (!text || BindEventText(data, ev)) {
+      const base::Error& why = text ? entities::ErrMarshalObject : entities::ErrInvalidWebSocketDataType;
+      env_.log.Errorw(why.Text());
+      pb::Result out;
+      out.Sent = false;
+      out.Error = why.Text();
+      std::shared_ptr<Slot> slot;
+      {
+        std::lock_guard l(mu_);
+        reading_ = false;
+        stopReading_ = true;
+        slot = DueLocked(0);
+        slot->last = true;
+      }
+      return Fill(slot, std::move(out));
+    }
+    const size_t size = data.size();
+    bool start = false;
+    {
+      std::lock_guard l(mu_);
+      reading_ = false;
+      queued_.emplace_back(std::move(ev), DueLocked(size));
+      if (!sending_) sending_ = start = true;
+    }
+    if (start) {
+      auto self = shared_from_this();
+      if (!base::Go([self] { self->SendQueued(); })) return End(kCloseServerError);
+    }
+    ReadNext();
+  }
+
+  // The sending task: until the queue is empty.
+  void SendQueued() {
+    auto* a = env_.services.Array.get();
+    auto self = shared_from_this();
+    for (;;) {
+      pb::Event ev;
+      std::shared_ptr<Slot> slot;
+      {
+        std::lock_guard l(mu_);
+        if (queued_.empty()) {
+          sending_ = false;
+          return;
+        }
+        ev = std::move(queued_.front().first);
+        slot = std::move(queued_.front().second);
+        queued_.pop_front();
+      }
+      if (!a) {
+        Fill(slot, Answer(base::Unexpected(ErrNoPatternService)));
+      } else if (ev.Store) {
+        a->SendEventsStoreAsync(sc_.ctx, ev, [self, slot](base::Result<pb::Result> r) {
+          self->Fill(slot, Answer(std::move(r)));
+        });
+      } else {
+        Fill(slot, Answer(a->SendEvents(sc_.ctx, ev)));
+      }
+    }
+  }
+
+  static pb::Result Answer(base::Result<pb::Result> r) {
+    if (r) return std::move(*r);
+    pb::Result out;
+    out.Sent = false;
+    out.Error = r.error().Text();
+    return out;
+  }
+
+  // Requires: mu_ is held.
+  std::shared_ptr<Slot> DueLocked(size_t size) {
+    auto slot = std::make_shared<Slot>();
+    slot->size = size;
+    due_.push_back(slot);
+    ahead_++;
+    aheadBytes_ += size;
+    return slot;
+  }
+
+  // Records one answer, then writes the answers at the front that are
+  // known. One task writes at a time, so the frames are queued in order.
+  void Fill(const std::shared_ptr<Slot>& slot, const pb::Result& out) {
+    std::string frame = out.MarshalJSON();
+    std::shared_ptr<WsConn> conn;
+    {
+      std::lock_guard l(mu_);
+      slot->frame = std::move(frame);
+      if (writing_) {
+        writeAgain_ = true;
+        return;
+      }
+      writing_ = true;
+      conn = conn_;
+    }
+    auto self = shared_from_this();
+    for (;;) {
+      std::vector<std::shared_ptr<Slot>> ready;
+      {
+        std::lock_guard l(mu_);
+        while (!due_.empty() && due_.front()->frame) {
+          ready.push_back(std::move(due_.front()));
+          due_.pop_front();
+        }
+        if (ready.empty() && !std::exchange(writeAgain_, false)) {
+          writing_ = false;
+          return;
+        }
+      }
+      for (auto& r : ready) {
+        if (!conn) {
+          Written(*r);
+          continue;
+        }
+        conn->WriteText(std::move(*r->frame), [self, r](base::Error) { self->Written(*r); });
+      }
+    }
+  }
+
+  // One answer written (or its write failed, which changes nothing for the
+  // others): room for another read, or the end after the last one.
+  void Written(const Slot& slot) {
+    bool end;
+    {
+      std::lock_guard l(mu_);
+      ahead_--;
+      aheadBytes_ -= slot.size;
+      end = slot.last || (stopReading_ && ahead_ == 0);
+    }
+    if (end) return End(slot.last ? kClosePolicy : kCloseNormal);
+    ReadNext();
+  }
+
+  void End(uint16_t code) {
+    std::shared_ptr<WsConn> conn;
+    {
+      std::lock_guard l(mu_);
+      if (ended_) return;
+      ended_ = true;
       conn = std::move(conn_);
     }
     if (conn) conn->Close(code);
@@ -339,8 +484,14 @@ class SendStreamSession final : public WsHandler, public std::enable_shared_from
   HandlerEnv env_;
   SessionContext sc_;
   base::Mutex mu_;
+  // Guarded by mu_:
   std::shared_ptr<WsConn> conn_;
-  std::atomic<bool> ended_{false};
+  std::deque<std::pair<pb::Event, std::shared_ptr<Slot>>> queued_;  // read, not yet handed to the engine
+  std::deque<std::shared_ptr<Slot>> due_;                           // answers due, in the events' order
+  int ahead_ = 0;                                                   // read and not yet answered
+  size_t aheadBytes_ = 0;
+  bool reading_ = false, stopReading_ = false, sending_ = false, writing_ = false, writeAgain_ = false,
+       ended_ = false;
 };
 
 // "/queue/stream": requests from text frames go to the engine's stream;

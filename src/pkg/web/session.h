@@ -142,7 +142,17 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
 
   void DoWrite() {
     writing_ = true;
-    auto next = [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    const bool through_stream = ws_.is_open();
+    auto next = [self = this->shared_from_this(), through_stream](beast::error_code ec, size_t) {
+      // A read that fails while a frame is being written (the client closed
+      // its sending side) marks the stream failed, and the stream then
+      // reports the write aborted although its one socket write (a server
+      // frame is neither masked nor fragmented) went out whole: the frame
+      // counts as written and the frames after it go out as any after a
+      // read failure do. Were the socket broken, those fail in their turn.
+      if (ec == asio::error::operation_aborted && through_stream && !self->ws_.is_open() && !self->torn_ &&
+          !self->write_failed_)
+        ec = {};
       if (ec) self->write_failed_ = true;
       auto done = std::move(self->wq_.front().second);
       self->wq_.pop_front();
