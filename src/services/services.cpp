@@ -130,6 +130,16 @@ base::Result<std::shared_ptr<SystemServices>> Start(const base::Context& ctx, st
     ao.onConnections = [weakBroker](bool up) {
       if (auto b = weakBroker.lock()) b->SetEngineConnected(up);
     };
+    // The engine reads only queues the streaming server holds, and the
+    // statistics count its readers as each queue's subscribers.
+    ao.queues = std::make_shared<pkg::client::QueueDirectory>([weakBroker](std::string_view queue) {
+      auto b = weakBroker.lock();
+      return !b || b->HasQueue(queue);
+    });
+    s->Broker->SetQueueReaders([dir = std::weak_ptr<pkg::client::QueueDirectory>(ao.queues)](std::string_view queue) {
+      auto d = dir.lock();
+      return d ? d->Readers(queue) : 0;
+    });
     auto a = array::Start(ctx, s->AppConfig, std::move(ao));
     if (!a) return base::Unexpected(ServiceError("array service", a.error()));
     s->Array = *a;

@@ -293,11 +293,25 @@ async function pagesAuth(a, secret) {
     document.querySelectorAll('#queue-messages li.peeked').length === 2), 'pages auth: peek shows both messages',
   await textOf('#queue-status'));
   check((await waiting('auth-q')) === 2, 'pages auth: a peek leaves them in the queue', await waiting('auth-q'));
+  // The row's counts: the peek delivered nothing and nobody reads the queue
+  // now; the receive delivered both.
+  const rowCounts = () => {
+    const r = document.querySelector('tr[data-queue="auth-q"]');
+    return r ? r.querySelector('.delivered').textContent + '/' + r.querySelector('.subscribers').textContent : '';
+  };
+  check(await waitFor(() => {
+    const r = document.querySelector('tr[data-queue="auth-q"]');
+    return r && r.querySelector('.delivered').textContent === '0' && r.querySelector('.subscribers').textContent === '0';
+  }), 'pages auth: after the peek the row shows 0 delivered and 0 subscribers', await page.evaluate(rowCounts));
   await page.click('#queue-receive');
   check(await waitFor(() => document.getElementById('queue-status').textContent === 'received 2' &&
     document.getElementById('queue-messages').textContent.includes('one')), 'pages auth: receive takes them',
   await textOf('#queue-status'));
   check(await eventually(async () => (await waiting('auth-q')) === 0), 'pages auth: the queue is empty after the receive');
+  check(await waitFor(() => {
+    const r = document.querySelector('tr[data-queue="auth-q"]');
+    return r && r.querySelector('.delivered').textContent === '2' && r.querySelector('.subscribers').textContent === '0';
+  }), 'pages auth: after the receive the row shows 2 delivered', await page.evaluate(rowCounts));
   for (const body of ['three', 'four']) {
     await page.fill('#queue-body', body);
     await page.click('#queue-send');

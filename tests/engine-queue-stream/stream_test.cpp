@@ -8,7 +8,9 @@
 
 #include "base/sync.h"
 
+#include "broker/server/divo/server/server.h"
 #include "fixture.h"
+#include "pkg/client/queue_directory.h"
 #include "pkg/entities/errors.h"
 
 namespace torvan::tests::queue_stream {
@@ -75,6 +77,52 @@ TEST_F(StreamTest, EmptyQueueEndsWithWaitTimeoutAfterTheDefaultWait) {
   EXPECT_EQ(r->StreamRequestTypeData, T::ReceiveMessage);
   EXPECT_GE(base::Now() - start, 900ms);  // DefaultWaitTimeoutSeconds, 1 s
   EXPECT_TRUE(s.Done());
+}
+
+// With the streaming server's channels to look in, a receive on a queue
+// nobody sent to ends as on an empty queue and makes no channel; one that a
+// send makes during the wait is taken. The stream counts as the queue's
+// reader from its receive to its end.
+TEST_F(StreamTest, ReceiveOnAQueueNotMadeWaitsAsOnAnEmptyOneAndMakesNothing) {
+  auto divo = brokers.StreamingServer();
+  ASSERT_TRUE(divo);
+  auto dir = std::make_shared<client::QueueDirectory>(
+      [divo](std::string_view q) { return divo->HasChannel(client::QueueSubject(q)); });
+  auto opts = brokers.ClientOptions("directory-client");
+  opts->Queues = dir;
+  auto made = client::NewQueueClient(opts, brokers.queueCfg);
+  ASSERT_TRUE(made) << made.error().Text();
+  client::QueueClientPtr reader = *made;
+  {
+    Stream s(reader);
+    s.Send(Receive("never-made", 0, 1));
+    EXPECT_EQ(dir->Readers("never-made"), 0) << "nothing counted before the receive ran";
+    auto r = s.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Error, ent::ErrNoNewMessageQueue.Text());
+    EXPECT_TRUE(s.Done());
+  }
+  EXPECT_FALSE(divo->HasChannel("_QUEUES_.never-made"));
+  EXPECT_EQ(dir->Readers("never-made"), 0);
+  {
+    Stream s(reader);
+    s.Send(Receive("made-later", 30, 5));
+    base::Deadline until = base::DeadlineIn(5s);
+    while (dir->Readers("made-later") != 1 && base::Now() < until) base::SleepFor(10ms);
+    EXPECT_EQ(dir->Readers("made-later"), 1);
+    EXPECT_FALSE(divo->HasChannel("_QUEUES_.made-later"));
+    Put(Message("made-later", "late"));
+    auto r = s.Next();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Message) << r->Error;
+    EXPECT_EQ(r->Message->Body, pb::Bytes("late"));
+    s.Send(Settle(T::AckMessage, r->Message->Attributes->Sequence));
+    EXPECT_TRUE(s.Done());
+  }
+  base::Deadline until = base::DeadlineIn(5s);
+  while (dir->Readers("made-later") != 0 && base::Now() < until) base::SleepFor(10ms);
+  EXPECT_EQ(dir->Readers("made-later"), 0);
+  reader->Disconnect();
 }
 
 TEST_F(StreamTest, RequestErrorsKeepTheStreamOpenUntilTheAck) {

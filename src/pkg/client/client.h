@@ -56,6 +56,8 @@ class Pipe;
 
 namespace torvan::pkg::client {
 
+class QueueDirectory;
+
 namespace rivu = torvan::broker::client::rivu;
 
 inline constexpr base::Duration kDefaultWriteDeadline = std::chrono::seconds(2);
@@ -95,6 +97,9 @@ struct Options {
   base::Duration StoreAckWait{0};
   // The client's log; when none is set, the process logger factory's.
   std::shared_ptr<logging::Logger> Logger;
+  // Queue clients: which queues exist and who reads them (none: every queue
+  // counts as existing and no reader is counted).
+  std::shared_ptr<QueueDirectory> Queues;
 
   Options& SetMemoryPipe(std::shared_ptr<broker::pkg::pipe::Pipe> p) {
     MemoryPipe = std::move(p);

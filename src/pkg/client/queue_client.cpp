@@ -1,4 +1,5 @@
 #include "pkg/client/queue_client.h"
+#include "pkg/client/queue_directory.h"
 #include "pkg/client/stream_close.h"
 #include "pkg/client/confirm.h"
 
@@ -454,6 +455,25 @@ Result<divo::SubscriptionPtr> QueueClient::subscribeGroup(std::string_view queue
 Result<divo::SubscriptionPtr> QueueClient::SubscribeQueueGroup(std::string_view queue, int maxInflight,
                                                               base::Duration ackWait, divo::MsgHandler handler) {
   return subscribeGroup(queue, maxInflight, ackWait, true, std::move(handler));
+}
+
+bool QueueClient::QueueExists(std::string_view queue) const {
+  return !options_->Queues || options_->Queues->Exists(queue);
+}
+
+bool QueueClient::WaitForQueue(const base::Context& ctx, std::string_view queue, base::Deadline until) const {
+  // A send on this node or another one makes the channel while the reader
+  // waits; the reader then takes what came, as on a queue that was empty.
+  constexpr base::Duration kLookAgain = std::chrono::milliseconds(50);
+  for (;;) {
+    if (QueueExists(queue)) return true;
+    if (ctx.Err() || base::Clock::now() >= until) return false;
+    (void)ctx.SleepUntil(std::min(until, base::DeadlineIn(kLookAgain)));
+  }
+}
+
+std::shared_ptr<void> QueueClient::MarkReading(std::string_view queue) const {
+  return options_->Queues ? options_->Queues->Reading(queue) : nullptr;
 }
 
 Error QueueClient::AckQueueMessage(const divo::MsgPtr& m) { return divo::Ack(m.get()); }

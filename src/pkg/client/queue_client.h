@@ -179,6 +179,15 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   // durable name), starting at the first stored message, with manual acks.
   base::Result<divo::SubscriptionPtr> SubscribeQueueGroup(std::string_view queue, int maxInflight,
                                                           base::Duration ackWait, divo::MsgHandler handler);
+  // Whether the queue has a channel (Options::Queues; without it: true).
+  bool QueueExists(std::string_view queue) const;
+  // Waits until the queue has a channel, at most until `until` or ctx ends;
+  // true once it has. A reader subscribes only then: the subscription would
+  // make the channel, and a queue nobody sent to would appear everywhere.
+  bool WaitForQueue(const base::Context& ctx, std::string_view queue, base::Deadline until) const;
+  // Counts a reader of the queue while the mark lives (none without
+  // Options::Queues).
+  std::shared_ptr<void> MarkReading(std::string_view queue) const;
   // Acknowledges one message delivered by a manual-ack subscription.
   static base::Error AckQueueMessage(const divo::MsgPtr& m);
 

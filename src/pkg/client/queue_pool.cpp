@@ -18,8 +18,10 @@ OptionsPtr NewQueuePoolClientOptions(const config::Config& cfg) {
 QueuePoolPtr NewQueuePool(const base::Context& ctx, QueuePoolOptions opts, std::shared_ptr<const config::Config> cfg) {
   // The Queue section is shared by every client of the pool and only read.
   QueueConfigPtr queueCfg(cfg, &cfg->Queue);
-  return NewBasicQueuePool<QueueClient>(ctx, opts, [cfg, queueCfg](const std::string&) {
-    return NewQueueClient(NewQueuePoolClientOptions(*cfg), queueCfg);
+  return NewBasicQueuePool<QueueClient>(ctx, opts, [cfg, queueCfg, dir = opts.Queues](const std::string&) {
+    auto o = NewQueuePoolClientOptions(*cfg);
+    o->Queues = dir;
+    return NewQueueClient(o, queueCfg);
   });
 }
 

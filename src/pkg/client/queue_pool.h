@@ -47,12 +47,16 @@
 
 namespace torvan::pkg::client {
 
+class QueueDirectory;
+
 inline const base::Error ErrPoolShuttingDown = base::Error::New("pool is shutting down, cannot create new clients");
 inline const base::Error ErrPoolBadChannelName = base::Error::New("bad channel name, cannot be empty");
 
 struct QueuePoolOptions {
   base::Duration KillAfter = std::chrono::seconds(60);
   uint32_t MaxUsage = 0;  // carried along; the pool does not consult it
+  // Handed to every client the pool makes (Options::Queues).
+  std::shared_ptr<QueueDirectory> Queues;
 };
 
 // One pooled client and its users.

@@ -76,6 +76,7 @@ struct PullHoldState {
   std::shared_ptr<HandOver> ho;
   std::vector<divo::MsgPtr> taken;
   std::string queue;
+  std::shared_ptr<void> reading;  // counts the pull as a reader until it settled
 
   base::Mutex mu;
   enum { kHeld, kSettling, kSettled } phase = kHeld;
@@ -101,6 +102,7 @@ struct PullHoldState {
     // the group's other members, or stays with the group for its next one.
     client->closeReaderSubscription(sub, queue, "close queue subscription failed with error");
     turn.reset();
+    reading.reset();
     std::vector<std::function<void()>> fns;
     {
       std::lock_guard l(mu);
@@ -198,6 +200,9 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
   }
   if (ctx.Err()) return out;  // gone before anything was taken
   const base::Deadline limit = base::DeadlineIn(Seconds(req.WaitTimeSeconds));
+  auto reading = MarkReading(req.Channel);
+  // A queue nobody sent to answers as an empty one does, and stays unmade.
+  if (!WaitForQueue(ctx, req.Channel, limit)) return out;
   auto ho = std::make_shared<HandOver>(size_t(req.MaxNumberOfMessages));
   // The acknowledgement wait covers the pull's own wait: the streaming server
   // must not redeliver what the pull still holds.
@@ -234,6 +239,7 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
   st->ho = ho;
   st->taken = std::move(taken);
   st->queue = req.Channel;
+  st->reading = std::move(reading);
   st->turn = std::move(turn);
   auto hold = std::make_shared<QueuePullHold>(st);
   if (ctx.Err()) {
@@ -259,6 +265,7 @@ struct MessageHoldState {
   divo::SubscriptionPtr sub;
   divo::MsgPtr msg;
   std::string queue;
+  std::shared_ptr<void> reading;  // shared by the pull's holds: one reader until the last settled
 
   base::Mutex mu;
   bool claimed = false;
@@ -271,6 +278,7 @@ struct MessageHoldState {
   void Finish(bool commit) {
     if (commit && msg) (void)QueueClient::AckQueueMessage(msg);
     client->closeReaderSubscription(sub, queue, "close queue subscription failed with error");
+    reading.reset();
   }
 };
 
@@ -328,6 +336,8 @@ Result<HeldEach> QueueClient::ReceiveQueueMessagesHeldEach(const base::Context& 
   if (ctx.Err()) return out;
   const size_t max = size_t(req.MaxNumberOfMessages);
   const base::Deadline limit = base::DeadlineIn(Seconds(req.WaitTimeSeconds));
+  auto reading = MarkReading(req.Channel);
+  if (!WaitForQueue(ctx, req.Channel, limit)) return out;  // a queue nobody sent to: empty, and stays unmade
   auto ch = base::MakeChan<EachDelivery>(kHeldEachParallel);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::unordered_map<size_t, divo::SubscriptionPtr> waiting;
@@ -356,6 +366,7 @@ Result<HeldEach> QueueClient::ReceiveQueueMessagesHeldEach(const base::Context& 
     st->sub = sub;
     st->msg = m;
     st->queue = req.Channel;
+    st->reading = reading;
     return std::make_shared<QueueMessageHold>(std::move(st));
   };
   fillUp();
@@ -429,6 +440,8 @@ Result<pb::ReceiveQueueMessagesResponse> QueueClient::receiveQueueMessagesForPee
     return resp;
   }
   const base::Deadline limit = base::DeadlineIn(Seconds(req.WaitTimeSeconds));
+  auto reading = MarkReading(req.Channel);
+  if (!WaitForQueue(ctx, req.Channel, limit)) return resp;  // a queue nobody sent to: empty, and stays unmade
   auto ho = std::make_shared<HandOver>(0);
   auto sub = subscribeGroup(req.Channel, req.MaxNumberOfMessages, Seconds(req.WaitTimeSeconds) + std::chrono::seconds(1),
                             true, [ho, ctx, limit](const divo::MsgPtr& m) {
@@ -480,7 +493,13 @@ Result<pb::AckAllQueueMessagesResponse> QueueClient::AckAllQueueMessages(const b
     resp.Error = err.Text();
     return resp;
   }
-  auto [wctx, cancel] = base::WithTimeout(ctx, Seconds(req.WaitTimeSeconds));
+  const base::Deadline limit = base::DeadlineIn(Seconds(req.WaitTimeSeconds));
+  auto [wctx, cancel] = base::WithDeadline(ctx, limit);
+  auto reading = MarkReading(req.Channel);
+  if (!WaitForQueue(wctx, req.Channel, limit)) {
+    cancel();
+    return resp;  // a queue nobody sent to: nothing removed, and it stays unmade
+  }
   auto affected = std::make_shared<std::atomic<uint64_t>>(0);
   // Automatic acknowledgement: the streaming client acknowledges each
   // message once the handler returns.

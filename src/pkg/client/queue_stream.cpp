@@ -43,6 +43,8 @@ constexpr base::Duration kIdleTimer = std::chrono::hours(24);
 // How long a delivered, unsettled message stays with this member before the
 // streaming server delivers it again.
 constexpr base::Duration kStreamAckWait = std::chrono::seconds(43200);
+// How often a receive on a queue not made yet looks for it.
+constexpr base::Duration kLookAgain = std::chrono::milliseconds(50);
 
 // Puts one item into a queue this task alone fills: at once when there is
 // room (also after ctx ended), else waiting for room until ctx ends.
@@ -150,7 +152,8 @@ class QueueStream {
       base::Chan<divo::MsgPtr>::RecvCase msg(hand_->ch);
       base::Chan<base::TimePoint>::RecvCase wait(waitTimer_.C());
       base::Chan<base::TimePoint>::RecvCase vis(visTimer_.C());
-      int i = base::Select({&req, &msg, &wait, &vis}, {.ctx = &ctx_});
+      base::Chan<base::TimePoint>::RecvCase poll(pollTimer_.C());
+      int i = base::Select({&req, &msg, &wait, &vis, &poll}, {.ctx = &ctx_});
       Step s = Step::kContinue;
       switch (i) {
         case 0:
@@ -169,6 +172,9 @@ class QueueStream {
           break;
         case 3:
           s = onVisibilityTimer();
+          break;
+        case 4:
+          s = onPollTimer();
           break;
         default:
           onContextEnd();
@@ -223,12 +229,49 @@ class QueueStream {
 
   Step receive() {
     queueLabel_ = QueueSubject(cur_.Channel);
-    if (sub_) {
+    if (sub_ || awaiting_) {
       log_.Errorw("waiting for stream queue message subscription is active already ", "queue", queueLabel_);
       respondError(ent::ErrSubscriptionIsActive);
       return Step::kContinue;
     }
-    auto sub = c_->SubscribeQueueGroup(cur_.Channel, 1, kStreamAckWait, [h = hand_](const divo::MsgPtr& m) {
+    // A queue nobody sent to yet: the receive waits as on an empty queue,
+    // looking for the queue now and then, and subscribes once a send made
+    // it (a subscription now would make the queue itself).
+    const bool exists = c_->QueueExists(cur_.Channel);
+    if (exists && !subscribe(cur_.Channel)) return Step::kContinue;
+    if (!exists) {
+      awaiting_ = cur_.Channel;
+      pollTimer_.Reset(kLookAgain);
+    }
+    reading_ = c_->MarkReading(cur_.Channel);
+    // A delivery holds the message for the visibility time this receive
+    // asked for, whatever requests come between.
+    visibility_ = std::chrono::seconds(cur_.VisibilitySeconds);
+    waitTimer_.Stop();
+    waitTimer_.Reset(std::chrono::seconds(cur_.WaitTimeSeconds));
+    return Step::kContinue;
+  }
+
+  // F. The look-up timer of a receive that waits for its queue to be made.
+  Step onPollTimer() {
+    if (!awaiting_) return Step::kContinue;
+    if (!c_->QueueExists(*awaiting_)) {
+      pollTimer_.Reset(kLookAgain);
+      return Step::kContinue;
+    }
+    const std::string queue = std::move(*awaiting_);
+    awaiting_.reset();
+    if (!subscribe(queue)) {  // answered; the receive no longer waits
+      waitTimer_.Stop();
+      waitTimer_.Reset(kIdleTimer);
+      reading_.reset();
+    }
+    return Step::kContinue;
+  }
+
+  // Joins the queue's group; on failure answers the error.
+  bool subscribe(const std::string& queue) {
+    auto sub = c_->SubscribeQueueGroup(queue, 1, kStreamAckWait, [h = hand_](const divo::MsgPtr& m) {
       bool idle = false;
       if (!h->busy.compare_exchange_strong(idle, true)) return;  // one message at a time
       if (h->ch.Send(m, h->ctx) != base::ChanStatus::kOk) h->busy.store(false);
@@ -236,15 +279,10 @@ class QueueStream {
     if (!sub) {
       log_.Errorw("stream queue message subscribe error", "queue", queueLabel_, "error", sub.error());
       respondError(ent::ErrCannotSubscribeToQueue);
-      return Step::kContinue;
+      return false;
     }
     sub_ = *sub;
-    // A delivery holds the message for the visibility time this receive
-    // asked for, whatever requests come between.
-    visibility_ = std::chrono::seconds(cur_.VisibilitySeconds);
-    waitTimer_.Stop();
-    waitTimer_.Reset(std::chrono::seconds(cur_.WaitTimeSeconds));
-    return Step::kContinue;
+    return true;
   }
 
   // True when `seq` names the active message; logs and answers 125 if not.
@@ -474,6 +512,8 @@ class QueueStream {
     } else {
       log_.Debugw("stream queue message completed without active subscription", "queue", queueLabel_);
     }
+    pollTimer_.Stop();
+    reading_.reset();
     cancel_();
   }
 
@@ -493,11 +533,14 @@ class QueueStream {
   base::Chan<base::Unit> responderDone_ = base::MakeChan<base::Unit>(0);
   base::Timer waitTimer_ = base::NewTimer(kIdleTimer);
   base::Timer visTimer_ = base::NewTimer(kIdleTimer);
+  base::Timer pollTimer_ = base::NewStoppedTimer();
 
   // State, changed by the loop alone.
   Request cur_;  // the most recent request, whatever its fate
   std::string queueLabel_ = "undefined";
   divo::SubscriptionPtr sub_;
+  std::optional<std::string> awaiting_;  // a receive's queue, not made yet
+  std::shared_ptr<void> reading_;       // counts the stream as the queue's reader from its receive on
   divo::MsgPtr active_;                     // the delivered, unsettled message
   std::optional<pb::QueueMessage> decoded_;  // its content; none when it did not decode
   base::Duration visibility_;

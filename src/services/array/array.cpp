@@ -27,7 +27,9 @@ pkg::logging::Logger DefaultLogger() {
 }  // namespace
 
 Array::Array(Tag, std::shared_ptr<config::Config> cfg, StartOptions opts)
-    : appConfig_(std::move(cfg)), opts_(std::move(opts)) {}
+    : appConfig_(std::move(cfg)), opts_(std::move(opts)) {
+  if (!opts_.queues) opts_.queues = std::make_shared<pkg::client::QueueDirectory>();
+}
 
 Array::~Array() {
   if (cancelFunc_) cancelFunc_();
@@ -98,7 +100,10 @@ pkg::client::OptionsPtr Array::clientOptions(std::string_view clientID, bool que
       .SetClientToken(appConfig_->Broker.ClientToken)
       .SetAutoReconnect(true)
       .SetDeadline(opts_.clientDeadline);
-  if (queueSettings) o->SetMaxInflight(appConfig_->Queue.MaxInflight).SetPubAckWaitSeconds(appConfig_->Queue.PubAckWaitSeconds);
+  if (queueSettings) {
+    o->SetMaxInflight(appConfig_->Queue.MaxInflight).SetPubAckWaitSeconds(appConfig_->Queue.PubAckWaitSeconds);
+    o->Queues = opts_.queues;
+  }
   return o;
 }
 

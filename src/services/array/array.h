@@ -37,6 +37,7 @@
 #include "pkg/cache/cache.h"
 #include "pkg/client/client.h"
 #include "pkg/client/queue_client.h"
+#include "pkg/client/queue_directory.h"
 #include "pkg/client/queue_pool.h"
 #include "pkg/client/shared.h"
 #include "pkg/cmap/cmap.h"
@@ -89,6 +90,9 @@ struct StartOptions {
   std::function<void(bool up)> onConnections;
   // How often the shared connections are looked at (0: 100 ms).
   base::Duration healEvery{0};
+  // Which queues exist and who reads them, shared with the statistics
+  // (default: one that counts readers and takes every queue as existing).
+  pkg::client::QueueDirectoryPtr queues;
 };
 
 // Numbered pool names wrap: "<prefix>_<counter mod 200>".
@@ -217,6 +221,8 @@ class Array : public std::enable_shared_from_this<Array> {
   bool ConnectionsUp() const { return connectionsUp_.load(); }
   const pkg::client::QueuePoolPtr& QueueClientsPool() const { return queueClientsPool_; }
   const pkg::client::QueuePoolPtr& QueueDownstreamClientsPool() const { return queueDownstreamClientsPool_; }
+  // Which queues exist and who reads them now.
+  const pkg::client::QueueDirectoryPtr& Queues() const { return opts_.queues; }
   const pkg::client::QueuePoolPtr& QueueUpstreamClientsPool() const { return queueUpstreamClientsPool_; }
 
   // ---- single-message queue stream (stream_queue.cpp) ----

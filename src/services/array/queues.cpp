@@ -37,7 +37,8 @@ std::string PoolName(std::string_view prefix, uint64_t counter) {
 
 void Array::startQueuePools(const base::Context& ctx) {
   pkg::client::QueuePoolOptions po{.KillAfter = opts_.poolKillAfter.count() ? opts_.poolKillAfter : kPoolKillAfter,
-                                   .MaxUsage = kPoolMaxUsage};
+                                   .MaxUsage = kPoolMaxUsage,
+                                   .Queues = opts_.queues};
   queueClientsPool_ = pkg::client::NewQueuePool(ctx, po, appConfig_);
   queueDownstreamClientsPool_ = pkg::client::NewQueuePool(ctx, po, appConfig_);
   queueUpstreamClientsPool_ = pkg::client::NewQueuePool(ctx, po, appConfig_);

@@ -122,7 +122,22 @@ base::Result<Queues> Service::Stats(const base::Context& ctx, std::string_view p
   if (!body) return base::Unexpected(body.error());
   auto page = DecodeChannels(std::string_view(*body));
   if (!page) return base::Unexpected(page.error());
-  return ConvertChannels(*page, prefix);
+  ReaderCount readers;
+  if (prefix == kQueuesPrefix) {
+    std::lock_guard g(mu_);
+    readers = readers_;
+  }
+  return ConvertChannels(*page, prefix, readers);
+}
+
+void Service::SetQueueReaders(ReaderCount readers) {
+  std::lock_guard g(mu_);
+  readers_ = std::move(readers);
+}
+
+bool Service::HasQueue(std::string_view name) const {
+  auto streaming = Streaming();
+  return !streaming || streaming->HasChannel(fmt::format("{}{}", kQueuesPrefix, name));
 }
 
 base::Result<Queues> Service::GetQueues(const base::Context& ctx) const { return Stats(ctx, kQueuesPrefix); }

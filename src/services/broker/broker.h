@@ -146,6 +146,13 @@ class Service {
   // `subject` reaches anyone but that connection; true while the message
   // server is not running.
   bool HasInterestBesides(uint64_t cid, std::string_view subject) const;
+  // Whether the streaming server holds the queue's channel; true while the
+  // streaming server is not running (a reader then meets its own error).
+  // An in-process look-up: it does not block.
+  bool HasQueue(std::string_view name) const;
+  // Where the queues' subscriber counts come from (the engine's readers);
+  // until set, the online members of each queue's group on the page.
+  void SetQueueReaders(ReaderCount readers);
 
  private:
   base::Result<Queues> Stats(const base::Context& ctx, std::string_view prefix) const;
@@ -159,10 +166,11 @@ class Service {
   config::BrokerConfig cfg_;
   pkg::logging::Logger log_;
   ServiceOptions opts_;
-  mutable base::Mutex mu_;  // guards streaming_, rivu_, status_
+  mutable base::Mutex mu_;  // guards streaming_, rivu_, status_, readers_
   std::shared_ptr<StreamingControl> streaming_;
   std::shared_ptr<rivu_server::Server> rivu_;
   LoadStatus status_;
+  ReaderCount readers_;
   base::CancelFunc cancel_;
   base::WaitGroup rivu_wg_;  // the task running the message server
   std::atomic<bool> is_healthy_{false};

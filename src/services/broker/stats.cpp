@@ -11,7 +11,9 @@ namespace torvan::services::broker {
 
 void Queue::Calc() {
   Sent = Waiting = Delivered = 0;
-  Subscribers = static_cast<int>(clients.size());
+  // A durable group whose members all left stays on the page as an offline
+  // entry: nobody reads through it.
+  Subscribers = static_cast<int>(std::count_if(clients.begin(), clients.end(), [](const Client& c) { return c.Active; }));
   if (LastSequence < FirstSequence) {
     Subscribers = 0;
     return;
@@ -27,10 +29,15 @@ void Queue::Calc() {
   int64_t pending = 0, highest = 0;
   for (const Client& c : clients) {
     if (LastSequence >= c.LastSequenceSent) pending += c.Pending;
-    if (c.LastSequenceSent >= FirstSequence) Delivered += c.LastSequenceSent - FirstSequence + 1;
     highest = std::max(highest, c.LastSequenceSent);
   }
   Waiting = LastSequence + pending - highest;
+  // Delivered is what was sent and waits no more: taken for good by a
+  // reader. Every member of the group reports the group's progress, so a sum
+  // over them would count one message once per member; and what the group
+  // handed out without an acknowledgement (a peek, a pull whose caller went
+  // away, a message held now) still waits.
+  Delivered = std::clamp<int64_t>(Sent - Waiting, 0, Sent);
 }
 
 void Queues::Add(Queue q) {
@@ -208,7 +215,7 @@ base::Result<Channels> DecodeChannels(std::string_view text) {
   return page;
 }
 
-Queues ConvertChannels(const Channels& page, std::string_view prefix) {
+Queues ConvertChannels(const Channels& page, std::string_view prefix, const ReaderCount& readers) {
   Queues out;
   out.Now = base::WallClock::now();
   for (const Channel& c : page.channels) {
@@ -225,6 +232,7 @@ Queues ConvertChannels(const Channels& page, std::string_view prefix) {
       q.clients.push_back(Client{s.client_id, !s.is_offline, s.last_sent, s.is_stalled, s.pending_count});
     }
     q.Calc();
+    if (readers) q.Subscribers = readers(q.Name);
     out.Add(std::move(q));
   }
   return out;

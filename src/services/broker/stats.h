@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,8 @@ struct Queue {
   // Fills Sent, Subscribers, Waiting and Delivered from the sequences and
   // the clients. A channel that never held a message (no messages, first
   // and last sequence 0) counts nothing sent and nothing waiting.
+  // Subscribers: the online clients. Delivered: Sent less Waiting, within 0
+  // and Sent, so that Sent = Delivered + Waiting.
   void Calc();
 };
 
@@ -98,8 +101,11 @@ base::Result<Channels> DecodeChannels(std::string_view text);
 
 // The channels whose name starts with `prefix`, as queues named without it.
 // Channels whose last sequence is below their first (all messages gone) are
-// left out.
-Queues ConvertChannels(const Channels& page, std::string_view prefix);
+// left out. With `readers`, a queue's Subscribers is what it says for the
+// queue's name (the clients reading it now) in place of the page's online
+// group members.
+using ReaderCount = std::function<int(std::string_view name)>;
+Queues ConvertChannels(const Channels& page, std::string_view prefix, const ReaderCount& readers = nullptr);
 
 // RFC 3339 with nanoseconds in UTC ("2026-01-02T03:04:05.123456789Z").
 std::string FormatTime(base::WallTime t);

@@ -77,7 +77,7 @@ TEST(ChannelStats, ConvertsQueuesOfThePage) {
   EXPECT_EQ(q1->Messages, 10);
   EXPECT_EQ(q1->Bytes, 100);
   EXPECT_EQ(q1->Sent, 10);
-  EXPECT_EQ(q1->Delivered, 6);
+  EXPECT_EQ(q1->Delivered, 4);  // sent 6, of which 2 still unacknowledged
   EXPECT_EQ(q1->Waiting, 6);
   EXPECT_EQ(q1->Subscribers, 1);  // the subscription without a queue group is not a client
   ASSERT_EQ(q1->clients.size(), 1u);
@@ -91,13 +91,19 @@ TEST(ChannelStats, ConvertsQueuesOfThePage) {
   EXPECT_EQ(never->Sent, 0);
   EXPECT_EQ(never->Waiting, 0);
   EXPECT_EQ(never->Delivered, 0);
-  EXPECT_EQ(never->Subscribers, 1);
+  EXPECT_EQ(never->Subscribers, 0);  // an offline group reads nothing
   EXPECT_FALSE(never->clients[0].Active);
 
-  // Totals: QUEUE_1 10/6/6, x 1/1/0, a 2/2/0, b 1/1/0, never 0/0/0.
+  // Totals: QUEUE_1 10/6/4, x 1/1/0, a 2/2/0, b 1/1/0, never 0/0/0.
   EXPECT_EQ(q.Sent, 14);
   EXPECT_EQ(q.Waiting, 10);
-  EXPECT_EQ(q.Delivered, 6);
+  EXPECT_EQ(q.Delivered, 4);
+
+  // With the engine's readers, Subscribers is theirs.
+  Queues counted = ConvertChannels(*page, kQueuesPrefix, [](std::string_view name) { return name == "a" ? 3 : 0; });
+  EXPECT_EQ(Find(counted, "a")->Subscribers, 3);
+  EXPECT_EQ(Find(counted, "QUEUE_1")->Subscribers, 0);
+  EXPECT_EQ(Find(counted, "QUEUE_1")->Delivered, 4);
 
   Queues es = ConvertChannels(*page, kEventsStorePrefix);
   EXPECT_EQ(Names(es), std::vector<std::string>{"es1"});
@@ -114,11 +120,13 @@ TEST(ChannelStats, Calc) {
   };
   std::vector<Case> cases = {
       {"no clients", 10, 1, 10, {}, 10, 10, 0, 0},
-      {"one client", 10, 1, 10, {{"c", true, 6, false, 2}}, 10, 6, 6, 1},
-      {"two clients, highest last sent counts", 10, 1, 10, {{"c", true, 6, false, 2}, {"d", true, 8, false, 1}}, 10,
-       5, 14, 2},
+      {"one client", 10, 1, 10, {{"c", true, 6, false, 2}}, 10, 6, 4, 1},
+      {"two members of the group count its messages once", 10, 1, 10,
+       {{"c", true, 6, false, 2}, {"d", true, 8, false, 1}}, 10, 5, 5, 2},
+      {"offline group: what it handed out unacknowledged still waits", 3, 1, 3, {{"c", false, 3, false, 3}}, 3, 3, 0, 0},
+      {"offline group after acknowledged reads", 3, 1, 3, {{"c", false, 2, false, 0}}, 3, 1, 2, 0},
       {"client behind the first sequence", 6, 5, 10, {{"c", true, 3, false, 0}}, 6, 7, 0, 1},
-      {"client past the last sequence: pending not added", 1, 10, 10, {{"c", true, 12, false, 4}}, 1, -2, 3, 1},
+      {"client past the last sequence: pending not added", 1, 10, 10, {{"c", true, 12, false, 4}}, 1, -2, 1, 1},
       {"all messages gone", 0, 5, 4, {{"c", true, 4, false, 0}}, 0, 0, 0, 0},
       {"never used", 0, 0, 0, {}, 0, 0, 0, 0},
       {"one message at sequence 0 is not the never-used case", 1, 0, 0, {}, 1, 1, 0, 0},
@@ -155,7 +163,7 @@ TEST(ChannelStats, Filter) {
   EXPECT_TRUE(all.Filter("A; a;queue_1;missing").queues.empty());  // exact, untrimmed
   Queues one = all.Filter("QUEUE_1;");
   EXPECT_EQ(Names(one), std::vector<std::string>{"QUEUE_1"});
-  EXPECT_EQ(one.Delivered, 6);
+  EXPECT_EQ(one.Delivered, 4);
 }
 
 TEST(ChannelStats, DecodeErrors) {

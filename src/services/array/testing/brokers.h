@@ -71,6 +71,8 @@ class Brokers {
   const std::string& StoreDir() const { return dir_; }
   // The running message server (tests close its client connections).
   const std::shared_ptr<::torvan::broker::server::vuzivo::server::Server>& MessageServer() const { return msg_; }
+  // The running streaming server (tests look up its channels).
+  const std::shared_ptr<::torvan::broker::server::divo::server::DivoServer>& StreamingServer() const { return divo_; }
 
  private:
   void start(const BrokersOptions& o);

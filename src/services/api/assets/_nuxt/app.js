@@ -313,9 +313,9 @@
     var body = document.createElement('tbody');
     body.id = 'queue-list';
 
-    // The queues as the statistics give them, so the figures are the same.
-    // Their subscriber and delivered counts include the engine's own reader
-    // of every queue, so they are not shown.
+    // The queues as the statistics give them, so the figures are the same:
+    // subscribers are the clients reading a queue now, delivered what they
+    // took from it.
     function listQueues() {
       return access.then(function (ok) {
         if (!ok) return;
@@ -327,7 +327,9 @@
             body.appendChild(el('tr', { 'data-queue': q.name, class: q.name === channel.value ? 'selected' : '',
               onclick: function () { channel.value = q.name; listQueues(); } }, [
               el('td', { class: 'name', text: q.name }), el('td', { class: 'waiting', text: String(q.waiting) }),
-              el('td', { class: 'messages', text: String(q.messages) }), el('td', { text: String(q.sent) })]));
+              el('td', { class: 'messages', text: String(q.messages) }), el('td', { text: String(q.sent) }),
+              el('td', { class: 'delivered', text: String(q.delivered) }),
+              el('td', { class: 'subscribers', text: String(q.subscribers) })]));
           });
           chart(chartBox, channel.value ? 'queues/' + channel.value : '');
         });
@@ -346,7 +348,7 @@
       }).catch(function (e) { status.textContent = e.message; });
     }
 
-    section('Queues', [el('table', {}, [el('thead', {}, [el('tr', {}, ['Queue', 'Waiting', 'Stored', 'Sent']
+    section('Queues', [el('table', {}, [el('thead', {}, [el('tr', {}, ['Queue', 'Waiting', 'Stored', 'Sent', 'Delivered', 'Subscribers']
       .map(function (t) { return el('th', { text: t }); }))]), body])]);
     section('Send, peek and receive', [channel, input('queue-body', 'message body'),
       el('button', { id: 'queue-send', text: 'Send', onclick: function () {
