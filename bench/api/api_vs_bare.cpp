@@ -50,6 +50,7 @@
 #include "async_load.h"
 #include "bare_server.h"
 #include "base/timer.h"
+#include "rabbit_queue.h"
 #include "protobuf/grpc/client.h"
 #include "protobuf/grpc/serialization.h"
 #include "protobuf/torvan_go.h"
@@ -365,8 +366,10 @@ Figures Events(Server& s, int n, bool group, const std::string& tag) {
     }
     if (now_got != seen) {
       seen = now_got;
+      // The figures at the last arrival, should none follow; taken now and
+      // then only, since reading them costs the load's thread.
+      if (Clock::now() - moved > std::chrono::milliseconds(50)) t = End(s, m);
       moved = Clock::now();
-      t = End(s, m);
     } else if (Clock::now() - moved > std::chrono::seconds(3) || Clock::now() - m.t0 > std::chrono::seconds(40)) {
       break;
     }
@@ -875,6 +878,33 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   return out;
 }
 
+// The queue latency on RabbitMQ, at the rate and for the time the servers
+// get, with the broker's CPU per message.
+template <class Put, class Limited>
+void RabbitRound(const std::vector<int>& cpus, const std::string& tag, Put& put, Limited& limited) {
+  const fs::path dir = fs::temp_directory_path() / ("torvan-api-bench-" + std::to_string(::getpid()) + "-rabbitmq");
+  auto r = bt::StartRabbit(cpus, FreePort(), FreePort(), FreePort(), dir);
+  if (!r) return;
+  const int rate = EnvInt("TORVAN_BENCH_QUEUE_RATE", 1000);
+  base::SleepFor(std::chrono::seconds(1));  // past its start-up work
+  const double cpu0 = CpuSecs(r->pid);
+  const auto load0 = bt::SnapThreads();
+  const auto t0 = Clock::now();
+  auto l = bt::RabbitQueueLatency(*r, "bench.queue.latency." + tag, rate, 3);
+  const double secs = Secs(Clock::now() - t0);
+  const double cpu = CpuSecs(r->pid) - cpu0;
+  const auto load = bt::LoadBetween(load0, bt::SnapThreads());
+  std::printf("  rabbitmq queue latency      server %.2f cores, %s\n", cpu / secs, load.Text().c_str());
+  std::printf("  rabbitmq queue latency at %d/s: %lld sent, %lld confirmed, %lld received, p50 %.0f p99 %.0f us\n", rate,
+              static_cast<long long>(l.sent), static_cast<long long>(l.confirmed), static_cast<long long>(l.received),
+              l.p50_us, l.p99_us);
+  put("queue send->receive busy p50 us", "rabbitmq", l.p50_us);
+  put("queue send->receive busy p99 us", "rabbitmq", l.p99_us);
+  put("queue send->receive busy: server CPU us per msg", "rabbitmq", l.sent ? cpu * 1e6 / static_cast<double>(l.sent) : 0);
+  limited("queue latency", "rabbitmq", load);
+  bt::StopRabbit(*r);
+}
+
 // TORVAN_BENCH_CASES=idle,events,store,commands,queue runs only those
 // groups of cases (all of them without it); events1, events8 and group8
 // pick single events cases.
@@ -925,12 +955,30 @@ int main(int argc, char** argv) {
   };
   std::vector<std::string> kinds = {"bare", "torvan"};
   if (std::getenv("TORVAN_PREVIOUS_BINARY")) kinds.push_back("previous");
+  // RabbitMQ for the one figure it is compared on (TORVAN_BENCH_RABBITMQ=0
+  // leaves it out).
+  if (Wanted("queuelatency")) {
+    std::string why;
+    const char* env = std::getenv("TORVAN_BENCH_RABBITMQ");
+    if (env && std::string(env) == "0")
+      std::printf("rabbitmq left out (TORVAN_BENCH_RABBITMQ=0)\n");
+    else if (!bt::RabbitAvailable(&why))
+      std::printf("rabbitmq left out: %s\n", why.c_str());
+    else
+      kinds.push_back("rabbitmq");
+  }
   for (int r = 0; r < rounds; ++r) {
     // Each round starts with another server.
     std::rotate(kinds.begin(), kinds.begin() + (r % static_cast<int>(kinds.size())), kinds.end());
     for (const auto& kind : kinds) {
-      Server s = Start(kind, self, server_cpus);
       std::string tag = std::to_string(r);
+      if (kind == "rabbitmq") {
+        RabbitRound(server_cpus, tag, put, limited);
+        std::printf("round %d %s done\n", r + 1, kind.c_str());
+        std::fflush(stdout);
+        continue;
+      }
+      Server s = Start(kind, self, server_cpus);
       // First, while the process is fresh: its resident memory grows by
       // what the streams hold.
       if (Wanted("idle")) {
@@ -1027,9 +1075,24 @@ int main(int argc, char** argv) {
     if (name == "10k idle streams: one event each, ms") return Bound{true, true, 1.5};
     return std::nullopt;
   };
+  // The queue latency's bound is on torvan / RabbitMQ, printed in its own
+  // columns.
+  auto rabbit_bound_of = [](const std::string& name) -> std::optional<Bound> {
+    if (name == "queue send->receive busy p50 us") return Bound{true, true, 1.5};
+    return std::nullopt;
+  };
+  auto bound_text = [](const Bound& bd, double v) {
+    const bool met = bd.at_most ? v <= bd.v : v >= bd.v;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s%g%s %s", bd.at_most ? "<=" : ">=", bd.v, bd.ratio ? "x" : "", met ? "ok" : "NO");
+    return std::string(buf);
+  };
+  bool rabbit = false;
+  for (auto& [name, by] : res) rabbit = rabbit || by.count("rabbitmq");
   const bool prev = res.begin() != res.end() && res.begin()->second.count("previous");
   std::printf("\n%-48s %12s %12s %8s %12s", "case (median of rounds)", "torvan", "bare", "t/bare", "bound");
   if (prev) std::printf(" %12s %8s", "previous", "t/prev");
+  if (rabbit) std::printf(" %12s %8s %12s", "rabbitmq", "t/rmq", "bound");
   std::printf("\n");
   for (auto& name : order) {
     double t = Median(res[name]["torvan"]), b = Median(res[name]["bare"]);
@@ -1037,17 +1100,17 @@ int main(int argc, char** argv) {
     const int places = std::max(std::abs(t), std::abs(b)) < 10 ? 3 : 1;
     const double ratio = b != 0 ? t / b : 0.0;
     std::string bound;
-    if (auto bd = bound_of(name)) {
-      const double v = bd->ratio ? ratio : t;
-      const bool met = bd->at_most ? v <= bd->v : v >= bd->v;
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%s%g%s %s", bd->at_most ? "<=" : ">=", bd->v, bd->ratio ? "x" : "", met ? "ok" : "NO");
-      bound = buf;
-    }
+    if (auto bd = bound_of(name)) bound = bound_text(*bd, bd->ratio ? ratio : t);
     std::printf("%-48s %12.*f %12.*f %8.2f %12s", name.c_str(), places, t, places, b, ratio, bound.c_str());
     if (prev) {
       double p = Median(res[name]["previous"]);
       std::printf(" %12.*f %8.2f", places, p, p != 0 ? t / p : 0.0);
+    }
+    if (rabbit && res[name].count("rabbitmq")) {
+      const double q = Median(res[name]["rabbitmq"]);
+      const double rq = q != 0 ? t / q : 0.0;
+      auto bd = rabbit_bound_of(name);
+      std::printf(" %12.*f %8.2f %12s", places, q, rq, bd ? bound_text(*bd, rq).c_str() : "");
     }
     std::printf("\n");
   }
