@@ -1,22 +1,35 @@
 // The client API of a real torvan process beside the bare grpc++ server of
 // the same service (bare_server.h), in one run: each server runs in a
 // process of its own on the first half of this program's CPUs, the load on
-// the other half; three rounds, alternating the servers; medians and the
-// ratio torvan / bare.
+// the other half; three rounds, alternating the servers; medians, the ratio
+// torvan / bare and the bound each figure is held to.
 //
 //   TORVAN_BINARY_DIR=build [TORVAN_PREVIOUS_BINARY=old/torvan] [TORVAN_BENCH_CASES=idle,...]
-//   [TORVAN_BENCH_SMAPS=1] [TORVAN_BENCH_IDLE_SECS=5]
-//     build/bench/api/bench_api_vs_bare [rounds]
+//   [TORVAN_BENCH_SMAPS=1] [TORVAN_BENCH_IDLE_SECS=5] [TORVAN_BENCH_QUEUE_RATE=1000]
+//   [TORVAN_BENCH_RABBITMQ=0]
+//     taskset -c 2-14 build/bench/api/bench_api_vs_bare [rounds]
 //
-// Cases: events 1→1 and 1→8 and a group of 8 (delivered msgs/s), events-store
-// sends over one stream and from 16 unary senders (results/s, server CPU per
-// result; with TORVAN_PREVIOUS_BINARY set to a build that answered before the
-// store's acknowledgement, the t/prev column is the cost of waiting), command round trips with 1 and 8 askers (p50/p99 µs and
-// rate, timed after 200 ms of asks; with one asker also the server's CPU
-// time and thread switches per round trip, and those by thread name), 100
-// concurrent unary queue senders (rate, server threads created during the
-// run, by name), 10,000 idle subscriber streams from 16 connections
-// (resident KiB per stream, idle cores, time for one event per channel).
+// The load is asynchronous (async_load.h) and never waits on a call; each
+// timed run prints the server's cores (and how much of them it spent
+// waiting for a CPU the machine's other work held), the load's own cores and
+// its busiest thread, flagged where that thread used >= 80 % of a core. The
+// server's CPU per message is beside every rate.
+//
+// Cases: events 1→1, 1→8, 1→64, 1→512 and a group of 8 (delivered/s, server
+// CPU per delivery); events-store sends of 128 B over one stream and unary,
+// 64 in flight (results/s, server CPU per result, how many answered
+// Sent:true; with TORVAN_PREVIOUS_BINARY set to a build that answered before
+// the store's acknowledgement, the t/prev column is the cost of waiting);
+// command round trips with 1 and 8 askers (p50/p99 µs, rate and server CPU
+// per call, timed after 200 ms of asks; with one asker also the server's
+// thread switches per round trip, and those by thread name); 30,000 queue
+// messages sent, then received by pulls of 100 (server CPU per message over
+// both, each side's rate, server threads created meanwhile); the queue's
+// send→receive latency with both sides busy (a steady rate of sends while
+// pulls of one message, 8 in flight, take them), with RabbitMQ beside it
+// where it is installed (rabbit_queue.h); 10,000 idle subscriber streams
+// from 16 connections (resident KiB per stream, idle cores, time for one
+// event per channel).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -342,8 +355,8 @@ Figures Events(Server& s, int n, bool group, const std::string& tag) {
     if (group ? ready > 0 : ready == n) break;
   }
   base::SleepFor(std::chrono::milliseconds(200));
-  // About two million deliveries a case, at most 200,000 events.
-  const int64_t k = std::clamp<int64_t>(2000000 / n, 2000, 200000);
+  // About 800,000 deliveries a case, at most 200,000 events.
+  const int64_t k = std::clamp<int64_t>(800000 / n, 1000, 200000);
   const int64_t want = group ? k : k * n;
   ev.Metadata = "m";
   ev.Body = std::string(64, 'x');
@@ -403,7 +416,7 @@ struct StoreRun {
 };
 
 StoreRun StoreSends(Server& s, bool unary, const std::string& tag) {
-  const int64_t k = 50000;
+  const int64_t k = unary ? 20000 : 50000;
   pb::Event ev;
   ev.Channel = std::string(unary ? "bench.store.unary." : "bench.store.") + tag;
   ev.ClientID = "store-sender";
@@ -525,7 +538,7 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
   Took t;
   {
     bt::UnaryLoad load(
-        stubs, "/torvan.torvan/SendRequest", askers, INT64_MAX, Clock::now() + std::chrono::seconds(3),
+        stubs, "/torvan.torvan/SendRequest", askers, INT64_MAX, Clock::now() + std::chrono::seconds(2),
         [&](int64_t i) { return request(i, 10000); },
         [&](int64_t, const ::grpc::Status& st, const BB&, Clock::duration rtt) {
           if (!st.ok()) return;
@@ -568,7 +581,7 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
   return out;
 }
 
-// ---- queues: 50,000 messages sent (64 unary sends in flight over 16
+// ---- queues: 30,000 messages sent (64 unary sends in flight over 16
 // connections), then received by 4 pulls of up to 100 in flight; the
 // server's CPU per message over both, each side's rate, and the server
 // threads created meanwhile, by name
@@ -582,7 +595,7 @@ struct QueueRun {
 };
 
 QueueRun Queue(Server& s, const std::string& tag) {
-  constexpr int64_t k = 50000;
+  constexpr int64_t k = 30000;
   const std::string channel = "bench.queue." + tag;
   const auto start = Tids(s.pid);
   pb::QueueMessage msg;
@@ -901,7 +914,7 @@ void RabbitRound(const std::vector<int>& cpus, const std::string& tag, Put& put,
   put("queue send->receive busy p50 us", "rabbitmq", l.p50_us);
   put("queue send->receive busy p99 us", "rabbitmq", l.p99_us);
   put("queue send->receive busy: server CPU us per msg", "rabbitmq", l.sent ? cpu * 1e6 / static_cast<double>(l.sent) : 0);
-  limited("queue latency", "rabbitmq", load);
+  limited("queue send->receive busy", "rabbitmq", load);
   bt::StopRabbit(*r);
 }
 
@@ -950,8 +963,11 @@ int main(int argc, char** argv) {
   // Runs whose load had a thread at >= 80 % of a core: their figures may
   // tell the load's limit rather than the server's.
   std::vector<std::string> load_limited;
+  std::set<std::string> limited_cases;
   auto limited = [&](const std::string& what, const std::string& server, const bt::LoadCpu& l) {
-    if (l.limited) load_limited.push_back(what + " (" + server + ", " + l.Text() + ")");
+    if (!l.limited) return;
+    load_limited.push_back(what + " (" + server + ", " + l.Text() + ")");
+    limited_cases.insert(what);
   };
   std::vector<std::string> kinds = {"bare", "torvan"};
   if (std::getenv("TORVAN_PREVIOUS_BINARY")) kinds.push_back("previous");
@@ -1049,7 +1065,7 @@ int main(int argc, char** argv) {
         put("queue send->receive busy p50 us", s.name, l.p50_us);
         put("queue send->receive busy p99 us", s.name, l.p99_us);
         put("queue send->receive busy: server CPU us per msg", s.name, l.cpu_us);
-        limited("queue latency", s.name, l.load);
+        limited("queue send->receive busy", s.name, l.load);
       }
       Stop(s);
       std::printf("round %d %s done\n", r + 1, kind.c_str());
@@ -1112,6 +1128,11 @@ int main(int argc, char** argv) {
       auto bd = rabbit_bound_of(name);
       std::printf(" %12.*f %8.2f %12s", places, q, rq, bd ? bound_text(*bd, rq).c_str() : "");
     }
+    for (auto& c : limited_cases)
+      if (name.rfind(c, 0) == 0) {
+        std::printf("  (a load thread >= 80%% in a run)");
+        break;
+      }
     std::printf("\n");
   }
   if (!load_limited.empty()) {

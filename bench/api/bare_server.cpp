@@ -60,6 +60,7 @@ struct Call {
   Tag tnew{this, kNew}, tread{this, kRead}, twrite{this, kWrite}, tfinish{this, kFinish}, tdone{this, kDone};
   std::string channel, group, request_id;  // a subscription's, a waiting request's
   int pending = 0;  // answers that wait for the next append, or a pull waiting for messages
+  bool finish_when_answered = false;  // a sender that half-closed with answers pending
 };
 
 using SysClock = std::chrono::system_clock;
@@ -90,10 +91,10 @@ class Bare {
     void* t;
     bool ok;
     for (;;) {
-      // With appends waiting, only what is ready already joins their
-      // write; then the write, then the answers.
-      // A batch is written once nothing else is ready, or once it waited
-      // 50 us: a queue that never runs dry must not hold its answers back.
+      // A batch of appends is written once nothing else is ready (with one
+      // waiting, the queue is only asked for what is ready already), or once
+      // it waited 50 us: a queue that never runs dry must not hold its
+      // answers back. Then the answers.
       if (!batch_.empty() && Clock::now() - batch_since_ > std::chrono::microseconds(50)) Flush();
       const auto deadline = !batch_.empty() ? SysClock::now() : NextPullDeadline();
       const auto st = cq_->AsyncNext(&t, &ok, deadline);
@@ -196,7 +197,12 @@ class Bare {
 
   void OnHalfClose(Call* c) {
     // A client's sending side ended; subscriptions stay until cancelled.
-    if (c->method == "/torvan.torvan/SendEventsStream") Finish(c, ::grpc::Status::OK);
+    // A sender's stream ends once its stored events are answered.
+    if (c->method != "/torvan.torvan/SendEventsStream") return;
+    if (c->pending > 0)
+      c->finish_when_answered = true;
+    else
+      Finish(c, ::grpc::Status::OK);
   }
 
   void OnRequest(Call* c) {
@@ -315,6 +321,7 @@ class Bare {
         Reply(l.c, std::move(l.answer));
       } else {
         Send(l.c, std::move(l.answer));
+        if (l.c->pending == 0 && l.c->finish_when_answered) Finish(l.c, ::grpc::Status::OK);
       }
       MaybeFree(l.c);
     }
