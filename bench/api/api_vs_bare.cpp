@@ -762,6 +762,33 @@ Latency QueueLatency(Server& s, const std::string& tag) {
   return out;
 }
 
+// The queue latency on RabbitMQ, at the rate and for the time the servers
+// get, with the broker's CPU per message.
+template <class Put, class Limited>
+void RabbitRound(const std::vector<int>& cpus, const std::string& tag, Put& put, Limited& limited) {
+  const fs::path dir = fs::temp_directory_path() / ("torvan-api-bench-" + std::to_string(::getpid()) + "-rabbitmq");
+  auto r = bt::StartRabbit(cpus, FreePort(), FreePort(), FreePort(), dir);
+  if (!r) return;
+  const int rate = EnvInt("TORVAN_BENCH_QUEUE_RATE", 1000);
+  base::SleepFor(std::chrono::seconds(1));  // past its start-up work
+  const double cpu0 = CpuSecs(r->pid);
+  const auto load0 = bt::SnapThreads();
+  const auto t0 = Clock::now();
+  auto l = bt::RabbitQueueLatency(*r, "bench.queue.latency." + tag, rate, 3);
+  const double secs = Secs(Clock::now() - t0);
+  const double cpu = CpuSecs(r->pid) - cpu0;
+  const auto load = bt::LoadBetween(load0, bt::SnapThreads());
+  std::printf("  rabbitmq queue latency      server %.2f cores, %s\n", cpu / secs, load.Text().c_str());
+  std::printf("  rabbitmq queue latency at %d/s: %lld sent, %lld confirmed, %lld received, p50 %.0f p99 %.0f us\n", rate,
+              static_cast<long long>(l.sent), static_cast<long long>(l.confirmed), static_cast<long long>(l.received),
+              l.p50_us, l.p99_us);
+  put("queue send->receive busy p50 us", "rabbitmq", l.p50_us);
+  put("queue send->receive busy p99 us", "rabbitmq", l.p99_us);
+  put("queue send->receive busy: server CPU us per msg", "rabbitmq", l.sent ? cpu * 1e6 / static_cast<double>(l.sent) : 0);
+  limited("queue send->receive busy", "rabbitmq", load);
+  bt::StopRabbit(*r);
+}
+
 // ---- 10,000 idle subscriber streams from 16 connections
 
 class Sub final : public ::grpc::ClientBidiReactor<BB, BB> {
@@ -889,33 +916,6 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   for (auto& sub : subs) out.failed += sub->ended_early ? 1 : 0;
   std::printf("  %s: %d of %d streams failed\n", s.name.c_str(), out.failed, kStreams);
   return out;
-}
-
-// The queue latency on RabbitMQ, at the rate and for the time the servers
-// get, with the broker's CPU per message.
-template <class Put, class Limited>
-void RabbitRound(const std::vector<int>& cpus, const std::string& tag, Put& put, Limited& limited) {
-  const fs::path dir = fs::temp_directory_path() / ("torvan-api-bench-" + std::to_string(::getpid()) + "-rabbitmq");
-  auto r = bt::StartRabbit(cpus, FreePort(), FreePort(), FreePort(), dir);
-  if (!r) return;
-  const int rate = EnvInt("TORVAN_BENCH_QUEUE_RATE", 1000);
-  base::SleepFor(std::chrono::seconds(1));  // past its start-up work
-  const double cpu0 = CpuSecs(r->pid);
-  const auto load0 = bt::SnapThreads();
-  const auto t0 = Clock::now();
-  auto l = bt::RabbitQueueLatency(*r, "bench.queue.latency." + tag, rate, 3);
-  const double secs = Secs(Clock::now() - t0);
-  const double cpu = CpuSecs(r->pid) - cpu0;
-  const auto load = bt::LoadBetween(load0, bt::SnapThreads());
-  std::printf("  rabbitmq queue latency      server %.2f cores, %s\n", cpu / secs, load.Text().c_str());
-  std::printf("  rabbitmq queue latency at %d/s: %lld sent, %lld confirmed, %lld received, p50 %.0f p99 %.0f us\n", rate,
-              static_cast<long long>(l.sent), static_cast<long long>(l.confirmed), static_cast<long long>(l.received),
-              l.p50_us, l.p99_us);
-  put("queue send->receive busy p50 us", "rabbitmq", l.p50_us);
-  put("queue send->receive busy p99 us", "rabbitmq", l.p99_us);
-  put("queue send->receive busy: server CPU us per msg", "rabbitmq", l.sent ? cpu * 1e6 / static_cast<double>(l.sent) : 0);
-  limited("queue send->receive busy", "rabbitmq", load);
-  bt::StopRabbit(*r);
 }
 
 // TORVAN_BENCH_CASES=idle,events,store,commands,queue runs only those
