@@ -1,22 +1,35 @@
 // The client API of a real torvan process beside the bare grpc++ server of
 // the same service (bare_server.h), in one run: each server runs in a
 // process of its own on the first half of this program's CPUs, the load on
-// the other half; three rounds, alternating the servers; medians and the
-// ratio torvan / bare.
+// the other half; three rounds, alternating the servers; medians, the ratio
+// torvan / bare and the bound each figure is held to.
 //
 //   TORVAN_BINARY_DIR=build [TORVAN_PREVIOUS_BINARY=old/torvan] [TORVAN_BENCH_CASES=idle,...]
-//   [TORVAN_BENCH_SMAPS=1] [TORVAN_BENCH_IDLE_SECS=5]
-//     build/bench/api/bench_api_vs_bare [rounds]
+//   [TORVAN_BENCH_SMAPS=1] [TORVAN_BENCH_IDLE_SECS=5] [TORVAN_BENCH_QUEUE_RATE=1000]
+//   [TORVAN_BENCH_RABBITMQ=0]
+//     taskset -c 2-14 build/bench/api/bench_api_vs_bare [rounds]
 //
-// Cases: events 1→1 and 1→8 and a group of 8 (delivered msgs/s), events-store
-// sends over one stream and from 16 unary senders (results/s, server CPU per
-// result; with TORVAN_PREVIOUS_BINARY set to a build that answered before the
-// store's acknowledgement, the t/prev column is the cost of waiting), command round trips with 1 and 8 askers (p50/p99 µs and
-// rate, timed after 200 ms of asks; with one asker also the server's CPU
-// time and thread switches per round trip, and those by thread name), 100
-// concurrent unary queue senders (rate, server threads created during the
-// run, by name), 10,000 idle subscriber streams from 16 connections
-// (resident KiB per stream, idle cores, time for one event per channel).
+// The load is asynchronous (async_load.h) and never waits on a call; each
+// timed run prints the server's cores (and how much of them it spent
+// waiting for a CPU the machine's other work held), the load's own cores and
+// its busiest thread, flagged where that thread used >= 80 % of a core. The
+// server's CPU per message is beside every rate.
+//
+// Cases: events 1→1, 1→8, 1→64, 1→512 and a group of 8 (delivered/s, server
+// CPU per delivery); events-store sends of 128 B over one stream and unary,
+// 64 in flight (results/s, server CPU per result, how many answered
+// Sent:true; with TORVAN_PREVIOUS_BINARY set to a build that answered before
+// the store's acknowledgement, the t/prev column is the cost of waiting);
+// command round trips with 1 and 8 askers (p50/p99 µs, rate and server CPU
+// per call, timed after 200 ms of asks; with one asker also the server's
+// thread switches per round trip, and those by thread name); 30,000 queue
+// messages sent, then received by pulls of 100 (server CPU per message over
+// both, each side's rate, server threads created meanwhile); the queue's
+// send→receive latency with both sides busy (a steady rate of sends while
+// pulls of one message, 8 in flight, take them), with RabbitMQ beside it
+// where it is installed (rabbit_queue.h); 10,000 idle subscriber streams
+// from 16 connections (resident KiB per stream, idle cores, time for one
+// event per channel).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -34,6 +47,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,8 +60,10 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/client_callback.h>
 
+#include "async_load.h"
 #include "bare_server.h"
 #include "base/timer.h"
+#include "rabbit_queue.h"
 #include "protobuf/grpc/client.h"
 #include "protobuf/grpc/serialization.h"
 #include "protobuf/torvan_go.h"
@@ -58,6 +74,7 @@ namespace fs = std::filesystem;
 namespace base = torvan::base;
 namespace pb = torvan::protobuf;
 namespace pg = torvan::protobuf::grpc;
+namespace bt = torvan::bench;
 using Clock = std::chrono::steady_clock;
 using BB = ::grpc::ByteBuffer;
 
@@ -159,8 +176,15 @@ struct Server {
   fs::path dir;
   std::shared_ptr<pg::TorvanClient> client;
   std::vector<std::shared_ptr<::grpc::Channel>> channels;  // 16, each its own connection
+  std::vector<std::unique_ptr<::grpc::GenericStub>> stubs;  // one on each of them
 
   std::shared_ptr<::grpc::Channel> Channel(int i) const { return channels[static_cast<size_t>(i) % channels.size()]; }
+  ::grpc::GenericStub& Stub(int i) const { return *stubs[static_cast<size_t>(i) % stubs.size()]; }
+  std::vector<::grpc::GenericStub*> StubPtrs() const {
+    std::vector<::grpc::GenericStub*> out;
+    for (auto& st : stubs) out.push_back(st.get());
+    return out;
+  }
 };
 
 // kind: "bare", "torvan" (TORVAN_BINARY_DIR's build) or "previous"
@@ -199,6 +223,7 @@ Server Start(const std::string& kind, const std::string& self, const std::vector
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     args.SetMaxReceiveMessageSize(-1);
     s.channels.push_back(::grpc::CreateCustomChannel("127.0.0.1:" + port, ::grpc::InsecureChannelCredentials(), args));
+    s.stubs.push_back(std::make_unique<::grpc::GenericStub>(s.channels.back()));
   }
   s.client = pg::NewTorvanClient(s.channels[0]);
   for (int i = 0; i < 600; ++i) {
@@ -213,6 +238,7 @@ Server Start(const std::string& kind, const std::string& self, const std::vector
 
 void Stop(Server& s) {
   s.client.reset();
+  s.stubs.clear();
   s.channels.clear();
   kill(s.pid, SIGTERM);
   for (int i = 0; i < 300; ++i) {
@@ -226,198 +252,251 @@ void Stop(Server& s) {
   fs::remove_all(s.dir);
 }
 
+// ---- what each case measures: the server's CPU over the timed part, and
+// the load's own CPU beside it
+
+// Seconds the process's live threads spent ready to run but waiting for a
+// CPU: on a busy machine, what the server's rate lost to others.
+double RunqueueWaitSecs(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (in >> run >> wait) ns += wait;
+  }
+  return ns / 1e9;
+}
+
+struct Measure {
+  double cpu0 = 0, wait0 = 0;
+  bt::ThreadTimes load0;
+  Clock::time_point t0;
+};
+Measure Begin(const Server& s) { return {CpuSecs(s.pid), RunqueueWaitSecs(s.pid), bt::SnapThreads(), Clock::now()}; }
+struct Took {
+  double secs = 0, server_cpu = 0, server_wait = 0;
+  bt::LoadCpu load;
+};
+Took End(const Server& s, const Measure& m) {
+  Took out;
+  out.server_cpu = CpuSecs(s.pid) - m.cpu0;
+  out.server_wait = RunqueueWaitSecs(s.pid) - m.wait0;
+  out.load = bt::LoadBetween(m.load0, bt::SnapThreads());
+  out.secs = Secs(Clock::now() - m.t0);
+  return out;
+}
+
+template <class T>
+BB Encode(const T& rec) {
+  return pg::EncodeBuffer(pg::Message::Borrow(&rec));
+}
+template <class T>
+T Decode(const BB& b) {
+  T rec;
+  (void)pg::DecodeBuffer(b, pg::Message::Borrow(&rec));
+  return rec;
+}
+
+// Polls until done() or the time limit; false at the limit.
+template <class F>
+bool WaitFor(F done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    base::SleepFor(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A case's figures: its rate, the server's CPU µs per unit, the load's CPU.
+struct Figures {
+  double rate = 0, cpu_us = 0;
+  bt::LoadCpu load;
+};
+
+void PrintLoad(const Server& s, const std::string& what, const Took& t) {
+  const double secs = t.secs > 0 ? t.secs : 1;
+  std::printf("  %-8s %-26s server %.2f cores (%.2f waiting for a CPU), %s\n", s.name.c_str(), what.c_str(),
+              t.server_cpu / secs, t.server_wait / secs, t.load.Text().c_str());
+}
+
 // ---- events: one sender stream, n subscriber streams (or one group of n)
 
-double Events(Server& s, int n, bool group, const std::string& tag) {
+Figures Events(Server& s, int n, bool group, const std::string& tag) {
   const std::string channel = "bench.events." + tag;
-  std::atomic<int64_t> measured{0};
-  std::vector<std::atomic<int>> probes(static_cast<size_t>(n));
-  std::vector<std::unique_ptr<::grpc::ClientContext>> ctxs;
-  std::vector<std::thread> readers;
+  std::vector<std::unique_ptr<bt::StreamReader>> subs;
   for (int i = 0; i < n; ++i) {
-    ctxs.push_back(std::make_unique<::grpc::ClientContext>());
     pb::Subscribe sub;
     sub.SubscribeTypeData = pb::Subscribe_SubscribeType::Events;
     sub.Channel = channel;
     sub.ClientID = "sub-" + std::to_string(i);
     if (group) sub.Group = "g";
-    auto client = pg::NewTorvanClient(s.Channel(i));
-    auto st = client->SubscribeToEvents(ctxs.back().get(), sub);
-    if (!st) continue;
-    readers.emplace_back([st = std::shared_ptr(std::move(*st)), &measured, &probes, i] {
-      while (auto ev = st->Recv()) {
-        if (ev->Metadata == "probe")
-          probes[static_cast<size_t>(i)].fetch_add(1);
-        else
-          measured.fetch_add(1);
-      }
-    });
+    subs.push_back(std::make_unique<bt::StreamReader>(s.Stub(i), "/torvan.torvan/SubscribeToEvents", Encode(sub)));
   }
-  ::grpc::ClientContext sctx;
-  auto sender = s.client->SendEventsStream(&sctx);
-  if (!sender) return 0;
+  auto got = [&] {
+    int64_t sum = 0;
+    for (auto& r : subs) sum += r->got.load(std::memory_order_relaxed);
+    return sum;
+  };
+  bt::EventsWriter sender(s.Stub(0));
   pb::Event ev;
   ev.Channel = channel;
   ev.ClientID = "sender";
   // Probes until every subscriber (for a group: the group) has one.
   ev.Metadata = "probe";
+  const BB probe = Encode(ev);
   for (int i = 0; i < 2000; ++i) {
-    (*sender)->Send(ev);
+    sender.Write(&probe, 1);
+    (void)WaitFor([&] { return sender.Idle(); }, std::chrono::seconds(5));
     base::SleepFor(std::chrono::milliseconds(5));
     int ready = 0;
-    for (auto& p : probes) ready += p.load() > 0;
+    for (auto& r : subs) ready += r->got.load() > 0;
     if (group ? ready > 0 : ready == n) break;
   }
   base::SleepFor(std::chrono::milliseconds(200));
-  const int64_t k = 200000;
+  // About 800,000 deliveries a case, at most 200,000 events.
+  const int64_t k = std::clamp<int64_t>(800000 / n, 1000, 200000);
   const int64_t want = group ? k : k * n;
   ev.Metadata = "m";
   ev.Body = std::string(64, 'x');
-  auto t0 = Clock::now();
-  for (int64_t i = 0; i < k; ++i) (*sender)->Send(ev);
+  const BB wire = Encode(ev);
+  const int64_t base_count = got();
+  auto m = Begin(s);
+  sender.Write(&wire, k);
   // Until every event arrived. One that torvan dropped for a subscriber that
   // took nothing for its write deadline never comes: the wait then ends once
   // nothing arrived for 3 s, and the rate is over the time to the last
   // arrival, the loss told on its own line.
   int64_t seen = -1;
   auto moved = Clock::now();
-  while (measured.load() < want && Clock::now() - t0 < std::chrono::seconds(30)) {
-    if (const int64_t m = measured.load(); m != seen) {
-      seen = m;
+  Took t;
+  for (;;) {
+    const int64_t now_got = got() - base_count;
+    if (now_got >= want) {
+      t = End(s, m);
+      break;
+    }
+    if (now_got != seen) {
+      seen = now_got;
+      // The figures at the last arrival, should none follow; taken now and
+      // then only, since reading them costs the load's thread.
+      if (Clock::now() - moved > std::chrono::milliseconds(50)) t = End(s, m);
       moved = Clock::now();
-    } else if (Clock::now() - moved > std::chrono::seconds(3)) {
+    } else if (Clock::now() - moved > std::chrono::seconds(3) || Clock::now() - m.t0 > std::chrono::seconds(40)) {
       break;
     }
     base::SleepFor(std::chrono::milliseconds(1));
   }
-  const auto end = measured.load() == want ? Clock::now() : moved;
-  double rate = static_cast<double>(measured.load()) / Secs(end - t0);
-  if (measured.load() < want)
-    std::printf("  %s: %lld of %lld events arrived\n", s.name.c_str(), static_cast<long long>(measured.load()),
+  const int64_t delivered = std::min(got() - base_count, want);
+  if (delivered < want)
+    std::printf("  %s: %lld of %lld events arrived\n", s.name.c_str(), static_cast<long long>(delivered),
                 static_cast<long long>(want));
-  (*sender)->CloseSend();
-  sctx.TryCancel();
-  for (auto& c : ctxs) c->TryCancel();
-  for (auto& r : readers) r.join();
-  return rate;
+  PrintLoad(s, "events " + std::string(group ? "group of " : "1->") + std::to_string(n), t);
+  Figures out;
+  out.rate = t.secs > 0 ? static_cast<double>(delivered) / t.secs : 0;
+  out.cpu_us = delivered ? t.server_cpu * 1e6 / static_cast<double>(delivered) : 0;
+  out.load = t.load;
+  sender.Cancel();
+  for (auto& r : subs) r->Cancel();
+  (void)WaitFor([&] { return sender.Done(); }, std::chrono::seconds(10));
+  for (auto& r : subs) (void)WaitFor([&] { return r->Done(); }, std::chrono::seconds(10));
+  return out;
 }
 
-// ---- events-store sends: results per second over one stream (many in
-// flight) and from 16 unary senders, with the server's CPU per result and the
-// count answered Sent:true (which means stored where the server waits for
-// the store's answer)
-
-// n unary senders, each on a client of one of the server's connections,
-// each calling the sender make(client, i) returns until 3 s have passed;
-// returns the seconds taken.
-template <class Make>
-double RunSenders(Server& s, int n, Make make) {
-  std::vector<std::thread> ts;
-  auto t0 = Clock::now();
-  const auto until = t0 + std::chrono::seconds(3);
-  for (int i = 0; i < n; ++i)
-    ts.emplace_back([&, i] {
-      auto send = make(pg::NewTorvanClient(s.Channel(i)), i);
-      while (Clock::now() < until) send();
-    });
-  for (auto& t : ts) t.join();
-  return Secs(Clock::now() - t0);
-}
+// ---- events-store sends of 128 B: over one stream (each write started as
+// the last completes, the answers read as they come), and unary (64 in
+// flight over 16 connections); results per second, the server's CPU per
+// result, and how many answered Sent:true (stored, where the server waits
+// for the store before it answers)
 
 struct StoreRun {
-  double rate = 0, cpu_us = 0;
+  Figures f;
   int64_t sent = 0, answered = 0;
 };
 
-StoreRun StoreSends(Server& s, const std::string& tag) {
-  ::grpc::ClientContext ctx;
-  auto st = s.client->SendEventsStream(&ctx);
-  if (!st) return {};
-  const int k = 50000;
-  std::atomic<int> results{0}, sent{0};
-  std::thread reader([&] {
-    while (auto r = (*st)->Recv()) {
-      if (r->Sent) sent.fetch_add(1);
-      results.fetch_add(1);
-    }
-  });
+StoreRun StoreSends(Server& s, bool unary, const std::string& tag) {
+  const int64_t k = unary ? 20000 : 50000;
   pb::Event ev;
-  ev.Channel = "bench.store." + tag;
+  ev.Channel = std::string(unary ? "bench.store.unary." : "bench.store.") + tag;
   ev.ClientID = "store-sender";
   ev.Store = true;
-  ev.Body = std::string(64, 'x');
-  const double cpu0 = CpuSecs(s.pid);
-  auto t0 = Clock::now();
-  for (int i = 0; i < k; ++i) (*st)->Send(ev);
-  while (results.load() < k && Clock::now() - t0 < std::chrono::seconds(60))
-    base::SleepFor(std::chrono::milliseconds(1));
+  ev.Body = std::string(128, 'x');
+  const BB wire = Encode(ev);
   StoreRun out;
-  out.rate = results.load() / Secs(Clock::now() - t0);
-  out.answered = results.load();
-  out.sent = sent.load();
-  out.cpu_us = out.answered ? (CpuSecs(s.pid) - cpu0) * 1e6 / static_cast<double>(out.answered) : 0;
-  (*st)->CloseSend();
-  ctx.TryCancel();
-  reader.join();
+  Took t;
+  if (!unary) {
+    bt::EventsWriter st(s.Stub(0));
+    auto m = Begin(s);
+    st.Write(&wire, k);
+    (void)WaitFor([&] { return st.results.load() >= k; }, std::chrono::seconds(60));
+    t = End(s, m);
+    out.answered = st.results.load();
+    out.sent = st.sent_true.load();
+    st.Cancel();
+    (void)WaitFor([&] { return st.Done(); }, std::chrono::seconds(10));
+  } else {
+    std::atomic<int64_t> sent{0};
+    auto m = Begin(s);
+    {
+      bt::UnaryLoad load(
+          s.StubPtrs(), "/torvan.torvan/SendEvent", 64, k, Clock::now() + std::chrono::seconds(60),
+          [&](int64_t) { return wire; },
+          [&](int64_t, const ::grpc::Status& st, const BB& resp, Clock::duration) {
+            if (st.ok() && Decode<pb::Result>(resp).Sent) sent.fetch_add(1, std::memory_order_relaxed);
+          });
+      load.Start();
+      load.WaitFinished();
+      t = End(s, m);
+      out.answered = load.ok.load();
+    }
+    out.sent = sent.load();
+  }
+  PrintLoad(s, unary ? "store unary" : "store stream", t);
+  out.f.rate = t.secs > 0 ? static_cast<double>(out.answered) / t.secs : 0;
+  out.f.cpu_us = out.answered ? t.server_cpu * 1e6 / static_cast<double>(out.answered) : 0;
+  out.f.load = t.load;
   return out;
 }
 
-StoreRun StoreUnarySends(Server& s, const std::string& tag) {
-  std::atomic<int64_t> answered{0}, sent{0};
-  const double cpu0 = CpuSecs(s.pid);
-  const double secs = RunSenders(s, 16, [&](std::shared_ptr<pg::TorvanClient> c, int i) {
-    pb::Event ev;
-    ev.Channel = "bench.store.unary." + tag;
-    ev.ClientID = "store-unary-" + std::to_string(i);
-    ev.Store = true;
-    ev.Body = std::string(64, 'x');
-    return [&answered, &sent, c, ev] {
-      ::grpc::ClientContext ctx;
-      auto r = c->SendEvent(&ctx, ev);
-      if (!r) return;
-      answered.fetch_add(1);
-      if (r->Sent) sent.fetch_add(1);
-    };
-  });
-  StoreRun out;
-  out.answered = answered.load();
-  out.sent = sent.load();
-  out.rate = out.answered / secs;
-  out.cpu_us = out.answered ? (CpuSecs(s.pid) - cpu0) * 1e6 / static_cast<double>(out.answered) : 0;
-  return out;
-}
-
-// ---- command round trips through a responder stream
+// ---- command round trips through a responder stream: each asker keeps one
+// request in flight; the responder answers each request with a SendResponse
+// started from the request's arrival
 
 struct Rtt {
   double p50_us = 0, p99_us = 0, rate = 0;
   // What one round trip costs the server: CPU and thread switches.
   double cpu_us = 0, switches = 0;
   std::map<std::string, double> switches_by_name;  // per round trip
+  bt::LoadCpu load;
+};
+
+// One SendResponse in flight, freed by its completion.
+struct ResponseCall {
+  ::grpc::ClientContext ctx;
+  BB req, resp;
 };
 
 Rtt Commands(Server& s, int askers, const std::string& tag) {
   const std::string channel = "bench.commands." + tag;
-  ::grpc::ClientContext rctx;
   pb::Subscribe sub;
   sub.SubscribeTypeData = pb::Subscribe_SubscribeType::Commands;
   sub.Channel = channel;
   sub.ClientID = "responder";
-  auto rs = s.client->SubscribeToRequests(&rctx, sub);
-  if (!rs) return {};
-  auto rclient = pg::NewTorvanClient(s.Channel(1));
-  std::thread responder([&, st = std::shared_ptr(std::move(*rs))] {
-    while (auto r = st->Recv()) {
-      pb::Response res;
-      res.RequestID = r->RequestID;
-      res.ReplyChannel = r->ReplyChannel;
-      res.ClientID = "responder";
-      res.Executed = true;
-      ::grpc::ClientContext c;
-      (void)rclient->SendResponse(&c, res);
-    }
+  auto& rstub = s.Stub(1);
+  bt::StreamReader responder(s.Stub(0), "/torvan.torvan/SubscribeToRequests", Encode(sub), [&rstub](const BB& in) {
+    auto r = Decode<pb::Request>(in);
+    pb::Response res;
+    res.RequestID = r.RequestID;
+    res.ReplyChannel = r.ReplyChannel;
+    res.ClientID = "responder";
+    res.Executed = true;
+    auto* c = new ResponseCall();
+    c->req = Encode(res);
+    rstub.UnaryCall(&c->ctx, "/torvan.torvan/SendResponse", ::grpc::StubOptions(), &c->req, &c->resp,
+                    [c](::grpc::Status) { delete c; });
   });
-  auto ask = [&](pg::TorvanClient& c, int64_t id, int timeout_ms = 10000) {
+  auto request = [&](int64_t id, int timeout_ms) {
     pb::Request req;
     req.RequestTypeData = pb::Request_RequestType::Command;
     req.RequestID = "r" + std::to_string(id);
@@ -425,49 +504,58 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
     req.ClientID = "asker";
     req.Timeout = timeout_ms;
     req.Body = "do";
-    ::grpc::ClientContext ctx;
-    return static_cast<bool>(c.SendRequest(&ctx, req));
+    return Encode(req);
   };
+  std::vector<::grpc::GenericStub*> stubs;
+  for (int a = 0; a < askers; ++a) stubs.push_back(&s.Stub(2 + a));
   // Until the responder is subscribed: an ask before that waits out its
   // time-out.
-  for (int i = 0; i < 500 && !ask(*s.client, -1 - i, 200); ++i) base::SleepFor(std::chrono::milliseconds(10));
-  std::vector<std::vector<int64_t>> lat(static_cast<size_t>(askers));
-  std::vector<std::shared_ptr<pg::TorvanClient>> clients;
-  for (int a = 0; a < askers; ++a) clients.push_back(pg::NewTorvanClient(s.Channel(2 + a)));
+  for (int i = 0; i < 500; ++i) {
+    bt::UnaryLoad one(stubs, "/torvan.torvan/SendRequest", 1, 1, Clock::now() + std::chrono::seconds(5),
+                      [&](int64_t) { return request(-1 - i, 200); }, nullptr);
+    one.Start();
+    one.WaitFinished();
+    if (one.ok.load() == 1) break;
+    base::SleepFor(std::chrono::milliseconds(10));
+  }
   // Each asker asks for a while before the timed run, so that it measures
   // the server under way: the first asks after an idle spell wait for
   // sleeping threads, and on a virtual machine for CPUs the host has taken
   // away (a millisecond each here, for tens of milliseconds).
-  std::vector<std::thread> ts;
-  for (int a = 0; a < askers; ++a)
-    ts.emplace_back([&, a] {
-      for (auto end = Clock::now() + std::chrono::milliseconds(200); Clock::now() < end;) ask(*clients[static_cast<size_t>(a)], -1000000 - a);
-    });
-  for (auto& t : ts) t.join();
-  ts.clear();
-  const double cpu0 = CpuSecs(s.pid);
+  {
+    bt::UnaryLoad warm(stubs, "/torvan.torvan/SendRequest", askers, INT64_MAX,
+                       Clock::now() + std::chrono::milliseconds(200),
+                       [&](int64_t i) { return request(-1000000 - i, 10000); }, nullptr);
+    warm.Start();
+    warm.WaitFinished();
+  }
+  constexpr size_t kMaxSamples = 4000000;
+  std::vector<int64_t> lat(kMaxSamples);
+  std::atomic<size_t> nlat{0};
   const long sw0 = Switches(s.pid);
   const auto by_name0 = SwitchesByName(s.pid);
-  auto t0 = Clock::now();
-  const auto until = t0 + std::chrono::seconds(3);
-  for (int a = 0; a < askers; ++a)
-    ts.emplace_back([&, a] {
-      auto& c = clients[static_cast<size_t>(a)];
-      for (int64_t i = 0; Clock::now() < until; ++i) {
-        auto b = Clock::now();
-        if (!ask(*c, a * 10000000 + i)) continue;
-        lat[static_cast<size_t>(a)].push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - b).count());
-      }
-    });
-  for (auto& t : ts) t.join();
-  double el = Secs(Clock::now() - t0);
-  const double cpu = CpuSecs(s.pid) - cpu0;
+  auto m = Begin(s);
+  Took t;
+  {
+    bt::UnaryLoad load(
+        stubs, "/torvan.torvan/SendRequest", askers, INT64_MAX, Clock::now() + std::chrono::seconds(2),
+        [&](int64_t i) { return request(i, 10000); },
+        [&](int64_t, const ::grpc::Status& st, const BB&, Clock::duration rtt) {
+          if (!st.ok()) return;
+          const size_t at = nlat.fetch_add(1, std::memory_order_relaxed);
+          if (at < kMaxSamples) lat[at] = std::chrono::duration_cast<std::chrono::nanoseconds>(rtt).count();
+        });
+    load.Start();
+    load.WaitFinished();
+    t = End(s, m);
+  }
   const long sw = Switches(s.pid) - sw0;
   auto by_name = SwitchesByName(s.pid);
-  std::vector<int64_t> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::vector<int64_t> all(lat.begin(), lat.begin() + static_cast<long>(std::min(nlat.load(), kMaxSamples)));
   std::sort(all.begin(), all.end());
+  PrintLoad(s, "commands " + std::to_string(askers) + " asker(s)", t);
   Rtt out;
+  out.load = t.load;
   if (!all.empty()) {
     // The round trip at a share of them, in thousandths, in µs.
     auto at = [&](size_t permille) { return all[all.size() * permille / 1000] / 1000.0; };
@@ -477,8 +565,8 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
     std::printf("  %s commands, %d asker(s): %zu round trips, p50 %.0f p90 %.0f p95 %.0f p99 %.0f p99.9 %.0f max %.0f us\n",
                 s.name.c_str(), askers, all.size(), out.p50_us, at(900), at(950), out.p99_us, at(999),
                 all.back() / 1000.0);
-    out.rate = all.size() / el;
-    out.cpu_us = cpu * 1e6 / static_cast<double>(all.size());
+    out.rate = static_cast<double>(all.size()) / t.secs;
+    out.cpu_us = t.server_cpu * 1e6 / static_cast<double>(all.size());
     out.switches = static_cast<double>(sw) / static_cast<double>(all.size());
     // Threads that ended meanwhile drop out, so a name may come out below
     // zero; such figures are left out.
@@ -488,49 +576,217 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
       if (d > 0) out.switches_by_name[name] = d;
     }
   }
-  rctx.TryCancel();
-  responder.join();
+  responder.Cancel();
+  (void)WaitFor([&] { return responder.Done(); }, std::chrono::seconds(10));
   return out;
 }
 
-// ---- 100 concurrent unary queue senders
+// ---- queues: 30,000 messages sent (64 unary sends in flight over 16
+// connections), then received by 4 pulls of up to 100 in flight; the
+// server's CPU per message over both, each side's rate, and the server
+// threads created meanwhile, by name
 
-struct Senders {
-  double rate = 0;
+struct QueueRun {
+  double send_rate = 0, recv_rate = 0, cpu_us = 0;
+  bt::LoadCpu send_load, recv_load;
+  int64_t received = 0;
   size_t threads_created = 0;
   std::map<std::string, int> created_by_name;  // what the new threads are called
 };
 
-Senders QueueSenders(Server& s, const std::string& tag) {
+QueueRun Queue(Server& s, const std::string& tag) {
+  constexpr int64_t k = 30000;
+  const std::string channel = "bench.queue." + tag;
   const auto start = Tids(s.pid);
-  std::map<long, std::string> seen;
-  std::atomic<bool> stop{false};
-  std::thread watch([&] {
-    while (!stop.load()) {
-      for (long t : Tids(s.pid))
-        if (!start.count(t) && !seen.count(t)) seen[t] = ThreadName(s.pid, t);
-      base::SleepFor(std::chrono::milliseconds(2));
-    }
-  });
+  pb::QueueMessage msg;
+  msg.Channel = channel;
+  msg.ClientID = "queue-sender";
+  msg.Body = std::string(64, 'x');
+  const BB wire = Encode(msg);
+  QueueRun out;
   std::atomic<int64_t> sent{0};
-  const double secs = RunSenders(s, 100, [&](std::shared_ptr<pg::TorvanClient> c, int i) {
-    pb::QueueMessage m;
-    m.Channel = "bench.queue." + tag;
-    m.ClientID = "qs-" + std::to_string(i);
-    m.Body = std::string(64, 'x');
-    return [&sent, c, m] {
-      ::grpc::ClientContext ctx;
-      auto r = c->SendQueueMessage(&ctx, m);
-      if (r && !r->IsError) sent.fetch_add(1);
-    };
-  });
-  Senders out;
-  out.rate = sent.load() / secs;
-  stop.store(true);
-  watch.join();
+  auto m = Begin(s);
+  Took ts;
+  {
+    bt::UnaryLoad load(
+        s.StubPtrs(), "/torvan.torvan/SendQueueMessage", 64, k, Clock::now() + std::chrono::seconds(60),
+        [&](int64_t) { return wire; },
+        [&](int64_t, const ::grpc::Status& st, const BB& resp, Clock::duration) {
+          if (st.ok() && !Decode<pb::SendQueueMessageResult>(resp).IsError) sent.fetch_add(1, std::memory_order_relaxed);
+        });
+    load.Start();
+    load.WaitFinished();
+    ts = End(s, m);
+  }
+  std::map<long, std::string> seen;
+  for (long t : Tids(s.pid))
+    if (!start.count(t)) seen[t] = ThreadName(s.pid, t);
+  pb::ReceiveQueueMessagesRequest pull;
+  pull.ClientID = "queue-receiver";
+  pull.Channel = channel;
+  pull.MaxNumberOfMessages = 100;
+  pull.WaitTimeSeconds = 1;
+  const BB pull_wire = Encode(pull);
+  std::atomic<int64_t> received{0};
+  auto mr = Begin(s);
+  Took tr;
+  {
+    bt::UnaryLoad* self = nullptr;
+    bt::UnaryLoad load(
+        s.StubPtrs(), "/torvan.torvan/ReceiveQueueMessages", 4, INT64_MAX, Clock::now() + std::chrono::seconds(60),
+        [&](int64_t) { return pull_wire; },
+        [&](int64_t, const ::grpc::Status& st, const BB& resp, Clock::duration) {
+          if (!st.ok()) return;
+          auto r = Decode<pb::ReceiveQueueMessagesResponse>(resp);
+          if (received.fetch_add(r.MessagesReceived) + r.MessagesReceived >= sent.load()) self->Stop();
+        });
+    self = &load;
+    load.Start();
+    (void)WaitFor([&] { return received.load() >= sent.load(); }, std::chrono::seconds(60));
+    tr = End(s, mr);
+    load.Stop();
+    load.WaitFinished();
+  }
+  for (long t : Tids(s.pid))
+    if (!start.count(t) && !seen.count(t)) seen[t] = ThreadName(s.pid, t);
+  PrintLoad(s, "queue sends", ts);
+  PrintLoad(s, "queue receives", tr);
+  out.received = received.load();
+  if (out.received != sent.load() || sent.load() != k)
+    std::printf("  %s queue: %lld sent of %lld, %lld received\n", s.name.c_str(), static_cast<long long>(sent.load()),
+                static_cast<long long>(k), static_cast<long long>(out.received));
+  out.send_rate = static_cast<double>(sent.load()) / ts.secs;
+  out.recv_rate = static_cast<double>(out.received) / tr.secs;
+  out.cpu_us = sent.load() ? (ts.server_cpu + tr.server_cpu) * 1e6 / static_cast<double>(sent.load()) : 0;
+  out.send_load = ts.load;
+  out.recv_load = tr.load;
   out.threads_created = seen.size();
   for (auto& [t, name] : seen) out.created_by_name[name]++;
   return out;
+}
+
+// ---- queue send -> receive latency with both sides busy: messages sent at
+// a steady rate while pulls of one message each (8 in flight) take them;
+// the time from a send's start to the pull answer that carries it. Each
+// message carries its send time in its metadata.
+
+struct Latency {
+  double p50_us = 0, p99_us = 0, cpu_us = 0;
+  int64_t received = 0;
+  bt::LoadCpu load;
+};
+
+// One unary call, freed by its completion.
+struct OneCall {
+  ::grpc::ClientContext ctx;
+  BB req, resp;
+};
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : def;
+}
+
+Latency QueueLatency(Server& s, const std::string& tag) {
+  const int rate = EnvInt("TORVAN_BENCH_QUEUE_RATE", 1000);
+  const int secs = 3;
+  const std::string channel = "bench.queue.latency." + tag;
+  constexpr size_t kMaxSamples = 1000000;
+  std::vector<int64_t> lat(kMaxSamples);
+  std::atomic<size_t> nlat{0};
+  std::atomic<int64_t> received{0};
+  pb::ReceiveQueueMessagesRequest pull;
+  pull.ClientID = "latency-receiver";
+  pull.Channel = channel;
+  pull.MaxNumberOfMessages = 1;
+  pull.WaitTimeSeconds = 1;
+  const BB pull_wire = Encode(pull);
+  bt::UnaryLoad pulls(
+      s.StubPtrs(), "/torvan.torvan/ReceiveQueueMessages", 8, INT64_MAX, Clock::now() + std::chrono::seconds(secs + 20),
+      [&](int64_t) { return pull_wire; },
+      [&](int64_t, const ::grpc::Status& st, const BB& resp, Clock::duration) {
+        if (!st.ok()) return;
+        const int64_t now = SteadyNs();
+        auto r = Decode<pb::ReceiveQueueMessagesResponse>(resp);
+        for (auto& q : r.Messages) {
+          received.fetch_add(1, std::memory_order_relaxed);
+          const size_t at = nlat.fetch_add(1, std::memory_order_relaxed);
+          if (at < kMaxSamples) lat[at] = now - std::atoll(q.Metadata.c_str());
+        }
+      });
+  pulls.Start();
+  base::SleepFor(std::chrono::milliseconds(300));  // the pulls are waiting
+  pb::QueueMessage msg;
+  msg.Channel = channel;
+  msg.ClientID = "latency-sender";
+  msg.Body = std::string(64, 'x');
+  int64_t issued = 0;
+  auto m = Begin(s);
+  const auto t0 = Clock::now();
+  for (;;) {
+    const double el = Secs(Clock::now() - t0);
+    if (el >= secs) break;
+    for (const auto due = static_cast<int64_t>(el * rate); issued < due; ++issued) {
+      msg.Metadata = std::to_string(SteadyNs());
+      auto* c = new OneCall();
+      c->req = Encode(msg);
+      s.Stub(static_cast<int>(issued)).UnaryCall(&c->ctx, "/torvan.torvan/SendQueueMessage", ::grpc::StubOptions(),
+                                                 &c->req, &c->resp, [c](::grpc::Status) { delete c; });
+    }
+    base::SleepFor(std::chrono::microseconds(200));
+  }
+  (void)WaitFor([&] { return received.load() >= issued; }, std::chrono::seconds(10));
+  Took t = End(s, m);
+  pulls.Stop();
+  pulls.WaitFinished();
+  PrintLoad(s, "queue latency", t);
+  Latency out;
+  out.load = t.load;
+  out.received = received.load();
+  if (out.received < issued)
+    std::printf("  %s queue latency: %lld of %lld received\n", s.name.c_str(), static_cast<long long>(out.received),
+                static_cast<long long>(issued));
+  std::vector<int64_t> all(lat.begin(), lat.begin() + static_cast<long>(std::min(nlat.load(), kMaxSamples)));
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) {
+    out.p50_us = all[all.size() / 2] / 1000.0;
+    out.p99_us = all[all.size() * 99 / 100] / 1000.0;
+    std::printf("  %s queue latency at %d/s: %zu messages, p50 %.0f p99 %.0f max %.0f us\n", s.name.c_str(), rate,
+                all.size(), out.p50_us, out.p99_us, all.back() / 1000.0);
+  }
+  out.cpu_us = issued ? t.server_cpu * 1e6 / static_cast<double>(issued) : 0;
+  return out;
+}
+
+// The queue latency on RabbitMQ, at the rate and for the time the servers
+// get, with the broker's CPU per message.
+template <class Put, class Limited>
+void RabbitRound(const std::vector<int>& cpus, const std::string& tag, Put& put, Limited& limited) {
+  const fs::path dir = fs::temp_directory_path() / ("torvan-api-bench-" + std::to_string(::getpid()) + "-rabbitmq");
+  auto r = bt::StartRabbit(cpus, FreePort(), FreePort(), FreePort(), dir);
+  if (!r) return;
+  const int rate = EnvInt("TORVAN_BENCH_QUEUE_RATE", 1000);
+  base::SleepFor(std::chrono::seconds(1));  // past its start-up work
+  const double cpu0 = CpuSecs(r->pid);
+  const auto load0 = bt::SnapThreads();
+  const auto t0 = Clock::now();
+  auto l = bt::RabbitQueueLatency(*r, "bench.queue.latency." + tag, rate, 3);
+  const double secs = Secs(Clock::now() - t0);
+  const double cpu = CpuSecs(r->pid) - cpu0;
+  const auto load = bt::LoadBetween(load0, bt::SnapThreads());
+  std::printf("  rabbitmq queue latency      server %.2f cores, %s\n", cpu / secs, load.Text().c_str());
+  std::printf("  rabbitmq queue latency at %d/s: %lld sent, %lld confirmed, %lld received, p50 %.0f p99 %.0f us\n", rate,
+              static_cast<long long>(l.sent), static_cast<long long>(l.confirmed), static_cast<long long>(l.received),
+              l.p50_us, l.p99_us);
+  put("queue send->receive busy p50 us", "rabbitmq", l.p50_us);
+  put("queue send->receive busy p99 us", "rabbitmq", l.p99_us);
+  put("queue send->receive busy: server CPU us per msg", "rabbitmq", l.sent ? cpu * 1e6 / static_cast<double>(l.sent) : 0);
+  limited("queue send->receive busy", "rabbitmq", load);
+  bt::StopRabbit(*r);
 }
 
 // ---- 10,000 idle subscriber streams from 16 connections
@@ -704,14 +960,41 @@ int main(int argc, char** argv) {
     if (!res.count(name)) order.push_back(name);
     res[name][server].push_back(v);
   };
+  // Runs whose load had a thread at >= 80 % of a core: their figures may
+  // tell the load's limit rather than the server's.
+  std::vector<std::string> load_limited;
+  std::set<std::string> limited_cases;
+  auto limited = [&](const std::string& what, const std::string& server, const bt::LoadCpu& l) {
+    if (!l.limited) return;
+    load_limited.push_back(what + " (" + server + ", " + l.Text() + ")");
+    limited_cases.insert(what);
+  };
   std::vector<std::string> kinds = {"bare", "torvan"};
   if (std::getenv("TORVAN_PREVIOUS_BINARY")) kinds.push_back("previous");
+  // RabbitMQ for the one figure it is compared on (TORVAN_BENCH_RABBITMQ=0
+  // leaves it out).
+  if (Wanted("queuelatency")) {
+    std::string why;
+    const char* env = std::getenv("TORVAN_BENCH_RABBITMQ");
+    if (env && std::string(env) == "0")
+      std::printf("rabbitmq left out (TORVAN_BENCH_RABBITMQ=0)\n");
+    else if (!bt::RabbitAvailable(&why))
+      std::printf("rabbitmq left out: %s\n", why.c_str());
+    else
+      kinds.push_back("rabbitmq");
+  }
   for (int r = 0; r < rounds; ++r) {
     // Each round starts with another server.
     std::rotate(kinds.begin(), kinds.begin() + (r % static_cast<int>(kinds.size())), kinds.end());
     for (const auto& kind : kinds) {
-      Server s = Start(kind, self, server_cpus);
       std::string tag = std::to_string(r);
+      if (kind == "rabbitmq") {
+        RabbitRound(server_cpus, tag, put, limited);
+        std::printf("round %d %s done\n", r + 1, kind.c_str());
+        std::fflush(stdout);
+        continue;
+      }
+      Server s = Start(kind, self, server_cpus);
       // First, while the process is fresh: its resident memory grows by
       // what the streams hold.
       if (Wanted("idle")) {
@@ -721,18 +1004,27 @@ int main(int argc, char** argv) {
         put("10k idle streams: one event each, ms", s.name, idle.fanout_ms);
         put("10k idle streams: failed streams", s.name, idle.failed);
       }
-      // "events" runs the three events cases; "events1", "events8" and
-      // "group8" one of them each.
-      if (Wanted("events") || Wanted("events1")) put("events 1->1 msgs/s", s.name, Events(s, 1, false, tag + "a"));
-      if (Wanted("events") || Wanted("events8")) put("events 1->8 msgs/s", s.name, Events(s, 8, false, tag + "b"));
-      if (Wanted("events") || Wanted("group8"))
-        put("events group of 8 msgs/s", s.name, Events(s, 8, true, tag + "c"));
+      // "events" runs the five events cases; "events1", "events8",
+      // "events64", "events512" and "group8" one of them each.
+      auto events = [&](const char* key, const std::string& label, int n, bool group, const std::string& t) {
+        if (!Wanted("events") && !Wanted(key)) return;
+        auto f = Events(s, n, group, t);
+        put(label + " delivered/s", s.name, f.rate);
+        put(label + ": server CPU us per delivery", s.name, f.cpu_us);
+        limited(label, s.name, f.load);
+      };
+      events("events1", "events 1->1", 1, false, tag + "a");
+      events("events8", "events 1->8", 8, false, tag + "b");
+      events("events64", "events 1->64", 64, false, tag + "d");
+      events("events512", "events 1->512", 512, false, tag + "e");
+      events("group8", "events group of 8", 8, true, tag + "c");
       if (Wanted("store")) {
         for (bool unary : {false, true}) {
-          auto st = unary ? StoreUnarySends(s, tag) : StoreSends(s, tag);
-          const std::string what = unary ? "events-store 16 unary senders" : "events-store stream";
-          put(what + " sends/s", s.name, st.rate);
-          put(what + ": server CPU us per send", s.name, st.cpu_us);
+          auto st = StoreSends(s, unary, tag);
+          const std::string what = unary ? "events-store unary x64" : "events-store stream";
+          put(what + " sends/s", s.name, st.f.rate);
+          put(what + ": server CPU us per send", s.name, st.f.cpu_us);
+          limited(what, s.name, st.f.load);
           if (st.sent != st.answered)
             std::printf("  %s %s: %lld of %lld answered Sent:true\n", s.name.c_str(), what.c_str(),
                         static_cast<long long>(st.sent), static_cast<long long>(st.answered));
@@ -742,42 +1034,112 @@ int main(int argc, char** argv) {
         auto c1 = Commands(s, 1, tag + "a");
         put("command 1 asker p50 us", s.name, c1.p50_us);
         put("command 1 asker p99 us", s.name, c1.p99_us);
+        put("command 1 asker /s", s.name, c1.rate);
         put("command 1 asker: server CPU us per call", s.name, c1.cpu_us);
         put("command 1 asker: server switches per call", s.name, c1.switches);
+        limited("command 1 asker", s.name, c1.load);
         std::printf("  %s switches per round trip by thread:", s.name.c_str());
         for (auto& [name, d] : c1.switches_by_name) std::printf(" %s %.1f", name.c_str(), d);
         std::printf("\n");
-        put("command 8 askers /s", s.name, Commands(s, 8, tag + "b").rate);
+        auto c8 = Commands(s, 8, tag + "b");
+        put("command 8 askers /s", s.name, c8.rate);
+        put("command 8 askers: server CPU us per call", s.name, c8.cpu_us);
+        limited("command 8 askers", s.name, c8.load);
       }
       if (Wanted("queue")) {
-        auto q = QueueSenders(s, tag);
-        put("100 queue senders /s", s.name, q.rate);
-        put("100 queue senders: threads created", s.name, static_cast<double>(q.threads_created));
+        auto q = Queue(s, tag);
+        put("queue send+receive: server CPU us per msg", s.name, q.cpu_us);
+        put("queue sends (64 in flight) /s", s.name, q.send_rate);
+        put("queue receives (4 pulls of 100) /s", s.name, q.recv_rate);
+        put("queue: server threads created", s.name, static_cast<double>(q.threads_created));
+        limited("queue sends", s.name, q.send_load);
+        limited("queue receives", s.name, q.recv_load);
         if (!q.created_by_name.empty()) {
-          std::printf("  %s created during the queue senders:", s.name.c_str());
+          std::printf("  %s created during the queue run:", s.name.c_str());
           for (auto& [name, k] : q.created_by_name) std::printf(" %s x%d", name.c_str(), k);
           std::printf("\n");
         }
+      }
+      if (Wanted("queuelatency")) {
+        auto l = QueueLatency(s, tag);
+        put("queue send->receive busy p50 us", s.name, l.p50_us);
+        put("queue send->receive busy p99 us", s.name, l.p99_us);
+        put("queue send->receive busy: server CPU us per msg", s.name, l.cpu_us);
+        limited("queue send->receive busy", s.name, l.load);
       }
       Stop(s);
       std::printf("round %d %s done\n", r + 1, kind.c_str());
       std::fflush(stdout);
     }
   }
+  // The bounds the figures are held to: on the ratio torvan / bare, or on
+  // torvan's own figure.
+  struct Bound {
+    bool ratio, at_most;
+    double v;
+  };
+  auto bound_of = [](const std::string& name) -> std::optional<Bound> {
+    auto has = [&](const char* p) { return name.find(p) != std::string::npos; };
+    if (has("server CPU us per delivery")) return Bound{true, true, 1.5};
+    if (has("command") && has("server CPU us per call")) return Bound{true, true, 2.0};
+    if (name == "command 1 asker p99 us") return Bound{true, true, 1.5};
+    if (has("queue send+receive: server CPU")) return Bound{true, true, 2.5};
+    if (has("queue receives")) return Bound{true, false, 0.5};
+    if (has("events-store") && has("server CPU us per send")) return Bound{false, true, 30};
+    if (name == "10k idle streams: KiB per stream") return Bound{false, true, 24};
+    if (name == "10k idle streams: idle cores") return Bound{false, true, 0.02};
+    if (name == "10k idle streams: one event each, ms") return Bound{true, true, 1.5};
+    return std::nullopt;
+  };
+  // The queue latency's bound is on torvan / RabbitMQ, printed in its own
+  // columns.
+  auto rabbit_bound_of = [](const std::string& name) -> std::optional<Bound> {
+    if (name == "queue send->receive busy p50 us") return Bound{true, true, 1.5};
+    return std::nullopt;
+  };
+  auto bound_text = [](const Bound& bd, double v) {
+    const bool met = bd.at_most ? v <= bd.v : v >= bd.v;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s%g%s %s", bd.at_most ? "<=" : ">=", bd.v, bd.ratio ? "x" : "", met ? "ok" : "NO");
+    return std::string(buf);
+  };
+  bool rabbit = false;
+  for (auto& [name, by] : res) rabbit = rabbit || by.count("rabbitmq");
   const bool prev = res.begin() != res.end() && res.begin()->second.count("previous");
-  std::printf("\n%-40s %12s %12s %8s", "case (median of rounds)", "torvan", "bare", "t/bare");
+  std::printf("\n%-48s %12s %12s %8s %12s", "case (median of rounds)", "torvan", "bare", "t/bare", "bound");
   if (prev) std::printf(" %12s %8s", "previous", "t/prev");
+  if (rabbit) std::printf(" %12s %8s %12s", "rabbitmq", "t/rmq", "bound");
   std::printf("\n");
   for (auto& name : order) {
     double t = Median(res[name]["torvan"]), b = Median(res[name]["bare"]);
     // Small figures (idle cores) need more places.
     const int places = std::max(std::abs(t), std::abs(b)) < 10 ? 3 : 1;
-    std::printf("%-40s %12.*f %12.*f %8.2f", name.c_str(), places, t, places, b, b != 0 ? t / b : 0.0);
+    const double ratio = b != 0 ? t / b : 0.0;
+    std::string bound;
+    if (auto bd = bound_of(name)) bound = bound_text(*bd, bd->ratio ? ratio : t);
+    std::printf("%-48s %12.*f %12.*f %8.2f %12s", name.c_str(), places, t, places, b, ratio, bound.c_str());
     if (prev) {
       double p = Median(res[name]["previous"]);
       std::printf(" %12.*f %8.2f", places, p, p != 0 ? t / p : 0.0);
     }
+    if (rabbit && res[name].count("rabbitmq")) {
+      const double q = Median(res[name]["rabbitmq"]);
+      const double rq = q != 0 ? t / q : 0.0;
+      auto bd = rabbit_bound_of(name);
+      std::printf(" %12.*f %8.2f %12s", places, q, rq, bd ? bound_text(*bd, rq).c_str() : "");
+    }
+    for (auto& c : limited_cases)
+      if (name.rfind(c, 0) == 0) {
+        std::printf("  (a load thread >= 80%% in a run)");
+        break;
+      }
     std::printf("\n");
+  }
+  if (!load_limited.empty()) {
+    std::printf("\nruns whose load may have been the limit:\n");
+    for (auto& l : load_limited) std::printf("  %s\n", l.c_str());
+  } else {
+    std::printf("\nno load thread reached 80%% of a core in any timed run\n");
   }
   return 0;
 }

@@ -1,5 +1,12 @@
 #include "bare_server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -41,6 +48,7 @@ struct Tag {
 };
 
 struct Call {
+  ~Call() = default;
   ::grpc::GenericServerContext ctx;
   ::grpc::GenericServerAsyncReaderWriter rw{&ctx};
   std::string method;
@@ -51,7 +59,15 @@ struct Call {
   ::grpc::Status status;
   Tag tnew{this, kNew}, tread{this, kRead}, twrite{this, kWrite}, tfinish{this, kFinish}, tdone{this, kDone};
   std::string channel, group, request_id;  // a subscription's, a waiting request's
+  int pending = 0;  // answers that wait for the next append, or a pull waiting for messages
+  bool finish_when_answered = false;  // a sender that half-closed with answers pending
 };
+
+using SysClock = std::chrono::system_clock;
+using Clock = std::chrono::steady_clock;
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SysClock::now().time_since_epoch()).count();
+}
 
 // Everything runs on the one thread that polls the queue.
 class Bare {
@@ -63,13 +79,31 @@ class Bare {
     b.SetMaxReceiveMessageSize(-1);
     cq_ = b.AddCompletionQueue();
     server_ = b.BuildAndStart();
+    fd_ = ::open("bare-store.dat", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      std::perror("bare-store.dat");
+      std::exit(1);
+    }
   }
 
   void Run() {
     for (int i = 0; i < 64; ++i) Accept();
     void* t;
     bool ok;
-    while (cq_->Next(&t, &ok)) {
+    for (;;) {
+      // A batch of appends is written once nothing else is ready (with one
+      // waiting, the queue is only asked for what is ready already), or once
+      // it waited 50 us: a queue that never runs dry must not hold its
+      // answers back. Then the answers.
+      if (!batch_.empty() && Clock::now() - batch_since_ > std::chrono::microseconds(50)) Flush();
+      const auto deadline = !batch_.empty() ? SysClock::now() : NextPullDeadline();
+      const auto st = cq_->AsyncNext(&t, &ok, deadline);
+      if (st == ::grpc::CompletionQueue::SHUTDOWN) break;
+      if (st == ::grpc::CompletionQueue::TIMEOUT) {
+        Flush();
+        ExpirePulls();
+        continue;
+      }
       auto* tag = static_cast<Tag*>(t);
       Call* c = tag->c;
       switch (tag->op) {
@@ -129,11 +163,24 @@ class Bare {
   }
   void Pump(Call* c) {
     if (c->writing || c->finishing || c->done) return;
+    if (c->out.size() == 1 && c->finish_due) {
+      // The last message and the status in one batch, as a unary answer.
+      c->cur = std::move(c->out.front());
+      c->out.clear();
+      c->finishing = true;
+      c->finish_due = false;
+      c->rw.WriteAndFinish(c->cur, ::grpc::WriteOptions(), c->status, &c->tfinish);
+      c->status = ::grpc::Status::OK;
+      return;
+    }
     if (!c->out.empty()) {
       c->cur = std::move(c->out.front());
       c->out.pop_front();
       c->writing = true;
-      c->rw.Write(c->cur, &c->twrite);
+      // More behind it: it goes out with them, one flush for the lot.
+      ::grpc::WriteOptions o;
+      if (!c->out.empty()) o.set_buffer_hint();
+      c->rw.Write(c->cur, o, &c->twrite);
       return;
     }
     if (c->finish_due && !c->finishing) {
@@ -145,24 +192,37 @@ class Bare {
     }
   }
   void MaybeFree(Call* c) {
-    if (c->done && !c->reading && !c->writing && !c->finishing && c->method.size() > 0) delete c;
+    if (c->done && !c->reading && !c->writing && !c->finishing && c->pending == 0 && c->method.size() > 0) delete c;
   }
 
   void OnHalfClose(Call* c) {
     // A client's sending side ended; subscriptions stay until cancelled.
-    if (c->method == "/torvan.torvan/SendEventsStream") Finish(c, ::grpc::Status::OK);
+    // A sender's stream ends once its stored events are answered.
+    if (c->method != "/torvan.torvan/SendEventsStream") return;
+    if (c->pending > 0)
+      c->finish_when_answered = true;
+    else
+      Finish(c, ::grpc::Status::OK);
   }
 
   void OnRequest(Call* c) {
     const std::string& m = c->method;
     if (m == "/torvan.torvan/SendEventsStream" || m == "/torvan.torvan/SendEvent") {
       auto ev = Decode<pb::Event>(c->in);
-      Publish(ev);
+      const bool unary = m == "/torvan.torvan/SendEvent";
       pb::Result r;
-      r.EventID = ev.EventID;
+      r.EventID = ev.EventID.empty() ? NextID() : ev.EventID;
       r.Sent = true;
-      if (m == "/torvan.torvan/SendEvent") return Reply(c, Encode(r));
-      if (ev.Store) Send(c, Encode(r));
+      if (ev.Store) {
+        // Stored, then answered: the answer waits for the batch's write.
+        ev.EventID = r.EventID;
+        Append('E', Encode(ev));
+        Later(c, Encode(r), unary);
+        if (!unary) Read(c);
+        return;
+      }
+      Publish(ev);
+      if (unary) return Reply(c, Encode(r));
       return Read(c);
     }
     if (m == "/torvan.torvan/SubscribeToEvents" || m == "/torvan.torvan/SubscribeToRequests") {
@@ -200,13 +260,166 @@ class Bare {
     }
     if (m == "/torvan.torvan/SendQueueMessage") {
       auto q = Decode<pb::QueueMessage>(c->in);
+      if (q.MessageID.empty()) q.MessageID = NextID();
+      pb::QueueMessageAttributes a;
+      a.Timestamp = NowNs();
+      a.Sequence = ++queue_seq_;
+      q.Attributes = a;
       pb::SendQueueMessageResult r;
       r.MessageID = q.MessageID;
-      r.SentAt = 1;
-      return Reply(c, Encode(r));
+      r.SentAt = a.Timestamp;
+      Append('Q', Encode(q));
+      Later(c, Encode(r), true);
+      Enqueue(std::move(q));
+      return;
     }
+    if (m == "/torvan.torvan/ReceiveQueueMessages") return Pull(c, Decode<pb::ReceiveQueueMessagesRequest>(c->in));
     if (m == "/torvan.torvan/Ping") return Reply(c, Encode(pb::PingResult()));
     Finish(c, ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "not in the bare server"));
+  }
+
+  std::string NextID() { return "bare-" + std::to_string(++ids_); }
+
+  // A record for the next write: its size, its kind, its bytes.
+  void Append(char kind, const BB& rec) {
+    std::vector<::grpc::Slice> slices;
+    (void)rec.Dump(&slices);
+    const uint32_t n = static_cast<uint32_t>(rec.Length());
+    if (batch_.empty()) batch_since_ = Clock::now();
+    batch_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    batch_.push_back(kind);
+    for (auto& sl : slices) batch_.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+  }
+  // An answer sent once the records before it are written.
+  void Later(Call* c, BB answer, bool last) {
+    c->pending++;
+    later_.push_back({c, std::move(answer), last});
+  }
+  void Flush() {
+    if (batch_.empty()) return;
+    const char* p = batch_.data();
+    size_t left = batch_.size();
+    bool failed = false;
+    while (left > 0) {
+      const ssize_t w = ::write(fd_, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        failed = true;
+        break;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    batch_.clear();
+    auto later = std::move(later_);
+    later_.clear();
+    for (auto& l : later) {
+      l.c->pending--;
+      if (failed) {
+        Finish(l.c, ::grpc::Status(::grpc::StatusCode::INTERNAL, "store write failed"));
+      } else if (l.last) {
+        Reply(l.c, std::move(l.answer));
+      } else {
+        Send(l.c, std::move(l.answer));
+        if (l.c->pending == 0 && l.c->finish_when_answered) Finish(l.c, ::grpc::Status::OK);
+      }
+      MaybeFree(l.c);
+    }
+  }
+
+  // ---- queues: kept messages, and pulls waiting for them
+
+  struct WaitingPull {
+    Call* c;
+    pb::ReceiveQueueMessagesResponse resp;
+    int32_t max;
+    SysClock::time_point deadline;
+    bool queued = false;  // in pulls_, counted in its call's pending
+  };
+
+  void Enqueue(pb::QueueMessage q) {
+    auto& waiting = pulls_[q.Channel];
+    if (!waiting.empty()) {
+      auto& w = waiting.front();
+      Take(w.resp, std::move(q));
+      if (w.resp.MessagesReceived >= w.max) {
+        auto done = std::move(w);
+        waiting.pop_front();
+        EndPull(std::move(done));
+      }
+      return;
+    }
+    kept_[q.Channel].push_back(std::move(q));
+  }
+  static void Take(pb::ReceiveQueueMessagesResponse& resp, pb::QueueMessage q) {
+    if (q.Attributes) q.Attributes->ReceiveCount++;
+    resp.Messages.push_back(std::move(q));
+    resp.MessagesReceived++;
+  }
+  void Pull(Call* c, const pb::ReceiveQueueMessagesRequest& req) {
+    pb::ReceiveQueueMessagesResponse resp;
+    resp.RequestID = req.RequestID;
+    resp.IsPeak = req.IsPeak;
+    if (req.MaxNumberOfMessages < 1 || req.WaitTimeSeconds < 0) {
+      resp.IsError = true;
+      resp.Error = "invalid pull";
+      return Reply(c, Encode(resp));
+    }
+    auto& kept = kept_[req.Channel];
+    if (req.IsPeak) {
+      for (size_t i = 0; i < kept.size() && resp.MessagesReceived < req.MaxNumberOfMessages; ++i) {
+        resp.Messages.push_back(kept[i]);
+        resp.MessagesReceived++;
+      }
+      return Reply(c, Encode(resp));
+    }
+    while (!kept.empty() && resp.MessagesReceived < req.MaxNumberOfMessages) {
+      Take(resp, std::move(kept.front()));
+      kept.pop_front();
+    }
+    WaitingPull w{c, std::move(resp), req.MaxNumberOfMessages,
+                  SysClock::now() + std::chrono::seconds(req.WaitTimeSeconds == 0 ? 1 : req.WaitTimeSeconds)};
+    if (w.resp.MessagesReceived >= w.max) return EndPull(std::move(w));
+    c->channel = req.Channel;
+    c->pending++;
+    w.queued = true;
+    pulls_[req.Channel].push_back(std::move(w));
+  }
+  // Answers a pull; what it took is written before the answer.
+  void EndPull(WaitingPull w) {
+    if (w.queued) w.c->pending--;
+    if (w.resp.MessagesReceived == 0) {
+      Reply(w.c, Encode(w.resp));
+      return;
+    }
+    std::string taken;
+    for (auto& q : w.resp.Messages) taken += q.MessageID + '\n';
+    pb::Result rec;
+    rec.EventID = std::move(taken);
+    Append('A', Encode(rec));
+    Later(w.c, Encode(w.resp), true);
+  }
+  SysClock::time_point NextPullDeadline() const {
+    auto at = SysClock::now() + std::chrono::seconds(1);
+    for (auto& [ch, ws] : pulls_)
+      for (auto& w : ws) at = std::min(at, w.deadline);
+    return at;
+  }
+  void ExpirePulls() {
+    const auto now = SysClock::now();
+    for (auto& [ch, ws] : pulls_) {
+      for (auto it = ws.begin(); it != ws.end();) {
+        if (it->deadline <= now) {
+          auto w = std::move(*it);
+          it = ws.erase(it);
+          Call* c = w.c;
+          EndPull(std::move(w));
+          MaybeFree(c);
+        } else {
+          ++it;
+        }
+      }
+    }
   }
 
   // The subscribers of a channel's group (the empty group: every member
@@ -250,6 +463,21 @@ class Bare {
       if (it != responders_.end()) std::erase(it->second.members, c);
     }
     if (!c->request_id.empty()) waiting_.erase(c->request_id);
+    if (c->method == "/torvan.torvan/ReceiveQueueMessages") {
+      auto it = pulls_.find(c->channel);
+      if (it == pulls_.end()) return;
+      for (auto w = it->second.begin(); w != it->second.end();) {
+        if (w->c != c) {
+          ++w;
+          continue;
+        }
+        // A pull whose caller went away: what it took goes back, in front.
+        auto& kept = kept_[c->channel];
+        for (auto m = w->resp.Messages.rbegin(); m != w->resp.Messages.rend(); ++m) kept.push_front(std::move(*m));
+        c->pending--;
+        w = it->second.erase(w);
+      }
+    }
   }
 
   ::grpc::AsyncGenericService svc_;
@@ -258,6 +486,18 @@ class Bare {
   std::map<std::string, Group> events_;      // channel '\0' group
   std::map<std::string, Group> responders_;  // channel
   std::map<std::string, Call*> waiting_;     // request id: the asker
+  std::map<std::string, std::deque<pb::QueueMessage>> kept_;  // queue: messages not yet received
+  std::map<std::string, std::deque<WaitingPull>> pulls_;       // queue: pulls waiting for messages
+  uint64_t queue_seq_ = 0, ids_ = 0;
+  int fd_ = -1;
+  std::string batch_;  // records for the next write
+  Clock::time_point batch_since_;  // when its first record came
+  struct Answer {
+    Call* c;
+    BB answer;
+    bool last;  // the call's last message
+  };
+  std::vector<Answer> later_;  // answers after the next write
 };
 
 }  // namespace
