@@ -48,6 +48,8 @@ asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" ctest -j $(TEST_JOBS) --output-on-failure -L fuzz
 
 bench: build
+	@bash scripts/install-deps.sh bench
+	@cmake -S . -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
 

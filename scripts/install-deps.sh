@@ -17,6 +17,11 @@ PACKAGES=(
   python3 python3-cryptography python3-prometheus-client python3-msgpack iproute2 nftables jq socat curl util-linux
   nodejs prometheus chromium
 )
+# `install-deps.sh bench`: also what the benchmarks compare against (the
+# queue latency beside a RabbitMQ broker, driven through its C client).
+if [ "${1:-}" = "bench" ]; then
+  PACKAGES+=(rabbitmq-server librabbitmq-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
