@@ -74,6 +74,7 @@ class NodeTest : public ::testing::Test {
   fs::path root;
   std::vector<std::unique_ptr<Member>> members;
   unsigned threshold = 8192, trailing = 10240;
+  base::Duration snapInterval = 120s;
 
   void SetUp() override {
     char t[] = "/tmp/raftnode_test_XXXXXX";
@@ -109,6 +110,7 @@ class NodeTest : public ::testing::Test {
     c.Layer = *layer;
     c.ElectionTimeout = 300ms;
     c.HeartbeatInterval = 50ms;
+    c.SnapshotInterval = snapInterval;
     c.SnapshotThreshold = threshold;
     c.TrailingLogs = trailing;
     c.Notify = m.notify;
@@ -136,9 +138,10 @@ class NodeTest : public ::testing::Test {
     Eventually([&] { return (l = leader()) != nullptr; }, 15s);
     return l;
   }
-  // Three members that snapshot every 16 entries and keep 4 behind; their
-  // leader.
+  // Three members that snapshot every 16 entries, look for that every
+  // 200 ms, and keep 4 behind; their leader.
   Member* compactingGroup3() {
+    snapInterval = 200ms;
     threshold = 16;
     trailing = 4;
     group3();

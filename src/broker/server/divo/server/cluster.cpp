@@ -164,6 +164,7 @@ Result<bool> DivoServer::createRaftNode(const std::string& name) {
   nc.Layer = n->transport;
   nc.ElectionTimeout = co.RaftElectionTimeout;
   nc.HeartbeatInterval = std::max<base::Duration>(10ms, co.RaftHeartbeatTimeout / 10);
+  nc.SnapshotInterval = raftSnapshotInterval;
   nc.SnapshotThreshold = raftSnapshotThreshold;
   nc.TrailingLogs = static_cast<unsigned>(std::max<int64_t>(0, co.TrailingLogs));
   nc.SnapshotsKept = std::max(1, co.LogSnapshots);

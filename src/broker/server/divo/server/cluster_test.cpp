@@ -48,6 +48,7 @@ class ClusterTest : public ::testing::Test {
       if (s) s->Shutdown();
     nodes.clear();
     raftSnapshotThreshold = 8192;
+    raftSnapshotInterval = 120s;
     restoreAttemptWait = 1s;
     testRestoreMsgsFault = nullptr;
     fs::remove_all(root);
@@ -219,6 +220,7 @@ TEST_F(ClusterTest, SeedLeadsOthersJoinReplicateAndTakeOver) {
 
 TEST_F(ClusterTest, ANodeBehindACompactedLogCatchesUpBySnapshotAndRestore) {
   raftSnapshotThreshold = 16;
+  raftSnapshotInterval = 200ms;
   ASSERT_TRUE(start("n0", true));
   ASSERT_TRUE(start("n1", false));
   std::shared_ptr<rivu::Conn> nc;
