@@ -180,6 +180,7 @@ struct Node::Peer {
   base::TimePoint redialled;  // made or last dialled anew
   uint64_t appends = 0;       // appends with entries sent, loop thread
   raft_index snapshotOut = 0;  // the index of a snapshot sent and not yet taken in, loop thread
+  base::TimePoint snapshotDue;  // when the engine sends that one again
   std::array<std::shared_ptr<Lane>, kLanes> lanes;
   void close() {
     for (auto& l : lanes) l->q.Close();
@@ -955,6 +956,7 @@ int Node::ioSend(raft_io_send* req, const raft_message* m, raft_io_send_cb cb) {
           &r, static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()));
       snapshotsSent.fetch_add(1, std::memory_order_acq_rel);
       p->snapshotOut = m->install_snapshot.last_index;
+      p->snapshotDue = base::Now() + t;
     }
     if (m->type == RAFT_IO_APPEND_ENTRIES && m->append_entries.n_entries > 0) lane = kAppendLane;
     if (p->lanes[lane]->q.TrySend(std::move(frame)) != base::ChanStatus::kOk)
@@ -982,12 +984,21 @@ void Node::received(DecodedMessage& d) {
   raft_message& m = d.Msg();
   noticeRemoved(d);
   if (isAnswer(m.type)) lastAnswer[d.Address()] = base::Now();
-  // Answers to heartbeats come while a snapshot is on its way; the one to
-  // the snapshot has its index.
   if (m.type == RAFT_IO_APPEND_ENTRIES_RESULT)
-    if (auto p = peers.find(m.server_id);
-        p != peers.end() && m.append_entries_result.last_log_index >= p->second->snapshotOut)
-      p->second->snapshotOut = 0;
+    if (auto it = peers.find(m.server_id); it != peers.end() && it->second->snapshotOut != 0) {
+      Peer& p = *it->second;
+      auto& res = m.append_entries_result;
+      if (res.last_log_index >= p.snapshotOut) {
+        p.snapshotOut = 0;  // the answer to the snapshot
+      } else if (res.rejected == p.snapshotOut && base::Now() < p.snapshotDue) {
+        // A heartbeat overtook the snapshot (they travel on streams of
+        // their own) and was refused for the entry the snapshot brings.
+        // The engine would take the refusal for a lost snapshot and send it
+        // again, at every heartbeat while the snapshot is on its way; to it,
+        // a refusal of another entry is a stale one.
+        res.rejected = p.snapshotOut + 1;
+      }
+    }
   if (m.type != RAFT_IO_APPEND_ENTRIES) return;
   FollowAppend(claims[d.Address()], m.append_entries, d.Seq(), base::Now(), cfg.SendTimeout);
 }
@@ -1566,9 +1577,9 @@ base::Error Node::RemoveServer(const std::string& nodeID) {
 
 raft_id Node::transferTarget() {
   // The voter that has stored the most of the log among those that
-  // answered within the last few heartbeats, else among those the engine
-  // heard from within an election time-out (a mark that outlives a peer
-  // that just stopped). The engine's own pick (0) takes any voter that is
+  // answered within the last few heartbeats, else among those that answered
+  // within an election time-out or that the engine heard from since its
+  // last check (a mark that outlives a peer that just stopped). The engine's own pick (0) takes any voter that is
   // fully caught up, else the last one listed, reachable or not.
   if (raft_state(&r) != RAFT_LEADER || !r.leader_state.progress) return 0;
   auto now = base::Now();
@@ -1577,9 +1588,15 @@ raft_id Node::transferTarget() {
   for (unsigned i = 0; i < r.configuration.n; ++i) {
     const raft_server& sv = r.configuration.servers[i];
     const raft_progress& p = r.leader_state.progress[i];
-    if (sv.id == id || sv.role != RAFT_VOTER || !p.recent_recv) continue;
+    if (sv.id == id || sv.role != RAFT_VOTER) continue;
     auto la = sv.address ? lastAnswer.find(sv.address) : lastAnswer.end();
-    bool lately = la != lastAnswer.end() && now - la->second <= 3 * cfg.HeartbeatInterval;
+    auto age = la != lastAnswer.end() ? now - la->second : base::Duration::max();
+    bool lately = age <= 3 * cfg.HeartbeatInterval;
+    // The engine's mark is cleared at every election time-out and set again
+    // by the next answer: a follower that answers at every heartbeat went
+    // without it for a moment after each clearing, and had no transfer
+    // target then.
+    if (!lately && !p.recent_recv && age > cfg.ElectionTimeout) continue;
     for (int k = lately ? 0 : 1; k < 2; ++k)
       if (best[k] == 0 || p.match_index > most[k]) best[k] = sv.id, most[k] = p.match_index;
   }

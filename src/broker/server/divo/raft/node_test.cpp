@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "broker/server/divo/server/server_test_util.h"
@@ -82,6 +83,7 @@ class NodeTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& m : members) stop(*m);
+    testSnapshotBytesPerSecond = 0;
     fs::remove_all(root);
   }
   static std::string addrOf(const std::string& id) { return "c." + id + ".g"; }
@@ -463,6 +465,142 @@ TEST_F(NodeTest, AFailedRestoreIsTriedAgainAndHoldsTheEntriesAfterIt) {
   EXPECT_FALSE(late.node->RestorePending());
   ASSERT_EQ(apply(*l, "v"), "ok:v");
   EXPECT_TRUE(Eventually([&] { return late.fsm.get().size() == l->fsm.get().size(); }));
+}
+
+TEST(SnapshotSendTimeoutTest, GrowsWithTheSizeFromTheBase) {
+  constexpr uint64_t kScale = 256 << 10;
+  const struct {
+    uint64_t size, scale;
+    base::Duration want;
+  } cases[] = {
+      {0, kScale, 10s},
+      {1800, kScale, 10s},
+      {kScale, kScale, 10s},
+      {1 << 20, kScale, 40s},
+      {(1 << 20) + (128 << 10), kScale, 45s},
+      {10, 0, 100s},  // a scale of 0 counts as 1
+      {1ull << 40, 1, std::chrono::milliseconds(UINT_MAX)},  // what the engine can hold
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(SnapshotSendTimeout(10s, c.size, c.scale), c.want) << c.size << " bytes, scale " << c.scale;
+}
+
+// A member snapshots on its interval once its log has grown by the
+// threshold, also when nothing is applied any more; never in between.
+TEST_F(NodeTest, SnapshotsAreTakenOnTheInterval) {
+  threshold = 16;
+  trailing = 4;
+  snapInterval = 1h;
+  auto& never = add("never");
+  ASSERT_FALSE(open(never));
+  snapInterval = 300ms;
+  auto& due = add("due");
+  ASSERT_FALSE(open(due));
+  for (Member* m : {&never, &due}) {
+    ASSERT_FALSE(m->node->Bootstrap({{m->id, m->addr}}));
+    ASSERT_FALSE(m->node->Start());
+    ASSERT_TRUE(Eventually([&] { return m->node->IsLeader(); }, 15s)) << m->id;
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(apply(*m, "t" + std::to_string(i)), "ok:t" + std::to_string(i));
+  }
+  auto persisted = [](Member& m) {
+    std::unique_lock g(m.fsm.mu);
+    return m.fsm.persisted;
+  };
+  // Idle now; the snapshot comes all the same, and the log is cut down to
+  // the trailing entries before it.
+  ASSERT_TRUE(Eventually([&] { return due.node->Snapshots().size() == 1; }, 10s));
+  auto first = due.log->FirstIndex();
+  auto last = due.log->LastIndex();
+  ASSERT_TRUE(first && last);
+  EXPECT_GT(*first, 30u);
+  EXPECT_LE(*last - *first, trailing + 1);
+  // Fewer new entries than the threshold: no second one.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(apply(due, "u" + std::to_string(i)), "ok:u" + std::to_string(i));
+  base::SleepFor(4 * 300ms);
+  EXPECT_EQ(persisted(due), 1);
+  // The one with the long interval had the same time and entries.
+  EXPECT_TRUE(never.node->Snapshots().empty());
+  EXPECT_EQ(persisted(never), 0);
+  EXPECT_EQ(never.log->FirstIndex().value_or(0), 1u);
+}
+
+// A follower that was stopped while the group went on and compacted its log
+// past it catches up through the leader's snapshot when it comes back, with
+// every entry. The snapshot (over a MiB) travels slower than the 10 s of
+// the transport's time-out: the leader gives it the time its size asks for
+// and sends it once.
+TEST_F(NodeTest, AFollowerBehindACompactedLogCatchesUpThroughASlowSnapshot) {
+  snapInterval = 200ms;
+  threshold = 16;
+  trailing = 4;
+  auto [l, f] = groupWithAFollowerAtA();
+  ASSERT_TRUE(l && f);
+  stop(*f);
+  const std::string pad(4 << 10, 'x');
+  std::vector<base::Chan<ApplyResult>> pending;
+  for (int i = 0; i < 280; ++i) pending.push_back(l->node->Apply(std::to_string(i) + pad));
+  for (auto& p : pending) {
+    auto r = p.RecvUntil(base::DeadlineIn(30s));
+    ASSERT_TRUE(r.value);
+    ASSERT_FALSE(r.value->err) << r.value->err.Text();
+  }
+  ASSERT_TRUE(Eventually([&] { return l->log->FirstIndex().value_or(0) > 200; }, 15s));
+
+  std::string snap;
+  ASSERT_FALSE(l->fsm.Persist(snap));
+  ASSERT_GT(snap.size(), 1u << 20);
+  const auto allowed = SnapshotSendTimeout(10s, snap.size(), NodeConfig{}.SnapshotTimeoutScale);
+  EXPECT_GT(allowed, 40s);
+  // About 14 s on the way.
+  testSnapshotBytesPerSecond = 80 << 10;
+  auto sent = [&] {
+    uint64_t n = 0;
+    for (auto& m : members)
+      if (m->node) n += m->node->SnapshotsSent();
+    return n;
+  };
+  ASSERT_FALSE(open(*f));
+  uint64_t sentBefore = sent();
+  auto started = base::Now();
+  ASSERT_FALSE(f->node->Start());
+  ASSERT_TRUE(Eventually([&] { return f->fsm.get().size() == 281; }, 60s)) << f->fsm.get().size();
+  auto took = base::Now() - started;
+  EXPECT_GT(took, 10s);
+  EXPECT_LT(took, allowed);
+  EXPECT_EQ(f->fsm.get(), l->fsm.get());
+  {
+    std::unique_lock g(f->fsm.mu);
+    EXPECT_GE(f->fsm.restored, 1);
+  }
+  EXPECT_EQ(sent() - sentBefore, 1u);
+  testSnapshotBytesPerSecond = 0;
+  ASSERT_EQ(apply(*l, "after"), "ok:after");
+  EXPECT_TRUE(Eventually([&] { return f->fsm.get().size() == 282; }));
+}
+
+// A follower removed from the group, connected or stopped at the time,
+// learns it from the leader when it next talks to it (it stands for
+// election once the heartbeats stop), and says so once.
+TEST_F(NodeTest, ARemovedFollowerLearnsItFromTheLeader) {
+  auto [l, f] = groupWithAFollowerAtA();
+  ASSERT_TRUE(l && f);
+  Member* o = nullptr;
+  for (auto& m : members)
+    if (m.get() != l && m.get() != f) o = m.get();
+  stop(*f);
+  ASSERT_FALSE(l->node->RemoveServer(f->id));
+  ASSERT_FALSE(l->node->RemoveServer(o->id));
+  ASSERT_TRUE(o->removed.RecvUntil(base::DeadlineIn(15s)).value) << "the connected one";
+  stop(*o);  // as its server does
+  EXPECT_EQ(apply(*l, "b"), "ok:b");
+
+  ASSERT_FALSE(open(*f));
+  ASSERT_FALSE(f->node->Start());
+  ASSERT_TRUE(f->removed.RecvUntil(base::DeadlineIn(15s)).value) << "the stopped one";
+  EXPECT_EQ(apply(*l, "c"), "ok:c");
+  EXPECT_TRUE(l->node->IsLeader());
+  EXPECT_FALSE(l->removed.TryRecv().value);
+  EXPECT_FALSE(f->removed.RecvUntil(base::DeadlineIn(1s)).value) << "said twice";
 }
 
 }  // namespace
