@@ -181,6 +181,8 @@ struct Node::Peer {
   uint64_t appends = 0;       // appends with entries sent, loop thread
   raft_index snapshotOut = 0;  // the index of a snapshot sent and not yet taken in, loop thread
   base::TimePoint snapshotDue;  // when the engine sends that one again
+  base::TimePoint snapshotSentAt;
+  base::TimePoint restartSeen;  // the first stream of its latest run came in
   std::array<std::shared_ptr<Lane>, kLanes> lanes;
   void close() {
     for (auto& l : lanes) l->q.Close();
@@ -955,8 +957,12 @@ int Node::ioSend(raft_io_send* req, const raft_message* m, raft_io_send_cb cb) {
       raft_set_install_snapshot_timeout(
           &r, static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()));
       snapshotsSent.fetch_add(1, std::memory_order_acq_rel);
+      logf("INFO", fmt::format("sending a snapshot of {} bytes to {}, to be taken in within {} ms",
+                               m->install_snapshot.data.len, addr,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(t).count()));
       p->snapshotOut = m->install_snapshot.last_index;
-      p->snapshotDue = base::Now() + t;
+      p->snapshotSentAt = base::Now();
+      p->snapshotDue = p->snapshotSentAt + t;
     }
     if (m->type == RAFT_IO_APPEND_ENTRIES && m->append_entries.n_entries > 0) lane = kAppendLane;
     if (p->lanes[lane]->q.TrySend(std::move(frame)) != base::ChanStatus::kOk)
@@ -1037,7 +1043,10 @@ void Node::readerMain(RivuConnPtr c, std::shared_ptr<Link> link) {
       for (auto& [pid, p] : peers) {
         if (p->address != addr) continue;
         if (now - p->redialled > cfg.HeartbeatInterval) p->redial(now);
-        if (p->snapshotOut != 0) snapshotLost(*p);
+        // Its later streams come within an election time-out; a snapshot
+        // sent after its first one went to this run.
+        if (now - p->restartSeen > cfg.ElectionTimeout) p->restartSeen = now;
+        if (p->snapshotOut != 0 && p->snapshotSentAt < p->restartSeen) snapshotLost(*p);
       }
     });
   for (;;) {
