@@ -165,14 +165,15 @@ TEST_F(ClusterProcs, ALateNodeIsSentTheLeadersFirstAvailableMessage) {
   ASSERT_TRUE(watch);
 
   // foo holds 39..49 when a snapshot is taken; two new ones make sure the
-  // last was taken after 49 was stored.
+  // last was taken after 49 was stored. A snapshot comes at the first look
+  // after 32 entries: one after each batch of 32.
   publish("foo", 1, 49);
   uint64_t before = latestSnapshot(0), seen = before;
   int newOnes = 0;
-  for (int i = 1; newOnes < 2 && i <= 200; ++i) {
-    publish("bar", i, i);
-    if (uint64_t l = latestSnapshot(0); l != seen) {
-      seen = l;
+  for (int b = 0; newOnes < 2 && b < 6; ++b) {
+    publish("bar", 32 * b + 1, 32 * b + 32);
+    if (eventually([&] { return latestSnapshot(0) != seen; }, 5s, 0)) {
+      seen = latestSnapshot(0);
       ++newOnes;
     }
   }

@@ -1588,8 +1588,9 @@ raft_id Node::transferTarget() {
   // The voter that has stored the most of the log among those that
   // answered within the last few heartbeats, else among those that answered
   // within an election time-out or that the engine heard from since its
-  // last check (a mark that outlives a peer that just stopped). The engine's own pick (0) takes any voter that is
-  // fully caught up, else the last one listed, reachable or not.
+  // last check (a mark that outlives a peer that just stopped). The
+  // engine's own pick (0) takes any voter that is fully caught up, else the
+  // last one listed, reachable or not.
   if (raft_state(&r) != RAFT_LEADER || !r.leader_state.progress) return 0;
   auto now = base::Now();
   raft_id best[2] = {0, 0};
