@@ -143,8 +143,10 @@ class ClusterProcs : public ::testing::Test {
 };
 
 TEST_F(ClusterProcs, ALateNodeIsSentTheLeadersFirstAvailableMessage) {
-  // Channels keep their last 11 messages; a snapshot every 32 entries.
-  const std::vector<std::string> opts = {"--max-msgs", "11", "--snapshot-threshold", "32", "--trailing-logs", "4"};
+  // Channels keep their last 11 messages; a snapshot every 32 entries,
+  // looked for every 200 ms.
+  const std::vector<std::string> opts = {"--max-msgs",      "11",  "--snapshot-threshold", "32",
+                                         "--snapshot-interval-ms", "200", "--trailing-logs",      "4"};
   auto seedOpts = opts;
   seedOpts.push_back("--seed");
   start(0, seedOpts);
@@ -163,14 +165,15 @@ TEST_F(ClusterProcs, ALateNodeIsSentTheLeadersFirstAvailableMessage) {
   ASSERT_TRUE(watch);
 
   // foo holds 39..49 when a snapshot is taken; two new ones make sure the
-  // last was taken after 49 was stored.
+  // last was taken after 49 was stored. A snapshot comes at the first look
+  // after 32 entries: one after each batch of 32.
   publish("foo", 1, 49);
   uint64_t before = latestSnapshot(0), seen = before;
   int newOnes = 0;
-  for (int i = 1; newOnes < 2 && i <= 200; ++i) {
-    publish("bar", i, i);
-    if (uint64_t l = latestSnapshot(0); l != seen) {
-      seen = l;
+  for (int b = 0; newOnes < 2 && b < 6; ++b) {
+    publish("bar", 32 * b + 1, 32 * b + 32);
+    if (eventually([&] { return latestSnapshot(0) != seen; }, 5s, 0)) {
+      seen = latestSnapshot(0);
       ++newOnes;
     }
   }
@@ -196,9 +199,13 @@ TEST_F(ClusterProcs, ALateNodeIsSentTheLeadersFirstAvailableMessage) {
 TEST_F(ClusterProcs, AFailedRestoreKeepsTheOldStateAndTheNodeCatchesUpLater) {
   // Nodes 0 and 2 snapshot often and keep the quorum while node 1 is away,
   // so that node 1 catches up by a snapshot whichever of them leads then.
-  start(0, {"--seed", "--snapshot-threshold", "16", "--trailing-logs", "4"});
+  const std::vector<std::string> often = {"--snapshot-threshold", "16", "--snapshot-interval-ms", "200",
+                                          "--trailing-logs", "4"};
+  auto seedOpts = often;
+  seedOpts.push_back("--seed");
+  start(0, seedOpts);
   start(1, {});
-  start(2, {"--snapshot-threshold", "16", "--trailing-logs", "4"});
+  start(2, often);
   connect(0);
   ASSERT_FALSE(HasFatalFailure());
   auto dur = sc->Subscribe("foo", [](const std::shared_ptr<dc::Msg>&) {}, {dc::DurableName("d"), dc::DeliverAllAvailable()});

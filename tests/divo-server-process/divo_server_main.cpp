@@ -7,7 +7,7 @@
 //               [--sql-driver D --sql-source S]   (with --store SQL)
 //               [--host H] [--cluster NODE [--seed] [--cluster-host CH]
 //                [--cluster-port C --routes URLS]
-//                [--snapshot-threshold N] [--trailing-logs N]
+//                [--snapshot-threshold N] [--snapshot-interval-ms N] [--trailing-logs N]
 //                [--restore-fault CHANNEL]] [--max-msgs N]
 //
 // With --rivu-url no message server is started: the streaming server uses the
@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     else if (a == "--cluster-host") clusterHost = v;
     else if (a == "--routes") routes = v;
     else if (a == "--snapshot-threshold") dsrv::raftSnapshotThreshold = static_cast<unsigned>(std::atoi(v.c_str()));
+    else if (a == "--snapshot-interval-ms") dsrv::raftSnapshotInterval = std::chrono::milliseconds(std::atoi(v.c_str()));
     else if (a == "--trailing-logs") trailingLogs = std::atoi(v.c_str());
     else if (a == "--restore-fault") restoreFault = v;
     else if (a == "--max-msgs") maxMsgs = std::atoll(v.c_str());

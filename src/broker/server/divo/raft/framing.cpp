@@ -130,12 +130,26 @@ base::Error EncodeMessage(const raft_message& m, std::string& out, uint64_t seq)
   return {};
 }
 
+void EncodeRemovedNotice(raft_id from, const char* address, raft_term term, std::string& out) {
+  size_t start = out.size();
+  W w{out};
+  w.u32(0);
+  w.u8(kVersion);
+  w.u16(kRemovedNotice);
+  w.u64(from);
+  w.str(address);
+  w.u64(term);
+  size_t len = out.size() - start - 4;
+  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((len >> (8 * (3 - i))) & 0xff);
+}
+
 DecodedMessage& DecodedMessage::operator=(DecodedMessage&& o) noexcept {
   if (this != &o) {
     reset();
     msg = o.msg;
     address = std::move(o.address);
     seq = o.seq;
+    noticeTerm = o.noticeTerm;
     owned = o.owned;
     o.owned = false;
     o.msg = raft_message{};
@@ -269,6 +283,9 @@ base::Result<DecodedMessage> DecodeMessage(std::string_view body) {
       t.term = r.u64(), t.last_log_index = r.u64(), t.last_log_term = r.u64();
       break;
     }
+    case kRemovedNotice:
+      d.noticeTerm = r.u64();
+      break;
     default:
       return base::Unexpected(base::Errorf("raft frame: unknown message type {}", m.type));
   }

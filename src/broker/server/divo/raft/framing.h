@@ -11,6 +11,8 @@
 //   install snapshot:     u64 term, last index, last term, conf index; u32 n;
 //                         n × (u64 id, str address, u8 role); u64 length, bytes
 //   timeout now:          u64 term, last log index, last log term
+//   removed notice:       u64 term (our own type, kRemovedNotice, never
+//                         handed to the engine)
 // where str is a u32 length and the bytes. Numbers are big-endian. The
 // sequence of an append is the sender's count of appends with entries sent
 // to this receiver: an append's own number, or, for an empty one (a
@@ -41,9 +43,18 @@ inline constexpr uint32_t kMaxFrame = 1u << 30;  // a snapshot travels in one fr
 inline constexpr uint32_t kMaxAddress = 1024;
 inline constexpr uint32_t kMaxServers = 4096;
 
+// The leader's word to a node that talks to it from outside the group's
+// committed configuration: it was removed. The engine has no message for
+// it: the leader replicates to the members of the configuration only, so a
+// removed follower would otherwise never see the entry that removed it.
+inline constexpr unsigned short kRemovedNotice = 0x100;
+
 // Appends the frame of `m` to `out`; fails when it would exceed kMaxFrame.
 // `seq` is the sequence of an append, unused for other types.
 base::Error EncodeMessage(const raft_message& m, std::string& out, uint64_t seq = 0);
+
+// Appends the frame of a removed notice from the leader `from` at `term`.
+void EncodeRemovedNotice(raft_id from, const char* address, raft_term term, std::string& out);
 
 // A decoded message whose memory is allocated the way the engine frees it
 // (raft_malloc): the entries array and one batch buffer holding every
@@ -61,6 +72,8 @@ class DecodedMessage {
   void Release() { owned = false; }
   const char* Address() const { return address.c_str(); }
   uint64_t Seq() const { return seq; }
+  // A kRemovedNotice: the leader's term.
+  raft_term NoticeTerm() const { return noticeTerm; }
 
  private:
   friend base::Result<DecodedMessage> DecodeMessage(std::string_view body);
@@ -68,6 +81,7 @@ class DecodedMessage {
   raft_message msg{};
   std::string address;
   uint64_t seq = 0;
+  raft_term noticeTerm = 0;
   bool owned = false;
 };
 

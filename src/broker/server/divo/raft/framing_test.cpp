@@ -112,6 +112,16 @@ TEST(RaftFraming, EveryMessageTypeRoundTrips) {
     auto d = DecodeMessage(body(m)).value();
     EXPECT_EQ(d.Msg().timeout_now.last_log_index, 20u);
   }
+  {
+    std::string out;
+    EncodeRemovedNotice(0xfeedface12345678ull, "cid.x-1.grp", 41, out);
+    auto d = DecodeMessage(std::string_view(out).substr(4)).value();
+    EXPECT_EQ(d.Msg().type, kRemovedNotice);
+    EXPECT_EQ(d.Msg().server_id, 0xfeedface12345678ull);
+    EXPECT_STREQ(d.Msg().server_address, "cid.x-1.grp");
+    EXPECT_EQ(d.NoticeTerm(), 41u);
+    EXPECT_FALSE(DecodeMessage(std::string_view(out).substr(4, out.size() - 5)));  // cut short
+  }
 }
 
 TEST(RaftFraming, DamagedBodiesAreRefused) {

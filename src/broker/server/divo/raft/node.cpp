@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <limits>
 
 #include "base/go.h"
 #include "broker/server/divo/raft/framing.h"
@@ -25,6 +27,9 @@ constexpr size_t kPeerQueue = 512;
 // the peer's own; appends with entries, in order; snapshots.
 constexpr size_t kControlLane = 0, kAppendLane = 1, kSnapshotLane = 2;
 constexpr size_t kBeforeTick = 4096;  // events handled ahead of a late tick, at most
+// The engine's own threshold while no snapshot is due: it would otherwise
+// snapshot as soon as the log is long enough, not on the interval.
+constexpr unsigned kNoSnapshot = std::numeric_limits<unsigned>::max();
 
 thread_local Node* onLoop = nullptr;
 
@@ -138,6 +143,17 @@ base::Result<std::string> readFile(const std::string& path) {
 
 base::Error EngineError(int code) { return base::Error::New(raft_strerror(code)); }
 
+base::Duration SnapshotSendTimeout(base::Duration timeout, uint64_t size, uint64_t scale) {
+  using ms = std::chrono::milliseconds;
+  const auto cap = ms(UINT_MAX);
+  auto base = std::chrono::duration_cast<ms>(timeout);
+  if (base.count() <= 0) return timeout;
+  if (scale == 0) scale = 1;
+  unsigned __int128 grown = static_cast<unsigned __int128>(base.count()) * size / scale;
+  if (grown >= static_cast<unsigned __int128>(cap.count())) return cap;
+  return std::max<base::Duration>(timeout, ms(static_cast<int64_t>(grown)));
+}
+
 base::Result<raft_id> NodeDigest(const std::string& nodeID) {
   if (nodeID.empty()) return base::Unexpected(base::Error::New("raft: empty node ID"));
   raft_id d = testNodeDigest ? testNodeDigest(nodeID) : raft_digest(nodeID.c_str(), 0);
@@ -154,6 +170,7 @@ struct Node::Link {
 // for it.
 struct Node::Lane {
   base::Chan<std::string> q = base::MakeChan<std::string>(kPeerQueue);
+  bool snapshots = false;  // the snapshot lane
   std::atomic<uint64_t> redial{0};  // bumped: the next frame goes on a fresh stream
 };
 
@@ -162,6 +179,10 @@ struct Node::Peer {
   std::string address;
   base::TimePoint redialled;  // made or last dialled anew
   uint64_t appends = 0;       // appends with entries sent, loop thread
+  raft_index snapshotOut = 0;  // the index of a snapshot sent and not yet taken in, loop thread
+  base::TimePoint snapshotDue;  // when the engine sends that one again
+  base::TimePoint snapshotSentAt;
+  base::TimePoint restartSeen;  // the first stream of its latest run came in
   std::array<std::shared_ptr<Lane>, kLanes> lanes;
   void close() {
     for (auto& l : lanes) l->q.Close();
@@ -344,11 +365,13 @@ base::Result<NodePtr> Node::New(NodeConfig cfg, StateMachine* fsm) {
     };
     raft_set_election_timeout(&n->r, ms(n->cfg.ElectionTimeout));
     raft_set_heartbeat_timeout(&n->r, ms(n->cfg.HeartbeatInterval));
-    raft_set_snapshot_threshold(&n->r, n->cfg.SnapshotThreshold);
+    // Snapshots are taken on the interval (snapshotWhenDue).
+    raft_set_snapshot_threshold(&n->r, kNoSnapshot);
     raft_set_snapshot_trailing(&n->r, n->cfg.TrailingLogs);
     // A snapshot sent on a stream to a peer that has just restarted is
     // lost; the engine sends it again only after this time-out (30 s by
-    // default), and the peer stays behind until then.
+    // default), and the peer stays behind until then. Each send sets it
+    // anew for its snapshot's size (ioSend).
     raft_set_install_snapshot_timeout(&n->r, ms(n->cfg.SendTimeout));
     // A member that cannot reach a majority asks whether it could win
     // before it raises its term: one cut off by a partition comes back
@@ -434,6 +457,11 @@ void Node::loopMain() {
       nextTick = base::Now() + tickEvery;
       tickCb(&io);
       afterEvent();
+      if (started && !engineClosed && base::Now() >= nextSnapshotCheck) {
+        nextSnapshotCheck = base::Now() + cfg.SnapshotInterval;
+        snapshotWhenDue();
+        afterEvent();
+      }
       continue;
     }
     auto r = in.RecvUntil(tickCb ? nextTick : base::DeadlineIn(std::chrono::seconds(1)));
@@ -474,11 +502,57 @@ void Node::afterEvent() {
     if (r.configuration.servers[i].id == id) inConf = true;
   if (inConf) {
     wasMember = true;
-  } else if (wasMember && !removedSignalled && r.configuration.n > 0 && st != RAFT_UNAVAILABLE) {
-    removedSignalled = true;
-    logf("INFO", "this node was removed from the group");
-    if (cfg.OnRemoved) base::Go(cfg.OnRemoved);
+  } else if (wasMember && r.configuration.n > 0 && st != RAFT_UNAVAILABLE &&
+             r.configuration_uncommitted_index == 0) {
+    // Only once the change is committed: a leader that removes itself
+    // leads until then, and a change that is not committed may yet be
+    // undone by the next leader.
+    removedFromGroup("");
   }
+}
+
+void Node::removedFromGroup(const std::string& how) {
+  if (removedSignalled) return;
+  removedSignalled = true;
+  logf("INFO", "this node was removed from the group" + how);
+  if (cfg.OnRemoved) base::Go(cfg.OnRemoved);
+}
+
+void Node::noticeRemoved(DecodedMessage& d) {
+  const raft_message& m = d.Msg();
+  if (raft_state(&r) != RAFT_LEADER || r.configuration_uncommitted_index != 0 || r.configuration_index == 0) return;
+  std::string addr = d.Address();
+  if (m.server_id == id || addr.empty()) return;
+  for (unsigned i = 0; i < r.configuration.n; ++i)
+    if (r.configuration.servers[i].id == m.server_id) return;
+  auto now = base::Now();
+  if (auto it = noticed.find(addr); it != noticed.end() && now - it->second < cfg.ElectionTimeout) return;
+  noticed[addr] = now;
+  std::string frame;
+  EncodeRemovedNotice(id, cfg.Address.c_str(), r.current_term, frame);
+  logf("INFO", fmt::format("telling {} that it is no longer in the group", addr));
+  if (auto l = answerLinks.find(addr); l != answerLinks.end() && l->second->q.TrySend(frame) == base::ChanStatus::kOk)
+    return;
+  (void)peerFor(m.server_id, addr)->lanes[kControlLane]->q.TrySend(std::move(frame));
+}
+
+void Node::snapshotWhenDue() {
+  if (raft_state(&r) == RAFT_UNAVAILABLE) return;
+  bool due = r.last_applied - r.log.snapshot.last_index >= cfg.SnapshotThreshold;
+  if (!due) {
+    // Still armed from an earlier interval, but a snapshot installed from
+    // the leader made the log short again.
+    if (snapshotArmed) raft_set_snapshot_threshold(&r, kNoSnapshot);
+    snapshotArmed = false;
+    return;
+  }
+  raft_set_snapshot_threshold(&r, std::max(1u, cfg.SnapshotThreshold));
+  snapshotArmed = true;
+  if (raft_state(&r) != RAFT_LEADER || r.transfer) return;
+  // The engine takes a snapshot when it applies an entry; in an idle
+  // group none would come.
+  auto* req = new struct raft_barrier();
+  if (raft_barrier(&r, req, [](struct raft_barrier* q, int) { delete q; }) != 0) delete req;
 }
 
 void Node::logf(const char* level, const std::string& text) {
@@ -770,6 +844,7 @@ std::shared_ptr<Node::Peer> Node::peerFor(raft_id pid, const std::string& addres
   auto self = shared_from_this();
   for (auto& l : p->lanes) {
     l = std::make_shared<Lane>();
+    l->snapshots = &l == &p->lanes[kSnapshotLane];
     tasks.Add(1);
     base::Go([self, address, l] {
       self->laneMain(address, *l);
@@ -777,6 +852,22 @@ std::shared_ptr<Node::Peer> Node::peerFor(raft_id pid, const std::string& addres
     });
   }
   return p;
+}
+
+bool Node::writeFrame(RivuConn& c, std::string_view frame, bool snapshot) {
+  uint64_t rate = snapshot ? testSnapshotBytesPerSecond.load() : 0;
+  if (rate == 0) return !c.Write(frame).err;
+  // A tenth of a second's worth at a time.
+  size_t piece = std::max<size_t>(1, static_cast<size_t>(rate / 10));
+  while (!frame.empty()) {
+    auto part = frame.substr(0, piece);
+    if (c.Write(part).err) return false;
+    frame.remove_prefix(part.size());
+    if (!frame.empty() && stopping.RecvUntil(base::DeadlineIn(std::chrono::milliseconds(100))).status !=
+                              base::ChanStatus::kTimeout)
+      return false;
+  }
+  return true;
 }
 
 void Node::laneMain(const std::string& address, Lane& l) {
@@ -812,7 +903,7 @@ void Node::laneMain(const std::string& address, Lane& l) {
         });
       }
       // An empty frame only has the stream dialled.
-      if (frame->empty() || !c->Write(*frame).err) break;
+      if (frame->empty() || writeFrame(*c, *frame, l.snapshots)) break;
       (void)c->Close();
       c.reset();
     }
@@ -858,7 +949,21 @@ int Node::ioSend(raft_io_send* req, const raft_message* m, raft_io_send_cb cb) {
   } else {
     // Heartbeats and votes never wait behind an append or a snapshot.
     size_t lane = kControlLane;
-    if (m->type == RAFT_IO_INSTALL_SNAPSHOT) lane = kSnapshotLane;
+    if (m->type == RAFT_IO_INSTALL_SNAPSHOT) {
+      lane = kSnapshotLane;
+      // The engine sends it again when the follower has not taken it in
+      // this long: a big snapshot needs longer than a small one.
+      auto t = SnapshotSendTimeout(cfg.SendTimeout, m->install_snapshot.data.len, cfg.SnapshotTimeoutScale);
+      raft_set_install_snapshot_timeout(
+          &r, static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()));
+      snapshotsSent.fetch_add(1, std::memory_order_acq_rel);
+      logf("INFO", fmt::format("sending a snapshot of {} bytes to {}, to be taken in within {} ms",
+                               m->install_snapshot.data.len, addr,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(t).count()));
+      p->snapshotOut = m->install_snapshot.last_index;
+      p->snapshotSentAt = base::Now();
+      p->snapshotDue = p->snapshotSentAt + t;
+    }
     if (m->type == RAFT_IO_APPEND_ENTRIES && m->append_entries.n_entries > 0) lane = kAppendLane;
     if (p->lanes[lane]->q.TrySend(std::move(frame)) != base::ChanStatus::kOk)
       status = RAFT_NOCONNECTION;
@@ -871,9 +976,35 @@ int Node::ioSend(raft_io_send* req, const raft_message* m, raft_io_send_cb cb) {
   return 0;
 }
 
+void Node::snapshotLost(Peer& p) {
+  p.snapshotOut = 0;
+  // The engine's time-out is one for all followers: a snapshot on its way
+  // to another one would be sent again too.
+  for (auto& [pid, q] : peers)
+    if (q.get() != &p && q->snapshotOut != 0) return;
+  logf("INFO", fmt::format("{} restarted while a snapshot was on its way: sending it again", p.address));
+  raft_set_install_snapshot_timeout(&r, 1);
+}
+
 void Node::received(DecodedMessage& d) {
   raft_message& m = d.Msg();
+  noticeRemoved(d);
   if (isAnswer(m.type)) lastAnswer[d.Address()] = base::Now();
+  if (m.type == RAFT_IO_APPEND_ENTRIES_RESULT)
+    if (auto it = peers.find(m.server_id); it != peers.end() && it->second->snapshotOut != 0) {
+      Peer& p = *it->second;
+      auto& res = m.append_entries_result;
+      if (res.last_log_index >= p.snapshotOut) {
+        p.snapshotOut = 0;  // the answer to the snapshot
+      } else if (res.rejected == p.snapshotOut && base::Now() < p.snapshotDue) {
+        // A heartbeat overtook the snapshot (they travel on streams of
+        // their own) and was refused for the entry the snapshot brings.
+        // The engine would take the refusal for a lost snapshot and send it
+        // again, at every heartbeat while the snapshot is on its way; to it,
+        // a refusal of another entry is a stale one.
+        res.rejected = p.snapshotOut + 1;
+      }
+    }
   if (m.type != RAFT_IO_APPEND_ENTRIES) return;
   FollowAppend(claims[d.Address()], m.append_entries, d.Seq(), base::Now(), cfg.SendTimeout);
 }
@@ -909,8 +1040,14 @@ void Node::readerMain(RivuConnPtr c, std::shared_ptr<Link> link) {
       auto now = base::Now();
       auto la = lastAnswer.find(addr);
       if (la != lastAnswer.end() && now - la->second <= cfg.ElectionTimeout) return;
-      for (auto& [pid, p] : peers)
-        if (p->address == addr && now - p->redialled > cfg.HeartbeatInterval) p->redial(now);
+      for (auto& [pid, p] : peers) {
+        if (p->address != addr) continue;
+        if (now - p->redialled > cfg.HeartbeatInterval) p->redial(now);
+        // Its later streams come within an election time-out; a snapshot
+        // sent after its first one went to this run.
+        if (now - p->restartSeen > cfg.ElectionTimeout) p->restartSeen = now;
+        if (p->snapshotOut != 0 && p->snapshotSentAt < p->restartSeen) snapshotLost(*p);
+      }
     });
   for (;;) {
     auto body = ReadFrame(*c);
@@ -923,6 +1060,13 @@ void Node::readerMain(RivuConnPtr c, std::shared_ptr<Link> link) {
     auto held = std::make_shared<DecodedMessage>(std::move(*dm));
     post([this, held] {
       if (!recvCb || ioClosed) return;
+      if (held->Msg().type == kRemovedNotice) {
+        // From a leader of this term or a later one: an older one may
+        // speak of a configuration the group has left behind.
+        if (started && !engineClosed && held->NoticeTerm() >= r.current_term && raft_state(&r) != RAFT_LEADER)
+          removedFromGroup(fmt::format(" (so says the leader at {})", held->Address()));
+        return;
+      }
       received(*held);
       recvCb(&io, &held->Msg());
       held->Release();
@@ -1086,6 +1230,9 @@ int Node::fsmSnapshot(raft_buffer* bufs[], unsigned* n) {
   *bufs = nullptr;
   *n = 0;
   localSnapshot = true;
+  // Taken: the next one waits for the next interval.
+  raft_set_snapshot_threshold(&r, kNoSnapshot);
+  snapshotArmed = false;
   auto ch = base::MakeChan<base::Result<std::string>>(1);
   snapResult = ch;
   ApplyItem it;
@@ -1188,6 +1335,7 @@ base::Error Node::Start() {
           return;
         }
         started = true;
+        nextSnapshotCheck = base::Now() + cfg.SnapshotInterval;
         // The members learn at once that this one (re)started: each gets a
         // stream dialled from here, and its streams to here, possibly to
         // an earlier run of this node, are dialled anew. Otherwise this
@@ -1438,10 +1586,11 @@ base::Error Node::RemoveServer(const std::string& nodeID) {
 
 raft_id Node::transferTarget() {
   // The voter that has stored the most of the log among those that
-  // answered within the last few heartbeats, else among those the engine
-  // heard from within an election time-out (a mark that outlives a peer
-  // that just stopped). The engine's own pick (0) takes any voter that is
-  // fully caught up, else the last one listed, reachable or not.
+  // answered within the last few heartbeats, else among those that answered
+  // within an election time-out or that the engine heard from since its
+  // last check (a mark that outlives a peer that just stopped). The
+  // engine's own pick (0) takes any voter that is fully caught up, else the
+  // last one listed, reachable or not.
   if (raft_state(&r) != RAFT_LEADER || !r.leader_state.progress) return 0;
   auto now = base::Now();
   raft_id best[2] = {0, 0};
@@ -1449,9 +1598,15 @@ raft_id Node::transferTarget() {
   for (unsigned i = 0; i < r.configuration.n; ++i) {
     const raft_server& sv = r.configuration.servers[i];
     const raft_progress& p = r.leader_state.progress[i];
-    if (sv.id == id || sv.role != RAFT_VOTER || !p.recent_recv) continue;
+    if (sv.id == id || sv.role != RAFT_VOTER) continue;
     auto la = sv.address ? lastAnswer.find(sv.address) : lastAnswer.end();
-    bool lately = la != lastAnswer.end() && now - la->second <= 3 * cfg.HeartbeatInterval;
+    auto age = la != lastAnswer.end() ? now - la->second : base::Duration::max();
+    bool lately = age <= 3 * cfg.HeartbeatInterval;
+    // The engine's mark is cleared at every election time-out and set again
+    // by the next answer: a follower that answers at every heartbeat went
+    // without it for a moment after each clearing, and had no transfer
+    // target then.
+    if (!lately && !p.recent_recv && age > cfg.ElectionTimeout) continue;
     for (int k = lately ? 0 : 1; k < 2; ++k)
       if (best[k] == 0 || p.match_index > most[k]) best[k] = sv.id, most[k] = p.match_index;
   }

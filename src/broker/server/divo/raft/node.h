@@ -88,6 +88,14 @@ base::Result<raft_id> NodeDigest(const std::string& nodeID);
 // can make digests that are 0 or collide.
 inline std::function<raft_id(const std::string&)> testNodeDigest;
 
+// The time allowed for sending a snapshot of `size` bytes: the larger of
+// `timeout` and `timeout` × size / scale (a scale of 0 counts as 1), at most
+// what the engine can hold (about 49 days).
+base::Duration SnapshotSendTimeout(base::Duration timeout, uint64_t size, uint64_t scale);
+// Test hook: snapshots go out at about this many bytes per second (0: at
+// once), to have a send outlast the transport's time-out.
+inline std::atomic<uint64_t> testSnapshotBytesPerSecond{0};
+
 // Roles as the readiness probe reports them.
 enum class Role : int { Follower = 0, Candidate = 1, Leader = 2, Shutdown = 3 };
 
@@ -115,15 +123,27 @@ struct NodeConfig {
   // first), and the leader's heartbeat period.
   base::Duration ElectionTimeout = std::chrono::seconds(2);
   base::Duration HeartbeatInterval = std::chrono::milliseconds(200);
+  // Every SnapshotInterval a member whose log holds SnapshotThreshold
+  // entries or more past its last snapshot takes one and compacts its log
+  // down to TrailingLogs entries before it. The snapshot is taken when the
+  // next entry is applied; a leader appends a barrier entry for it, so that
+  // an idle group snapshots too (and its followers with it, when they are
+  // due as well).
+  base::Duration SnapshotInterval = std::chrono::seconds(120);
   unsigned SnapshotThreshold = 8192;
   unsigned TrailingLogs = 10240;
   int SnapshotsKept = 2;
   base::Duration SendTimeout = std::chrono::seconds(10);
+  // The time a follower is given to take in a snapshot before it is sent
+  // again: SendTimeout per SnapshotTimeoutScale bytes, at least SendTimeout.
+  uint64_t SnapshotTimeoutScale = 256 << 10;
   // Lines of the engine and of this glue, "[LEVEL] text".
   std::function<void(const std::string&)> LogLine;
   // Leadership notifications: true on becoming leader, false on losing it.
   base::Chan<bool> Notify;
-  // Called once (on a task of its own) when this member left the group.
+  // Called once (on a task of its own) when this member left the group:
+  // the group's committed configuration no longer holds it, as its own log
+  // says, or as the leader told it when it next talked to the leader.
   std::function<void()> OnRemoved;
   // The first pause before a failed snapshot restore is tried again; it
   // doubles up to ten times this.
@@ -176,6 +196,8 @@ class Node : public std::enable_shared_from_this<Node> {
   uint64_t AppliedIndex() const { return applied.load(std::memory_order_acquire); }
   // Whether a snapshot restore failed and waits to be tried again.
   bool RestorePending() const { return restorePending.load(std::memory_order_acquire); }
+  // Snapshots sent to followers (each send, also a repeated one).
+  uint64_t SnapshotsSent() const { return snapshotsSent.load(std::memory_order_acquire); }
   // The snapshot files kept, oldest first.
   std::vector<std::string> Snapshots() const;
   // Closes the stream layer, then the member, and waits for the loop
@@ -228,11 +250,25 @@ class Node : public std::enable_shared_from_this<Node> {
   void readerMain(RivuConnPtr c, std::shared_ptr<Link> link);
   // Writes the frames of one lane to a peer, on a stream it dials.
   void laneMain(const std::string& address, Lane& l);
+  // Writes one frame; false when the write failed or the node stops.
+  bool writeFrame(RivuConn& c, std::string_view frame, bool snapshot);
   // Loop thread: bookkeeping of a received message before the engine gets
   // it; may turn a heartbeat that overtook an append into one for what
   // arrived.
   void received(DecodedMessage& d);
+  // Loop thread: the peer restarted with a snapshot on its way to its
+  // earlier run, which lost it; the engine sends it again at once instead of
+  // after the snapshot's time-out, unless another follower's is on its way.
+  void snapshotLost(Peer& p);
   void logf(const char* level, const std::string& text);
+  // Loop thread: at each snapshot interval, has the next applied entry take
+  // a snapshot when the log is long enough.
+  void snapshotWhenDue();
+  // Loop thread: tells a sender outside the committed configuration that it
+  // was removed (at most once an election time-out per sender).
+  void noticeRemoved(DecodedMessage& d);
+  // Loop thread: this member is out of the group; tells the server once.
+  void removedFromGroup(const std::string& how);
 
   // Engine glue (loop thread).
   int ioLoad(raft_term* term, raft_id* vote, raft_snapshot** snap, raft_index* start, raft_entry** entries,
@@ -281,6 +317,9 @@ class Node : public std::enable_shared_from_this<Node> {
   bool removedSignalled = false;
   uint64_t lastIndex = 0;  // of the log, loop thread
   bool localSnapshot = false;
+  base::TimePoint nextSnapshotCheck{};
+  bool snapshotArmed = false;
+  std::map<std::string, base::TimePoint> noticed;  // removed notices sent, by address
   std::map<raft_id, std::shared_ptr<Peer>> peers;
   std::map<std::string, base::TimePoint> lastAnswer;  // by peer address
   std::map<std::string, std::shared_ptr<Link>> answerLinks;
@@ -296,6 +335,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::atomic<uint64_t> applied{0};
   std::atomic<bool> closed{false};
   std::atomic<bool> restorePending{false};
+  std::atomic<uint64_t> snapshotsSent{0};
   base::TimePoint lastHandOver{};  // loop thread
   base::Chan<base::Unit> stopping = base::MakeChan<base::Unit>(0);  // closed by Shutdown
   base::Mutex shutdownMu;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "broker/server/divo/server/server_test_util.h"
@@ -49,6 +50,14 @@ class ListFSM : public StateMachine {
     std::unique_lock g(mu);
     return items;
   }
+  int persistedCount() {
+    std::unique_lock g(mu);
+    return persisted;
+  }
+  int restoredCount() {
+    std::unique_lock g(mu);
+    return restored;
+  }
   base::Mutex mu;
   std::vector<std::string> items;
   int persisted = 0, restored = 0;
@@ -74,6 +83,7 @@ class NodeTest : public ::testing::Test {
   fs::path root;
   std::vector<std::unique_ptr<Member>> members;
   unsigned threshold = 8192, trailing = 10240;
+  base::Duration snapInterval = 120s;
 
   void SetUp() override {
     char t[] = "/tmp/raftnode_test_XXXXXX";
@@ -81,6 +91,7 @@ class NodeTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& m : members) stop(*m);
+    testSnapshotBytesPerSecond = 0;
     fs::remove_all(root);
   }
   static std::string addrOf(const std::string& id) { return "c." + id + ".g"; }
@@ -109,6 +120,7 @@ class NodeTest : public ::testing::Test {
     c.Layer = *layer;
     c.ElectionTimeout = 300ms;
     c.HeartbeatInterval = 50ms;
+    c.SnapshotInterval = snapInterval;
     c.SnapshotThreshold = threshold;
     c.TrailingLogs = trailing;
     c.Notify = m.notify;
@@ -136,9 +148,10 @@ class NodeTest : public ::testing::Test {
     Eventually([&] { return (l = leader()) != nullptr; }, 15s);
     return l;
   }
-  // Three members that snapshot every 16 entries and keep 4 behind; their
-  // leader.
+  // Three members that snapshot every 16 entries, look for that every
+  // 200 ms, and keep 4 behind; their leader.
   Member* compactingGroup3() {
+    snapInterval = 200ms;
     threshold = 16;
     trailing = 4;
     group3();
@@ -333,11 +346,9 @@ TEST_F(NodeTest, SlowAppliesKeepTheLeaderAndSnapshotsCatchUpANewMember) {
   setSlow({});
 
   for (int i = 0; i < 40; ++i) ASSERT_EQ(apply(*l, "t" + std::to_string(i)), "ok:t" + std::to_string(i));
-  ASSERT_TRUE(Eventually([&] { return !l->node->Snapshots().empty(); }, 10s));
-  EXPECT_GE(l->fsm.persisted, 1);
-  auto first = l->log->FirstIndex();
-  ASSERT_TRUE(first);
-  EXPECT_GT(*first, 1u);  // compacted
+  // Compacted after the snapshot file is written.
+  ASSERT_TRUE(Eventually([&] { return !l->node->Snapshots().empty() && l->log->FirstIndex().value_or(0) > 1; }, 10s));
+  EXPECT_GE(l->fsm.persistedCount(), 1);
 
   // A member that joins now gets the snapshot, then the rest of the log.
   auto& n3 = add("n3");
@@ -345,7 +356,7 @@ TEST_F(NodeTest, SlowAppliesKeepTheLeaderAndSnapshotsCatchUpANewMember) {
   ASSERT_FALSE(n3.node->Start());
   ASSERT_FALSE(l->node->AddVoter(n3.id, n3.addr));
   EXPECT_TRUE(Eventually([&] { return n3.fsm.get().size() == 48; }, 20s)) << n3.fsm.get().size();
-  EXPECT_GE(n3.fsm.restored, 1);
+  EXPECT_GE(n3.fsm.restoredCount(), 1);
   EXPECT_EQ(n3.fsm.get(), l->fsm.get());
   // Adding it again changes nothing; a node ID under another address is refused.
   EXPECT_FALSE(l->node->AddVoter(n3.id, n3.addr));
@@ -456,10 +467,149 @@ TEST_F(NodeTest, AFailedRestoreIsTriedAgainAndHoldsTheEntriesAfterIt) {
 
   late.fsm.failRestore = false;
   EXPECT_TRUE(Eventually([&] { return late.fsm.get() == l->fsm.get(); }, 20s)) << late.fsm.get().size();
-  EXPECT_EQ(late.fsm.restored, 1);
+  EXPECT_EQ(late.fsm.restoredCount(), 1);
   EXPECT_FALSE(late.node->RestorePending());
   ASSERT_EQ(apply(*l, "v"), "ok:v");
   EXPECT_TRUE(Eventually([&] { return late.fsm.get().size() == l->fsm.get().size(); }));
+}
+
+TEST(SnapshotSendTimeoutTest, GrowsWithTheSizeFromTheBase) {
+  constexpr uint64_t kScale = 256 << 10;
+  const struct {
+    uint64_t size, scale;
+    base::Duration want;
+  } cases[] = {
+      {0, kScale, 10s},
+      {1800, kScale, 10s},
+      {kScale, kScale, 10s},
+      {1 << 20, kScale, 40s},
+      {(1 << 20) + (128 << 10), kScale, 45s},
+      {10, 0, 100s},  // a scale of 0 counts as 1
+      {1ull << 40, 1, std::chrono::milliseconds(UINT_MAX)},  // what the engine can hold
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(SnapshotSendTimeout(10s, c.size, c.scale), c.want) << c.size << " bytes, scale " << c.scale;
+}
+
+// A member snapshots on its interval once its log has grown by the
+// threshold, also when nothing is applied any more; never in between.
+TEST_F(NodeTest, SnapshotsAreTakenOnTheInterval) {
+  threshold = 16;
+  trailing = 4;
+  snapInterval = 1h;
+  auto& never = add("never");
+  ASSERT_FALSE(open(never));
+  snapInterval = 300ms;
+  auto& due = add("due");
+  ASSERT_FALSE(open(due));
+  for (Member* m : {&never, &due}) {
+    ASSERT_FALSE(m->node->Bootstrap({{m->id, m->addr}}));
+    ASSERT_FALSE(m->node->Start());
+    ASSERT_TRUE(Eventually([&] { return m->node->IsLeader(); }, 15s)) << m->id;
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(apply(*m, "t" + std::to_string(i)), "ok:t" + std::to_string(i));
+  }
+  // Idle now; the snapshot comes all the same, and the log is cut down to
+  // the trailing entries before it.
+  ASSERT_TRUE(Eventually([&] { return due.node->Snapshots().size() == 1 && due.log->FirstIndex().value_or(0) > 1; }, 10s));
+  auto first = due.log->FirstIndex();
+  auto last = due.log->LastIndex();
+  ASSERT_TRUE(first && last);
+  EXPECT_GT(*first, 30u);
+  EXPECT_LE(*last - *first, trailing + 1);
+  // Fewer new entries than the threshold: no second one.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(apply(due, "u" + std::to_string(i)), "ok:u" + std::to_string(i));
+  base::SleepFor(4 * 300ms);
+  EXPECT_EQ(due.fsm.persistedCount(), 1);
+  // The one with the long interval had the same time and entries.
+  EXPECT_TRUE(never.node->Snapshots().empty());
+  EXPECT_EQ(never.fsm.persistedCount(), 0);
+  EXPECT_EQ(never.log->FirstIndex().value_or(0), 1u);
+}
+
+// A follower that was stopped while the group went on and compacted its log
+// past it catches up through the leader's snapshot when it comes back, with
+// every entry. The snapshot (over a MiB) travels slower than the 10 s of
+// the transport's time-out: the leader gives it the time its size asks for
+// and does not send it again meanwhile.
+TEST_F(NodeTest, AFollowerBehindACompactedLogCatchesUpThroughASlowSnapshot) {
+  snapInterval = 200ms;
+  threshold = 16;
+  trailing = 4;
+  auto [l, f] = groupWithAFollowerAtA();
+  ASSERT_TRUE(l && f);
+  stop(*f);
+  const std::string pad(4 << 10, 'x');
+  std::vector<base::Chan<ApplyResult>> pending;
+  for (int i = 0; i < 280; ++i) pending.push_back(l->node->Apply(std::to_string(i) + pad));
+  for (auto& p : pending) {
+    auto r = p.RecvUntil(base::DeadlineIn(30s));
+    ASSERT_TRUE(r.value);
+    ASSERT_FALSE(r.value->err) << r.value->err.Text();
+  }
+  ASSERT_TRUE(Eventually([&] { return l->log->FirstIndex().value_or(0) > 200; }, 15s));
+
+  std::string snap;
+  ASSERT_FALSE(l->fsm.Persist(snap));
+  ASSERT_GT(snap.size(), 1u << 20);
+  const auto allowed = SnapshotSendTimeout(10s, snap.size(), NodeConfig{}.SnapshotTimeoutScale);
+  EXPECT_GT(allowed, 40s);
+  // About 14 s on the way.
+  testSnapshotBytesPerSecond = 80 << 10;
+  auto sent = [&] {
+    uint64_t n = 0;
+    for (auto& m : members)
+      if (m->node) n += m->node->SnapshotsSent();
+    return n;
+  };
+  ASSERT_FALSE(open(*f));
+  uint64_t sentBefore = sent(), sentLast = sentBefore;
+  auto lastSend = base::Now();
+  ASSERT_FALSE(f->node->Start());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (uint64_t n = sent(); n != sentLast) sentLast = n, lastSend = base::Now();
+        return f->fsm.get().size() == 281;
+      },
+      60s))
+      << f->fsm.get().size();
+  // The snapshot that brought it up was on its way for longer than 10 s,
+  // and nothing was sent after it. (A send lost on the way, a stream to the
+  // follower not dialled in time on a loaded machine, may have gone before.)
+  auto took = base::Now() - lastSend;
+  EXPECT_GT(took, 10s);
+  EXPECT_LT(took, allowed);
+  EXPECT_GE(sentLast - sentBefore, 1u);
+  EXPECT_LE(sentLast - sentBefore, 2u);
+  EXPECT_EQ(f->fsm.get(), l->fsm.get());
+  EXPECT_GE(f->fsm.restoredCount(), 1);
+  testSnapshotBytesPerSecond = 0;
+  ASSERT_EQ(apply(*l, "after"), "ok:after");
+  EXPECT_TRUE(Eventually([&] { return f->fsm.get().size() == 282; }));
+}
+
+// A follower removed from the group, connected or stopped at the time,
+// learns it from the leader when it next talks to it (it stands for
+// election once the heartbeats stop), and says so once.
+TEST_F(NodeTest, ARemovedFollowerLearnsItFromTheLeader) {
+  auto [l, f] = groupWithAFollowerAtA();
+  ASSERT_TRUE(l && f);
+  Member* o = nullptr;
+  for (auto& m : members)
+    if (m.get() != l && m.get() != f) o = m.get();
+  stop(*f);
+  ASSERT_FALSE(l->node->RemoveServer(f->id));
+  ASSERT_FALSE(l->node->RemoveServer(o->id));
+  ASSERT_TRUE(o->removed.RecvUntil(base::DeadlineIn(15s)).value) << "the connected one";
+  stop(*o);  // as its server does
+  EXPECT_EQ(apply(*l, "b"), "ok:b");
+
+  ASSERT_FALSE(open(*f));
+  ASSERT_FALSE(f->node->Start());
+  ASSERT_TRUE(f->removed.RecvUntil(base::DeadlineIn(15s)).value) << "the stopped one";
+  EXPECT_EQ(apply(*l, "c"), "ok:c");
+  EXPECT_TRUE(l->node->IsLeader());
+  EXPECT_FALSE(l->removed.TryRecv().value);
+  EXPECT_FALSE(f->removed.RecvUntil(base::DeadlineIn(1s)).value) << "said twice";
 }
 
 }  // namespace

@@ -163,7 +163,12 @@ Result<bool> DivoServer::createRaftNode(const std::string& name) {
   nc.Log = n->store.get();
   nc.Layer = n->transport;
   nc.ElectionTimeout = co.RaftElectionTimeout;
-  nc.HeartbeatInterval = std::max<base::Duration>(10ms, co.RaftHeartbeatTimeout / 10);
+  // The engine has no commit time-out: a follower learns that an entry is
+  // committed from the next message of the leader. Heartbeats at least as
+  // often as the commit time-out tell it within that time.
+  nc.HeartbeatInterval =
+      std::max<base::Duration>(10ms, std::min<base::Duration>(co.RaftHeartbeatTimeout / 10, co.RaftCommitTimeout));
+  nc.SnapshotInterval = raftSnapshotInterval;
   nc.SnapshotThreshold = raftSnapshotThreshold;
   nc.TrailingLogs = static_cast<unsigned>(std::max<int64_t>(0, co.TrailingLogs));
   nc.SnapshotsKept = std::max(1, co.LogSnapshots);

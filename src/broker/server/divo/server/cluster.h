@@ -27,8 +27,10 @@ inline constexpr std::string_view kRestorePendingKey = "RestorePending";
 
 inline const Error ErrServerShuttingDown = Error::New("server shutting down");
 
-// Entries between two snapshots; tests lower it.
+// Entries between two snapshots, and how often a node looks whether its
+// log has that many past its last snapshot; tests lower both.
 inline unsigned raftSnapshotThreshold = 8192;
+inline base::Duration raftSnapshotInterval = std::chrono::seconds(120);
 // The pause between two attempts of a channel's message restore while a
 // snapshot is restored; tests lower it.
 inline base::Duration restoreAttemptWait = 1s;

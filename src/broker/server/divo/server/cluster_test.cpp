@@ -38,6 +38,7 @@ class ClusterTest : public ::testing::Test {
   int64_t maxMsgs = 0;
   bool configuredNodeID = true;  // else the node ID comes from the store
   base::Duration electionTimeout = 500ms;
+  bool allowAddRemoveNode = false, raftLogging = false, nodesConnections = false;
 
   void SetUp() override {
     char t[] = "/tmp/divo_cluster_test_XXXXXX";
@@ -48,6 +49,7 @@ class ClusterTest : public ::testing::Test {
       if (s) s->Shutdown();
     nodes.clear();
     raftSnapshotThreshold = 8192;
+    raftSnapshotInterval = 120s;
     restoreAttemptWait = 1s;
     testRestoreMsgsFault = nullptr;
     fs::remove_all(root);
@@ -64,6 +66,9 @@ class ClusterTest : public ::testing::Test {
     c.RaftHeartbeatTimeout = 500ms;
     c.RaftElectionTimeout = electionTimeout;
     c.LogSnapshots = 2;
+    c.AllowAddRemoveNode = allowAddRemoveNode;
+    c.RaftLogging = raftLogging;
+    c.NodesConnections = nodesConnections;
     if (logTo) o.CustomLogger = logTo;
     if (maxMsgs > 0) o.StoreLimits.MaxMsgs = maxMsgs;
     auto s = RunServerWithOpts(&o, nullptr);
@@ -219,6 +224,7 @@ TEST_F(ClusterTest, SeedLeadsOthersJoinReplicateAndTakeOver) {
 
 TEST_F(ClusterTest, ANodeBehindACompactedLogCatchesUpBySnapshotAndRestore) {
   raftSnapshotThreshold = 16;
+  raftSnapshotInterval = 200ms;
   ASSERT_TRUE(start("n0", true));
   ASSERT_TRUE(start("n1", false));
   std::shared_ptr<rivu::Conn> nc;
@@ -252,6 +258,131 @@ TEST_F(ClusterTest, ANodeBehindACompactedLogCatchesUpBySnapshotAndRestore) {
   nc->Close();
 }
 
+
+// The leader takes nodes in and out on request. A follower removed while
+// it runs learns it from the leader, stops its raft member and says so
+// (through the engine's lines too); the group goes on without it, and it
+// still stops when told to.
+TEST_F(ClusterTest, TheLeaderAddsAndRemovesNodesAndARemovedFollowerStopsItsMember) {
+  using Rec = stores::testutil::Recorder;
+  allowAddRemoveNode = true;
+  auto leaderLog = std::make_shared<Rec>();
+  logTo = leaderLog;
+  ASSERT_TRUE(start("n0", true));
+  logTo = nullptr;
+  ASSERT_TRUE(start("n1", false));
+  auto removedLog = std::make_shared<Rec>();
+  logTo = removedLog;
+  raftLogging = true;
+  ASSERT_TRUE(start("n2", false));
+  auto raw = ms.Connect();
+  auto ask = [&](const char* what, const std::string& id) -> std::string {
+    auto r = raw->Request(std::string("_DIVO.raft.clus.node.") + what, id, 10s);
+    return r ? std::string((*r)->Data) : "no reply: " + r.error().Text();
+  };
+  EXPECT_EQ(ask("add", ""), "-ERR adding node \"\": invalid node ID");
+  EXPECT_TRUE(leaderLog->has("ERR STREAM: Error adding node \"\": invalid node ID"));
+  // A member already in changes nothing.
+  EXPECT_EQ(ask("add", "n2"), "+OK");
+  EXPECT_TRUE(leaderLog->has("INF STREAM: Added node \"n2\""));
+  auto unknown = ask("remove", "zz");
+  EXPECT_TRUE(unknown.starts_with("-ERR removing node \"zz\": ")) << unknown;
+  EXPECT_TRUE(leaderLog->has("ERR STREAM: Error removing node \"zz\": "));
+
+  EXPECT_EQ(ask("remove", "n2"), "+OK");
+  EXPECT_TRUE(leaderLog->has("INF STREAM: Removed node \"n2\""));
+  auto& n2 = nodes["n2"];
+  EXPECT_TRUE(Eventually([&] { return n2->RaftState() == 3; }, 15s)) << n2->RaftState();
+  EXPECT_TRUE(removedLog->has("INF STREAM: This node was removed from the Raft group, stopping its Raft node"));
+  EXPECT_TRUE(
+      removedLog->has("INF STREAM: raft: this node was removed from the group (so says the leader at clus.n0.clus)"));
+  EXPECT_FALSE(n2->isStandaloneOrLeader());
+  std::shared_ptr<rivu::Conn> nc;
+  auto sc = client(nc, "c1");
+  ASSERT_TRUE(sc);
+  ASSERT_FALSE(sc->Publish("foo", "after"));
+  EXPECT_TRUE(Eventually([&] { return lastSeq(nodes["n1"], "foo") == 1; }));
+  EXPECT_EQ(lastSeq(n2, "foo"), 0u);
+  sc->Close();
+  nc->Close();
+  auto t0 = base::Now();
+  stop("n2");
+  EXPECT_LT(base::Now() - t0, 10s);
+}
+
+// The engine's lines become server lines: the level from the letter after
+// the first bracket, the text from after the closing one.
+TEST_F(ClusterTest, EngineLinesAreLoggedByTheirLevel) {
+  auto logs = std::make_shared<stores::testutil::Recorder>();
+  logTo = logs;
+  raftLogging = true;
+  ASSERT_TRUE(start("n0", true));
+  auto& s = nodes["n0"];
+  const std::pair<const char*, const char*> lines[] = {
+      {"2024/01/01 [WARN] raft-rivu:   slow peer", "WRN STREAM: raft-rivu:   slow peer"},
+      {"[ERROR] broken", "ERR STREAM: broken"},
+      {"[INFO]\tstarted", "INF STREAM: started"},
+      {"[Eno closing bracket", "ERR STREAM: Eno closing bracket"},
+      {"x [TRACE] odd level", "INF STREAM: x [TRACE] odd level"},
+  };
+  for (auto& [line, want] : lines) {
+    logs->clear();
+    s->raftLogWrite(line);
+    EXPECT_EQ(logs->lines(), std::vector<std::string>{want}) << line;
+  }
+  // Dropped: debug lines while the server does not debug, lines without a
+  // bracket or without text.
+  logs->clear();
+  for (const char* line : {"[DEBUG] detail", "no level at all", "[WARN]   "}) s->raftLogWrite(line);
+  EXPECT_TRUE(logs->lines().empty()) << logs->lines().front();
+}
+
+// Two nodes both started to bootstrap the group each find the other.
+TEST_F(ClusterTest, ASecondBootstrappingNodeIsReportedByBoth) {
+  using Rec = stores::testutil::Recorder;
+  auto a = std::make_shared<Rec>(), b = std::make_shared<Rec>();
+  logTo = a;
+  ASSERT_TRUE(start("n0", true));
+  logTo = b;
+  ASSERT_TRUE(start("n1", true));
+  auto said = [](Rec& r, const std::string& other) {
+    return r.has("FTL STREAM: Server " + other + " was also started with -cluster_bootstrap");
+  };
+  EXPECT_TRUE(Eventually([&] { return said(*a, nodes["n1"]->serverID); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return said(*b, nodes["n0"]->serverID); }, 10s));
+  EXPECT_FALSE(said(*a, nodes["n0"]->serverID));  // its own announcements are not reported
+  EXPECT_EQ(nodes["n0"]->RaftState(), 2);         // both go on
+  EXPECT_EQ(nodes["n1"]->RaftState(), 2);
+}
+
+// With a connection per peer, each named after both ends, the group
+// replicates and fails over as with the shared one.
+TEST_F(ClusterTest, ConnectionsPerPeerCarryTheGroup) {
+  nodesConnections = true;
+  ASSERT_TRUE(start("n0", true));
+  ASSERT_TRUE(start("n1", false));
+  ASSERT_TRUE(start("n2", false));
+  const std::pair<const char*, const char*> names[] = {
+      {"clus.n1.clus", "_NSS-clus-n0-to-n1"}, {"n2", "_NSS-clus-n0-to-n2"}, {"clus.x.y", "_NSS-clus-n0-to-x.y"}};
+  for (auto& [addr, want] : names) {
+    auto c = nodes["n0"]->createNewRaftRIVUConn(addr);
+    ASSERT_TRUE(c) << addr;
+    EXPECT_EQ((*c)->GetOpts().Name, want) << addr;
+    (*c)->Close();
+  }
+  std::shared_ptr<rivu::Conn> nc;
+  auto sc = client(nc, "c1");
+  ASSERT_TRUE(sc);
+  for (int i = 1; i <= 10; ++i) ASSERT_FALSE(sc->Publish("foo", std::to_string(i)));
+  for (auto& [id, s] : nodes) EXPECT_TRUE(Eventually([&] { return lastSeq(s, "foo") == 10; })) << id;
+  stop("n0");
+  ASSERT_TRUE(waitLeader());
+  auto err = sc->Publish("foo", "11");
+  EXPECT_FALSE(err) << err.Text();
+  for (const char* id : {"n1", "n2"}) EXPECT_TRUE(Eventually([&] { return lastSeq(nodes[id], "foo") == 11; })) << id;
+  sc->Close();
+  nc->Close();
+}
 
 // A node whose store holds channels but lost its server record (server.dat
 // damaged or cut) cannot make its node ID up again: without one in its
