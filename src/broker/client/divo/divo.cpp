@@ -317,9 +317,7 @@ base::Result<std::string> Conn::publishAsync(std::string_view subject, std::stri
     full.reserve(pubPrefix.size() + 1 + subject.size());
     full.append(pubPrefix).append(".").append(subject);
     guid = pubNUID.Next();
-    pb::PubMsg pm{.ClientID = clientID, .Guid = guid, .Subject = std::string(subject), .Data = std::string(data),
-                  .ConnID = connID};
-    bytes = pm.Marshal();
+    bytes = pb::MarshalPubMsg(clientID, guid, subject, data, connID);
     // Registered before anything is sent: the ack may come back at once.
     pubAckMap[guid] = a;
     ackSubj = ackSubject;
@@ -357,19 +355,11 @@ base::Result<std::string> Conn::publishAsync(std::string_view subject, std::stri
   {
     std::unique_lock l(mu);
     if (!err && !closed) {
-      // Settled meanwhile (its answer is known to be lost): no timer.
+      // Settled meanwhile (its answer is known to be lost): not timed.
       if (!pubAckMap.contains(guid)) return guid;
-      std::weak_ptr<Conn> w = weak_from_this();
-      a->t = base::AfterFunc(ackTimeout, [w, guid] {
-        auto sc = w.lock();
-        if (!sc) return;
-        AckPtr timed = sc->removeAck(guid);
-        if (!timed) return;  // the acknowledgement came first
-        if (timed->ah)
-          timed->ah(guid, ErrTimeout);
-        else if (timed->ch)
-          (void)timed->ch.TrySend(ErrTimeout);
-      });
+      a->timed = true;
+      a->due = base::Now() + ackTimeout;
+      armAckSweep(a->due);
       return guid;
     }
   }
@@ -382,7 +372,6 @@ base::Result<std::string> Conn::publishAsync(std::string_view subject, std::stri
 Conn::AckPtr Conn::removeAck(const std::string& guid) {
   AckPtr a;
   base::Chan<base::Unit> tokens;
-  base::Timer t;
   {
     std::unique_lock l(mu);
     auto it = pubAckMap.find(guid);
@@ -390,24 +379,68 @@ Conn::AckPtr Conn::removeAck(const std::string& guid) {
       a = std::move(it->second);
       pubAckMap.erase(it);
       if (a->handedAt) handed.erase(a->handedAt);
-      t = a->t;
     }
     tokens = pubAckChan;
   }
-  if (t) t.Stop();
   if (a && tokens.Len() > 0) (void)tokens.TryRecv();
   return a;
 }
 
+void Conn::armAckSweep(base::TimePoint due) {
+  if (ackSweep) {
+    if (ackSweepAt <= due) return;  // an earlier sweep arms the next itself
+    ackSweep.Stop();
+  }
+  ackSweepAt = due;
+  std::weak_ptr<Conn> w = weak_from_this();
+  ackSweep = base::AfterFuncAt(due, [w] {
+    if (auto sc = w.lock()) sc->sweepAcks();
+  });
+}
+
+void Conn::sweepAcks() {
+  std::vector<std::pair<std::string, AckPtr>> expired;
+  base::Chan<base::Unit> tokens;
+  {
+    std::unique_lock l(mu);
+    ackSweep = base::Timer();
+    if (closed) return;  // the clean-up settled every timed publish
+    const base::TimePoint now = base::Now();
+    // Hand-over order is the order of the due times, within the few
+    // microseconds between handing a message over and timing it; one
+    // overtaken by so little goes at the next sweep.
+    for (auto it = handed.begin(); it != handed.end();) {
+      auto f = pubAckMap.find(it->second);
+      if (f == pubAckMap.end() || !f->second->timed) {
+        ++it;  // still with publishAsync, which times it or settles it
+        continue;
+      }
+      if (f->second->due > now) {
+        armAckSweep(f->second->due);
+        break;
+      }
+      expired.emplace_back(f->first, std::move(f->second));
+      pubAckMap.erase(f);
+      it = handed.erase(it);
+    }
+    tokens = pubAckChan;
+  }
+  for (const auto& [guid, a] : expired) {
+    if (tokens.Len() > 0) (void)tokens.TryRecv();
+    if (a->ah)
+      a->ah(guid, ErrTimeout);
+    else if (a->ch)
+      (void)a->ch.TrySend(ErrTimeout);
+  }
+}
+
 void Conn::settleOvertaken(uint64_t handedAt) {
   std::vector<std::pair<std::string, AckPtr>> lost;
-  std::vector<base::Timer> timers;
   base::Chan<base::Unit> tokens;
   {
     std::unique_lock l(mu);
     while (!handed.empty() && handed.begin()->first < handedAt) {
       if (auto it = pubAckMap.find(handed.begin()->second); it != pubAckMap.end()) {
-        if (it->second->t) timers.push_back(it->second->t);
         lost.emplace_back(it->first, std::move(it->second));
         pubAckMap.erase(it);
       }
@@ -415,7 +448,6 @@ void Conn::settleOvertaken(uint64_t handedAt) {
     }
     tokens = pubAckChan;
   }
-  for (auto& t : timers) t.Stop();
   for (const auto& [guid, a] : lost) {
     if (tokens.Len() > 0) (void)tokens.TryRecv();
     if (a->ah)
@@ -464,12 +496,13 @@ void Conn::cleanupOnClose() {
     if (ps) (void)ps->Unsubscribe();
     if (ackSubscription) (void)ackSubscription->Unsubscribe();
   }
-  // Pending acks whose timer could still be stopped are settled here; those
-  // without a timer are still in publishAsync, which settles them; those whose
-  // timer fired are settled by it.
+  // Timed pending acks are settled here; those not yet timed are still in
+  // publishAsync, which settles them; those a sweep took are settled by it.
+  if (ackSweep) ackSweep.Stop();
+  ackSweep = base::Timer();
   std::vector<std::pair<std::string, AckPtr>> pending;
   for (auto it = pubAckMap.begin(); it != pubAckMap.end();) {
-    if (it->second->t && it->second->t.Stop()) {
+    if (it->second->timed) {
       if (it->second->handedAt) handed.erase(it->second->handedAt);
       pending.emplace_back(it->first, std::move(it->second));
       it = pubAckMap.erase(it);
