@@ -308,7 +308,10 @@ base::Result<std::string> Conn::publishAsync(std::string_view subject, std::stri
   const bool settles = ah || ch;
   a->ah = std::move(ah);
   a->ch = ch;
-  std::string full, guid, bytes, ackSubj;
+  std::string full, guid, bytes;
+  // Set by connect, before the connection is handed to anyone, and never
+  // changed after.
+  const std::string_view ackSubj = ackSubject;
   base::Duration ackTimeout;
   base::Chan<base::Unit> tokens, closeCh;
   {
@@ -320,15 +323,15 @@ base::Result<std::string> Conn::publishAsync(std::string_view subject, std::stri
     bytes = pb::MarshalPubMsg(clientID, guid, subject, data, connID);
     // Registered before anything is sent: the ack may come back at once.
     pubAckMap[guid] = a;
-    ackSubj = ackSubject;
     ackTimeout = opts.AckTimeout;
     tokens = pubAckChan;
     closeCh = pubAckCloseChan;
   }
 
+  // A free slot is taken at once; a close meanwhile is found below.
   base::Chan<base::Unit>::SendCase put(tokens, base::Unit{});
   base::Chan<base::Unit>::RecvCase closing(closeCh);
-  if (base::Select({&put, &closing}) != 0) {
+  if (tokens.TrySend(base::Unit{}) != base::ChanStatus::kOk && base::Select({&put, &closing}) != 0) {
     // Closed while waiting for a slot: the caller gets the error here, and the
     // entry (which took no slot and has no timer) goes.
     std::unique_lock l(mu);
@@ -369,7 +372,7 @@ base::Result<std::string> Conn::publishAsync(std::string_view subject, std::stri
   return guid;
 }
 
-Conn::AckPtr Conn::removeAck(const std::string& guid) {
+Conn::AckPtr Conn::removeAck(const std::string& guid, bool* overtakes) {
   AckPtr a;
   base::Chan<base::Unit> tokens;
   {
@@ -378,7 +381,10 @@ Conn::AckPtr Conn::removeAck(const std::string& guid) {
     if (it != pubAckMap.end()) {
       a = std::move(it->second);
       pubAckMap.erase(it);
-      if (a->handedAt) handed.erase(a->handedAt);
+      if (a->handedAt) {
+        handed.erase(a->handedAt);
+        if (overtakes) *overtakes = !handed.empty() && handed.begin()->first < a->handedAt;
+      }
     }
     tokens = pubAckChan;
   }
@@ -464,12 +470,13 @@ void Conn::processAck(const rivu::MsgPtr& m) {
     std::fflush(stdout);
     return;
   }
-  AckPtr a = removeAck(pa.Guid);
+  bool overtakes = false;
+  AckPtr a = removeAck(pa.Guid, &overtakes);
   if (!a) return;
   base::Error outcome = pa.Error.empty() ? base::Error() : base::Error::New(pa.Error);
   // Only a stored message's answer tells the order: a refusal can be sent
   // before the server's pipeline acknowledges what came earlier.
-  if (!outcome && a->handedAt) settleOvertaken(a->handedAt);
+  if (!outcome && overtakes) settleOvertaken(a->handedAt);
   if (a->ah)
     a->ah(pa.Guid, outcome);
   else if (a->ch)

@@ -172,7 +172,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void cleanupOnClose();  // Requires: mu held, except in failConnect
   base::Result<std::string> publishAsync(std::string_view subject, std::string_view data, AckHandler ah,
                                          base::Chan<base::Error> ch);
-  AckPtr removeAck(const std::string& guid);
+  // Takes the publish out of the pending ones. `overtakes`, when given, is
+  // set to whether publishes handed over before it still wait.
+  AckPtr removeAck(const std::string& guid, bool* overtakes = nullptr);
   // One timer per connection times the publishes out, not one per publish:
   // it is armed for the earliest `due` of the timed ones, and each sweep
   // settles those past due with ErrTimeout and arms itself for the next.
