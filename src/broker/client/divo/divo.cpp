@@ -345,15 +345,18 @@ base::Result<std::string> Conn::publishAsync(std::string_view subject, std::stri
     // publishes before it will never be answered.
     std::lock_guard pl(pubMu);
     const uint64_t n = ++handedCount;
+    bool gone = false;
     {
       std::unique_lock l(mu);
-      if (auto it = pubAckMap.find(guid); it != pubAckMap.end()) {
+      // Closed since the slot was taken: nothing goes on the wire.
+      gone = closed;
+      if (auto it = pubAckMap.find(guid); !gone && it != pubAckMap.end()) {
         a->handedAt = n;
         a->handedTime = base::Now();
         handed.emplace(n, guid);
       }
     }
-    err = nc->PublishRequest(full, ackSubj, bytes);
+    err = gone ? ErrConnectionClosed : nc->PublishRequest(full, ackSubj, bytes);
   }
   {
     std::unique_lock l(mu);
