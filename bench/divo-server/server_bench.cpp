@@ -1,11 +1,18 @@
 // Publishing through the streaming server: one process with the message
 // server (over the in-memory pipe) and the streaming server on the memory
-// store; one streaming client publishing 128-byte messages with up to 1,024
-// publishes awaiting their acknowledgements.
+// store (arg file=0) or the file store in a temporary directory (file=1, as
+// torvan runs it: no sync per flush); one streaming client publishing
+// 128-byte messages with up to 1,024 publishes awaiting their
+// acknowledgements. cpu_us is the process's CPU (every thread: client,
+// message server, streaming server, store) per acknowledged message.
 #include <benchmark/benchmark.h>
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include <sys/resource.h>
@@ -28,6 +35,13 @@ namespace ds = torvan::broker::server::divo::server;
 namespace vsrv = torvan::broker::server::vuzivo::server;
 using namespace std::chrono_literals;
 
+double ProcessCpuSecs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_PublishWithAcks(benchmark::State& state) {
   auto vopts = std::make_shared<vsrv::Options>();
   vopts->Host = "127.0.0.1";
@@ -46,6 +60,15 @@ void BM_PublishWithAcks(benchmark::State& state) {
   o.RIVUServerURL = "rivu://127.0.0.1:4222";
   o.RIVUClientOpts = {rivu::SetCustomDialer(rivu::PipeDialer(pipe))};
   o.StoreLimits.MaxMsgs = 0;
+  const bool file = state.range(0) != 0;
+  std::string dir;
+  if (file) {
+    char tmpl[] = "/tmp/divo-pub-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    o.StoreType = "FILE";
+    o.FilestoreDir = dir;
+    o.FileStoreOpts.DoSync = false;
+  }
   auto srv = ds::RunServerWithOpts(&o, nullptr);
   if (!srv) {
     state.SkipWithError(srv.error().Text().c_str());
@@ -60,7 +83,9 @@ void BM_PublishWithAcks(benchmark::State& state) {
 
   std::vector<int64_t> lat;
   int64_t total = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpu0 = ProcessCpuSecs();
     const int n = 20000;
     lat.assign(n, 0);
     std::atomic<int> left{n};
@@ -77,10 +102,12 @@ void BM_PublishWithAcks(benchmark::State& state) {
       }
     }
     fin.RecvUntil(base::DeadlineIn(60s));
+    cpu += ProcessCpuSecs() - cpu0;
     total += n;
   }
   std::sort(lat.begin(), lat.end());
   state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  state.counters["cpu_us"] = cpu * 1e6 / static_cast<double>(std::max<int64_t>(total, 1));
   state.counters["p50_us"] = static_cast<double>(lat[lat.size() / 2]);
   state.counters["p99_us"] = static_cast<double>(lat[lat.size() * 99 / 100]);
   sc->Close();
@@ -88,8 +115,9 @@ void BM_PublishWithAcks(benchmark::State& state) {
   (*srv)->Shutdown();
   vs->Shutdown();
   done.RecvUntil(base::DeadlineIn(10s));
+  if (file) std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_PublishWithAcks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PublishWithAcks)->ArgName("file")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Baseline: the same publishes as plain messages on the messaging client,
 // each answered by a responder (request and reply over the same pipe).

@@ -308,7 +308,10 @@ base::Result<std::string> Conn::publishAsync(std::string_view subject, std::stri
   const bool settles = ah || ch;
   a->ah = std::move(ah);
   a->ch = ch;
-  std::string full, guid, bytes, ackSubj;
+  std::string full, guid, bytes;
+  // Set by connect, before the connection is handed to anyone, and never
+  // changed after.
+  const std::string_view ackSubj = ackSubject;
   base::Duration ackTimeout;
   base::Chan<base::Unit> tokens, closeCh;
   {
@@ -317,20 +320,18 @@ base::Result<std::string> Conn::publishAsync(std::string_view subject, std::stri
     full.reserve(pubPrefix.size() + 1 + subject.size());
     full.append(pubPrefix).append(".").append(subject);
     guid = pubNUID.Next();
-    pb::PubMsg pm{.ClientID = clientID, .Guid = guid, .Subject = std::string(subject), .Data = std::string(data),
-                  .ConnID = connID};
-    bytes = pm.Marshal();
+    bytes = pb::MarshalPubMsg(clientID, guid, subject, data, connID);
     // Registered before anything is sent: the ack may come back at once.
     pubAckMap[guid] = a;
-    ackSubj = ackSubject;
     ackTimeout = opts.AckTimeout;
     tokens = pubAckChan;
     closeCh = pubAckCloseChan;
   }
 
+  // A free slot is taken at once; a close meanwhile is found below.
   base::Chan<base::Unit>::SendCase put(tokens, base::Unit{});
   base::Chan<base::Unit>::RecvCase closing(closeCh);
-  if (base::Select({&put, &closing}) != 0) {
+  if (tokens.TrySend(base::Unit{}) != base::ChanStatus::kOk && base::Select({&put, &closing}) != 0) {
     // Closed while waiting for a slot: the caller gets the error here, and the
     // entry (which took no slot and has no timer) goes.
     std::unique_lock l(mu);
@@ -344,32 +345,27 @@ base::Result<std::string> Conn::publishAsync(std::string_view subject, std::stri
     // publishes before it will never be answered.
     std::lock_guard pl(pubMu);
     const uint64_t n = ++handedCount;
+    bool gone = false;
     {
       std::unique_lock l(mu);
-      if (auto it = pubAckMap.find(guid); it != pubAckMap.end()) {
+      // Closed since the slot was taken: nothing goes on the wire.
+      gone = closed;
+      if (auto it = pubAckMap.find(guid); !gone && it != pubAckMap.end()) {
         a->handedAt = n;
         a->handedTime = base::Now();
         handed.emplace(n, guid);
       }
     }
-    err = nc->PublishRequest(full, ackSubj, bytes);
+    err = gone ? ErrConnectionClosed : nc->PublishRequest(full, ackSubj, bytes);
   }
   {
     std::unique_lock l(mu);
     if (!err && !closed) {
-      // Settled meanwhile (its answer is known to be lost): no timer.
+      // Settled meanwhile (its answer is known to be lost): not timed.
       if (!pubAckMap.contains(guid)) return guid;
-      std::weak_ptr<Conn> w = weak_from_this();
-      a->t = base::AfterFunc(ackTimeout, [w, guid] {
-        auto sc = w.lock();
-        if (!sc) return;
-        AckPtr timed = sc->removeAck(guid);
-        if (!timed) return;  // the acknowledgement came first
-        if (timed->ah)
-          timed->ah(guid, ErrTimeout);
-        else if (timed->ch)
-          (void)timed->ch.TrySend(ErrTimeout);
-      });
+      a->timed = true;
+      a->due = base::Now() + ackTimeout;
+      armAckSweep(a->due);
       return guid;
     }
   }
@@ -379,35 +375,81 @@ base::Result<std::string> Conn::publishAsync(std::string_view subject, std::stri
   return guid;
 }
 
-Conn::AckPtr Conn::removeAck(const std::string& guid) {
+Conn::AckPtr Conn::removeAck(const std::string& guid, bool* overtakes) {
   AckPtr a;
   base::Chan<base::Unit> tokens;
-  base::Timer t;
   {
     std::unique_lock l(mu);
     auto it = pubAckMap.find(guid);
     if (it != pubAckMap.end()) {
       a = std::move(it->second);
       pubAckMap.erase(it);
-      if (a->handedAt) handed.erase(a->handedAt);
-      t = a->t;
+      if (a->handedAt) {
+        handed.erase(a->handedAt);
+        if (overtakes) *overtakes = !handed.empty() && handed.begin()->first < a->handedAt;
+      }
     }
     tokens = pubAckChan;
   }
-  if (t) t.Stop();
   if (a && tokens.Len() > 0) (void)tokens.TryRecv();
   return a;
 }
 
+void Conn::armAckSweep(base::TimePoint due) {
+  if (ackSweep) {
+    if (ackSweepAt <= due) return;  // an earlier sweep arms the next itself
+    ackSweep.Stop();
+  }
+  ackSweepAt = due;
+  std::weak_ptr<Conn> w = weak_from_this();
+  ackSweep = base::AfterFuncAt(due, [w] {
+    if (auto sc = w.lock()) sc->sweepAcks();
+  });
+}
+
+void Conn::sweepAcks() {
+  std::vector<std::pair<std::string, AckPtr>> expired;
+  base::Chan<base::Unit> tokens;
+  {
+    std::unique_lock l(mu);
+    ackSweep = base::Timer();
+    if (closed) return;  // the clean-up settled every timed publish
+    const base::TimePoint now = base::Now();
+    // Hand-over order is the order of the due times, within the few
+    // microseconds between handing a message over and timing it; one
+    // overtaken by so little goes at the next sweep.
+    for (auto it = handed.begin(); it != handed.end();) {
+      auto f = pubAckMap.find(it->second);
+      if (f == pubAckMap.end() || !f->second->timed) {
+        ++it;  // still with publishAsync, which times it or settles it
+        continue;
+      }
+      if (f->second->due > now) {
+        armAckSweep(f->second->due);
+        break;
+      }
+      expired.emplace_back(f->first, std::move(f->second));
+      pubAckMap.erase(f);
+      it = handed.erase(it);
+    }
+    tokens = pubAckChan;
+  }
+  for (const auto& [guid, a] : expired) {
+    if (tokens.Len() > 0) (void)tokens.TryRecv();
+    if (a->ah)
+      a->ah(guid, ErrTimeout);
+    else if (a->ch)
+      (void)a->ch.TrySend(ErrTimeout);
+  }
+}
+
 void Conn::settleOvertaken(uint64_t handedAt) {
   std::vector<std::pair<std::string, AckPtr>> lost;
-  std::vector<base::Timer> timers;
   base::Chan<base::Unit> tokens;
   {
     std::unique_lock l(mu);
     while (!handed.empty() && handed.begin()->first < handedAt) {
       if (auto it = pubAckMap.find(handed.begin()->second); it != pubAckMap.end()) {
-        if (it->second->t) timers.push_back(it->second->t);
         lost.emplace_back(it->first, std::move(it->second));
         pubAckMap.erase(it);
       }
@@ -415,7 +457,6 @@ void Conn::settleOvertaken(uint64_t handedAt) {
     }
     tokens = pubAckChan;
   }
-  for (auto& t : timers) t.Stop();
   for (const auto& [guid, a] : lost) {
     if (tokens.Len() > 0) (void)tokens.TryRecv();
     if (a->ah)
@@ -432,12 +473,13 @@ void Conn::processAck(const rivu::MsgPtr& m) {
     std::fflush(stdout);
     return;
   }
-  AckPtr a = removeAck(pa.Guid);
+  bool overtakes = false;
+  AckPtr a = removeAck(pa.Guid, &overtakes);
   if (!a) return;
   base::Error outcome = pa.Error.empty() ? base::Error() : base::Error::New(pa.Error);
   // Only a stored message's answer tells the order: a refusal can be sent
   // before the server's pipeline acknowledges what came earlier.
-  if (!outcome && a->handedAt) settleOvertaken(a->handedAt);
+  if (!outcome && overtakes) settleOvertaken(a->handedAt);
   if (a->ah)
     a->ah(pa.Guid, outcome);
   else if (a->ch)
@@ -464,12 +506,13 @@ void Conn::cleanupOnClose() {
     if (ps) (void)ps->Unsubscribe();
     if (ackSubscription) (void)ackSubscription->Unsubscribe();
   }
-  // Pending acks whose timer could still be stopped are settled here; those
-  // without a timer are still in publishAsync, which settles them; those whose
-  // timer fired are settled by it.
+  // Timed pending acks are settled here; those not yet timed are still in
+  // publishAsync, which settles them; those a sweep took are settled by it.
+  if (ackSweep) ackSweep.Stop();
+  ackSweep = base::Timer();
   std::vector<std::pair<std::string, AckPtr>> pending;
   for (auto it = pubAckMap.begin(); it != pubAckMap.end();) {
-    if (it->second->t && it->second->t.Stop()) {
+    if (it->second->timed) {
       if (it->second->handedAt) handed.erase(it->second->handedAt);
       pending.emplace_back(it->first, std::move(it->second));
       it = pubAckMap.erase(it);

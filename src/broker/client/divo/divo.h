@@ -156,11 +156,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // One pending publish.
   struct ack {
-    base::Timer t;  // none until the message was handed to the core connection
     AckHandler ah;
     base::Chan<base::Error> ch;  // one slot
     uint64_t handedAt = 0;       // its place in `handed`; 0 until handed over
     base::TimePoint handedTime;  // when it was handed over
+    // Set once the message is with the core connection: from then on the
+    // sweep times it out at `due` (until then publishAsync settles it).
+    bool timed = false;
+    base::TimePoint due;
   };
   using AckPtr = std::shared_ptr<ack>;
 
@@ -169,7 +172,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void cleanupOnClose();  // Requires: mu held, except in failConnect
   base::Result<std::string> publishAsync(std::string_view subject, std::string_view data, AckHandler ah,
                                          base::Chan<base::Error> ch);
-  AckPtr removeAck(const std::string& guid);
+  // Takes the publish out of the pending ones. `overtakes`, when given, is
+  // set to whether publishes handed over before it still wait.
+  AckPtr removeAck(const std::string& guid, bool* overtakes = nullptr);
+  // One timer per connection times the publishes out, not one per publish:
+  // it is armed for the earliest `due` of the timed ones, and each sweep
+  // settles those past due with ErrTimeout and arms itself for the next.
+  void armAckSweep(base::TimePoint due);  // Requires: mu held
+  void sweepAcks();
   // Settles, with ErrPubAckLost, the publishes handed over before `handedAt`
   // that still wait.
   void settleOvertaken(uint64_t handedAt);
@@ -198,6 +208,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The pending publishes that were handed to the core connection, in the
   // order they were: hand-over number -> publish identifier.
   std::map<uint64_t, std::string> handed;
+  base::Timer ackSweep;  // none when no sweep is pending
+  base::TimePoint ackSweepAt;
   // Held across numbering a publish and handing it over, so that the numbers
   // follow the order on the wire.
   base::Mutex pubMu;

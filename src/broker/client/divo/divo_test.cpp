@@ -450,6 +450,33 @@ TEST_F(DivoTest, AckTimeoutAndALateAckIsDropped) {
   EXPECT_EQ(ConnTestPeer::PendingAcks(*sc), 0u);
 }
 
+// Publishes handed over at different times each get their own ack wait,
+// never less: the one timer of the connection, after settling the first,
+// waits on for the later ones.
+TEST_F(DivoTest, EachPublishTimesOutAfterItsOwnAckWait) {
+  standin.answer_pubs = false;
+  auto sc = Open({PubAckWait(300ms)});
+  ASSERT_TRUE(sc);
+  constexpr int kN = 3;
+  struct Times {
+    base::TimePoint sent[kN];
+    std::atomic<int64_t> waited[kN] = {};  // ms, once timed out
+  };
+  auto t = std::make_shared<Times>();
+  for (int i = 0; i < kN; ++i) {
+    t->sent[i] = base::Now();
+    auto guid = sc->PublishAsync("orders", "x", [t, i](const std::string&, base::Error e) {
+      EXPECT_TRUE(e.Is(ErrTimeout)) << i;
+      t->waited[i] = std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - t->sent[i]).count();
+    });
+    ASSERT_TRUE(guid.has_value());
+    base::SleepFor(120ms);
+  }
+  EXPECT_TRUE(Eventually([&] { return t->waited[kN - 1].load() > 0; }));
+  for (int i = 0; i < kN; ++i) EXPECT_GE(t->waited[i].load(), 300) << i;
+  EXPECT_EQ(ConnTestPeer::PendingAcks(*sc), 0u);
+}
+
 // A server acknowledges one connection's publishes in the order it got them:
 // one still waiting when a later one is acknowledged went to a server that
 // is gone (a leader that died), and is settled at once instead of at its

@@ -1,6 +1,9 @@
 // Field tables of the streaming protocol's records; the codec is proto3.h.
 #include "broker/client/divo/pb/protocol.h"
 
+#include <cstring>
+#include <utility>
+
 #include "broker/client/divo/pb/proto3.h"
 
 namespace torvan::broker::client::divo::pb {
@@ -11,6 +14,33 @@ std::string String(StartPosition v) {
   static constexpr std::array<std::string_view, 5> kNames = {"NewOnly", "LastReceived", "TimeDeltaStart",
                                                                "SequenceStart", "First"};
   return proto3::EnumText(kNames, static_cast<int32_t>(v));
+}
+
+std::string MarshalPubMsg(std::string_view clientID, std::string_view guid, std::string_view subject,
+                          std::string_view data, std::string_view connID) {
+  // Length-delimited fields in field order; proto3 leaves out empty ones.
+  const std::pair<char, std::string_view> fields[] = {
+      {'\x0a', clientID}, {'\x12', guid}, {'\x1a', subject}, {'\x2a', data}, {'\x32', connID}};
+  size_t size = 0;
+  for (const auto& [key, v] : fields)
+    if (!v.empty()) size += 1 + proto3::VarintSize(v.size()) + v.size();
+  std::string out;
+  out.resize(size);
+  char* p = out.data();
+  for (const auto& [key, v] : fields) {
+    if (v.empty()) continue;
+    *p++ = key;
+    for (uint64_t n = v.size(); ; n >>= 7) {
+      if (n < 0x80) {
+        *p++ = static_cast<char>(n);
+        break;
+      }
+      *p++ = static_cast<char>(n | 0x80);
+    }
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  }
+  return out;
 }
 
 }  // namespace torvan::broker::client::divo::pb

@@ -39,6 +39,12 @@ struct PubMsg {
   TORVAN_PROTO3_RECORD(PubMsg);
 };
 
+// The encoding of a PubMsg with these fields (Reply and Sha256 empty), the
+// same bytes as PubMsg::Marshal, written straight from the caller's views:
+// a publish copies its payload once, into the one buffer it sends.
+std::string MarshalPubMsg(std::string_view clientID, std::string_view guid, std::string_view subject,
+                          std::string_view data, std::string_view connID);
+
 // The server's acknowledgement of one publication.
 struct PubAck {
   std::string Guid;   // 1

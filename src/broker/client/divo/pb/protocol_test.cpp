@@ -92,6 +92,22 @@ TEST(Codec, EncodersAgreeAndSizedBufferEndsAtItsEnd) {
   EXPECT_EQ(sized.substr(7), want);
 }
 
+// The publish path's encoder writes what the record's encoder writes, empty
+// fields left out and lengths of one and two varint bytes alike.
+TEST(Codec, PubMsgFromViewsMatchesTheRecord) {
+  const std::vector<PubMsg> cases = {
+      {.ClientID = "c", .Guid = "g", .Subject = "foo", .Data = std::string("\0\xFF", 2), .ConnID = "id"},
+      {.ClientID = "client", .Guid = "guid", .Subject = "_EVENTS_STORE_.x", .Data = "", .ConnID = "conn"},
+      {.Guid = "g", .Subject = "s", .Data = std::string(127, 'a')},
+      {.ClientID = "c", .Guid = "g", .Subject = "s", .Data = std::string(128, 'b'), .ConnID = "x"},
+      {.ClientID = "c", .Guid = "g", .Subject = std::string(200, 's'), .Data = std::string(70000, 'd')},
+      {},
+  };
+  for (const auto& m : cases)
+    EXPECT_EQ(Hex(MarshalPubMsg(m.ClientID, m.Guid, m.Subject, m.Data, m.ConnID)), Hex(m.Marshal()))
+        << m.Subject.size() << "/" << m.Data.size();
+}
+
 struct DecodeCase {
   const char* what;
   std::string in;

@@ -17,16 +17,27 @@ int64_t nowNanos() {
 
 std::shared_ptr<pb::MsgProto> channel::pubMsgToMsgProto(const pb::PubMsg& pm, uint64_t seq) {
   auto m = std::make_shared<pb::MsgProto>();
-  m->Sequence = seq;
-  m->Subject = pm.Subject;
-  m->Reply = pm.Reply;
   m->Data = pm.Data;
+  stampMsgProto(*m, pm, seq);
+  return m;
+}
+
+std::shared_ptr<pb::MsgProto> channel::pubMsgToMsgProto(pb::PubMsg&& pm, uint64_t seq) {
+  auto m = std::make_shared<pb::MsgProto>();
+  m->Data = std::move(pm.Data);
+  stampMsgProto(*m, pm, seq);
+  return m;
+}
+
+void channel::stampMsgProto(pb::MsgProto& m, const pb::PubMsg& pm, uint64_t seq) {
+  m.Sequence = seq;
+  m.Subject = pm.Subject;
+  m.Reply = pm.Reply;
   int64_t ts = nowNanos();
   int64_t last = lTimestamp.load();
   if (last > 0 && last > ts) ts = last;
-  m->Timestamp = ts;
+  m.Timestamp = ts;
   lTimestamp.store(ts);
-  return m;
 }
 
 void channel::startDeleteTimer() {

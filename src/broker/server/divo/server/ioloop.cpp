@@ -195,7 +195,9 @@ void DivoServer::ioLoop(base::Chan<base::Unit> ready) {
         logErrAndSendPublishErr(it, c.error());
         continue;
       }
-      auto msg = (*c)->pubMsgToMsgProto(it->pm, (*c)->nextSequence);
+      // The payload is not needed again: the acknowledgement and an error
+      // name the publish by its other fields.
+      auto msg = (*c)->pubMsgToMsgProto(std::move(it->pm), (*c)->nextSequence);
       auto stored = (*c)->store->Msgs->Store(std::move(msg));
       if (!stored) {
         logErrAndSendPublishErr(it, stored.error());

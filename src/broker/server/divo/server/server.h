@@ -352,6 +352,9 @@ struct channel {
   // The stored form of a published message with the given sequence; the
   // timestamps of a channel never move backwards.
   std::shared_ptr<pb::MsgProto> pubMsgToMsgProto(const pb::PubMsg& pm, uint64_t seq);
+  // The same, the payload moved out of the publish (which keeps its other fields).
+  std::shared_ptr<pb::MsgProto> pubMsgToMsgProto(pb::PubMsg&& pm, uint64_t seq);
+  void stampMsgProto(pb::MsgProto& m, const pb::PubMsg& pm, uint64_t seq);
   // The three timer operations; the channel store's write lock is held.
   void startDeleteTimer();
   void resetDeleteTimer(base::Duration d);
