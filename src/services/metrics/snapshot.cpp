@@ -303,6 +303,26 @@ RowsRead readRows(const prom::Registry& registry) {
   return read;
 }
 
+int64_t onlineClients(const prom::Registry& registry) {
+  int64_t n = 0;
+  auto counts = [](const std::string& family) {
+    Stats named;
+    named.Name = family;
+    return feedsRows(family) && named.Kind() == "clients_count";
+  };
+  for (const auto& g : registry.GatherInPlace()) {
+    if (!counts(g.family.name) || !plain(g.family.type)) continue;
+    if (!g.vec) {
+      for (const auto& m : g.family.metrics) n += truncToInt64(newStats(g.family, m).Float64());
+      continue;
+    }
+    prom::SeriesState st;
+    g.vec->State(st);
+    for (double v : st.values) n += truncToInt64(v);
+  }
+  return n;
+}
+
 uint64_t RowsVersions::Take(RowsRead read) {
   // Reads list the vectors in different orders.
   std::sort(read.vecs.begin(), read.vecs.end(),
