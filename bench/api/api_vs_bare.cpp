@@ -686,7 +686,17 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   int without = 0;
   for (auto& sub : subs) without += sub->mine.load() == 0;
   if (without) std::printf("  %s: %d of %d streams had no first event\n", s.name.c_str(), without, kStreams);
-  base::SleepFor(std::chrono::seconds(1));  // what the first events set off settles
+  std::printf("  %s: every stream had its first event after %.1f s\n", s.name.c_str(), Secs(Clock::now() - first));
+  std::fflush(stdout);
+  // Then what the first events set off settles: the streams that got a
+  // second one from the repeats have it, and the next round of torvan's
+  // 5-second statistics (the first after the traffic, which takes in the
+  // new channels) is over.
+  for (int seen = -1; got.load() != seen;) {
+    seen = got.load();
+    base::SleepFor(std::chrono::seconds(1));
+  }
+  base::SleepFor(std::chrono::seconds(6));
   out.kib_per_stream = static_cast<double>(RssKiB(s.pid) - rss0) / kStreams;
   if (smaps)
     for (auto& [kind, kib] : RssByKind(s.pid))
