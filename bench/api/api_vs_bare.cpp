@@ -648,7 +648,7 @@ double WaitFor(const std::atomic<int>& got, int want, Clock::time_point t0) {
 }
 
 Idle IdleStreams(Server& s, const std::string& tag) {
-  constexpr int kStreams = 10000, kOneChannel = 1000, kOneChannelEvents = 20;
+  constexpr int kStreams = 10000, kOneChannel = 1000, kOneChannelEvents = 50;
   std::vector<std::unique_ptr<::grpc::GenericStub>> stubs;
   for (int i = 0; i < 16; ++i) stubs.push_back(std::make_unique<::grpc::GenericStub>(s.Channel(i)));
   base::SleepFor(std::chrono::milliseconds(300));
@@ -740,6 +740,8 @@ Idle IdleStreams(Server& s, const std::string& tag) {
     for (auto& c : crowd) have += c->mine.load() > 0;
   }
   base::SleepFor(std::chrono::milliseconds(500));
+  std::printf("  %s: %d subscribers of one channel\n", s.name.c_str(), kOneChannel);
+  std::fflush(stdout);
   std::vector<double> times;
   const double cpu0 = CpuSecs(s.pid);
   for (int k = 0; k < kOneChannelEvents; ++k) {
