@@ -304,21 +304,29 @@ RowsRead readRows(const prom::Registry& registry) {
 }
 
 int64_t onlineClients(const prom::Registry& registry) {
-  int64_t n = 0;
   auto counts = [](const std::string& family) {
     Stats named;
     named.Name = family;
     return feedsRows(family) && named.Kind() == "clients_count";
   };
-  for (const auto& g : registry.GatherInPlace()) {
-    if (!counts(g.family.name) || !plain(g.family.type)) continue;
-    if (!g.vec) {
-      for (const auto& m : g.family.metrics) n += truncToInt64(newStats(g.family, m).Float64());
+  int64_t n = 0;
+  // Only the collectors that yield such a family are read: the others (the
+  // process and runtime figures) cost a read of their own.
+  for (const auto& c : registry.Collectors()) {
+    if (const auto* v = dynamic_cast<const prom::MetricVec*>(c.get())) {
+      if (!counts(v->Name()) || !plain(v->Type())) continue;
+      prom::SeriesState st;
+      v->State(st);
+      for (double x : st.values) n += truncToInt64(x);
       continue;
     }
-    prom::SeriesState st;
-    g.vec->State(st);
-    for (double v : st.values) n += truncToInt64(v);
+    const auto names = c->Names();
+    if (std::none_of(names.begin(), names.end(), counts)) continue;
+    std::vector<prom::MetricFamily> fs;
+    c->Collect(fs);
+    for (const auto& f : fs)
+      if (counts(f.name) && plain(f.type))
+        for (const auto& m : f.metrics) n += truncToInt64(newStats(f, m).Float64());
   }
   return n;
 }
