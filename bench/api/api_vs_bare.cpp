@@ -28,8 +28,10 @@
 // send→receive latency with both sides busy (a steady rate of sends while
 // pulls of one message, 8 in flight, take them), with RabbitMQ beside it
 // where it is installed (rabbit_queue.h); 10,000 idle subscriber streams
-// from 16 connections (resident KiB per stream, idle cores, time for one
-// event per channel).
+// from 16 connections, each of which has had a first event (resident KiB per
+// stream, idle cores and thread switches per second, time for one event per
+// channel), and 1,000 subscribers of one channel (time for one event to
+// reach all, server CPU per delivery).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -789,7 +791,8 @@ void RabbitRound(const std::vector<int>& cpus, const std::string& tag, Put& put,
   bt::StopRabbit(*r);
 }
 
-// ---- 10,000 idle subscriber streams from 16 connections
+// ---- 10,000 idle subscriber streams from 16 connections, and 1,000
+// subscribers of one channel
 
 class Sub final : public ::grpc::ClientBidiReactor<BB, BB> {
  public:
@@ -806,6 +809,7 @@ class Sub final : public ::grpc::ClientBidiReactor<BB, BB> {
   }
   void OnReadDone(bool ok) override {
     if (!ok) return;
+    mine.fetch_add(1);
     got_->fetch_add(1);
     StartRead(&in_);
   }
@@ -818,6 +822,7 @@ class Sub final : public ::grpc::ClientBidiReactor<BB, BB> {
     ctx_.TryCancel();
   }
   std::atomic<bool> done{false}, cancelled{false};
+  std::atomic<int> mine{0};  // events this stream got
   bool ended_early = false;  // the server ended the stream before the cancel
 
  private:
@@ -860,13 +865,45 @@ std::map<std::string, long> RssByKind(pid_t pid) {
   return out;
 }
 
+// CPU seconds of each of the process's live threads, by thread name.
+std::map<std::string, double> CpuByName(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    std::ifstream(e.path() / "comm") >> name;
+    std::ifstream in(e.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    auto r = all.rfind(')');
+    if (r == std::string::npos) continue;
+    std::istringstream ss(all.substr(r + 2));
+    std::string f;
+    long t = 0;
+    for (int i = 3; i <= 15; ++i) {
+      ss >> f;
+      if (i == 14 || i == 15) t += std::atol(f.c_str());
+    }
+    out[name.empty() ? "?" : name] += static_cast<double>(t) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
 struct Idle {
-  double kib_per_stream = 0, idle_cores = 0, fanout_ms = 0;
+  double kib_per_stream = 0, idle_cores = 0, idle_switches = 0, fanout_ms = 0;
+  double one_channel_ms = 0, one_channel_cpu_us = 0;  // one event to 1,000 subscribers of one channel
   int failed = 0;  // streams the server ended with an error
 };
 
+// Waits until `want` events arrived in all (or 30 s passed); the time taken
+// in ms, -1 when they did not all come.
+double WaitFor(const std::atomic<int>& got, int want, Clock::time_point t0) {
+  while (got.load() < want && Clock::now() - t0 < std::chrono::seconds(30))
+    base::SleepFor(std::chrono::microseconds(200));
+  return got.load() >= want ? Secs(Clock::now() - t0) * 1000 : -1;
+}
+
 Idle IdleStreams(Server& s, const std::string& tag) {
-  constexpr int kStreams = 10000;
+  constexpr int kStreams = 10000, kOneChannel = 1000, kOneChannelEvents = 50;
   std::vector<std::unique_ptr<::grpc::GenericStub>> stubs;
   for (int i = 0; i < 16; ++i) stubs.push_back(std::make_unique<::grpc::GenericStub>(s.Channel(i)));
   base::SleepFor(std::chrono::milliseconds(300));
@@ -876,12 +913,45 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   if (smaps) kinds0 = RssByKind(s.pid);
   std::atomic<int> got{0};
   std::vector<std::unique_ptr<Sub>> subs;
-  for (int i = 0; i < kStreams; ++i)
-    subs.push_back(std::make_unique<Sub>(*stubs[static_cast<size_t>(i % 16)], "idle." + tag + "." + std::to_string(i), &got));
-  // Until every stream is subscribed: neither server tells, so give both
-  // the same settling time, long enough for torvan's confirmations.
-  base::SleepFor(std::chrono::seconds(8));
+  auto channel = [&](int i) { return "idle." + tag + "." + std::to_string(i); };
+  for (int i = 0; i < kStreams; ++i) subs.push_back(std::make_unique<Sub>(*stubs[static_cast<size_t>(i % 16)], channel(i), &got));
+  ::grpc::ClientContext sctx;
+  auto sender = s.client->SendEventsStream(&sctx);
+  auto send = [&](const std::string& ch) {
+    pb::Event ev;
+    ev.Channel = ch;
+    ev.ClientID = "fan";
+    ev.Body = "x";
+    (*sender)->Send(ev);
+  };
+  // Neither server says when a subscription is in place: one event per
+  // channel, again every 200 ms to the streams still without one, until
+  // every stream has had its first event.
   Idle out;
+  auto first = Clock::now();
+  for (int missing = kStreams; missing > 0 && Clock::now() - first < std::chrono::seconds(60);) {
+    missing = 0;
+    for (int i = 0; i < kStreams; ++i)
+      if (subs[static_cast<size_t>(i)]->mine.load() == 0) {
+        send(channel(i));
+        ++missing;
+      }
+    if (missing) base::SleepFor(std::chrono::milliseconds(200));
+  }
+  int without = 0;
+  for (auto& sub : subs) without += sub->mine.load() == 0;
+  if (without) std::printf("  %s: %d of %d streams had no first event\n", s.name.c_str(), without, kStreams);
+  std::printf("  %s: every stream had its first event after %.1f s\n", s.name.c_str(), Secs(Clock::now() - first));
+  std::fflush(stdout);
+  // Then what the first events set off settles: the streams that got a
+  // second one from the repeats have it, and the next round of torvan's
+  // 5-second statistics (the first after the traffic, which takes in the
+  // new channels) is over.
+  for (int seen = -1; got.load() != seen;) {
+    seen = got.load();
+    base::SleepFor(std::chrono::seconds(1));
+  }
+  base::SleepFor(std::chrono::seconds(6));
   out.kib_per_stream = static_cast<double>(RssKiB(s.pid) - rss0) / kStreams;
   if (smaps)
     for (auto& [kind, kib] : RssByKind(s.pid))
@@ -891,30 +961,64 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   // a profiler to attach meanwhile.
   const char* idle_env = std::getenv("TORVAN_BENCH_IDLE_SECS");
   const int idle_secs = idle_env ? std::max(1, std::atoi(idle_env)) : 5;
-  double c0 = CpuSecs(s.pid);
+  const auto by_name0 = CpuByName(s.pid);
+  const double c0 = CpuSecs(s.pid);
+  const long sw0 = Switches(s.pid);
   base::SleepFor(std::chrono::seconds(idle_secs));
   out.idle_cores = (CpuSecs(s.pid) - c0) / idle_secs;
-  ::grpc::ClientContext sctx;
-  auto sender = s.client->SendEventsStream(&sctx);
+  out.idle_switches = static_cast<double>(Switches(s.pid) - sw0) / idle_secs;
+  std::printf("  %s idle: %.4f cores, %.0f switches/s; CPU ms/s by thread:", s.name.c_str(), out.idle_cores,
+              out.idle_switches);
+  for (auto& [name, secs] : CpuByName(s.pid))
+    if (double d = (secs - (by_name0.count(name) ? by_name0.at(name) : 0)) / idle_secs; d > 0)
+      std::printf(" %s %.1f", name.c_str(), d * 1000);
+  std::printf("\n");
+  // One event per channel, all 10,000 sent at once.
+  const int before = got.load();
   auto t0 = Clock::now();
-  for (int i = 0; i < kStreams; ++i) {
-    pb::Event ev;
-    ev.Channel = "idle." + tag + "." + std::to_string(i);
-    ev.ClientID = "fan";
-    ev.Body = "x";
-    (*sender)->Send(ev);
+  for (int i = 0; i < kStreams; ++i) send(channel(i));
+  out.fanout_ms = WaitFor(got, before + kStreams, t0);
+  if (out.fanout_ms < 0) std::printf("  %s: %d of %d streams got their event\n", s.name.c_str(), got.load() - before, kStreams);
+
+  // 1,000 more streams on one channel: one event at a time to all of them,
+  // the median time until the last has it, and the server's CPU per
+  // delivery over all the events.
+  std::atomic<int> one{0};
+  std::vector<std::unique_ptr<Sub>> crowd;
+  const std::string shared = "idle." + tag + ".one";
+  for (int i = 0; i < kOneChannel; ++i) crowd.push_back(std::make_unique<Sub>(*stubs[static_cast<size_t>(i % 16)], shared, &one));
+  first = Clock::now();
+  for (int have = 0; have < kOneChannel && Clock::now() - first < std::chrono::seconds(60);) {
+    send(shared);
+    base::SleepFor(std::chrono::milliseconds(200));
+    have = 0;
+    for (auto& c : crowd) have += c->mine.load() > 0;
   }
-  while (got.load() < kStreams && Clock::now() - t0 < std::chrono::seconds(30))
-    base::SleepFor(std::chrono::milliseconds(1));
-  out.fanout_ms = got.load() == kStreams ? Secs(Clock::now() - t0) * 1000 : -1;
-  if (got.load() != kStreams) std::printf("  %s: %d of %d streams got their event\n", s.name.c_str(), got.load(), kStreams);
+  base::SleepFor(std::chrono::milliseconds(500));
+  std::printf("  %s: %d subscribers of one channel\n", s.name.c_str(), kOneChannel);
+  std::fflush(stdout);
+  std::vector<double> times;
+  const double cpu0 = CpuSecs(s.pid);
+  for (int k = 0; k < kOneChannelEvents; ++k) {
+    const int at = one.load();
+    auto t = Clock::now();
+    send(shared);
+    times.push_back(WaitFor(one, at + kOneChannel, t));
+  }
+  out.one_channel_cpu_us = (CpuSecs(s.pid) - cpu0) * 1e6 / (kOneChannel * kOneChannelEvents);
+  std::sort(times.begin(), times.end());
+  out.one_channel_ms = times.front() < 0 ? -1 : times[times.size() / 2];
+
   (*sender)->CloseSend();
   sctx.TryCancel();
-  for (auto& sub : subs) sub->Cancel();
-  for (auto& sub : subs)
-    while (!sub->done.load()) base::SleepFor(std::chrono::milliseconds(1));
-  for (auto& sub : subs) out.failed += sub->ended_early ? 1 : 0;
-  std::printf("  %s: %d of %d streams failed\n", s.name.c_str(), out.failed, kStreams);
+  for (auto* all : {&subs, &crowd})
+    for (auto& sub : *all) sub->Cancel();
+  for (auto* all : {&subs, &crowd})
+    for (auto& sub : *all)
+      while (!sub->done.load()) base::SleepFor(std::chrono::milliseconds(1));
+  for (auto* all : {&subs, &crowd})
+    for (auto& sub : *all) out.failed += sub->ended_early ? 1 : 0;
+  std::printf("  %s: %d of %d streams failed\n", s.name.c_str(), out.failed, kStreams + kOneChannel);
   return out;
 }
 
@@ -1001,8 +1105,11 @@ int main(int argc, char** argv) {
         auto idle = IdleStreams(s, tag);
         put("10k idle streams: KiB per stream", s.name, idle.kib_per_stream);
         put("10k idle streams: idle cores", s.name, idle.idle_cores);
+        put("10k idle streams: idle switches/s", s.name, idle.idle_switches);
         put("10k idle streams: one event each, ms", s.name, idle.fanout_ms);
-        put("10k idle streams: failed streams", s.name, idle.failed);
+        put("1k subscribers of one channel: event, ms", s.name, idle.one_channel_ms);
+        put("1k subscribers: server CPU us/delivery", s.name, idle.one_channel_cpu_us);
+        put("idle streams: failed streams", s.name, idle.failed);
       }
       // "events" runs the five events cases; "events1", "events8",
       // "events64", "events512" and "group8" one of them each.

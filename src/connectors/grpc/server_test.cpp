@@ -167,8 +167,7 @@ TEST(GrpcServer, WithoutAuthenticationNoMetadataIsNeededAndWithoutBrokerAllIsRef
 // A gRPC call that carries no metadata at all (no user agent, no length):
 // grpc++ clients always send some, so the call is made by hand over
 // HTTP/2. With authentication on it is refused with code 3 before anything
-// else. (A streaming call refused this way is at times reset without its
-// status on a loaded machine; it is not checked here until that is mended.)
+// else, unary and streaming alike.
 TEST(GrpcServer, CallWithoutAnyMetadataIsRefusedWithCodeThree) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   auto broker = std::make_shared<t::FakeBroker>(true);
@@ -179,7 +178,7 @@ TEST(GrpcServer, CallWithoutAnyMetadataIsRefusedWithCodeThree) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "\0\0\0\0\0", 5), 5);  // one empty message, uncompressed
   close(fd);
-  for (const char* method : {"SendEvent"}) {
+  for (const char* method : {"SendEvent", "SubscribeToEvents"}) {
     SCOPED_TRACE(method);
     std::string cmd = std::string("curl -s -m 10 -D - -o /dev/null --http2-prior-knowledge") +
                       " -H 'content-type: application/grpc' -H 'te: trailers' -H 'User-Agent:' -H 'Accept:' -H 'Content-Length:'" +

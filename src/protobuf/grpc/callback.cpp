@@ -514,7 +514,19 @@ std::shared_ptr<CallbackStream> OpenStream(ServerCall* call, const CallbackStrea
   base::Error refused;
   if (hooks && hooks->start) s->Guard([&] { refused = hooks->start(&call->ctx, info); });
   if (refused) {
-    s->Finish(refused);
+    if (info.client_streams) {
+      s->Finish(refused);
+      return nullptr;
+    }
+    // A call with a single request gets its status once that request is
+    // read, as a unary call does. Sent while the client's side is still
+    // open, the status goes out with a reset of the stream behind it, and
+    // HTTP/2 clients that are still sending their request when the reset
+    // comes (curl among them) drop the response and see only the reset.
+    auto req = std::make_shared<pb::Subscribe>();
+    s->Read(Message::Borrow(req.get()), [req, weak = std::weak_ptr<StreamState>(s), refused](base::Error) {
+      if (auto st = weak.lock()) st->Finish(refused);
+    });
     return nullptr;
   }
   if (s->Finishing()) return nullptr;

@@ -131,7 +131,8 @@ class ServerCall {
 // A streaming call served through a CallbackStream handle. Call once the
 // call has arrived, on the queue's thread; `hooks` may be null, and then the
 // call is not refused and nothing runs at its end. Returns the handle, or
-// null when a start hook refused the call (its status is then on the way).
+// null when a start hook refused the call (its status is then on the way,
+// after the request of a call that has a single one).
 std::shared_ptr<CallbackStream> OpenStream(ServerCall* call, const CallbackStreamInfo& info,
                                            const CallbackStreamHooks* hooks);
 

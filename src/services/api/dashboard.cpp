@@ -392,8 +392,10 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
   // The host's clients are the ones connected now, as GET /v1/stats/clients
   // counts them ("TotalOnline"): the client entities that were active in the
   // last minutes also count clients long gone and the dashboard's own calls.
-  auto online = base::Blocking([&] { return exporter->Clients(); });
-  if (!online) return base::Unexpected(online.error());
+  // Read from the series in place: the statistics' own read renders the
+  // whole metrics text and parses it back, for every channel and client
+  // that ever had traffic, on every tick.
+  const int64_t online = base::Blocking([&] { return exporter->OnlineClients(); });
   broker::Queues queues;
   if (broker_) {
     auto [qctx, done] = base::WithTimeout(ctx, opts_.readWait);
@@ -432,7 +434,7 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
   if (!s.System) s.System = papi::NewSystem();
   s.System->SetRole(broker_ ? broker_->BrokerRole() : "unknown");
   s.System->SetCPUUtilization(prevUptime, prevCPU);
-  s.System->ActiveClients = static_cast<int>(online->online);
+  s.System->ActiveClients = static_cast<int>(online);
   s.System->UpdatedAt = s.Time;
   s.Entities[kChannels] = std::move(channels);
   s.Entities[kClients] = std::move(clients);

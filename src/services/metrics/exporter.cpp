@@ -270,6 +270,8 @@ base::Result<Exporter::ClientsResult> Exporter::Clients() const {
   return r;
 }
 
+int64_t Exporter::OnlineClients() const { return onlineClients(*registry_); }
+
 base::Result<Billing> Exporter::BillingSummery() {
   auto text = PrometheusString();
   if (!text) return base::Unexpected(text.error());

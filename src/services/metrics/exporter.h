@@ -136,6 +136,9 @@ struct RowsRead {
   bool opaque = false;
 };
 RowsRead readRows(const prom::Registry& registry);
+// The sum of the "clients_count" rows, as getOnlineClients adds them from
+// the text's rows, read from the registry in place.
+int64_t onlineClients(const prom::Registry& registry);
 
 // Versions of reads of the rows: a read found otherwise than the one taken
 // before it moves the version. Safe for concurrent use.
@@ -209,6 +212,9 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
     int64_t online = 0;
   };
   base::Result<ClientsResult> Clients() const;
+  // The `online` count of Clients, read from the series in place: a few
+  // loads per series, no text made or parsed.
+  int64_t OnlineClients() const;
   base::Result<Billing> BillingSummery();
   // The dashboard snapshot from the metrics text; with `rowsVersion`, also
   // the version (see RowsVersion) of the rows it was made from.

@@ -467,6 +467,26 @@ TEST(Exporter, QueueSeries) {
   EXPECT_EQ(t.Get(e.volumeCollector(), {"s", "queues", "send", "q4"}), 30);
 }
 
+// The dashboard's count of online clients, read from the series in place,
+// is the statistics' count from the metrics text: each channel's count cut
+// towards zero, then added.
+TEST(Exporter, OnlineClientsInPlaceEqualsTheCountFromTheText) {
+  TestExporter t;
+  auto& e = *t.e;
+  EXPECT_EQ(e.OnlineClients(), 0);
+  e.ReportClient("events", "receive", "a", 2);
+  e.ReportClient("queues", "receive", "b", 1);
+  e.ReportClient("queues", "receive", "c", 1);
+  e.ReportClient("queues", "receive", "c", 0.5);
+  e.ReportClient("queues", "send", "d", 1);
+  e.ReportClient("queues", "send", "d", -1);
+  t.Flush();
+  auto text = e.Clients();
+  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  EXPECT_EQ(text->online, 4);
+  EXPECT_EQ(e.OnlineClients(), text->online);
+}
+
 TEST(Exporter, CounterAddOfZeroOrLessAddsNoSample) {
   TestExporter t;
   t.e->messagesCollector().add({"c", "queues", "send", "q"}, 0);

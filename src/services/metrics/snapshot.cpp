@@ -303,6 +303,34 @@ RowsRead readRows(const prom::Registry& registry) {
   return read;
 }
 
+int64_t onlineClients(const prom::Registry& registry) {
+  auto counts = [](const std::string& family) {
+    Stats named;
+    named.Name = family;
+    return feedsRows(family) && named.Kind() == "clients_count";
+  };
+  int64_t n = 0;
+  // Only the collectors that yield such a family are read: the others (the
+  // process and runtime figures) cost a read of their own.
+  for (const auto& c : registry.Collectors()) {
+    if (const auto* v = dynamic_cast<const prom::MetricVec*>(c.get())) {
+      if (!counts(v->Name()) || !plain(v->Type())) continue;
+      prom::SeriesState st;
+      v->State(st);
+      for (double x : st.values) n += truncToInt64(x);
+      continue;
+    }
+    const auto names = c->Names();
+    if (std::none_of(names.begin(), names.end(), counts)) continue;
+    std::vector<prom::MetricFamily> fs;
+    c->Collect(fs);
+    for (const auto& f : fs)
+      if (counts(f.name) && plain(f.type))
+        for (const auto& m : f.metrics) n += truncToInt64(newStats(f, m).Float64());
+  }
+  return n;
+}
+
 uint64_t RowsVersions::Take(RowsRead read) {
   // Reads list the vectors in different orders.
   std::sort(read.vecs.begin(), read.vecs.end(),
