@@ -199,7 +199,7 @@ Server Start(const std::string& kind, const std::string& self, const std::vector
   s.dir = fs::temp_directory_path() / ("torvan-api-bench-" + std::to_string(::getpid()) + "-" + s.name);
   fs::remove_all(s.dir);
   fs::create_directories(s.dir);
-  std::ofstream(s.dir / "config.yaml") << "Api:\n  Port: " << FreePort() << "\nLog:\n  Level: 3\nBroker:\n  MonitoringPort: "
+  std::ofstream(s.dir / "config.yaml") << "Api:\n  Port: " << FreePort() << "\n  MetricsPort: " << FreePort() << "\nLog:\n  Level: 3\nBroker:\n  MonitoringPort: "
                                        << FreePort() << "\nConnectors:\n  Grpc:\n    Port: \"" << s.port
                                        << "\"\n  Rest:\n    Enable: false\n";
   const char* bindir = std::getenv("TORVAN_BINARY_DIR");
