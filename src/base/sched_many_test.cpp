@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/chan.h"
 #include "base/go.h"
+#include "base/runtime_internal.h"
 #include "base/timer.h"
 
 namespace torvan::base {
@@ -67,6 +71,64 @@ TEST(Sched, ManyBlockedTasksWakeAndJoin) {
   long long sum = 0;
   for (int i = 0; i < kManyTasks; i++) sum += *results.Recv();
   EXPECT_EQ(sum, static_cast<long long>(kManyTasks) * (kManyTasks - 1) / 2);
+}
+
+long RssAnonKiB() {
+  long kb = -1;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "RssAnon:", 8) == 0) kb = std::atol(line + 8);
+    std::fclose(f);
+  }
+  return kb;
+}
+
+// A burst of tasks that ran deep leaves as many free stacks with their pages
+// resident; once no task took them for an idle round they give that memory
+// back, but for a few kept warm.
+TEST(Sched, IdleStacksGiveTheirMemoryBack) {
+  if (ThreadTaskMode()) GTEST_SKIP() << "tasks run on threads of their own";
+  constexpr int kTasks = 400;
+  constexpr size_t kDepth = 96 << 10;  // stack each task touches
+  const long base = RssAnonKiB();
+  auto gate = MakeChan<Unit>(0);
+  std::atomic<int> parked{0};
+  WaitGroup wg;
+  wg.Add(kTasks);
+  for (int i = 0; i < kTasks; i++) {
+    ASSERT_TRUE(Go([&] {
+      volatile char deep[kDepth];
+      std::memset(const_cast<char*>(deep), 1, kDepth);
+      parked++;
+      gate.Recv();  // all at once: one stack each
+      wg.Done();
+    }));
+  }
+  for (int i = 0; i < 3000 && parked.load() < kTasks; i++) SleepFor(10ms);
+  ASSERT_EQ(parked.load(), kTasks);
+  gate.Close();
+  ASSERT_TRUE(wg.WaitUntil(DeadlineIn(60s)));
+  SleepFor(50ms);  // the last tasks give their stacks back after Done
+  const long held = RssAnonKiB();
+  const long touched = static_cast<long>(kTasks * kDepth / 1024);
+  ASSERT_GE(held - base, touched / 2) << "the burst's stacks were not resident";
+  ASSERT_GE(detail::StackPoolCounts().hot, static_cast<size_t>(kTasks));
+
+  // The first round marks what is idle from here on, the second gives it back.
+  detail::TrimStacks(true);
+  detail::TrimStacks(true);
+  EXPECT_LE(detail::StackPoolCounts().hot, 32u);
+  EXPECT_GE(detail::StackPoolCounts().clean, static_cast<size_t>(kTasks) - 32);
+  EXPECT_LE(RssAnonKiB() - base, touched / 4) << "held " << held - base << " KiB after the burst";
+
+  // A stack the next task takes is still one of the warm ones.
+  const size_t clean = detail::StackPoolCounts().clean;
+  WaitGroup one;
+  one.Add(1);
+  ASSERT_TRUE(Go([&] { one.Done(); }));
+  ASSERT_TRUE(one.WaitUntil(DeadlineIn(10s)));
+  EXPECT_EQ(detail::StackPoolCounts().clean, clean);
 }
 
 }  // namespace
