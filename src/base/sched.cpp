@@ -1372,23 +1372,22 @@ class Scheduler {
   }
 
   // Memory freed after a burst goes back to the system: glibc keeps free
-  // pages inside its arenas until asked. Only when a good part of the heap is
-  // free (kTrimHeapFree, and half of what is in use), so that a steady load
-  // does not fault its working set back in every time; a steady load's free
-  // chunks that are page-sized or larger come back every 30 s, so they cannot
-  // add up over hours.
+  // pages inside its arenas until asked. Every 30 s once more than
+  // kTrimHeapFree lies free: the whole pages inside free chunks go back, so
+  // what a load left free cannot add up over hours, and a load that uses
+  // them again faults them back in at most twice a minute.
   // Reading the heap's figures walks every free chunk of every arena under
   // its lock; for a large heap (ten thousand idle streams) that is a tenth
   // of an idle process's CPU when done every 2 s, so it runs every 30 s.
   static constexpr Duration kTrimHeapEvery = 30s;
-  static constexpr size_t kTrimHeapFree = 4u << 20;
+  static constexpr size_t kTrimHeapFree = 1u << 20;
   static constexpr Duration kStackTrimEvery = 1s;
   // A free stack no task took for this long gives its memory back (beyond
   // kIdleStacksKept).
   static constexpr Duration kStackIdleEvery = 10s;
   static void TrimHeap() {
     struct mallinfo2 mi = mallinfo2();
-    if (mi.fordblks > kTrimHeapFree && mi.fordblks > mi.uordblks / 2) malloc_trim(0);
+    if (mi.fordblks > kTrimHeapFree) malloc_trim(0);
   }
 
   // ---- process exit

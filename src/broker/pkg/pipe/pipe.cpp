@@ -19,17 +19,19 @@ const Error errWouldBlock = Error::New("would block");
 
 constexpr size_t kChunkRoom = 1024;
 // Chunks that grew beyond this are not kept, so one large write does not pin
-// its memory in the pool for ever.
-constexpr size_t kMaxPooledRoom = 64 << 10;
+// its memory in the pool for ever: a chunk keeps the room of the largest
+// write it carried, so over hours every pooled chunk would come to have the
+// room of the largest writes. Larger writes (a connection's flush of up to
+// 32 KiB) take a block of the allocator's and give it back.
+constexpr size_t kMaxPooledRoom = 16 << 10;
 constexpr size_t kMaxPooled = 4096;  // chunks in the shared list
 constexpr size_t kBatch = 32;         // chunks moved between a thread and the list at once
 // The room the pool keeps, in the shared list and in each thread's cache. A
-// chunk keeps the room of the largest write it carried, and a burst to a
-// slow reader fills its queue with chunks of tens of KiB: counted in chunks
-// alone, the pool kept what a burst took (4096 chunks of up to 64 KiB) after
-// it ended. Beyond these, chunks go back to the allocator.
+// burst to a slow reader fills its queue with large chunks: counted in
+// chunks alone, the pool kept what a burst took (4096 chunks of up to
+// 64 KiB) after it ended. Beyond these, chunks go back to the allocator.
 constexpr size_t kMaxPooledBytes = 1 << 20;
-constexpr size_t kMaxCachedBytes = 128 << 10;
+constexpr size_t kMaxCachedBytes = 2 * kBatch * kChunkRoom;
 
 // The chunk pool: a shared list plus a small cache per thread, exchanged in
 // batches, so a writer (which takes chunks) and a reader (which gives them

@@ -77,13 +77,13 @@ TEST(Pipe, ChunksAndPartialReads) {
 // chunks of the writes' size; once read, the pool keeps a bounded part of
 // that room, not all of it.
 TEST(Pipe, PoolKeepsBoundedRoomAfterABurst) {
-  constexpr size_t kChunks = 1024, kSize = 32 << 10;
+  constexpr size_t kChunks = 1024, kSize = 12 << 10;
   PipeConns p = NewPipeConns(kChunks);
   const std::string big(kSize, 'b');
   for (size_t i = 0; i < kChunks; i++) ASSERT_EQ(p.c1->Write(big).n, kSize);
   for (size_t i = 0; i < kChunks; i++) ASSERT_EQ(ReadStr(*p.c2, kSize).size(), kSize);
   p.Close();
-  EXPECT_LE(pooledRoom(), (1u << 20) + (128u << 10) + kSize);
+  EXPECT_LE(pooledRoom(), (1u << 20) + (64u << 10) + kSize);
   // The pool still serves: a chunk taken and given back is there again.
   std::string b = acquireByteBuffer();
   const size_t room = b.capacity();
