@@ -52,4 +52,15 @@ void WakeWorker();
 // thread mode.
 std::vector<std::pair<int, pid_t>> WorkerThreadIds();
 
+// The pool of task stacks: free stacks whose memory may be resident (hot)
+// and free stacks that hold none (clean). TrimStacks does what the monitor
+// does every second (idle: what it does every kStackIdleEvery); tests call
+// it to see its effect without waiting for the monitor.
+struct StackCounts {
+  size_t hot = 0;
+  size_t clean = 0;
+};
+StackCounts StackPoolCounts();
+void TrimStacks(bool idle);
+
 }  // namespace torvan::base::detail

@@ -184,6 +184,10 @@ constexpr size_t kStackSize = 256 << 10;
 #endif
 constexpr size_t kStacksPerChunk = 64;
 constexpr size_t kHotStacks = 1024;  // free stacks kept without giving memory back
+// Free stacks that stay resident however long they sit unused: a task that
+// ends and the next that starts reuse a warm stack, while the stacks a burst
+// of tasks left behind go back once no task took them for a while.
+constexpr size_t kIdleStacksKept = 32;
 constexpr uint64_t kCanary = 0x5fa1c0de7a5cb0a7ull;
 constexpr int kMaxWorkers = 1024;
 constexpr int kMaxSpares = 64;
@@ -253,6 +257,7 @@ class StackPool {
     if (!hot_.empty()) {
       *out = hot_.back();
       hot_.pop_back();
+      low_ = std::min(low_, hot_.size());
     } else {
       if (clean_.empty() && !GrowLocked()) return false;
       *out = clean_.back();
@@ -267,21 +272,36 @@ class StackPool {
     hot_.push_back(s);
   }
 
-  // Gives the memory of free stacks beyond the hot set back to the system,
-  // the least recently used first (the monitor calls this now and then, so
-  // a task's end never pays for it).
-  void Trim() {
+  // Gives the memory of free stacks back to the system, the least recently
+  // used first: those beyond the hot set, and, when `idle`, those no task
+  // took since the last idle round, down to kIdleStacksKept. The hot set is
+  // a stack of stacks (the last given back is the first taken), so the
+  // `low_` at its bottom were not touched since that round. The monitor calls
+  // this now and then, so a task's end never pays for it.
+  void Trim(bool idle) {
     std::vector<Stack> cold;
     {
       std::lock_guard<FutexLock> l(mu_);
-      if (hot_.size() <= kHotStacks) return;
-      size_t excess = hot_.size() - kHotStacks;
-      cold.assign(hot_.begin(), hot_.begin() + static_cast<long>(excess));
-      hot_.erase(hot_.begin(), hot_.begin() + static_cast<long>(excess));
+      size_t excess = hot_.size() > kHotStacks ? hot_.size() - kHotStacks : 0;
+      if (idle) {
+        size_t unused = low_ > kIdleStacksKept ? low_ - kIdleStacksKept : 0;
+        excess = std::max(excess, std::min(unused, hot_.size()));
+      }
+      if (excess > 0) {
+        cold.assign(hot_.begin(), hot_.begin() + static_cast<long>(excess));
+        hot_.erase(hot_.begin(), hot_.begin() + static_cast<long>(excess));
+      }
+      if (idle) low_ = hot_.size();
     }
+    if (cold.empty()) return;
     for (const Stack& s : cold) madvise(s.lo, kStackSize, MADV_DONTNEED);
     std::lock_guard<FutexLock> l(mu_);
     clean_.insert(clean_.end(), cold.begin(), cold.end());
+  }
+
+  StackCounts Counts() {
+    std::lock_guard<FutexLock> l(mu_);
+    return {hot_.size(), clean_.size()};
   }
 
   // True when addr is in the guard page of some pooled stack.
@@ -331,6 +351,7 @@ class StackPool {
   FutexLock mu_;
   std::vector<Stack> hot_;    // used before: their memory may be resident
   std::vector<Stack> clean_;  // never used, or given back
+  size_t low_ = 0;            // fewest in hot_ since the last idle round
   size_t guards_left_ = 0;
   char* chunks_[kMaxChunks] = {};
   std::atomic<size_t> nchunks_{0};
@@ -527,12 +548,24 @@ struct RaiseOpenFileLimit {
 // threshold goes up here (which also fixes the size from which a block gets
 // a mapping of its own at 128 KiB, so large buffers still go back at once);
 // memory freed after a burst goes back through the monitor's trim instead.
+//
+// glibc also gives every thread that allocates while the others' arenas are
+// busy an arena of its own, up to eight per core: each worker, blocking
+// thread and library thread (grpc starts and ends its own) came to have one,
+// and each keeps the free memory of its own high-water mark, cut up into
+// chunks too small for a trim to give back. Under a steady load the process
+// grew by about half a MiB a minute, as threads came and went and more
+// arenas reached their high-water marks. A few arenas shared by all threads
+// hold one set of free chunks instead; most small blocks come from the
+// thread's own cache without taking an arena's lock.
 // Settings given in the environment are left alone.
+constexpr int kMallocArenas = 4;
 struct TuneAllocator {
   TuneAllocator() {
-    if (std::getenv("MALLOC_TRIM_THRESHOLD_") || std::getenv("MALLOC_MMAP_THRESHOLD_")) return;
     if (const char* t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "glibc.malloc.")) return;
-    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    if (!std::getenv("MALLOC_TRIM_THRESHOLD_") && !std::getenv("MALLOC_MMAP_THRESHOLD_"))
+      mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
   }
 } g_tune_allocator;
 
@@ -1245,7 +1278,7 @@ class Scheduler {
 
   void Monitor() {
     TimePoint last = Now();
-    TimePoint lastStackTrim = last, lastHeapTrim = last;
+    TimePoint lastStackTrim = last, lastStackIdle = last, lastHeapTrim = last;
     // A quiet process is looked at less often, up to kQuietTickMax apart:
     // an idle server's monitor would otherwise wake a hundred times a
     // second for nothing. The first tick that is not quiet goes back to
@@ -1269,8 +1302,10 @@ class Scheduler {
       last = Now();
       if (Exiting() && ExitHoldOver()) Thaw();
       if (last - lastStackTrim >= kStackTrimEvery) {
-        StackPool::Get().Trim();
+        bool idle = last - lastStackIdle >= kStackIdleEvery;
+        StackPool::Get().Trim(idle);
         lastStackTrim = last;
+        if (idle) lastStackIdle = last;
       }
       if (last - lastHeapTrim >= kTrimHeapEvery) {
         TrimHeap();
@@ -1337,16 +1372,22 @@ class Scheduler {
   }
 
   // Memory freed after a burst goes back to the system: glibc keeps free
-  // pages inside its arenas until asked. Only when more is free than in use,
-  // so that a steady load does not fault its working set back in every time.
+  // pages inside its arenas until asked. Every 30 s once more than
+  // kTrimHeapFree lies free: the whole pages inside free chunks go back, so
+  // what a load left free cannot add up over hours, and a load that uses
+  // them again faults them back in at most twice a minute.
   // Reading the heap's figures walks every free chunk of every arena under
   // its lock; for a large heap (ten thousand idle streams) that is a tenth
   // of an idle process's CPU when done every 2 s, so it runs every 30 s.
   static constexpr Duration kTrimHeapEvery = 30s;
+  static constexpr size_t kTrimHeapFree = 1u << 20;
   static constexpr Duration kStackTrimEvery = 1s;
+  // A free stack no task took for this long gives its memory back (beyond
+  // kIdleStacksKept).
+  static constexpr Duration kStackIdleEvery = 10s;
   static void TrimHeap() {
     struct mallinfo2 mi = mallinfo2();
-    if (mi.fordblks > (16u << 20) && mi.fordblks > mi.uordblks) malloc_trim(0);
+    if (mi.fordblks > kTrimHeapFree) malloc_trim(0);
   }
 
   // ---- process exit
@@ -1786,6 +1827,9 @@ void EnsureScheduler() {
 void WakeWorker() {
   if (!ThreadMode()) Scheduler::Get().WakeOne(true);
 }
+
+StackCounts StackPoolCounts() { return StackPool::Get().Counts(); }
+void TrimStacks(bool idle) { StackPool::Get().Trim(idle); }
 
 }  // namespace detail
 

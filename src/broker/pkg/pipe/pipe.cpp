@@ -19,10 +19,19 @@ const Error errWouldBlock = Error::New("would block");
 
 constexpr size_t kChunkRoom = 1024;
 // Chunks that grew beyond this are not kept, so one large write does not pin
-// its memory in the pool for ever.
-constexpr size_t kMaxPooledRoom = 64 << 10;
+// its memory in the pool for ever: a chunk keeps the room of the largest
+// write it carried, so over hours every pooled chunk would come to have the
+// room of the largest writes. Larger writes (a connection's flush of up to
+// 32 KiB) take a block of the allocator's and give it back.
+constexpr size_t kMaxPooledRoom = 16 << 10;
 constexpr size_t kMaxPooled = 4096;  // chunks in the shared list
 constexpr size_t kBatch = 32;         // chunks moved between a thread and the list at once
+// The room the pool keeps, in the shared list and in each thread's cache. A
+// burst to a slow reader fills its queue with large chunks: counted in
+// chunks alone, the pool kept what a burst took (4096 chunks of up to
+// 64 KiB) after it ended. Beyond these, chunks go back to the allocator.
+constexpr size_t kMaxPooledBytes = 1 << 20;
+constexpr size_t kMaxCachedBytes = 2 * kBatch * kChunkRoom;
 
 // The chunk pool: a shared list plus a small cache per thread, exchanged in
 // batches, so a writer (which takes chunks) and a reader (which gives them
@@ -35,6 +44,8 @@ class ChunkPool {
       std::lock_guard<base::detail::ChanMutex> l(mu_);
       size_t n = std::min(kBatch, free_.size());
       for (size_t i = 0; i < n; i++) {
+        room_ -= free_.back().capacity();
+        c.room += free_.back().capacity();
         c.free.push_back(std::move(free_.back()));
         free_.pop_back();
       }
@@ -42,6 +53,7 @@ class ChunkPool {
     if (!c.free.empty()) {
       std::string b = std::move(c.free.back());
       c.free.pop_back();
+      c.room -= b.capacity();
       return b;
     }
     std::string b;
@@ -53,13 +65,21 @@ class ChunkPool {
     if (b.capacity() > kMaxPooledRoom) return;
     b.clear();
     Cache& c = cache();
+    c.room += b.capacity();
     c.free.push_back(std::move(b));
-    if (c.free.size() >= 2 * kBatch) Spill(c, kBatch);
+    if (c.free.size() >= 2 * kBatch || c.room > kMaxCachedBytes) Spill(c, kBatch);
   }
+
+  size_t SharedRoom() {
+    std::lock_guard<base::detail::ChanMutex> l(mu_);
+    return room_;
+  }
+  size_t CachedRoom() { return cache().room; }
 
  private:
   struct Cache {
     std::vector<std::string> free;
+    size_t room = 0;  // capacity of the chunks in free
     ~Cache() {
       // A thread that ends hands its chunks back.
       if (!free.empty()) Pool().Spill(*this, free.size());
@@ -71,11 +91,23 @@ class ChunkPool {
     return c;
   }
 
+  // Moves n chunks (more while the cache holds too much room) to the shared
+  // list, or frees them when the list is full.
   void Spill(Cache& c, size_t n) {
-    std::lock_guard<base::detail::ChanMutex> l(mu_);
-    for (size_t i = 0; i < n && !c.free.empty(); i++) {
-      if (free_.size() < kMaxPooled) free_.push_back(std::move(c.free.back()));
-      c.free.pop_back();
+    std::vector<std::string> drop;  // freed outside the lock
+    {
+      std::lock_guard<base::detail::ChanMutex> l(mu_);
+      for (size_t i = 0; (i < n || c.room > kMaxCachedBytes) && !c.free.empty(); i++) {
+        std::string& b = c.free.back();
+        c.room -= b.capacity();
+        if (free_.size() < kMaxPooled && room_ + b.capacity() <= kMaxPooledBytes) {
+          room_ += b.capacity();
+          free_.push_back(std::move(b));
+        } else {
+          drop.push_back(std::move(b));
+        }
+        c.free.pop_back();
+      }
     }
   }
 
@@ -86,6 +118,7 @@ class ChunkPool {
 
   base::detail::ChanMutex mu_;  // held for a batch move only
   std::vector<std::string> free_;
+  size_t room_ = 0;  // capacity of the chunks in free_
 };
 
 ChunkPool& ChunkPool::Pool() {
@@ -125,6 +158,7 @@ const Options& DefaultOptions() {
 
 std::string acquireByteBuffer() { return Pool().Get(); }
 void releaseByteBuffer(std::string&& b) { Pool().Put(std::move(b)); }
+size_t pooledRoom() { return Pool().SharedRoom() + Pool().CachedRoom(); }
 
 namespace detail {
 

@@ -43,8 +43,13 @@ inline const base::Error ErrConnClosed = base::Error::New("connection closed");
 inline const base::Error ErrTimeout = base::Error::New("timeout", base::Error::kTimeout);
 
 // Chunks come from one process-wide pool; a new one has room for 1024 bytes.
+// The pool keeps at most about a MiB of room, and a thread's own cache of it
+// at most 64 KiB, in chunks of at most 16 KiB: what a burst took beyond that
+// goes back to the allocator.
 std::string acquireByteBuffer();
 void releaseByteBuffer(std::string&& b);
+// The room held by the shared list and the calling thread's cache.
+size_t pooledRoom();
 
 class PipeConn;
 

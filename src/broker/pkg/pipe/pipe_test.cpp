@@ -73,6 +73,24 @@ TEST(Pipe, ChunksAndPartialReads) {
   EXPECT_EQ(ReadStr(*p.c1, 10), "back");
 }
 
+// A burst of large writes to a reader that is behind fills the queue with
+// chunks of the writes' size; once read, the pool keeps a bounded part of
+// that room, not all of it.
+TEST(Pipe, PoolKeepsBoundedRoomAfterABurst) {
+  constexpr size_t kChunks = 1024, kSize = 12 << 10;
+  PipeConns p = NewPipeConns(kChunks);
+  const std::string big(kSize, 'b');
+  for (size_t i = 0; i < kChunks; i++) ASSERT_EQ(p.c1->Write(big).n, kSize);
+  for (size_t i = 0; i < kChunks; i++) ASSERT_EQ(ReadStr(*p.c2, kSize).size(), kSize);
+  p.Close();
+  EXPECT_LE(pooledRoom(), (1u << 20) + (64u << 10) + kSize);
+  // The pool still serves: a chunk taken and given back is there again.
+  std::string b = acquireByteBuffer();
+  const size_t room = b.capacity();
+  releaseByteBuffer(std::move(b));
+  EXPECT_EQ(acquireByteBuffer().capacity(), room);
+}
+
 TEST(Pipe, CloseDeliversQueuedDataThenEOF) {
   PipeConns p = NewPipeConns(16);
   p.c1->Write("one");
