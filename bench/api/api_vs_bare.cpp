@@ -66,6 +66,7 @@
 #include "bare_server.h"
 #include "base/timer.h"
 #include "rabbit_queue.h"
+#include "records.h"
 #include "protobuf/grpc/client.h"
 #include "protobuf/grpc/serialization.h"
 #include "protobuf/torvan_go.h"
@@ -77,6 +78,8 @@ namespace base = torvan::base;
 namespace pb = torvan::protobuf;
 namespace pg = torvan::protobuf::grpc;
 namespace bt = torvan::bench;
+using bt::Decode;
+using bt::Encode;
 using Clock = std::chrono::steady_clock;
 using BB = ::grpc::ByteBuffer;
 
@@ -113,21 +116,7 @@ std::string ProcField(pid_t pid, const char* key) {
 }
 long RssKiB(pid_t pid) { return std::atol(ProcField(pid, "VmRSS:").c_str()); }
 // User and system CPU seconds of the process.
-double CpuSecs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  auto r = all.rfind(')');
-  if (r == std::string::npos) return 0;
-  std::istringstream ss(all.substr(r + 2));
-  std::string f;
-  long ut = 0, st = 0;
-  for (int i = 3; i <= 15; ++i) {
-    ss >> f;
-    if (i == 14) ut = std::atol(f.c_str());
-    if (i == 15) st = std::atol(f.c_str());
-  }
-  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double CpuSecs(pid_t pid) { return bt::StatCpuSecs("/proc/" + std::to_string(pid) + "/stat").value_or(0); }
 // Context switches of the process's live threads, voluntary or not.
 long Switches(pid_t pid) {
   long n = 0;
@@ -289,16 +278,6 @@ Took End(const Server& s, const Measure& m) {
   return out;
 }
 
-template <class T>
-BB Encode(const T& rec) {
-  return pg::EncodeBuffer(pg::Message::Borrow(&rec));
-}
-template <class T>
-T Decode(const BB& b) {
-  T rec;
-  (void)pg::DecodeBuffer(b, pg::Message::Borrow(&rec));
-  return rec;
-}
 
 // Polls until done() or the time limit; false at the limit.
 template <class F>
@@ -872,18 +851,7 @@ std::map<std::string, double> CpuByName(pid_t pid) {
   for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string name;
     std::ifstream(e.path() / "comm") >> name;
-    std::ifstream in(e.path() / "stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    auto r = all.rfind(')');
-    if (r == std::string::npos) continue;
-    std::istringstream ss(all.substr(r + 2));
-    std::string f;
-    long t = 0;
-    for (int i = 3; i <= 15; ++i) {
-      ss >> f;
-      if (i == 14 || i == 15) t += std::atol(f.c_str());
-    }
-    out[name.empty() ? "?" : name] += static_cast<double>(t) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (auto secs = bt::StatCpuSecs(e.path() / "stat")) out[name.empty() ? "?" : name] += *secs;
   }
   return out;
 }

@@ -125,26 +125,31 @@ void UnaryLoad::Next() {
   });
 }
 
+std::optional<double> StatCpuSecs(const std::string& path, std::string* name) {
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  const auto l = all.find('('), r = all.rfind(')');
+  if (l == std::string::npos || r == std::string::npos || r + 2 > all.size()) return std::nullopt;
+  // Fields 14 and 15, counted from the pid, are the user and system ticks.
+  std::istringstream ss(all.substr(r + 2));
+  std::string f;
+  long ut = 0, st = 0;
+  for (int i = 3; i <= 15 && ss >> f; ++i) {
+    if (i == 14) ut = std::atol(f.c_str());
+    if (i == 15) st = std::atol(f.c_str());
+  }
+  if (name) *name = all.substr(l + 1, r - l - 1);
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 ThreadTimes SnapThreads() {
   ThreadTimes out;
   out.at = Clock::now();
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   std::error_code ec;
   for (auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(e.path() / "stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    const auto l = all.find('('), r = all.rfind(')');
-    if (l == std::string::npos || r == std::string::npos) continue;
-    std::istringstream ss(all.substr(r + 2));
-    std::string f;
-    long ut = 0, st = 0;
-    for (int i = 3; i <= 15; ++i) {
-      ss >> f;
-      if (i == 14) ut = std::atol(f.c_str());
-      if (i == 15) st = std::atol(f.c_str());
-    }
-    out.by_tid[std::atol(e.path().filename().c_str())] = {all.substr(l + 1, r - l - 1),
-                                                          static_cast<double>(ut + st) / tick};
+    std::string name;
+    if (auto secs = StatCpuSecs(e.path() / "stat", &name))
+      out.by_tid[std::atol(e.path().filename().c_str())] = {std::move(name), *secs};
   }
   return out;
 }

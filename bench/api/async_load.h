@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,11 @@ class UnaryLoad {
   std::atomic<int> active_{0};
   std::atomic<bool> stopped_{false};
 };
+
+// The user and system CPU seconds in a /proc stat file (a process's or a
+// thread's), and the name between its parentheses; nullopt when the file
+// cannot be read or parsed.
+std::optional<double> StatCpuSecs(const std::string& path, std::string* name = nullptr);
 
 // CPU seconds of each of this process's threads.
 struct ThreadTimes {

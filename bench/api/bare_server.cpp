@@ -19,6 +19,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "protobuf/grpc/serialization.h"
+#include "records.h"
 #include "protobuf/torvan_go.h"
 
 namespace torvan::bench {
@@ -29,16 +30,6 @@ namespace pb = torvan::protobuf;
 namespace pg = torvan::protobuf::grpc;
 using BB = ::grpc::ByteBuffer;
 
-template <class T>
-BB Encode(const T& rec) {
-  return pg::EncodeBuffer(pg::Message::Borrow(&rec));
-}
-template <class T>
-T Decode(const BB& b) {
-  T rec;
-  (void)pg::DecodeBuffer(b, pg::Message::Borrow(&rec));
-  return rec;
-}
 
 struct Call;
 enum Op { kNew, kRead, kWrite, kFinish, kDone };
