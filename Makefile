@@ -11,7 +11,9 @@ TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
-export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
+# Compiles that use a precompiled header are cached only with pch_defines and
+# time_macros.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 10G
 
 .PHONY: all deps build run test tsan asan bench clean

@@ -2,7 +2,9 @@
 # Measures what a cold `.ci/run` costs, in a fresh clone with the compiler
 # cache off.
 #
-#   scripts/measure-build.sh [--release-only] [--jobs N] [--test-jobs N]
+#   scripts/measure-build.sh [--release-only] [--only PHASES]
+#                            [--warm [--fill-jobs N] [--fill-cores LIST]]
+#                            [--jobs N] [--test-jobs N]
 #                            [--cores LIST|none] [--rev REV] [--dir DIR] [--keep]
 #
 # Default: the whole `.ci/run` (release build, tests, ThreadSanitizer build and
@@ -10,7 +12,16 @@
 # -j 2 (tests at twice that, as make does), each phase timed (wall and user+sys). --release-only builds only the
 # release tree, the way `make build` does; with --jobs 4 --cores none that is
 # the cheaper figure to compare on a shared machine, since CPU time moves far
-# less with contention than wall time.
+# less with contention than wall time. --only runs just the named phases (a
+# comma-separated list of release-build, tests, tsan-build, tsan-tests,
+# asan-build, asan-tests; a test phase needs its build phase with it).
+#
+# --warm measures the run with the compiler cache on and nothing changed: it
+# runs the build phases once to fill a cache of its own (in the measurement
+# folder; --fill-jobs/--fill-cores let that run wider), removes the build
+# trees, and then times the whole run in the same clone folder, where every
+# compile hits the cache. The fill's figures are printed too (as "fill"), but
+# they are not the cold figure: the cache writes cost a little.
 #
 # Every compile and link goes through a wrapper that records its own CPU time,
 # so the step table below is CPU seconds and not wall seconds stretched by
@@ -27,9 +38,17 @@ rev=HEAD
 dir=
 keep=0
 release_only=0
+only=
+warm=0
+fill_jobs=
+fill_cores=
 while [ $# -gt 0 ]; do
   case "$1" in
     --release-only) release_only=1 ;;
+    --only) only="$2"; shift ;;
+    --warm) warm=1 ;;
+    --fill-jobs) fill_jobs="$2"; shift ;;
+    --fill-cores) fill_cores="$2"; shift ;;
     --jobs) jobs="$2"; shift ;;
     --test-jobs) test_jobs="$2"; shift ;;
     --cores) cores="$2"; shift ;;
@@ -51,9 +70,25 @@ git clone -q --no-checkout "$here" "$work"
 git -C "$work" checkout -q "$commit"
 # Uncommitted changes are not measured: a fresh clone is the point.
 
-export CCACHE_DISABLE=1
+if [ $release_only -eq 1 ]; then only=release-build; fi
+[ -n "$only" ] || only=release-build,tests,tsan-build,tsan-tests,asan-build,asan-tests
+want() { [[ ",$only," == *",$1,"* ]]; }
+
+if [ $warm -eq 1 ]; then
+  # The project's own cache settings (the Makefile's), with a cache of our own.
+  unset CCACHE_DISABLE
+  export CCACHE_DIR="$dir/ccache" CCACHE_MAXSIZE=25G
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  ccache_prog=$(command -v ccache)
+else
+  export CCACHE_DISABLE=1
+fi
 pin=()
 if [ "$cores" != none ]; then pin=(taskset -c "$cores"); fi
+[ -n "$fill_jobs" ] || fill_jobs=$jobs
+[ -n "$fill_cores" ] || fill_cores=$cores
+fill_pin=()
+if [ "$fill_cores" != none ]; then fill_pin=(taskset -c "$fill_cores"); fi
 
 # The compiler "launcher" slot (where ccache normally sits) gets a wrapper that
 # appends "user sys wall output" for every compile and link to steps.log.
@@ -63,48 +98,77 @@ cat >"$wrap" <<'EOF'
 out=
 prev=
 for a in "$@"; do [ "$prev" = -o ] && out=$a; prev=$a; done
-exec /usr/bin/time -a -o "$STEP_LOG" -f "%U %S %e $PWD/$out" "$@"
+exec /usr/bin/time -a -o "$STEP_LOG" -f "%U %S %e $PWD/$out" $STEP_CACHE "$@"
 EOF
 chmod +x "$wrap"
 launch=(-DCCACHE_PROGRAM="$wrap" -DCMAKE_CXX_LINKER_LAUNCHER="$wrap" -DCMAKE_C_LINKER_LAUNCHER="$wrap")
 
 summary="$dir/summary.txt"
 : >"$summary"
+run_phases() {
 phase() {  # phase NAME command...
   local name=$1; shift
   local t="$dir/time.$name"
   local rc=0
   echo "== $name: $*" >&2
-  /usr/bin/time -o "$t" -f "%e %U %S" "${pin[@]}" "$@" >"$dir/log.$name" 2>&1 || rc=$?
+  local p=("${pin[@]}")
+  if [ -n "$tag" ]; then p=("${fill_pin[@]}"); t="$dir/time.$tag.$name"; fi
+  /usr/bin/time -o "$t" -f "%e %U %S" "${p[@]}" "$@" >"$dir/log${tag:+.$tag}.$name" 2>&1 || rc=$?
   read -r wall user sys <"$t"
-  printf '%-14s wall %7.1f s  cpu %8.1f s (user %.1f + sys %.1f)  rc %d\n' \
-    "$name" "$wall" "$(awk "BEGIN{print $user + $sys}")" "$user" "$sys" "$rc" | tee -a "$summary"
+  printf '%-19s wall %7.1f s  cpu %8.1f s (user %.1f + sys %.1f)  rc %d\n' \
+    "${tag:+$tag }$name" "$wall" "$(awk "BEGIN{print $user + $sys}")" "$user" "$sys" "$rc" | tee -a "$summary"
   return $rc
 }
 
 cd "$work"
 export CCACHE_BASEDIR=$work CCACHE_NOHASHDIR=true
-status=0
+j=${run_jobs:-$jobs}
 # Release: what `make build` and `make test` do.
-export STEP_LOG="$dir/steps.release.log"
+export STEP_LOG="$dir/steps${tag:+.$tag}.release.log"
 : >"$STEP_LOG"
-phase release-build bash -c "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${launch[*]} >/dev/null &&
-  cmake --build build -j $jobs" || status=1
-if [ $release_only -eq 0 ]; then
+if want release-build; then
+  phase release-build bash -c "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${launch[*]} >/dev/null &&
+    cmake --build build -j $j" || status=1
+fi
+if want tests && [ -z "$builds_only" ]; then
   phase tests bash -c "cd build && ctest -j $test_jobs --output-on-failure --timeout 600 -LE '^(bench)\$'" || status=1
-  # ThreadSanitizer: what `make tsan` does.
-  export STEP_LOG="$dir/steps.tsan.log"
-  : >"$STEP_LOG"
+fi
+# ThreadSanitizer: what `make tsan` does.
+export STEP_LOG="$dir/steps${tag:+.$tag}.tsan.log"
+: >"$STEP_LOG"
+if want tsan-build; then
   phase tsan-build bash -c "cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVAN_TSAN=ON -DTORVAN_BENCH=OFF ${launch[*]} >/dev/null &&
-    cmake --build build-tsan -j $jobs --target tsan_tests" || status=1
+    cmake --build build-tsan -j $j --target tsan_tests" || status=1
+fi
+if want tsan-tests && [ -z "$builds_only" ]; then
   phase tsan-tests bash -c "cd build-tsan && TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' ctest -j $test_jobs --output-on-failure -L tsan" || status=1
-  # Address/undefined-behaviour sanitizers: what `make asan` does.
-  export STEP_LOG="$dir/steps.asan.log"
-  : >"$STEP_LOG"
+fi
+# Address/undefined-behaviour sanitizers: what `make asan` does.
+export STEP_LOG="$dir/steps${tag:+.$tag}.asan.log"
+: >"$STEP_LOG"
+if want asan-build; then
   phase asan-build bash -c "cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVAN_ASAN=ON -DTORVAN_BENCH=OFF ${launch[*]} >/dev/null &&
-    cmake --build build-asan -j $jobs --target fuzz_tests" || status=1
+    cmake --build build-asan -j $j --target fuzz_tests" || status=1
+fi
+if want asan-tests && [ -z "$builds_only" ]; then
   phase asan-tests bash -c "cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS='halt_on_error=1 print_stacktrace=1' ctest -j $test_jobs --output-on-failure -L fuzz" || status=1
 fi
+}
+status=0
+export STEP_CACHE=
+if [ $warm -eq 1 ]; then
+  # Compiles go through ccache behind the timing wrapper: the wrapper's CPU
+  # time then includes ccache's own (a hit is what a warm run pays).
+  export STEP_CACHE=$ccache_prog
+  ccache -z >/dev/null
+  # The fill builds only (tests add nothing to the cache), on its own cores.
+  tag=fill builds_only=1 run_jobs=$fill_jobs run_phases
+  ccache -s | sed 's/^/fill: /' | tee -a "$summary"
+  rm -rf "$work"/build "$work"/build-tsan "$work"/build-asan
+  ccache -z >/dev/null
+fi
+tag= builds_only= run_jobs= run_phases
+if [ $warm -eq 1 ]; then ccache -s | tee -a "$summary"; fi
 
 for b in build build-tsan build-asan; do
   [ -f "$work/$b/.ninja_log" ] || continue
