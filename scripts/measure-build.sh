@@ -5,7 +5,7 @@
 #   scripts/measure-build.sh [--release-only] [--only PHASES]
 #                            [--warm [--fill-jobs N] [--fill-cores LIST]]
 #                            [--jobs N] [--test-jobs N]
-#                            [--cores LIST|none] [--rev REV] [--dir DIR] [--keep]
+#                            [--cores LIST|none] [--rev REV] [--dir DIR] [--keep] [--lean]
 #
 # Default: the whole `.ci/run` (release build, tests, ThreadSanitizer build and
 # tests, address-sanitizer build and fuzz tests), pinned to cores 0,1 with
@@ -23,6 +23,9 @@
 # compile hits the cache. The fill's figures are printed too (as "fill"), but
 # they are not the cold figure: the cache writes cost a little.
 #
+# --lean removes each build tree once its tests have run (and the fill's trees
+# once built), for a full disk; the step tables are then not printed.
+#
 # Every compile and link goes through a wrapper that records its own CPU time,
 # so the step table below is CPU seconds and not wall seconds stretched by
 # whatever else runs on the machine. Prints per phase: wall, CPU, the heaviest
@@ -38,6 +41,7 @@ rev=HEAD
 dir=
 keep=0
 release_only=0
+lean=0
 only=
 warm=0
 fill_jobs=
@@ -55,6 +59,7 @@ while [ $# -gt 0 ]; do
     --rev) rev="$2"; shift ;;
     --dir) dir="$2"; shift ;;
     --keep) keep=1 ;;
+    --lean) lean=1 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -68,6 +73,8 @@ work="$dir/src"
 rm -rf "$work"
 git clone -q --no-checkout "$here" "$work"
 git -C "$work" checkout -q "$commit"
+# The node test clients that `make deps` installs (not in git).
+if [ -d "$here/tests/node/node_modules" ]; then cp -a "$here/tests/node/node_modules" "$work/tests/node/"; fi
 # Uncommitted changes are not measured: a fresh clone is the point.
 
 if [ $release_only -eq 1 ]; then only=release-build; fi
@@ -114,7 +121,8 @@ phase() {  # phase NAME command...
   local p=("${pin[@]}")
   if [ -n "$tag" ]; then p=("${fill_pin[@]}"); t="$dir/time.$tag.$name"; fi
   /usr/bin/time -o "$t" -f "%e %U %S" "${p[@]}" "$@" >"$dir/log${tag:+.$tag}.$name" 2>&1 || rc=$?
-  read -r wall user sys <"$t"
+  # time(1) puts "Command exited with non-zero status N" before the figures.
+  read -r wall user sys < <(tail -1 "$t")
   printf '%-19s wall %7.1f s  cpu %8.1f s (user %.1f + sys %.1f)  rc %d\n' \
     "${tag:+$tag }$name" "$wall" "$(awk "BEGIN{print $user + $sys}")" "$user" "$sys" "$rc" | tee -a "$summary"
   return $rc
@@ -133,6 +141,7 @@ fi
 if want tests && [ -z "$builds_only" ]; then
   phase tests bash -c "cd build && ctest -j $test_jobs --output-on-failure --timeout 600 -LE '^(bench)\$'" || status=1
 fi
+if [ $lean -eq 1 ]; then rm -rf build; fi
 # ThreadSanitizer: what `make tsan` does.
 export STEP_LOG="$dir/steps${tag:+.$tag}.tsan.log"
 : >"$STEP_LOG"
@@ -143,6 +152,7 @@ fi
 if want tsan-tests && [ -z "$builds_only" ]; then
   phase tsan-tests bash -c "cd build-tsan && TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' ctest -j $test_jobs --output-on-failure -L tsan" || status=1
 fi
+if [ $lean -eq 1 ]; then rm -rf build-tsan; fi
 # Address/undefined-behaviour sanitizers: what `make asan` does.
 export STEP_LOG="$dir/steps${tag:+.$tag}.asan.log"
 : >"$STEP_LOG"
@@ -153,6 +163,7 @@ fi
 if want asan-tests && [ -z "$builds_only" ]; then
   phase asan-tests bash -c "cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS='halt_on_error=1 print_stacktrace=1' ctest -j $test_jobs --output-on-failure -L fuzz" || status=1
 fi
+if [ $lean -eq 1 ]; then rm -rf build-asan; fi
 }
 status=0
 export STEP_CACHE=
