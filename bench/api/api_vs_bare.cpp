@@ -562,6 +562,16 @@ Rtt Commands(Server& s, int askers, const std::string& tag) {
   return out;
 }
 
+
+// A pull of up to `max` messages of `channel` that waits at most a second.
+BB PullWire(const std::string& client, const std::string& channel, int max) {
+  pb::ReceiveQueueMessagesRequest pull;
+  pull.ClientID = client;
+  pull.Channel = channel;
+  pull.MaxNumberOfMessages = max;
+  pull.WaitTimeSeconds = 1;
+  return Encode(pull);
+}
 // ---- queues: 30,000 messages sent (64 unary sends in flight over 16
 // connections), then received by 4 pulls of up to 100 in flight; the
 // server's CPU per message over both, each side's rate, and the server
@@ -602,12 +612,7 @@ QueueRun Queue(Server& s, const std::string& tag) {
   std::map<long, std::string> seen;
   for (long t : Tids(s.pid))
     if (!start.count(t)) seen[t] = ThreadName(s.pid, t);
-  pb::ReceiveQueueMessagesRequest pull;
-  pull.ClientID = "queue-receiver";
-  pull.Channel = channel;
-  pull.MaxNumberOfMessages = 100;
-  pull.WaitTimeSeconds = 1;
-  const BB pull_wire = Encode(pull);
+  const BB pull_wire = PullWire("queue-receiver", channel, 100);
   std::atomic<int64_t> received{0};
   auto mr = Begin(s);
   Took tr;
@@ -680,12 +685,7 @@ Latency QueueLatency(Server& s, const std::string& tag) {
   std::vector<int64_t> lat(kMaxSamples);
   std::atomic<size_t> nlat{0};
   std::atomic<int64_t> received{0};
-  pb::ReceiveQueueMessagesRequest pull;
-  pull.ClientID = "latency-receiver";
-  pull.Channel = channel;
-  pull.MaxNumberOfMessages = 1;
-  pull.WaitTimeSeconds = 1;
-  const BB pull_wire = Encode(pull);
+  const BB pull_wire = PullWire("latency-receiver", channel, 1);
   bt::UnaryLoad pulls(
       s.StubPtrs(), "/torvan.torvan/ReceiveQueueMessages", 8, INT64_MAX, Clock::now() + std::chrono::seconds(secs + 20),
       [&](int64_t) { return pull_wire; },

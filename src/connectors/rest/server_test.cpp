@@ -51,6 +51,17 @@ struct Answer {
     return head.substr(at + key.size(), end - at - key.size());
   }
 };
+// What a shell command prints (both streams, as the command redirects them).
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
 // Everything the server writes to one connection until it closes it.
 std::string RawText(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -681,13 +692,7 @@ TEST(RestServer, HTTP2OverTLSAnswersAsHTTP1) {
                       " -H 'Content-Type: application/json' -w '\n%{http_version} %{http_code}'" +
                       (r.body.empty() ? std::string() : " --data-binary @" + body_file) + " https://localhost:" +
                       std::to_string(f.port) + r.path;
-    std::array<char, 4096> buf;
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    pclose(p);
-    return out;
+    return Output(cmd);
   };
   // Identifiers the fake engine makes anew each call.
   auto stable = [](std::string s) {
@@ -714,12 +719,7 @@ TEST(RestServer, HTTP2OverTLSAnswersAsHTTP1) {
                        "/send/stream?client_id=a',{ca:fs.readFileSync('" + certs.ca +
                        "')});ws.on('open',()=>{console.log('open');process.exit(0)});" +
                        "ws.on('error',e=>{console.log(e.message);process.exit(1)})\" 2>&1";
-    FILE* p = popen(node.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::array<char, 512> buf{};
-    size_t n = fread(buf.data(), 1, buf.size() - 1, p);
-    pclose(p);
-    EXPECT_EQ(std::string(buf.data(), n), "open\n");
+    EXPECT_EQ(Output(node), "open\n");
   }
 
   // Node's HTTP/2 client: twenty requests at once on one connection.
@@ -731,12 +731,7 @@ TEST(RestServer, HTTP2OverTLSAnswersAsHTTP1) {
                    "r.on('response',h=>{if(h[':status']===200)ok++});r.on('data',d=>b+=d);" +
                    "r.on('end',()=>{if(JSON.parse(b).message!=='OK')ok=-100;if(--left===0){" +
                    "console.log(c.alpnProtocol,ok);c.close()}})}\" 2>&1";
-  FILE* p = popen(h2.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 512> buf{};
-  size_t n = fread(buf.data(), 1, buf.size() - 1, p);
-  pclose(p);
-  EXPECT_EQ(std::string(buf.data(), n), "h2 20\n");
+  EXPECT_EQ(Output(h2), "h2 20\n");
 }
 
 }  // namespace
