@@ -119,7 +119,9 @@ TEST(Pipe, FullQueueBlocksWriterUntilReadCloseOrDeadline) {
     SCOPED_TRACE(how);
     PipeConns p = NewPipeConns(DefaultOptions().MaxPipeBuffer);
     for (size_t i = 0; i < DefaultOptions().MaxPipeBuffer; i++) ASSERT_FALSE(p.c1->Write("c").err);
-    if (how == kDeadline) p.c1->SetWriteDeadline(DeadlineIn(50ms));
+    // The deadline lies well past the check below, which a loaded machine
+    // can reach late.
+    if (how == kDeadline) p.c1->SetWriteDeadline(DeadlineIn(500ms));
     auto w = Async([&] { return p.c1->Write("last"); });
     SleepFor(30ms);
     ASSERT_EQ(w.TryRecv().status, ChanStatus::kWouldBlock) << "write did not wait";
