@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
     // The start failed, perhaps before the logger existed: one record of its
     // JSON form either way.
     std::string line = base::StartupRecord("ERROR", e.Text());
+    // It is the last line: tasks still stopping log nothing after it.
+    if (auto* f = pkg::logging::LoggerFactory::Get()) f->Seal();
     FlushLog();
     (void)!::write(2, line.data(), line.size());
     Exit(1);

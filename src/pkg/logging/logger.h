@@ -388,6 +388,8 @@ class LoggerFactory {
   // Waits until the records queued for standard error are written, at most
   // until the deadline (false then). For the end of the process.
   bool Flush(base::Deadline d) const { return core_->out->Flush(d); }
+  // Standard error takes no more records (see OutputQueue::Seal).
+  void Seal() const { core_->out->Seal(); }
   // How long the destructor and the process's exit wait for that.
   static constexpr base::Duration kCloseFlush = std::chrono::seconds(2);
 

@@ -84,6 +84,7 @@ size_t OutputQueue::TryWrite(std::string_view p) {
 
 void OutputQueue::Write(std::string_view rec, bool must) {
   std::lock_guard l(mu_);
+  if (sealed_) return;
   if (!writing_ && q_.empty()) {
     size_t n = TryWrite(rec);
     if (n == rec.size()) return;
@@ -109,6 +110,11 @@ void OutputQueue::Write(std::string_view rec, bool must) {
   writing_ = true;
   // Without a task the records wait for the next record or Flush to try again.
   if (!base::Go([self = shared_from_this()] { self->Drain(); })) writing_ = false;
+}
+
+void OutputQueue::Seal() {
+  std::lock_guard l(mu_);
+  sealed_ = true;
 }
 
 void OutputQueue::Drain() {

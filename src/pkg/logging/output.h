@@ -54,6 +54,11 @@ class OutputQueue : public std::enable_shared_from_this<OutputQueue> {
   // Waits until every record queued so far is written (or failed), or until
   // the deadline: false then.
   bool Flush(base::Deadline d);
+  // Takes no record from now on, not even one that must go out: what was
+  // queued before still goes out (Flush waits for it). For a process that
+  // ends with a line of its own written after that, which must stay the
+  // last one although its tasks still log.
+  void Seal();
 
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Records that could not go straight to the descriptor.
@@ -75,6 +80,7 @@ class OutputQueue : public std::enable_shared_from_this<OutputQueue> {
   base::CondVar idle_;
   std::string q_;         // whole records, in order
   bool writing_ = false;  // the writer task runs
+  bool sealed_ = false;   // Seal was called
   uint64_t pending_ = 0;  // dropped since the writer last took the queue
   std::atomic<uint64_t> dropped_{0}, queued_{0};
 };

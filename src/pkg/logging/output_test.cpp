@@ -192,5 +192,30 @@ TEST(OutputQueue, RecordThatMustGoOutPassesTheBound) {
   EXPECT_EQ(rest, "gap " + std::to_string(dropped) + "\nlast\n");
 }
 
+// After Seal nothing more is taken, not even a record that must go out,
+// while what was queued before still goes out.
+TEST(OutputQueue, SealedQueueTakesNoMoreRecords) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  auto out = std::make_shared<OutputQueue>(fds[1]);
+  const std::string rec = std::string(6000, 'x') + "\n";  // past the pipe: the rest is queued
+  out->Write(rec);
+  out->Seal();
+  out->Write("late\n");
+  out->Write("late and must\n", true);
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(out->Flush(base::DeadlineIn(std::chrono::seconds(10))));
+  out.reset();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(text, rec);
+}
+
 }  // namespace
 }  // namespace torvan::pkg::logging
