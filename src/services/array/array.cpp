@@ -194,17 +194,24 @@ void Array::Close() {
   std::vector<std::string> keys = clients_.Keys();
   for (auto& k : queueClients_.Keys()) keys.push_back(std::move(k));
   auto self = shared_from_this();
+  auto closing = std::make_shared<std::atomic<size_t>>(keys.size());  // closes not yet ended
   for (size_t i = 0; i < keys.size(); i++) {
-    base::Go([self, key = keys[i], i] {
+    auto close = [self, key = keys[i], i, closing] {
       if (base::Error err = self->DeleteClient(key))
         self->logger_.Errorf("error closing connection: %d error: %s", i, err.Text());
-    });
+      closing->fetch_sub(1);
+    };
+    if (!base::Go(close)) closing->fetch_sub(1);
   }
-  // 6. At most ten more seconds.
+  // 6. At most ten more seconds. A client whose close failed (a streaming
+  // server that no longer answers, as on the last node of a cluster) stays
+  // counted, and nothing will close it now: once every close has ended
+  // there is nothing more to wait for.
   base::SleepFor(std::chrono::seconds(1));
   for (int n = 10; n > 0; n--) {
     int64_t left = clientsCount_.load();
     if (left <= 0) continue;
+    if (closing->load() == 0) break;
     logger_.Warnf("closing connections, %d left, waiting for %d more seconds...", left, n);
     base::SleepFor(std::chrono::seconds(1));
   }
