@@ -396,11 +396,14 @@ async function main() {
   await new Promise((resolve) => {
     const call = drainFrom.client.SubscribeToEvents({ SubscribeTypeData: 2, Channel: 'fo-es', ClientID: 'es-drain',
       EventsStoreTypeData: 2 });
-    let quiet = setTimeout(() => call.cancel(), 5000);
+    // The read ends once nothing has come for a while: long enough that a
+    // pause of the store's delivery (a redelivery wait, a snapshot, a loaded
+    // machine) does not end it early and count what is still coming as lost.
+    let quiet = setTimeout(() => call.cancel(), 15000);
     call.on('data', (e) => {
       events.add(Buffer.from(e.Body).toString());
       clearTimeout(quiet);
-      quiet = setTimeout(() => call.cancel(), 3000);
+      quiet = setTimeout(() => call.cancel(), 10000);
     });
     call.on('error', () => {});
     call.on('status', () => resolve());
