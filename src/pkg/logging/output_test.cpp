@@ -32,6 +32,22 @@ std::string ReadReady(int fd) {
   }
 }
 
+// Reads the pipe to its end while the queue is flushed and dropped, then
+// closes both ends: everything the queue wrote.
+std::string FlushToReader(std::shared_ptr<OutputQueue>& out, int fds[2]) {
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(out->Flush(base::DeadlineIn(std::chrono::seconds(10))));
+  out.reset();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  return text;
+}
+
 // A descriptor whose reader keeps up: the record is there when Write
 // returns, and nothing was queued.
 TEST(OutputQueue, WritesAtOnceWhileTheReaderKeepsUp) {
@@ -173,16 +189,7 @@ TEST(OutputQueue, RecordThatMustGoOutPassesTheBound) {
   EXPECT_LE(dropped, 2u);
   EXPECT_FALSE(out->Flush(base::DeadlineIn(std::chrono::milliseconds(50))));  // nobody reads yet
 
-  std::string text;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  });
-  EXPECT_TRUE(out->Flush(base::DeadlineIn(std::chrono::seconds(10))));
-  out.reset();
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
+  std::string text = FlushToReader(out, fds);
   // The records kept arrive whole, one notice counts the dropped ones, and
   // the record that must go out comes last.
   std::string rest = text;
@@ -204,16 +211,7 @@ TEST(OutputQueue, SealedQueueTakesNoMoreRecords) {
   out->Seal();
   out->Write("late\n");
   out->Write("late and must\n", true);
-  std::string text;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  });
-  EXPECT_TRUE(out->Flush(base::DeadlineIn(std::chrono::seconds(10))));
-  out.reset();
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
+  std::string text = FlushToReader(out, fds);
   EXPECT_EQ(text, rec);
 }
 
