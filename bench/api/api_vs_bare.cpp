@@ -117,33 +117,37 @@ std::string ProcField(pid_t pid, const char* key) {
 long RssKiB(pid_t pid) { return std::atol(ProcField(pid, "VmRSS:").c_str()); }
 // User and system CPU seconds of the process.
 double CpuSecs(pid_t pid) { return bt::StatCpuSecs("/proc/" + std::to_string(pid) + "/stat").value_or(0); }
-// Context switches of the process's live threads, voluntary or not.
-long Switches(pid_t pid) {
-  long n = 0;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(e.path() / "status");
-    for (std::string line; std::getline(in, line);)
-      if (line.find("ctxt_switches:") != std::string::npos) n += std::atol(line.substr(line.find(':') + 1).c_str());
-  }
-  return n;
-}
-// The same by thread name: where the switches happen (grpc's threads, the
-// task workers, grpc's executor).
-std::map<std::string, long> SwitchesByName(pid_t pid) {
-  std::map<std::string, long> out;
+// Calls fn with the /proc folder and the name ("?" when it has none) of each
+// of the process's live threads.
+template <class Fn>
+void ForEachThread(pid_t pid, Fn&& fn) {
   std::error_code ec;
   for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string name;
     std::ifstream(e.path() / "comm") >> name;
-    std::ifstream in(e.path() / "status");
+    fn(e.path(), name.empty() ? std::string("?") : name);
+  }
+}
+// Context switches of the process's live threads by thread name, voluntary
+// or not: where the switches happen (grpc's threads, the task workers,
+// grpc's executor). Involuntary ones (preempted while running) are marked
+// apart with "(nv)".
+std::map<std::string, long> SwitchesByName(pid_t pid) {
+  std::map<std::string, long> out;
+  ForEachThread(pid, [&](const fs::path& dir, const std::string& name) {
+    std::ifstream in(dir / "status");
     for (std::string line; std::getline(in, line);)
       if (line.find("ctxt_switches:") != std::string::npos)
-        // Involuntary ones (preempted while running) marked apart.
-        out[(name.empty() ? "?" : name) + (line.rfind("nonvoluntary", 0) == 0 ? "(nv)" : "")] +=
+        out[name + (line.rfind("nonvoluntary", 0) == 0 ? "(nv)" : "")] +=
             std::atol(line.substr(line.find(':') + 1).c_str());
-  }
+  });
   return out;
+}
+// Their sum.
+long Switches(pid_t pid) {
+  long n = 0;
+  for (const auto& [name, k] : SwitchesByName(pid)) n += k;
+  return n;
 }
 std::set<long> Tids(pid_t pid) {
   std::set<long> out;
@@ -847,12 +851,9 @@ std::map<std::string, long> RssByKind(pid_t pid) {
 // CPU seconds of each of the process's live threads, by thread name.
 std::map<std::string, double> CpuByName(pid_t pid) {
   std::map<std::string, double> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string name;
-    std::ifstream(e.path() / "comm") >> name;
-    if (auto secs = bt::StatCpuSecs(e.path() / "stat")) out[name.empty() ? "?" : name] += *secs;
-  }
+  ForEachThread(pid, [&](const fs::path& dir, const std::string& name) {
+    if (auto secs = bt::StatCpuSecs(dir / "stat")) out[name] += *secs;
+  });
   return out;
 }
 
