@@ -183,6 +183,12 @@ struct Node::Peer {
   base::TimePoint snapshotDue;  // when the engine sends that one again
   base::TimePoint snapshotSentAt;
   base::TimePoint restartSeen;  // the first stream of its latest run came in
+  raft_index stored = 0;        // the last index it said it stored, loop thread
+  // A hand-over's "start an election now", held until the peer has stored
+  // the entries it names (loop thread; empty: none held).
+  std::string timeoutNow;
+  raft_index timeoutNowIndex = 0;
+  base::TimePoint timeoutNowDue;
   std::array<std::shared_ptr<Lane>, kLanes> lanes;
   void close() {
     for (auto& l : lanes) l->q.Close();
@@ -965,7 +971,17 @@ int Node::ioSend(raft_io_send* req, const raft_message* m, raft_io_send_cb cb) {
       p->snapshotDue = p->snapshotSentAt + t;
     }
     if (m->type == RAFT_IO_APPEND_ENTRIES && m->append_entries.n_entries > 0) lane = kAppendLane;
-    if (p->lanes[lane]->q.TrySend(std::move(frame)) != base::ChanStatus::kOk)
+    if (m->type == RAFT_IO_TIMEOUT_NOW && p->stored < m->timeout_now.last_log_index) {
+      // The engine asks the target to start an election once it has sent
+      // it the whole log, not once the target stored it. A target that
+      // still writes the last entries (or has not yet received them: they
+      // travel on another stream) ignores the request, and the hand-over
+      // waits out its time-out. It goes once the target said it stored
+      // them; a hand-over that ended first drops it.
+      p->timeoutNow = std::move(frame);
+      p->timeoutNowIndex = m->timeout_now.last_log_index;
+      p->timeoutNowDue = base::Now() + cfg.ElectionTimeout;
+    } else if (p->lanes[lane]->q.TrySend(std::move(frame)) != base::ChanStatus::kOk)
       status = RAFT_NOCONNECTION;
     else if (lane == kAppendLane)
       p->appends = seq;
@@ -990,6 +1006,19 @@ void Node::received(DecodedMessage& d) {
   raft_message& m = d.Msg();
   noticeRemoved(d);
   if (isAnswer(m.type)) lastAnswer[d.Address()] = base::Now();
+  if (m.type == RAFT_IO_APPEND_ENTRIES_RESULT)
+    if (auto it = peers.find(m.server_id); it != peers.end()) {
+      Peer& p = *it->second;
+      // A refusal tells its last entry as it is (a restarted peer may have
+      // lost some).
+      const auto& res = m.append_entries_result;
+      p.stored = res.rejected != 0 ? res.last_log_index : std::max(p.stored, res.last_log_index);
+      if (!p.timeoutNow.empty() && p.stored >= p.timeoutNowIndex) {
+        std::string frame = std::move(p.timeoutNow);
+        p.timeoutNow.clear();
+        if (base::Now() < p.timeoutNowDue) (void)p.lanes[kControlLane]->q.TrySend(std::move(frame));
+      }
+    }
   if (m.type == RAFT_IO_APPEND_ENTRIES_RESULT)
     if (auto it = peers.find(m.server_id); it != peers.end() && it->second->snapshotOut != 0) {
       Peer& p = *it->second;

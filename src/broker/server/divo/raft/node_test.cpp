@@ -323,6 +323,43 @@ TEST_F(NodeTest, LeadershipIsHandedToAReachableFollower) {
   EXPECT_EQ(apply(*other, "b"), "ok:b");
 }
 
+// Under a steady stream of entries the target is always writing the last
+// ones when the leader hands over: every hand-over still succeeds.
+TEST_F(NodeTest, HandOversUnderLoadSucceed) {
+  group3();
+  ASSERT_TRUE(waitLeader());
+  std::atomic<bool> on{true};
+  base::WaitGroup wg;
+  for (int w = 0; w < 4; ++w) {
+    wg.Add(1);
+    base::Go([&, w] {
+      for (int k = 0; on.load(); ++k) {
+        Member* l = leader();
+        if (!l) {
+          base::SleepFor(5ms);
+          continue;
+        }
+        (void)apply(*l, "w" + std::to_string(w) + "-" + std::to_string(k));
+      }
+      wg.Done();
+    });
+  }
+  int failed = 0;
+  for (int round = 0; round < 12; ++round) {
+    Member* l = waitLeader();
+    if (!l) break;
+    base::SleepFor(100ms);  // entries flowing
+    if (auto err = l->node->TransferLeadership()) {
+      ++failed;
+      ADD_FAILURE() << "round " << round << ": " << err.Text();
+    }
+    if (!Eventually([&] { return leader() != nullptr && leader() != l; }, 5s)) break;
+  }
+  on.store(false);
+  wg.Wait();
+  EXPECT_EQ(failed, 0);
+}
+
 TEST_F(NodeTest, SlowAppliesKeepTheLeaderAndSnapshotsCatchUpANewMember) {
   Member* l = compactingGroup3();
   ASSERT_TRUE(l);
