@@ -392,22 +392,38 @@ async function main() {
   expect(lostQ.length === 0, 'no confirmed queue message lost', lostQ.slice(0, 20));
   expect(dupQ.length === 0, 'no confirmed queue message twice', dupQ.slice(0, 20));
 
+  // A read ends once nothing has come for a while: long enough that a pause
+  // of the store's delivery (a redelivery wait, a snapshot, a loaded
+  // machine) does not end it early. A read that stops before it has every
+  // confirmed message is followed by another from the sequence after its
+  // last, so that a stream that stops delivering is told apart from
+  // messages that are not stored; each stop is printed.
   const events = new Set();
-  await new Promise((resolve) => {
-    const call = drainFrom.client.SubscribeToEvents({ SubscribeTypeData: 2, Channel: 'fo-es', ClientID: 'es-drain',
-      EventsStoreTypeData: 2 });
-    // The read ends once nothing has come for a while: long enough that a
-    // pause of the store's delivery (a redelivery wait, a snapshot, a loaded
-    // machine) does not end it early and count what is still coming as lost.
+  let lastSeq = 0;
+  const readFrom = (seq) => new Promise((resolve) => {
+    const call = drainFrom.client.SubscribeToEvents(seq === 0
+      ? { SubscribeTypeData: 2, Channel: 'fo-es', ClientID: 'es-drain', EventsStoreTypeData: 2 }
+      : { SubscribeTypeData: 2, Channel: 'fo-es', ClientID: 'es-drain', EventsStoreTypeData: 4, EventsStoreTypeValue: String(seq) });
+    let got = 0;
     let quiet = setTimeout(() => call.cancel(), 15000);
     call.on('data', (e) => {
       events.add(Buffer.from(e.Body).toString());
+      lastSeq = Math.max(lastSeq, Number(e.Sequence));
+      got++;
       clearTimeout(quiet);
       quiet = setTimeout(() => call.cancel(), 10000);
     });
     call.on('error', () => {});
-    call.on('status', () => resolve());
+    call.on('status', (st) => resolve({ got, status: st.code === grpc.status.CANCELLED ? 'quiet' : `${st.code} ${st.details}` }));
   });
+  const missing = () => [...stats.events.confirmed].filter((id) => !events.has(id)).length;
+  for (let read = 0, seq = 0; read < 5; read++) {
+    const r = await readFrom(seq);
+    if (missing() === 0 || r.got === 0) break;
+    console.log(`events store: a read from sequence ${seq} ended (${r.status}) after ${r.got} messages with ` +
+      `${missing()} confirmed still to come; reading on from sequence ${lastSeq + 1}`);
+    seq = lastSeq + 1;
+  }
   const lostE = [...stats.events.confirmed].filter((id) => !events.has(id));
   console.log(`events store: ${events.size} read back, ${stats.events.confirmed.size} confirmed, ${stats.events.errors} errors, ` +
     `${stats.events.noAnswer} unanswered, ${lostE.length} confirmed missing`);
