@@ -19,6 +19,10 @@
 // DelayedTo; Timestamp and Sequence 0). On reading, Timestamp and Sequence
 // come from the streaming message.
 //
+// Pulls of one client share one member of the group, which stays between
+// pulls for a short while (QueueReaderTimings::PullMemberLinger) and leaves
+// before any other reader of this client joins.
+//
 // Locking. `mu` is held for the whole run of a pull, peek, ack-all, watch or
 // single-message stream, so those run one at a time on one client; Disconnect
 // clears isUp first and then takes `mu`, so it waits for the running one.
@@ -36,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -87,6 +92,9 @@ struct QueueReaderTimings {
   base::Duration HeldEachAckWait = std::chrono::hours(12);
   base::Duration AckAllAckWait = divo::kDefaultAckWait;
   base::Duration WatchAckWait = divo::kDefaultAckWait;
+  // How long the pulls' member stays in the group after a pull of this
+  // client settled, waiting for the next pull (see receiveQueueMessages).
+  base::Duration PullMemberLinger = std::chrono::milliseconds(100);
 };
 
 // Reads opts->ClientID, MemoryPipe, ClientToken and AutoReconnect; cfg may be
@@ -244,8 +252,51 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
       const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& req);
   // The subject a prepared message goes to: its queue, or the delay channel.
   static std::string sendSubject(const pb::QueueMessage& msg);
+  // Joins the queue's group for a reader other than a pull; the pulls'
+  // member, when it waits idle, leaves first, so the reader sees what was
+  // delivered to it.
   base::Result<divo::SubscriptionPtr> subscribeGroup(std::string_view queue, int maxInflight, base::Duration ackWait,
                                                      bool manualAcks, divo::MsgHandler handler);
+  base::Result<divo::SubscriptionPtr> joinGroup(std::string_view queue, int maxInflight, base::Duration ackWait,
+                                                bool manualAcks, divo::MsgHandler handler);
+
+  // The pulls' member of a queue's group, kept from one pull of this client
+  // to the next (queue_readers.cpp). At most one waits idle at a time.
+  struct PullMember {
+    PullMember(std::string q, int w, base::Duration aw)
+        : queue(std::move(q)), window(w), ackWait(aw), deliveries(base::MakeChan<divo::MsgPtr>(size_t(w))) {
+      std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+    }
+    const std::string queue;
+    const int window;              // its in-flight limit
+    const base::Duration ackWait;
+    divo::SubscriptionPtr sub;     // set once it joined, before it is shared
+    // Delivered and not yet taken by a pull. The window bounds what the
+    // server has in flight with the member, so a handler waits here only
+    // behind a resend of a message still in the buffer.
+    base::Chan<divo::MsgPtr> deliveries;
+    base::Context ctx;             // ends once the member leaves: its handler and linger stop waiting
+    base::CancelFunc cancel;
+    base::TimePoint idleSince{};   // guarded by the client's memberMu_
+    bool spoiled = false;          // a pull left a message with it unacknowledged: it must leave, not stay
+    bool lingering = false;        // its linger task runs; guarded by the client's memberMu_
+    void stop() const { cancel(); }
+  };
+  using PullMemberPtr = std::shared_ptr<PullMember>;
+  // The idle member when it fits the pull (same queue, a window and an
+  // acknowledgement wait at least as large), else a new one; the idle one
+  // that does not fit leaves. None when the subscribe failed.
+  PullMemberPtr takePullMember(std::string_view queue, int window, base::Duration ackWait);
+  // After a pull settled: the member waits idle for the next pull, for
+  // ReaderTimings().PullMemberLinger, and leaves then; on a client going
+  // down, or when another member waits already, it leaves at once.
+  void keepPullMember(PullMemberPtr m);
+  // The member leaves the group after its acknowledgements left this client;
+  // what it still had unacknowledged goes back to the group.
+  void closePullMember(const PullMemberPtr& m);
+  void dropIdlePullMember();
+  // Ends the idle member after its linger (a task per kept member).
+  void lingerPullMember(PullMemberPtr m);
   // Closes a reader's subscription (the durable group stays), after making
   // sure the acknowledgements sent before it left this client.
   void closeReaderSubscription(const divo::SubscriptionPtr& sub, std::string_view queue, std::string_view failText);
@@ -274,6 +325,8 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   // One pull at a time, from its start until it settled; the others wait
   // here, each until its context ends. A token in the channel is the turn.
   base::Chan<base::Unit> pullTurn_ = base::MakeChan<base::Unit>(1);
+  base::Mutex memberMu_;      // guards idleMember_; never held while waiting on the server
+  PullMemberPtr idleMember_;  // the pulls' member between two pulls
 
  public:
   // One-slot signal: a value stops the delayed-message processor.

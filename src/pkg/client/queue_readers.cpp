@@ -1,8 +1,10 @@
 // The four readers of a queue: pull, peek, ack-all and watch.
 //
-// Each opens one streaming subscription for its run and closes it before it
-// returns; the subscription's handler runs on the streaming client's
-// delivery task and hands messages to the calling task through a channel.
+// Peek, ack-all and watch open one streaming subscription for their run and
+// close it before they return; the pulls of a client share one member of the
+// queue's group, kept from one pull to the next (see "the pulls' member").
+// A subscription's handler runs on the streaming client's delivery task and
+// hands messages to the calling task through a channel.
 // The handler's state is shared, since a delivery may still be running when
 // the subscription closes.
 #include <algorithm>
@@ -72,8 +74,7 @@ struct PullTurn {
 struct PullHoldState {
   QueueClientPtr client;  // keeps the connections while the messages are held
   std::shared_ptr<PullTurn> turn;
-  divo::SubscriptionPtr sub;
-  std::shared_ptr<HandOver> ho;
+  QueueClient::PullMemberPtr member;
   std::vector<divo::MsgPtr> taken;
   std::string queue;
   std::shared_ptr<void> reading;  // counts the pull as a reader until it settled
@@ -97,10 +98,17 @@ struct PullHoldState {
   void Finish(bool commit) {
     if (commit)
       for (auto& m : taken) (void)QueueClient::AckQueueMessage(m);
-    // Leaving the group: what is still unacknowledged (all of it on a give
-    // back, and anything delivered after the pull stopped taking) goes to
-    // the group's other members, or stays with the group for its next one.
-    client->closeReaderSubscription(sub, queue, "close queue subscription failed with error");
+    if (commit || taken.empty()) {
+      // Nothing of this pull stays with the member: it waits for the next
+      // pull, with what was delivered meanwhile.
+      client->keepPullMember(std::move(member));
+    } else {
+      // Giving back: the member leaves the group, and what is still
+      // unacknowledged with it (this pull's messages, and anything delivered
+      // after the pull stopped taking) goes to the group's other members, or
+      // stays with the group for its next one.
+      client->closePullMember(member);
+    }
     turn.reset();
     reading.reset();
     std::vector<std::function<void()>> fns;
@@ -150,6 +158,117 @@ class QueuePullHold final : public PullHold {
 
 }  // namespace
 
+// ---- the pulls' member ----
+//
+// A pull used to join the queue's group, take its messages and leave, three
+// round trips to the streaming server besides the delivery. The member now
+// stays from one pull of this client to the next: a pull that settles hands
+// it back (its messages acknowledged, or none taken), and it waits idle for
+// PullMemberLinger before it leaves. What the server delivers to it
+// meanwhile (at most its window) waits in its buffer for the next pull, and
+// goes back to the group when it leaves. So that no other reader of this
+// client misses what the idle member holds, each of them makes it leave
+// first (subscribeGroup); a give back, a message left unacknowledged on
+// purpose, a pull that does not fit it and the client going down make it
+// leave too. A process that dies with it leaves its messages to the group,
+// as the streaming server closes the client.
+
+QueueClient::PullMemberPtr QueueClient::takePullMember(std::string_view queue, int window, base::Duration ackWait) {
+  PullMemberPtr idle;
+  {
+    std::lock_guard l(memberMu_);
+    idle = std::exchange(idleMember_, nullptr);
+  }
+  if (idle) {
+    if (idle->queue == queue && idle->window >= window && idle->ackWait >= ackWait) return idle;
+    closePullMember(idle);
+  }
+  auto m = std::make_shared<PullMember>(std::string(queue), window, ackWait);
+  // Once the member left, a delivery is dropped unacknowledged: it is the
+  // group's again.
+  auto sub = joinGroup(queue, window, ackWait, true,
+                       [ch = m->deliveries, ctx = m->ctx](const divo::MsgPtr& msg) { (void)ch.Send(msg, ctx); });
+  if (!sub) {
+    m->stop();
+    return nullptr;
+  }
+  m->sub = *sub;
+  return m;
+}
+
+void QueueClient::keepPullMember(PullMemberPtr m) {
+  if (!m) return;
+  bool keep = !m->spoiled && isUp_.load() && !IsLost();
+  bool startLinger = false;
+  if (keep) {
+    std::lock_guard l(memberMu_);
+    if (idleMember_) {
+      keep = false;  // one waits already
+    } else {
+      m->idleSince = base::Now();
+      startLinger = !std::exchange(m->lingering, true);
+      idleMember_ = m;
+    }
+  }
+  // A client going down meanwhile has dropped the idle member before, or
+  // finds this one now.
+  if (keep && !isUp_.load()) {
+    dropIdlePullMember();
+    return;
+  }
+  if (!keep) {
+    closePullMember(m);
+    return;
+  }
+  if (startLinger) lingerPullMember(std::move(m));
+}
+
+void QueueClient::lingerPullMember(PullMemberPtr m) {
+  std::weak_ptr<QueueClient> weak = weak_from_this();
+  const base::Duration linger = timings_.PullMemberLinger;
+  auto run = [weak, m, linger] {
+    base::Deadline due = base::DeadlineIn(linger);
+    for (;;) {
+      if (m->ctx.SleepUntil(due)) return;  // it left
+      auto self = weak.lock();
+      if (!self) return;
+      bool leave = false;
+      {
+        std::lock_guard l(self->memberMu_);
+        if (self->idleMember_ == m) {
+          due = m->idleSince + linger;
+          if (base::Now() >= due) {
+            self->idleMember_.reset();
+            leave = true;
+          }
+        } else {
+          due = base::DeadlineIn(linger);  // with a pull now
+        }
+      }
+      if (leave) {
+        self->closePullMember(m);
+        return;
+      }
+    }
+  };
+  if (!base::Go(run)) dropIdlePullMember();  // nothing would end its wait
+}
+
+void QueueClient::closePullMember(const PullMemberPtr& m) {
+  if (!m) return;
+  m->stop();
+  if (m->sub) closeReaderSubscription(m->sub, m->queue, "close queue subscription failed with error");
+}
+
+void QueueClient::dropIdlePullMember() {
+  PullMemberPtr m;
+  {
+    std::lock_guard l(memberMu_);
+    m = std::exchange(idleMember_, nullptr);
+  }
+  closePullMember(m);
+}
+
 // ---- pull ----
 
 Result<pb::ReceiveQueueMessagesResponse> QueueClient::ReceiveQueueMessages(
@@ -170,13 +289,13 @@ Result<HeldPull> QueueClient::ReceiveQueueMessagesHeld(const base::Context& ctx,
   return receiveQueueMessages(ctx, req);
 }
 
-// Pull. The messages it takes stay unacknowledged with its member of the
-// queue's group until its caller settles the hold, so a pull whose answer
-// never reaches its client loses nothing. The member's in-flight window is
-// the pull's MaxNumberOfMessages: every message taken stays in flight until
-// the settle, so a smaller window would end the pull at the window's size;
-// and since the window is exactly what the pull may take, a full pull has
-// nothing more delivered to it.
+// Pull. The messages it takes stay unacknowledged with the pulls' member of
+// the queue's group until its caller settles the hold, so a pull whose
+// answer never reaches its client loses nothing. The member's in-flight
+// window is at least the pull's MaxNumberOfMessages: every message taken
+// stays in flight until the settle, so a smaller window would end the pull
+// at the window's size. What the member had in its buffer from before is
+// taken first.
 Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
                                                    const pb::ReceiveQueueMessagesRequest& in) {
   if (!isUp_.load()) return base::Unexpected(ent::ErrConnectionNotAvailable);
@@ -203,15 +322,11 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
   auto reading = MarkReading(req.Channel);
   // A queue nobody sent to answers as an empty one does, and stays unmade.
   if (!WaitForQueue(ctx, req.Channel, limit)) return out;
-  auto ho = std::make_shared<HandOver>(size_t(req.MaxNumberOfMessages));
   // The acknowledgement wait covers the pull's own wait: the streaming server
   // must not redeliver what the pull still holds.
-  auto sub = subscribeGroup(req.Channel, req.MaxNumberOfMessages, timings_.PullAckWait + Seconds(req.WaitTimeSeconds),
-                            true, [ho, ctx, limit](const divo::MsgPtr& m) {
-                              if (ho->done.load()) return;  // left unacknowledged: it comes back
-                              (void)ho->ch.Send(m, ctx, limit);
-                            });
-  if (!sub) {
+  auto member = takePullMember(req.Channel, req.MaxNumberOfMessages,
+                               timings_.PullAckWait + Seconds(req.WaitTimeSeconds));
+  if (!member) {
     resp.IsError = true;
     resp.Error = ent::ErrCannotSubscribeToQueue.Text();
     return out;
@@ -219,24 +334,25 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
   std::vector<divo::MsgPtr> taken;
   std::unordered_set<uint64_t> met;
   for (;;) {
-    auto r = ho->ch.Recv(ctx, limit);
+    auto r = member->deliveries.Recv(ctx, limit);
     if (!r.ok()) break;  // the caller's context or the time limit ended
     const divo::MsgPtr& m = *r.value;
     if (!met.insert(m->Sequence).second) continue;  // the same message twice in one run
     const ReadStep step = readStep(m, resp);
-    if (step == ReadStep::kStop) break;
+    if (step == ReadStep::kStop || step == ReadStep::kLeave) {
+      // Left unacknowledged, it comes back only once the member has left.
+      member->spoiled = true;
+      if (step == ReadStep::kStop) break;
+    }
     if (step == ReadStep::kAck) (void)AckQueueMessage(m);
     if (step == ReadStep::kTake) {
       taken.push_back(m);
       if (resp.MessagesReceived >= req.MaxNumberOfMessages) break;
     }
   }
-  ho->done.store(true);
-  ho->ch.Close();  // a delivery waiting to hand over gives up at once
   auto st = std::make_shared<PullHoldState>();
   st->client = shared_from_this();
-  st->sub = *sub;
-  st->ho = ho;
+  st->member = std::move(member);
   st->taken = std::move(taken);
   st->queue = req.Channel;
   st->reading = std::move(reading);
@@ -251,7 +367,7 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
     return out;
   }
   if (st->taken.empty()) {
-    hold->GiveBack();  // nothing held: the member leaves now
+    hold->GiveBack();  // nothing held: the member waits for the next pull
     return out;
   }
   out.hold = std::move(hold);
