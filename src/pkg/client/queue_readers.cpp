@@ -34,6 +34,9 @@ struct HandOver {
 
 base::Duration Seconds(int32_t s) { return std::chrono::seconds(s); }
 
+// The most messages the pulls' member takes in ahead of a pull.
+constexpr int32_t kPullAhead = 128;
+
 }  // namespace
 
 void QueueClient::logExpired(const pb::QueueMessage& msg) {
@@ -292,7 +295,7 @@ Result<HeldPull> QueueClient::ReceiveQueueMessagesHeld(const base::Context& ctx,
 // Pull. The messages it takes stay unacknowledged with the pulls' member of
 // the queue's group until its caller settles the hold, so a pull whose
 // answer never reaches its client loses nothing. The member's in-flight
-// window is at least the pull's MaxNumberOfMessages: every message taken
+// window is larger than the pull's MaxNumberOfMessages: every message taken
 // stays in flight until the settle, so a smaller window would end the pull
 // at the window's size. What the member had in its buffer from before is
 // taken first.
@@ -324,8 +327,11 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
   if (!WaitForQueue(ctx, req.Channel, limit)) return out;
   // The acknowledgement wait covers the pull's own wait: the streaming server
   // must not redeliver what the pull still holds.
-  auto member = takePullMember(req.Channel, req.MaxNumberOfMessages,
-                               timings_.PullAckWait + Seconds(req.WaitTimeSeconds));
+  // Its window holds this pull's messages and as many again (up to
+  // kPullAhead), so the server delivers the next pull's messages while this
+  // one's answer is on its way.
+  const int window = req.MaxNumberOfMessages + std::min(req.MaxNumberOfMessages, kPullAhead);
+  auto member = takePullMember(req.Channel, window, timings_.PullAckWait + Seconds(req.WaitTimeSeconds));
   if (!member) {
     resp.IsError = true;
     resp.Error = ent::ErrCannotSubscribeToQueue.Text();
