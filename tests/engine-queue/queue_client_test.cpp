@@ -601,6 +601,28 @@ TEST(QueuePullMember, WhatTheKeptMemberHoldsGoesBackToTheGroup) {
   }
 }
 
+// A pull takes its turn once the one before it has taken its messages, not
+// once it settled; a give back leaves its messages to the next pull.
+TEST(QueuePullMember, APullTakesBesideHeldOnesAndGetsWhatTheyGiveBack) {
+  auto c = NewClient("member-beside");
+  const std::string q = Fresh("member-beside");
+  SendN(*c, q, 4);
+  auto a = c->ReceiveQueueMessagesHeld(base::Context::Background(), PullReq(q, 2, 5));
+  ASSERT_TRUE(a.has_value() && a->hold);
+  ASSERT_EQ(Bodies(a->response), (std::vector<std::string>{"m0", "m1"}));
+  auto t0 = base::Now();
+  auto b = c->ReceiveQueueMessagesHeld(base::Context::Background(), PullReq(q, 2, 5));
+  EXPECT_LT(base::Now() - t0, 3s);  // not behind the first one's hold
+  ASSERT_TRUE(b.has_value() && b->hold);
+  ASSERT_EQ(Bodies(b->response), (std::vector<std::string>{"m2", "m3"}));
+  a->hold->GiveBack();
+  b->hold->Commit();
+  auto again = Receive(*c, q, 4, 1);
+  EXPECT_EQ(Bodies(again), (std::vector<std::string>{"m0", "m1"}));
+  EXPECT_EQ(again.Messages[0].Attributes->ReceiveCount, 1);
+  EXPECT_TRUE(Receive(*c, q, 4, 1).Messages.empty());
+}
+
 TEST(QueuePeek, LeavesMessagesAndRemovesExpiredOnes) {
   auto c = NewClient("peek");
   const std::string q = Fresh("peek");

@@ -60,7 +60,7 @@ QueueClient::~QueueClient() {
   // A client dropped without Disconnect still ends its connections, so their
   // tasks do not outlive it; so does one whose Disconnect failed to close the
   // streaming connection and left the messaging one open.
-  if (idleMember_) idleMember_->stop();  // its linger task ends; the connection's close ends the member
+  if (member_) member_->stop();  // its linger task ends; the connection's close ends the member
   if (isUp_.exchange(false) && queueConn_) (void)CloseStreamingWithin(queueConn_);
   if (baseConn_ && !baseConn_->IsClosed()) baseConn_->Close();
 }

@@ -150,8 +150,8 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
                                                                       const pb::ReceiveQueueMessagesRequest& req);
   // The same, with the pull's messages held until the caller settles them
   // (PullHold). A pull waits in line until the earlier pulls of this client
-  // have settled; a pull whose context ends while it waits, or before it
-  // subscribed, takes nothing. The client's lock is held only while the
+  // have finished taking (they may still hold their messages); a pull whose
+  // context ends while it waits, or before it subscribed, takes nothing. The client's lock is held only while the
   // pull takes messages, not while they are held.
   base::Result<HeldPull> ReceiveQueueMessagesHeld(const base::Context& ctx,
                                                   const pb::ReceiveQueueMessagesRequest& req);
@@ -261,7 +261,8 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
                                                 bool manualAcks, divo::MsgHandler handler);
 
   // The pulls' member of a queue's group, kept from one pull of this client
-  // to the next (queue_readers.cpp). At most one waits idle at a time.
+  // to the next (queue_readers.cpp). A client has one current member; one
+  // that stopped being current leaves once its last pull settled.
   struct PullMember {
     PullMember(std::string q, int w, base::Duration aw)
         : queue(std::move(q)), window(w), ackWait(aw), deliveries(base::MakeChan<divo::MsgPtr>(size_t(w))) {
@@ -271,29 +272,36 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
     const int window;              // its in-flight limit
     const base::Duration ackWait;
     divo::SubscriptionPtr sub;     // set once it joined, before it is shared
-    // Delivered and not yet taken by a pull. The window bounds what the
-    // server has in flight with the member, so a handler waits here only
-    // behind a resend of a message still in the buffer.
+    // Delivered (or given back) and not yet taken by a pull. The window
+    // bounds what the server has in flight with the member, taken messages
+    // included, so a handler waits here only behind a resend of a message
+    // still in the buffer, and a give back always finds room.
     base::Chan<divo::MsgPtr> deliveries;
     base::Context ctx;             // ends once the member leaves: its handler and linger stop waiting
     base::CancelFunc cancel;
-    base::TimePoint idleSince{};   // guarded by the client's memberMu_
-    bool spoiled = false;          // a pull left a message with it unacknowledged: it must leave, not stay
-    bool lingering = false;        // its linger task runs; guarded by the client's memberMu_
+    // Guarded by the client's memberMu_:
+    int users = 0;                 // pulls taking from it or holding its messages
+    bool leaving = false;          // no longer current: it leaves once users is 0
+    bool lingering = false;        // its linger task runs
+    base::TimePoint idleSince{};   // when users last fell to 0
     void stop() const { cancel(); }
   };
   using PullMemberPtr = std::shared_ptr<PullMember>;
-  // The idle member when it fits the pull (same queue, a window and an
-  // acknowledgement wait at least as large), else a new one; the idle one
-  // that does not fit leaves. None when the subscribe failed.
+  // The current member when it fits the pull (same queue, a window and an
+  // acknowledgement wait at least as large), else a new one that becomes
+  // current; counts the pull as a user. None when the subscribe failed.
   PullMemberPtr takePullMember(std::string_view queue, int window, base::Duration ackWait);
-  // After a pull settled: the member waits idle for the next pull, for
-  // ReaderTimings().PullMemberLinger, and leaves then; on a client going
-  // down, or when another member waits already, it leaves at once.
-  void keepPullMember(PullMemberPtr m);
+  // A pull of the member settled. `spoil`: it left a message with the member
+  // unacknowledged on purpose, which comes back only once the member left,
+  // so the member leaves. The last user of a member that is no longer
+  // current, or of a client going down, makes it leave; else it waits idle
+  // for the next pull, for ReaderTimings().PullMemberLinger, and leaves then.
+  void releasePullMember(const PullMemberPtr& m, bool spoil);
   // The member leaves the group after its acknowledgements left this client;
   // what it still had unacknowledged goes back to the group.
   void closePullMember(const PullMemberPtr& m);
+  // The current member stops being current: it leaves now when no pull uses
+  // it, else after its last pull settled.
   void dropIdlePullMember();
   // Ends the idle member after its linger (a task per kept member).
   void lingerPullMember(PullMemberPtr m);
@@ -322,11 +330,12 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   mutable base::Mutex hookMu_;  // guards queueStreamMiddlewareFunc_
   QueueStreamMiddlewareFunc queueStreamMiddlewareFunc_;
   QueueReaderTimings timings_;
-  // One pull at a time, from its start until it settled; the others wait
-  // here, each until its context ends. A token in the channel is the turn.
+  // One pull taking at a time, from its start until it took its messages;
+  // the others wait here, each until its context ends. A token in the
+  // channel is the turn.
   base::Chan<base::Unit> pullTurn_ = base::MakeChan<base::Unit>(1);
-  base::Mutex memberMu_;      // guards idleMember_; never held while waiting on the server
-  PullMemberPtr idleMember_;  // the pulls' member between two pulls
+  base::Mutex memberMu_;         // guards member_ and the members' use; never held while waiting on the server
+  PullMemberPtr member_;         // the current pulls' member
 
  public:
   // One-slot signal: a value stops the delayed-message processor.

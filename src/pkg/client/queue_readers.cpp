@@ -76,8 +76,8 @@ struct PullTurn {
 
 struct PullHoldState {
   QueueClientPtr client;  // keeps the connections while the messages are held
-  std::shared_ptr<PullTurn> turn;
   QueueClient::PullMemberPtr member;
+  bool spoil = false;  // the pull left a message unacknowledged with the member
   std::vector<divo::MsgPtr> taken;
   std::string queue;
   std::shared_ptr<void> reading;  // counts the pull as a reader until it settled
@@ -99,20 +99,16 @@ struct PullHoldState {
 
   // Requires: Claim() succeeded.
   void Finish(bool commit) {
-    if (commit)
+    if (commit) {
       for (auto& m : taken) (void)QueueClient::AckQueueMessage(m);
-    if (commit || taken.empty()) {
-      // Nothing of this pull stays with the member: it waits for the next
-      // pull, with what was delivered meanwhile.
-      client->keepPullMember(std::move(member));
     } else {
-      // Giving back: the member leaves the group, and what is still
-      // unacknowledged with it (this pull's messages, and anything delivered
-      // after the pull stopped taking) goes to the group's other members, or
-      // stays with the group for its next one.
-      client->closePullMember(member);
+      // Giving back: the messages wait in the member's buffer for the next
+      // pull of this client, unacknowledged; once the member leaves they are
+      // the group's again. Room is there, as the window counts them.
+      for (auto& m : taken)
+        if (member->deliveries.TrySend(m) != base::ChanStatus::kOk) spoil = true;
     }
-    turn.reset();
+    client->releasePullMember(member, spoil);
     reading.reset();
     std::vector<std::function<void()>> fns;
     {
@@ -165,27 +161,34 @@ class QueuePullHold final : public PullHold {
 //
 // A pull used to join the queue's group, take its messages and leave, three
 // round trips to the streaming server besides the delivery. The member now
-// stays from one pull of this client to the next: a pull that settles hands
-// it back (its messages acknowledged, or none taken), and it waits idle for
-// PullMemberLinger before it leaves. What the server delivers to it
-// meanwhile (at most its window) waits in its buffer for the next pull, and
-// goes back to the group when it leaves. So that no other reader of this
-// client misses what the idle member holds, each of them makes it leave
-// first (subscribeGroup); a give back, a message left unacknowledged on
+// stays from one pull of this client to the next. Pulls take from it one at
+// a time (the pull turn), while the earlier ones may still hold what they
+// took: a commit acknowledges those messages, a give back puts them back
+// into the member's buffer, where the next pull takes them. Once no pull
+// uses it the member waits idle for PullMemberLinger and leaves; what the
+// server delivered to it meanwhile (at most its window) waits in its buffer
+// for the next pull and goes back to the group when it leaves. So that no
+// other reader of this client misses what the member holds, each of them
+// makes it leave first (subscribeGroup); a message left unacknowledged on
 // purpose, a pull that does not fit it and the client going down make it
 // leave too. A process that dies with it leaves its messages to the group,
 // as the streaming server closes the client.
 
 QueueClient::PullMemberPtr QueueClient::takePullMember(std::string_view queue, int window, base::Duration ackWait) {
-  PullMemberPtr idle;
+  PullMemberPtr old;
   {
     std::lock_guard l(memberMu_);
-    idle = std::exchange(idleMember_, nullptr);
+    if (member_ && member_->queue == queue && member_->window >= window && member_->ackWait >= ackWait) {
+      member_->users++;
+      return member_;
+    }
+    if (member_) {
+      old = std::exchange(member_, nullptr);
+      old->leaving = true;
+      if (old->users > 0) old.reset();  // its last pull makes it leave
+    }
   }
-  if (idle) {
-    if (idle->queue == queue && idle->window >= window && idle->ackWait >= ackWait) return idle;
-    closePullMember(idle);
-  }
+  closePullMember(old);
   auto m = std::make_shared<PullMember>(std::string(queue), window, ackWait);
   // Once the member left, a delivery is dropped unacknowledged: it is the
   // group's again.
@@ -196,34 +199,40 @@ QueueClient::PullMemberPtr QueueClient::takePullMember(std::string_view queue, i
     return nullptr;
   }
   m->sub = *sub;
+  std::lock_guard l(memberMu_);
+  m->users = 1;
+  // The pulls make members one at a time (the pull turn); a client that went
+  // down meanwhile gets no current member any more.
+  if (!member_ && isUp_.load())
+    member_ = m;
+  else
+    m->leaving = true;
   return m;
 }
 
-void QueueClient::keepPullMember(PullMemberPtr m) {
+void QueueClient::releasePullMember(const PullMemberPtr& m, bool spoil) {
   if (!m) return;
-  bool keep = !m->spoiled && isUp_.load() && !IsLost();
-  bool startLinger = false;
-  if (keep) {
+  const bool down = !isUp_.load() || IsLost();
+  bool leave = false, startLinger = false;
+  {
     std::lock_guard l(memberMu_);
-    if (idleMember_) {
-      keep = false;  // one waits already
+    if (spoil || down) {
+      m->leaving = true;
+      if (member_ == m) member_.reset();
+    }
+    if (--m->users > 0) return;
+    if (m->leaving) {
+      leave = true;
     } else {
       m->idleSince = base::Now();
       startLinger = !std::exchange(m->lingering, true);
-      idleMember_ = m;
     }
   }
-  // A client going down meanwhile has dropped the idle member before, or
-  // finds this one now.
-  if (keep && !isUp_.load()) {
-    dropIdlePullMember();
-    return;
-  }
-  if (!keep) {
+  if (leave) {
     closePullMember(m);
     return;
   }
-  if (startLinger) lingerPullMember(std::move(m));
+  if (startLinger) lingerPullMember(m);
 }
 
 void QueueClient::lingerPullMember(PullMemberPtr m) {
@@ -238,14 +247,17 @@ void QueueClient::lingerPullMember(PullMemberPtr m) {
       bool leave = false;
       {
         std::lock_guard l(self->memberMu_);
-        if (self->idleMember_ == m) {
+        if (m->users > 0) {
+          due = base::DeadlineIn(linger);  // in use now
+        } else if (m->leaving) {
+          return;  // its last user makes it leave
+        } else {
           due = m->idleSince + linger;
           if (base::Now() >= due) {
-            self->idleMember_.reset();
+            if (self->member_ == m) self->member_.reset();
+            m->leaving = true;
             leave = true;
           }
-        } else {
-          due = base::DeadlineIn(linger);  // with a pull now
         }
       }
       if (leave) {
@@ -267,7 +279,10 @@ void QueueClient::dropIdlePullMember() {
   PullMemberPtr m;
   {
     std::lock_guard l(memberMu_);
-    m = std::exchange(idleMember_, nullptr);
+    m = std::exchange(member_, nullptr);
+    if (!m) return;
+    m->leaving = true;
+    if (m->users > 0) return;  // its last pull makes it leave
   }
   closePullMember(m);
 }
@@ -339,30 +354,31 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
   }
   std::vector<divo::MsgPtr> taken;
   std::unordered_set<uint64_t> met;
+  bool spoil = false;
   for (;;) {
     auto r = member->deliveries.Recv(ctx, limit);
     if (!r.ok()) break;  // the caller's context or the time limit ended
     const divo::MsgPtr& m = *r.value;
     if (!met.insert(m->Sequence).second) continue;  // the same message twice in one run
     const ReadStep step = readStep(m, resp);
-    if (step == ReadStep::kStop || step == ReadStep::kLeave) {
-      // Left unacknowledged, it comes back only once the member has left.
-      member->spoiled = true;
-      if (step == ReadStep::kStop) break;
-    }
+    // Left unacknowledged, it comes back only once the member has left.
+    if (step == ReadStep::kStop || step == ReadStep::kLeave) spoil = true;
+    if (step == ReadStep::kStop) break;
     if (step == ReadStep::kAck) (void)AckQueueMessage(m);
     if (step == ReadStep::kTake) {
       taken.push_back(m);
       if (resp.MessagesReceived >= req.MaxNumberOfMessages) break;
     }
   }
+  // The next pull takes its turn now; what this one took stays held.
+  turn.reset();
   auto st = std::make_shared<PullHoldState>();
   st->client = shared_from_this();
   st->member = std::move(member);
+  st->spoil = spoil;
   st->taken = std::move(taken);
   st->queue = req.Channel;
   st->reading = std::move(reading);
-  st->turn = std::move(turn);
   auto hold = std::make_shared<QueuePullHold>(st);
   if (ctx.Err()) {
     // The caller is gone: nothing is handed back, and what was taken returns.
