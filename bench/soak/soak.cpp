@@ -5,18 +5,20 @@
 //
 //   TORVAN_BINARY_DIR=build build/bench/soak/bench_soak
 //       [--minutes 30] [--sample-secs 30] [--window-minutes 10] [--burst 20000]
+//       [--rotate-secs 60]
 //
 // Load (bounded rates, loopback only): events to a subscriber stream,
 // events-store sends to a subscriber stream, command and query round trips
-// to a responder, queue sends drained by pulls. Every minute each subscriber
-// and responder is replaced by one with a new client id, as clients of a
-// broker come and go. Prints RSS every sample (beside the heap in use, the
-// series and the client ids that the server's metrics name), the
-// least-squares slope over the last window (MiB/min, the bound being 0.05)
-// with the heap's slope per new client id, then the burst: RSS before,
-// while a paused events-store subscriber and a paused events subscriber hold
-// it, and after they read it all and the process had 45 s to give it back
-// (the bound being within 20 % of the level before).
+// to a responder, queue sends drained by pulls. Every minute each subscriber,
+// responder and puller is replaced by one with a new client id, as clients
+// of a broker come and go (--rotate-secs sets the period; 0 keeps them, which
+// leaves out what the server keeps per client id). Prints RSS every sample,
+// beside the heap in use, the series and the client ids that the server's
+// metrics name; the least-squares slope over the last window (MiB/min, the
+// bound being 0.05) with the heap's slope per new client id; then the burst:
+// RSS before, while a paused events-store subscriber and a paused events
+// subscriber hold it, and after they read it all and the process had 45 s
+// to give it back (the bound being within 20 % of the level before).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -220,6 +222,11 @@ void Paced(const std::atomic<bool>& stop, int rate, const std::function<void(uin
   }
 }
 
+// Seconds each subscriber, responder and puller keeps its client id
+// (--rotate-secs; 0: for the whole run, which leaves out what the records
+// kept per client id cost).
+int g_rotateSecs = 60;
+
 struct Counters {
   std::atomic<int64_t> sent{0}, received{0}, errors{0};
 };
@@ -244,7 +251,7 @@ void Rotating(const std::atomic<bool>& stop, Counters& c, Open open, Each each) 
       continue;
     }
     std::thread cancel([&] {
-      for (int i = 0; i < 600 && !stop.load(); i++) base::SleepFor(100ms);
+      for (int i = 0; (g_rotateSecs == 0 || i < g_rotateSecs * 10) && !stop.load(); i++) base::SleepFor(100ms);
       ctx.TryCancel();
     });
     int64_t got = 0;
@@ -390,6 +397,7 @@ int main(int argc, char** argv) {
   const int sampleSecs = Arg(argc, argv, "--sample-secs", 30);
   const int window = Arg(argc, argv, "--window-minutes", std::min(10, minutes));
   const int burst = Arg(argc, argv, "--burst", 20000);
+  g_rotateSecs = std::max(0, Arg(argc, argv, "--rotate-secs", 60));
   signal(SIGPIPE, SIG_IGN);
   Torvan t = Start();
 
@@ -457,7 +465,7 @@ int main(int argc, char** argv) {
     load.emplace_back([&, k] {
       for (int gen = 0; !stop.load(); gen++) {
         pb::ReceiveQueueMessagesRequest req;
-        req.ClientID = "soak-puller-" + std::to_string(k) + "-" + std::to_string(gen / 60);
+        req.ClientID = "soak-puller-" + std::to_string(k) + "-" + std::to_string(g_rotateSecs ? gen / g_rotateSecs : 0);
         req.Channel = "soak.queue." + std::to_string(k);
         req.MaxNumberOfMessages = 100;
         req.WaitTimeSeconds = 1;
