@@ -291,6 +291,9 @@ void TimeBuckets::Restore() {
     DataStream s = stored;
     s.Restore();
     s.ExportedItems = {};
+    // Times without a bucket are only saved for a stream whose buckets were
+    // freed: it goes on with its grid as it would have before the restart.
+    s.idleDropped = s.buckets.empty() && (s.BeginTime != Time{} || s.EndTime != Time{});
     series.DataStreams[idx] = std::move(s);
   }
   // Restored, the persisted form would only double what the live one holds;

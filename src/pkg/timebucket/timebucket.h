@@ -88,7 +88,8 @@ struct DataStream {
   std::vector<TimeBucketItem> ExportedItems;  // filled by Backup
   // The buckets were freed by DropIdle: the next Add goes on with the grid
   // (as it would have over the buckets it finds too old to keep) instead of
-  // starting a new one. Not persisted.
+  // starting a new one. Not persisted: Restore sets it for a stream saved
+  // with its times and no bucket.
   bool idleDropped = false;
 
   size_t NumBuckets() const { return buckets.size(); }

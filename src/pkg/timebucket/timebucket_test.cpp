@@ -287,8 +287,12 @@ TEST_F(TimeBucketTest, DepartedKeyFreesEachStreamPastItsFrame) {
   EXPECT_EQ(held("events/c/gone"), std::vector<size_t>(8, 0));
   EXPECT_EQ(dropped.DropIdle(now), 0u);
   sameCharts(now);
-  // It comes back: the same buckets, on the same grid, as if nothing was freed.
-  for (auto* m : {&dropped, &kept}) {
+  // It comes back: the same buckets, on the same grid, as if nothing was
+  // freed; also after a save and a restart.
+  TimeBucketsMap restarted = dropped;
+  restarted.Backup();
+  restarted.Restore();
+  for (auto* m : {&dropped, &kept, &restarted}) {
     m->Add("events/c/gone", now, item(3));
     m->Add("events/c/gone", now + minutes(3), item(4));
   }
@@ -296,8 +300,11 @@ TEST_F(TimeBucketTest, DepartedKeyFreesEachStreamPastItsFrame) {
   for (size_t i = 0; i < 8; ++i) {
     const auto& a = dropped.Channels.at("events/c/gone").series.DataStreams[i];
     const auto& b = kept.Channels.at("events/c/gone").series.DataStreams[i];
+    const auto& c = restarted.Channels.at("events/c/gone").series.DataStreams[i];
     EXPECT_EQ(a.buckets, b.buckets) << i;
     EXPECT_EQ(a.BeginTime, b.BeginTime) << i;
+    EXPECT_EQ(c.buckets, b.buckets) << i;
+    EXPECT_EQ(c.BeginTime, b.BeginTime) << i;
   }
   // The clock set back after a drop: a new grid from there, and no fault.
   TimeBucketsMap back;
