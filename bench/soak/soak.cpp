@@ -5,18 +5,26 @@
 //
 //   TORVAN_BINARY_DIR=build build/bench/soak/bench_soak
 //       [--minutes 30] [--sample-secs 30] [--window-minutes 10] [--burst 20000]
+//       [--rotate-secs 60]
 //
 // Load (bounded rates, loopback only): events to a subscriber stream,
 // events-store sends to a subscriber stream, command and query round trips
-// to a responder, queue sends drained by pulls. Every minute each subscriber
-// and responder is replaced by one with a new client id, as clients of a
-// broker come and go. Prints RSS every sample, the least-squares slope over
-// the last window (MiB/min, the bound being 0.05), then the burst: RSS before,
-// while a paused events-store subscriber and a paused events subscriber hold
-// it, and after they read it all and the process had 45 s to give it back
-// (the bound being within 20 % of the level before).
+// to a responder, queue sends drained by pulls. Every minute each subscriber,
+// responder and puller is replaced by one with a new client id, as clients
+// of a broker come and go (--rotate-secs sets the period; 0 keeps them, which
+// leaves out what the server keeps per client id). Prints RSS every sample,
+// beside the heap in use, the series and the client ids that the server's
+// metrics name; the least-squares slope over the last window (MiB/min, the
+// bound being 0.05) with the heap's slope per new client id; then the burst:
+// RSS before, while a paused events-store subscriber and a paused events
+// subscriber hold it, and after they read it all and the process had 45 s
+// to give it back (the bound being within 20 % of the level before).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,9 +61,25 @@ namespace pg = torvan::protobuf::grpc;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// A port the kernel picks on the loopback interface, closed again for the
+// server to take: two soaks at once (or any other server here) never meet on
+// one, as ports counted up from the process id did.
 int FreePort() {
-  static int next = 20000 + (::getpid() % 20000);
-  return next++;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  if (port == 0) {
+    std::fprintf(stderr, "no free port\n");
+    std::exit(1);
+  }
+  return port;
 }
 
 double RssMiB(pid_t pid) {
@@ -64,8 +89,66 @@ double RssMiB(pid_t pid) {
   return 0;
 }
 
+// The body of GET `path` on the loopback port, or empty (bounded: 5 s to
+// connect and to read, 16 MiB at most).
+std::string HttpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      for (ssize_t n; out.size() < (16u << 20) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+    }
+  }
+  ::close(fd);
+  auto body = out.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : out.substr(body + 4);
+}
+
+// What the server's own metrics say of its memory and of the records that
+// follow client ids: heap bytes in use, and the client ids its series name.
+struct Figures {
+  double heapMiB = 0;
+  size_t series = 0;
+  size_t clientIds = 0;
+};
+Figures ReadFigures(int port) {
+  Figures f;
+  std::string text = HttpGet(port, "/metrics");
+  std::vector<std::string> ids;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (line.rfind("runtime_memory_allocated_bytes ", 0) == 0)
+      f.heapMiB = std::atof(std::string(line.substr(31)).c_str()) / (1024.0 * 1024.0);
+    if (line.rfind("torvan_", 0) != 0) continue;
+    f.series++;
+    auto at = line.find("client_id=\"");
+    if (at == std::string_view::npos) continue;
+    at += 11;
+    auto close = line.find('"', at);
+    if (close != std::string_view::npos && close > at) ids.emplace_back(line.substr(at, close - at));
+  }
+  std::sort(ids.begin(), ids.end());
+  f.clientIds = static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+  return f;
+}
+
 struct Torvan {
   pid_t pid = -1;
+  int metricsPort = 0;
   fs::path dir;
   std::shared_ptr<::grpc::Channel> channel;
   std::shared_ptr<pg::TorvanClient> client;
@@ -77,7 +160,8 @@ Torvan Start() {
   t.dir = fs::temp_directory_path() / ("torvan-soak-" + std::to_string(::getpid()));
   fs::remove_all(t.dir);
   fs::create_directories(t.dir);
-  std::ofstream(t.dir / "config.yaml") << "Api:\n  Port: " << FreePort() << "\n  MetricsPort: " << FreePort()
+  t.metricsPort = FreePort();
+  std::ofstream(t.dir / "config.yaml") << "Api:\n  Port: " << FreePort() << "\n  MetricsPort: " << t.metricsPort
                                        << "\nLog:\n  Level: 4\nBroker:\n  MonitoringPort: " << FreePort()
                                        << "\nConnectors:\n  Grpc:\n    Port: \"" << port
                                        << "\"\n  Rest:\n    Enable: false\n";
@@ -138,6 +222,11 @@ void Paced(const std::atomic<bool>& stop, int rate, const std::function<void(uin
   }
 }
 
+// Seconds each subscriber, responder and puller keeps its client id
+// (--rotate-secs; 0: for the whole run, which leaves out what the records
+// kept per client id cost).
+int g_rotateSecs = 60;
+
 struct Counters {
   std::atomic<int64_t> sent{0}, received{0}, errors{0};
 };
@@ -162,7 +251,7 @@ void Rotating(const std::atomic<bool>& stop, Counters& c, Open open, Each each) 
       continue;
     }
     std::thread cancel([&] {
-      for (int i = 0; i < 600 && !stop.load(); i++) base::SleepFor(100ms);
+      for (int i = 0; (g_rotateSecs == 0 || i < g_rotateSecs * 10) && !stop.load(); i++) base::SleepFor(100ms);
       ctx.TryCancel();
     });
     int64_t got = 0;
@@ -308,6 +397,7 @@ int main(int argc, char** argv) {
   const int sampleSecs = Arg(argc, argv, "--sample-secs", 30);
   const int window = Arg(argc, argv, "--window-minutes", std::min(10, minutes));
   const int burst = Arg(argc, argv, "--burst", 20000);
+  g_rotateSecs = std::max(0, Arg(argc, argv, "--rotate-secs", 60));
   signal(SIGPIPE, SIG_IGN);
   Torvan t = Start();
 
@@ -375,7 +465,7 @@ int main(int argc, char** argv) {
     load.emplace_back([&, k] {
       for (int gen = 0; !stop.load(); gen++) {
         pb::ReceiveQueueMessagesRequest req;
-        req.ClientID = "soak-puller-" + std::to_string(k) + "-" + std::to_string(gen / 60);
+        req.ClientID = "soak-puller-" + std::to_string(k) + "-" + std::to_string(g_rotateSecs ? gen / g_rotateSecs : 0);
         req.Channel = "soak.queue." + std::to_string(k);
         req.MaxNumberOfMessages = 100;
         req.WaitTimeSeconds = 1;
@@ -387,16 +477,19 @@ int main(int argc, char** argv) {
     });
 
   std::printf("soak: %d min, RSS every %d s, slope over the last %d min\n", minutes, sampleSecs, window);
-  std::vector<std::pair<double, double>> samples;  // (minutes, MiB)
+  std::vector<std::pair<double, double>> samples, heap, ids;  // (minutes, MiB or count)
   const auto t0 = Clock::now();
   for (auto next = t0;; next += std::chrono::seconds(sampleSecs)) {
     std::this_thread::sleep_until(next);
     const double m = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
     const double rss = RssMiB(t.pid);
+    const Figures fig = ReadFigures(t.metricsPort);
     samples.emplace_back(m, rss);
-    std::printf("t=%6.1f min  RSS %7.1f MiB  events %lld/%lld  store %lld/%lld  commands %lld  queries %lld  "
+    heap.emplace_back(m, fig.heapMiB);
+    ids.emplace_back(m, static_cast<double>(fig.clientIds));
+    std::printf("t=%6.1f min  RSS %7.1f MiB  heap %6.1f MiB  series %zu  client ids %zu  events %lld/%lld  store %lld/%lld  commands %lld  queries %lld  "
                 "queues %lld/%lld  errors %lld\n",
-                m, rss, (long long)events.sent, (long long)events.received, (long long)store.sent,
+                m, rss, fig.heapMiB, fig.series, fig.clientIds, (long long)events.sent, (long long)events.received, (long long)store.sent,
                 (long long)store.received, (long long)commands.received, (long long)queries.received,
                 (long long)queues.sent, (long long)queues.received,
                 (long long)(events.errors + store.errors + commands.errors + queries.errors + queues.errors));
@@ -405,11 +498,21 @@ int main(int argc, char** argv) {
   }
   stop = true;
   for (auto& th : load) th.join();
-  std::vector<std::pair<double, double>> last;
-  for (auto& s : samples)
-    if (s.first >= samples.back().first - window) last.push_back(s);
+  auto lastWindow = [&](const std::vector<std::pair<double, double>>& all) {
+    std::vector<std::pair<double, double>> last;
+    for (auto& s : all)
+      if (s.first >= all.back().first - window) last.push_back(s);
+    return last;
+  };
   std::printf("RSS %.1f -> %.1f MiB; slope over the last %d min: %.3f MiB/min (bound 0.05)\n", samples.front().second,
-              samples.back().second, window, Slope(last));
+              samples.back().second, window, Slope(lastWindow(samples)));
+  // The part of the slope that the records kept per client id explain: the
+  // heap's slope over the new client ids a minute.
+  const double heapSlope = Slope(lastWindow(heap)), idRate = Slope(lastWindow(ids));
+  std::printf("heap in use %.1f -> %.1f MiB; slope over the last %d min: %.3f MiB/min; %.1f new client ids/min "
+              "(%.1f KiB of heap per client id)\n",
+              heap.front().second, heap.back().second, window, heapSlope, idRate,
+              idRate > 0 ? heapSlope * 1024.0 / idRate : 0.0);
   std::fflush(stdout);
   if (burst > 0) Burst(t, burst);
   Stop(t);

@@ -119,6 +119,25 @@ void DataStream::reset() {
   BeginTime = Time{};
   EndTime = Time{};
   buckets.clear();
+  idleDropped = false;
+}
+
+bool DataStream::Idle(Time now) const {
+  if (buckets.empty() || Resolution <= Duration::zero()) return false;
+  // now - EndTime >= 31 widths, counted in the clock's ticks; times so far
+  // apart that their distance overflows are idle when now is the later.
+  const int64_t width = std::chrono::duration_cast<Time::duration>(Resolution).count();
+  int64_t dist;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), EndTime.time_since_epoch().count(), &dist))
+    return now > EndTime;
+  return width > 0 && dist > 0 && dist / width > kBuckets;
+}
+
+bool DataStream::DropIdle(Time now) {
+  if (!Idle(now)) return false;
+  std::vector<TimeBucketItem>().swap(buckets);
+  idleDropped = true;
+  return true;
 }
 
 void DataStream::Backup() { ExportedItems.assign(buckets.begin(), buckets.end()); }
@@ -130,13 +149,15 @@ void DataStream::Add(const TimeBucketItem& item, Time t) {
   // their distance does not fit a duration: it starts afresh.
   int64_t dist;
   int64_t begin = BeginTime.time_since_epoch().count();
-  if (!buckets.empty() && (__builtin_sub_overflow(t.time_since_epoch().count(), begin, &dist) ||
+  if ((!buckets.empty() || idleDropped) && (__builtin_sub_overflow(t.time_since_epoch().count(), begin, &dist) ||
                            __builtin_sub_overflow(EndTime.time_since_epoch().count(), begin, &dist)))
     reset();
-  if (buckets.empty()) {
+  if (buckets.empty() && idleDropped && t < EndTime) reset();  // the clock went back: a new grid
+  if (buckets.empty() && !idleDropped) {
     BeginTime = EndTime = t;
     buckets.push_back(TimeBucketItem{}.SetTimestamp(BeginTime));
   }
+  idleDropped = false;
   // Integer divisions of durations, truncating toward zero.
   int64_t a = (EndTime - BeginTime) / Resolution;
   int64_t b = (t - BeginTime) / Resolution;
@@ -150,6 +171,8 @@ void DataStream::Add(const TimeBucketItem& item, Time t) {
     }
     for (int64_t k = first; k <= b; ++k) buckets.push_back(TimeBucketItem{}.SetTimestamp(BeginTime + k * Resolution));
   }
+  // Dropped buckets and the clock back within the newest slot: that slot anew.
+  if (buckets.empty()) buckets.push_back(TimeBucketItem{}.SetTimestamp(BeginTime + b * Resolution));
   buckets.back().Add(item);
   if (static_cast<int64_t>(buckets.size()) > kBuckets)
     buckets.erase(buckets.begin(), buckets.end() - kBuckets);
@@ -268,6 +291,9 @@ void TimeBuckets::Restore() {
     DataStream s = stored;
     s.Restore();
     s.ExportedItems = {};
+    // Times without a bucket are only saved for a stream whose buckets were
+    // freed: it goes on with its grid as it would have before the restart.
+    s.idleDropped = s.buckets.empty() && (s.BeginTime != Time{} || s.EndTime != Time{});
     series.DataStreams[idx] = std::move(s);
   }
   // Restored, the persisted form would only double what the live one holds;
@@ -302,6 +328,13 @@ std::map<std::string, std::map<std::string, TimeBucket>> TimeBucketsMap::AllMap(
 
 void TimeBucketsMap::Delete(std::string_view kind, std::string_view name) {
   Channels.erase(fmt::format("{}/{}", kind, name));
+}
+
+size_t TimeBucketsMap::DropIdle(Time now) {
+  size_t n = 0;
+  for (auto& [_, b] : Channels)
+    for (auto& s : b.series.DataStreams) n += s.DropIdle(now) ? 1 : 0;
+  return n;
 }
 
 void TimeBucketsMap::Backup() {

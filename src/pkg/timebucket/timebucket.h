@@ -86,6 +86,11 @@ struct DataStream {
   Time BeginTime{};  // grid anchor
   Time EndTime{};    // latest time added
   std::vector<TimeBucketItem> ExportedItems;  // filled by Backup
+  // The buckets were freed by DropIdle: the next Add goes on with the grid
+  // (as it would have over the buckets it finds too old to keep) instead of
+  // starting a new one. Not persisted: Restore sets it for a stream saved
+  // with its times and no bucket.
+  bool idleDropped = false;
 
   size_t NumBuckets() const { return buckets.size(); }
   void reset();
@@ -93,6 +98,13 @@ struct DataStream {
   void Restore();
   // Adds the item's counters at t (see the header comment for the grid).
   void Add(const TimeBucketItem& item, Time t);
+  // True when the newest bucket lies 31 widths or more before `now`: no read
+  // from `now` on shows any of the buckets, and an Add from `now` on
+  // replaces them all (it skips more than 30 slots).
+  bool Idle(Time now) const;
+  // Frees the buckets when Idle; returns whether it did. Reads and later
+  // Adds see what they would have seen with the buckets kept.
+  bool DropIdle(Time now);
 };
 
 struct TimeSeries {
@@ -138,6 +150,11 @@ struct TimeBucketsMap {
   std::map<std::string, std::map<std::string, TimeBucket>> AllMap() const;
   // Removes the key "<kind>/<name>".
   void Delete(std::string_view kind, std::string_view name);
+  // Frees the buckets of every stream that is Idle at `now` (a client gone
+  // for good keeps, per key, its grid and no bucket once its longest frame
+  // has passed); returns the number of streams freed. Charts and later Adds
+  // are the same as with the buckets kept.
+  size_t DropIdle(Time now);
   void Backup();
   void Restore();
 };

@@ -240,3 +240,82 @@ TEST_F(TimeBucketTest, JSON) {
 
 }  // namespace
 }  // namespace torvan::pkg::timebucket
+
+namespace torvan::pkg::timebucket {
+namespace {
+
+// A client that has gone: once a stream's newest bucket lies 31 widths or
+// more back, its buckets are freed, stream by stream as each frame passes,
+// and neither a chart nor the client's return can tell (beside a map that
+// kept them all).
+TEST_F(TimeBucketTest, DepartedKeyFreesEachStreamPastItsFrame) {
+  TimeBucketsMap dropped, kept;
+  for (auto* m : {&dropped, &kept}) {
+    m->Add("events/c/gone", t0, item(5, 0, 50));
+    m->Add("events/c/gone", t0 + minutes(1), item(1));
+    m->Add("events/c/here", t0, item(2));
+  }
+  auto sameCharts = [&](Time now) {
+    for (const auto& key : {"events/c/gone", "events/c/here"})
+      for (const auto& r : resolutionsBucket()) {
+        auto a = dropped.Channels.at(key).GetAt(r.Name, now), b = kept.Channels.at(key).GetAt(r.Name, now);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->Items, b->Items) << key << " " << r.Name;
+      }
+  };
+  auto held = [&](const char* key) {
+    std::vector<size_t> n;
+    for (const auto& s : dropped.Channels.at(key).series.DataStreams) n.push_back(s.NumBuckets());
+    return n;
+  };
+  // 60 minutes after its last traffic is 30 widths of the "1h" frame: a
+  // read still shows that bucket, so nothing is freed yet.
+  EXPECT_EQ(dropped.DropIdle(t0 + minutes(1) + minutes(60)), 0u);
+  // The other key keeps going; the gone one passes the "1h" and "2h" frames.
+  Time now = t0 + minutes(130);
+  dropped.Add("events/c/here", now, item(1));
+  kept.Add("events/c/here", now, item(1));
+  EXPECT_EQ(dropped.DropIdle(now), 2u);
+  EXPECT_EQ(held("events/c/gone"), (std::vector<size_t>{0, 0, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(held("events/c/here"), (std::vector<size_t>{30, 30, 11, 6, 3, 1, 1, 1}));
+  sameCharts(now);
+  // Past the "30d" frame nothing of it is held; the grid stays.
+  now = t0 + hours(24 * 31) + hours(2);
+  // The gone key's six others, and the other key's all but "30d" (its last
+  // traffic 31 days less ten minutes ago).
+  EXPECT_EQ(dropped.DropIdle(now), 13u);
+  EXPECT_EQ(held("events/c/gone"), std::vector<size_t>(8, 0));
+  EXPECT_EQ(dropped.DropIdle(now), 0u);
+  sameCharts(now);
+  // It comes back: the same buckets, on the same grid, as if nothing was
+  // freed; also after a save and a restart.
+  TimeBucketsMap restarted = dropped;
+  restarted.Backup();
+  restarted.Restore();
+  for (auto* m : {&dropped, &kept, &restarted}) {
+    m->Add("events/c/gone", now, item(3));
+    m->Add("events/c/gone", now + minutes(3), item(4));
+  }
+  sameCharts(now + minutes(5));
+  for (size_t i = 0; i < 8; ++i) {
+    const auto& a = dropped.Channels.at("events/c/gone").series.DataStreams[i];
+    const auto& b = kept.Channels.at("events/c/gone").series.DataStreams[i];
+    const auto& c = restarted.Channels.at("events/c/gone").series.DataStreams[i];
+    EXPECT_EQ(a.buckets, b.buckets) << i;
+    EXPECT_EQ(a.BeginTime, b.BeginTime) << i;
+    EXPECT_EQ(c.buckets, b.buckets) << i;
+    EXPECT_EQ(c.BeginTime, b.BeginTime) << i;
+  }
+  // The clock set back after a drop: a new grid from there, and no fault.
+  TimeBucketsMap back;
+  back.Add("k", t0, item(1));
+  ASSERT_EQ(back.DropIdle(t0 + hours(3)), 2u);
+  back.Add("k", t0 - hours(1), item(2));
+  const auto& s0 = back.Channels.at("k").series.DataStreams[0];
+  ASSERT_EQ(s0.NumBuckets(), 1u);
+  EXPECT_EQ(s0.buckets[0].Timestamp, t0 - hours(1));
+  EXPECT_EQ(s0.buckets[0].InMessages, 2);
+}
+
+}  // namespace
+}  // namespace torvan::pkg::timebucket

@@ -672,6 +672,13 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
   for (auto& [k, v] : clDiffs) timeBucketsClientsMap_.Add(k, now, v);
   if (!chDiffs.empty()) ++channelsBucketsVersion_;
   if (!clDiffs.empty()) ++clientsBucketsVersion_;
+  // Once a minute: a pass over every key's eight streams. What it frees no
+  // chart shows and no later traffic finds, so the maps' saved form stands.
+  if (now - bucketsDroppedAt_ >= std::chrono::minutes(1)) {
+    bucketsDroppedAt_ = now;
+    timeBucketsChannelsMap_.DropIdle(now);
+    timeBucketsClientsMap_.DropIdle(now);
+  }
   noteHold(t0);
   return {};
 }

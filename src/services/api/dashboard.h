@@ -207,6 +207,10 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // Changes made to each bucket map (Add, a removed key, the load).
   uint64_t channelsBucketsVersion_ = 0;
   uint64_t clientsBucketsVersion_ = 0;
+  // When the bucket maps last freed the streams no chart can show any more
+  // (a client gone for good keeps no buckets once its frames have passed);
+  // guarded by mu_, like the maps.
+  base::WallTime bucketsDroppedAt_{};
   std::map<std::string, SnapshotPtr> clusterSnapshotPerHostMap_;
 
   // The bucket saves run one at a time, each map encoded and written in
