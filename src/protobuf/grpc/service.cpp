@@ -286,13 +286,6 @@ struct UnaryBusy {
   }
 };
 
-// How soon after a unary call arrives, or is answered, more work for the
-// workers is expected: what the call's operation sets off in the engine
-// and the answers of the clients it reaches, or the same client's next
-// call. Meanwhile a worker out of work stays awake longer
-// (base::KeepWorkerAwake).
-inline constexpr std::chrono::microseconds kNextCallWithin{1000};
-
 // One unary call: the request is read on the queue's thread, the operation
 // runs as a task which finishes the call.
 class UnaryCallHandler final : public CallHandler {
@@ -354,7 +347,6 @@ class UnaryCallHandler final : public CallHandler {
       call_->Unref();
       return;
     }
-    base::KeepWorkerAwake(base::Now() + kNextCallWithin);  // the client's next call
     st_ = st;
     has_resp_ = resp != nullptr;
     if (resp) resp_.Swap(resp);
@@ -487,7 +479,6 @@ class Service final : public TorvanService, public CallHost {
     std::string_view name = call->method.empty() ? std::string_view(call->ctx.method()) : call->method;
     if (auto it = unary_.find(name); it != unary_.end()) {
       base::WakeWorkerAhead();  // awake by the time the request is read
-      base::KeepWorkerAwake(base::DeadlineIn(kNextCallWithin));  // and for what it starts
       auto h = std::make_shared<UnaryCallHandler>(call, *it->second, &unary_busy_, held_);
       call->SetHandler(h);
       h->Start([impl = impl_, opts = opts_](UnaryCallHandler* u) { RunUnary(impl, *opts, u); });
