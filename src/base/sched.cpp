@@ -407,6 +407,9 @@ struct Worker {
   // How long this worker spins when it runs out of work (kIdleSpinMinNs ..
   // kIdleSpinMaxNs), from the length of its last idle moment. Worker only.
   int64_t spin_ns = kIdleSpinMinNs;
+  // When a waker posted on sem (the clock's ns): where an idle moment that
+  // ended in a sleep really ended, without the time the worker took to wake.
+  std::atomic<int64_t> posted_ns{0};
   std::atomic<bool> retired{false};
   std::atomic<uint64_t> switches{0};
   uint64_t seen_switches = 0;  // monitor only
@@ -771,6 +774,7 @@ class Scheduler {
       v->qlen.fetch_add(1, std::memory_order_release);
     }
     v->direct.store(true, std::memory_order_relaxed);
+    v->posted_ns.store(NowNs(), std::memory_order_relaxed);
     v->sem.store(1, std::memory_order_release);
     FutexWake(&v->sem, 1);
     return true;
@@ -868,6 +872,7 @@ class Scheduler {
       nidle_.fetch_sub(1, std::memory_order_seq_cst);
       nspinning_.fetch_add(1, std::memory_order_seq_cst);
     }
+    w->posted_ns.store(NowNs(), std::memory_order_relaxed);
     w->sem.store(1, std::memory_order_release);
     FutexWake(&w->sem, 1);
   }
@@ -1033,6 +1038,8 @@ class Scheduler {
   Task* FindRunnable(Worker* w) {
     int64_t idle_from = 0;  // when w first found nothing, 0: not yet
     bool woken = false;     // w was woken for work on its way
+    bool slept = false;     // w slept on its futex since idle_from
+    int64_t posted = 0;     // then: when the post that woke it came
     for (;;) {
       CheckBacklog(w);
       Task* t = nullptr;
@@ -1065,7 +1072,7 @@ class Scheduler {
       }
       if (t) {
         StopSpinning(w);
-        if (idle_from != 0) LearnSpin(w, NowNs() - idle_from);
+        if (idle_from != 0) LearnSpin(w, (slept ? std::max(posted, idle_from) : NowNs()) - idle_from);
         return t;
       }
       // Sleep. One regular worker at a time waits in epoll: a socket that
@@ -1129,13 +1136,18 @@ class Scheduler {
       }
       TakeWake(w);
       woken = w->spinning;
+      slept = true;
+      posted = w->posted_ns.load(std::memory_order_relaxed);
     }
   }
 
-  // The next spin of w after an idle moment of `idle` ns: about as long,
-  // when that would have caught the work, else the shortest.
+  // The next spin of w after an idle moment of `idle` ns: a little longer,
+  // when a spin that long would have caught the work; else half the last
+  // one, so that one long pause among short ones does not put the worker
+  // to sleep at every short one after it.
   static void LearnSpin(Worker* w, int64_t idle) {
-    w->spin_ns = idle <= kIdleSpinMaxNs ? std::clamp(idle + idle / 4, kIdleSpinMinNs, kIdleSpinMaxNs) : kIdleSpinMinNs;
+    w->spin_ns = idle <= kIdleSpinMaxNs ? std::clamp(idle + idle / 4, kIdleSpinMinNs, kIdleSpinMaxNs)
+                                        : std::max(kIdleSpinMinNs, w->spin_ns / 2);
   }
 
   // After a post: WakeOne counted w as spinning, a wake for a task put on
