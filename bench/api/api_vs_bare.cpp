@@ -1185,7 +1185,8 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   auto bound_text = [](const Bound& bd, double v) {
-    const bool met = bd.at_most ? v <= bd.v : v >= bd.v;
+    // A ratio of 0 is torvan's figure missing (nothing measured), never a bound met.
+    const bool met = (!bd.ratio || v > 0) && (bd.at_most ? v <= bd.v : v >= bd.v);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s%g%s %s", bd.at_most ? "<=" : ">=", bd.v, bd.ratio ? "x" : "", met ? "ok" : "NO");
     return std::string(buf);
