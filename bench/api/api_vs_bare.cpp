@@ -355,30 +355,41 @@ Figures Events(Server& s, int n, bool group, const std::string& tag) {
   // arrival, the loss told on its own line.
   int64_t seen = -1;
   auto moved = Clock::now();
+  auto taken = Clock::now();
   Took t;
+  int64_t t_got = 0;  // the events arrived when t was taken
   for (;;) {
     const int64_t now_got = got() - base_count;
     if (now_got >= want) {
       t = End(s, m);
+      t_got = now_got;
       break;
     }
     if (now_got != seen) {
       seen = now_got;
-      // The figures at the last arrival, should none follow; taken now and
-      // then only, since reading them costs the load's thread.
-      if (Clock::now() - moved > std::chrono::milliseconds(50)) t = End(s, m);
+      // The figures at the last arrival, should none follow; taken every
+      // 50 ms of arrivals only, since reading them costs the load's thread.
+      // The figures are those of the events arrived when they were taken,
+      // so a loss leaves neither an empty figure nor arrivals counted
+      // against the time and CPU of fewer.
+      if (Clock::now() - taken > std::chrono::milliseconds(50)) {
+        t = End(s, m);
+        t_got = now_got;
+        taken = Clock::now();
+      }
       moved = Clock::now();
     } else if (Clock::now() - moved > std::chrono::seconds(3) || Clock::now() - m.t0 > std::chrono::seconds(40)) {
       break;
     }
     base::SleepFor(std::chrono::milliseconds(1));
   }
-  const int64_t delivered = std::min(got() - base_count, want);
-  if (delivered < want)
-    std::printf("  %s: %lld of %lld events arrived\n", s.name.c_str(), static_cast<long long>(delivered),
+  const int64_t arrived = std::min(got() - base_count, want);
+  if (arrived < want)
+    std::printf("  %s: %lld of %lld events arrived\n", s.name.c_str(), static_cast<long long>(arrived),
                 static_cast<long long>(want));
   PrintLoad(s, "events " + std::string(group ? "group of " : "1->") + std::to_string(n), t);
   Figures out;
+  const int64_t delivered = std::min(t_got, want);
   out.rate = t.secs > 0 ? static_cast<double>(delivered) / t.secs : 0;
   out.cpu_us = delivered ? t.server_cpu * 1e6 / static_cast<double>(delivered) : 0;
   out.load = t.load;
@@ -1174,7 +1185,8 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   auto bound_text = [](const Bound& bd, double v) {
-    const bool met = bd.at_most ? v <= bd.v : v >= bd.v;
+    // A ratio of 0 is torvan's figure missing (nothing measured), never a bound met.
+    const bool met = (!bd.ratio || v > 0) && (bd.at_most ? v <= bd.v : v >= bd.v);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s%g%s %s", bd.at_most ? "<=" : ">=", bd.v, bd.ratio ? "x" : "", met ? "ok" : "NO");
     return std::string(buf);

@@ -44,14 +44,6 @@ void Yield();
 // task, and in the thread mode, nothing.
 void WakeWorkerAhead();
 
-// Work is expected to be handed over from outside the workers again before
-// `d` (a unary gRPC call arrived or was answered, and the next request or
-// answer comes within a round trip through a client): until then one worker
-// that runs out of work goes on looking for it for longer before it sleeps,
-// so that the hand-over finds it awake. Callable from any thread or task;
-// in the thread mode, nothing.
-void KeepWorkerAwake(Deadline d);
-
 // True when tasks run on threads of their own (the thread mode).
 bool ThreadTaskMode();
 

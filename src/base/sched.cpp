@@ -203,21 +203,23 @@ constexpr int kQuietTicksBeforeBackOff = 10;
 // server's tasks run for a few each: a shorter delay woke workers for
 // backlogs that were gone by the time they arrived.
 constexpr int64_t kWakeDelayNs = 100000;
-// How long a spinning worker goes on looking for work before it sleeps (at
-// most half the workers spin). Work handed over from a thread outside the
-// workers (grpc's completion queue), and a woken task another worker may
-// take, then find a worker awake: a sleeper takes tens of microseconds to
-// wake up, which a command's round trip paid twice. Longer spins cost CPU
-// at a fixed message rate for no gain in latency.
-constexpr int64_t kIdleSpinNs = 100000;
-// The spin of one worker at a time while work is expected from outside the
-// workers soon (KeepWorkerAwake). A command's round
-// trip leaves the whole process idle twice for 150-250 us, while its asker
-// and its responder answer; with the short spin every worker was asleep by
-// then, and each of the next calls paid a wake-up (far more than tens of
-// microseconds on a virtual machine whose kernel packs woken threads onto
-// busy CPUs).
-constexpr int64_t kIdleSpinLongNs = 300000;
+// How long a worker out of work goes on looking for it before it sleeps (at
+// most half the workers spin). A spin is CPU spent for nothing unless work
+// comes during it, and a sleeper takes tens of microseconds to wake up, so
+// each worker spins about as long as its last idle moment lasted, when that
+// was short (kIdleSpinMaxNs at most), and only briefly (kIdleSpinMinNs)
+// when it was not: a steady stream of work a few microseconds apart finds
+// the worker awake, and work that comes a round trip through a client later
+// (a command's next call) costs a wake-up, not a spin as long as the round
+// trip. Fixed spins of 100-300 us were most of the process's CPU at a
+// moderate message rate.
+constexpr int64_t kIdleSpinMinNs = 5000;
+constexpr int64_t kIdleSpinMaxNs = 50000;
+// A worker woken for work handed over from outside the workers (WakeOne,
+// WakeAhead) spins at least this long: the work is on its way (a call whose
+// request is being read), and sleeping again before it comes would make the
+// hand-over pay a second wake-up.
+constexpr int64_t kWokenSpinNs = 50000;
 // Ticks a worker must run one task before it counts as held up. Sanitizer
 // builds run everything many times slower (starting a thread alone takes
 // milliseconds there), so ordinary work would look like a blocking call.
@@ -402,6 +404,12 @@ struct Worker {
   std::atomic<int> sem{0};
   std::atomic<bool> direct{false};  // the post on sem came with a task in the next slot
   bool spinning = false;
+  // How long this worker spins when it runs out of work (kIdleSpinMinNs ..
+  // kIdleSpinMaxNs), from the length of its last idle moment. Worker only.
+  int64_t spin_ns = kIdleSpinMinNs;
+  // When a waker posted on sem (the clock's ns): where an idle moment that
+  // ended in a sleep really ended, without the time the worker took to wake.
+  std::atomic<int64_t> posted_ns{0};
   std::atomic<bool> retired{false};
   std::atomic<uint64_t> switches{0};
   uint64_t seen_switches = 0;  // monitor only
@@ -766,6 +774,7 @@ class Scheduler {
       v->qlen.fetch_add(1, std::memory_order_release);
     }
     v->direct.store(true, std::memory_order_relaxed);
+    v->posted_ns.store(NowNs(), std::memory_order_relaxed);
     v->sem.store(1, std::memory_order_release);
     FutexWake(&v->sem, 1);
     return true;
@@ -863,20 +872,14 @@ class Scheduler {
       nidle_.fetch_sub(1, std::memory_order_seq_cst);
       nspinning_.fetch_add(1, std::memory_order_seq_cst);
     }
+    w->posted_ns.store(NowNs(), std::memory_order_relaxed);
     w->sem.store(1, std::memory_order_release);
     FutexWake(&w->sem, 1);
   }
 
-  // Until `until_ns` (NowNs's clock), one worker out of work spins up to
-  // kIdleSpinLongNs.
-  void KeepAwake(int64_t until_ns) {
-    if (awake_until_ns_.load(std::memory_order_relaxed) < until_ns)
-      awake_until_ns_.store(until_ns, std::memory_order_relaxed);
-  }
-
   // A thread outside the workers is about to hand over work: a sleeping
   // worker is woken now, unless one is looking already, and spins until it
-  // comes (kIdleSpinNs).
+  // comes (kWokenSpinNs).
   void WakeAhead() {
     if (nspinning_.load(std::memory_order_seq_cst) != 0 || nidle_.load(std::memory_order_seq_cst) == 0) return;
     WakeOne();
@@ -1033,6 +1036,10 @@ class Scheduler {
 
   // The next task for w; nullptr when a spare worker retires.
   Task* FindRunnable(Worker* w) {
+    int64_t idle_from = 0;  // when w first found nothing, 0: not yet
+    bool woken = false;     // w was woken for work on its way
+    bool slept = false;     // w slept on its futex since idle_from
+    int64_t posted = 0;     // then: when the post that woke it came
     for (;;) {
       CheckBacklog(w);
       Task* t = nullptr;
@@ -1052,22 +1059,20 @@ class Scheduler {
         }
         if (w->spinning) {
           const int64_t from = NowNs();
+          if (idle_from == 0) idle_from = from;
+          const int64_t spin = woken ? std::max(w->spin_ns, kWokenSpinNs) : w->spin_ns;
           for (int round = 0; !t; round++) {
             t = Steal(w, round >= 3);
             if (!t) t = PopGlobal(w);
             if (t) break;
-            if (round >= 3) {
-              const int64_t now = NowNs();
-              if (now - from >= kIdleSpinNs && (now - from >= kIdleSpinLongNs || !SpinsLong(w, now))) break;
-            }
+            if (round >= 3 && NowNs() - from >= spin) break;
             for (int i = 0; i < 5; i++) CpuRelax();
           }
-          if (long_spinner_.load(std::memory_order_relaxed) == w)
-            long_spinner_.store(nullptr, std::memory_order_relaxed);
         }
       }
       if (t) {
         StopSpinning(w);
+        if (idle_from != 0) LearnSpin(w, (slept ? std::max(posted, idle_from) : NowNs()) - idle_from);
         return t;
       }
       // Sleep. One regular worker at a time waits in epoll: a socket that
@@ -1130,16 +1135,19 @@ class Scheduler {
         ConsumePost(w);
       }
       TakeWake(w);
+      woken = w->spinning;
+      slept = true;
+      posted = w->posted_ns.load(std::memory_order_relaxed);
     }
   }
 
-  // Whether w, past the short spin, goes on to the long one: work is
-  // expected (KeepAwake) and no other worker spins long.
-  bool SpinsLong(Worker* w, int64_t now) {
-    if (now >= awake_until_ns_.load(std::memory_order_relaxed)) return false;
-    Worker* none = nullptr;
-    return long_spinner_.load(std::memory_order_relaxed) == w ||
-           long_spinner_.compare_exchange_strong(none, w, std::memory_order_relaxed);
+  // The next spin of w after an idle moment of `idle` ns: a little longer,
+  // when a spin that long would have caught the work; else half the last
+  // one, so that one long pause among short ones does not put the worker
+  // to sleep at every short one after it.
+  static void LearnSpin(Worker* w, int64_t idle) {
+    w->spin_ns = idle <= kIdleSpinMaxNs ? std::clamp(idle + idle / 4, kIdleSpinMinNs, kIdleSpinMaxNs)
+                                        : std::max(kIdleSpinMinNs, w->spin_ns / 2);
   }
 
   // After a post: WakeOne counted w as spinning, a wake for a task put on
@@ -1614,8 +1622,6 @@ class Scheduler {
   FutexLock idle_mu_;
   std::vector<Worker*> idle_;
   std::atomic<int> nidle_{0};
-  std::atomic<Worker*> long_spinner_{nullptr};  // the worker on its long spin
-  std::atomic<int64_t> awake_until_ns_{0};      // KeepAwake's latest time
   std::atomic<int> nspinning_{0};
   FutexLock free_mu_;
   std::vector<Task*> free_tasks_;
@@ -1943,12 +1949,6 @@ std::vector<TaskInfo> Tasks() {
 void WakeWorkerAhead() {
   // Not on a worker: a task always runs on one.
   if (!detail::ThreadMode() && !detail::CurW()) detail::Scheduler::Get().WakeAhead();
-}
-
-void KeepWorkerAwake(Deadline d) {
-  if (detail::ThreadMode()) return;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d.time_since_epoch());
-  detail::Scheduler::Get().KeepAwake(ns.count());
 }
 
 void Yield() {

@@ -432,11 +432,14 @@ Error RivuClient::SubscribeToEvents(const base::Context& ctx, const pb::Subscrib
       log.Errorw("error on unmarshal message", "error", r.error());
       return;
     }
-    std::string id = r->EventID, meta = r->Metadata, channel = r->Channel;
     if (queue->Offer(std::move(*r), ctx, base::DeadlineIn(wd)) == OfferStatus::kTimeout) {
-      log.Warnw("events message dropped due to slow consumer", "channel", m->Subject, "event_id", id, "metadata",
-                meta);
-      metrics::ReportDropped("events", channel, client, 1);
+      // The record went with the offer; a drop is rare, so what its report
+      // and the log need is decoded again here rather than copied for
+      // every delivery.
+      auto lost = UnmarshalToEventReceive(m->Data);
+      log.Warnw("events message dropped due to slow consumer", "channel", m->Subject, "event_id", lost->EventID,
+                "metadata", lost->Metadata);
+      metrics::ReportDropped("events", lost->Channel, client, 1);
     }
   };
   noteSubscription("events", sub.Channel);

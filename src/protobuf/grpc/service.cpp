@@ -266,14 +266,10 @@ class HeldCalls {
   base::Chan<base::Unit> unary_idle_ = base::MakeChan<base::Unit>(1);
 };
 
-// Whether unary calls are under way, for the queue's thread: calls not yet
-// answered, and when the last answer was sent (on the monotonic clock). And
-// the answer a call's task handed to that thread to write.
+// The answer a call's task hands to the queue's thread to write.
 struct UnaryBusy {
-  std::atomic<int> live{0};
-  std::atomic<base::Clock::rep> answered{0};
-  // The queue's thread is looking for completions without sleeping, and
-  // takes a handed answer (one at a time) within a poll.
+  // The queue's thread is taking completions without sleeping, and takes a
+  // handed answer (one at a time) between two of them.
   std::atomic<bool> looking{false};
   std::atomic<UnaryCallHandler*> handed{nullptr};
 
@@ -290,13 +286,6 @@ struct UnaryBusy {
   }
 };
 
-// How soon after a unary call arrives, or is answered, more work for the
-// workers is expected: what the call's operation sets off in the engine
-// and the answers of the clients it reaches, or the same client's next
-// call. Meanwhile a worker out of work stays awake longer
-// (base::KeepWorkerAwake).
-inline constexpr std::chrono::microseconds kNextCallWithin{1000};
-
 // One unary call: the request is read on the queue's thread, the operation
 // runs as a task which finishes the call.
 class UnaryCallHandler final : public CallHandler {
@@ -307,7 +296,6 @@ class UnaryCallHandler final : public CallHandler {
   // `held` keeps the call while its answer is due.
   UnaryCallHandler(ServerCall* call, const UnaryMethodDesc& m, UnaryBusy* busy, std::shared_ptr<HeldCalls> held)
       : call_(call), m_(m), busy_(busy), held_(std::move(held)) {
-    busy_->live.fetch_add(1, std::memory_order_relaxed);
     unary_.server = &call->ctx;
     auto d = call->ctx.deadline();
     if (d >= std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365)) {
@@ -359,10 +347,6 @@ class UnaryCallHandler final : public CallHandler {
       call_->Unref();
       return;
     }
-    const base::TimePoint now = base::Now();
-    busy_->answered.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    busy_->live.fetch_sub(1, std::memory_order_relaxed);
-    base::KeepWorkerAwake(now + kNextCallWithin);  // the client's next call
     st_ = st;
     has_resp_ = resp != nullptr;
     if (resp) resp_.Swap(resp);
@@ -374,7 +358,6 @@ class UnaryCallHandler final : public CallHandler {
   // operation's context ends and the caller gets code 14 now; the task's
   // own answer, whenever it comes, is dropped (End).
   void Abandon() {
-    busy_->live.fetch_sub(1, std::memory_order_relaxed);
     cancel_();
     call_->rw.Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, std::string(kShuttingDown)),
                      call_->Tag(ServerCall::kFinish));
@@ -496,7 +479,6 @@ class Service final : public TorvanService, public CallHost {
     std::string_view name = call->method.empty() ? std::string_view(call->ctx.method()) : call->method;
     if (auto it = unary_.find(name); it != unary_.end()) {
       base::WakeWorkerAhead();  // awake by the time the request is read
-      base::KeepWorkerAwake(base::DeadlineIn(kNextCallWithin));  // and for what it starts
       auto h = std::make_shared<UnaryCallHandler>(call, *it->second, &unary_busy_, held_);
       call->SetHandler(h);
       h->Start([impl = impl_, opts = opts_](UnaryCallHandler* u) { RunUnary(impl, *opts, u); });
@@ -546,24 +528,6 @@ class Service final : public TorvanService, public CallHost {
   static constexpr std::chrono::seconds kDestroyGrace{3};
   // A deadline further away than this waits as if for ever.
   static constexpr std::chrono::hours kFarAway{24 * 365};
-  // How long the queue's thread looks for more completions before it sleeps;
-  // longer (kBusyPollSpin) while unary calls are under way: their answers
-  // come from the workers, and the next call from the same client, within a
-  // round trip through the engine, and the thread's wake-up for each was
-  // much of a command's tail. A call that waits for long (a pull) lets it
-  // sleep once nothing has completed for kBusyPollSpin.
-  static constexpr std::chrono::microseconds kPollSpin{50};
-  static constexpr std::chrono::microseconds kBusyPollSpin{1000};
-  // While it looks, the thread waits this long between two polls that found
-  // nothing, without a system call. A poll takes the queue's lock on both
-  // sides of its epoll call; a worker whose operation completes takes the
-  // same lock to kick a poller out of epoll (an eventfd write, under the
-  // lock). Polling back to back, the thread was inside a poll at almost
-  // every completion: the worker paid the kick, and often a futex wake-up
-  // of the thread, asleep on the lock. Between polls a completion finds no
-  // poller and only marks the queue.
-  static constexpr std::chrono::microseconds kPollGap{3};
-
   // Lists the service with the server (its reflection shows the names of
   // registered services) through one method registered by name; the others
   // arrive as generic calls.
@@ -597,43 +561,39 @@ class Service final : public TorvanService, public CallHost {
   }
 
   // Completions come in bursts: a task that answers a call or writes to a
-  // stream from a worker starts several operations in a row, and each one
-  // that completes while this thread sleeps in the queue's poll wakes it
-  // (on a busy machine it then preempts the worker that woke it, once per
-  // operation). So after a completion the thread keeps looking without
-  // sleeping for up to kPollSpin, then waits in Next as before. While it
-  // looks it also writes the unary answer handed to it; before it sleeps it
-  // writes the one handed meanwhile.
+  // stream from a worker starts several operations in a row. The thread
+  // takes every completion that is ready without sleeping, then sleeps in
+  // the queue's poll, which the next completion or a new call ends (grpc
+  // kicks it out of epoll). It never polls while nothing is ready: a poll
+  // that finds nothing is a system call and two takes of the queue's lock,
+  // and looking for up to a millisecond after each call cost far more CPU
+  // than the wake-ups it saved. While it takes completions it also writes
+  // the unary answer handed to it; before it sleeps it writes the one
+  // handed meanwhile.
   void Poll() {
     pthread_setname_np(pthread_self(), "torvan-grpc-cq");
     const gpr_timespec at_once = gpr_inf_past(GPR_CLOCK_MONOTONIC);
     void* tag;
     bool ok;
-    auto last = std::chrono::steady_clock::now();
-    unary_busy_.looking.store(true, std::memory_order_seq_cst);
     for (;;) {
-      unary_busy_.SendHanded();
-      switch (cq_->AsyncNext(&tag, &ok, at_once)) {
-        case ::grpc::CompletionQueue::GOT_EVENT:
+      unary_busy_.looking.store(true, std::memory_order_seq_cst);
+      for (;;) {
+        unary_busy_.SendHanded();
+        const auto st = cq_->AsyncNext(&tag, &ok, at_once);
+        if (st == ::grpc::CompletionQueue::GOT_EVENT) {
           ServerCall::Complete(tag, ok);
-          last = std::chrono::steady_clock::now();
           continue;
-        case ::grpc::CompletionQueue::SHUTDOWN:
+        }
+        if (st == ::grpc::CompletionQueue::SHUTDOWN) {
           unary_busy_.StopLooking();
           return;
-        case ::grpc::CompletionQueue::TIMEOUT:
-          break;
+        }
+        break;
       }
-      auto now = std::chrono::steady_clock::now();
-      for (const auto gap_end = now + kPollGap; now < gap_end; now = std::chrono::steady_clock::now())
-        for (int i = 0; i < 16; ++i) base::detail::CpuRelax();
-      if (now - last < kPollSpin) continue;
-      if (now - last < kBusyPollSpin && UnaryUnderWay(now)) continue;
       unary_busy_.StopLooking();
       if (!cq_->Next(&tag, &ok)) return;
       unary_busy_.looking.store(true, std::memory_order_seq_cst);
       ServerCall::Complete(tag, ok);
-      last = std::chrono::steady_clock::now();
     }
   }
 
@@ -644,12 +604,6 @@ class Service final : public TorvanService, public CallHost {
       u->Abandon();
       Gone();  // the left call is never deleted, so it never says so itself
     }
-  }
-
-  bool UnaryUnderWay(base::TimePoint now) const {
-    if (unary_busy_.live.load(std::memory_order_relaxed) > 0) return true;
-    const base::TimePoint answered(base::Clock::duration(unary_busy_.answered.load(std::memory_order_relaxed)));
-    return now - answered < kBusyPollSpin;
   }
 
   // In the call's task. The request belongs to the call until it is

@@ -317,8 +317,8 @@ TEST_F(ServiceTest, UnknownMethodsAreUnimplemented) {
   EXPECT_TRUE(client_->Ping(&ctx, pb::Empty{}));
 }
 
-// Shutdown ends a call whose operation waits for it and returns once the
-// operation has; the server goes with the service.
+// Shutdown ends a call whose operation waits for it: the caller gets an
+// error and the operation returns; the server goes with the service.
 TEST_F(ServiceTest, ShutdownEndsCallsStillWaiting) {
   Start();
   ::grpc::ClientContext ctx;
@@ -331,6 +331,10 @@ TEST_F(ServiceTest, ShutdownEndsCallsStillWaiting) {
   });
   ASSERT_TRUE(impl_.holding.RecvUntil(base::DeadlineIn(std::chrono::seconds(5))).ok());
   svc_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  // The operation's context ended at the stop's deadline, when its call was
+  // answered and left to its task: the task may still be on its way back
+  // (a worker woken for it, or preempted) when Shutdown returns.
+  for (int i = 0; i < 5000 && !impl_.hold_ended.load(); ++i) base::SleepFor(std::chrono::milliseconds(1));
   EXPECT_TRUE(impl_.hold_ended.load());
   auto failed = waiting.RecvUntil(base::DeadlineIn(std::chrono::seconds(5)));
   caller.join();

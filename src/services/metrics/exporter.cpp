@@ -1,5 +1,6 @@
 #include "services/metrics/exporter.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
@@ -88,7 +89,7 @@ Exporter::Exporter(const Options& o)
       expirationCollector_("messages", "expired", "counts how many messages are expired per node,type,side,channel"),
       responsesCollector_("messages", "responses", "counts how many responses per node,type,side,channel"),
       waitingCollector_("messages", "waiting", "counts how many queue messages are waiting per node,channel"),
-      reportMetricCh_(base::MakeChan<reportMetric>(o.queue_size)),
+      queueSize_(std::max<size_t>(1, o.queue_size)),
       registry_(o.registry ? o.registry : &prom::DefaultRegistry()),
       insertWait_(o.insert_wait),
       port_(o.port) {}
@@ -116,12 +117,26 @@ base::Result<std::shared_ptr<Exporter>> Exporter::New(const base::Context& ctx, 
 }
 
 void Exporter::runWorker(const base::Context& ctx) {
-  // A worker whose context has ended takes no more reports, even when one is
-  // waiting in the queue at the same moment.
+  std::vector<reportMetric> batch;
+  // A worker whose context has ended takes no more reports, even when some
+  // are waiting in the queue at the same moment.
   while (!ctx.IsDone()) {
-    auto r = reportMetricCh_.Recv(ctx);
-    if (!r.ok()) return;
-    if (processMetric(*r.value)) lastUpdate_.store(nowNanos());
+    if (!batchDue_.Recv(ctx).ok()) return;
+    if (batchFull_.Recv(ctx, base::DeadlineIn(kBatchWait)).status == base::ChanStatus::kCanceled) return;
+    {
+      std::lock_guard l(queueMu_);
+      if (ctx.IsDone()) return;
+      // This worker's emptied buffer becomes the queue: no allocation per
+      // batch once the buffers have grown.
+      batch.swap(queue_);
+      told_ = false;
+    }
+    (void)batchFull_.TryRecv();  // a late "half full" for the batch just taken
+    room_.Broadcast();
+    bool any = false;
+    for (const auto& r : batch) any = processMetric(r) || any;
+    if (any) lastUpdate_.store(nowNanos());
+    batch.clear();
   }
 }
 
@@ -133,9 +148,22 @@ NoWaitReports::NoWaitReports() : outer_(t_no_wait) { t_no_wait = true; }
 NoWaitReports::~NoWaitReports() { t_no_wait = outer_; }
 
 void Exporter::insertReport(reportMetric r) {
-  const auto st = t_no_wait ? reportMetricCh_.TrySend(std::move(r))
-                            : reportMetricCh_.SendUntil(std::move(r), base::DeadlineIn(insertWait_));
-  if (st != base::ChanStatus::kOk) dropped();
+  bool tell = false, full = false;
+  {
+    std::unique_lock l(queueMu_);
+    if (queue_.size() >= queueSize_ &&
+        (t_no_wait ||
+         !room_.WaitUntil(l, base::DeadlineIn(insertWait_), [&] { return queue_.size() < queueSize_; }))) {
+      l.unlock();
+      return dropped();
+    }
+    queue_.push_back(std::move(r));
+    tell = !told_;
+    told_ = true;
+    full = queue_.size() == (queueSize_ + 1) / 2;
+  }
+  if (tell) (void)batchDue_.TrySend(base::Unit{});
+  if (full) (void)batchFull_.TrySend(base::Unit{});
 }
 
 // The registry's own text, the same the listener serves. Read back over the

@@ -5,7 +5,9 @@
 // worker needs (never a message body, never a reference to the caller's
 // records) and goes into a queue of 1000. Five worker tasks turn the
 // reports into changes of the ten series vectors held in the process-wide
-// registry. The registry is served in the text format at "/metrics" on port
+// registry; they take the queue's reports in batches, kBatchWait after the
+// first of a batch came (at once when the queue is half full), so a report
+// costs no task wake-up of its own. The registry is served in the text format at "/metrics" on port
 // 36742 (the setting Api.MetricsPort) of all interfaces for scrapers; the
 // statistics and dashboard snapshot parse the same text, rendered in process.
 //
@@ -31,6 +33,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "pkg/api/snapshot.h"
 #include "pkg/prometheus/registry.h"
 #include "protobuf/torvan_go.h"
@@ -45,6 +48,8 @@ inline constexpr int kMetricsPort = 36742;
 inline constexpr size_t kQueueSize = 1000;
 inline constexpr int kWorkers = 5;
 inline constexpr base::Duration kInsertWait = std::chrono::milliseconds(100);
+// How long reports gather in the queue before a worker takes them.
+inline constexpr base::Duration kBatchWait = std::chrono::milliseconds(2);
 
 // The value of the "node" label: the host-name rule's name, taken once when
 // the process starts.
@@ -264,7 +269,16 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
   promCounterMetric expirationCollector_;
   promCounterMetric responsesCollector_;
   promGaugeMetric waitingCollector_;
-  base::Chan<reportMetric> reportMetricCh_;
+  // The queue: reports not yet taken by a worker, at most queueSize_.
+  // A worker told (batchDue_) takes them all at once after kBatchWait, or
+  // when told the queue is half full (batchFull_).
+  base::Mutex queueMu_;
+  std::vector<reportMetric> queue_;  // guarded by queueMu_
+  bool told_ = false;                // guarded by queueMu_: a worker was told of the queue's reports
+  base::CondVar room_;               // with queueMu_: a worker took the queue's reports
+  base::Chan<base::Unit> batchDue_ = base::MakeChan<base::Unit>(1);
+  base::Chan<base::Unit> batchFull_ = base::MakeChan<base::Unit>(1);
+  size_t queueSize_;
   std::atomic<uint64_t> metricsDropped_{0};
   std::atomic<int64_t> lastUpdate_{0};
 
