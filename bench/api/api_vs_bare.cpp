@@ -1004,7 +1004,8 @@ Idle IdleStreams(Server& s, const std::string& tag) {
 
 // TORVAN_BENCH_CASES=idle,events,store,commands,queue runs only those
 // groups of cases (all of them without it); events1, events8 and group8
-// pick single events cases.
+// pick single events cases, storestream and storeunary one events-store
+// case.
 bool Wanted(const std::string& group) {
   const char* only = std::getenv("TORVAN_BENCH_CASES");
   if (!only || !*only) return true;
@@ -1105,8 +1106,10 @@ int main(int argc, char** argv) {
       events("events64", "events 1->64", 64, false, tag + "d");
       events("events512", "events 1->512", 512, false, tag + "e");
       events("group8", "events group of 8", 8, true, tag + "c");
-      if (Wanted("store")) {
-        for (bool unary : {false, true}) {
+      // "store" runs both events-store cases; "storestream" and
+      // "storeunary" one of them each.
+      for (bool unary : {false, true}) {
+        if (Wanted("store") || Wanted(unary ? "storeunary" : "storestream")) {
           auto st = StoreSends(s, unary, tag);
           const std::string what = unary ? "events-store unary x64" : "events-store stream";
           put(what + " sends/s", s.name, st.f.rate);

@@ -21,8 +21,8 @@ class ArrayService final : public PatternService {
     auto copy = e;
     return a_->SendEventsStore(ctx, copy);
   }
-  void SendEventsStoreAsync(const base::Context& ctx, const protobuf::Event& e, StoreAnswer done) override {
-    a_->SendEventsStoreAsync(ctx, std::make_shared<protobuf::Event>(e), std::move(done));
+  void SendEventsStoreAsync(const base::Context& ctx, protobuf::Event e, StoreAnswer done) override {
+    a_->SendEventsStoreAsync(ctx, std::make_shared<protobuf::Event>(std::move(e)), std::move(done));
   }
   base::Result<protobuf::Response> SendCommand(const base::Context& ctx, const protobuf::Request& r) override {
     auto copy = r;

@@ -58,9 +58,11 @@ class PatternService {
   // SendEventsStore for a caller that keeps many in flight: the event is
   // handed over before the call returns, in the order of the calls, and
   // `done` gets the answer once, possibly later on another task (it must not
-  // block). This form answers before it returns.
+  // block). This form answers before it returns. The event is taken by
+  // value: a caller that is done with its own moves it in, and nothing is
+  // copied on the way to the store.
   using StoreAnswer = std::function<void(base::Result<protobuf::Result>)>;
-  virtual void SendEventsStoreAsync(const base::Context& ctx, const protobuf::Event& e, StoreAnswer done) {
+  virtual void SendEventsStoreAsync(const base::Context& ctx, protobuf::Event e, StoreAnswer done) {
     done(SendEventsStore(ctx, e));
   }
   virtual base::Result<protobuf::Response> SendCommand(const base::Context& ctx, const protobuf::Request& r) = 0;

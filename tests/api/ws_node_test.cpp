@@ -62,7 +62,7 @@ class EchoEngine final : public PatternService {
   static constexpr size_t kHeld = 8;
   std::vector<std::pair<pb::Event, StoreAnswer>> held;
   size_t most_held = 0;
-  void SendEventsStoreAsync(const base::Context& ctx, const pb::Event& e, StoreAnswer done) override {
+  void SendEventsStoreAsync(const base::Context& ctx, pb::Event e, StoreAnswer done) override {
     if (e.Channel != "held") return done(SendEventsStore(ctx, e));
     {
       std::lock_guard l(mu);

@@ -362,9 +362,12 @@ struct EventLoop : std::enable_shared_from_this<EventLoop> {
       }
       const size_t size = SizeOf(ev);
       if (ev.Store) {
-        a->SendEventsStoreAsync(ctx, ev, [self, slot = Due(size), id = ev.EventID](base::Result<pb::Result> r) {
-          self->Fill(slot, r ? std::move(*r) : Failed(id, r.error()));
-        });
+        // The event goes on to the store as it is; its id answers a failure.
+        std::string id = ev.EventID;
+        a->SendEventsStoreAsync(ctx, std::move(ev),
+                                [self, slot = Due(size), id = std::move(id)](base::Result<pb::Result> r) {
+                                  self->Fill(slot, r ? std::move(*r) : Failed(id, r.error()));
+                                });
         continue;
       }
       auto r = a->SendEvents(ctx, ev);

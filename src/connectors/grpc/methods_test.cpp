@@ -62,7 +62,7 @@ class FakeEngine final : public PatternService {
   std::atomic<bool> pipeline{false};
   base::Chan<base::Unit> acks = base::MakeChan<base::Unit>(0);
   std::vector<std::string> handed_ids;  // guarded by mu
-  void SendEventsStoreAsync(const base::Context& c, const pb::Event& e, StoreAnswer done) override {
+  void SendEventsStoreAsync(const base::Context& c, pb::Event e, StoreAnswer done) override {
     if (!pipeline.load()) return done(SendEventsStore(c, e));
     {
       std::lock_guard l(mu);

@@ -388,7 +388,7 @@ class SendStreamSession final : public WsHandler, public std::enable_shared_from
       if (!a) {
         Fill(slot, Answer(base::Unexpected(ErrNoPatternService)));
       } else if (ev.Store) {
-        a->SendEventsStoreAsync(sc_.ctx, ev, [self, slot](base::Result<pb::Result> r) {
+        a->SendEventsStoreAsync(sc_.ctx, std::move(ev), [self, slot](base::Result<pb::Result> r) {
           self->Fill(slot, Answer(std::move(r)));
         });
       } else {

@@ -341,11 +341,18 @@ Result<pb::Result> RivuClient::sendEvent(const base::Context& ctx, pb::Event& ev
 void RivuClient::SendEventsStoreAsync(pb::Event& event, StoreAnswer done) {
   std::string data;
   if (auto now = prepareSend(event, true, data)) return done(std::move(*now));
-  auto r = storeConn_->PublishAsync(StoreSubject(event), data,
-                                    [done, id = event.EventID](const std::string&, Error err) {
-                                      done(StoreResult(id, NotConfirmedUnlessRefused(err)));
-                                    });
-  if (!r) done(StoreResult(event.EventID, r.error()));
+  // One allocation for what the answer needs; the handler holds only the
+  // pointer (small enough for std::function to keep in place), and a
+  // publish refused at once answers through the same state.
+  struct Pending {
+    StoreAnswer done;
+    std::string id;
+  };
+  auto p = std::make_shared<Pending>(Pending{std::move(done), event.EventID});
+  auto r = storeConn_->PublishAsync(StoreSubject(event), data, [p](const std::string&, Error err) {
+    p->done(StoreResult(p->id, NotConfirmedUnlessRefused(err)));
+  });
+  if (!r) p->done(StoreResult(p->id, r.error()));
 }
 
 Result<pb::Result> RivuClient::SendEvents(const base::Context& ctx, pb::Event& event) {

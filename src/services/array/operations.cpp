@@ -94,7 +94,12 @@ void Array::SendEventsStoreAsync(const base::Context& ctx, std::shared_ptr<pb::E
   auto client = sharedStoreClient_->Get();
   client->SendEventsStoreAsync(*event, [event, done = std::move(done), exporter = opts_.exporter,
                                         log = logger_](base::Result<pb::Result> r) {
-    ReportEventsStoreAnswer(exporter, log, *event, r);
+    {
+      // On the streaming client's read loop, which must not wait for room
+      // in the metrics queue (a full one drops the report, counted).
+      metrics::NoWaitReports no_wait;
+      ReportEventsStoreAnswer(exporter, log, *event, r);
+    }
     done(std::move(r));
   });
 }

@@ -183,6 +183,11 @@ base::Error Conn::connect(std::string_view clusterID) {
   ackSubscription = *as;
   // Acknowledgements are never dropped as a slow consumer.
   (void)ackSubscription->SetPendingLimits(-1, -1);
+  // An acknowledgement only settles its publish, and answer handlers must
+  // not block: the read loop runs them in place of a hop through the
+  // delivery task for every few. Set before the first publish, so no
+  // acknowledgement is still queued for that task.
+  ackSubscription->DeliverInline();
   pubAckChan = base::MakeChan<base::Unit>(static_cast<size_t>(opts.MaxPubAcksInflight));
   connLostCB = opts.ConnectionLostCB;
 

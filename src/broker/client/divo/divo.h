@@ -84,7 +84,10 @@ inline constexpr int32_t kProtocolOne = 1;
 // on a cluster, so a new leader's first one finds them).
 inline constexpr base::Duration kHandOverGrace = std::chrono::seconds(5);
 
-// Called once per publish when it is settled: no error when stored.
+// Called once per publish when it is settled: no error when stored. It runs
+// on the core connection's read loop (or a task settling publishes that
+// will not be answered) and must not block: every message of the
+// connection waits for it.
 using AckHandler = std::function<void(const std::string& guid, base::Error err)>;
 // Called in a task of its own when pings declare the connection lost.
 using ConnectionLostHandler = std::function<void(Conn*, base::Error)>;

@@ -9,10 +9,14 @@ namespace torvan::broker::client::rivu {
 void Conn::kickFlusher() {
   // A flush task runs only when there is something to write, so an idle
   // connection holds no task for it; kicks while one is queued add nothing.
+  // The task runs next on the publisher's worker, once the publisher
+  // switches out: starting it as a fresh task woke a sleeping worker for
+  // every flush, most of them to find the flush already done, and the
+  // publishes made meanwhile go out in the same write.
   if (!bw || !conn || flushQueued) return;
   if (status != Status::CONNECTED && status != Status::DRAINING_SUBS && status != Status::DRAINING_PUBS) return;
   flushQueued = true;
-  if (!base::Go([self = shared_from_this(), c = conn] { self->flusher(c); })) flushQueued = false;
+  if (!base::GoNext([self = shared_from_this(), c = conn] { self->flusher(c); })) flushQueued = false;
 }
 
 void Conn::flusher(const net::ConnPtr& c) {

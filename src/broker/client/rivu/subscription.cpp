@@ -765,6 +765,11 @@ base::Error Subscription::SetPendingLimits(int64_t msgLimit, int64_t bytesLimit)
 }
 #undef RIVU_SUB_CHECK
 
+void Subscription::DeliverInline() {
+  std::lock_guard l(mu);
+  inlineDelivery = true;
+}
+
 base::Result<int64_t> Subscription::Delivered() {
   std::lock_guard l(mu);
   if (conn.expired() || closed) return base::Unexpected(ErrBadSubscription);

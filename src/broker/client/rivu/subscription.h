@@ -153,6 +153,13 @@ class Subscription final : public std::enable_shared_from_this<Subscription> {
   // pending list, so that its handler can tell how long it waited there.
   void StampArrivals() { stampArrivals.store(true, std::memory_order_relaxed); }
 
+  // From now on the connection's read loop runs the handler itself, in place
+  // of a hop through the delivery task: for a handler that never blocks, as
+  // it holds up every message of the connection while it runs. Requires: an
+  // asynchronous subscription (a handler), before the first message that
+  // must keep its order with the ones after it arrives.
+  void DeliverInline();
+
   // Pull subscriptions: up to `batch` messages of the consumer (fewer when
   // the wait ends first), never status messages.
   base::Result<std::vector<MsgPtr>> Fetch(int batch, std::vector<PullOpt> opts = {});
