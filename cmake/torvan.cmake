@@ -2,8 +2,14 @@
 #   torvan_package(SRCS a.cpp b.cpp DEPS base fmt::fmt)
 # makes the library named after the folder path with '/' turned into '_'
 # (src/broker/pkg/pipe -> broker_pkg_pipe), and
-#   torvan_tests(SRCS x_test.cpp DEPS ... [TSAN] [FUZZ] [LABELS ...])
-# makes one GoogleTest program <package>_test registered with CTest.
+#   torvan_tests(SRCS x_test.cpp DEPS ... [TSAN] [FUZZ] [LABELS ...] [ALONE])
+# registers the CTest entry <package>_test (or NAME). The entries of a package
+# under src/ that the same builds build (the same TSAN and FUZZ marks) run one
+# GoogleTest program, <package>_[tsan_][fuzz_]tests, each with a filter for
+# the test suites of its own sources; ALONE keeps a program of its own under
+# the entry's name, for an entry whose target is used after the call
+# (target_compile_definitions, add_dependencies, set_tests_properties) or whose
+# sources have a main of their own.
 # TSAN marks a test program as a concurrency test: the sanitizer build runs those.
 # FUZZ marks a bounded random-input run: the address/undefined-behaviour build
 # (make asan) runs those.
