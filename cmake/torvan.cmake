@@ -2,8 +2,14 @@
 #   torvan_package(SRCS a.cpp b.cpp DEPS base fmt::fmt)
 # makes the library named after the folder path with '/' turned into '_'
 # (src/broker/pkg/pipe -> broker_pkg_pipe), and
-#   torvan_tests(SRCS x_test.cpp DEPS ... [TSAN] [FUZZ] [LABELS ...])
-# makes one GoogleTest program <package>_test registered with CTest.
+#   torvan_tests(SRCS x_test.cpp DEPS ... [TSAN] [FUZZ] [LABELS ...] [ALONE])
+# registers the CTest entry <package>_test (or NAME). The entries of a package
+# under src/ that the same builds build (the same TSAN and FUZZ marks) run one
+# GoogleTest program, <package>_[tsan_][fuzz_]tests, each with a filter for
+# the test suites of its own sources; ALONE keeps a program of its own under
+# the entry's name, for an entry whose target is used after the call
+# (target_compile_definitions, add_dependencies, set_tests_properties) or whose
+# sources have a main of their own.
 # TSAN marks a test program as a concurrency test: the sanitizer build runs those.
 # FUZZ marks a bounded random-input run: the address/undefined-behaviour build
 # (make asan) runs those.
@@ -35,7 +41,7 @@ function(torvan_package)
 endfunction()
 
 function(torvan_tests)
-  cmake_parse_arguments(P "TSAN;FUZZ" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "TSAN;FUZZ;ALONE" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   torvan_package_name(pkg)
   if(P_NAME)
     set(name ${P_NAME})
@@ -45,28 +51,192 @@ function(torvan_tests)
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 300)
   endif()
-  add_executable(${name} ${P_SRCS})
-  target_link_libraries(${name} PRIVATE ${P_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set(labels ${P_LABELS})
+  set(kind)
+  if(P_TSAN)
+    list(APPEND labels tsan)
+    string(APPEND kind tsan_)
+  endif()
+  if(P_FUZZ)
+    list(APPEND labels fuzz)
+    string(APPEND kind fuzz_)
+  endif()
+  set(srcs)
+  foreach(src ${P_SRCS})
+    get_filename_component(abs ${src} ABSOLUTE)
+    list(APPEND srcs ${abs})
+  endforeach()
+  # Programs of a package under src/ that are built by the same builds (the
+  # same TSAN and FUZZ marks) become one program, see torvan_tests_flush.
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(P_ALONE OR NOT TORVAN_TEST_GROUPS OR NOT rel MATCHES "^src/")
+    torvan_test_program(${name} "${srcs}" "${P_DEPS}" "${labels}")
+    torvan_test_entry(${name} ${name} "" ${P_TIMEOUT} "${labels}")
+    return()
+  endif()
+  string(REPLACE "/" "_" group "${rel}")
+  string(REGEX REPLACE "^src_" "" group "${group}")
+  set(group ${group}_${kind}tests)
+  get_property(groups DIRECTORY PROPERTY TORVAN_TEST_GROUPS)
+  if(NOT groups)
+    cmake_language(DEFER CALL torvan_tests_flush)
+  endif()
+  if(NOT group IN_LIST groups)
+    set_property(DIRECTORY APPEND PROPERTY TORVAN_TEST_GROUPS ${group})
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY TORVAN_GROUP_${group} ${name})
+  set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_SRCS "${srcs}")
+  set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_DEPS "${P_DEPS}")
+  set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_TIMEOUT ${P_TIMEOUT})
+  set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_LABELS "${labels}")
+endfunction()
+
+# One GoogleTest program of the given sources.
+function(torvan_test_program name srcs deps labels)
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # The test programs' own sources are compiled for debugging (-Og), which
   # takes half the time of -O2; the libraries they test stay as released.
   target_compile_options(${name} PRIVATE ${TORVAN_TEST_OPT})
   torvan_speed_up(${name} torvan_test_pch)
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set(labels ${P_LABELS})
-  if(P_TSAN)
-    list(APPEND labels tsan)
+  list(LENGTH srcs count)
+  if(TORVAN_TEST_UNITY AND count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TORVAN_TEST_UNITY_BATCH})
+  endif()
+  foreach(src ${srcs})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    if(rel IN_LIST TORVAN_UNITY_SKIP)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  if("tsan" IN_LIST labels)
     add_dependencies(tsan_tests ${name})
   endif()
-  if(P_FUZZ)
-    list(APPEND labels fuzz)
+  if("fuzz" IN_LIST labels)
     add_dependencies(fuzz_tests ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT} LABELS "${labels}"
+endfunction()
+
+# One CTest entry: the program, with a test filter or without.
+function(torvan_test_entry name program filter timeout labels)
+  if(filter)
+    add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  else()
+    add_test(NAME ${name} COMMAND ${program} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}"
     ENVIRONMENT "TORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TORVAN_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# Optimisation of test program sources in the optimised build types.
+# The test suites a source defines (the first argument of its TEST, TEST_F,
+# TEST_P, TYPED_TEST and TYPED_TEST_P).
+function(torvan_test_suites out src)
+  file(STRINGS ${src} lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t]*\\([ \t]*[A-Za-z_0-9]+")
+  set(suites)
+  foreach(l ${lines})
+    string(REGEX MATCH "\\([ \t]*([A-Za-z_0-9]+)" m "${l}")
+    list(APPEND suites ${CMAKE_MATCH_1})
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(${out} ${suites} PARENT_SCOPE)
+endfunction()
+
+# At the end of a package's folder: the programs of each group are built as
+# one program (compiled as unity files) and each keeps its CTest entry, which
+# runs that program with a filter for the test suites of its own sources. A
+# program whose suites another program of the group also has stays a program
+# of its own, so that no test runs twice or under another's entry.
+function(torvan_tests_flush)
+  get_property(groups DIRECTORY PROPERTY TORVAN_TEST_GROUPS)
+  foreach(group ${groups})
+    get_property(names DIRECTORY PROPERTY TORVAN_GROUP_${group})
+    set(all_suites)
+    foreach(name ${names})
+      get_property(srcs DIRECTORY PROPERTY TORVAN_TEST_${name}_SRCS)
+      set(suites)
+      foreach(src ${srcs})
+        torvan_test_suites(s ${src})
+        list(APPEND suites ${s})
+      endforeach()
+      list(REMOVE_DUPLICATES suites)
+      if(NOT suites)
+        message(FATAL_ERROR "${name}: no test suite found in ${srcs}; give it ALONE")
+      endif()
+      set(suites_${name} ${suites})
+      list(APPEND all_suites ${suites})
+    endforeach()
+    set(members)
+    set(alone)
+    foreach(name ${names})
+      set(clash OFF)
+      foreach(s ${suites_${name}})
+        set(n 0)
+        foreach(t ${all_suites})
+          if(t STREQUAL s)
+            math(EXPR n "${n} + 1")
+          endif()
+        endforeach()
+        if(n GREATER 1)
+          set(clash ON)
+        endif()
+      endforeach()
+      list(LENGTH names count)
+      if(clash OR count EQUAL 1)
+        list(APPEND alone ${name})
+      else()
+        list(APPEND members ${name})
+      endif()
+    endforeach()
+    foreach(name ${alone})
+      get_property(srcs DIRECTORY PROPERTY TORVAN_TEST_${name}_SRCS)
+      get_property(deps DIRECTORY PROPERTY TORVAN_TEST_${name}_DEPS)
+      get_property(timeout DIRECTORY PROPERTY TORVAN_TEST_${name}_TIMEOUT)
+      get_property(labels DIRECTORY PROPERTY TORVAN_TEST_${name}_LABELS)
+      torvan_test_program(${name} "${srcs}" "${deps}" "${labels}")
+      torvan_test_entry(${name} ${name} "" ${timeout} "${labels}")
+    endforeach()
+    list(LENGTH members count)
+    if(count EQUAL 0)
+      continue()
+    endif()
+    if(count EQUAL 1)
+      message(FATAL_ERROR "${group}: one program left in the group")
+    endif()
+    set(all_srcs)
+    set(all_deps)
+    set(all_labels)
+    foreach(name ${members})
+      get_property(srcs DIRECTORY PROPERTY TORVAN_TEST_${name}_SRCS)
+      get_property(deps DIRECTORY PROPERTY TORVAN_TEST_${name}_DEPS)
+      get_property(labels DIRECTORY PROPERTY TORVAN_TEST_${name}_LABELS)
+      list(APPEND all_srcs ${srcs})
+      list(APPEND all_deps ${deps})
+      list(APPEND all_labels ${labels})
+    endforeach()
+    list(REMOVE_DUPLICATES all_deps)
+    list(REMOVE_DUPLICATES all_labels)
+    torvan_test_program(${group} "${all_srcs}" "${all_deps}" "${all_labels}")
+    foreach(name ${members})
+      get_property(timeout DIRECTORY PROPERTY TORVAN_TEST_${name}_TIMEOUT)
+      get_property(labels DIRECTORY PROPERTY TORVAN_TEST_${name}_LABELS)
+      set(filter)
+      foreach(s ${suites_${name}})
+        list(APPEND filter "${s}.*" "${s}/*" "*/${s}.*" "*/${s}/*")
+      endforeach()
+      string(JOIN ":" filter ${filter})
+      torvan_test_entry(${name} ${group} "${filter}" ${timeout} "${labels}")
+    endforeach()
+  endforeach()
+endfunction()
+
+# Optimisation of test program sources in the optimised build types. Under
+# ThreadSanitizer the test programs' own sources compile at -O0, a sixth
+# less compile time than -O1; the libraries they test, where the tests spend
+# their time, stay at -O1.
 set(TORVAN_TEST_OPT $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+if(TORVAN_TSAN)
+  set(TORVAN_TEST_OPT -O0)
+endif()
 
 # Build time. Most of a compile here is spent on the same few external
 # headers (the standard library, fmt, nlohmann/json, GoogleTest) and on the
@@ -83,6 +253,9 @@ set(TORVAN_TEST_OPT $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
 option(TORVAN_PCH "Precompiled headers for the libraries and the test programs" ON)
 option(TORVAN_UNITY "Unity builds of the libraries" ON)
 set(TORVAN_UNITY_BATCH 8 CACHE STRING "Sources per unity file")
+option(TORVAN_TEST_GROUPS "One test program for the test programs of a package that the same builds build" ON)
+option(TORVAN_TEST_UNITY "Unity builds of the test programs" ON)
+set(TORVAN_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity file")
 
 set(TORVAN_UNITY_SKIP
   src/broker/client/divo/sub.cpp
@@ -100,6 +273,16 @@ set(TORVAN_UNITY_SKIP
   src/pkg/monitor/watchers.cpp
   src/services/array/queues.cpp
   src/services/metrics/reports.cpp
+  # Test sources.
+  src/broker/server/divo/server/cluster_test.cpp
+  src/broker/server/divo/server/recovery_test.cpp
+  src/broker/server/divo/stores/filestore_damage_test.cpp
+  src/broker/server/divo/stores/sqlstore_test.cpp
+  src/broker/server/vuzivo/server/events_test.cpp
+  src/broker/server/vuzivo/server/jwt_test.cpp
+  src/broker/server/vuzivo/server/operator_test.cpp
+  src/broker/server/vuzivo/server/routes_test.cpp
+  tests/engine-downstream/upstream_test.cpp
 )
 
 set(TORVAN_PCH_STD

@@ -212,7 +212,7 @@ def kind(out):
     if out.endswith(".o"):
         if "/bench/" in "/" + out:
             return "bench objects"
-        if out.startswith("tests/") or re.search(r"_test\.cpp\.o$|/testing/|_test_main", out):
+        if out.startswith("tests/") or re.search(r"_test\.cpp\.o$|/testing/|_test_main|/\w+_tests?\.dir/Unity/", out):
             return "test objects"
         return "other objects"
     if out.endswith(".a"):
