@@ -492,7 +492,7 @@ async function clusterRestart() {
   await nodes[1].exited;
   for (const i of [0, 2])
     check(await eventually(async () => (await hostsOf(nodes[i])).includes('x-1:Disconnected'), null, 25000),
-      `cluster: x-${i} reads x-1 as disconnected`, await hostsOf(nodes[i]));
+      `cluster: x-${i} reads x-1 as disconnected`, { hosts: await hostsOf(nodes[i]), log: nodes[i].err.slice(-4000) });
   fs.rmSync(path.join(nodes[1].dir, 'store'), { recursive: true, force: true });
   nodes[1] = nodes.start(1);
   await nodes[1].ready();

@@ -77,9 +77,11 @@ module.exports = (binary, protoPath, workDir) => {
   const sendEvent = (t, channel, token, who = 'sender') =>
     unary(t.client, 'SendEvent', { ClientID: who, Channel: channel, Body: Buffer.from('hello'), Store: false }, token);
 
-  // Polls `cond` every 100 ms (running `poke` first) for up to 10 s.
-  async function eventually(cond, poke) {
-    for (let i = 0; i < 100; i++) {
+  // Polls `cond` every 100 ms (running `poke` first): 100 times, or for
+  // `ms` milliseconds when given.
+  async function eventually(cond, poke, ms = 0) {
+    const end = Date.now() + ms;
+    for (let i = 0; ms ? Date.now() < end : i < 100; i++) {
       if (poke) await poke();
       if (await cond()) return true;
       await sleep(100);
