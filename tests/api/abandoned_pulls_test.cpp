@@ -27,24 +27,9 @@ namespace torvan::connectors {
 namespace {
 
 using ::torvan::testing::ThreadNames;
+using ::torvan::testing::ThreadsApartFromGrpcPools;
 
 using namespace api_test;
-
-// The process's threads apart from two pools of grpc's own: its executor
-// (counted in *executor), and its timer threads (*timers), of which it
-// starts more while its timers fire late on a loaded machine and keeps them
-// a while after. Neither grows with the number of calls.
-int OurThreads(int* executor = nullptr, int* timers = nullptr) {
-  int n = 0, ex = 0, tm = 0;
-  for (const auto& [name, k] : ::torvan::testing::ThreadsByName()) {
-    if (name.rfind("default-executo", 0) == 0) ex += k;
-    else if (name.rfind("grpc_global_tim", 0) == 0) tm += k;
-    else n += k;
-  }
-  if (executor) *executor = ex;
-  if (timers) *timers = tm;
-  return n;
-}
 
 std::string Shell(const std::string& cmd) {
   std::string out;
@@ -156,7 +141,7 @@ TEST_P(ApiAbandonedPulls, NothingIsLostAndALivePullIsServed) {
     }
   };
   send(tc.before);
-  const int baseline = OurThreads();
+  const int baseline = ThreadsApartFromGrpcPools();
   const std::string names = ThreadNames();
   tc.abandon(e, q);
   send(5);  // after the callers left
@@ -202,13 +187,13 @@ TEST_P(ApiAbandonedPulls, NothingIsLostAndALivePullIsServed) {
     // Room for two: grpc adds a timer thread of its own when it needs one,
     // and the runtime may keep one spare worker; what matters is that
     // nothing grows with the number of pulls.
-    back = OurThreads() <= baseline + 2;
+    back = ThreadsApartFromGrpcPools() <= baseline + 2;
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(back) << "threads " << OurThreads() << " (" << ThreadNames() << "), baseline " << baseline << " ("
+  EXPECT_TRUE(back) << "threads " << ThreadsApartFromGrpcPools() << " (" << ThreadNames() << "), baseline " << baseline << " ("
                     << names << ")";
   int executor = 0, timers = 0;
-  OurThreads(&executor, &timers);
+  ThreadsApartFromGrpcPools(&executor, &timers);
   EXPECT_LE(executor, 2 * int(std::thread::hardware_concurrency())) << ThreadNames();
   EXPECT_LE(timers, int(std::thread::hardware_concurrency())) << ThreadNames();
 }

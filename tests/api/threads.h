@@ -28,16 +28,21 @@ inline int Threads() {
   return n;
 }
 
-// The process's threads apart from grpc's executor ("default-executor"),
-// which grows to its fixed cap of two per CPU under a burst of completions
-// and keeps its threads (counted in *executor).
-inline int ThreadsApartFromExecutor(int* executor = nullptr) {
-  int n = 0, ex = 0;
+// The process's threads apart from two pools of grpc's own, neither of
+// which grows with the number of calls: its executor ("default-executor",
+// counted in *executor), which grows to its fixed cap of two per CPU under a
+// burst of completions and keeps its threads, and its timer threads
+// (*timers), of which it starts more while its timers fire late on a loaded
+// machine and keeps them a while after.
+inline int ThreadsApartFromGrpcPools(int* executor = nullptr, int* timers = nullptr) {
+  int n = 0, ex = 0, tm = 0;
   for (const auto& [name, k] : ThreadsByName()) {
     if (name.rfind("default-executo", 0) == 0) ex += k;
+    else if (name.rfind("grpc_global_tim", 0) == 0) tm += k;
     else n += k;
   }
   if (executor) *executor = ex;
+  if (timers) *timers = tm;
   return n;
 }
 
