@@ -883,7 +883,8 @@ void Node::laneMain(const std::string& address, Lane& l) {
   while (auto frame = l.q.Recv()) {
     // A frame cut by a failed write goes once more, whole, on a fresh
     // stream; the peer drops the part it got on the old one.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool sent = false;
+    for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
       uint64_t want = l.redial.load(std::memory_order_acquire);
       if (c && dialledAt != want) {
         (void)c->Close();
@@ -909,10 +910,20 @@ void Node::laneMain(const std::string& address, Lane& l) {
         });
       }
       // An empty frame only has the stream dialled.
-      if (frame->empty() || writeFrame(*c, *frame, l.snapshots)) break;
+      if (frame->empty() || writeFrame(*c, *frame, l.snapshots)) {
+        sent = true;
+        break;
+      }
       (void)c->Close();
       c.reset();
     }
+    // The engine does not know that a snapshot was dropped, and copies it
+    // sends meanwhile are held back: it is sent again now.
+    if (!sent && l.snapshots && !frame->empty())
+      post([this, address] {
+        for (auto& [pid, p] : peers)
+          if (p->address == address && p->snapshotOut != 0) snapshotLost(*p, "could not be sent");
+      });
   }
   if (c) (void)c->Close();
 }
@@ -955,6 +966,20 @@ int Node::ioSend(raft_io_send* req, const raft_message* m, raft_io_send_cb cb) {
   } else {
     // Heartbeats and votes never wait behind an append or a snapshot.
     size_t lane = kControlLane;
+    if (m->type == RAFT_IO_INSTALL_SNAPSHOT && p->snapshotOut == m->install_snapshot.last_index &&
+        base::Now() < p->snapshotDue) {
+      // The engine may send a snapshot again within moments of the first
+      // (on a loaded machine several times over) while that one is still on
+      // its way. The copy on its way arrives all the same (its lane writes
+      // a frame again on a new stream when a write fails), so another copy
+      // would only queue a second transfer behind it. A copy lost with a
+      // restarted peer, or one the peer did not take in within its time,
+      // clears the mark, and then the engine's next send goes.
+      postLocal([req, cb] {
+        if (cb) cb(req, 0);
+      });
+      return 0;
+    }
     if (m->type == RAFT_IO_INSTALL_SNAPSHOT) {
       lane = kSnapshotLane;
       // The engine sends it again when the follower has not taken it in
@@ -992,13 +1017,13 @@ int Node::ioSend(raft_io_send* req, const raft_message* m, raft_io_send_cb cb) {
   return 0;
 }
 
-void Node::snapshotLost(Peer& p) {
+void Node::snapshotLost(Peer& p, std::string_view why) {
   p.snapshotOut = 0;
   // The engine's time-out is one for all followers: a snapshot on its way
   // to another one would be sent again too.
   for (auto& [pid, q] : peers)
     if (q.get() != &p && q->snapshotOut != 0) return;
-  logf("INFO", fmt::format("{} restarted while a snapshot was on its way: sending it again", p.address));
+  logf("INFO", fmt::format("the snapshot for {} {}: sending it again", p.address, why));
   raft_set_install_snapshot_timeout(&r, 1);
 }
 
@@ -1075,7 +1100,7 @@ void Node::readerMain(RivuConnPtr c, std::shared_ptr<Link> link) {
         // Its later streams come within an election time-out; a snapshot
         // sent after its first one went to this run.
         if (now - p->restartSeen > cfg.ElectionTimeout) p->restartSeen = now;
-        if (p->snapshotOut != 0 && p->snapshotSentAt < p->restartSeen) snapshotLost(*p);
+        if (p->snapshotOut != 0 && p->snapshotSentAt < p->restartSeen) snapshotLost(*p, "went to a run that ended");
       }
     });
   for (;;) {

@@ -256,10 +256,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // it; may turn a heartbeat that overtook an append into one for what
   // arrived.
   void received(DecodedMessage& d);
-  // Loop thread: the peer restarted with a snapshot on its way to its
-  // earlier run, which lost it; the engine sends it again at once instead of
-  // after the snapshot's time-out, unless another follower's is on its way.
-  void snapshotLost(Peer& p);
+  // Loop thread: the snapshot on its way to the peer is lost (it went to a
+  // run of the peer that ended, or could not be written); the engine sends
+  // it again at once instead of after the snapshot's time-out, unless
+  // another follower's is on its way. why ends "the snapshot for ADDR ...".
+  void snapshotLost(Peer& p, std::string_view why);
   void logf(const char* level, const std::string& text);
   // Loop thread: at each snapshot interval, has the next applied entry take
   // a snapshot when the log is long enough.

@@ -84,6 +84,7 @@ class NodeTest : public ::testing::Test {
   std::vector<std::unique_ptr<Member>> members;
   unsigned threshold = 8192, trailing = 10240;
   base::Duration snapInterval = 120s;
+  base::Duration electionTimeout = 300ms;
 
   void SetUp() override {
     char t[] = "/tmp/raftnode_test_XXXXXX";
@@ -118,7 +119,7 @@ class NodeTest : public ::testing::Test {
     c.Dir = m.dir;
     c.Log = m.log.get();
     c.Layer = *layer;
-    c.ElectionTimeout = 300ms;
+    c.ElectionTimeout = electionTimeout;
     c.HeartbeatInterval = 50ms;
     c.SnapshotInterval = snapInterval;
     c.SnapshotThreshold = threshold;
@@ -126,7 +127,13 @@ class NodeTest : public ::testing::Test {
     c.Notify = m.notify;
     c.OnRemoved = [ch = m.removed] { (void)ch.TrySend(base::Unit{}); };
     c.RestoreRetry = 50ms;
-    if (getenv("RAFT_TEST_LOG")) c.LogLine = [id = m.id](const std::string& l) { fprintf(stderr, "%s %s\n", id.c_str(), l.c_str()); };
+    // RAFT_TEST_LOG=1 prints each member's log and the engine's trace, each
+    // line after the milliseconds of a steady clock.
+    if (getenv("RAFT_TEST_LOG"))
+      c.LogLine = [id = m.id](const std::string& l) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch()).count();
+        fprintf(stderr, "%lld %s %s\n", static_cast<long long>(ms % 1000000), id.c_str(), l.c_str());
+      };
     auto n = Node::New(std::move(c), &m.fsm);
     if (!n) return n.error();
     m.node = *n;
@@ -171,7 +178,15 @@ class NodeTest : public ::testing::Test {
   // Three members; the leader, and a follower that has applied "a".
   std::pair<Member*, Member*> groupWithAFollowerAtA() {
     group3();
+    // On a loaded machine the first leader may step down before its
+    // followers' streams are up (it heard from no majority in time). The
+    // group stands once a leader commits a barrier, which the state
+    // machines never see, so that "a" is applied once.
     Member* l = waitLeader();
+    for (auto until = base::Now() + 30s; l && l->node->Barrier() && base::Now() < until;) {
+      base::SleepFor(50ms);
+      l = waitLeader();
+    }
     if (!l || apply(*l, "a") != "ok:a") return {nullptr, nullptr};
     Member* f = nullptr;
     for (auto& m : members)
@@ -569,6 +584,10 @@ TEST_F(NodeTest, SnapshotsAreTakenOnTheInterval) {
 // the transport's time-out: the leader gives it the time its size asks for
 // and does not send it again meanwhile.
 TEST_F(NodeTest, AFollowerBehindACompactedLogCatchesUpThroughASlowSnapshot) {
+  // 280 applies of 4 KiB with one follower down: a leader that misses its
+  // follower's answers for an election time-out (a loaded machine) steps
+  // down and fails the applies on the way.
+  electionTimeout = 1s;
   snapInterval = 200ms;
   threshold = 16;
   trailing = 4;
