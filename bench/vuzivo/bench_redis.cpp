@@ -5,7 +5,7 @@
 //
 //   bench_vuzivo_redis [--server PATH] [--baseline PATH] [--redis PATH]
 //                      [--secs S] [--rate N] [--rounds N]
-//                      [--server-cpus LIST] [--load-cpus LIST]
+//                      [--server-cpus LIST] [--load-cpus LIST] [--only redis|vuzivo]
 //
 // Per server it prints the server's CPU (user + system over all its
 // threads, from /proc), its CPU per delivery, the deliveries per second and
@@ -23,6 +23,8 @@
 // `redis-server` with no persistence (--save '' --appendonly no) in a
 // temporary folder, on a free port, with its default single I/O thread.
 //
+// --only runs one of the two (say, under a profiler); its ratio column is
+// then meaningless.
 // --server-cpus (default 13) is where each server runs, one after the
 // other: pinned alike, so both get the same kind of core. --baseline adds
 // another build of the server program (say, of an earlier commit) as a
@@ -448,7 +450,7 @@ double LoadAverage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string server, baseline, redis = "redis-server", server_cpus = "13", load_cpus;
+  std::string server, baseline, redis = "redis-server", server_cpus = "13", load_cpus, only;
   int secs = 5, rate = 100000, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -460,6 +462,7 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--server-cpus") server_cpus = argv[i + 1];
     else if (a == "--load-cpus") load_cpus = argv[i + 1];
+    else if (a == "--only") only = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown argument: %s\n", a.c_str());
       return 2;
@@ -495,8 +498,8 @@ int main(int argc, char** argv) {
     std::vector<int> order = {0, 1, 2};
     if (round % 2) std::reverse(order.begin(), order.end());
     for (int which : order) {
-      if (which == 0) vs.push_back(Measure(Kind::kVuzivo, server, rate, secs));
-      if (which == 1) rs.push_back(Measure(Kind::kRedis, redis, rate, secs));
+      if (which == 0) vs.push_back(only != "redis" ? Measure(Kind::kVuzivo, server, rate, secs) : Run{});
+      if (which == 1) rs.push_back(only != "vuzivo" ? Measure(Kind::kRedis, redis, rate, secs) : Run{});
       if (which == 2 && g_baseline) bs.push_back(Measure(Kind::kVuzivo, baseline, rate, secs));
     }
     std::printf("round %d (load %.1f): CPU us per delivery %.3f / Redis %.3f = %.2f", round + 1, LoadAverage(),

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/go.h"
+#include "base/sched.h"
 #include "base/text.h"
 #include "broker/pkg/pipe/pipe.h"
 
@@ -1366,7 +1367,12 @@ void Client::readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe) {
         srv->Stats().inBytes.fetch_add(in.bytes);
       }
     }
-    auto lastT = flushClients(kind == CLIENT ? Duration(1ms) : Duration(0));
+    // A client's reader writes its receivers' data in place, unless other
+    // tasks wait on this worker (other publishers' readers, most likely):
+    // then the receivers' writers take it, once those tasks have run, and
+    // each receiver gets one write for all of that round's messages instead
+    // of one per publisher's read.
+    auto lastT = flushClients(kind == CLIENT && !base::detail::WorkerHasReady() ? Duration(1ms) : Duration(0));
     bool closed;
     {
       std::lock_guard lk(mu);
@@ -1748,6 +1754,16 @@ void Client::writeLoop() {
         lk.lock();
         mayWait = false;
         continue;
+      }
+      if (!(flags & closeStarted) && out.pb < 65536 && base::detail::WorkerHasReady()) {
+        // Other tasks wait on this worker, likely more producers for this
+        // connection: let them run first, and write what they all queued in
+        // one go (most wakes here come from a producer's reader, and would
+        // otherwise run right after it).
+        lk.unlock();
+        base::Yield();
+        lk.lock();
+        if (flags & flushInProgress) continue;
       }
       mayWait = flushOutbound(lk);
     }
