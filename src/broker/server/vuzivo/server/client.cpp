@@ -55,6 +55,8 @@ namespace {
 
 // The size of a connection's first outbound chunk; it doubles as traffic grows.
 constexpr int32_t kFirstOutboundChunk = 512;
+// The read buffer grows to this (and shrinks back) with the traffic.
+constexpr int32_t kMaxReadBuffer = 65536;
 
 std::string_view base_trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -1369,10 +1371,14 @@ void Client::readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe) {
     }
     // A client's reader writes its receivers' data in place, unless other
     // tasks wait on this worker (other publishers' readers, most likely):
-    // then the receivers' writers take it, once those tasks have run, and
+    // then the receivers' writers take it once those tasks have run, and
     // each receiver gets one write for all of that round's messages instead
-    // of one per publisher's read.
-    auto lastT = flushClients(kind == CLIENT && !base::detail::WorkerHasReady() ? Duration(1ms) : Duration(0));
+    // of one per publisher's read. A reader that filled its largest buffer
+    // has more to read at once and keeps writing in place, so its receivers
+    // are not left waiting behind it.
+    const bool more = res.n >= static_cast<size_t>(kMaxReadBuffer);
+    auto lastT = flushClients(kind == CLIENT && (more || !base::detail::WorkerHasReady()) ? Duration(1ms)
+                                                                                          : Duration(0));
     bool closed;
     {
       std::lock_guard lk(mu);
@@ -1384,7 +1390,7 @@ void Client::readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe) {
         in.srs = 0;
       else if (n < c / 2)
         in.srs++;
-      if (n >= c && c < 65536)
+      if (n >= c && c < kMaxReadBuffer)
         c *= 2;
       else if (n < c && c > 64 && in.srs > 2)
         c /= 2;
@@ -1763,7 +1769,7 @@ void Client::writeLoop() {
         lk.unlock();
         base::Yield();
         lk.lock();
-        if (flags & flushInProgress) continue;
+        if (flags & (flushInProgress | closeStarted)) continue;
       }
       mayWait = flushOutbound(lk);
     }
