@@ -18,9 +18,11 @@ PACKAGES=(
   nodejs prometheus chromium
 )
 # `install-deps.sh bench`: also what the benchmarks compare against (the
-# queue latency beside a RabbitMQ broker, driven through its C client).
+# queue latency beside a RabbitMQ broker, driven through its C client; the
+# message server's fan-out beside a Redis server, which the benchmark starts
+# itself on a free port).
 if [ "${1:-}" = "bench" ]; then
-  PACKAGES+=(rabbitmq-server librabbitmq-dev)
+  PACKAGES+=(rabbitmq-server librabbitmq-dev redis-server)
 fi
 
 missing=()

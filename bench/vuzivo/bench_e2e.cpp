@@ -83,42 +83,10 @@ using torvan::bench::vuzivo::FreePort;
 using torvan::bench::vuzivo::NowNs;
 using torvan::bench::vuzivo::ProcStatus;
 using torvan::bench::vuzivo::ReadDeliveries;
-
-// A CPU list ("0-3,6"); false when it names none or is malformed.
-bool ParseCpus(const std::string& list, cpu_set_t* set) {
-  CPU_ZERO(set);
-  size_t i = 0;
-  while (i < list.size()) {
-    char* end = nullptr;
-    long a = std::strtol(list.c_str() + i, &end, 10);
-    if (end == list.c_str() + i) return false;
-    long b = a;
-    i = static_cast<size_t>(end - list.c_str());
-    if (i < list.size() && list[i] == '-') {
-      b = std::strtol(list.c_str() + i + 1, &end, 10);
-      if (end == list.c_str() + i + 1) return false;
-      i = static_cast<size_t>(end - list.c_str());
-    }
-    if (a < 0 || b < a || b >= CPU_SETSIZE) return false;
-    for (long c = a; c <= b; ++c) CPU_SET(static_cast<int>(c), set);
-    if (i < list.size() && list[i++] != ',') return false;
-  }
-  return CPU_COUNT(set) > 0;
-}
-
-// Pins every thread of this process (a thread started later inherits its
-// starter's mask).
-bool PinSelf(const cpu_set_t& set) {
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return false;
-  bool ok = true;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    if (sched_setaffinity(std::atoi(e->d_name), sizeof set, &set) != 0) ok = false;
-  }
-  closedir(d);
-  return ok;
-}
+using torvan::bench::vuzivo::Cpu;
+using torvan::bench::vuzivo::CpuSeconds;
+using torvan::bench::vuzivo::ParseCpus;
+using torvan::bench::vuzivo::PinSelf;
 
 // The server's CPUs, when --server-cpus names them.
 bool g_pin_server = false;
@@ -226,30 +194,6 @@ Run Load(const std::string& addr, int npubs, int nsubs, bool queue, int n, int r
   for (auto& s : subs) s->c->Close();
   for (auto& p : pubs) p->c->Close();
   return r;
-}
-
-// User and system CPU seconds of a process.
-struct Cpu {
-  double user = 0, sys = 0;
-  double Total() const { return user + sys; }
-};
-
-Cpu CpuSeconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t p = s.rfind(')');
-  if (p == std::string::npos) return {};
-  // Fields after the command: state is field 3; utime and stime are 14, 15.
-  std::vector<std::string> fields;
-  size_t i = p + 2;
-  while (i < s.size() && fields.size() < 13) {
-    size_t e = s.find(' ', i);
-    fields.push_back(s.substr(i, e - i));
-    i = e + 1;
-  }
-  if (fields.size() < 13) return {};
-  const double tck = double(sysconf(_SC_CLK_TCK));
-  return Cpu{double(std::atoll(fields[11].c_str())) / tck, double(std::atoll(fields[12].c_str())) / tck};
 }
 
 // Counts the futex calls of a running process with `perf stat` on the

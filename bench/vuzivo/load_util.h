@@ -2,7 +2,9 @@
 // (vuzivo_server) as a child process.
 #pragma once
 
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +45,66 @@ inline long ProcStatus(int pid, const char* key) {
   while (std::getline(f, line))
     if (line.rfind(k, 0) == 0) return std::atol(line.c_str() + k.size());
   return -1;
+}
+
+// A CPU list ("0-3,6"); false when it names none or is malformed.
+inline bool ParseCpus(const std::string& list, cpu_set_t* set) {
+  CPU_ZERO(set);
+  size_t i = 0;
+  while (i < list.size()) {
+    char* end = nullptr;
+    long a = std::strtol(list.c_str() + i, &end, 10);
+    if (end == list.c_str() + i) return false;
+    long b = a;
+    i = static_cast<size_t>(end - list.c_str());
+    if (i < list.size() && list[i] == '-') {
+      b = std::strtol(list.c_str() + i + 1, &end, 10);
+      if (end == list.c_str() + i + 1) return false;
+      i = static_cast<size_t>(end - list.c_str());
+    }
+    if (a < 0 || b < a || b >= CPU_SETSIZE) return false;
+    for (long c = a; c <= b; ++c) CPU_SET(static_cast<int>(c), set);
+    if (i < list.size() && list[i++] != ',') return false;
+  }
+  return CPU_COUNT(set) > 0;
+}
+
+// Pins every thread of this process (a thread started later inherits its
+// starter's mask).
+inline bool PinSelf(const cpu_set_t& set) {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return false;
+  bool ok = true;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (sched_setaffinity(std::atoi(e->d_name), sizeof set, &set) != 0) ok = false;
+  }
+  closedir(d);
+  return ok;
+}
+
+// User and system CPU seconds of a process.
+struct Cpu {
+  double user = 0, sys = 0;
+  double Total() const { return user + sys; }
+};
+
+inline Cpu CpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return {};
+  // Fields after the command: state is field 3; utime and stime are 14, 15.
+  std::vector<std::string> fields;
+  size_t i = p + 2;
+  while (i < s.size() && fields.size() < 13) {
+    size_t e = s.find(' ', i);
+    fields.push_back(s.substr(i, e - i));
+    i = e + 1;
+  }
+  if (fields.size() < 13) return {};
+  const double tck = double(sysconf(_SC_CLK_TCK));
+  return Cpu{double(std::atoll(fields[11].c_str())) / tck, double(std::atoll(fields[12].c_str())) / tck};
 }
 
 // The server program beside this one (argv[0]'s folder).

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/go.h"
+#include "base/sched.h"
 #include "base/text.h"
 #include "broker/pkg/pipe/pipe.h"
 
@@ -54,6 +55,8 @@ namespace {
 
 // The size of a connection's first outbound chunk; it doubles as traffic grows.
 constexpr int32_t kFirstOutboundChunk = 512;
+// The read buffer grows to this (and shrinks back) with the traffic.
+constexpr int32_t kMaxReadBuffer = 65536;
 
 std::string_view base_trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -1366,7 +1369,16 @@ void Client::readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe) {
         srv->Stats().inBytes.fetch_add(in.bytes);
       }
     }
-    auto lastT = flushClients(kind == CLIENT ? Duration(1ms) : Duration(0));
+    // A client's reader writes its receivers' data in place, unless other
+    // tasks wait on this worker (other publishers' readers, most likely):
+    // then the receivers' writers take it once those tasks have run, and
+    // each receiver gets one write for all of that round's messages instead
+    // of one per publisher's read. A reader that filled its largest buffer
+    // has more to read at once and keeps writing in place, so its receivers
+    // are not left waiting behind it.
+    const bool more = res.n >= static_cast<size_t>(kMaxReadBuffer);
+    auto lastT = flushClients(kind == CLIENT && (more || !base::detail::WorkerHasReady()) ? Duration(1ms)
+                                                                                          : Duration(0));
     bool closed;
     {
       std::lock_guard lk(mu);
@@ -1378,7 +1390,7 @@ void Client::readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe) {
         in.srs = 0;
       else if (n < c / 2)
         in.srs++;
-      if (n >= c && c < 65536)
+      if (n >= c && c < kMaxReadBuffer)
         c *= 2;
       else if (n < c && c > 64 && in.srs > 2)
         c /= 2;
@@ -1748,6 +1760,16 @@ void Client::writeLoop() {
         lk.lock();
         mayWait = false;
         continue;
+      }
+      if (!(flags & closeStarted) && out.pb < 65536 && base::detail::WorkerHasReady()) {
+        // Other tasks wait on this worker, likely more producers for this
+        // connection: let them run first, and write what they all queued in
+        // one go (most wakes here come from a producer's reader, and would
+        // otherwise run right after it).
+        lk.unlock();
+        base::Yield();
+        lk.lock();
+        if (flags & (flushInProgress | closeStarted)) continue;
       }
       mayWait = flushOutbound(lk);
     }
