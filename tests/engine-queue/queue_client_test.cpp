@@ -562,6 +562,67 @@ TEST(QueuePullHold, PullsDrainBesideAStalledMember) {
   (void)(*sub)->Close();
 }
 
+// The pulls' member stays between pulls with what the server delivered to it
+// meanwhile. None of it is lost or seen twice: a peek of the same client sees
+// it at once (the member leaves first), a reader of another client once the
+// member left after its linger, and so does one after the client went down.
+TEST(QueuePullMember, WhatTheKeptMemberHoldsGoesBackToTheGroup) {
+  enum Then { kPeekSameClient, kOtherClientAfterLinger, kOtherClientAfterDisconnect };
+  for (Then then : {kPeekSameClient, kOtherClientAfterLinger, kOtherClientAfterDisconnect}) {
+    SCOPED_TRACE(int(then));
+    auto c = NewClient("member");
+    const std::string q = Fresh("member");
+    SendN(*c, q, 4);
+    // A pull of one: its member takes the next one into its buffer.
+    auto r = Receive(*c, q, 1, 5);
+    ASSERT_EQ(Bodies(r), (std::vector<std::string>{"m0"}));
+    base::SleepFor(100ms);  // the next delivery has reached the member
+    std::vector<std::string> want{"m1", "m2", "m3"};
+    // What the member held comes back to the group after the later ones.
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    if (then == kPeekSameClient) {
+      auto t0 = base::Now();
+      EXPECT_EQ(sorted(Bodies(Receive(*c, q, 3, 5, true))), want);
+      EXPECT_LT(base::Now() - t0, 3s);  // at once, not after the linger or the acknowledgement wait
+      EXPECT_EQ(sorted(Bodies(Receive(*c, q, 3, 2))), want);
+      continue;
+    }
+    if (then == kOtherClientAfterDisconnect) {
+      ASSERT_FALSE(c->Disconnect());
+    }
+    auto other = NewClient("member-other");
+    auto t0 = base::Now();
+    EXPECT_EQ(sorted(Bodies(Receive(*other, q, 3, 5))), want);
+    EXPECT_LT(base::Now() - t0, 3s);  // within the linger, not the acknowledgement wait
+    if (then == kOtherClientAfterLinger) EXPECT_TRUE(Receive(*c, q, 3, 1).Messages.empty());
+  }
+}
+
+// A pull takes its turn once the one before it has taken its messages, not
+// once it settled; a give back leaves its messages to the next pull.
+TEST(QueuePullMember, APullTakesBesideHeldOnesAndGetsWhatTheyGiveBack) {
+  auto c = NewClient("member-beside");
+  const std::string q = Fresh("member-beside");
+  SendN(*c, q, 4);
+  auto a = c->ReceiveQueueMessagesHeld(base::Context::Background(), PullReq(q, 2, 5));
+  ASSERT_TRUE(a.has_value() && a->hold);
+  ASSERT_EQ(Bodies(a->response), (std::vector<std::string>{"m0", "m1"}));
+  auto t0 = base::Now();
+  auto b = c->ReceiveQueueMessagesHeld(base::Context::Background(), PullReq(q, 2, 5));
+  EXPECT_LT(base::Now() - t0, 3s);  // not behind the first one's hold
+  ASSERT_TRUE(b.has_value() && b->hold);
+  ASSERT_EQ(Bodies(b->response), (std::vector<std::string>{"m2", "m3"}));
+  a->hold->GiveBack();
+  b->hold->Commit();
+  auto again = Receive(*c, q, 4, 1);
+  EXPECT_EQ(Bodies(again), (std::vector<std::string>{"m0", "m1"}));
+  EXPECT_EQ(again.Messages[0].Attributes->ReceiveCount, 1);
+  EXPECT_TRUE(Receive(*c, q, 4, 1).Messages.empty());
+}
+
 TEST(QueuePeek, LeavesMessagesAndRemovesExpiredOnes) {
   auto c = NewClient("peek");
   const std::string q = Fresh("peek");
