@@ -155,19 +155,25 @@ base::Result<std::vector<bool>> FindStoredReleases(const QueueClient& client, co
   if (!client.QueueExists(queue)) return found;
   auto conn = client.QueueConn();
   if (!conn) return base::Unexpected(base::Error::New("queue client is not connected"));
+  // An earlier run released only what was due before this one started.
   int64_t since = before;
   std::multimap<std::string, size_t> byID;
   for (size_t i = 0; i < recs.size(); i++) {
+    if (recs[i]->delayedTo >= before) continue;
     since = std::min(since, recs[i]->delayedTo);
     byID.emplace(recs[i]->id, i);
   }
+  if (byID.empty()) return found;
   const base::Deadline until = base::DeadlineIn(wait);
   const std::string subject = QueueSubject(queue);
   // The scan ends at the channel's last message, asked for first.
+  // Released copies are stored at their release time or later; a second of
+  // room covers the clocks of another node.
+  const int64_t from = since - 1'000'000'000;
   uint64_t last = 0;
   {
-    auto got = base::MakeChan<uint64_t>(1);
-    auto sub = conn->Subscribe(subject, [got](const divo::MsgPtr& m) { (void)got.TrySend(m->Sequence); },
+    auto got = base::MakeChan<divo::MsgPtr>(1);
+    auto sub = conn->Subscribe(subject, [got](const divo::MsgPtr& m) { (void)got.TrySend(m); },
                                {divo::StartWithLastReceived()});
     if (!sub) return base::Unexpected(sub.error());
     auto r = got.Recv(ctx, until);
@@ -176,11 +182,9 @@ base::Result<std::vector<bool>> FindStoredReleases(const QueueClient& client, co
       if (ctx.Err()) return base::Unexpected(base::Error::New("stopped"));
       return found;  // an empty channel
     }
-    last = *r.value;
+    if ((*r.value)->Timestamp < from) return found;  // nothing stored since the first release time
+    last = (*r.value)->Sequence;
   }
-  // Released copies are stored at their release time or later; a second of
-  // room covers the clocks of another node.
-  const int64_t from = since - 1'000'000'000;
   const int64_t now = WallNanos();
   auto msgs = base::MakeChan<divo::MsgPtr>(256);
   auto [sctx, cancel] = base::WithCancel(ctx);
@@ -191,7 +195,7 @@ base::Result<std::vector<bool>> FindStoredReleases(const QueueClient& client, co
     cancel();
     return base::Unexpected(sub.error());
   }
-  size_t left = recs.size();
+  size_t left = byID.size();
   base::Error err;
   for (;;) {
     auto r = msgs.Recv(ctx, until);

@@ -138,7 +138,8 @@ base::Error StartDelayedQueueProcessor(const QueueClientPtr& client, const base:
 // the same MessageID and body stored from its release time on and before
 // `before` (Unix nanoseconds; this run's start). Reads the channel from the
 // earliest release time to its last message, with plain subscriptions, up
-// to `wait`; a queue without a channel holds none of them.
+// to `wait`; a queue without a channel holds none of them, and a record due
+// only after `before` is not looked for.
 base::Result<std::vector<bool>> FindStoredReleases(const QueueClient& client, const base::Context& ctx,
                                                    const std::vector<const DelayedQueueMessage*>& recs, int64_t before,
                                                    base::Duration wait);
