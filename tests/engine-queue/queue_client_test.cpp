@@ -5,6 +5,7 @@
 
 #include "base/go.h"
 #include "fixture.h"
+#include "pkg/client/delay_processor.h"
 #include "pkg/entities/errors.h"
 
 namespace torvan::tests::engine_queue {
@@ -138,6 +139,60 @@ TEST(QueueSend, DelayedMessageGoesToTheDelayChannelWithExpirationAfterTheDelay) 
   EXPECT_EQ(stored.back().Attributes->ExpirationAt, r.ExpirationAt);
   // Not in its queue until it is released.
   EXPECT_EQ(Receive(*c, q, 1, 1).Messages.size(), 0u);
+}
+
+// The look the delayed-message processor makes after a restart: a record
+// counts as released only when its queue holds a message with its
+// MessageID and body, stored from its release time on and before the run
+// started; one due only after that start is not looked for.
+TEST(QueueSend, StoredReleasesAreFoundByIdAndBodyBeforeTheRunStarted) {
+  auto c = NewClient("stored-releases");
+  ASSERT_TRUE(c);
+  const std::string q = Fresh("released");
+  const int64_t t0 = WallNanos();
+  for (const char* id : {"rel-a", "rel-b"}) {
+    auto m = Msg(q, std::string("body-") + id, id);
+    ASSERT_FALSE(c->SendQueueMessage(base::Context::Background(), m).IsError);
+  }
+  const int64_t started = WallNanos();
+  auto m = Msg(q, "body-late", "rel-late");  // stored after the run started
+  ASSERT_FALSE(c->SendQueueMessage(base::Context::Background(), m).IsError);
+  auto rec = [&](std::string id, std::string body, int64_t due) {
+    client::DelayedQueueMessage r;
+    r.id = std::move(id);
+    r.msg.MessageID = r.id;
+    r.msg.Channel = q;
+    r.msg.Body = std::move(body);
+    r.delayedTo = due;
+    r.redelivered = true;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    client::DelayedQueueMessage r;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"stored", rec("rel-a", "body-rel-a", t0), true},
+      {"stored, due a little before the store", rec("rel-b", "body-rel-b", t0 - 500'000'000), true},
+      {"same id, other body", rec("rel-b", "other", t0), false},
+      {"never stored", rec("rel-x", "body-rel-x", t0), false},
+      {"stored after the run started", rec("rel-late", "body-late", t0), false},
+      {"due after the run started", rec("rel-a", "body-rel-a", started + 1), false},
+  };
+  std::vector<const client::DelayedQueueMessage*> recs;
+  for (auto& tc : cases) recs.push_back(&tc.r);
+  auto found = client::FindStoredReleases(*c, base::Context::Background(), recs, started, std::chrono::seconds(10));
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ((*found)[i], cases[i].want) << cases[i].name;
+
+  // Two records of one stored message: one copy answers for one of them.
+  auto again = rec("rel-a", "body-rel-a", t0);
+  auto twice = client::FindStoredReleases(*c, base::Context::Background(), {&cases[0].r, &again}, started,
+                                          std::chrono::seconds(10));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice, (std::vector<bool>{true, false}));
 }
 
 TEST(QueueSend, BatchKeepsMessageOrderAndSendsOnlyValidMessages) {
