@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -137,6 +138,47 @@ TEST(DelayedMessages, SendsOneBatchPreparedAndAcksOnlyStoredMessages) {
   };
   d->SendBatch(base::Context::Background(), d->TakeDue(11));
   EXPECT_EQ(p.acked.size(), 2u);
+}
+
+// A process killed between a release and its acknowledgement gets the
+// message redelivered on its next start, while the queue holds it already:
+// only a redelivered record is looked for, one found is acknowledged and not
+// sent again, and a look that fails sends it (a duplicate, never a loss).
+TEST(DelayedMessages, RedeliveredRecordAlreadyInItsQueueIsAcknowledgedNotSentAgain) {
+  Probe p;
+  auto d = p.make();
+  std::vector<std::vector<std::string>> looked;  // ids per stored check
+  bool failCheck = false;
+  d->SetStoredCheck([&](const base::Context&, const std::vector<const DelayedQueueMessage*>& recs)
+                        -> base::Result<std::vector<bool>> {
+    std::vector<std::string> ids;
+    std::vector<bool> found;
+    for (auto* r : recs) {
+      ids.push_back(r->id);
+      found.push_back(r->id == "released");
+    }
+    looked.push_back(ids);
+    if (failCheck) return base::Unexpected(base::Error::New("timed out reading the queue"));
+    return found;
+  });
+  auto redelivered = std::make_shared<divo::Msg>();
+  redelivered->Redelivered = true;
+  auto first = std::make_shared<divo::Msg>();
+  d->HoldDecoded(redelivered, Delayed("released", "q", 10), 1);
+  d->HoldDecoded(redelivered, Delayed("held-only", "q", 10), 2);
+  d->HoldDecoded(first, Delayed("fresh", "q", 10), 3);
+  d->SendBatch(base::Context::Background(), d->TakeDue(11));
+  EXPECT_EQ(looked, (std::vector<std::vector<std::string>>{{"released", "held-only"}}));
+  ASSERT_EQ(p.batches.size(), 1u);
+  EXPECT_EQ(p.batches[0], (std::vector<std::string>{"held-only", "fresh"}));
+  std::sort(p.acked.begin(), p.acked.end());
+  EXPECT_EQ(p.acked, (std::vector<uint64_t>{1, 2, 3}));
+
+  failCheck = true;
+  d->HoldDecoded(redelivered, Delayed("released", "q", 10), 4);
+  d->SendBatch(base::Context::Background(), d->TakeDue(11));
+  ASSERT_EQ(p.batches.size(), 2u);
+  EXPECT_EQ(p.batches[1], (std::vector<std::string>{"released"}));
 }
 
 TEST(DelayedMessages, ReleaseLoopSendsDueMessagesUntilItsContextEnds) {

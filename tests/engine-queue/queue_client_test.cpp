@@ -5,6 +5,7 @@
 
 #include "base/go.h"
 #include "fixture.h"
+#include "pkg/client/delay_processor.h"
 #include "pkg/entities/errors.h"
 
 namespace torvan::tests::engine_queue {
@@ -138,6 +139,60 @@ TEST(QueueSend, DelayedMessageGoesToTheDelayChannelWithExpirationAfterTheDelay) 
   EXPECT_EQ(stored.back().Attributes->ExpirationAt, r.ExpirationAt);
   // Not in its queue until it is released.
   EXPECT_EQ(Receive(*c, q, 1, 1).Messages.size(), 0u);
+}
+
+// The look the delayed-message processor makes after a restart: a record
+// counts as released only when its queue holds a message with its
+// MessageID and body, stored from its release time on and before the run
+// started; one due only after that start is not looked for.
+TEST(QueueSend, StoredReleasesAreFoundByIdAndBodyBeforeTheRunStarted) {
+  auto c = NewClient("stored-releases");
+  ASSERT_TRUE(c);
+  const std::string q = Fresh("released");
+  const int64_t t0 = WallNanos();
+  for (const char* id : {"rel-a", "rel-b"}) {
+    auto m = Msg(q, std::string("body-") + id, id);
+    ASSERT_FALSE(c->SendQueueMessage(base::Context::Background(), m).IsError);
+  }
+  const int64_t started = WallNanos();
+  auto m = Msg(q, "body-late", "rel-late");  // stored after the run started
+  ASSERT_FALSE(c->SendQueueMessage(base::Context::Background(), m).IsError);
+  auto rec = [&](std::string id, std::string body, int64_t due) {
+    client::DelayedQueueMessage r;
+    r.id = std::move(id);
+    r.msg.MessageID = r.id;
+    r.msg.Channel = q;
+    r.msg.Body = std::move(body);
+    r.delayedTo = due;
+    r.redelivered = true;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    client::DelayedQueueMessage r;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"stored", rec("rel-a", "body-rel-a", t0), true},
+      {"stored, due a little before the store", rec("rel-b", "body-rel-b", t0 - 500'000'000), true},
+      {"same id, other body", rec("rel-b", "other", t0), false},
+      {"never stored", rec("rel-x", "body-rel-x", t0), false},
+      {"stored after the run started", rec("rel-late", "body-late", t0), false},
+      {"due after the run started", rec("rel-a", "body-rel-a", started + 1), false},
+  };
+  std::vector<const client::DelayedQueueMessage*> recs;
+  for (auto& tc : cases) recs.push_back(&tc.r);
+  auto found = client::FindStoredReleases(*c, base::Context::Background(), recs, started, std::chrono::seconds(10));
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ((*found)[i], cases[i].want) << cases[i].name;
+
+  // Two records of one stored message: one copy answers for one of them.
+  auto again = rec("rel-a", "body-rel-a", t0);
+  auto twice = client::FindStoredReleases(*c, base::Context::Background(), {&cases[0].r, &again}, started,
+                                          std::chrono::seconds(10));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice, (std::vector<bool>{true, false}));
 }
 
 TEST(QueueSend, BatchKeepsMessageOrderAndSendsOnlyValidMessages) {
@@ -560,6 +615,67 @@ TEST(QueuePullHold, PullsDrainBesideAStalledMember) {
   senders.Wait();
   EXPECT_EQ(seen.size(), size_t(kN)) << "after " << pulls << " pulls";
   (void)(*sub)->Close();
+}
+
+// The pulls' member stays between pulls with what the server delivered to it
+// meanwhile. None of it is lost or seen twice: a peek of the same client sees
+// it at once (the member leaves first), a reader of another client once the
+// member left after its linger, and so does one after the client went down.
+TEST(QueuePullMember, WhatTheKeptMemberHoldsGoesBackToTheGroup) {
+  enum Then { kPeekSameClient, kOtherClientAfterLinger, kOtherClientAfterDisconnect };
+  for (Then then : {kPeekSameClient, kOtherClientAfterLinger, kOtherClientAfterDisconnect}) {
+    SCOPED_TRACE(int(then));
+    auto c = NewClient("member");
+    const std::string q = Fresh("member");
+    SendN(*c, q, 4);
+    // A pull of one: its member takes the next one into its buffer.
+    auto r = Receive(*c, q, 1, 5);
+    ASSERT_EQ(Bodies(r), (std::vector<std::string>{"m0"}));
+    base::SleepFor(100ms);  // the next delivery has reached the member
+    std::vector<std::string> want{"m1", "m2", "m3"};
+    // What the member held comes back to the group after the later ones.
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    if (then == kPeekSameClient) {
+      auto t0 = base::Now();
+      EXPECT_EQ(sorted(Bodies(Receive(*c, q, 3, 5, true))), want);
+      EXPECT_LT(base::Now() - t0, 3s);  // at once, not after the linger or the acknowledgement wait
+      EXPECT_EQ(sorted(Bodies(Receive(*c, q, 3, 2))), want);
+      continue;
+    }
+    if (then == kOtherClientAfterDisconnect) {
+      ASSERT_FALSE(c->Disconnect());
+    }
+    auto other = NewClient("member-other");
+    auto t0 = base::Now();
+    EXPECT_EQ(sorted(Bodies(Receive(*other, q, 3, 5))), want);
+    EXPECT_LT(base::Now() - t0, 3s);  // within the linger, not the acknowledgement wait
+    if (then == kOtherClientAfterLinger) EXPECT_TRUE(Receive(*c, q, 3, 1).Messages.empty());
+  }
+}
+
+// A pull takes its turn once the one before it has taken its messages, not
+// once it settled; a give back leaves its messages to the next pull.
+TEST(QueuePullMember, APullTakesBesideHeldOnesAndGetsWhatTheyGiveBack) {
+  auto c = NewClient("member-beside");
+  const std::string q = Fresh("member-beside");
+  SendN(*c, q, 4);
+  auto a = c->ReceiveQueueMessagesHeld(base::Context::Background(), PullReq(q, 2, 5));
+  ASSERT_TRUE(a.has_value() && a->hold);
+  ASSERT_EQ(Bodies(a->response), (std::vector<std::string>{"m0", "m1"}));
+  auto t0 = base::Now();
+  auto b = c->ReceiveQueueMessagesHeld(base::Context::Background(), PullReq(q, 2, 5));
+  EXPECT_LT(base::Now() - t0, 3s);  // not behind the first one's hold
+  ASSERT_TRUE(b.has_value() && b->hold);
+  ASSERT_EQ(Bodies(b->response), (std::vector<std::string>{"m2", "m3"}));
+  a->hold->GiveBack();
+  b->hold->Commit();
+  auto again = Receive(*c, q, 4, 1);
+  EXPECT_EQ(Bodies(again), (std::vector<std::string>{"m0", "m1"}));
+  EXPECT_EQ(again.Messages[0].Attributes->ReceiveCount, 1);
+  EXPECT_TRUE(Receive(*c, q, 4, 1).Messages.empty());
 }
 
 TEST(QueuePeek, LeavesMessagesAndRemovesExpiredOnes) {

@@ -18,10 +18,12 @@ namespace pb = torvan::protobuf;
 // of the queue's group until the pull's caller settles them: Commit once the
 // answer that carries them was handed to the transport, GiveBack when it
 // cannot be (the caller went away, the write failed or timed out, the answer
-// is over a size limit). Giving back makes the member leave the group, whose
-// remaining members (or its next one) get the messages at once; nothing is
-// re-sent, so a message keeps its place, its sequence and its receive count.
-// A hold dropped unsettled gives back.
+// is over a size limit). Giving back leaves the messages unacknowledged with
+// the member, for the next pull of the same client at once, and for the
+// group's other readers once the member has left (after a short idle time,
+// or before another reader of the client joins); nothing is re-sent, so a
+// message keeps its sequence and its receive count. A hold dropped unsettled
+// gives back.
 //
 // Safe for concurrent use; only the first settle counts. Commit and GiveBack
 // wait for the acknowledgements to leave and for the member to go (call them

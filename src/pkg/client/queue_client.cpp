@@ -60,6 +60,7 @@ QueueClient::~QueueClient() {
   // A client dropped without Disconnect still ends its connections, so their
   // tasks do not outlive it; so does one whose Disconnect failed to close the
   // streaming connection and left the messaging one open.
+  if (member_) member_->stop();  // its linger task ends; the connection's close ends the member
   if (isUp_.exchange(false) && queueConn_) (void)CloseStreamingWithin(queueConn_);
   if (baseConn_ && !baseConn_->IsClosed()) baseConn_->Close();
 }
@@ -131,6 +132,8 @@ Error QueueClient::Disconnect() {
     // A running pull, peek, ack-all, stream or watch ends first.
     std::lock_guard l(mu_);
   }
+  // A pull settling later finds the client down and ends its member itself.
+  dropIdlePullMember();
   // Waited for a short while only: a streaming server that is gone answers
   // nothing. On failure the messaging connection stays open (the destructor
   // closes it).
@@ -445,6 +448,12 @@ Result<pb::QueueMessage> unmarshalToQueueMessage(std::string_view data, int64_t 
 Result<divo::SubscriptionPtr> QueueClient::subscribeGroup(std::string_view queue, int maxInflight,
                                                          base::Duration ackWait, bool manualAcks,
                                                          divo::MsgHandler handler) {
+  dropIdlePullMember();
+  return joinGroup(queue, maxInflight, ackWait, manualAcks, std::move(handler));
+}
+
+Result<divo::SubscriptionPtr> QueueClient::joinGroup(std::string_view queue, int maxInflight, base::Duration ackWait,
+                                                    bool manualAcks, divo::MsgHandler handler) {
   const std::string s = QueueSubject(queue);
   std::vector<divo::SubscriptionOption> opts{divo::DeliverAllAvailable(), divo::DurableName(s),
                                              divo::MaxInflight(maxInflight), divo::AckWait(ackWait)};

@@ -19,6 +19,10 @@
 // DelayedTo; Timestamp and Sequence 0). On reading, Timestamp and Sequence
 // come from the streaming message.
 //
+// Pulls of one client share one member of the group, which stays between
+// pulls for a short while (QueueReaderTimings::PullMemberLinger) and leaves
+// before any other reader of this client joins.
+//
 // Locking. `mu` is held for the whole run of a pull, peek, ack-all, watch or
 // single-message stream, so those run one at a time on one client; Disconnect
 // clears isUp first and then takes `mu`, so it waits for the running one.
@@ -36,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -87,6 +92,9 @@ struct QueueReaderTimings {
   base::Duration HeldEachAckWait = std::chrono::hours(12);
   base::Duration AckAllAckWait = divo::kDefaultAckWait;
   base::Duration WatchAckWait = divo::kDefaultAckWait;
+  // How long the pulls' member stays in the group after a pull of this
+  // client settled, waiting for the next pull (see receiveQueueMessages).
+  base::Duration PullMemberLinger = std::chrono::milliseconds(100);
 };
 
 // Reads opts->ClientID, MemoryPipe, ClientToken and AutoReconnect; cfg may be
@@ -142,8 +150,8 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
                                                                       const pb::ReceiveQueueMessagesRequest& req);
   // The same, with the pull's messages held until the caller settles them
   // (PullHold). A pull waits in line until the earlier pulls of this client
-  // have settled; a pull whose context ends while it waits, or before it
-  // subscribed, takes nothing. The client's lock is held only while the
+  // have finished taking (they may still hold their messages); a pull whose
+  // context ends while it waits, or before it subscribed, takes nothing. The client's lock is held only while the
   // pull takes messages, not while they are held.
   base::Result<HeldPull> ReceiveQueueMessagesHeld(const base::Context& ctx,
                                                   const pb::ReceiveQueueMessagesRequest& req);
@@ -244,8 +252,59 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
       const base::Context& ctx, const pb::ReceiveQueueMessagesRequest& req);
   // The subject a prepared message goes to: its queue, or the delay channel.
   static std::string sendSubject(const pb::QueueMessage& msg);
+  // Joins the queue's group for a reader other than a pull; the pulls'
+  // member, when it waits idle, leaves first, so the reader sees what was
+  // delivered to it.
   base::Result<divo::SubscriptionPtr> subscribeGroup(std::string_view queue, int maxInflight, base::Duration ackWait,
                                                      bool manualAcks, divo::MsgHandler handler);
+  base::Result<divo::SubscriptionPtr> joinGroup(std::string_view queue, int maxInflight, base::Duration ackWait,
+                                                bool manualAcks, divo::MsgHandler handler);
+
+  // The pulls' member of a queue's group, kept from one pull of this client
+  // to the next (queue_readers.cpp). A client has one current member; one
+  // that stopped being current leaves once its last pull settled.
+  struct PullMember {
+    PullMember(std::string q, int w, base::Duration aw)
+        : queue(std::move(q)), window(w), ackWait(aw), deliveries(base::MakeChan<divo::MsgPtr>(size_t(w))) {
+      std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+    }
+    const std::string queue;
+    const int window;              // its in-flight limit
+    const base::Duration ackWait;
+    divo::SubscriptionPtr sub;     // set once it joined, before it is shared
+    // Delivered (or given back) and not yet taken by a pull. The window
+    // bounds what the server has in flight with the member, taken messages
+    // included, so a handler waits here only behind a resend of a message
+    // still in the buffer, and a give back always finds room.
+    base::Chan<divo::MsgPtr> deliveries;
+    base::Context ctx;             // ends once the member leaves: its handler and linger stop waiting
+    base::CancelFunc cancel;
+    // Guarded by the client's memberMu_:
+    int users = 0;                 // pulls taking from it or holding its messages
+    bool leaving = false;          // no longer current: it leaves once users is 0
+    bool lingering = false;        // its linger task runs
+    base::TimePoint idleSince{};   // when users last fell to 0
+    void stop() const { cancel(); }
+  };
+  using PullMemberPtr = std::shared_ptr<PullMember>;
+  // The current member when it fits the pull (same queue, a window and an
+  // acknowledgement wait at least as large), else a new one that becomes
+  // current; counts the pull as a user. None when the subscribe failed.
+  PullMemberPtr takePullMember(std::string_view queue, int window, base::Duration ackWait);
+  // A pull of the member settled. `spoil`: it left a message with the member
+  // unacknowledged on purpose, which comes back only once the member left,
+  // so the member leaves. The last user of a member that is no longer
+  // current, or of a client going down, makes it leave; else it waits idle
+  // for the next pull, for ReaderTimings().PullMemberLinger, and leaves then.
+  void releasePullMember(const PullMemberPtr& m, bool spoil);
+  // The member leaves the group after its acknowledgements left this client;
+  // what it still had unacknowledged goes back to the group.
+  void closePullMember(const PullMemberPtr& m);
+  // The current member stops being current: it leaves now when no pull uses
+  // it, else after its last pull settled.
+  void dropIdlePullMember();
+  // Ends the idle member after its linger (a task per kept member).
+  void lingerPullMember(PullMemberPtr m);
   // Closes a reader's subscription (the durable group stays), after making
   // sure the acknowledgements sent before it left this client.
   void closeReaderSubscription(const divo::SubscriptionPtr& sub, std::string_view queue, std::string_view failText);
@@ -271,9 +330,12 @@ class QueueClient : public std::enable_shared_from_this<QueueClient> {
   mutable base::Mutex hookMu_;  // guards queueStreamMiddlewareFunc_
   QueueStreamMiddlewareFunc queueStreamMiddlewareFunc_;
   QueueReaderTimings timings_;
-  // One pull at a time, from its start until it settled; the others wait
-  // here, each until its context ends. A token in the channel is the turn.
+  // One pull taking at a time, from its start until it took its messages;
+  // the others wait here, each until its context ends. A token in the
+  // channel is the turn.
   base::Chan<base::Unit> pullTurn_ = base::MakeChan<base::Unit>(1);
+  base::Mutex memberMu_;         // guards member_ and the members' use; never held while waiting on the server
+  PullMemberPtr member_;         // the current pulls' member
 
  public:
   // One-slot signal: a value stops the delayed-message processor.

@@ -1,8 +1,10 @@
 // The four readers of a queue: pull, peek, ack-all and watch.
 //
-// Each opens one streaming subscription for its run and closes it before it
-// returns; the subscription's handler runs on the streaming client's
-// delivery task and hands messages to the calling task through a channel.
+// Peek, ack-all and watch open one streaming subscription for their run and
+// close it before they return; the pulls of a client share one member of the
+// queue's group, kept from one pull to the next (see "the pulls' member").
+// A subscription's handler runs on the streaming client's delivery task and
+// hands messages to the calling task through a channel.
 // The handler's state is shared, since a delivery may still be running when
 // the subscription closes.
 #include <algorithm>
@@ -31,6 +33,9 @@ struct HandOver {
 };
 
 base::Duration Seconds(int32_t s) { return std::chrono::seconds(s); }
+
+// The most messages the pulls' member takes in ahead of a pull.
+constexpr int32_t kPullAhead = 128;
 
 }  // namespace
 
@@ -71,9 +76,8 @@ struct PullTurn {
 
 struct PullHoldState {
   QueueClientPtr client;  // keeps the connections while the messages are held
-  std::shared_ptr<PullTurn> turn;
-  divo::SubscriptionPtr sub;
-  std::shared_ptr<HandOver> ho;
+  QueueClient::PullMemberPtr member;
+  bool spoil = false;  // the pull left a message unacknowledged with the member
   std::vector<divo::MsgPtr> taken;
   std::string queue;
   std::shared_ptr<void> reading;  // counts the pull as a reader until it settled
@@ -95,13 +99,16 @@ struct PullHoldState {
 
   // Requires: Claim() succeeded.
   void Finish(bool commit) {
-    if (commit)
+    if (commit) {
       for (auto& m : taken) (void)QueueClient::AckQueueMessage(m);
-    // Leaving the group: what is still unacknowledged (all of it on a give
-    // back, and anything delivered after the pull stopped taking) goes to
-    // the group's other members, or stays with the group for its next one.
-    client->closeReaderSubscription(sub, queue, "close queue subscription failed with error");
-    turn.reset();
+    } else {
+      // Giving back: the messages wait in the member's buffer for the next
+      // pull of this client, unacknowledged; once the member leaves they are
+      // the group's again. Room is there, as the window counts them.
+      for (auto& m : taken)
+        if (member->deliveries.TrySend(m) != base::ChanStatus::kOk) spoil = true;
+    }
+    client->releasePullMember(member, spoil);
     reading.reset();
     std::vector<std::function<void()>> fns;
     {
@@ -150,6 +157,136 @@ class QueuePullHold final : public PullHold {
 
 }  // namespace
 
+// ---- the pulls' member ----
+//
+// A pull used to join the queue's group, take its messages and leave, three
+// round trips to the streaming server besides the delivery. The member now
+// stays from one pull of this client to the next. Pulls take from it one at
+// a time (the pull turn), while the earlier ones may still hold what they
+// took: a commit acknowledges those messages, a give back puts them back
+// into the member's buffer, where the next pull takes them. Once no pull
+// uses it the member waits idle for PullMemberLinger and leaves; what the
+// server delivered to it meanwhile (at most its window) waits in its buffer
+// for the next pull and goes back to the group when it leaves. So that no
+// other reader of this client misses what the member holds, each of them
+// makes it leave first (subscribeGroup); a message left unacknowledged on
+// purpose, a pull that does not fit it and the client going down make it
+// leave too. A process that dies with it leaves its messages to the group,
+// as the streaming server closes the client.
+
+QueueClient::PullMemberPtr QueueClient::takePullMember(std::string_view queue, int window, base::Duration ackWait) {
+  PullMemberPtr old;
+  {
+    std::lock_guard l(memberMu_);
+    if (member_ && member_->queue == queue && member_->window >= window && member_->ackWait >= ackWait) {
+      member_->users++;
+      return member_;
+    }
+    if (member_) {
+      old = std::exchange(member_, nullptr);
+      old->leaving = true;
+      if (old->users > 0) old.reset();  // its last pull makes it leave
+    }
+  }
+  closePullMember(old);
+  auto m = std::make_shared<PullMember>(std::string(queue), window, ackWait);
+  // Once the member left, a delivery is dropped unacknowledged: it is the
+  // group's again.
+  auto sub = joinGroup(queue, window, ackWait, true,
+                       [ch = m->deliveries, ctx = m->ctx](const divo::MsgPtr& msg) { (void)ch.Send(msg, ctx); });
+  if (!sub) {
+    m->stop();
+    return nullptr;
+  }
+  m->sub = *sub;
+  std::lock_guard l(memberMu_);
+  m->users = 1;
+  // The pulls make members one at a time (the pull turn); a client that went
+  // down meanwhile gets no current member any more.
+  if (!member_ && isUp_.load())
+    member_ = m;
+  else
+    m->leaving = true;
+  return m;
+}
+
+void QueueClient::releasePullMember(const PullMemberPtr& m, bool spoil) {
+  if (!m) return;
+  const bool down = !isUp_.load() || IsLost();
+  bool leave = false, startLinger = false;
+  {
+    std::lock_guard l(memberMu_);
+    if (spoil || down) {
+      m->leaving = true;
+      if (member_ == m) member_.reset();
+    }
+    if (--m->users > 0) return;
+    if (m->leaving) {
+      leave = true;
+    } else {
+      m->idleSince = base::Now();
+      startLinger = !std::exchange(m->lingering, true);
+    }
+  }
+  if (leave) {
+    closePullMember(m);
+    return;
+  }
+  if (startLinger) lingerPullMember(m);
+}
+
+void QueueClient::lingerPullMember(PullMemberPtr m) {
+  std::weak_ptr<QueueClient> weak = weak_from_this();
+  const base::Duration linger = timings_.PullMemberLinger;
+  auto run = [weak, m, linger] {
+    base::Deadline due = base::DeadlineIn(linger);
+    for (;;) {
+      if (m->ctx.SleepUntil(due)) return;  // it left
+      auto self = weak.lock();
+      if (!self) return;
+      bool leave = false;
+      {
+        std::lock_guard l(self->memberMu_);
+        if (m->users > 0) {
+          due = base::DeadlineIn(linger);  // in use now
+        } else if (m->leaving) {
+          return;  // its last user makes it leave
+        } else {
+          due = m->idleSince + linger;
+          if (base::Now() >= due) {
+            if (self->member_ == m) self->member_.reset();
+            m->leaving = true;
+            leave = true;
+          }
+        }
+      }
+      if (leave) {
+        self->closePullMember(m);
+        return;
+      }
+    }
+  };
+  if (!base::Go(run)) dropIdlePullMember();  // nothing would end its wait
+}
+
+void QueueClient::closePullMember(const PullMemberPtr& m) {
+  if (!m) return;
+  m->stop();
+  if (m->sub) closeReaderSubscription(m->sub, m->queue, "close queue subscription failed with error");
+}
+
+void QueueClient::dropIdlePullMember() {
+  PullMemberPtr m;
+  {
+    std::lock_guard l(memberMu_);
+    m = std::exchange(member_, nullptr);
+    if (!m) return;
+    m->leaving = true;
+    if (m->users > 0) return;  // its last pull makes it leave
+  }
+  closePullMember(m);
+}
+
 // ---- pull ----
 
 Result<pb::ReceiveQueueMessagesResponse> QueueClient::ReceiveQueueMessages(
@@ -170,13 +307,13 @@ Result<HeldPull> QueueClient::ReceiveQueueMessagesHeld(const base::Context& ctx,
   return receiveQueueMessages(ctx, req);
 }
 
-// Pull. The messages it takes stay unacknowledged with its member of the
-// queue's group until its caller settles the hold, so a pull whose answer
-// never reaches its client loses nothing. The member's in-flight window is
-// the pull's MaxNumberOfMessages: every message taken stays in flight until
-// the settle, so a smaller window would end the pull at the window's size;
-// and since the window is exactly what the pull may take, a full pull has
-// nothing more delivered to it.
+// Pull. The messages it takes stay unacknowledged with the pulls' member of
+// the queue's group until its caller settles the hold, so a pull whose
+// answer never reaches its client loses nothing. The member's in-flight
+// window is larger than the pull's MaxNumberOfMessages: every message taken
+// stays in flight until the settle, so a smaller window would end the pull
+// at the window's size. What the member had in its buffer from before is
+// taken first.
 Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
                                                    const pb::ReceiveQueueMessagesRequest& in) {
   if (!isUp_.load()) return base::Unexpected(ent::ErrConnectionNotAvailable);
@@ -203,27 +340,29 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
   auto reading = MarkReading(req.Channel);
   // A queue nobody sent to answers as an empty one does, and stays unmade.
   if (!WaitForQueue(ctx, req.Channel, limit)) return out;
-  auto ho = std::make_shared<HandOver>(size_t(req.MaxNumberOfMessages));
   // The acknowledgement wait covers the pull's own wait: the streaming server
   // must not redeliver what the pull still holds.
-  auto sub = subscribeGroup(req.Channel, req.MaxNumberOfMessages, timings_.PullAckWait + Seconds(req.WaitTimeSeconds),
-                            true, [ho, ctx, limit](const divo::MsgPtr& m) {
-                              if (ho->done.load()) return;  // left unacknowledged: it comes back
-                              (void)ho->ch.Send(m, ctx, limit);
-                            });
-  if (!sub) {
+  // Its window holds this pull's messages and as many again (up to
+  // kPullAhead), so the server delivers the next pull's messages while this
+  // one's answer is on its way.
+  const int window = req.MaxNumberOfMessages + std::min(req.MaxNumberOfMessages, kPullAhead);
+  auto member = takePullMember(req.Channel, window, timings_.PullAckWait + Seconds(req.WaitTimeSeconds));
+  if (!member) {
     resp.IsError = true;
     resp.Error = ent::ErrCannotSubscribeToQueue.Text();
     return out;
   }
   std::vector<divo::MsgPtr> taken;
   std::unordered_set<uint64_t> met;
+  bool spoil = false;
   for (;;) {
-    auto r = ho->ch.Recv(ctx, limit);
+    auto r = member->deliveries.Recv(ctx, limit);
     if (!r.ok()) break;  // the caller's context or the time limit ended
     const divo::MsgPtr& m = *r.value;
     if (!met.insert(m->Sequence).second) continue;  // the same message twice in one run
     const ReadStep step = readStep(m, resp);
+    // Left unacknowledged, it comes back only once the member has left.
+    if (step == ReadStep::kStop || step == ReadStep::kLeave) spoil = true;
     if (step == ReadStep::kStop) break;
     if (step == ReadStep::kAck) (void)AckQueueMessage(m);
     if (step == ReadStep::kTake) {
@@ -231,16 +370,15 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
       if (resp.MessagesReceived >= req.MaxNumberOfMessages) break;
     }
   }
-  ho->done.store(true);
-  ho->ch.Close();  // a delivery waiting to hand over gives up at once
+  // The next pull takes its turn now; what this one took stays held.
+  turn.reset();
   auto st = std::make_shared<PullHoldState>();
   st->client = shared_from_this();
-  st->sub = *sub;
-  st->ho = ho;
+  st->member = std::move(member);
+  st->spoil = spoil;
   st->taken = std::move(taken);
   st->queue = req.Channel;
   st->reading = std::move(reading);
-  st->turn = std::move(turn);
   auto hold = std::make_shared<QueuePullHold>(st);
   if (ctx.Err()) {
     // The caller is gone: nothing is handed back, and what was taken returns.
@@ -251,7 +389,7 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
     return out;
   }
   if (st->taken.empty()) {
-    hold->GiveBack();  // nothing held: the member leaves now
+    hold->GiveBack();  // nothing held: the member waits for the next pull
     return out;
   }
   out.hold = std::move(hold);
