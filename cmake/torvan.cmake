@@ -80,7 +80,7 @@ function(torvan_tests)
   # Programs of a folder that are built by the same builds (the same TSAN
   # and FUZZ marks) become one program, see torvan_tests_flush.
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  string(REPLACE "/" "_" group "${rel}")
+  string(REGEX REPLACE "[/-]" "_" group "${rel}")
   string(REGEX REPLACE "^src_" "" group "${group}")
   set(group ${group}_${kind}tests)
   torvan_tests_defer_flush()
