@@ -183,6 +183,20 @@ function(torvan_test_entry name program filter timeout labels env)
   endif()
   set(environment "TORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "TORVAN_BINARY_DIR=${CMAKE_BINARY_DIR}" ${env})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}" ENVIRONMENT "${environment}")
+  torvan_test_cost(${name})
+endfunction()
+
+# The long entries' usual seconds (TORVAN_TEST_COSTS), so that a parallel
+# run starts them first. CTest orders by the times of earlier runs in the
+# build folder and only without them by COST; in a fresh build folder (every
+# CI run) the entries otherwise start in the order they are declared, and
+# the longest, declared late, ran alone at the end.
+function(torvan_test_cost name)
+  foreach(c ${TORVAN_TEST_COSTS})
+    if(c MATCHES "^${name}=(.*)$")
+      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
 endfunction()
 
 # The test suites a source defines (the first argument of its TEST, TEST_F,
@@ -364,6 +378,7 @@ function(torvan_tests_flush)
     if(ENV)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ENV}")
     endif()
+    torvan_test_cost(${name})
   endforeach()
 endfunction()
 
@@ -421,6 +436,23 @@ set(TORVAN_UNITY_SKIP
   src/broker/server/vuzivo/server/operator_test.cpp
   src/broker/server/vuzivo/server/routes_test.cpp
   tests/engine-downstream/upstream_test.cpp
+)
+
+# Seconds of the entries that take longest (a release run of the suite at
+# -j 4), see torvan_test_cost.
+set(TORVAN_TEST_COSTS
+  failover_process_test=200
+  process_test=125
+  divo_filestore_faults_test=75
+  vuzivo_accounts_claims_test=65
+  process_crash_readers_test=60
+  cluster_process_test=55
+  engine_queue_test=55
+  process_crash_test=55
+  api_abandoned_pulls_test=55
+  dashboard_cluster_restart_node_test=50
+  divo_server_cluster_test=45
+  dashboard_cluster_node_test=40
 )
 
 set(TORVAN_PCH_STD
