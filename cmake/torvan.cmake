@@ -2,18 +2,21 @@
 #   torvan_package(SRCS a.cpp b.cpp DEPS base fmt::fmt)
 # makes the library named after the folder path with '/' turned into '_'
 # (src/broker/pkg/pipe -> broker_pkg_pipe), and
-#   torvan_tests(SRCS x_test.cpp DEPS ... [TSAN] [FUZZ] [LABELS ...] [ALONE])
-# registers the CTest entry <package>_test (or NAME). The entries of a package
-# under src/ that the same builds build (the same TSAN and FUZZ marks) run one
-# GoogleTest program, <package>_[tsan_][fuzz_]tests, each with a filter for
-# the test suites of its own sources; ALONE keeps a program of its own under
-# the entry's name, for an entry whose target is used after the call
-# (target_compile_definitions, add_dependencies, set_tests_properties) or whose
-# sources have a main of their own.
-# TSAN marks a test program as a concurrency test: the sanitizer build runs those.
-# FUZZ marks a bounded random-input run: the address/undefined-behaviour build
-# (make asan) runs those.
-
+#   torvan_tests(SRCS x_test.cpp DEPS ... [TSAN] [FUZZ] [LABELS ...] [ALONE]
+#                [TIMEOUT s] [FILTER f] [ENV VAR=value ...]
+#                [DEFINES NAME=value ...] [DEPENDS target ...] [INCLUDES dir ...])
+# registers the CTest entry <package>_test (or NAME). The entries of a folder
+# (a package under src/, or a folder of tests/) that the same builds build
+# (the same TSAN and FUZZ marks) run one GoogleTest program,
+# <package>_[tsan_][fuzz_]tests (tests_<folder>_... under tests/), each with
+# a filter for the test suites of its own sources. The program is made at the
+# end of the folder, so what its entries need of it goes in the call:
+# DEFINES (compile definitions), DEPENDS (programs the tests start), INCLUDES,
+# and for the entry FILTER (a GoogleTest filter of its own) and ENV (added to
+# its environment); torvan_tests_also adds a further entry on the same
+# program. ALONE keeps a program of its own under the entry's name, made at
+# once, for sources that have a main of their own or that cannot share a
+# program.
 function(torvan_package_name out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
@@ -41,7 +44,7 @@ function(torvan_package)
 endfunction()
 
 function(torvan_tests)
-  cmake_parse_arguments(P "TSAN;FUZZ;ALONE" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "TSAN;FUZZ;ALONE" "NAME;TIMEOUT;FILTER" "SRCS;DEPS;LABELS;DEFINES;DEPENDS;INCLUDES;ENV" ${ARGN})
   torvan_package_name(pkg)
   if(P_NAME)
     set(name ${P_NAME})
@@ -66,29 +69,68 @@ function(torvan_tests)
     get_filename_component(abs ${src} ABSOLUTE)
     list(APPEND srcs ${abs})
   endforeach()
-  # Programs of a package under src/ that are built by the same builds (the
-  # same TSAN and FUZZ marks) become one program, see torvan_tests_flush.
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  if(P_ALONE OR NOT TORVAN_TEST_GROUPS OR NOT rel MATCHES "^src/")
+  if(P_ALONE OR NOT TORVAN_TEST_GROUPS)
     torvan_test_program(${name} "${srcs}" "${P_DEPS}" "${labels}")
-    torvan_test_entry(${name} ${name} "" ${P_TIMEOUT} "${labels}")
+    torvan_test_target_extras(${name} "${P_DEFINES}" "${P_DEPENDS}" "${P_INCLUDES}")
+    set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_PROGRAM ${name})
+    set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_OTHERS "")
+    torvan_test_entry(${name} ${name} "${P_FILTER}" ${P_TIMEOUT} "${labels}" "${P_ENV}")
     return()
   endif()
-  string(REPLACE "/" "_" group "${rel}")
+  # Programs of a folder that are built by the same builds (the same TSAN
+  # and FUZZ marks) become one program, see torvan_tests_flush.
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "[/-]" "_" group "${rel}")
   string(REGEX REPLACE "^src_" "" group "${group}")
   set(group ${group}_${kind}tests)
+  torvan_tests_defer_flush()
   get_property(groups DIRECTORY PROPERTY TORVAN_TEST_GROUPS)
-  if(NOT groups)
-    cmake_language(DEFER CALL torvan_tests_flush)
-  endif()
   if(NOT group IN_LIST groups)
     set_property(DIRECTORY APPEND PROPERTY TORVAN_TEST_GROUPS ${group})
   endif()
   set_property(DIRECTORY APPEND PROPERTY TORVAN_GROUP_${group} ${name})
-  set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_SRCS "${srcs}")
-  set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_DEPS "${P_DEPS}")
+  foreach(key SRCS DEPS DEFINES DEPENDS INCLUDES ENV)
+    if(key STREQUAL "SRCS")
+      set(value "${srcs}")
+    else()
+      set(value "${P_${key}}")
+    endif()
+    set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_${key} "${value}")
+  endforeach()
   set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_TIMEOUT ${P_TIMEOUT})
   set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_LABELS "${labels}")
+  set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_FILTER "${P_FILTER}")
+endfunction()
+
+# One more CTest entry for the program of the entry OF, with a filter of its
+# own (narrowed to OF's test suites if OF shares its program):
+#   torvan_tests_also(NAME x_slow_test OF x_test FILTER *Slow* [TIMEOUT s]
+#                     [LABELS ...] [ENV VAR=value ...])
+# Unlike torvan_tests, the entry's labels and environment are exactly those
+# given.
+function(torvan_tests_also)
+  cmake_parse_arguments(P "" "NAME;OF;FILTER;TIMEOUT" "LABELS;ENV" ${ARGN})
+  if(NOT P_NAME OR NOT P_OF OR NOT P_FILTER)
+    message(FATAL_ERROR "torvan_tests_also needs NAME, OF and FILTER")
+  endif()
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 300)
+  endif()
+  torvan_tests_defer_flush()
+  set_property(DIRECTORY APPEND PROPERTY TORVAN_TEST_ALSO ${P_NAME})
+  set_property(DIRECTORY PROPERTY TORVAN_ALSO_${P_NAME}_OF ${P_OF})
+  set_property(DIRECTORY PROPERTY TORVAN_ALSO_${P_NAME}_FILTER "${P_FILTER}")
+  set_property(DIRECTORY PROPERTY TORVAN_ALSO_${P_NAME}_TIMEOUT ${P_TIMEOUT})
+  set_property(DIRECTORY PROPERTY TORVAN_ALSO_${P_NAME}_LABELS "${P_LABELS}")
+  set_property(DIRECTORY PROPERTY TORVAN_ALSO_${P_NAME}_ENV "${P_ENV}")
+endfunction()
+
+function(torvan_tests_defer_flush)
+  get_property(deferred DIRECTORY PROPERTY TORVAN_TEST_FLUSH_DEFERRED)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY TORVAN_TEST_FLUSH_DEFERRED ON)
+    cmake_language(DEFER CALL torvan_tests_flush)
+  endif()
 endfunction()
 
 # One GoogleTest program of the given sources.
@@ -117,15 +159,44 @@ function(torvan_test_program name srcs deps labels)
   endif()
 endfunction()
 
-# One CTest entry: the program, with a test filter or without.
-function(torvan_test_entry name program filter timeout labels)
+# A test program's compile definitions, the targets it needs built first
+# (programs its tests start) and its include folders.
+function(torvan_test_target_extras name defines depends includes)
+  if(defines)
+    target_compile_definitions(${name} PRIVATE ${defines})
+  endif()
+  if(depends)
+    add_dependencies(${name} ${depends})
+  endif()
+  if(includes)
+    target_include_directories(${name} PRIVATE ${includes})
+  endif()
+endfunction()
+
+# One CTest entry: the program, with a test filter or without, and the
+# entry's own environment after the source and build folders.
+function(torvan_test_entry name program filter timeout labels env)
   if(filter)
     add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   else()
     add_test(NAME ${name} COMMAND ${program} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}"
-    ENVIRONMENT "TORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TORVAN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(environment "TORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "TORVAN_BINARY_DIR=${CMAKE_BINARY_DIR}" ${env})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}" ENVIRONMENT "${environment}")
+  torvan_test_cost(${name})
+endfunction()
+
+# The long entries' usual seconds (TORVAN_TEST_COSTS), so that a parallel
+# run starts them first. CTest orders by the times of earlier runs in the
+# build folder and only without them by COST; in a fresh build folder (every
+# CI run) the entries otherwise start in the order they are declared, and
+# the longest, declared late, ran alone at the end.
+function(torvan_test_cost name)
+  foreach(c ${TORVAN_TEST_COSTS})
+    if(c MATCHES "^${name}=(.*)$")
+      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
 endfunction()
 
 # The test suites a source defines (the first argument of its TEST, TEST_F,
@@ -141,11 +212,55 @@ function(torvan_test_suites out src)
   set(${out} ${suites} PARENT_SCOPE)
 endfunction()
 
-# At the end of a package's folder: the programs of each group are built as
-# one program (compiled as unity files) and each keeps its CTest entry, which
+# The GoogleTest patterns that match every test of the given suites, plain,
+# typed and parameterised.
+function(torvan_suite_patterns out)
+  set(patterns)
+  foreach(s ${ARGN})
+    list(APPEND patterns "${s}.*" "${s}/*" "*/${s}.*" "*/${s}/*")
+  endforeach()
+  string(JOIN ":" patterns ${patterns})
+  set(${out} "${patterns}" PARENT_SCOPE)
+endfunction()
+
+# The filter that runs, in a program that holds other entries' suites too,
+# the tests an entry ran in a program of its own: the entry's own filter
+# (POSITIVE[-NEGATIVE], as GoogleTest reads it) without the others' suites,
+# or, without a filter, its own suites.
+function(torvan_entry_filter out filter own others)
+  if(NOT others)
+    set(${out} "${filter}" PARENT_SCOPE)
+    return()
+  endif()
+  string(FIND "${filter}" "-" dash)
+  if(dash EQUAL -1)
+    set(positive "${filter}")
+    set(negative "")
+  else()
+    string(SUBSTRING "${filter}" 0 ${dash} positive)
+    math(EXPR after "${dash} + 1")
+    string(SUBSTRING "${filter}" ${after} -1 negative)
+  endif()
+  if(positive STREQUAL "")
+    torvan_suite_patterns(positive ${own})
+  endif()
+  torvan_suite_patterns(theirs ${others})
+  if(negative STREQUAL "")
+    set(negative "${theirs}")
+  else()
+    string(APPEND negative ":${theirs}")
+  endif()
+  set(${out} "${positive}-${negative}" PARENT_SCOPE)
+endfunction()
+
+# At the end of a folder: the programs of each group are built as one
+# program (compiled as unity files) and each keeps its CTest entry, which
 # runs that program with a filter for the test suites of its own sources. A
 # program whose suites another program of the group also has stays a program
-# of its own, so that no test runs twice or under another's entry.
+# of its own, so that no test runs twice or under another's entry. The
+# compile definitions, dependencies and include folders of the members are
+# the group program's; two members that define one name differently must be
+# ALONE.
 function(torvan_tests_flush)
   get_property(groups DIRECTORY PROPERTY TORVAN_TEST_GROUPS)
   foreach(group ${groups})
@@ -188,12 +303,14 @@ function(torvan_tests_flush)
       endif()
     endforeach()
     foreach(name ${alone})
-      get_property(srcs DIRECTORY PROPERTY TORVAN_TEST_${name}_SRCS)
-      get_property(deps DIRECTORY PROPERTY TORVAN_TEST_${name}_DEPS)
-      get_property(timeout DIRECTORY PROPERTY TORVAN_TEST_${name}_TIMEOUT)
-      get_property(labels DIRECTORY PROPERTY TORVAN_TEST_${name}_LABELS)
-      torvan_test_program(${name} "${srcs}" "${deps}" "${labels}")
-      torvan_test_entry(${name} ${name} "" ${timeout} "${labels}")
+      foreach(key SRCS DEPS TIMEOUT LABELS DEFINES DEPENDS INCLUDES ENV FILTER)
+        get_property(${key} DIRECTORY PROPERTY TORVAN_TEST_${name}_${key})
+      endforeach()
+      torvan_test_program(${name} "${SRCS}" "${DEPS}" "${LABELS}")
+      torvan_test_target_extras(${name} "${DEFINES}" "${DEPENDS}" "${INCLUDES}")
+      set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_PROGRAM ${name})
+      set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_OTHERS "")
+      torvan_test_entry(${name} ${name} "${FILTER}" ${TIMEOUT} "${LABELS}" "${ENV}")
     endforeach()
     list(LENGTH members count)
     if(count EQUAL 0)
@@ -202,30 +319,66 @@ function(torvan_tests_flush)
     if(count EQUAL 1)
       message(FATAL_ERROR "${group}: one program left in the group")
     endif()
-    set(all_srcs)
-    set(all_deps)
-    set(all_labels)
-    foreach(name ${members})
-      get_property(srcs DIRECTORY PROPERTY TORVAN_TEST_${name}_SRCS)
-      get_property(deps DIRECTORY PROPERTY TORVAN_TEST_${name}_DEPS)
-      get_property(labels DIRECTORY PROPERTY TORVAN_TEST_${name}_LABELS)
-      list(APPEND all_srcs ${srcs})
-      list(APPEND all_deps ${deps})
-      list(APPEND all_labels ${labels})
+    foreach(key SRCS DEPS LABELS DEFINES DEPENDS INCLUDES)
+      set(all_${key})
     endforeach()
-    list(REMOVE_DUPLICATES all_deps)
-    list(REMOVE_DUPLICATES all_labels)
-    torvan_test_program(${group} "${all_srcs}" "${all_deps}" "${all_labels}")
+    set(macros)
     foreach(name ${members})
-      get_property(timeout DIRECTORY PROPERTY TORVAN_TEST_${name}_TIMEOUT)
-      get_property(labels DIRECTORY PROPERTY TORVAN_TEST_${name}_LABELS)
-      set(filter)
-      foreach(s ${suites_${name}})
-        list(APPEND filter "${s}.*" "${s}/*" "*/${s}.*" "*/${s}/*")
+      foreach(key SRCS DEPS LABELS DEFINES DEPENDS INCLUDES)
+        get_property(value DIRECTORY PROPERTY TORVAN_TEST_${name}_${key})
+        list(APPEND all_${key} ${value})
       endforeach()
-      string(JOIN ":" filter ${filter})
-      torvan_test_entry(${name} ${group} "${filter}" ${timeout} "${labels}")
     endforeach()
+    foreach(key SRCS DEPS LABELS DEFINES DEPENDS INCLUDES)
+      list(REMOVE_DUPLICATES all_${key})
+    endforeach()
+    foreach(d ${all_DEFINES})
+      string(REGEX REPLACE "=.*" "" macro "${d}")
+      if(macro IN_LIST macros)
+        message(FATAL_ERROR "${group}: ${macro} is defined differently by its programs; give one ALONE")
+      endif()
+      list(APPEND macros ${macro})
+    endforeach()
+    torvan_test_program(${group} "${all_SRCS}" "${all_DEPS}" "${all_LABELS}")
+    torvan_test_target_extras(${group} "${all_DEFINES}" "${all_DEPENDS}" "${all_INCLUDES}")
+    foreach(name ${members})
+      foreach(key TIMEOUT LABELS ENV FILTER)
+        get_property(${key} DIRECTORY PROPERTY TORVAN_TEST_${name}_${key})
+      endforeach()
+      set(others)
+      foreach(other ${members})
+        if(NOT other STREQUAL name)
+          list(APPEND others ${suites_${other}})
+        endif()
+      endforeach()
+      set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_PROGRAM ${group})
+      set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_SUITES "${suites_${name}}")
+      set_property(DIRECTORY PROPERTY TORVAN_TEST_${name}_OTHERS "${others}")
+      torvan_entry_filter(filter "${FILTER}" "${suites_${name}}" "${others}")
+      torvan_test_entry(${name} ${group} "${filter}" ${TIMEOUT} "${LABELS}" "${ENV}")
+    endforeach()
+  endforeach()
+  get_property(also DIRECTORY PROPERTY TORVAN_TEST_ALSO)
+  foreach(name ${also})
+    foreach(key OF FILTER TIMEOUT LABELS ENV)
+      get_property(${key} DIRECTORY PROPERTY TORVAN_ALSO_${name}_${key})
+    endforeach()
+    get_property(program DIRECTORY PROPERTY TORVAN_TEST_${OF}_PROGRAM)
+    if(NOT program)
+      message(FATAL_ERROR "${name}: no test program ${OF} in this folder")
+    endif()
+    get_property(own DIRECTORY PROPERTY TORVAN_TEST_${OF}_SUITES)
+    get_property(others DIRECTORY PROPERTY TORVAN_TEST_${OF}_OTHERS)
+    torvan_entry_filter(filter "${FILTER}" "${own}" "${others}")
+    add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${TIMEOUT})
+    if(LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${LABELS}")
+    endif()
+    if(ENV)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ENV}")
+    endif()
+    torvan_test_cost(${name})
   endforeach()
 endfunction()
 
@@ -283,6 +436,23 @@ set(TORVAN_UNITY_SKIP
   src/broker/server/vuzivo/server/operator_test.cpp
   src/broker/server/vuzivo/server/routes_test.cpp
   tests/engine-downstream/upstream_test.cpp
+)
+
+# Seconds of the entries that take longest (a release run of the suite at
+# -j 4), see torvan_test_cost.
+set(TORVAN_TEST_COSTS
+  failover_process_test=200
+  process_test=125
+  divo_filestore_faults_test=75
+  vuzivo_accounts_claims_test=65
+  process_crash_readers_test=60
+  cluster_process_test=55
+  engine_queue_test=55
+  process_crash_test=55
+  api_abandoned_pulls_test=55
+  dashboard_cluster_restart_node_test=50
+  divo_server_cluster_test=45
+  dashboard_cluster_node_test=40
 )
 
 set(TORVAN_PCH_STD
