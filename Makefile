@@ -6,6 +6,11 @@ JOBS ?= $(shell nproc)
 # one as many, since a few dozen at once crowd the tests that time their
 # peers.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) < 8 ? $(JOBS) * 2 : $(JOBS) )))
+# The release tests wait more than they compute (on a 2-core machine their
+# CPU time is under half their run at twice as many as cores): up to three
+# per core there, and at most eight or the number of cores, whichever is
+# more. The sanitizer builds' tests compute more and keep TEST_JOBS.
+RELEASE_TEST_JOBS ?= $(shell j=$(JOBS); w=$$(( j * 3 < 8 ? j * 3 : 8 )); echo $$(( w > j ? w : j )))
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
@@ -34,7 +39,7 @@ run: build
 
 test: build
 	@bash scripts/check-disk.sh
-	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600 -LE '^(bench)$$'
+	cd $(BUILD) && ctest -j $(RELEASE_TEST_JOBS) --output-on-failure --timeout 600 -LE '^(bench)$$'
 
 # Concurrency tests under ThreadSanitizer (tests labelled tsan).
 tsan: deps

@@ -65,7 +65,14 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# As the Makefile: the release tests at up to three per core (at most eight
+# or the cores), the sanitizer tests at twice the cores.
+release_test_jobs=$test_jobs
 [ -n "$test_jobs" ] || test_jobs=$((jobs * 2))
+if [ -z "$release_test_jobs" ]; then
+  release_test_jobs=$(( jobs * 3 < 8 ? jobs * 3 : 8 ))
+  [ "$release_test_jobs" -gt "$jobs" ] || release_test_jobs=$jobs
+fi
 commit=$(git -C "$here" rev-parse "$rev")
 [ -n "$dir" ] || dir=$(mktemp -d "${TMPDIR:-/tmp}/measure-build.XXXXXX")
 mkdir -p "$dir"
@@ -139,7 +146,7 @@ if want release-build; then
     cmake --build build -j $j" || status=1
 fi
 if want tests && [ -z "$builds_only" ]; then
-  phase tests bash -c "cd build && ctest -j $test_jobs --output-on-failure --timeout 600 -LE '^(bench)\$'" || status=1
+  phase tests bash -c "cd build && ctest -j $release_test_jobs --output-on-failure --timeout 600 -LE '^(bench)\$'" || status=1
 fi
 if [ $lean -eq 1 ]; then rm -rf build; fi
 # ThreadSanitizer: what `make tsan` does.
