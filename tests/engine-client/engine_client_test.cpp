@@ -212,6 +212,29 @@ TEST(EngineClient, LostConnectionEndsTheQueueAndFailsSends) {
   c->Disconnect();
 }
 
+// A client that outlives its subscriptions keeps none of their queues: the
+// record of what to end on a loss holds them weakly.
+TEST(EngineClient, EndedSubscriptionsLeaveNoQueueBehind) {
+  Brokers b;
+  auto c = b.Core("forget");
+  std::weak_ptr<client::EventQueue> first;
+  {
+    auto q = std::make_shared<client::EventQueue>(4);
+    first = q;
+    ASSERT_FALSE(c->SubscribeToEvents(Bg(), Sub("forget"), q));
+    ASSERT_FALSE(c->UnSubscribe());
+  }
+  EXPECT_TRUE(first.expired());
+  // The next subscription is still ended by a loss.
+  auto q = std::make_shared<client::EventQueue>(4);
+  ASSERT_FALSE(c->SubscribeToEvents(Bg(), Sub("forget"), q));
+  c->BaseConn()->Close();
+  auto r = PopIn(q);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), ent::ErrConnectionClosedByServer.Text());
+  c->Disconnect();
+}
+
 // Stores three messages on `channel`, 200 ms apart; returns their timestamps.
 std::vector<int64_t> StoreThree(Brokers& b, const client::RivuClientPtr& sender, const std::string& channel) {
   for (int i = 1; i <= 3; i++) {

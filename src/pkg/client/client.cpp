@@ -207,19 +207,20 @@ Error RivuClient::connectStore() {
   return {};
 }
 
-void RivuClient::track(std::weak_ptr<void> q, std::function<void(Error)> fail) {
-  bool lost;
+void RivuClient::trackQueue(std::weak_ptr<void> q, void (*fail)(void*, const Error&)) {
+  std::shared_ptr<void> now;
   {
     std::lock_guard l(subMu_);
-    lost = lost_;
-    if (!lost) {
+    if (lost_) {
+      now = q.lock();
+    } else {
       // Forget queues whose owners are gone, so a long-lived client does
       // not collect them.
       std::erase_if(tracked_, [](const Tracked& t) { return t.q.expired(); });
       tracked_.push_back({std::move(q), fail});
     }
   }
-  if (lost) fail(ent::ErrConnectionClosedByServer);
+  if (now) fail(now.get(), ent::ErrConnectionClosedByServer);
 }
 
 void RivuClient::connectionLost(Error err) {
@@ -239,7 +240,7 @@ void RivuClient::connectionLost(Error err) {
   if (storeConn_ && baseConn_->IsClosed()) base::Go([sc = storeConn_] { (void)sc->Close(); });
   if (!list.empty()) logger_.Errorw("subscriber connection lost", "client_id", options_->ClientID, "error", err);
   for (auto& t : list)
-    if (auto q = t.q.lock()) t.fail(ent::ErrConnectionClosedByServer);
+    if (auto q = t.q.lock()) t.fail(q.get(), ent::ErrConnectionClosedByServer);
 }
 
 bool RivuClient::IsLost() const {
@@ -459,7 +460,7 @@ Error RivuClient::SubscribeToEvents(const base::Context& ctx, const pb::Subscrib
     std::lock_guard l(subMu_);
     rivuSubscriber_ = *s;
   }
-  track(queue, [queue](Error e) { queue->Fail(e); });
+  track(queue);
   return confirmSubscription(ctx);
 }
 
@@ -486,7 +487,7 @@ Result<rivu::SubPtr> RivuClient::SubscribeToAddHockEvents(const base::Context&, 
     std::lock_guard l(subMu_);
     rivuSubscriber_ = *s;
   }
-  track(queue, [queue](Error e) { queue->Fail(e); });
+  track(queue);
   return *s;
 }
 
@@ -537,7 +538,7 @@ Error RivuClient::SubscribeToEventsStore(const base::Context& ctx, const pb::Sub
   auto s = storeConn_->QueueSubscribe(subject, sub.Group, std::move(h), opts);
   if (!s) return s.error();
   storeSubscriber_ = *s;
-  track(queue, [queue](Error e) { queue->Fail(e); });
+  track(queue);
   return {};
 }
 
@@ -572,7 +573,7 @@ Error RivuClient::subscribeRequests(const base::Context& ctx, const pb::Subscrib
     std::lock_guard l(subMu_);
     rivuSubscriber_ = *s;
   }
-  track(queue, [queue](Error e) { queue->Fail(e); });
+  track(queue);
   return confirmSubscription(ctx);
 }
 

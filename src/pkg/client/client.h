@@ -240,8 +240,14 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
   // The checks and the encoding of a send into `data`; the answer when the
   // send ends here, else none.
   std::optional<base::Result<pb::Result>> prepareSend(pb::Event& event, bool store, std::string& data);
-  // Remembers a queue to end when the connection is lost.
-  void track(std::weak_ptr<void> q, std::function<void(base::Error)> fail);
+  // Remembers a queue to end when the connection is lost. Held weakly, so a
+  // queue whose owner and subscription are gone is forgotten; one entry is a
+  // weak pointer and a plain function, no allocation of its own.
+  template <class Q>
+  void track(const std::shared_ptr<Q>& q) {
+    trackQueue(q, [](void* p, const base::Error& err) { static_cast<Q*>(p)->Fail(err); });
+  }
+  void trackQueue(std::weak_ptr<void> q, void (*fail)(void*, const base::Error&));
   void connectionLost(base::Error err);
   // Notes what the client subscribes to, for the reports of dropped messages.
   void noteSubscription(std::string_view kind, std::string_view channel);
@@ -263,7 +269,7 @@ class RivuClient : public std::enable_shared_from_this<RivuClient> {
   base::Mutex subMu_;  // rivuSubscriber_ and the tracked queues
   struct Tracked {
     std::weak_ptr<void> q;
-    std::function<void(base::Error)> fail;
+    void (*fail)(void*, const base::Error&);
   };
   std::vector<Tracked> tracked_;
   bool lost_ = false;
