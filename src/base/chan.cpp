@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/cpus.h"
 
 namespace torvan::base {
 
@@ -28,8 +29,10 @@ constexpr int kSpins = 200;
 
 inline void CpuRelax() { detail::ChanMutex::Relax(); }
 
+// The CPUs this process may run on (its affinity mask), not the machine's:
+// pinned to one, the partner cannot run while this side spins.
 bool SpinAllowed() {
-  static const bool multi = std::thread::hardware_concurrency() > 1;
+  static const bool multi = UsableCPUs() > 1;
   return multi;
 }
 

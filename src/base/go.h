@@ -41,7 +41,8 @@ void Yield();
 // For a thread outside the workers that will hand a task over shortly (a
 // call that has arrived and whose request is being read): a sleeping worker
 // is woken now, so that the task does not wait for one to wake up. Inside a
-// task, and in the thread mode, nothing.
+// task, in the thread mode, and where the process may run on one CPU only
+// (the woken worker could only take it from the caller), nothing.
 void WakeWorkerAhead();
 
 // True when tasks run on threads of their own (the thread mode).

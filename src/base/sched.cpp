@@ -881,6 +881,9 @@ class Scheduler {
   // worker is woken now, unless one is looking already, and spins until it
   // comes (kWokenSpinNs).
   void WakeAhead() {
+    // With one CPU the woken worker could only take it from the thread that
+    // is about to hand the task over.
+    if (!spin_ok_.load(std::memory_order_relaxed)) return;
     if (nspinning_.load(std::memory_order_seq_cst) != 0 || nidle_.load(std::memory_order_seq_cst) == 0) return;
     WakeOne();
   }
@@ -1060,7 +1063,12 @@ class Scheduler {
         if (w->spinning) {
           const int64_t from = NowNs();
           if (idle_from == 0) idle_from = from;
-          const int64_t spin = woken ? std::max(w->spin_ns, kWokenSpinNs) : w->spin_ns;
+          // On a single CPU nothing can hand work over while this worker
+          // spins (the thread that would is waiting for the CPU): it looks
+          // once and sleeps.
+          const int64_t spin = !spin_ok_.load(std::memory_order_relaxed) ? 0
+                               : woken                                    ? std::max(w->spin_ns, kWokenSpinNs)
+                                                                          : w->spin_ns;
           for (int round = 0; !t; round++) {
             t = Steal(w, round >= 3);
             if (!t) t = PopGlobal(w);
@@ -1529,6 +1537,7 @@ class Scheduler {
     std::call_once(once_, [this] {
       nworkers_ = WorkerThreads();
       if (nworkers_ < 1) nworkers_ = 1;
+      spin_ok_.store(UsableCPUs() > 1, std::memory_order_relaxed);
       NetpollByWorkers();
       for (int i = 0; i < nworkers_; i++)
         if (!StartWorker(false)) {
@@ -1614,6 +1623,9 @@ class Scheduler {
 
   std::once_flag once_;
   int nworkers_ = 1;
+  // The process may run on more than one CPU, so that an idle worker's spin
+  // can see work another thread hands over meanwhile. Set once, at the start.
+  std::atomic<bool> spin_ok_{true};
   Worker* workers_[kMaxWorkers] = {};
   std::atomic<int> nworkers_total_{0};
   FutexLock gmu_;

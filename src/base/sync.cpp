@@ -3,12 +3,16 @@
 #include <vector>
 #include <unistd.h>
 
+#include "base/cpus.h"
+
 namespace torvan::base {
 
 namespace {
 constexpr int kLockSpins = 64;
+// The CPUs this process may run on (its affinity mask), not the machine's:
+// pinned to one, a spin only waits for a holder that cannot run meanwhile.
 bool Multicore() {
-  static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  static const bool multi = UsableCPUs() > 1;
   return multi;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #include "protobuf/grpc/service.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -572,6 +573,16 @@ class Service final : public TorvanService, public CallHost {
   // handed meanwhile.
   void Poll() {
     pthread_setname_np(pthread_self(), "torvan-grpc-cq");
+    // A worker that starts an operation (an answer, a stream write) posts
+    // its completion to this queue under the queue's lock and kicks this
+    // thread. Woken as an ordinary thread, it would take the CPU from that
+    // worker at once where they share one, only to wait for the lock the
+    // worker still holds (four switches per operation instead of one). As
+    // a batch thread it never preempts on waking: it runs once the CPU is
+    // free (at once where another is idle) and takes the completions in
+    // one go.
+    sched_param none{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
     const gpr_timespec at_once = gpr_inf_past(GPR_CLOCK_MONOTONIC);
     void* tag;
     bool ok;
