@@ -530,6 +530,16 @@ SnapshotDTO NewSnapshotDTOReading(const std::vector<System>& systems, const Enti
   s.ChannelsHuman = CountText(s.Channels);
   s.ClientsHuman = CountText(s.Clients);
   s.UpdateStatCards().CreateTopChannels();
+  // The running sums have given every figure they feed; their client maps
+  // hold every client identifier of the view twice more (the family's and
+  // the view's), and the dashboard keeps two views: a finished view drops
+  // them.
+  for (FamilyDTO* f : {&s.Queues, &s.Pubsub, &s.CommandsQueries}) {
+    f->inBaseValues = BaseValues{};
+    f->outBaseValues = BaseValues{};
+  }
+  s.inBaseValues = BaseValues{};
+  s.outBaseValues = BaseValues{};
   return s;
 }
 
