@@ -51,9 +51,10 @@ struct DB::Env {
 };
 
 namespace {
-// One stream's persisted form with `items` as its exported items.
-void packStream(bin::Packer& p, int idx, const timebucket::DataStream& s,
-                const std::vector<timebucket::TimeBucketItem>& items) {
+// One stream's persisted form with `items` as its exported items (a stored
+// stream's, or a live one's buckets).
+template <class Stream>
+void packStream(bin::Packer& p, int idx, const Stream& s, const std::vector<timebucket::TimeBucketItem>& items) {
   p.pack(idx);
   p.pack_array(4);
   p.pack(static_cast<int64_t>(s.Resolution.count())).pack(ns(s.BeginTime)).pack(ns(s.EndTime));
@@ -102,7 +103,7 @@ base::Result<timebucket::TimeBucketsMap> TimeBucketsMapFromBinary(std::string_vi
         int64_t idx = bin::Int(streams.ptr[j].key);
         if (idx < INT32_MIN || idx > INT32_MAX) bin::Fail("stream index out of range");
         const msgpack::object* a = bin::Array(streams.ptr[j].val, 4);
-        timebucket::DataStream s;
+        timebucket::StoredStream s;
         s.Resolution = timebucket::Duration(bin::Int(a[0]));
         s.BeginTime = fromNs(bin::Int(a[1]));
         s.EndTime = fromNs(bin::Int(a[2]));

@@ -152,9 +152,18 @@ void fillChannel(ChannelDTO& c, const std::string& kind, const std::string& name
     c.Clients.reset();
     return;
   }
-  // A view filled again keeps its client views' room.
+  // A view filled again keeps its client views' room. A channel's client
+  // list only grows (a client that left keeps its entity), and the
+  // dashboard keeps two views of it: grown by doubling, a list would hold up
+  // to twice the room of its client views for good. A new list takes what
+  // it needs, a list filled again grows by an eighth; the room of another
+  // channel's list (the channels' order moves with their activity) more
+  // than twice the size needed is given back.
   if (!c.Clients) c.Clients.emplace();
-  c.Clients->resize(static_cast<size_t>(named));
+  const size_t want = static_cast<size_t>(named);
+  if (c.Clients->capacity() > 2 * want + 8) std::vector<ClientDTO>().swap(*c.Clients);
+  if (c.Clients->capacity() < want) c.Clients->reserve(c.Clients->capacity() == 0 ? want : want + want / 8);
+  c.Clients->resize(want);
   size_t i = 0;
   for (const Entity* cl : list)
     if (!cl->Name.empty()) fillClient((*c.Clients)[i++], cl->Name, *cl);
@@ -530,6 +539,16 @@ SnapshotDTO NewSnapshotDTOReading(const std::vector<System>& systems, const Enti
   s.ChannelsHuman = CountText(s.Channels);
   s.ClientsHuman = CountText(s.Clients);
   s.UpdateStatCards().CreateTopChannels();
+  // The running sums have given every figure they feed; their client maps
+  // hold every client identifier of the view twice more (the family's and
+  // the view's), and the dashboard keeps two views: a finished view drops
+  // them.
+  for (FamilyDTO* f : {&s.Queues, &s.Pubsub, &s.CommandsQueries}) {
+    f->inBaseValues = BaseValues{};
+    f->outBaseValues = BaseValues{};
+  }
+  s.inBaseValues = BaseValues{};
+  s.outBaseValues = BaseValues{};
   return s;
 }
 

@@ -268,6 +268,10 @@ struct SnapshotDTO {
   FamilyDTO CommandsQueries;  // commands and queries, named "request_reply"
   std::string NodeType;       // "cluster" inside Kubernetes, else "standalone"
   std::string Node;
+  // Running sums, not written. Empty once the view is made: its figures
+  // (Total, Incoming, Outgoing and the families' own) are in place, and the
+  // client maps would hold every client identifier of the view twice over;
+  // so a made view's families take no further merge (FamilyDTO::Add).
   BaseValues inBaseValues;
   BaseValues outBaseValues;
 

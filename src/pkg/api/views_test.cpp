@@ -131,6 +131,14 @@ TEST(Views, ChannelClientsAndCounts) {
   EXPECT_EQ(s.ActiveChannels, 2);
   for (const auto& t : s.TopChannels)
     if (t.Channel == "orders") EXPECT_EQ(t.Clients, "2/3");
+  // The distinct clients of the sums are counted; the made view keeps the
+  // figures, not the running sums' client maps.
+  EXPECT_EQ(s.Queues.Outgoing.Clients, 2);
+  EXPECT_EQ(s.Queues.Total.Clients, 2);
+  EXPECT_EQ(s.Outgoing.Clients, 2);
+  EXPECT_EQ(s.Incoming.Clients, 1);
+  for (const BaseValues* b : {&s.inBaseValues, &s.outBaseValues, &s.Queues.inBaseValues, &s.Queues.outBaseValues})
+    EXPECT_TRUE(b->ClientMap.empty());
 }
 
 TEST(Views, LookupDeleteAndListing) {

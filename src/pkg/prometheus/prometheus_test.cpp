@@ -121,6 +121,46 @@ TEST(Registry, DeletePartialMatchAndCleaning) {
   EXPECT_TRUE(ParseText(text).has_value());
 }
 
+// A series keeps its labels as one key in label-name order: labels given in
+// another order come back under their own names, a value that begins a
+// longer one sorts first, an empty value is kept, and the text, the families
+// and the table list the series in the same order.
+TEST(Registry, SeriesKeyOrderAndLabels) {
+  Registry reg;
+  auto v = NewGaugeVec({"torvan", "k", "g", "h"}, {"type", "client_id", "channel"});
+  ASSERT_FALSE(reg.Register(v));
+  ASSERT_FALSE(v->Set({"t", "b", "ab"}, 1));
+  ASSERT_FALSE(v->Set({"t", "b", "a"}, 2));
+  ASSERT_FALSE(v->Set({"t", "", "a"}, 3));
+  ASSERT_FALSE(v->Set({"t", "a", "a"}, 4));
+  ASSERT_FALSE(v->Set({"", "b", "a"}, 5));
+  const std::string want =
+      "# HELP torvan_k_g h\n"
+      "# TYPE torvan_k_g gauge\n"
+      "torvan_k_g{channel=\"a\",client_id=\"\",type=\"t\"} 3\n"
+      "torvan_k_g{channel=\"a\",client_id=\"a\",type=\"t\"} 4\n"
+      "torvan_k_g{channel=\"a\",client_id=\"b\",type=\"\"} 5\n"
+      "torvan_k_g{channel=\"a\",client_id=\"b\",type=\"t\"} 2\n"
+      "torvan_k_g{channel=\"ab\",client_id=\"b\",type=\"t\"} 1\n";
+  EXPECT_EQ(reg.WriteText(), want);
+  EXPECT_EQ(WriteText(reg.Gather()), want);
+
+  SeriesTable t;
+  v->Table(t);
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t.label_names, (std::vector<std::string>{"channel", "client_id", "type"}));
+  EXPECT_EQ(t.label(0, 1), "");
+  EXPECT_EQ(t.label(2, 2), "");
+  EXPECT_EQ(t.label(4, 0), "ab");
+  EXPECT_EQ(t.values, (std::vector<double>{3, 4, 5, 2, 1}));
+
+  EXPECT_EQ(v->Value({"t", "b", "a"}), 2);
+  EXPECT_EQ(v->Value({"t", "b"}), std::nullopt);
+  EXPECT_EQ(v->DeletePartialMatch({{"client_id", "b"}, {"type", "t"}}), 2u);
+  EXPECT_EQ(v->DeletePartialMatch({{"channel", ""}}), 0u);
+  EXPECT_EQ(v->SeriesCount(), 3u);
+  EXPECT_EQ(v->Value({"", "b", "a"}), 5);
+}
 // A read's state equals the previous one's exactly when no series was made
 // or removed and no value moved; a table read gives the same state.
 TEST(Registry, SeriesStateMovesWithEveryChange) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "base/text.h"
@@ -86,6 +87,51 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The value at place `r` (in label-name order) of a series key.
+std::string_view KeyField(std::string_view key, size_t r) {
+  for (; r > 0; r--) key.remove_prefix(key.find(kKeySep) + 1);
+  return key.substr(0, key.find(kKeySep));
+}
+
+// Calls f(place, value) for the values of a series key, in label-name order.
+template <class F>
+void ForEachField(std::string_view key, F&& f) {
+  for (size_t r = 0; !key.empty(); r++) {
+    const size_t end = key.find(kKeySep);
+    f(r, key.substr(0, end));
+    key.remove_prefix(end + 1);
+  }
+}
+
+// Exposition order of two series keys: byte order with each value's end
+// below every byte, so a value sorts before any longer one it begins.
+unsigned char SortByte(char c) { return c == kKeySep ? 0 : static_cast<unsigned char>(c); }
+bool KeyLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++) {
+    const unsigned char x = SortByte(a[i]), y = SortByte(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
+void MetricVec::Series::Free::operator()(Series* s) const {
+  s->~Series();
+  ::operator delete(s);
+}
+
+MetricVec::SeriesPtr MetricVec::makeSeries(std::string_view key) {
+  void* room = ::operator new(sizeof(Series) + key.size());
+  Series* s = new (room) Series;
+  s->size = static_cast<uint32_t>(key.size());
+  std::memcpy(s + 1, key.data(), key.size());
+  return SeriesPtr(s);
+}
+
 MetricVec::MetricVec(MetricType type, Opts opts, std::vector<std::string> label_names)
     : type_(type),
       name_(BuildFQName(opts.namespace_, opts.subsystem, opts.name)),
@@ -94,6 +140,8 @@ MetricVec::MetricVec(MetricType type, Opts opts, std::vector<std::string> label_
   sorted_.resize(label_names_.size());
   for (size_t i = 0; i < sorted_.size(); i++) sorted_[i] = i;
   std::sort(sorted_.begin(), sorted_.end(), [&](size_t a, size_t b) { return label_names_[a] < label_names_[b]; });
+  rank_.resize(sorted_.size());
+  for (size_t r = 0; r < sorted_.size(); r++) rank_[sorted_[r]] = r;
 }
 
 template <class F>
@@ -101,24 +149,24 @@ base::Error MetricVec::apply(std::span<const std::string_view> values, F&& f) {
   if (values.size() != label_names_.size())
     return base::Errorf("{}: expected {} label values, got {}", name_, label_names_.size(), values.size());
   // Not thread_local: a task may wait on the lock and resume on another thread.
+  // The key: the values in label-name order, each ended by kKeySep, which
+  // no (cleaned) value holds.
   std::string key;
   size_t len = values.size();
   for (auto v : values) len += v.size();
   key.reserve(len);
   bool clean = true;
-  for (size_t i = 0; i < values.size(); i++) {
-    if (i) key += kKeySep;
-    if (!ValidUTF8(values[i])) clean = false;
-    key.append(values[i]);
+  for (size_t idx : sorted_) {
+    if (!ValidUTF8(values[idx])) clean = false;
+    key.append(values[idx]);
+    key += kKeySep;
   }
-  std::vector<std::string> cleaned;
   if (!clean) {
     // The key of the cleaned values, so a dirty and its clean text share one series.
     key.clear();
-    for (size_t i = 0; i < values.size(); i++) {
-      if (i) key += kKeySep;
-      cleaned.push_back(ToValidUTF8(values[i]));
-      key += cleaned.back();
+    for (size_t idx : sorted_) {
+      key += ToValidUTF8(values[idx]);
+      key += kKeySep;
     }
   }
   {
@@ -132,21 +180,10 @@ base::Error MetricVec::apply(std::span<const std::string_view> values, F&& f) {
   std::unique_lock w(mu_);
   auto it = series_.find(std::string_view(key));
   if (it == series_.end()) {
-    it = series_.emplace(std::move(key), std::make_unique<Series>()).first;
+    SeriesPtr s = makeSeries(key);
+    const std::string_view k = s->key();
+    it = series_.emplace(k, std::move(s)).first;
     ++generation_;
-    Series* s = it->second.get();
-    // The key is the values joined by kKeySep, which no (cleaned) value holds.
-    std::string_view rest = it->first;
-    s->values.reserve(values.size());
-    for (size_t i = 0; i < values.size(); i++) {
-      const size_t end = std::min(rest.find(kKeySep), rest.size());
-      s->values.push_back(rest.substr(0, end));
-      rest.remove_prefix(std::min(rest.size(), end + 1));
-    }
-    for (size_t idx : sorted_) {
-      s->sortKey += s->values[idx];
-      s->sortKey += '\0';
-    }
   }
   f(it->second->v);
   return {};
@@ -162,10 +199,11 @@ base::Error MetricVec::Set(std::span<const std::string_view> values, double v) {
 }
 
 std::optional<double> MetricVec::Value(std::span<const std::string_view> values) const {
+  if (values.size() != label_names_.size()) return std::nullopt;
   std::string key;
-  for (size_t i = 0; i < values.size(); i++) {
-    if (i) key += kKeySep;
-    key += ToValidUTF8(values[i]);
+  for (size_t idx : sorted_) {
+    key += ToValidUTF8(values[idx]);
+    key += kKeySep;
   }
   std::shared_lock r(mu_);
   auto it = series_.find(std::string_view(key));
@@ -174,18 +212,18 @@ std::optional<double> MetricVec::Value(std::span<const std::string_view> values)
 }
 
 size_t MetricVec::DeletePartialMatch(std::span<const LabelPair> match) {
-  std::vector<std::pair<size_t, std::string>> want;
+  std::vector<std::pair<size_t, std::string>> want;  // (place in the key, value)
   for (const auto& m : match) {
     auto it = std::find(label_names_.begin(), label_names_.end(), m.name);
     if (it == label_names_.end()) return 0;
-    want.emplace_back(static_cast<size_t>(it - label_names_.begin()), ToValidUTF8(m.value));
+    want.emplace_back(rank_[static_cast<size_t>(it - label_names_.begin())], ToValidUTF8(m.value));
   }
   std::unique_lock w(mu_);
   size_t removed = 0;
   for (auto it = series_.begin(); it != series_.end();) {
     bool hit = true;
-    for (const auto& [idx, v] : want) {
-      if (it->second->values[idx] != v) {
+    for (const auto& [r, v] : want) {
+      if (KeyField(it->first, r) != v) {
         hit = false;
         break;
       }
@@ -207,9 +245,9 @@ size_t MetricVec::SeriesCount() const {
 }
 
 std::vector<const MetricVec::Series*> MetricVec::sortedSeries() const {
-  // Ordered by the values in label-name order (the sort key). The first
-  // bytes of each key sit in the entry itself, so most comparisons never
-  // touch the series.
+  // Ordered by the values in label-name order (KeyLess). The first bytes of
+  // each key, in sort form, sit in the entry itself, so most comparisons
+  // never touch the series.
   struct Entry {
     std::array<unsigned char, 24> pre;
     const Series* s;
@@ -218,14 +256,15 @@ std::vector<const MetricVec::Series*> MetricVec::sortedSeries() const {
   es.reserve(series_.size());
   for (const auto& [key, s] : series_) {
     Entry e{};
-    std::memcpy(e.pre.data(), s->sortKey.data(), std::min(e.pre.size(), s->sortKey.size()));
+    const size_t n = std::min(e.pre.size(), key.size());
+    for (size_t i = 0; i < n; i++) e.pre[i] = SortByte(key[i]);
     e.s = s.get();
     es.push_back(e);
   }
   std::sort(es.begin(), es.end(), [](const Entry& a, const Entry& b) {
     int c = std::memcmp(a.pre.data(), b.pre.data(), a.pre.size());
     if (c != 0) return c < 0;
-    return a.s->sortKey < b.s->sortKey;
+    return KeyLess(a.s->key(), b.s->key());
   });
   std::vector<const Series*> order;
   order.reserve(es.size());
@@ -246,7 +285,9 @@ void MetricVec::Collect(std::vector<MetricFamily>& out) const {
     for (size_t i = 0; i < order.size(); i++) {
       Metric& m = f.metrics[i];
       m.labels.reserve(sorted_.size());
-      for (size_t idx : sorted_) m.labels.push_back({label_names_[idx], std::string(order[i]->values[idx])});
+      ForEachField(order[i]->key(), [&](size_t r, std::string_view v) {
+        m.labels.push_back({label_names_[sorted_[r]], std::string(v)});
+      });
       m.value = order[i]->v.load(std::memory_order_relaxed);
     }
   }
@@ -275,15 +316,15 @@ void MetricVec::Table(SeriesTable& out, SeriesState* state) const {
   if (state) stateLocked(*state);
   auto order = sortedSeries();
   size_t len = 0;
-  for (const Series* s : order) len += s->sortKey.size();
+  for (const Series* s : order) len += s->size;
   out.text.reserve(len);
   out.ends.reserve(order.size() * sorted_.size());
   out.values.reserve(order.size());
   for (const Series* s : order) {
-    for (size_t idx : sorted_) {
-      out.text += s->values[idx];
+    ForEachField(s->key(), [&](size_t, std::string_view v) {
+      out.text += v;
       out.ends.push_back(out.text.size());
-    }
+    });
     out.values.push_back(s->v.load(std::memory_order_relaxed));
   }
 }
@@ -307,15 +348,13 @@ void MetricVec::AppendText(std::string& out) const {
     out += name_;
     if (!sorted_.empty()) {
       out += '{';
-      bool first = true;
-      for (size_t idx : sorted_) {
-        if (!first) out += ',';
-        first = false;
-        out += label_names_[idx];
+      ForEachField(s->key(), [&](size_t r, std::string_view v) {
+        if (r) out += ',';
+        out += label_names_[sorted_[r]];
         out += "=\"";
-        AppendEscapedLabelValue(out, s->values[idx]);
+        AppendEscapedLabelValue(out, v);
         out += '"';
-      }
+      });
       out += '}';
     }
     out += ' ';

@@ -130,13 +130,22 @@ class MetricVec : public Collector {
   void AppendText(std::string& out) const;
 
  private:
+  // One series in one allocation: its value, then its key, the label values
+  // in label-name order each ended by a byte no (cleaned) value holds. The
+  // key is kept once: the map's key is a view of it, and the labels are read
+  // from it in the order the exposition lists them. At thousands of series
+  // (a few per client id ever seen) a record of one allocation instead of
+  // five is most of what a series costs.
   struct Series {
-    // The label values, in the order of the label names: views into the
-    // series' key in series_, which holds them joined.
-    std::vector<std::string_view> values;
-    std::string sortKey;  // the values in label-name order, each ended by '\0'
     std::atomic<double> v{0};
+    uint32_t size = 0;  // of the key that follows
+    std::string_view key() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+    struct Free {
+      void operator()(Series* s) const;
+    };
   };
+  using SeriesPtr = std::unique_ptr<Series, Series::Free>;
+  static SeriesPtr makeSeries(std::string_view key);
   // Requires: mu_ held (shared). The series in exposition order.
   std::vector<const Series*> sortedSeries() const;
   struct Hash {
@@ -157,12 +166,13 @@ class MetricVec : public Collector {
   std::string help_;
   std::vector<std::string> label_names_;
   std::vector<size_t> sorted_;  // label indexes in label-name order
+  std::vector<size_t> rank_;    // of each label index, its place in sorted_
 
   // Requires: mu_ held (shared).
   void stateLocked(SeriesState& out) const;
 
   mutable base::RWMutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<Series>, Hash, Eq> series_;
+  std::unordered_map<std::string_view, SeriesPtr, Hash, Eq> series_;
   uint64_t generation_ = 0;  // guarded by mu_: moved with every series made or removed
 };
 

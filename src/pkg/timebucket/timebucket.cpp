@@ -140,10 +140,6 @@ bool DataStream::DropIdle(Time now) {
   return true;
 }
 
-void DataStream::Backup() { ExportedItems.assign(buckets.begin(), buckets.end()); }
-
-void DataStream::Restore() { buckets.assign(ExportedItems.begin(), ExportedItems.end()); }
-
 void DataStream::Add(const TimeBucketItem& item, Time t) {
   // A stream restored from a damaged file may hold times so far apart that
   // their distance does not fit a duration: it starts afresh.
@@ -272,7 +268,7 @@ void TimeBuckets::Backup() {
   BackupData.clear();
   for (size_t i = 0; i < series.DataStreams.size(); ++i) {
     const DataStream& live = series.DataStreams[i];
-    DataStream s;  // the persisted form: the buckets go as exported items only
+    StoredStream s;  // the buckets go as exported items only
     s.Resolution = live.Resolution;
     s.BeginTime = live.BeginTime;
     s.EndTime = live.EndTime;
@@ -288,9 +284,11 @@ void TimeBuckets::Restore() {
     if (idx < 0 || idx >= static_cast<int>(series.DataStreams.size())) continue;
     // A damaged file must not leave a stream that divides by its width.
     if (stored.Resolution <= Duration::zero()) continue;
-    DataStream s = stored;
-    s.Restore();
-    s.ExportedItems = {};
+    DataStream s;
+    s.Resolution = stored.Resolution;
+    s.BeginTime = stored.BeginTime;
+    s.EndTime = stored.EndTime;
+    s.buckets = std::move(stored.ExportedItems);
     // Times without a bucket are only saved for a stream whose buckets were
     // freed: it goes on with its grid as it would have before the restart.
     s.idleDropped = s.buckets.empty() && (s.BeginTime != Time{} || s.EndTime != Time{});

@@ -76,7 +76,10 @@ const std::vector<resolutionRecord>& resolutionsBucket();
 // The frame's index, or -1.
 int resolutionIndex(std::string_view frame);
 
-// The buckets of one resolution of one key.
+// The buckets of one resolution of one key. Eight of these live for every
+// key that ever had traffic (a client gone for good keeps them with its grid
+// and no bucket), so the stream holds nothing its live form does not use:
+// the persisted form is a StoredStream.
 struct DataStream {
   // Oldest first, at most 30 after Add. A vector: an empty one holds no
   // memory (an empty deque holds a 512-byte block), and there are eight
@@ -85,7 +88,6 @@ struct DataStream {
   Duration Resolution{};
   Time BeginTime{};  // grid anchor
   Time EndTime{};    // latest time added
-  std::vector<TimeBucketItem> ExportedItems;  // filled by Backup
   // The buckets were freed by DropIdle: the next Add goes on with the grid
   // (as it would have over the buckets it finds too old to keep) instead of
   // starting a new one. Not persisted: Restore sets it for a stream saved
@@ -94,8 +96,6 @@ struct DataStream {
 
   size_t NumBuckets() const { return buckets.size(); }
   void reset();
-  void Backup();
-  void Restore();
   // Adds the item's counters at t (see the header comment for the grid).
   void Add(const TimeBucketItem& item, Time t);
   // True when the newest bucket lies 31 widths or more before `now`: no read
@@ -105,6 +105,15 @@ struct DataStream {
   // Frees the buckets when Idle; returns whether it did. Reads and later
   // Adds see what they would have seen with the buckets kept.
   bool DropIdle(Time now);
+};
+
+// One stream's persisted form: its width, its times and its buckets as the
+// exported items.
+struct StoredStream {
+  Duration Resolution{};
+  Time BeginTime{};
+  Time EndTime{};
+  std::vector<TimeBucketItem> ExportedItems;
 };
 
 struct TimeSeries {
@@ -124,7 +133,7 @@ struct TimeSeries {
 
 struct TimeBuckets {
   TimeSeries series;
-  std::map<int, DataStream> BackupData;  // the persisted form, filled by Backup
+  std::map<int, StoredStream> BackupData;  // the persisted form, filled by Backup
 
   void Add(Time t, TimeBucketItem item);
   // One time frame: the buckets strictly inside (now - 30 resolutions, now),

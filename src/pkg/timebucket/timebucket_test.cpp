@@ -182,7 +182,7 @@ TEST_F(TimeBucketTest, RestoreContinuesTheGrid) {
   b.Backup();
   TimeBuckets r;
   r.BackupData = b.BackupData;
-  r.BackupData[99] = DataStream{};  // ignored
+  r.BackupData[99] = StoredStream{};  // ignored
   r.Restore();
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(r.series.All(i), b.series.All(i));
@@ -191,11 +191,9 @@ TEST_F(TimeBucketTest, RestoreContinuesTheGrid) {
   EXPECT_TRUE(r.series.Total().IsEmpty());
   // The persisted form is dropped once restored and made again by Backup.
   EXPECT_TRUE(r.BackupData.empty());
-  for (const auto& s : r.series.DataStreams) EXPECT_TRUE(s.ExportedItems.empty());
   r.Backup();
   ASSERT_EQ(r.BackupData.size(), 8u);
   EXPECT_EQ(r.BackupData.at(0).ExportedItems, b.BackupData.at(0).ExportedItems);
-  EXPECT_TRUE(r.BackupData.at(0).buckets.empty());
   r.Add(t0 + minutes(9), item(4));
   b.Add(t0 + minutes(9), item(4));
   EXPECT_EQ(r.series.All(0), b.series.All(0));
@@ -204,13 +202,13 @@ TEST_F(TimeBucketTest, RestoreContinuesTheGrid) {
 
 TEST_F(TimeBucketTest, DamagedRestoredTimesStartAfresh) {
   TimeBuckets b;
-  DataStream s;
+  StoredStream s;
   s.Resolution = minutes(2);
   s.BeginTime = Time{} + Duration(INT64_MIN + 1);
   s.EndTime = Time{} + Duration(INT64_MAX - 1);
   s.ExportedItems = {TimeBucketItem{}.SetTimestamp(s.BeginTime)};
   b.BackupData[0] = s;
-  DataStream zero;  // a width of 0 is not restored
+  StoredStream zero;  // a width of 0 is not restored
   zero.ExportedItems = {TimeBucketItem{}};
   b.BackupData[1] = zero;
   b.Restore();

@@ -406,6 +406,7 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
   }
   // The merge, on our own copies.
   papi::Snapshot& s = *fresh;
+  snapshotPool_->Want(same != nullptr);
   std::unique_ptr<papi::Snapshot> spare = same ? snapshotPool_->Take() : nullptr;
   base::Blocking([&] {
     if (same) {

@@ -254,17 +254,26 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   struct SparePool : std::enable_shared_from_this<SparePool<T>> {
     base::Mutex mu;
     std::unique_ptr<T> spare;  // guarded by mu
+    bool wanted = true;        // guarded by mu: dropped records are kept
 
     std::shared_ptr<T> Make(T v) {
       return std::shared_ptr<T>(new T(std::move(v)), [pool = this->shared_from_this()](T* p) {
         std::unique_ptr<T> dropped(p);
         std::lock_guard l(pool->mu);
-        if (!pool->spare) pool->spare = std::move(dropped);
+        if (pool->wanted && !pool->spare) pool->spare = std::move(dropped);
       });  // one not kept is freed after the unlock
     }
     std::unique_ptr<T> Take() {
       std::lock_guard l(mu);
       return std::move(spare);
+    }
+    // Whether dropped records are kept from now on; unwanted, the spare is
+    // freed (after the unlock).
+    void Want(bool w) {
+      std::unique_ptr<T> dropped;
+      std::lock_guard l(mu);
+      wanted = w;
+      if (!w) dropped = std::move(spare);
     }
   };
   // Cluster views: the next build fills its channel lists anew.
@@ -273,7 +282,10 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // before this build replaces it) and takes the pool's view.
   std::unique_ptr<papi::SnapshotDTO> takeSpareView();
   // Snapshots made by getCurrentSnapshot: one that takes the last one's
-  // groups and topology copies them over the room.
+  // groups and topology copies them over the room. Only such ticks want a
+  // spare: while the rows move, each tick merges a fresh read, and a spare
+  // kept would be one more copy of every channel and client entity, held
+  // for nothing.
   std::shared_ptr<SparePool<papi::Snapshot>> snapshotPool_ = std::make_shared<SparePool<papi::Snapshot>>();
 
   // The cluster view, made now from viewDue_ when a tick left it due.
