@@ -645,9 +645,11 @@ TEST(Gateways, ImplicitGatewaysGiveUpUnlessLinkedIn) {
     // Dial attempts come a second apart, also past the retries.
     return a->logs->count("Connecting to implicit gateway \"D\"") >= static_cast<size_t>(n);
   };
+  // The fourth may be seen late on a loaded machine, the fifth just after:
+  // three attempts on from the fourth take two seconds at least.
   auto t0 = base::Now();
-  ASSERT_TRUE(waitUntil([&] { return at(5); }, 5s));
-  EXPECT_GE(base::Now() - t0, 500ms);
+  ASSERT_TRUE(waitUntil([&] { return at(7); }, 10s));
+  EXPECT_GE(base::Now() - t0, 1500ms);
 }
 
 }  // namespace
