@@ -128,8 +128,9 @@ class Reader {
   void closeTransport() {
     if (conn_) conn_->Close();
   }
-  // The next chunk: bytes left behind by ReadString, else one transport read.
-  // The view is valid until the next call.
+  // The next chunk: bytes left behind by ReadString, else one transport read
+  // (on a pipe, the pipe's own chunk). The view is valid until the next call
+  // or park.
   std::string_view Read(base::Error* err);
   // Text up to and including `delim` (a line split over reads comes whole).
   std::string ReadString(char delim, base::Error* err);

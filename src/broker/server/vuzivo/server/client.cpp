@@ -54,6 +54,10 @@ namespace {
 
 // The size of a connection's first outbound chunk; it doubles as traffic grows.
 constexpr int32_t kFirstOutboundChunk = 512;
+// The bytes of a pipe's queued chunks parsed in one round of the read loop,
+// as the largest read buffer would hold: a writer that never pauses does not
+// hold back the round's flush.
+constexpr size_t kMaxPipeRound = 65536;
 
 std::string_view base_trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -1327,7 +1331,10 @@ void Client::readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe) {
   // The parked read holds the connection as the waiting task would.
   auto self = pipe ? weak_from_this().lock() : nullptr;
   if (!self) pipe = nullptr;
-  std::string buf(static_cast<size_t>(in.rsz), '\0');
+  // A pipe's chunks are parsed where they lie; other transports read into
+  // a buffer of the size the reads adapt to.
+  std::string buf;
+  if (!pipe) buf.assign(static_cast<size_t>(in.rsz), '\0');
   for (;;) {
     if (pipe) {
       srv->BeginPark();
@@ -1340,14 +1347,31 @@ void Client::readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe) {
         return;
       srv->EndPark();
     }
-    auto res = conn->Read(std::span<char>(buf.data(), buf.size()));
+    base::net::IoResult res;
+    std::string_view chunk;
+    if (pipe) {
+      chunk = pipe->ReadChunk(true, &res.err);
+      res.n = chunk.size();
+    } else {
+      res = conn->Read(std::span<char>(buf.data(), buf.size()));
+      chunk = std::string_view(buf.data(), res.n);
+    }
     if (res.n == 0 && res.err) {
       closeConnection(res.err.Is(base::ErrEOF) ? ClientClosed : ReadError);
       break;
     }
     auto st = Now();
     in.msgs = in.bytes = in.subs = 0;
-    auto err = parse(std::string_view(buf.data(), res.n));
+    auto err = parse(chunk);
+    // The chunks already queued behind it belong to the same round (one
+    // flush of what they produced), up to what one buffer would hold.
+    while (pipe && !err && res.n < kMaxPipeRound) {
+      base::Error e;
+      chunk = pipe->ReadChunk(false, &e);
+      if (chunk.empty()) break;
+      res.n += chunk.size();
+      err = parse(chunk);
+    }
     addOutStats();
     if (err) {
       if (Now() - st >= 2s) Warnf(fmt::format("Readloop processing time: {}", base::DurationString(Now() - st)));
@@ -1384,7 +1408,7 @@ void Client::readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe) {
         c /= 2;
       if (c != in.rsz) {
         in.rsz = c;
-        buf.assign(static_cast<size_t>(c), '\0');
+        if (!pipe) buf.assign(static_cast<size_t>(c), '\0');
       }
     }
     if (Now() - st >= 2s) Warnf(fmt::format("Readloop processing time: {}", base::DurationString(Now() - st)));
