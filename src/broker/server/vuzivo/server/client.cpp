@@ -74,7 +74,11 @@ template <size_t N>
 size_t splitArgs(std::string_view s, const char* seps, std::array<std::string_view, N>& out) {
   size_t n = 0, st = 0;
   bool in = false;
-  auto isSep = [&](char c) { return std::strchr(seps, c) != nullptr && c != 0; };
+  // A table of the separators rather than a search of `seps` for each byte:
+  // every PUB line's arguments pass through here.
+  std::array<bool, 256> sepTable{};
+  for (const char* p = seps; *p; ++p) sepTable[static_cast<unsigned char>(*p)] = true;
+  auto isSep = [&](char c) { return sepTable[static_cast<unsigned char>(c)]; };
   for (size_t i = 0; i <= s.size(); ++i) {
     bool sep = i == s.size() || isSep(s[i]);
     if (sep) {
