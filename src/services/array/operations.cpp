@@ -92,13 +92,15 @@ void Array::SendEventsStoreAsync(const base::Context& ctx, std::shared_ptr<pb::E
     return done(std::move(r));
   }
   auto client = sharedStoreClient_->Get();
-  client->SendEventsStoreAsync(*event, [event, done = std::move(done), exporter = opts_.exporter,
-                                        log = logger_](base::Result<pb::Result> r) {
+  // The engine itself rides with the answer, not copies of its exporter and
+  // logger (a logger's copy is a string's): one pointer more per event.
+  client->SendEventsStoreAsync(*event, [self = shared_from_this(), event,
+                                        done = std::move(done)](base::Result<pb::Result> r) {
     {
       // On the streaming client's read loop, which must not wait for room
       // in the metrics queue (a full one drops the report, counted).
       metrics::NoWaitReports no_wait;
-      ReportEventsStoreAnswer(exporter, log, *event, r);
+      ReportEventsStoreAnswer(self->opts_.exporter, self->logger_, *event, r);
     }
     done(std::move(r));
   });

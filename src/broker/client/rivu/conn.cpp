@@ -675,8 +675,14 @@ void Conn::readOn() {
       return;
     base::Error e;
     std::string_view chunk = br->Read(&e);
-    if (!chunk.empty()) {
-      if (base::Error pe = ps->parse(chunk)) e = pe;
+    // The chunks queued behind it go in the same turn, without a look at
+    // parking between each.
+    while (!chunk.empty()) {
+      if (base::Error pe = ps->parse(chunk)) {
+        e = pe;
+        break;
+      }
+      chunk = br->ReadQueued();
     }
     if (e) {
       processOpErr(e);

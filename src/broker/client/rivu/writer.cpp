@@ -127,6 +127,9 @@ std::string_view Reader::Read(base::Error* err) {
     *err = ErrNoTransport;
     return {};
   }
+  // A pipe's chunk is parsed where it lies: no buffer to fill (or to make
+  // again after each park) and no copy.
+  if (pipe_) return pipe_->ReadChunk(true, err);
   auto r = fill();
   *err = r.err;
   return std::string_view(buf_.get(), r.n);

@@ -128,9 +128,18 @@ class Reader {
   void closeTransport() {
     if (conn_) conn_->Close();
   }
-  // The next chunk: bytes left behind by ReadString, else one transport read.
-  // The view is valid until the next call.
+  // The next chunk: bytes left behind by ReadString, else one transport read
+  // (on a pipe, the pipe's own chunk). The view is valid until the next call
+  // or park.
   std::string_view Read(base::Error* err);
+  // On a pipe, the next chunk already queued (no wait); empty otherwise, and
+  // whenever nothing is queued: the loop then goes back to park or Read,
+  // which reports what ended the transport. The view is valid as Read's.
+  std::string_view ReadQueued() {
+    if (!pipe_ || off_ >= 0) return {};
+    base::Error err;
+    return pipe_->ReadChunk(false, &err);
+  }
   // Text up to and including `delim` (a line split over reads comes whole).
   std::string ReadString(char delim, base::Error* err);
   size_t bufSize() const { return size_; }

@@ -358,6 +358,19 @@ net::IoResult PipeConn::Read(std::span<char> p) {
   return {n, {}};
 }
 
+std::string_view PipeConn::ReadChunk(bool wait, Error* err) {
+  *err = {};
+  if (!has_b_ || off_ == b_.size()) {
+    if (Error e = readNextByteBuffer(wait)) {
+      if (e != errWouldBlock) *err = e;
+      return {};
+    }
+  }
+  std::string_view v(b_.data() + off_, b_.size() - off_);
+  off_ = b_.size();
+  return v;
+}
+
 bool PipeConn::ParkRead(std::function<void()> resume) {
   if (has_b_ && off_ < b_.size()) return false;
   dropChunk();  // a parked end holds no chunk: the one read to its end goes back

@@ -79,6 +79,12 @@ class PipeConn final : public net::Conn {
   ~PipeConn() override;
 
   net::IoResult Read(std::span<char> p) override;
+  // Read without the copy: the rest of the chunk being read, or else the
+  // next one queued (waited for as Read waits when `wait` is true). The view
+  // stays valid until the next read or park on this end. Without `wait` and
+  // with nothing queued: an empty view and no error. Requires: one reader at
+  // a time, as Read.
+  std::string_view ReadChunk(bool wait, base::Error* err);
   // A read that parks no task. When a Read would wait (nothing is queued for
   // this end, the pair is open and no read deadline is set), stores `resume`
   // and returns true: the reader ends its task, and `resume` starts it again.

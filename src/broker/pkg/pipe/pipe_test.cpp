@@ -73,6 +73,38 @@ TEST(Pipe, ChunksAndPartialReads) {
   EXPECT_EQ(ReadStr(*p.c1, 10), "back");
 }
 
+// ReadChunk hands each write over whole, after the rest of a chunk that a
+// Read began; without a wait it reports an empty queue, then a close as EOF
+// once what was queued before it is taken.
+TEST(Pipe, ReadChunkTakesChunksWhole) {
+  PipeConns p = NewPipeConns(DefaultOptions().MaxPipeBuffer);
+  p.c1->Write("0123456789");
+  p.c1->Write("abc");
+  EXPECT_EQ(ReadStr(*p.c2, 4), "0123");
+  Error err;
+  EXPECT_EQ(p.c2->ReadChunk(true, &err), "456789");
+  EXPECT_EQ(p.c2->ReadChunk(false, &err), "abc");
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(p.c2->ReadChunk(false, &err).empty());
+  EXPECT_FALSE(err);
+
+  // A waiting ReadChunk gets the next write.
+  auto got = Async([c = p.c2] {
+    Error e;
+    return std::string(c->ReadChunk(true, &e));
+  });
+  SleepFor(10ms);
+  p.c1->Write("later");
+  EXPECT_EQ(Await(got), "later");
+
+  p.c1->Write("last");
+  p.c1->Close();
+  EXPECT_EQ(p.c2->ReadChunk(true, &err), "last");
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(p.c2->ReadChunk(true, &err).empty());
+  EXPECT_TRUE(err.Is(base::ErrEOF)) << err.Text();
+}
+
 // A burst of large writes to a reader that is behind fills the queue with
 // chunks of the writes' size; once read, the pool keeps a bounded part of
 // that room, not all of it.

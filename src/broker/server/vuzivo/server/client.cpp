@@ -57,6 +57,10 @@ namespace {
 constexpr int32_t kFirstOutboundChunk = 512;
 // The read buffer grows to this (and shrinks back) with the traffic.
 constexpr int32_t kMaxReadBuffer = 65536;
+// The bytes of a pipe's queued chunks parsed in one round of the read loop,
+// as the largest read buffer would hold: a writer that never pauses does not
+// hold back the round's flush.
+constexpr size_t kMaxPipeRound = 65536;
 
 std::string_view base_trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -73,7 +77,11 @@ template <size_t N>
 size_t splitArgs(std::string_view s, const char* seps, std::array<std::string_view, N>& out) {
   size_t n = 0, st = 0;
   bool in = false;
-  auto isSep = [&](char c) { return std::strchr(seps, c) != nullptr && c != 0; };
+  // A table of the separators rather than a search of `seps` for each byte:
+  // every PUB line's arguments pass through here.
+  std::array<bool, 256> sepTable{};
+  for (const char* p = seps; *p; ++p) sepTable[static_cast<unsigned char>(*p)] = true;
+  auto isSep = [&](char c) { return sepTable[static_cast<unsigned char>(c)]; };
   for (size_t i = 0; i <= s.size(); ++i) {
     bool sep = i == s.size() || isSep(s[i]);
     if (sep) {
@@ -1330,7 +1338,10 @@ void Client::readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe) {
   // The parked read holds the connection as the waiting task would.
   auto self = pipe ? weak_from_this().lock() : nullptr;
   if (!self) pipe = nullptr;
-  std::string buf(static_cast<size_t>(in.rsz), '\0');
+  // A pipe's chunks are parsed where they lie; other transports read into
+  // a buffer of the size the reads adapt to.
+  std::string buf;
+  if (!pipe) buf.assign(static_cast<size_t>(in.rsz), '\0');
   for (;;) {
     if (pipe) {
       srv->BeginPark();
@@ -1343,14 +1354,31 @@ void Client::readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe) {
         return;
       srv->EndPark();
     }
-    auto res = conn->Read(std::span<char>(buf.data(), buf.size()));
+    base::net::IoResult res;
+    std::string_view chunk;
+    if (pipe) {
+      chunk = pipe->ReadChunk(true, &res.err);
+      res.n = chunk.size();
+    } else {
+      res = conn->Read(std::span<char>(buf.data(), buf.size()));
+      chunk = std::string_view(buf.data(), res.n);
+    }
     if (res.n == 0 && res.err) {
       closeConnection(res.err.Is(base::ErrEOF) ? ClientClosed : ReadError);
       break;
     }
     auto st = Now();
     in.msgs = in.bytes = in.subs = 0;
-    auto err = parse(std::string_view(buf.data(), res.n));
+    auto err = parse(chunk);
+    // The chunks already queued behind it belong to the same round (one
+    // flush of what they produced), up to what one buffer would hold.
+    while (pipe && !err && res.n < kMaxPipeRound) {
+      base::Error e;
+      chunk = pipe->ReadChunk(false, &e);
+      if (chunk.empty()) break;
+      res.n += chunk.size();
+      err = parse(chunk);
+    }
     addOutStats();
     if (err) {
       if (Now() - st >= 2s) Warnf(fmt::format("Readloop processing time: {}", base::DurationString(Now() - st)));
@@ -1396,7 +1424,7 @@ void Client::readOn(const base::net::ConnPtr& conn, pkg::pipe::PipeConn* pipe) {
         c /= 2;
       if (c != in.rsz) {
         in.rsz = c;
-        buf.assign(static_cast<size_t>(c), '\0');
+        if (!pipe) buf.assign(static_cast<size_t>(c), '\0');
       }
     }
     if (Now() - st >= 2s) Warnf(fmt::format("Readloop processing time: {}", base::DurationString(Now() - st)));
