@@ -81,6 +81,7 @@ using torvan::bench::vuzivo::Client;
 using torvan::bench::vuzivo::Dial;
 using torvan::bench::vuzivo::FreePort;
 using torvan::bench::vuzivo::NowNs;
+using torvan::bench::vuzivo::PerfEventCounter;
 using torvan::bench::vuzivo::ProcStatus;
 using torvan::bench::vuzivo::ReadDeliveries;
 using torvan::bench::vuzivo::Cpu;
@@ -195,41 +196,6 @@ Run Load(const std::string& addr, int npubs, int nsubs, bool queue, int n, int r
   for (auto& p : pubs) p->c->Close();
   return r;
 }
-
-// Counts the futex calls of a running process with `perf stat` on the
-// syscall tracepoint, from Start to Stop; -1 when perf could not count.
-struct FutexCounter {
-  pid_t perf = 0;
-  std::string out;
-
-  void Start(pid_t target) {
-    out = "/tmp/bench_e2e_futex." + std::to_string(getpid());
-    std::string p = std::to_string(target);
-    std::vector<char*> args = {const_cast<char*>("perf"), const_cast<char*>("stat"), const_cast<char*>("-x,"),
-                               const_cast<char*>("-e"), const_cast<char*>("syscalls:sys_enter_futex"),
-                               const_cast<char*>("-o"), out.data(), const_cast<char*>("-p"), p.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&perf, "perf", &fa, nullptr, args.data(), environ) != 0) perf = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    // perf needs a moment to attach to every thread.
-    if (perf > 0) base::SleepFor(300ms);
-  }
-  int64_t Stop() {
-    if (perf <= 0) return -1;
-    kill(perf, SIGINT);
-    int st;
-    waitpid(perf, &st, 0);
-    perf = 0;
-    std::ifstream f(out);
-    int64_t n = -1;
-    for (std::string line; std::getline(f, line);)
-      if (line.find("sys_enter_futex") != std::string::npos) n = std::atoll(line.c_str());
-    std::remove(out.c_str());
-    return n;
-  }
-};
 
 // The server program as a child process in the given task mode.
 struct Server {
@@ -388,7 +354,7 @@ ModeResult Measure(const std::string& path, const std::string& mode, int msgs, i
   }
   if (parts.rate) {
     constexpr int kRate = 100000;
-    FutexCounter fc;
+    PerfEventCounter fc("syscalls:sys_enter_futex", "bench_e2e_futex");
     fc.Start(s.pid);
     Cpu c0 = CpuSeconds(s.pid);
     m.runs["4 to 4 at 100k/s"] = Load(s.addr, 4, 4, false, kRate * rate_secs, kRate);

@@ -170,40 +170,6 @@ std::unique_ptr<vz::Client> DialRedis(const std::string& addr, const std::string
   return k;
 }
 
-// Counts a running process's system calls with `perf stat`, from Start to
-// Stop; -1 when perf could not count.
-struct SyscallCounter {
-  pid_t perf = 0;
-  std::string out;
-
-  void Start(pid_t target) {
-    out = "/tmp/bench_vuzivo_redis_sys." + std::to_string(getpid());
-    std::string p = std::to_string(target);
-    std::vector<char*> args = {const_cast<char*>("perf"), const_cast<char*>("stat"), const_cast<char*>("-x,"),
-                               const_cast<char*>("-e"), const_cast<char*>("raw_syscalls:sys_enter"),
-                               const_cast<char*>("-o"), out.data(), const_cast<char*>("-p"), p.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&perf, "perf", &fa, nullptr, args.data(), environ) != 0) perf = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    if (perf > 0) base::SleepFor(300ms);  // perf attaches to every thread
-  }
-  int64_t Stop() {
-    if (perf <= 0) return -1;
-    kill(perf, SIGINT);
-    int st;
-    waitpid(perf, &st, 0);
-    perf = 0;
-    std::ifstream f(out);
-    int64_t n = -1;
-    for (std::string line; std::getline(f, line);)
-      if (line.find("sys_enter") != std::string::npos && line[0] >= '0' && line[0] <= '9') n = std::atoll(line.c_str());
-    std::remove(out.c_str());
-    return n;
-  }
-};
-
 cpu_set_t g_server_cpus;
 
 // A server as a child process on the server CPUs, its output (logs)
@@ -336,7 +302,7 @@ Run Measure(Kind k, const std::string& path, int rate, int secs) {
   std::atomic<int64_t> got{0}, last_ns{0};
   base::Mutex mu;
   std::vector<int64_t> lat;
-  SyscallCounter sc;
+  vz::PerfEventCounter sc("raw_syscalls:sys_enter", "bench_vuzivo_redis_sys");
   sc.Start(srv.pid);
   const vz::Cpu c0 = vz::CpuSeconds(srv.pid);
   const double l0 = LoadCpuSeconds();

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,7 +26,48 @@
 #include "base/net/conn.h"
 #include "base/timer.h"
 
+extern char** environ;
+
 namespace torvan::bench::vuzivo {
+
+// Counts one perf event (a system-call tracepoint) of a running process
+// with `perf stat`, from Start to Stop; -1 when perf could not count.
+struct PerfEventCounter {
+  std::string event;  // e.g. "raw_syscalls:sys_enter"
+  std::string tag;    // names the output file under /tmp
+  pid_t perf = 0;
+  std::string out;
+
+  PerfEventCounter(std::string e, std::string t) : event(std::move(e)), tag(std::move(t)) {}
+  void Start(pid_t target) {
+    out = "/tmp/" + tag + "." + std::to_string(getpid());
+    std::string p = std::to_string(target);
+    std::vector<char*> args = {const_cast<char*>("perf"), const_cast<char*>("stat"), const_cast<char*>("-x,"),
+                               const_cast<char*>("-e"), event.data(), const_cast<char*>("-o"), out.data(),
+                               const_cast<char*>("-p"), p.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&perf, "perf", &fa, nullptr, args.data(), environ) != 0) perf = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    // perf needs a moment to attach to every thread.
+    if (perf > 0) base::SleepFor(std::chrono::milliseconds(300));
+  }
+  int64_t Stop() {
+    if (perf <= 0) return -1;
+    kill(perf, SIGINT);
+    int st;
+    waitpid(perf, &st, 0);
+    perf = 0;
+    std::ifstream f(out);
+    int64_t n = -1;
+    // "COUNT,,EVENT,..." lines; comments start with '#'.
+    for (std::string line; std::getline(f, line);)
+      if (line.find(event) != std::string::npos && line[0] >= '0' && line[0] <= '9') n = std::atoll(line.c_str());
+    std::remove(out.c_str());
+    return n;
+  }
+};
 
 // A loopback port the kernel just handed out and took back (for a child that
 // takes its port on the command line; another process may take it first).
