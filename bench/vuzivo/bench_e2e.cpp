@@ -81,7 +81,10 @@ using torvan::bench::vuzivo::Client;
 using torvan::bench::vuzivo::Dial;
 using torvan::bench::vuzivo::FreePort;
 using torvan::bench::vuzivo::NowNs;
+using torvan::bench::vuzivo::LoadAverage;
+using torvan::bench::vuzivo::Median;
 using torvan::bench::vuzivo::PerfEventCounter;
+using torvan::bench::vuzivo::PrintRow;
 using torvan::bench::vuzivo::ProcStatus;
 using torvan::bench::vuzivo::ReadDeliveries;
 using torvan::bench::vuzivo::Cpu;
@@ -368,32 +371,11 @@ ModeResult Measure(const std::string& path, const std::string& mode, int msgs, i
   return m;
 }
 
-// The machine's load over the last minute.
-double LoadAverage() {
-  double l = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-    std::fclose(f);
-  }
-  return l;
-}
-
 // A row: coroutines, threads, their ratio, and the baseline's coroutines
 // when there is one.
 bool g_baseline = false;
 void Row(const char* name, double a, double b, const char* fmt, double base = 0) {
-  char x[32], y[32], z[32] = "";
-  std::snprintf(x, sizeof x, fmt, a);
-  std::snprintf(y, sizeof y, fmt, b);
-  if (g_baseline) std::snprintf(z, sizeof z, fmt, base);
-  std::printf("%-38s %14s %14s %8.2f %14s\n", name, x, y, b != 0 ? a / b : 0.0, z);
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  PrintRow(38, g_baseline, name, a, b, fmt, base);
 }
 
 // Each figure's median over the rounds' results of one mode.

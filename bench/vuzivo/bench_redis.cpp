@@ -365,20 +365,13 @@ Run Measure(Kind k, const std::string& path, int rate, int secs) {
   return r;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size();
-  return m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) / 2;
-}
-
 // Each figure's median over the rounds.
 Run MedianOf(const std::vector<Run>& rs) {
   Run m;
   auto med = [&](auto get) {
     std::vector<double> v;
     for (const Run& r : rs) v.push_back(double(get(r)));
-    return Median(v);
+    return vz::Median(v);
   };
   m.server_user = med([](const Run& r) { return r.server_user; });
   m.server_sys = med([](const Run& r) { return r.server_sys; });
@@ -397,20 +390,7 @@ bool g_baseline = false;
 
 // A row: message server, Redis, their ratio, and the baseline's figure.
 void Row(const char* name, double v, double rd, const char* fmt, double bl = 0) {
-  char x[32], y[32], z[32] = "";
-  std::snprintf(x, sizeof x, fmt, v);
-  std::snprintf(y, sizeof y, fmt, rd);
-  if (g_baseline) std::snprintf(z, sizeof z, fmt, bl);
-  std::printf("%-40s %14s %14s %8.2f %14s\n", name, x, y, rd != 0 ? v / rd : 0.0, z);
-}
-
-double LoadAverage() {
-  double l = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-    std::fclose(f);
-  }
-  return l;
+  vz::PrintRow(40, g_baseline, name, v, rd, fmt, bl);
 }
 
 }  // namespace
@@ -468,7 +448,7 @@ int main(int argc, char** argv) {
       if (which == 1) rs.push_back(only != "vuzivo" ? Measure(Kind::kRedis, redis, rate, secs) : Run{});
       if (which == 2 && g_baseline) bs.push_back(Measure(Kind::kVuzivo, baseline, rate, secs));
     }
-    std::printf("round %d (load %.1f): CPU us per delivery %.3f / Redis %.3f = %.2f", round + 1, LoadAverage(),
+    std::printf("round %d (load %.1f): CPU us per delivery %.3f / Redis %.3f = %.2f", round + 1, vz::LoadAverage(),
                 vs.back().CpuUsPerDelivery(), rs.back().CpuUsPerDelivery(),
                 rs.back().CpuUsPerDelivery() > 0 ? vs.back().CpuUsPerDelivery() / rs.back().CpuUsPerDelivery() : 0);
     if (g_baseline) std::printf(" (baseline %.3f)", bs.back().CpuUsPerDelivery());

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,34 @@
 extern char** environ;
 
 namespace torvan::bench::vuzivo {
+
+// The machine's load over the last minute.
+inline double LoadAverage() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
+
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A table row: the figure of the server under test, of the one beside it,
+// their ratio, and a baseline's figure when withBaseline.
+inline void PrintRow(int nameWidth, bool withBaseline, const char* name, double a, double b, const char* fmt,
+                     double base) {
+  char x[32], y[32], z[32] = "";
+  std::snprintf(x, sizeof x, fmt, a);
+  std::snprintf(y, sizeof y, fmt, b);
+  if (withBaseline) std::snprintf(z, sizeof z, fmt, base);
+  std::printf("%-*s %14s %14s %8.2f %14s\n", nameWidth, name, x, y, b != 0 ? a / b : 0.0, z);
+}
 
 // Counts one perf event (a system-call tracepoint) of a running process
 // with `perf stat`, from Start to Stop; -1 when perf could not count.
