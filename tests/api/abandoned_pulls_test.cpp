@@ -1,6 +1,8 @@
 // Pulls whose callers go away, over the gRPC and REST servers on the
 // pattern service and both brokers in process, with real peers: Node's gRPC
 // client (cancelled, or killed with SIGKILL) and curl.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,14 +189,16 @@ TEST_P(ApiAbandonedPulls, NothingIsLostAndALivePullIsServed) {
     // and the runtime may keep one spare worker; what matters is that
     // nothing grows with the number of pulls.
     back = ThreadsApartFromGrpcPools() <= baseline + 2;
-    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!back) base::SleepFor(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(back) << "threads " << ThreadsApartFromGrpcPools() << " (" << ThreadNames() << "), baseline " << baseline << " ("
                     << names << ")";
   int executor = 0, timers = 0;
   ThreadsApartFromGrpcPools(&executor, &timers);
-  EXPECT_LE(executor, 2 * int(std::thread::hardware_concurrency())) << ThreadNames();
-  EXPECT_LE(timers, int(std::thread::hardware_concurrency())) << ThreadNames();
+  // grpc sizes its pools by the machine's CPUs, not the process's mask.
+  const int cpus = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_LE(executor, 2 * cpus) << ThreadNames();
+  EXPECT_LE(timers, cpus) << ThreadNames();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApiAbandonedPulls, ::testing::Range<size_t>(0, Cases().size()),
