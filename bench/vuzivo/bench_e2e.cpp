@@ -85,6 +85,7 @@ using torvan::bench::vuzivo::LoadAverage;
 using torvan::bench::vuzivo::Median;
 using torvan::bench::vuzivo::PerfEventCounter;
 using torvan::bench::vuzivo::PrintRow;
+using torvan::bench::vuzivo::StopChild;
 using torvan::bench::vuzivo::ProcStatus;
 using torvan::bench::vuzivo::ReadDeliveries;
 using torvan::bench::vuzivo::Cpu;
@@ -261,13 +262,7 @@ struct Server {
   }
   void Stop() {
     if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int st;
-    for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) == 0; ++i) base::SleepFor(50ms);
-    if (waitpid(pid, &st, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-    }
+    StopChild(pid);
     pid = 0;
     close(out);
   }

@@ -219,16 +219,8 @@ struct Child {
     return false;
   }
   void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int st;
-      for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) == 0; ++i) base::SleepFor(50ms);
-      if (waitpid(pid, &st, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-      }
-      pid = 0;
-    }
+    vz::StopChild(pid);
+    pid = 0;
     if (!dir.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);

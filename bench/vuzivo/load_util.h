@@ -59,6 +59,18 @@ inline void PrintRow(int nameWidth, bool withBaseline, const char* name, double 
   std::printf("%-*s %14s %14s %8.2f %14s\n", nameWidth, name, x, y, b != 0 ? a / b : 0.0, z);
 }
 
+// Stops a child process: SIGTERM, up to 10 s for it to end, then SIGKILL.
+inline void StopChild(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int st;
+  for (int i = 0; i < 200 && waitpid(pid, &st, WNOHANG) == 0; ++i) base::SleepFor(std::chrono::milliseconds(50));
+  if (waitpid(pid, &st, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+}
+
 // Counts one perf event (a system-call tracepoint) of a running process
 // with `perf stat`, from Start to Stop; -1 when perf could not count.
 struct PerfEventCounter {

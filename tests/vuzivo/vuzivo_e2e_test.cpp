@@ -48,12 +48,17 @@ class Peer {
   std::string buf_;
 };
 
-TEST(VuzivoE2E, TcpAndPipeClientsExchangeMessages) {
+// A server on a loopback port the kernel picks, without signal handlers.
+std::shared_ptr<srv::Options> loopbackOptions() {
   auto opts = std::make_shared<srv::Options>();
   opts->Host = "127.0.0.1";
   opts->Port = srv::kRandomPort;
   opts->NoSigs = true;
-  auto s = srv::NewServer(opts);
+  return opts;
+}
+
+TEST(VuzivoE2E, TcpAndPipeClientsExchangeMessages) {
+  auto s = srv::NewServer(loopbackOptions());
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   auto server = *s;
   auto p = torvan::broker::pkg::pipe::NewPipe("e2e");
@@ -97,11 +102,7 @@ TEST(VuzivoE2E, TcpAndPipeClientsExchangeMessages) {
 // writers, to be written for many publishers' reads at once. Every
 // subscriber still gets every message once, in each publisher's order.
 TEST(VuzivoE2E, ManyPublishersToManySubscribersInBursts) {
-  auto opts = std::make_shared<srv::Options>();
-  opts->Host = "127.0.0.1";
-  opts->Port = srv::kRandomPort;
-  opts->NoSigs = true;
-  auto s = srv::NewServer(opts);
+  auto s = srv::NewServer(loopbackOptions());
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   auto server = *s;
   base::WaitGroup wg;
