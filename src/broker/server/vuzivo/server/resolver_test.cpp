@@ -242,6 +242,8 @@ class AccountServer {
   }
   int fetches() { return fetches_.load(); }
   int mostAtOnce() { return most_.load(); }
+  // Requests whose client went away before their answer.
+  int abandoned() { return abandoned_.load(); }
 
  private:
   void serve(const net::ConnPtr& c) {
@@ -265,15 +267,27 @@ class AccountServer {
         int now = ++open_;
         for (int m = most_.load(); now > m && !most_.compare_exchange_weak(m, now);) {
         }
-        base::SleepFor(delay_);
+        // The answer waits out the delay. A client that gives up meanwhile
+        // (its time-out closes the connection) is no longer waiting.
+        (void)c->SetReadDeadline(base::DeadlineIn(delay_));
+        auto r = c->Read(std::span<char>(tmp, sizeof tmp));
+        (void)c->SetReadDeadline(base::kNoDeadline);
         open_--;
+        if (r.n > 0) buf.append(tmp, r.n);
+        if (r.n == 0 && !r.err.Is(net::ErrDeadline)) {
+          abandoned_++;
+          return;
+        }
         std::lock_guard<base::Mutex> g(mu_);
         auto it = jwts_.find(key);
         if (it == jwts_.end()) status = "404 Not Found";
         else body = it->second;
       }
       std::string resp = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (c->Write(resp).err) return;
+      if (c->Write(resp).err) {
+        if (!key.empty()) abandoned_++;
+        return;
+      }
     }
   }
 
@@ -283,7 +297,7 @@ class AccountServer {
   base::Mutex mu_;
   std::set<net::ConnPtr> conns_;              // under mu_
   std::map<std::string, std::string> jwts_;  // under mu_
-  std::atomic<int> fetches_{0}, open_{0}, most_{0};
+  std::atomic<int> fetches_{0}, open_{0}, most_{0}, abandoned_{0};
 };
 
 nkeys::KeyPair newKey(nkeys::PrefixByte kind) {
@@ -444,15 +458,18 @@ TEST(AccountFetches, LoginStormWithFreshAccountKeys) {
   int bound = srv::kAccountFetchBurst + static_cast<int>(std::ceil(took * srv::kAccountFetchesPerSecond));
   EXPECT_GE(web.fetches(), 1);
   EXPECT_LE(web.fetches(), bound) << "in " << took << " s";
-  EXPECT_LE(web.mostAtOnce(), srv::kMaxAccountFetchesInFlight);
+  // A fetch the resolver gave up on (its HTTP time-out, on a loaded
+  // machine) leaves its bound while the server may still hold the request.
+  EXPECT_LE(web.mostAtOnce(), srv::kMaxAccountFetchesInFlight + web.abandoned()) << web.abandoned() << " abandoned";
   // Each fetch waits on a thread of the blocking pool, so the storm adds at
   // most the in-flight bound of them, not one per login (a thousand without
   // the bound). The pool also serves the process's other blocking calls (the
   // log's writes among them), which hold threads longer on a loaded machine:
   // the margin is for those.
   EXPECT_LE(most.load(), before + srv::kMaxAccountFetchesInFlight + 24) << "threads before: " << before;
-  std::printf("%d logins in %.1f s: %d fetches (bound %d), at most %d at once; threads %ld before, %ld at most\n",
-              kLogins, took, web.fetches(), bound, web.mostAtOnce(), before, most.load());
+  std::printf(
+      "%d logins in %.1f s: %d fetches (bound %d), at most %d at once, %d given up; threads %ld before, %ld at most\n",
+      kLogins, took, web.fetches(), bound, web.mostAtOnce(), web.abandoned(), before, most.load());
 }
 
 }  // namespace
