@@ -81,6 +81,7 @@ using torvan::bench::vuzivo::Client;
 using torvan::bench::vuzivo::Dial;
 using torvan::bench::vuzivo::FreePort;
 using torvan::bench::vuzivo::NowNs;
+using torvan::bench::vuzivo::LatencyPercentiles;
 using torvan::bench::vuzivo::LoadAverage;
 using torvan::bench::vuzivo::Median;
 using torvan::bench::vuzivo::PerfEventCounter;
@@ -191,11 +192,7 @@ Run Load(const std::string& addr, int npubs, int nsubs, bool queue, int n, int r
   r.delivered = got.load();
   int64_t end = last_ns.load() ? last_ns.load() : NowNs();
   r.deliveries_per_sec = double(r.delivered) / (double(end - start) / 1e9);
-  std::sort(lat.begin(), lat.end());
-  if (!lat.empty()) {
-    r.p50_us = double(lat[lat.size() / 2]) / 1e3;
-    r.p99_us = double(lat[lat.size() * 99 / 100]) / 1e3;
-  }
+  LatencyPercentiles(lat, &r.p50_us, &r.p99_us);
   for (auto& s : subs) s->c->Close();
   for (auto& p : pubs) p->c->Close();
   return r;

@@ -346,11 +346,7 @@ Run Measure(Kind k, const std::string& path, int rate, int secs) {
   r.delivered = got.load();
   int64_t end = last_ns.load() ? last_ns.load() : vz::NowNs();
   r.secs = double(end - start) / 1e9;
-  std::sort(lat.begin(), lat.end());
-  if (!lat.empty()) {
-    r.p50_us = double(lat[lat.size() / 2]) / 1e3;
-    r.p99_us = double(lat[lat.size() * 99 / 100]) / 1e3;
-  }
+  vz::LatencyPercentiles(lat, &r.p50_us, &r.p99_us);
   for (auto& s : subs) s->c->Close();
   for (auto& p : pubs) p->c->Close();
   srv.Stop();

@@ -48,6 +48,14 @@ inline double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The median and the 99th percentile of latencies in ns, in µs; sorts them.
+inline void LatencyPercentiles(std::vector<int64_t>& ns, double* p50_us, double* p99_us) {
+  if (ns.empty()) return;
+  std::sort(ns.begin(), ns.end());
+  *p50_us = double(ns[ns.size() / 2]) / 1e3;
+  *p99_us = double(ns[ns.size() * 99 / 100]) / 1e3;
+}
+
 // A table row: the figure of the server under test, of the one beside it,
 // their ratio, and a baseline's figure when withBaseline.
 inline void PrintRow(int nameWidth, bool withBaseline, const char* name, double a, double b, const char* fmt,
