@@ -33,15 +33,6 @@
 #include "protobuf/grpc/server_call.h"
 #include "protobuf/grpc/serialization.h"
 
-// grpc's executor has no public header; the one call used here is part of
-// its library's exported interface.
-namespace grpc_core {
-class Executor {
- public:
-  static void SetThreadingDefault(bool enable);
-};
-}  // namespace grpc_core
-
 namespace torvan::protobuf::grpc {
 
 namespace {
@@ -757,8 +748,15 @@ void InitGrpcForProcess() {
   // with mutexes of their own, 25 times slower per lock). grpc's own locks
   // are not ours to check.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  grpc_init();  // never shut down: the setting below lasts while grpc does
-  grpc_core::Executor::SetThreadingDefault(false);
+  // grpc's default executor keeps its threads. Without them every job it is
+  // given runs on the thread that scheduled it, long ones too: a socket
+  // write that finds the kernel's buffer full starts grpc's backup poller,
+  // which polls for 10 s at a time and again while any write waits. It then
+  // ran where that write was started: on the completion queue's thread,
+  // inside a stream's write, where no completion of any call was taken
+  // meanwhile (a subscriber reading as fast as it could saw its stream stop
+  // for good), or on a worker, inside the stream's lock.
+  grpc_init();  // never shut down
 }
 
 }  // namespace torvan::protobuf::grpc

@@ -230,12 +230,11 @@ class TorvanService {
 // it runs: one that the stop left behind may return after the server is gone.
 std::unique_ptr<TorvanService> NewTorvanService(TorvanServer* impl, ServiceOptions opts = {});
 
-// Starts grpc for the life of the process. The short jobs grpc hands to its
-// default executor then run on the thread that scheduled them (the thread
-// polling the completion queue), where grpc would otherwise start executor
-// threads under load, up to twice the CPUs. Abseil's lock-order checks on
-// grpc's mutexes are turned off. Call once, first thing in the process,
-// before any other thread uses grpc.
+// Starts grpc for the life of the process, with abseil's lock-order checks
+// on grpc's mutexes turned off. grpc's default executor keeps its threads
+// (it starts more under load, up to twice the CPUs): the jobs it runs
+// include long ones, such as polling a socket whose writes wait for room.
+// Call once, first thing in the process, before any other thread uses grpc.
 void InitGrpcForProcess();
 
 }  // namespace torvan::protobuf::grpc
