@@ -7,9 +7,10 @@
 // a partition of the leader and one of a follower (nftables drops inside the
 // node's namespace), each healed. Fails on a confirmed queue or events-store
 // message missing after the final drain, on a duplicate of a confirmed queue
-// message, on a call with no answer before its deadline, on a node that does
-// not exit 0 within 10 s of SIGTERM, and on a healed node deposing the
-// leader.
+// message, on an events-store read-back whose stream stops delivering before
+// the last confirmed message, on a call with no answer before its deadline,
+// on a node that does not exit 0 within 10 s of SIGTERM, and on a healed
+// node deposing the leader.
 //
 //   node failover.js <torvan binary> <proto file> <work dir>
 //
@@ -18,9 +19,10 @@
 // Needs root, ip, nft and unshare. Prints "ok <check>" per passed check and
 // "metric <name> <ms>" per measured failover; exits 1 on the first failure.
 // With TORVAN_FAILOVER_ANSWERS=0 (the benchmark, which also runs a baseline
-// binary that predates them) the two checks that need every in-flight call
+// binary that predates them) the checks that need every in-flight call
 // answered (no call past its deadline, no confirmed events-store message
-// lost) only print what they found; the test always checks them.
+// lost) and the read-back in one stream only print what they found; the
+// test always checks them.
 'use strict';
 
 const path = require('path');
@@ -397,8 +399,11 @@ async function main() {
   // machine) does not end it early. A read that stops before it has every
   // confirmed message is followed by another from the sequence after its
   // last, so that a stream that stops delivering is told apart from
-  // messages that are not stored; each stop is printed.
+  // messages that are not stored; each stop is printed, and the test fails
+  // on one: a reader that takes every message as it comes is never left
+  // waiting by its stream.
   const events = new Set();
+  let readStops = 0;
   let lastSeq = 0;
   const readFrom = (seq) => new Promise((resolve) => {
     const call = drainFrom.client.SubscribeToEvents(seq === 0
@@ -422,6 +427,7 @@ async function main() {
     if (missing() === 0 || r.got === 0) break;
     console.log(`events store: a read from sequence ${seq} ended (${r.status}) after ${r.got} messages with ` +
       `${missing()} confirmed still to come; reading on from sequence ${lastSeq + 1}`);
+    readStops++;
     seq = lastSeq + 1;
   }
   const lostE = [...stats.events.confirmed].filter((id) => !events.has(id));
@@ -431,8 +437,10 @@ async function main() {
   if (strictAnswers) {
     expect(answered, 'every call answered before its deadline', noAnswers.slice(0, 20));
     expect(lostE.length === 0, 'no confirmed events-store message lost', lostE.slice(0, 20));
+    expect(readStops === 0, 'events store read back in one stream', `${readStops} reads stopped early`);
   } else {
-    console.log(`not checked: ${noAnswers.length} calls unanswered, ${lostE.length} confirmed events-store messages lost`);
+    console.log(`not checked: ${noAnswers.length} calls unanswered, ${lostE.length} confirmed events-store messages lost, ` +
+      `${readStops} events-store reads stopped early`);
   }
   for (const [name, v] of Object.entries(metrics)) {
     const s = [...v].sort((a, b) => a - b);
