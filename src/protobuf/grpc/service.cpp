@@ -19,6 +19,7 @@
 
 #include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
@@ -45,6 +46,8 @@ class Executor {
 namespace torvan::protobuf::grpc {
 
 namespace {
+
+thread_local bool on_queue_thread = false;
 
 // Status codes ride on the error's cause chain: one fixed error value per
 // code, so the text of a StatusError stays exactly its message.
@@ -515,6 +518,21 @@ class Service final : public TorvanService, public CallHost {
     if (live_.fetch_sub(1) == 1 && stopping_.load()) ShutdownQueue();
   }
 
+  // The queue's thread takes the work posted between two completions while
+  // it is taking them; asleep, it is woken once for what is posted until
+  // it takes it (an alarm due at once).
+  bool Post(std::shared_ptr<QueueWork> w) override {
+    bool wake = false;
+    {
+      std::lock_guard l(posted_mu_);
+      if (posted_closed_) return false;
+      posted_.push_back(std::move(w));
+      if (!wake_set_ && !unary_busy_.looking.load(std::memory_order_seq_cst)) wake = wake_set_ = true;
+    }
+    if (wake) wake_.Set(cq_.get(), gpr_inf_past(GPR_CLOCK_MONOTONIC), &wake_);
+    return true;
+  }
+
  private:
   // Calls waiting to arrive at any time, of any method and of the listed one.
   static constexpr int kAccepts = 64;
@@ -583,6 +601,7 @@ class Service final : public TorvanService, public CallHost {
     // one go.
     sched_param none{};
     (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+    on_queue_thread = true;
     const gpr_timespec at_once = gpr_inf_past(GPR_CLOCK_MONOTONIC);
     void* tag;
     bool ok;
@@ -590,22 +609,54 @@ class Service final : public TorvanService, public CallHost {
       unary_busy_.looking.store(true, std::memory_order_seq_cst);
       for (;;) {
         unary_busy_.SendHanded();
+        RunPosted();
         const auto st = cq_->AsyncNext(&tag, &ok, at_once);
         if (st == ::grpc::CompletionQueue::GOT_EVENT) {
-          ServerCall::Complete(tag, ok);
+          Complete(tag, ok);
           continue;
         }
-        if (st == ::grpc::CompletionQueue::SHUTDOWN) {
-          unary_busy_.StopLooking();
-          return;
-        }
+        if (st == ::grpc::CompletionQueue::SHUTDOWN) return StopPolling();
         break;
       }
       unary_busy_.StopLooking();
-      if (!cq_->Next(&tag, &ok)) return;
+      RunPosted();
+      if (!cq_->Next(&tag, &ok)) return StopPolling();
       unary_busy_.looking.store(true, std::memory_order_seq_cst);
-      ServerCall::Complete(tag, ok);
+      Complete(tag, ok);
     }
+  }
+
+  void Complete(void* tag, bool ok) {
+    if (tag == &wake_) {
+      std::lock_guard l(posted_mu_);
+      wake_set_ = false;
+      return;
+    }
+    ServerCall::Complete(tag, ok);
+  }
+
+  // On the queue's thread: the work posted so far, oldest first.
+  void RunPosted() {
+    {
+      std::lock_guard l(posted_mu_);
+      if (posted_.empty()) return;
+      running_.swap(posted_);
+    }
+    for (auto& w : running_) w->RunOnQueue();
+    running_.clear();
+  }
+
+  // The queue is shut down: every call is gone, and the work still posted
+  // has nothing left to start.
+  void StopPolling() {
+    unary_busy_.StopLooking();
+    std::vector<std::shared_ptr<QueueWork>> left;
+    {
+      std::lock_guard l(posted_mu_);
+      posted_closed_ = true;
+      left.swap(posted_);
+    }
+    on_queue_thread = false;
   }
 
   // The unary calls not yet answered get code 14 now and are left to their
@@ -688,9 +739,18 @@ class Service final : public TorvanService, public CallHost {
   std::atomic<int> live_{0};  // calls not yet gone, those waiting to arrive included
   UnaryBusy unary_busy_;
   std::atomic<bool> stopping_{false}, shut_{false};
+  // The work posted to the queue's thread (Post) and what wakes it for
+  // that; the alarm goes before the queue.
+  base::Mutex posted_mu_;
+  std::vector<std::shared_ptr<QueueWork>> posted_, running_;
+  bool posted_closed_ = false;
+  bool wake_set_ = false;  // the alarm is due and not yet taken
+  ::grpc::Alarm wake_;
 };
 
 }  // namespace
+
+bool OnQueueThread() { return on_queue_thread; }
 
 const ServiceDesc kTorvanServiceDesc = {kServiceName, kUnaryMethods, kStreams, kSchemaFile};
 
