@@ -956,15 +956,16 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   // One event per channel, all 10,000 sent at once.
   const int before = got.load();
   const auto fan_by_name0 = CpuByName(s.pid);
-  const double fan_cpu0 = CpuSecs(s.pid);
+  const double fan_cpu0 = CpuSecs(s.pid), fan_wait0 = RunqueueWaitSecs(s.pid);
   auto t0 = Clock::now();
   for (int i = 0; i < kStreams; ++i) send(channel(i));
   out.fanout_ms = WaitFor(got, before + kStreams, t0);
   if (out.fanout_ms < 0) std::printf("  %s: %d of %d streams got their event\n", s.name.c_str(), got.load() - before, kStreams);
   // What the server spent meanwhile, by thread: a figure far off the
   // others of its kind shows here what landed in its window.
-  std::printf("  %s one event each: %.1f ms, server CPU %.1f ms; by thread:", s.name.c_str(), out.fanout_ms,
-              (CpuSecs(s.pid) - fan_cpu0) * 1000);
+  std::printf("  %s one event each: %.1f ms, server CPU %.1f ms, waiting for a CPU %.1f ms; by thread:",
+              s.name.c_str(), out.fanout_ms, (CpuSecs(s.pid) - fan_cpu0) * 1000,
+              (RunqueueWaitSecs(s.pid) - fan_wait0) * 1000);
   for (auto& [name, secs] : CpuByName(s.pid))
     if (double d = secs - (fan_by_name0.count(name) ? fan_by_name0.at(name) : 0); d > 0)
       std::printf(" %s %.1f", name.c_str(), d * 1000);
