@@ -412,15 +412,16 @@ class StreamState final : public CallbackStream,
 // Operations start under the lock: their completions never run inline, they
 // come back on the queue's thread.
 //
-// They start on the queue's thread, as the completions run there: from any
-// other thread the stream is posted to it (once until it has run). grpc
-// starts an operation from a thread of its own inline and takes its
-// completion in the same pass of the queue; from a task's worker it costs
-// a kick of the queue's thread per operation, and the worker pays grpc's
-// write besides. A fan-out, where the tasks of many streams each queue a
-// record at once, so costs one wake of the queue's thread, which then
-// writes to the streams one after the other. A stream that waits (a full
-// window) holds only its own operations: the others go on.
+// From another thread the stream is posted to the queue's thread (once
+// until it has run), where the completions run too: grpc starts an
+// operation from there inline and takes its completion in the same pass of
+// the queue, where from a task's worker each operation costs a kick of the
+// queue's thread besides. A fan-out, where the tasks of many streams each
+// queue a record at once, so costs one wake of the queue's thread, which
+// then writes to the streams one after the other. The host leaves the
+// first stream of a spell to its caller (CallHost::Post): a lone stream
+// costs no extra wake. A stream that waits (a full window) holds only its
+// own operations: the others go on.
 void StreamState::Drive() {
   auto self = shared_from_this();
   std::unique_lock l(mu_);

@@ -60,8 +60,8 @@ class CallHost {
   // From any thread while a call of this host is not over: runs
   // w->RunOnQueue() on the queue's thread soon, with the rest of the work
   // posted meanwhile, in the order posted; the host keeps `w` until then.
-  // False when the queue's thread takes no more work: the caller does it
-  // itself.
+  // False when the caller is to do the work itself: the queue's thread
+  // takes no more, or it would be woken for this work alone.
   virtual bool Post(std::shared_ptr<QueueWork> w) = 0;
 
  protected:

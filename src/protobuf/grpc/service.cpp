@@ -519,15 +519,25 @@ class Service final : public TorvanService, public CallHost {
   }
 
   // The queue's thread takes the work posted between two completions while
-  // it is taking them; asleep, it is woken once for what is posted until
-  // it takes it (an alarm due at once).
+  // it is taking them. Asleep, it is woken once for what is posted until it
+  // takes it (an alarm due at once); but the first work since it last woke
+  // is left to the caller: the operations of a lone stream then start where
+  // they are asked for, and only a second stream in the same spell (many
+  // streams written at once) costs the wake, which the rest share.
   bool Post(std::shared_ptr<QueueWork> w) override {
     bool wake = false;
     {
       std::lock_guard l(posted_mu_);
       if (posted_closed_) return false;
+      if (posted_.empty() && !wake_set_ && !unary_busy_.looking.load(std::memory_order_seq_cst)) {
+        const uint64_t round = rounds_.load(std::memory_order_relaxed);
+        if (inline_round_ != round) {
+          inline_round_ = round;
+          return false;
+        }
+        wake = wake_set_ = true;
+      }
       posted_.push_back(std::move(w));
-      if (!wake_set_ && !unary_busy_.looking.load(std::memory_order_seq_cst)) wake = wake_set_ = true;
     }
     if (wake) wake_.Set(cq_.get(), gpr_inf_past(GPR_CLOCK_MONOTONIC), &wake_);
     return true;
@@ -621,6 +631,7 @@ class Service final : public TorvanService, public CallHost {
       unary_busy_.StopLooking();
       RunPosted();
       if (!cq_->Next(&tag, &ok)) return StopPolling();
+      rounds_.fetch_add(1, std::memory_order_relaxed);
       unary_busy_.looking.store(true, std::memory_order_seq_cst);
       Complete(tag, ok);
     }
@@ -745,6 +756,10 @@ class Service final : public TorvanService, public CallHost {
   std::vector<std::shared_ptr<QueueWork>> posted_, running_;
   bool posted_closed_ = false;
   bool wake_set_ = false;  // the alarm is due and not yet taken
+  // The queue thread's wakes, and the one in which work was last left to
+  // its caller.
+  std::atomic<uint64_t> rounds_{0};
+  uint64_t inline_round_ = ~uint64_t{0};
   ::grpc::Alarm wake_;
 };
 
