@@ -61,7 +61,7 @@ class CallHost {
   // w->RunOnQueue() on the queue's thread soon, with the rest of the work
   // posted meanwhile, in the order posted; the host keeps `w` until then.
   // False when the caller is to do the work itself: the queue's thread
-  // takes no more, or it would be woken for this work alone.
+  // takes no more, or it would be woken for this stream alone.
   virtual bool Post(std::shared_ptr<QueueWork> w) = 0;
 
  protected:

@@ -520,10 +520,11 @@ class Service final : public TorvanService, public CallHost {
 
   // The queue's thread takes the work posted between two completions while
   // it is taking them. Asleep, it is woken once for what is posted until it
-  // takes it (an alarm due at once); but the first work since it last woke
-  // is left to the caller: the operations of a lone stream then start where
-  // they are asked for, and only a second stream in the same spell (many
-  // streams written at once) costs the wake, which the rest share.
+  // takes it (an alarm due at once); but the work of the first stream since
+  // it last woke is left to the caller: a lone busy stream's operations then
+  // start where they are asked for, as they did, and only a second stream
+  // in the same spell (many streams written at once) costs the wake, which
+  // the rest share.
   bool Post(std::shared_ptr<QueueWork> w) override {
     bool wake = false;
     {
@@ -531,8 +532,9 @@ class Service final : public TorvanService, public CallHost {
       if (posted_closed_) return false;
       if (posted_.empty() && !wake_set_ && !unary_busy_.looking.load(std::memory_order_seq_cst)) {
         const uint64_t round = rounds_.load(std::memory_order_relaxed);
-        if (inline_round_ != round) {
+        if (inline_round_ != round || inline_work_ == w.get()) {
           inline_round_ = round;
+          inline_work_ = w.get();
           return false;
         }
         wake = wake_set_ = true;
@@ -756,10 +758,11 @@ class Service final : public TorvanService, public CallHost {
   std::vector<std::shared_ptr<QueueWork>> posted_, running_;
   bool posted_closed_ = false;
   bool wake_set_ = false;  // the alarm is due and not yet taken
-  // The queue thread's wakes, and the one in which work was last left to
-  // its caller.
+  // The queue thread's wakes, the one in which work was last left to its
+  // caller, and whose it was (only compared, never followed).
   std::atomic<uint64_t> rounds_{0};
   uint64_t inline_round_ = ~uint64_t{0};
+  const QueueWork* inline_work_ = nullptr;
   ::grpc::Alarm wake_;
 };
 
