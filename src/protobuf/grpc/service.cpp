@@ -599,8 +599,8 @@ class Service final : public TorvanService, public CallHost {
   // that finds nothing is a system call and two takes of the queue's lock,
   // and looking for up to a millisecond after each call cost far more CPU
   // than the wake-ups it saved. While it takes completions it also writes
-  // the unary answer handed to it; before it sleeps it writes the one
-  // handed meanwhile.
+  // the unary answer handed to it and starts the stream operations posted
+  // to it (Post); before it sleeps it does both for what came meanwhile.
   void Poll() {
     pthread_setname_np(pthread_self(), "torvan-grpc-cq");
     // A worker that starts an operation (an answer, a stream write) posts
