@@ -868,6 +868,34 @@ std::map<std::string, double> CpuByName(pid_t pid) {
   return out;
 }
 
+// Waits (up to 6 s) for a round of torvan's statistics to run and end: the
+// CPU of its "torvan-blocking" threads grows, then stays put for 100 ms.
+// Nothing to wait for in a process without such threads (the bare server).
+void AfterStatisticsRound(const Server& s) {
+  auto blocking = [&] {
+    auto by = CpuByName(s.pid);
+    auto it = by.find("torvan-blocking");
+    return it == by.end() ? -1.0 : it->second;
+  };
+  double last = blocking();
+  if (last < 0) return;
+  const auto until = Clock::now() + std::chrono::seconds(6);
+  bool ran = false;
+  auto still_since = Clock::now();
+  while (Clock::now() < until) {
+    base::SleepFor(std::chrono::milliseconds(10));
+    const double now = blocking();
+    if (now != last) {
+      ran = true;
+      last = now;
+      still_since = Clock::now();
+    } else if (ran && Clock::now() - still_since >= std::chrono::milliseconds(100)) {
+      return;
+    }
+  }
+  std::printf("  %s: no statistics round seen before the fan-out\n", s.name.c_str());
+}
+
 struct Idle {
   double kib_per_stream = 0, idle_cores = 0, idle_switches = 0, fanout_ms = 0;
   double one_channel_ms = 0, one_channel_cpu_us = 0;  // one event to 1,000 subscribers of one channel
@@ -953,12 +981,28 @@ Idle IdleStreams(Server& s, const std::string& tag) {
     if (double d = (secs - (by_name0.count(name) ? by_name0.at(name) : 0)) / idle_secs; d > 0)
       std::printf(" %s %.1f", name.c_str(), d * 1000);
   std::printf("\n");
-  // One event per channel, all 10,000 sent at once.
+  // One event per channel, all 10,000 sent at once, right after a round of
+  // torvan's 5-second statistics: the merge of a snapshot of 10,000
+  // channels (its "torvan-blocking" threads) costs the server's one CPU up
+  // to a few hundred ms, which otherwise lands in the window at random and
+  // is not the fan-out's. The round's cost shows in the idle cores.
+  AfterStatisticsRound(s);
   const int before = got.load();
+  const auto fan_by_name0 = CpuByName(s.pid);
+  const double fan_cpu0 = CpuSecs(s.pid), fan_wait0 = RunqueueWaitSecs(s.pid);
   auto t0 = Clock::now();
   for (int i = 0; i < kStreams; ++i) send(channel(i));
   out.fanout_ms = WaitFor(got, before + kStreams, t0);
   if (out.fanout_ms < 0) std::printf("  %s: %d of %d streams got their event\n", s.name.c_str(), got.load() - before, kStreams);
+  // What the server spent meanwhile, by thread: a figure far off the
+  // others of its kind shows here what landed in its window.
+  std::printf("  %s one event each: %.1f ms, server CPU %.1f ms, waiting for a CPU %.1f ms; by thread:",
+              s.name.c_str(), out.fanout_ms, (CpuSecs(s.pid) - fan_cpu0) * 1000,
+              (RunqueueWaitSecs(s.pid) - fan_wait0) * 1000);
+  for (auto& [name, secs] : CpuByName(s.pid))
+    if (double d = secs - (fan_by_name0.count(name) ? fan_by_name0.at(name) : 0); d > 0)
+      std::printf(" %s %.1f", name.c_str(), d * 1000);
+  std::printf("\n");
 
   // 1,000 more streams on one channel: one event at a time to all of them,
   // the median time until the last has it, and the server's CPU per

@@ -88,6 +88,7 @@ class WriteQueue {
 // completions come back on the queue's thread.
 class StreamState final : public CallbackStream,
                           public CallHandler,
+                          public QueueWork,
                           public std::enable_shared_from_this<StreamState> {
  public:
   StreamState(ServerCall* call, const CallbackStreamInfo& info, const CallbackStreamHooks* hooks)
@@ -341,6 +342,15 @@ class StreamState final : public CallbackStream,
 
   void Drive();
 
+  // On the queue's thread: the operations posted by Drive start now.
+  void RunOnQueue() override {
+    {
+      std::lock_guard l(mu_);
+      posted_ = false;
+    }
+    Drive();
+  }
+
  private:
   // Finish that also drops the queued records: after a failure nothing more
   // of the method's output is trusted.
@@ -374,6 +384,7 @@ class StreamState final : public CallbackStream,
   base::CancelFunc cancel_;
 
   bool driving_ = false;
+  bool posted_ = false;  // the queue's thread is to drive the stream
   bool cancelled_ = false;
   bool over_ = false;      // the call is over: no operation starts
   bool released_ = false;  // grpc is done with the call
@@ -400,10 +411,27 @@ class StreamState final : public CallbackStream,
 
 // Operations start under the lock: their completions never run inline, they
 // come back on the queue's thread.
+//
+// From another thread the stream is posted to the queue's thread (once
+// until it has run), where the completions run too: grpc starts an
+// operation from there inline and takes its completion in the same pass of
+// the queue, where from a task's worker each operation costs a kick of the
+// queue's thread besides. A fan-out, where the tasks of many streams each
+// queue a record at once, so costs one wake of the queue's thread, which
+// then writes to the streams one after the other. The host leaves the
+// first stream of a spell to its caller (CallHost::Post): a lone stream
+// costs no extra wake. A stream that waits (a full window) holds only its
+// own operations: the others go on.
 void StreamState::Drive() {
   auto self = shared_from_this();
   std::unique_lock l(mu_);
-  if (driving_) return;  // the driver looks again before it stops
+  if (driving_ || posted_) return;  // the driver looks again before it stops
+  if (!over_ && !finish_sent_ && !OnQueueThread()) {
+    if (call_->host()->Post(self)) {
+      posted_ = true;
+      return;
+    }
+  }
   driving_ = true;
   while (!over_ && !finish_sent_) {
     auto& rw = call_->rw;

@@ -79,6 +79,7 @@ class StreamsImpl final : public TorvanStreams {
   base::Chan<base::Unit> read_run = base::MakeChan<base::Unit>(1);  // the client has read a run
   std::atomic<int> written{0};  // records whose done ran in order, without error
   std::atomic<int> dones{0};    // done callbacks run, with or without error
+  base::Chan<std::shared_ptr<CallbackStream>> stalled_stream = base::MakeChan<std::shared_ptr<CallbackStream>>(1);
 
   void SendEventsStream(std::shared_ptr<CallbackStream> s) override { EchoLoop(std::move(s)); }
   void SubscribeToEvents(pb::Subscribe req, std::shared_ptr<CallbackStream> s) override {
@@ -124,6 +125,27 @@ class StreamsImpl final : public TorvanStreams {
           s->WriteAll(std::move(rs));
           (void)read_run.RecvUntil(base::DeadlineIn(std::chrono::seconds(10)));
         }
+        s->Finish({});
+      });
+      return;
+    }
+    if (req.Channel == "fan") {
+      // A task per stream queues its records while the others do, as
+      // subscriptions do when one event reaches many. ClientID "stalled":
+      // 16 MiB of them for a client that never reads, whose stream is kept
+      // open until it leaves.
+      const bool stalled = req.ClientID == "stalled";
+      base::Go([this, s, stalled] {
+        const int n = stalled ? 2000 : 200;
+        for (int i = 1; i <= n; ++i) {
+          pb::EventReceive ev;
+          ev.Sequence = static_cast<uint64_t>(i);
+          if (stalled) ev.Body = pb::Bytes(std::string(8192, 'b'));
+          s->Write(Message::Own(std::move(ev)), [this](Error) { dones.fetch_add(1); });
+        }
+        if (!stalled) return s->Finish({});
+        stalled_stream.TrySend(s);
+        s->Ctx().Done().Recv();
         s->Finish({});
       });
       return;
@@ -324,6 +346,48 @@ TEST_F(CallbackTest, EveryQueuedRecordIsAnsweredOnceWhenTheClientLeaves) {
   for (int i = 0; i < 500 && streams_.dones.load() < 1000; ++i) base::SleepFor(std::chrono::milliseconds(10));
   base::SleepFor(std::chrono::milliseconds(50));
   EXPECT_EQ(streams_.dones.load(), 1000);
+}
+
+TEST_F(CallbackTest, FanOutFromManyTasksKeepsEachStreamsOrderPastAStalledStream) {
+  // The stalled stream first, on the same connection as the others: its
+  // writes wait for a window that never opens.
+  ::grpc::ClientContext stalled_ctx;
+  pb::Subscribe sub;
+  sub.Channel = "fan";
+  sub.ClientID = "stalled";
+  auto stalled = client_->SubscribeToEvents(&stalled_ctx, sub);
+  ASSERT_TRUE(stalled);
+  auto held = streams_.stalled_stream.RecvUntil(base::DeadlineIn(std::chrono::seconds(10)));
+  ASSERT_TRUE(held.ok());
+  std::shared_ptr<CallbackStream> server_side = *held.value;
+
+  constexpr int kStreams = 32, kRecords = 200;
+  sub.ClientID = "c";
+  std::vector<std::unique_ptr<::grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<Torvan_SubscribeToEventsClient>> subs;
+  for (int i = 0; i < kStreams; ++i) {
+    ctxs.push_back(std::make_unique<::grpc::ClientContext>());
+    ctxs.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    auto st = client_->SubscribeToEvents(ctxs.back().get(), sub);
+    ASSERT_TRUE(st);
+    subs.push_back(std::move(*st));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    for (uint64_t k = 1; k <= kRecords; ++k) {
+      auto ev = subs[static_cast<size_t>(i)]->Recv();
+      ASSERT_TRUE(ev) << "stream " << i << " record " << k << ": " << ev.error().Text();
+      ASSERT_EQ(ev->Sequence, k) << "stream " << i;
+    }
+    EXPECT_TRUE(subs[static_cast<size_t>(i)]->Recv().error().Is(base::ErrEOF)) << "stream " << i;
+  }
+  // The stalled one still holds its records (no more than queued), and
+  // its client's leaving ends it and answers every one of them.
+  EXPECT_GT(server_side->PendingWrites(), 0u);
+  stalled_ctx.TryCancel();
+  ASSERT_TRUE(WaitEnded(kStreams + 1));
+  for (int i = 0; i < 500 && streams_.dones.load() < 2000 + kStreams * kRecords; ++i)
+    base::SleepFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(streams_.dones.load(), 2000 + kStreams * kRecords);
 }
 
 }  // namespace

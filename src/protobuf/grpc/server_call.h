@@ -40,11 +40,29 @@ class CallHandler {
   virtual void Released() {}
 };
 
+// Work handed to the queue's thread (CallHost::Post).
+class QueueWork {
+ public:
+  virtual void RunOnQueue() = 0;
+
+ protected:
+  ~QueueWork() = default;
+};
+
+// Whether the calling thread is a service's queue thread.
+bool OnQueueThread();
+
 // What owns the calls: told when one arrives and when one is gone.
 class CallHost {
  public:
   virtual void Arrived(ServerCall* call, bool ok) = 0;
   virtual void Gone() = 0;
+  // From any thread while a call of this host is not over: runs
+  // w->RunOnQueue() on the queue's thread soon, with the rest of the work
+  // posted meanwhile, in the order posted; the host keeps `w` until then.
+  // False when the caller is to do the work itself: the queue's thread
+  // takes no more, or it would be woken for this stream alone.
+  virtual bool Post(std::shared_ptr<QueueWork> w) = 0;
 
  protected:
   ~CallHost() = default;
@@ -83,6 +101,7 @@ class ServerCall {
     host->Gone();
   }
   void SetHandler(std::shared_ptr<CallHandler> h) { h_ = std::move(h); }
+  CallHost* host() const { return host_; }
 
   // On the queue's thread: the completion of one tag.
   static void Complete(void* tag, bool ok) {

@@ -19,6 +19,7 @@
 
 #include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
@@ -36,6 +37,8 @@
 namespace torvan::protobuf::grpc {
 
 namespace {
+
+thread_local bool on_queue_thread = false;
 
 // Status codes ride on the error's cause chain: one fixed error value per
 // code, so the text of a StatusError stays exactly its message.
@@ -506,6 +509,33 @@ class Service final : public TorvanService, public CallHost {
     if (live_.fetch_sub(1) == 1 && stopping_.load()) ShutdownQueue();
   }
 
+  // The queue's thread takes the work posted between two completions while
+  // it is taking them. Asleep, it is woken once for what is posted until it
+  // takes it (an alarm due at once); but the work of the first stream since
+  // it last woke is left to the caller: a lone busy stream's operations then
+  // start where they are asked for, as they did, and only a second stream
+  // in the same spell (many streams written at once) costs the wake, which
+  // the rest share.
+  bool Post(std::shared_ptr<QueueWork> w) override {
+    bool wake = false;
+    {
+      std::lock_guard l(posted_mu_);
+      if (posted_closed_) return false;
+      if (posted_.empty() && !wake_set_ && !unary_busy_.looking.load(std::memory_order_seq_cst)) {
+        const uint64_t round = rounds_.load(std::memory_order_relaxed);
+        if (inline_round_ != round || inline_work_ == w.get()) {
+          inline_round_ = round;
+          inline_work_ = w.get();
+          return false;
+        }
+        wake = wake_set_ = true;
+      }
+      posted_.push_back(std::move(w));
+    }
+    if (wake) wake_.Set(cq_.get(), gpr_inf_past(GPR_CLOCK_MONOTONIC), &wake_);
+    return true;
+  }
+
  private:
   // Calls waiting to arrive at any time, of any method and of the listed one.
   static constexpr int kAccepts = 64;
@@ -560,8 +590,8 @@ class Service final : public TorvanService, public CallHost {
   // that finds nothing is a system call and two takes of the queue's lock,
   // and looking for up to a millisecond after each call cost far more CPU
   // than the wake-ups it saved. While it takes completions it also writes
-  // the unary answer handed to it; before it sleeps it writes the one
-  // handed meanwhile.
+  // the unary answer handed to it and starts the stream operations posted
+  // to it (Post); before it sleeps it does both for what came meanwhile.
   void Poll() {
     pthread_setname_np(pthread_self(), "torvan-grpc-cq");
     // A worker that starts an operation (an answer, a stream write) posts
@@ -574,6 +604,7 @@ class Service final : public TorvanService, public CallHost {
     // one go.
     sched_param none{};
     (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+    on_queue_thread = true;
     const gpr_timespec at_once = gpr_inf_past(GPR_CLOCK_MONOTONIC);
     void* tag;
     bool ok;
@@ -581,22 +612,55 @@ class Service final : public TorvanService, public CallHost {
       unary_busy_.looking.store(true, std::memory_order_seq_cst);
       for (;;) {
         unary_busy_.SendHanded();
+        RunPosted();
         const auto st = cq_->AsyncNext(&tag, &ok, at_once);
         if (st == ::grpc::CompletionQueue::GOT_EVENT) {
-          ServerCall::Complete(tag, ok);
+          Complete(tag, ok);
           continue;
         }
-        if (st == ::grpc::CompletionQueue::SHUTDOWN) {
-          unary_busy_.StopLooking();
-          return;
-        }
+        if (st == ::grpc::CompletionQueue::SHUTDOWN) return StopPolling();
         break;
       }
       unary_busy_.StopLooking();
-      if (!cq_->Next(&tag, &ok)) return;
+      RunPosted();
+      if (!cq_->Next(&tag, &ok)) return StopPolling();
+      rounds_.fetch_add(1, std::memory_order_relaxed);
       unary_busy_.looking.store(true, std::memory_order_seq_cst);
-      ServerCall::Complete(tag, ok);
+      Complete(tag, ok);
     }
+  }
+
+  void Complete(void* tag, bool ok) {
+    if (tag == &wake_) {
+      std::lock_guard l(posted_mu_);
+      wake_set_ = false;
+      return;
+    }
+    ServerCall::Complete(tag, ok);
+  }
+
+  // On the queue's thread: the work posted so far, oldest first.
+  void RunPosted() {
+    {
+      std::lock_guard l(posted_mu_);
+      if (posted_.empty()) return;
+      running_.swap(posted_);
+    }
+    for (auto& w : running_) w->RunOnQueue();
+    running_.clear();
+  }
+
+  // The queue is shut down: every call is gone, and the work still posted
+  // has nothing left to start.
+  void StopPolling() {
+    unary_busy_.StopLooking();
+    std::vector<std::shared_ptr<QueueWork>> left;
+    {
+      std::lock_guard l(posted_mu_);
+      posted_closed_ = true;
+      left.swap(posted_);
+    }
+    on_queue_thread = false;
   }
 
   // The unary calls not yet answered get code 14 now and are left to their
@@ -679,9 +743,23 @@ class Service final : public TorvanService, public CallHost {
   std::atomic<int> live_{0};  // calls not yet gone, those waiting to arrive included
   UnaryBusy unary_busy_;
   std::atomic<bool> stopping_{false}, shut_{false};
+  // The work posted to the queue's thread (Post) and what wakes it for
+  // that; the alarm goes before the queue.
+  base::Mutex posted_mu_;
+  std::vector<std::shared_ptr<QueueWork>> posted_, running_;
+  bool posted_closed_ = false;
+  bool wake_set_ = false;  // the alarm is due and not yet taken
+  // The queue thread's wakes, the one in which work was last left to its
+  // caller, and whose it was (only compared, never followed).
+  std::atomic<uint64_t> rounds_{0};
+  uint64_t inline_round_ = ~uint64_t{0};
+  const QueueWork* inline_work_ = nullptr;
+  ::grpc::Alarm wake_;
 };
 
 }  // namespace
+
+bool OnQueueThread() { return on_queue_thread; }
 
 const ServiceDesc kTorvanServiceDesc = {kServiceName, kUnaryMethods, kStreams, kSchemaFile};
 
