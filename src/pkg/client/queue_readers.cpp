@@ -360,6 +360,9 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
     if (!r.ok()) break;  // the caller's context or the time limit ended
     const divo::MsgPtr& m = *r.value;
     if (!met.insert(m->Sequence).second) continue;  // the same message twice in one run
+    // Room for the pull at its first message (a pull that waits in vain takes
+    // none), so the answer's list does not move its messages as it grows.
+    if (resp.Messages.capacity() == 0) resp.Messages.reserve(size_t(std::min(req.MaxNumberOfMessages, kPullAhead)));
     const ReadStep step = readStep(m, resp);
     // Left unacknowledged, it comes back only once the member has left.
     if (step == ReadStep::kStop || step == ReadStep::kLeave) spoil = true;
