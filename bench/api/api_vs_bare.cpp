@@ -264,6 +264,20 @@ double RunqueueWaitSecs(pid_t pid) {
   return ns / 1e9;
 }
 
+// Seconds the process's live threads ran, to the nanosecond (the stat's
+// figure comes in 10 ms ticks, coarse for a phase of a few tenths of a
+// second); a thread that ended meanwhile takes its time with it.
+double RunSecs(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ns / 1e9;
+}
+
 struct Measure {
   double cpu0 = 0, wait0 = 0;
   bt::ThreadTimes load0;
@@ -613,6 +627,7 @@ QueueRun Queue(Server& s, const std::string& tag) {
   const BB wire = Encode(msg);
   QueueRun out;
   std::atomic<int64_t> sent{0};
+  const double run0 = RunSecs(s.pid);
   auto m = Begin(s);
   Took ts;
   {
@@ -626,6 +641,7 @@ QueueRun Queue(Server& s, const std::string& tag) {
     load.WaitFinished();
     ts = End(s, m);
   }
+  const double run1 = RunSecs(s.pid);
   std::map<long, std::string> seen;
   for (long t : Tids(s.pid))
     if (!start.count(t)) seen[t] = ThreadName(s.pid, t);
@@ -650,8 +666,18 @@ QueueRun Queue(Server& s, const std::string& tag) {
     load.Stop();
     load.WaitFinished();
   }
-  for (long t : Tids(s.pid))
+  const double run2 = RunSecs(s.pid);
+  const auto end = Tids(s.pid);
+  for (long t : end)
     if (!start.count(t) && !seen.count(t)) seen[t] = ThreadName(s.pid, t);
+  // The receive side takes a few tenths of a second: its CPU is taken from
+  // the threads' own run times, when every thread of the start lived through
+  // both sides (else the stat's figures stand).
+  if (std::all_of(start.begin(), start.end(), [&](long t) { return end.count(t) > 0; }) && run1 >= run0 &&
+      run2 >= run1) {
+    ts.server_cpu = run1 - run0;
+    tr.server_cpu = run2 - run1;
+  }
   PrintLoad(s, "queue sends", ts);
   PrintLoad(s, "queue receives", tr);
   out.received = received.load();
