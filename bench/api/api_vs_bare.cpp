@@ -647,6 +647,8 @@ QueueRun Queue(Server& s, const std::string& tag) {
     if (!start.count(t)) seen[t] = ThreadName(s.pid, t);
   const BB pull_wire = PullWire("queue-receiver", channel, 100);
   std::atomic<int64_t> received{0};
+  const double run2 = RunSecs(s.pid);
+  double run3 = run2;
   auto mr = Begin(s);
   Took tr;
   {
@@ -663,10 +665,10 @@ QueueRun Queue(Server& s, const std::string& tag) {
     load.Start();
     (void)WaitFor([&] { return received.load() >= sent.load(); }, std::chrono::seconds(60));
     tr = End(s, mr);
+    run3 = RunSecs(s.pid);
     load.Stop();
     load.WaitFinished();
   }
-  const double run2 = RunSecs(s.pid);
   const auto end = Tids(s.pid);
   for (long t : end)
     if (!start.count(t) && !seen.count(t)) seen[t] = ThreadName(s.pid, t);
@@ -674,9 +676,9 @@ QueueRun Queue(Server& s, const std::string& tag) {
   // the threads' own run times, when every thread of the start lived through
   // both sides (else the stat's figures stand).
   if (std::all_of(start.begin(), start.end(), [&](long t) { return end.count(t) > 0; }) && run1 >= run0 &&
-      run2 >= run1) {
+      run3 >= run2) {
     ts.server_cpu = run1 - run0;
-    tr.server_cpu = run2 - run1;
+    tr.server_cpu = run3 - run2;
   }
   PrintLoad(s, "queue sends", ts);
   PrintLoad(s, "queue receives", tr);
