@@ -24,7 +24,8 @@
 // per call, timed after 200 ms of asks; with one asker also the server's
 // thread switches per round trip, and those by thread name); 30,000 queue
 // messages sent, then received by pulls of 100 (server CPU per message over
-// both, each side's rate, server threads created meanwhile); the queue's
+// both and on each side, each side's rate, server threads created
+// meanwhile); the queue's
 // send→receive latency with both sides busy (a steady rate of sends while
 // pulls of one message, 8 in flight, take them), with RabbitMQ beside it
 // where it is installed (rabbit_queue.h); 10,000 idle subscriber streams
@@ -259,6 +260,20 @@ double RunqueueWaitSecs(pid_t pid) {
     std::ifstream in(e.path() / "schedstat");
     double run = 0, wait = 0;
     if (in >> run >> wait) ns += wait;
+  }
+  return ns / 1e9;
+}
+
+// Seconds the process's live threads ran, to the nanosecond (the stat's
+// figure comes in 10 ms ticks, coarse for a phase of a few tenths of a
+// second); a thread that ended meanwhile takes its time with it.
+double RunSecs(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
   }
   return ns / 1e9;
 }
@@ -594,6 +609,7 @@ BB PullWire(const std::string& client, const std::string& channel, int max) {
 
 struct QueueRun {
   double send_rate = 0, recv_rate = 0, cpu_us = 0;
+  double send_cpu_us = 0, recv_cpu_us = 0;  // each side's share, per message
   bt::LoadCpu send_load, recv_load;
   int64_t received = 0;
   size_t threads_created = 0;
@@ -611,6 +627,7 @@ QueueRun Queue(Server& s, const std::string& tag) {
   const BB wire = Encode(msg);
   QueueRun out;
   std::atomic<int64_t> sent{0};
+  const double run0 = RunSecs(s.pid);
   auto m = Begin(s);
   Took ts;
   {
@@ -624,11 +641,14 @@ QueueRun Queue(Server& s, const std::string& tag) {
     load.WaitFinished();
     ts = End(s, m);
   }
+  const double run1 = RunSecs(s.pid);
   std::map<long, std::string> seen;
   for (long t : Tids(s.pid))
     if (!start.count(t)) seen[t] = ThreadName(s.pid, t);
   const BB pull_wire = PullWire("queue-receiver", channel, 100);
   std::atomic<int64_t> received{0};
+  const double run2 = RunSecs(s.pid);
+  double run3 = run2;
   auto mr = Begin(s);
   Took tr;
   {
@@ -645,11 +665,21 @@ QueueRun Queue(Server& s, const std::string& tag) {
     load.Start();
     (void)WaitFor([&] { return received.load() >= sent.load(); }, std::chrono::seconds(60));
     tr = End(s, mr);
+    run3 = RunSecs(s.pid);
     load.Stop();
     load.WaitFinished();
   }
-  for (long t : Tids(s.pid))
+  const auto end = Tids(s.pid);
+  for (long t : end)
     if (!start.count(t) && !seen.count(t)) seen[t] = ThreadName(s.pid, t);
+  // The receive side takes a few tenths of a second: its CPU is taken from
+  // the threads' own run times, when every thread of the start lived through
+  // both sides (else the stat's figures stand).
+  if (std::all_of(start.begin(), start.end(), [&](long t) { return end.count(t) > 0; }) && run1 >= run0 &&
+      run3 >= run2) {
+    ts.server_cpu = run1 - run0;
+    tr.server_cpu = run3 - run2;
+  }
   PrintLoad(s, "queue sends", ts);
   PrintLoad(s, "queue receives", tr);
   out.received = received.load();
@@ -659,6 +689,8 @@ QueueRun Queue(Server& s, const std::string& tag) {
   out.send_rate = static_cast<double>(sent.load()) / ts.secs;
   out.recv_rate = static_cast<double>(out.received) / tr.secs;
   out.cpu_us = sent.load() ? (ts.server_cpu + tr.server_cpu) * 1e6 / static_cast<double>(sent.load()) : 0;
+  out.send_cpu_us = sent.load() ? ts.server_cpu * 1e6 / static_cast<double>(sent.load()) : 0;
+  out.recv_cpu_us = out.received ? tr.server_cpu * 1e6 / static_cast<double>(out.received) : 0;
   out.send_load = ts.load;
   out.recv_load = tr.load;
   out.threads_created = seen.size();
@@ -1183,6 +1215,8 @@ int main(int argc, char** argv) {
       if (Wanted("queue")) {
         auto q = Queue(s, tag);
         put("queue send+receive: server CPU us per msg", s.name, q.cpu_us);
+        put("queue sends: server CPU us per msg", s.name, q.send_cpu_us);
+        put("queue receives: server CPU us per msg", s.name, q.recv_cpu_us);
         put("queue sends (64 in flight) /s", s.name, q.send_rate);
         put("queue receives (4 pulls of 100) /s", s.name, q.recv_rate);
         put("queue: server threads created", s.name, static_cast<double>(q.threads_created));
@@ -1218,7 +1252,7 @@ int main(int argc, char** argv) {
     if (has("command") && has("server CPU us per call")) return Bound{true, true, 2.0};
     if (name == "command 1 asker p99 us") return Bound{true, true, 1.5};
     if (has("queue send+receive: server CPU")) return Bound{true, true, 2.5};
-    if (has("queue receives")) return Bound{true, false, 0.5};
+    if (has("queue receives") && has("/s")) return Bound{true, false, 0.5};
     if (has("events-store") && has("server CPU us per send")) return Bound{false, true, 30};
     if (name == "10k idle streams: KiB per stream") return Bound{false, true, 24};
     if (name == "10k idle streams: idle cores") return Bound{false, true, 0.02};

@@ -229,12 +229,13 @@ base::Result<pb::ReceiveQueueMessagesResponse> Server::ReceiveQueueMessages(pg::
         fmt::format("answer of {} bytes is over the limit of {} bytes; its {} messages stay in the queue", size,
                     options_.maxSize, r->hold->Size())));
   }
-  auto resp = std::make_shared<const pb::ReceiveQueueMessagesResponse>(std::move(r->response));
-  call->after_send = [hold = r->hold, req = *req, resp](bool sent) {
-    if (sent) metrics::ReportReceiveQueueMessages(&req, resp.get());
+  // The report needs only the messages' sizes, taken now: the answer itself
+  // goes to the transport without a copy.
+  call->after_send = [hold = r->hold, report = metrics::ReceivedQueueMessages::Of(*req, r->response)](bool sent) mutable {
+    if (sent) metrics::ReportReceiveQueueMessages(std::move(report));
     hold->Settle(sent);
   };
-  return *resp;
+  return std::move(r->response);
 }
 
 base::Result<pb::AckAllQueueMessagesResponse> Server::AckAllQueueMessages(pg::UnaryCall* call,

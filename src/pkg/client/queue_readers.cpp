@@ -353,13 +353,20 @@ Result<HeldPull> QueueClient::receiveQueueMessages(const base::Context& ctx,
     return out;
   }
   std::vector<divo::MsgPtr> taken;
-  std::unordered_set<uint64_t> met;
+  // The sequences this run met, in order: they come in rising order but for
+  // resends, so an insert is at the end and no node is allocated per message.
+  std::vector<uint64_t> met;
   bool spoil = false;
   for (;;) {
     auto r = member->deliveries.Recv(ctx, limit);
     if (!r.ok()) break;  // the caller's context or the time limit ended
     const divo::MsgPtr& m = *r.value;
-    if (!met.insert(m->Sequence).second) continue;  // the same message twice in one run
+    const auto at = std::lower_bound(met.begin(), met.end(), m->Sequence);
+    if (at != met.end() && *at == m->Sequence) continue;  // the same message twice in one run
+    met.insert(at, m->Sequence);
+    // Room for the pull at its first message (a pull that waits in vain takes
+    // none), so the answer's list does not move its messages as it grows.
+    if (resp.Messages.capacity() == 0) resp.Messages.reserve(size_t(std::min(req.MaxNumberOfMessages, kPullAhead)));
     const ReadStep step = readStep(m, resp);
     // Left unacknowledged, it comes back only once the member has left.
     if (step == ReadStep::kStop || step == ReadStep::kLeave) spoil = true;

@@ -245,6 +245,9 @@ void ReportReceiveQueueMessages(const pb::ReceiveQueueMessagesRequest* request,
                                 const pb::ReceiveQueueMessagesResponse* response) {
   if (auto* e = current()) e->ReportReceiveQueueMessages(request, response);
 }
+void ReportReceiveQueueMessages(ReceivedQueueMessages pull) {
+  if (auto* e = current()) e->ReportReceiveQueueMessages(std::move(pull));
+}
 void ReportReceiveStreamQueueMessage(const pb::QueueMessage* message, std::string_view clientID) {
   if (auto* e = current()) e->ReportReceiveStreamQueueMessage(message, clientID);
 }

@@ -90,6 +90,19 @@ class promGaugeMetric {
   std::shared_ptr<prom::MetricVec> vec_;
 };
 
+// What the report of a pull needs of its request and answer, taken before
+// the answer is handed over, so that the report can follow its sending
+// without a copy of the messages.
+struct ReceivedQueueMessages {
+  std::string channel;
+  std::string clientID;
+  bool isPeak = false;
+  bool isError = false;
+  std::vector<int64_t> sizes;  // each message's encoded size
+  static ReceivedQueueMessages Of(const pb::ReceiveQueueMessagesRequest& request,
+                                  const pb::ReceiveQueueMessagesResponse& response);
+};
+
 // One queued report: the report type and what its worker needs, copied at
 // the call.
 struct reportMetric {
@@ -191,6 +204,7 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
                                    const pb::QueueMessagesBatchResponse* response);
   void ReportReceiveQueueMessages(const pb::ReceiveQueueMessagesRequest* request,
                                   const pb::ReceiveQueueMessagesResponse* response);
+  void ReportReceiveQueueMessages(ReceivedQueueMessages pull);
   void ReportReceiveStreamQueueMessage(const pb::QueueMessage* message, std::string_view clientID);
   void ReportClient(std::string_view type, std::string_view side, std::string_view channel, double value);
   void ReportDelayed(std::string_view channel, double value);
@@ -313,6 +327,8 @@ void ReportSendQueueMessageBatch(const pb::QueueMessagesBatchRequest* request,
                                  const pb::QueueMessagesBatchResponse* response);
 void ReportReceiveQueueMessages(const pb::ReceiveQueueMessagesRequest* request,
                                 const pb::ReceiveQueueMessagesResponse* response);
+// The same report from what was taken of the pull's answer beforehand.
+void ReportReceiveQueueMessages(ReceivedQueueMessages pull);
 void ReportReceiveStreamQueueMessage(const pb::QueueMessage* message, std::string_view clientID);
 void ReportClient(std::string_view type, std::string_view side, std::string_view channel, double value);
 void ReportDelayed(std::string_view channel, double value);

@@ -154,21 +154,34 @@ void Exporter::ReportSendQueueMessageBatch(const pb::QueueMessagesBatchRequest* 
   insertReport(std::move(r));
 }
 
+ReceivedQueueMessages ReceivedQueueMessages::Of(const pb::ReceiveQueueMessagesRequest& request,
+                                                const pb::ReceiveQueueMessagesResponse& response) {
+  ReceivedQueueMessages out;
+  out.isPeak = request.IsPeak;
+  if (out.isPeak) return out;  // peeks are not traffic: nothing more is needed
+  out.channel = request.Channel;
+  out.clientID = request.ClientID;
+  out.isError = response.IsError;
+  out.sizes.reserve(response.Messages.size());
+  for (const auto& m : response.Messages) out.sizes.push_back(size(m));
+  return out;
+}
+
 void Exporter::ReportReceiveQueueMessages(const pb::ReceiveQueueMessagesRequest* request,
                                           const pb::ReceiveQueueMessagesResponse* response) {
   if (!request || !response) return dropped();
-  if (request->IsPeak) return;  // peeks are not traffic
+  ReportReceiveQueueMessages(ReceivedQueueMessages::Of(*request, *response));
+}
+
+void Exporter::ReportReceiveQueueMessages(ReceivedQueueMessages pull) {
+  if (pull.isPeak) return;  // peeks are not traffic
   reportMetric r;
   r.reportType = 5;
-  r.channel = request->Channel;
-  r.clientID = request->ClientID;
-  r.isError = response->IsError;
-  r.items.reserve(response->Messages.size());
-  for (const auto& m : response->Messages) {
-    reportMetric::Item it;
-    it.size = size(m);
-    r.items.push_back(std::move(it));
-  }
+  r.channel = std::move(pull.channel);
+  r.clientID = std::move(pull.clientID);
+  r.isError = pull.isError;
+  r.items.resize(pull.sizes.size());
+  for (size_t i = 0; i < pull.sizes.size(); i++) r.items[i].size = pull.sizes[i];
   insertReport(std::move(r));
 }
 
@@ -308,13 +321,15 @@ bool Exporter::processMetric(const reportMetric& r) {
       if (isSkippedChannel(r.channel)) return false;
       Labels l{r.clientID, "queues", "receive", r.channel};
       lastSeenCollector_.set(l, now);
-      for (const auto& it : r.items) {
-        if (r.isError) {
-          errorsCollector_.inc(l);
-        } else {
-          messagesCollector_.inc(l);
-          volumeCollector_.add(l, static_cast<double>(it.size));
-        }
+      if (r.items.empty()) break;
+      // One update of each series for the whole pull, not one per message.
+      if (r.isError) {
+        errorsCollector_.add(l, static_cast<double>(r.items.size()));
+      } else {
+        int64_t volume = 0;
+        for (const auto& it : r.items) volume += it.size;
+        messagesCollector_.add(l, static_cast<double>(r.items.size()));
+        volumeCollector_.add(l, static_cast<double>(volume));
       }
       break;
     }

@@ -191,21 +191,23 @@ void Conn::processMsg(const rivu::MsgPtr& raw) {
   }
   m->Sub = sub;
   m->Arrived = raw->arrived;
-  MsgHandler cb;
-  std::string ackInbox;
   bool manual;
   base::Duration wait;
   {
     std::shared_lock sl(sub->mu);
     if (sub->closed) return;
-    cb = sub->cb;
-    ackInbox = sub->ackInbox;
     manual = sub->opts.ManualAcks;
     wait = sub->serverAckWait();
   }
   if (manual && sub->superseded(*m, base::Now(), wait)) return;
-  if (cb) cb(m);
+  // The handler never changes, and `sub` keeps it: called without a copy.
+  if (sub->cb) sub->cb(m);
   if (!manual) {
+    std::string ackInbox;
+    {
+      std::shared_lock sl(sub->mu);
+      ackInbox = sub->ackInbox;
+    }
     // Not waited for: a lost ack is redelivered by the server after AckWait.
     pb::Ack a{.Subject = m->Subject, .Sequence = m->Sequence};
     (void)nc->Publish(ackInbox, a.Marshal());
