@@ -116,6 +116,12 @@ base::Result<std::shared_ptr<Exporter>> Exporter::New(const base::Context& ctx, 
   return e;
 }
 
+namespace {
+// The most reports a worker's emptied buffer keeps room for (some tens of
+// KiB).
+constexpr size_t kKeptReports = 256;
+}  // namespace
+
 void Exporter::runWorker(const base::Context& ctx) {
   std::vector<reportMetric> batch;
   // A worker whose context has ended takes no more reports, even when some
@@ -137,6 +143,14 @@ void Exporter::runWorker(const base::Context& ctx) {
     for (const auto& r : batch) any = processMetric(r) || any;
     if (any) lastUpdate_.store(nowNanos());
     batch.clear();
+    // The room a burst grew (up to the queue's bound of reports) goes back
+    // to the allocator: the next batch may be the last for a long time, and
+    // an idle server would keep it, in each worker and in the queue. A
+    // steady load of batches that large pays an allocation or two per batch.
+    if (batch.capacity() > kKeptReports) {
+      batch = std::vector<reportMetric>();
+      batch.reserve(kKeptReports);
+    }
   }
 }
 

@@ -665,6 +665,8 @@ void Conn::readLoop() {
 
 void Conn::readOn() {
   for (;;) {
+    // A reader that may park next keeps no scratch while it waits.
+    if (br->parks()) ps->Trim();
     if (br->parks() && br->park([self = shared_from_this()] {
           if (base::GoNext([self] { self->readOn(); })) return;
           // Out of memory for the task: the transport ends, and the reader
