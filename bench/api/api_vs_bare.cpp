@@ -930,6 +930,7 @@ void AfterStatisticsRound(const Server& s) {
 
 struct Idle {
   double kib_per_stream = 0, idle_cores = 0, idle_switches = 0, fanout_ms = 0;
+  double kib_after_trim = 0;  // the same, read after the server's idle trims
   double one_channel_ms = 0, one_channel_cpu_us = 0;  // one event to 1,000 subscribers of one channel
   int failed = 0;  // streams the server ended with an error
 };
@@ -942,8 +943,17 @@ double WaitFor(const std::atomic<int>& got, int want, Clock::time_point t0) {
   return got.load() >= want ? Secs(Clock::now() - t0) * 1000 : -1;
 }
 
+// Seconds after the first reading of the idle streams' memory to the
+// second: past the server's 30-s heap trim and its 10-s round of idle stacks.
+constexpr int kTrimWaitSecs = 32;
+
 Idle IdleStreams(Server& s, const std::string& tag) {
-  constexpr int kStreams = 10000, kOneChannel = 1000, kOneChannelEvents = 50;
+  constexpr int kOneChannel = 1000, kOneChannelEvents = 50;
+  // TORVAN_BENCH_IDLE_STREAMS sets another number of idle streams (10,000
+  // by default): a run with fewer beside one with the default shows what
+  // each stream costs apart from what the server holds anyway.
+  const char* streams_env = std::getenv("TORVAN_BENCH_IDLE_STREAMS");
+  const int kStreams = streams_env ? std::max(16, std::atoi(streams_env)) : 10000;
   std::vector<std::unique_ptr<::grpc::GenericStub>> stubs;
   for (int i = 0; i < 16; ++i) stubs.push_back(std::make_unique<::grpc::GenericStub>(s.Channel(i)));
   base::SleepFor(std::chrono::milliseconds(300));
@@ -992,6 +1002,7 @@ Idle IdleStreams(Server& s, const std::string& tag) {
     base::SleepFor(std::chrono::seconds(1));
   }
   base::SleepFor(std::chrono::seconds(6));
+  const auto settled = Clock::now();
   out.kib_per_stream = static_cast<double>(RssKiB(s.pid) - rss0) / kStreams;
   if (smaps)
     for (auto& [kind, kib] : RssByKind(s.pid))
@@ -1013,6 +1024,16 @@ Idle IdleStreams(Server& s, const std::string& tag) {
     if (double d = (secs - (by_name0.count(name) ? by_name0.at(name) : 0)) / idle_secs; d > 0)
       std::printf(" %s %.1f", name.c_str(), d * 1000);
   std::printf("\n");
+  // Read again once the server's own idle rounds have given back what the
+  // subscribe burst left free: torvan's scheduler returns task stacks no
+  // task took for 10 s and trims the heap every 30 s.
+  if (auto left = settled + std::chrono::seconds(kTrimWaitSecs) - Clock::now(); left > Clock::duration::zero())
+    base::SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  out.kib_after_trim = static_cast<double>(RssKiB(s.pid) - rss0) / kStreams;
+  if (smaps)
+    for (auto& [kind, kib] : RssByKind(s.pid))
+      std::printf("  %s after trims %-40s %9ld KiB, %6.2f KiB per stream\n", s.name.c_str(), kind.c_str(), kib,
+                  static_cast<double>(kib - kinds0[kind]) / kStreams);
   // One event per channel, all 10,000 sent at once, right after a round of
   // torvan's 5-second statistics: the merge of a snapshot of 10,000
   // channels (its "torvan-blocking" threads) costs the server's one CPU up
@@ -1161,6 +1182,7 @@ int main(int argc, char** argv) {
       if (Wanted("idle")) {
         auto idle = IdleStreams(s, tag);
         put("10k idle streams: KiB per stream", s.name, idle.kib_per_stream);
+        put("10k idle streams: KiB per stream after trims", s.name, idle.kib_after_trim);
         put("10k idle streams: idle cores", s.name, idle.idle_cores);
         put("10k idle streams: idle switches/s", s.name, idle.idle_switches);
         put("10k idle streams: one event each, ms", s.name, idle.fanout_ms);
@@ -1255,6 +1277,7 @@ int main(int argc, char** argv) {
     if (has("queue receives") && has("/s")) return Bound{true, false, 0.5};
     if (has("events-store") && has("server CPU us per send")) return Bound{false, true, 30};
     if (name == "10k idle streams: KiB per stream") return Bound{false, true, 24};
+    if (name == "10k idle streams: KiB per stream after trims") return Bound{false, true, 24};
     if (name == "10k idle streams: idle cores") return Bound{false, true, 0.02};
     if (name == "10k idle streams: one event each, ms") return Bound{true, true, 1.5};
     return std::nullopt;

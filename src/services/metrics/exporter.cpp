@@ -116,12 +116,33 @@ base::Result<std::shared_ptr<Exporter>> Exporter::New(const base::Context& ctx, 
   return e;
 }
 
+namespace {
+// Room for more reports than this in an emptied buffer is given back once
+// no report came for kIdleRoom (the buffers then hold some tens of KiB).
+constexpr size_t kKeptReports = 256;
+constexpr base::Duration kIdleRoom = std::chrono::seconds(1);
+}  // namespace
+
 void Exporter::runWorker(const base::Context& ctx) {
   std::vector<reportMetric> batch;
+  // The buffers grow to the largest batch and are reused while reports
+  // come; the room a burst grew (up to the queue's bound) would stay with
+  // an idle server, in this worker and in the queue. A worker holding such
+  // room waits at most kIdleRoom for the next batch, then gives it back
+  // (once: the wait after that has no deadline).
+  bool roomy = false;
   // A worker whose context has ended takes no more reports, even when some
   // are waiting in the queue at the same moment.
   while (!ctx.IsDone()) {
-    if (!batchDue_.Recv(ctx).ok()) return;
+    auto due = batchDue_.Recv(ctx, roomy ? base::DeadlineIn(kIdleRoom) : base::kNoDeadline);
+    if (due.status == base::ChanStatus::kTimeout) {
+      batch = std::vector<reportMetric>();
+      std::lock_guard l(queueMu_);
+      if (queue_.empty()) queue_ = std::vector<reportMetric>();
+      roomy = false;
+      continue;
+    }
+    if (!due.ok()) return;
     if (batchFull_.Recv(ctx, base::DeadlineIn(kBatchWait)).status == base::ChanStatus::kCanceled) return;
     {
       std::lock_guard l(queueMu_);
@@ -130,6 +151,7 @@ void Exporter::runWorker(const base::Context& ctx) {
       // batch once the buffers have grown.
       batch.swap(queue_);
       told_ = false;
+      roomy = queue_.capacity() > kKeptReports;
     }
     (void)batchFull_.TryRecv();  // a late "half full" for the batch just taken
     room_.Broadcast();
@@ -137,6 +159,7 @@ void Exporter::runWorker(const base::Context& ctx) {
     for (const auto& r : batch) any = processMetric(r) || any;
     if (any) lastUpdate_.store(nowNanos());
     batch.clear();
+    roomy = roomy || batch.capacity() > kKeptReports;
   }
 }
 

@@ -665,14 +665,18 @@ void Conn::readLoop() {
 
 void Conn::readOn() {
   for (;;) {
-    if (br->parks() && br->park([self = shared_from_this()] {
-          if (base::GoNext([self] { self->readOn(); })) return;
-          // Out of memory for the task: the transport ends, and the reader
-          // with it, so a reconnect does not wait for it.
-          self->br->closeTransport();
-          self->wg.Done();
-        }))
-      return;
+    if (br->parks()) {
+      // Before the park, as the read buffer: a parked reader keeps no scratch.
+      ps->Trim();
+      if (br->park([self = shared_from_this()] {
+            if (base::GoNext([self] { self->readOn(); })) return;
+            // Out of memory for the task: the transport ends, and the reader
+            // with it, so a reconnect does not wait for it.
+            self->br->closeTransport();
+            self->wg.Done();
+          }))
+        return;
+    }
     base::Error e;
     std::string_view chunk = br->Read(&e);
     // The chunks queued behind it go in the same turn, without a look at

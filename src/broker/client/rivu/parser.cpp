@@ -156,6 +156,15 @@ void Parser::resetMsg() {
   if (!ownMsg_.empty() || ownMsg_.capacity() > kScratchSize) ownMsg_ = std::string();
 }
 
+void Parser::Trim() {
+  // A held split (argument line or payload) is still pointed at by ma_.
+  if (hasArgBuf_ || hasMsgBuf_) return;
+  argBuf_ = std::string();
+  msgBuf_ = std::string();
+  ownMsg_ = std::string();
+  subjCopy_ = std::string();
+}
+
 base::Error Parser::parse(std::string_view buf) {
   size_t i = 0;
   const size_t n = buf.size();

@@ -57,6 +57,12 @@ class Parser {
 
   int state() const { return state_; }
 
+  // Gives back the scratch buffers of split operations when none is held,
+  // for a reader about to go idle: one split line or payload would
+  // otherwise leave up to kScratchSize bytes behind on every idle
+  // connection. Between chunks only.
+  void Trim();
+
  private:
   static constexpr int64_t kDefaultMaxPayload = 64 * 1024 * 1024;
 

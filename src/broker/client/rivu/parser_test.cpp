@@ -47,7 +47,8 @@ std::string corpus() {
          "PONG\r\n";
 }
 
-std::string parseChunks(const std::vector<std::string_view>& chunks, Recorder* r = nullptr) {
+// `trim`: the parser is trimmed between chunks, as a reader going idle does.
+std::string parseChunks(const std::vector<std::string_view>& chunks, Recorder* r = nullptr, bool trim = false) {
   Recorder local;
   Recorder& rec = r ? *r : local;
   Parser p(&rec);
@@ -55,6 +56,7 @@ std::string parseChunks(const std::vector<std::string_view>& chunks, Recorder* r
     auto e = p.parse(c);
     EXPECT_FALSE(e) << e.Text();
     if (e) break;
+    if (trim) p.Trim();
   }
   EXPECT_EQ(p.state(), 0);
   return rec.ops;
@@ -68,14 +70,20 @@ TEST(Parser, CorpusGivesTheSameOperationsWhereverItIsCut) {
   EXPECT_NE(whole.find("MSG[empty|3||-1|0|]"), std::string::npos);
   EXPECT_NE(whole.find("PINGPONGPINGERR['Unknown Protocol Operation']"), std::string::npos);
   EXPECT_NE(whole.find("INFO[{\"server_id\":\"x\",\"max_payload\":1048576}]"), std::string::npos);
-  for (size_t cut = 1; cut < c.size(); cut++) {
-    std::string_view v(c);
-    ASSERT_EQ(parseChunks({v.substr(0, cut), v.substr(cut)}), whole) << "cut at " << cut;
+  // Trimmed between the chunks too: a split line or payload held across
+  // the cut survives the trim.
+  for (bool trim : {false, true}) {
+    for (size_t cut = 1; cut < c.size(); cut++) {
+      std::string_view v(c);
+      ASSERT_EQ(parseChunks({v.substr(0, cut), v.substr(cut)}, nullptr, trim), whole)
+          << "cut at " << cut << (trim ? ", trimmed" : "");
+    }
   }
   // Every byte its own chunk, and three-way cuts around the big payload.
   std::vector<std::string_view> bytes;
   for (size_t i = 0; i < c.size(); i++) bytes.push_back(std::string_view(c).substr(i, 1));
   EXPECT_EQ(parseChunks(bytes), whole);
+  EXPECT_EQ(parseChunks(bytes, nullptr, true), whole);
   size_t bigAt = c.find("MSG big");
   for (size_t a = bigAt; a < bigAt + 40; a += 3) {
     std::string_view v(c);
