@@ -631,14 +631,23 @@ class Service final : public TorvanService, public CallHost {
     ::grpc::ByteBuffer resp;
     UnaryCall call = u->unary_call();
     const base::Context callCtx = call.ctx;  // interceptors may replace (and end) call.ctx
+    // Taken by an operation that answers from a callback: u is the answer's
+    // from then on, and may be gone once the operation returns.
+    bool later = false;
+    call.answer_later = [u, &later]() -> UnaryAnswer {
+      later = true;
+      return [u](base::Result<Message> out) { AnswerNow(u, out); };
+    };
     try {
       auto out = u->method().handler(impl, &call, dec, opts.unary);
+      if (later) return;
       if (!out) {
         st = ToStatus(out.error());
       } else {
         resp = EncodeBuffer(*out);
       }
     } catch (...) {
+      if (later) return;
       // A task must not end with an exception: the call ends with code 13.
       st = ToStatus(StatusError(Code::kInternal, FailureText(std::current_exception())));
     }
@@ -650,6 +659,18 @@ class Service final : public TorvanService, public CallHost {
     auto after = std::move(call.after_send);
     u->End(st, st.ok() ? &resp : nullptr);  // u may be gone from here on
     if (after) after(sent);
+  }
+
+  // A later answer (UnaryCall::answer_later), on whatever task or thread
+  // the outcome came. Touches nothing of the service, as RunUnary.
+  static void AnswerNow(UnaryCallHandler* u, const base::Result<Message>& out) {
+    ::grpc::Status st;
+    ::grpc::ByteBuffer resp;
+    if (!out)
+      st = ToStatus(out.error());
+    else
+      resp = EncodeBuffer(*out);
+    u->End(st, st.ok() ? &resp : nullptr);
   }
 
   // In the call's task: the streaming operation of TorvanServer, inside the

@@ -48,6 +48,11 @@ inline constexpr std::string_view kSchemaFile = "torvan_go.proto";
 // The text of the code 14 that Shutdown answers the calls still open with.
 inline constexpr std::string_view kShuttingDown = "grpc server is shutting down";
 
+// The answer of a unary call given after its operation returned
+// (UnaryCall::answer_later): called once, from any task or thread; it must
+// not wait.
+using UnaryAnswer = std::function<void(base::Result<Message>)>;
+
 // One unary call as its interceptors and its operation see it; valid until
 // the operation returns. An interceptor may replace `ctx` (with a value
 // derived from it) for the ones inside it.
@@ -61,6 +66,13 @@ struct UnaryCall {
   // with true when the operation answered (no error) and the call was still
   // live at that moment.
   std::function<void(bool sent)> after_send;
+  // Set where the call may be answered after its operation returns (empty
+  // otherwise): an operation whose outcome comes in a callback takes the
+  // answer with it and returns, so that no task waits for the outcome. Once
+  // taken, the taker calls the answer exactly once, and what the operation
+  // returns (or throws) is dropped; after_send is not called. The call is
+  // held until it is answered, as if its operation were still running.
+  std::function<UnaryAnswer()> answer_later;
 };
 
 // The engine's server stream of one call: one message sent or received at a
