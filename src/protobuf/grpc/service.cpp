@@ -735,16 +735,22 @@ UnaryServerInterceptor ChainUnaryInterceptors(std::vector<UnaryServerInterceptor
   std::erase_if(list, [](const auto& f) { return !f; });
   if (list.empty()) return {};
   if (list.size() == 1) return list[0];
+  // Step i runs interceptor i with step i + 1 as its continuation; each
+  // continuation holds a pointer and an index, which std::function keeps in
+  // place (nothing is allocated per call for the chain).
+  struct Steps {
+    const std::vector<UnaryServerInterceptor>& list;
+    const UnaryServerInfo& info;
+    const UnaryHandler& last;
+    base::Result<Message> Run(size_t i, UnaryCall* c, const Message& r) const {
+      if (i == list.size()) return last(c, r);
+      UnaryHandler next = [this, i](UnaryCall* c2, const Message& r2) { return Run(i + 1, c2, r2); };
+      return list[i](c, r, info, next);
+    }
+  };
   return [list = std::move(list)](UnaryCall* call, const Message& req, const UnaryServerInfo& info,
                                   const UnaryHandler& last) -> base::Result<Message> {
-    // next(i) runs interceptor i with next(i + 1) as its continuation.
-    std::function<base::Result<Message>(size_t, UnaryCall*, const Message&)> run =
-        [&](size_t i, UnaryCall* c, const Message& r) -> base::Result<Message> {
-      if (i == list.size()) return last(c, r);
-      UnaryHandler next = [&run, i](UnaryCall* c2, const Message& r2) { return run(i + 1, c2, r2); };
-      return list[i](c, r, info, next);
-    };
-    return run(0, call, req);
+    return Steps{list, info, last}.Run(0, call, req);
   };
 }
 
