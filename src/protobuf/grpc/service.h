@@ -10,8 +10,9 @@
 // Every call arrives on a completion queue of the service, served by one
 // thread of its own ("torvan-grpc-cq"), which never waits for an operation.
 // A unary call's operation (with its interceptors) runs as a task (base::Go)
-// that completes the call when it returns; it may wait on channels, locks
-// and timers like any task. So do the streaming operations of TorvanServer;
+// that completes the call when it returns (or later, with the answer it
+// took: UnaryCall::answer_later); it may wait on channels, locks and timers
+// like any task. So do the streaming operations of TorvanServer;
 // the callback streams of TorvanStreams never hold a task while they wait. Unary operations get the call
 // and the decoded request; the request belongs to the operation for the
 // duration of the call. An error they return ends the call with CodeOf(err)
