@@ -424,6 +424,7 @@ Figures Events(Server& s, int n, bool group, const std::string& tag) {
 struct StoreRun {
   Figures f;
   int64_t sent = 0, answered = 0;
+  double switches = 0;  // the server's thread switches per result
 };
 
 StoreRun StoreSends(Server& s, bool unary, const std::string& tag) {
@@ -436,6 +437,8 @@ StoreRun StoreSends(Server& s, bool unary, const std::string& tag) {
   const BB wire = Encode(ev);
   StoreRun out;
   Took t;
+  const long sw0 = Switches(s.pid);
+  const auto by_name0 = SwitchesByName(s.pid);
   if (!unary) {
     bt::EventsWriter st(s.Stub(0));
     auto m = Begin(s);
@@ -463,7 +466,19 @@ StoreRun StoreSends(Server& s, bool unary, const std::string& tag) {
     }
     out.sent = sent.load();
   }
+  const long sw = Switches(s.pid) - sw0;
   PrintLoad(s, unary ? "store unary" : "store stream", t);
+  if (out.answered > 0) {
+    out.switches = static_cast<double>(sw) / static_cast<double>(out.answered);
+    std::printf("  %s switches per result by thread:", s.name.c_str());
+    for (const auto& [name, k] : SwitchesByName(s.pid)) {
+      auto it = by_name0.find(name);
+      const double d = static_cast<double>(k - (it == by_name0.end() ? 0 : it->second)) /
+                       static_cast<double>(out.answered);
+      if (d >= 0.05) std::printf(" %s %.2f", name.c_str(), d);
+    }
+    std::printf("\n");
+  }
   out.f.rate = t.secs > 0 ? static_cast<double>(out.answered) / t.secs : 0;
   out.f.cpu_us = out.answered ? t.server_cpu * 1e6 / static_cast<double>(out.answered) : 0;
   out.f.load = t.load;
@@ -1212,6 +1227,7 @@ int main(int argc, char** argv) {
           const std::string what = unary ? "events-store unary x64" : "events-store stream";
           put(what + " sends/s", s.name, st.f.rate);
           put(what + ": server CPU us per send", s.name, st.f.cpu_us);
+          put(what + ": server switches per send", s.name, st.switches);
           limited(what, s.name, st.f.load);
           if (st.sent != st.answered)
             std::printf("  %s %s: %lld of %lld answered Sent:true\n", s.name.c_str(), what.c_str(),

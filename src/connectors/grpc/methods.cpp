@@ -135,10 +135,65 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
 
 }  // namespace
 
+namespace {
+
+// A stored event answered from the store's acknowledgement (the answer
+// taken from the call once the event is handed over): which of the two
+// sides finishes first. An outcome known before the hand-over returns is
+// the operation's result, as without it.
+struct LaterStore {
+  enum : int { kRunning, kAnsweredInPlace, kReturned };
+  std::atomic<int> state{kRunning};
+  base::Result<pb::Result> r;
+  pg::UnaryAnswer answer;  // set before kReturned
+
+  // An answer that came after the operation returned. Only a refusal
+  // before the hand-over is an error, and the engine has logged it.
+  static base::Result<pg::Message> Late(base::Result<pb::Result> r) {
+    if (!r) return base::Unexpected(Internal(r.error()));
+    return pg::Message::Own(std::move(*r));
+  }
+};
+
+}  // namespace
+
 base::Result<pb::Result> Server::SendEvent(pg::UnaryCall* call, pb::Event* req) {
   auto* a = services_.Array.get();
   if (!a) return base::Unexpected(ErrNoEngine);
   const base::Context& c = call->ctx;
+  // A stored event is answered when the store's acknowledgement comes,
+  // without a task waiting for it (as on a stream). A call with a deadline
+  // keeps the wait, which answers shortly before the deadline when the
+  // acknowledgement is late.
+  if (req->Store && call->answer_later && !c.GetDeadline()) {
+    auto p = std::make_shared<LaterStore>();
+    a->SendEventsStoreAsync(c, std::move(*req), [p](base::Result<pb::Result> r) {
+      int running = LaterStore::kRunning;
+      if (p->state.load(std::memory_order_acquire) == running) {
+        p->r = std::move(r);
+        if (p->state.compare_exchange_strong(running, LaterStore::kAnsweredInPlace, std::memory_order_acq_rel))
+          return;
+        r = std::move(p->r);
+      }
+      p->answer(LaterStore::Late(std::move(r)));
+    });
+    if (p->state.load(std::memory_order_acquire) == LaterStore::kRunning) {
+      p->answer = call->answer_later();
+      int running = LaterStore::kRunning;
+      if (!p->state.compare_exchange_strong(running, LaterStore::kReturned, std::memory_order_acq_rel)) {
+        // Answered between the two looks: the answer taken gives it.
+        if (!p->r) logger_.Errorw("error on send event", "error", p->r.error().Text());
+        p->answer(LaterStore::Late(std::move(p->r)));
+      }
+      return pb::Result();  // dropped: the answer is the one taken
+    }
+    auto r = std::move(p->r);
+    if (!r) {
+      logger_.Errorw("error on send event", "error", r.error().Text());
+      return base::Unexpected(Internal(r.error()));
+    }
+    return r;
+  }
   auto r = req->Store ? a->SendEventsStore(c, *req) : a->SendEvents(c, *req);
   if (!r) {
     logger_.Errorw("error on send event", "error", r.error().Text());

@@ -387,6 +387,78 @@ TEST(GrpcMethods, UnaryStatuses) {
             std::make_pair(pg::Code::kUnavailable, std::string("send not confirmed: the leader went away")));
 }
 
+// Unary events-store sends without a deadline are answered with the store's
+// own answer, once it comes (no task waits for it): Sent:true only then, a
+// refusal Sent:false with its error, a refusal before the hand-over the
+// method's status; a call with a deadline keeps waiting in its task (the
+// fake answers those at once). Close answers a send still waiting with code
+// 14, and the store's answer after it goes nowhere.
+TEST(GrpcMethods, UnaryStoreSendsAnswerWithTheStoresAnswer) {
+  Fixture f;
+  using Answer = std::pair<std::pair<pg::Code, std::string>, pb::Result>;
+  auto send = [&f](const std::string& id, const std::string& channel, bool deadline) {
+    auto out = base::MakeChan<Answer>(1);
+    EXPECT_TRUE(base::Go([&f, id, channel, deadline, out]() mutable {
+      ::grpc::ClientContext c;
+      if (deadline) c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      pb::Event e;
+      e.EventID = id;
+      e.Channel = channel;
+      e.Store = true;
+      auto r = f.client->SendEvent(&c, e);
+      out.Send({Status(r), r ? *r : pb::Result()});
+    }));
+    return out;
+  };
+  auto answered = [](base::Chan<Answer>& ch, base::Duration within) {
+    auto got = ch.RecvUntil(base::DeadlineIn(within));
+    return got.ok() ? std::optional<Answer>(*got.value) : std::nullopt;
+  };
+  // Refused before the hand-over (the fake answers in place).
+  auto bad = send("bad", "bad", false);
+  auto b = answered(bad, std::chrono::seconds(10));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->first, std::make_pair(pg::Code::kInternal, std::string("Error 102: invalid channel value, cannot be empty")));
+
+  f.engine->pipeline = true;
+  auto ok = send("ok", "c", false);
+  auto refused = send("refused", "refused", false);
+  auto timed = send("timed", "c", true);
+  auto t = answered(timed, std::chrono::seconds(10));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->first.first, pg::Code::kOK) << t->first.second;
+  EXPECT_TRUE(t->second.Sent);
+  for (int i = 0; i < 500 && f.engine->sending.load() < 2; ++i) base::SleepFor(std::chrono::milliseconds(10));
+  ASSERT_EQ(f.engine->sending.load(), 2);
+  EXPECT_FALSE(answered(ok, std::chrono::milliseconds(200))) << "answered before the store";
+  f.engine->acks.Close();
+  auto o = answered(ok, std::chrono::seconds(10));
+  auto r = answered(refused, std::chrono::seconds(10));
+  ASSERT_TRUE(o && r);
+  EXPECT_EQ(o->first.first, pg::Code::kOK) << o->first.second;
+  EXPECT_EQ(o->second.EventID, "ok");
+  EXPECT_TRUE(o->second.Sent);
+  EXPECT_EQ(r->first.first, pg::Code::kOK) << r->first.second;
+  EXPECT_EQ(r->second.EventID, "refused");
+  EXPECT_FALSE(r->second.Sent);
+  EXPECT_EQ(r->second.Error, "store refused");
+
+  f.engine->acks = base::MakeChan<base::Unit>(0);
+  auto waiting = send("waiting", "c", false);
+  for (int i = 0; i < 500 && f.engine->sending.load() < 1; ++i) base::SleepFor(std::chrono::milliseconds(10));
+  ASSERT_EQ(f.engine->sending.load(), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  f.server->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+  auto w = answered(waiting, std::chrono::seconds(5));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->first.first, pg::Code::kUnavailable) << w->first.second;
+  f.engine->acks.Close();
+  for (int i = 0; i < 500 && f.engine->sending.load() > 0; ++i) base::SleepFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.engine->sending.load(), 0);
+  base::SleepFor(std::chrono::milliseconds(100));  // the answer leaves the server's code
+}
+
 TEST(GrpcMethods, EventsStreamAnswersStoreEventsAndFailuresOnly) {
   Fixture f;
   ::grpc::ClientContext ctx;

@@ -686,14 +686,23 @@ class Service final : public TorvanService, public CallHost {
     ::grpc::ByteBuffer resp;
     UnaryCall call = u->unary_call();
     const base::Context callCtx = call.ctx;  // interceptors may replace (and end) call.ctx
+    // Taken by an operation that answers from a callback: u is the answer's
+    // from then on, and may be gone once the operation returns.
+    bool later = false;
+    call.answer_later = [u, &later]() -> UnaryAnswer {
+      later = true;
+      return [u](base::Result<Message> out) { AnswerNow(u, out); };
+    };
     try {
       auto out = u->method().handler(impl, &call, dec, opts.unary);
+      if (later) return;
       if (!out) {
         st = ToStatus(out.error());
       } else {
         resp = EncodeBuffer(*out);
       }
     } catch (...) {
+      if (later) return;
       // A task must not end with an exception: the call ends with code 13.
       st = ToStatus(StatusError(Code::kInternal, FailureText(std::current_exception())));
     }
@@ -705,6 +714,18 @@ class Service final : public TorvanService, public CallHost {
     auto after = std::move(call.after_send);
     u->End(st, st.ok() ? &resp : nullptr);  // u may be gone from here on
     if (after) after(sent);
+  }
+
+  // A later answer (UnaryCall::answer_later), on whatever task or thread
+  // the outcome came. Touches nothing of the service, as RunUnary.
+  static void AnswerNow(UnaryCallHandler* u, const base::Result<Message>& out) {
+    ::grpc::Status st;
+    ::grpc::ByteBuffer resp;
+    if (!out)
+      st = ToStatus(out.error());
+    else
+      resp = EncodeBuffer(*out);
+    u->End(st, st.ok() ? &resp : nullptr);
   }
 
   // In the call's task: the streaming operation of TorvanServer, inside the
@@ -783,16 +804,22 @@ UnaryServerInterceptor ChainUnaryInterceptors(std::vector<UnaryServerInterceptor
   std::erase_if(list, [](const auto& f) { return !f; });
   if (list.empty()) return {};
   if (list.size() == 1) return list[0];
+  // Step i runs interceptor i with step i + 1 as its continuation; each
+  // continuation holds a pointer and an index, which std::function keeps in
+  // place (nothing is allocated per call for the chain).
+  struct Steps {
+    const std::vector<UnaryServerInterceptor>& list;
+    const UnaryServerInfo& info;
+    const UnaryHandler& last;
+    base::Result<Message> Run(size_t i, UnaryCall* c, const Message& r) const {
+      if (i == list.size()) return last(c, r);
+      UnaryHandler next = [this, i](UnaryCall* c2, const Message& r2) { return Run(i + 1, c2, r2); };
+      return list[i](c, r, info, next);
+    }
+  };
   return [list = std::move(list)](UnaryCall* call, const Message& req, const UnaryServerInfo& info,
                                   const UnaryHandler& last) -> base::Result<Message> {
-    // next(i) runs interceptor i with next(i + 1) as its continuation.
-    std::function<base::Result<Message>(size_t, UnaryCall*, const Message&)> run =
-        [&](size_t i, UnaryCall* c, const Message& r) -> base::Result<Message> {
-      if (i == list.size()) return last(c, r);
-      UnaryHandler next = [&run, i](UnaryCall* c2, const Message& r2) { return run(i + 1, c2, r2); };
-      return list[i](c, r, info, next);
-    };
-    return run(0, call, req);
+    return Steps{list, info, last}.Run(0, call, req);
   };
 }
 

@@ -10,8 +10,9 @@
 // Every call arrives on a completion queue of the service, served by one
 // thread of its own ("torvan-grpc-cq"), which never waits for an operation.
 // A unary call's operation (with its interceptors) runs as a task (base::Go)
-// that completes the call when it returns; it may wait on channels, locks
-// and timers like any task. So do the streaming operations of TorvanServer;
+// that completes the call when it returns (or later, with the answer it
+// took: UnaryCall::answer_later); it may wait on channels, locks and timers
+// like any task. So do the streaming operations of TorvanServer;
 // the callback streams of TorvanStreams never hold a task while they wait. Unary operations get the call
 // and the decoded request; the request belongs to the operation for the
 // duration of the call. An error they return ends the call with CodeOf(err)
@@ -48,6 +49,11 @@ inline constexpr std::string_view kSchemaFile = "torvan_go.proto";
 // The text of the code 14 that Shutdown answers the calls still open with.
 inline constexpr std::string_view kShuttingDown = "grpc server is shutting down";
 
+// The answer of a unary call given after its operation returned
+// (UnaryCall::answer_later): called once, from any task or thread; it must
+// not wait.
+using UnaryAnswer = std::function<void(base::Result<Message>)>;
+
 // One unary call as its interceptors and its operation see it; valid until
 // the operation returns. An interceptor may replace `ctx` (with a value
 // derived from it) for the ones inside it.
@@ -61,6 +67,13 @@ struct UnaryCall {
   // with true when the operation answered (no error) and the call was still
   // live at that moment.
   std::function<void(bool sent)> after_send;
+  // Set where the call may be answered after its operation returns (empty
+  // otherwise): an operation whose outcome comes in a callback takes the
+  // answer with it and returns, so that no task waits for the outcome. Once
+  // taken, the taker calls the answer exactly once, and what the operation
+  // returns (or throws) is dropped; after_send is not called. The call is
+  // held until it is answered, as if its operation were still running.
+  std::function<UnaryAnswer()> answer_later;
 };
 
 // The engine's server stream of one call: one message sent or received at a

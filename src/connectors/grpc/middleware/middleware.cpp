@@ -36,7 +36,7 @@ pg::CallbackStreamHooks ChainStreamServer(std::vector<StreamInterceptor> list) {
 UnaryInterceptor UnaryLoggerServerInterceptor(pkg::logging::Logger log) {
   return [log](pg::UnaryCall* call, const pg::Message& req, const pg::UnaryServerInfo& info,
                const pg::UnaryHandler& next) -> base::Result<pg::Message> {
-    std::string method(info.full_method);
+    const std::string_view method = info.full_method;
     log.Debugw("start rpc call", "call", method);
     auto out = next(call, req);
     if (!out)
