@@ -275,13 +275,18 @@ TEST(Sched, GoNextRunsAheadOfQueuedTasks) {
 }
 
 // A task wakes another and then runs on without parking or readying
-// anything more, once computing and once sleeping in the kernel: the woken
+// anything more, once sleeping in the kernel and once computing: the woken
 // task waits in its worker's next slot, which nobody takes while it is
 // fresh, and must still be taken by another worker while the waker holds
-// its own.
+// its own. A waker held in the kernel gets a spare worker beside it even
+// where there is one worker (one CPU); one that computes holds the only
+// worker there, as any task that never parks does, so that half needs two.
 TEST(Sched, TaskWokenByABusyTaskRunsElsewhere) {
   if (ThreadTaskMode()) GTEST_SKIP() << "each task has a thread of its own";
-  for (bool in_kernel : {false, true}) {
+  for (bool in_kernel : {true, false}) {
+    if (!in_kernel && WorkerThreads() < 2)
+      GTEST_SKIP() << "one worker (the affinity mask has one CPU): a task that computes holds it, "
+                      "and no other worker is there to take the task it woke";
     SCOPED_TRACE(in_kernel ? "waker sleeps in the kernel" : "waker computes");
     for (int round = 0; round < 20; round++) {
       auto wake = MakeChan<Unit>(0);

@@ -155,8 +155,17 @@ void Exporter::runWorker(const base::Context& ctx) {
     }
     (void)batchFull_.TryRecv();  // a late "half full" for the batch just taken
     room_.Broadcast();
+    // A run of reports for one series (a subscriber's deliveries, one
+    // sender's events) is counted once: three series lookups per event
+    // were most of this worker's CPU.
     bool any = false;
-    for (const auto& r : batch) any = processMetric(r) || any;
+    for (size_t i = 0; i < batch.size();) {
+      size_t j = i + 1;
+      int64_t bytes = batch[i].size;
+      for (; j < batch.size() && SameSeries(batch[i], batch[j]); ++j) bytes += batch[j].size;
+      any = processMetric(batch[i], static_cast<int64_t>(j - i), bytes) || any;
+      i = j;
+    }
     if (any) lastUpdate_.store(nowNanos());
     batch.clear();
     roomy = roomy || batch.capacity() > kKeptReports;

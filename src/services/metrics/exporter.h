@@ -250,7 +250,13 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
   // Puts a report into the queue, waiting at most the insert wait.
   void insertReport(reportMetric r);
   // Processes one report; false when it was discarded (a skipped channel).
-  bool processMetric(const reportMetric& r);
+  bool processMetric(const reportMetric& r) { return processMetric(r, 1, r.size); }
+  // Processes `times` reports that count the same series as `r` (see
+  // SameSeries), carrying `bytes` between them.
+  bool processMetric(const reportMetric& r, int64_t times, int64_t bytes);
+  // True when b is an events send or receive report that counts exactly the
+  // series a counts, so the two are counted as one with their sizes added.
+  static bool SameSeries(const reportMetric& a, const reportMetric& b);
 
   const promCounterMetric& messagesCollector() const { return messagesCollector_; }
   const promGaugeMetric& pendingCollector() const { return pendingCollector_; }

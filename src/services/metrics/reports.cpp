@@ -262,8 +262,28 @@ void Exporter::countQueueMessage(const std::string& channel, const std::string& 
   }
 }
 
-bool Exporter::processMetric(const reportMetric& r) {
+bool Exporter::SameSeries(const reportMetric& a, const reportMetric& b) {
+  if (a.reportType != b.reportType) return false;
+  switch (a.reportType) {
+    case 0:
+      return a.store == b.store && a.hasResult == b.hasResult && a.sent == b.sent && a.clientID == b.clientID &&
+             a.channel == b.channel;
+    case 1:
+      return a.subType == b.subType && a.clientID == b.clientID && a.channel == b.channel &&
+             a.channel2 == b.channel2;
+    default:
+      return false;
+  }
+}
+
+bool Exporter::processMetric(const reportMetric& r, int64_t times, int64_t bytes) {
   const double now = static_cast<double>(nowMs());
+  // Only events reports come in runs (SameSeries); any other is one.
+  if (times != 1 && r.reportType != 0 && r.reportType != 1) {
+    bool any = false;
+    for (int64_t i = 0; i < times; ++i) any = processMetric(r) || any;
+    return any;
+  }
   switch (r.reportType) {
     case 0: {
       if (isSkippedChannel(r.channel)) return false;
@@ -271,10 +291,10 @@ bool Exporter::processMetric(const reportMetric& r) {
       lastSeenCollector_.set(l, now);
       if (!r.hasResult) break;
       if (r.sent) {
-        messagesCollector_.inc(l);
-        volumeCollector_.add(l, static_cast<double>(r.size));
+        messagesCollector_.add(l, static_cast<double>(times));
+        volumeCollector_.add(l, static_cast<double>(bytes));
       } else {
-        errorsCollector_.inc(l);
+        errorsCollector_.add(l, static_cast<double>(times));
       }
       break;
     }
@@ -283,8 +303,8 @@ bool Exporter::processMetric(const reportMetric& r) {
       bool store = r.subType == kSubEventsStore;
       Labels l{subscriberID(r.clientID, store), store ? "events_store" : "events", "receive", r.channel};
       lastSeenCollector_.set(l, now);
-      messagesCollector_.inc(l);
-      volumeCollector_.add(l, static_cast<double>(r.size));
+      messagesCollector_.add(l, static_cast<double>(times));
+      volumeCollector_.add(l, static_cast<double>(bytes));
       break;
     }
     case 2: {

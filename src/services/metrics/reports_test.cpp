@@ -347,6 +347,38 @@ TEST(Exporter, EventSeries) {
   EXPECT_NE(e.lastUpdateNanos(), 0);
 }
 
+// The worker counts a run of reports for one series at once: every report
+// of a run, and of the runs around it, still counts.
+TEST(Exporter, RunsOfOneSeriesCountEveryReport) {
+  TestExporter t;
+  auto& e = *t.e;
+  pb::Event ev = Event("c1", "ch"), other = Event("c2", "ch");
+  pb::Result sent, failed;
+  sent.Sent = true;
+  pb::EventReceive er;
+  er.Channel = "ch";
+  er.Body = "hello!";
+  pb::Subscribe a = Sub(pb::Subscribe_SubscribeType::Events, "a", "ch");
+  pb::Subscribe b = Sub(pb::Subscribe_SubscribeType::Events, "b", "ch");
+  for (int i = 0; i < 5; ++i) e.ReportEvent(&ev, &sent);
+  for (int i = 0; i < 2; ++i) e.ReportEvent(&ev, &failed);
+  e.ReportEvent(&other, &sent);
+  for (int i = 0; i < 3; ++i) e.ReportEvent(&ev, &sent);
+  for (int i = 0; i < 4; ++i) e.ReportEventReceive(&er, &a);
+  e.ReportEventReceive(&er, &b);
+  for (int i = 0; i < 2; ++i) e.ReportEventReceive(&er, &a);
+  t.Flush();
+  Labels l{"c1", "events", "send", "ch"};
+  EXPECT_EQ(t.Get(e.messagesCollector(), l), 8);
+  EXPECT_EQ(t.Get(e.volumeCollector(), l), 8.0 * static_cast<double>(ev.Size()));
+  EXPECT_EQ(t.Get(e.errorsCollector(), l), 2);
+  EXPECT_EQ(t.Get(e.messagesCollector(), {"c2", "events", "send", "ch"}), 1);
+  Labels ra{"a", "events", "receive", "ch"}, rb{"b", "events", "receive", "ch"};
+  EXPECT_EQ(t.Get(e.messagesCollector(), ra), 6);
+  EXPECT_EQ(t.Get(e.volumeCollector(), ra), 6.0 * static_cast<double>(er.Size()));
+  EXPECT_EQ(t.Get(e.messagesCollector(), rb), 1);
+}
+
 TEST(Exporter, RequestAndResponseSeries) {
   TestExporter t;
   auto& e = *t.e;

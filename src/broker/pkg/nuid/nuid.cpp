@@ -3,10 +3,13 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -22,6 +25,47 @@ void CryptoRandom(unsigned char* out, size_t n) {
   ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
   std::fprintf(stderr, "nuid: failed generating crypto random number: %s\n", reason);
   std::abort();
+}
+
+// Bytes from the cryptographic source, drawn a block at a time into a
+// buffer of the calling thread and each handed out once (and wiped as it
+// goes): one draw per reply token, each taking the source's locks, was 2 %
+// of the server's CPU for a command's round trip. Nothing in it is reused,
+// so a token is as unguessable as one drawn on its own. A forked child
+// drops what it inherited, or it would hand out its parent's next bytes.
+// Takes no lock and never waits, so any task may call it.
+std::atomic<uint64_t> g_forks{0};
+
+void TakeRandom(unsigned char* out, size_t n) {
+  static const bool watching = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)watching;
+  struct Block {
+    unsigned char buf[1024];
+    size_t pos = sizeof buf;
+    uint64_t forks = 0;
+  };
+  thread_local Block b;
+  const uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  if (b.forks != forks) {
+    std::memset(b.buf, 0, sizeof b.buf);
+    b.pos = sizeof b.buf;
+    b.forks = forks;
+  }
+  while (n > 0) {
+    if (b.pos == sizeof b.buf) {
+      CryptoRandom(b.buf, sizeof b.buf);
+      b.pos = 0;
+    }
+    const size_t k = std::min(n, sizeof b.buf - b.pos);
+    std::memcpy(out, b.buf + b.pos, k);
+    std::memset(b.buf + b.pos, 0, k);
+    b.pos += k;
+    out += k;
+    n -= k;
+  }
 }
 
 // The process-wide pseudo-random source for sequences and steps, seeded once
@@ -100,9 +144,8 @@ std::string RandomText(size_t n) {
   out.reserve(n);
   unsigned char buf[64];
   while (out.size() < n) {
-    // A few spare bytes, so one draw nearly always suffices.
-    size_t want = std::min(sizeof buf, n - out.size() + 8);
-    CryptoRandom(buf, want);
+    size_t want = std::min(sizeof buf, n - out.size());
+    TakeRandom(buf, want);
     for (size_t i = 0; i < want; i++) {
       unsigned char b = buf[i];
       if (b >= kLimit) continue;
