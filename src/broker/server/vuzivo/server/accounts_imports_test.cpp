@@ -344,9 +344,14 @@ TEST(Replies, PruningResponseMap) {
                             nullptr);
     a->addRespMapEntry(e, "inbox." + std::to_string(i), "_R_." + std::to_string(i));
   }
+  // The pass drops the map's entries under the account's lock, then the
+  // exporter's imports: wait for both.
   ASSERT_TRUE(waitUntil([&] {
-    std::shared_lock g(a->mu);
-    return !a->rmPruning && a->respMap->size() == 2;
+    {
+      std::shared_lock g(a->mu);
+      if (a->rmPruning || a->respMap->size() != 2) return false;
+    }
+    return e->NumServiceImports() == 2;
   }));
   // Every requester that still listens keeps its entries.
   EXPECT_TRUE(a->respMap->count("inbox.1") && a->respMap->count("inbox.2"));
