@@ -96,8 +96,8 @@ void dropMapped(const std::pair<void*, size_t>& map) {
 namespace {
 // One stream's persisted form with `items` as its exported items (a stored
 // stream's, or a live one's buckets).
-template <class Stream>
-void packStream(bin::Packer& p, int idx, const Stream& s, const std::vector<timebucket::TimeBucketItem>& items) {
+template <class Stream, class Items>
+void packStream(bin::Packer& p, int idx, const Stream& s, const Items& items) {
   p.pack(idx);
   p.pack_array(4);
   p.pack(static_cast<int64_t>(s.Resolution.count())).pack(ns(s.BeginTime)).pack(ns(s.EndTime));
