@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "pkg/api/msgpack_codec.h"
 
@@ -47,14 +51,53 @@ timebucket::Time fromNs(int64_t v) { return timebucket::Time{} + std::chrono::na
 struct DB::Env {
   MDB_env* env = nullptr;
   MDB_dbi dbi[3] = {};
-  int lockFd = -1;
+  int lockFd = -1;  // the data file itself
+  // LMDB's read-only mapping of the data file (found by findMap), or null.
+  std::pair<void*, size_t> map{nullptr, 0};
 };
+
+namespace {
+// LMDB does not tell where it mapped the file (its info gives an address
+// only for fixed maps), so the mapping is looked up in /proc/self/maps by
+// the file's device and inode. Called after the open and after the map
+// grows (LMDB maps it afresh).
+std::pair<void*, size_t> findMap(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {nullptr, 0};
+  FILE* f = std::fopen("/proc/self/maps", "re");
+  if (!f) return {nullptr, 0};
+  std::pair<void*, size_t> found{nullptr, 0};
+  char line[4096 + 256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long start, end, inode;
+    unsigned major, minor;
+    if (std::sscanf(line, "%lx-%lx %*s %*s %x:%x %lu", &start, &end, &major, &minor, &inode) != 5) continue;
+    if (inode == st.st_ino && major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && end > start) {
+      found = {reinterpret_cast<void*>(start), end - start};
+      break;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+// Gives the pages of the file that a transaction read back to the page
+// cache. LMDB reads the file through a read-only shared mapping, and every
+// page a transaction looked at stays mapped in this process: as the values
+// grow and move to fresh pages, the process's resident set took in, one
+// page after another, the whole file. Dropping the mappings loses nothing
+// (the pages are clean, the data stays in the file and in the page cache,
+// and a later read maps them again). Requires: no transaction is open.
+void dropMapped(const std::pair<void*, size_t>& map) {
+  if (map.first) (void)::madvise(map.first, map.second, MADV_DONTNEED);
+}
+}  // namespace
 
 namespace {
 // One stream's persisted form with `items` as its exported items (a stored
 // stream's, or a live one's buckets).
-template <class Stream>
-void packStream(bin::Packer& p, int idx, const Stream& s, const std::vector<timebucket::TimeBucketItem>& items) {
+template <class Stream, class Items>
+void packStream(bin::Packer& p, int idx, const Stream& s, const Items& items) {
   p.pack(idx);
   p.pack_array(4);
   p.pack(static_cast<int64_t>(s.Resolution.count())).pack(ns(s.BeginTime)).pack(ns(s.EndTime));
@@ -152,6 +195,7 @@ base::Error DB::Init(const std::string& dir) {
     // Transactions run on whichever pool thread Blocking picks.
     rc = mdb_env_open(e->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
     if (rc != 0) return mdbError("open " + path, rc);
+    e->map = findMap(e->lockFd);
     return {};
   });
   if (err) {
@@ -200,7 +244,7 @@ base::Error DB::save(int bucket, const std::string& key, std::string value) {
   std::lock_guard l(mu_);
   if (!env_) return ErrNotOpen;
   Env* e = env_;
-  return base::Blocking([&]() -> base::Error {
+  base::Error err = base::Blocking([&]() -> base::Error {
     for (int attempt = 0;; ++attempt) {
       MDB_txn* txn = nullptr;
       int rc = mdb_txn_begin(e->env, nullptr, 0, &txn);
@@ -230,9 +274,12 @@ base::Error DB::save(int bucket, const std::string& key, std::string value) {
       mdb_env_info(e->env, &info);
       size_t grown = std::max(info.me_mapsize * 2, info.me_mapsize + value.size() * 4);
       rc = mdb_env_set_mapsize(e->env, grown);
+      e->map = findMap(e->lockFd);
       if (rc != 0) return mdbError("grow map", rc);
     }
   });
+  dropMapped(e->map);
+  return err;
 }
 
 template <typename T, typename F>
@@ -249,12 +296,15 @@ base::Result<T> DB::get(int bucket, const std::string& key, const char* notFound
     rc = mdb_get(txn, e->dbi[bucket], &k, &v);
     if (rc != 0) {
       mdb_txn_abort(txn);
+      dropMapped(e->map);
       if (rc == MDB_NOTFOUND) return base::Unexpected(base::Error::New(notFound));
       return base::Unexpected(mdbError("read", rc));
     }
     // The bytes live in the map only while the transaction is open.
-    base::Result<T> out = decode(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size));
+    const std::string_view bytes(static_cast<const char*>(v.mv_data), v.mv_size);
+    base::Result<T> out = decode(bytes);
     mdb_txn_abort(txn);
+    dropMapped(e->map);
     return out;
   });
 }

@@ -18,7 +18,8 @@
 // fails without touching the store.
 //
 // LMDB lets a second process open the same file, so Init takes an exclusive
-// flock on the data file, tried for 1 second.
+// flock on the data file, tried for 1 second. The pages of the file that a
+// transaction read are not left mapped in the process after it.
 #pragma once
 
 #include <atomic>

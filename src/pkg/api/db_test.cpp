@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 
@@ -145,6 +146,51 @@ TEST(DB, EqualValueIsNotWrittenAgain) {
   EXPECT_NE(lastTxn(), saved);
   EXPECT_EQ(ToBinary(*db.GetLastEntities()), ToBinary(g));
   EXPECT_EQ(db.GetLastTopology()->ToBinary(), t.ToBinary());
+  // After a restart, the value read back is known as the stored one.
+  ASSERT_FALSE(db.Close());
+  DB again;
+  ASSERT_FALSE(again.Init(tmp.path()));
+  const std::string last = lastTxn();
+  auto back = again.GetLastTopology();
+  ASSERT_TRUE(back);
+  ASSERT_FALSE(again.SaveLastTopology(*back));
+  EXPECT_EQ(lastTxn(), last);
+  back->Records[0].LastSeen++;
+  ASSERT_FALSE(again.SaveLastTopology(*back));
+  EXPECT_EQ(again.GetLastTopology()->ToBinary(), back->ToBinary());
+}
+
+// The file's pages that saves and reads went through are not left in this
+// process's resident set: a growing value moves to fresh pages at every
+// save, and the process took in the whole file over time.
+TEST(DB, SavesLeaveNoPagesOfTheFileResident) {
+  TempDir tmp;
+  DB db;
+  ASSERT_FALSE(db.Init(tmp.path()));
+  // The Rss of the mappings of the file, from /proc/self/smaps: a mapping's
+  // header line "start-end perms offset dev inode path", then its fields.
+  auto residentKiB = [&] {
+    std::ifstream in("/proc/self/smaps");
+    int64_t kib = 0;
+    bool ours = false;
+    for (std::string line; std::getline(in, line);) {
+      unsigned long start, end;
+      if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2)
+        ours = line.ends_with(" " + db.Path());
+      else if (ours && line.rfind("Rss:", 0) == 0)
+        kib += std::atoll(line.c_str() + 4);
+    }
+    return kib;
+  };
+  Topology t;
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 2000; ++i)
+      t.AddRecord({fmt::format("client-{}-{}", round, i), "node-a", "channel", "send", "queues", i});
+    ASSERT_FALSE(db.SaveLastTopology(t));
+    ASSERT_TRUE(db.GetLastTopology());
+  }
+  ASSERT_GT(std::filesystem::file_size(db.Path()), size_t{1} << 20);
+  EXPECT_LE(residentKiB(), 64) << "KiB of " << db.Path() << " resident";
 }
 
 // Saves in this process, then reads in a new one (this program again, with

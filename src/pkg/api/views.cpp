@@ -138,7 +138,14 @@ void fillFigures(View& c, const std::string& name, const Entity& e) {
   c.IsActive = e.IsActive();
 }
 
-void fillClient(ClientDTO& c, const std::string& name, const Entity& e) { fillFigures(c, name, e); }
+void fillClient(ClientDTO& c, const std::string& name, const Entity& e) {
+  c.Name = name;
+  c.LastActivity = e.LastSeen;
+  fillValues(c.Incoming, e.In);
+  fillValues(c.Outgoing, e.Out);
+  c.TotalClients = unitedCount(e.In.ClientMap, e.Out.ClientMap);
+  c.IsActive = e.IsActive();
+}
 
 void fillChannel(ChannelDTO& c, const std::string& kind, const std::string& name, const Entity& e,
                  const EntitiesFamily& clients) {
@@ -182,6 +189,28 @@ std::string BaseValuesDTO::LastActivityHumanized() const {
 std::string BaseValuesDTO::ExpiredHumanized() const { return FilledAt ? CountText(Expired) : std::string(); }
 std::string BaseValuesDTO::DelayedHumanized() const { return FilledAt ? CountText(Delayed) : std::string(); }
 std::string BaseValuesDTO::ResponsesHumanized() const { return FilledAt ? CountText(Responses) : std::string(); }
+
+std::string ClientDTO::LastActivityHuman() const {
+  return Incoming.FilledAt ? AgeTextAt(LastActivity, Incoming.FilledAt) : std::string();
+}
+
+BaseValuesDTO ClientDTO::Total() const {
+  // As fillTotal makes it from the entity's sides.
+  const BaseValuesDTO& in = Incoming;
+  const BaseValuesDTO& out = Outgoing;
+  BaseValuesDTO d;
+  d.Messages = SatAdd(in.Messages, out.Messages);
+  d.Volume = SatAdd(in.Volume, out.Volume);
+  d.Errors = SatAdd(in.Errors, out.Errors);
+  d.Waiting = SatAdd(in.Waiting, out.Waiting);
+  d.Clients = TotalClients;
+  d.LastActivity = std::max(in.LastActivity, out.LastActivity);
+  d.Expired = SatAdd(in.Expired, out.Expired);
+  d.Delayed = SatAdd(in.Delayed, out.Delayed);
+  d.Responses = SatAdd(in.Responses, out.Responses);
+  d.FilledAt = in.FilledAt;
+  return d;
+}
 
 BaseValuesDTO NewBaseValuesDTOFromBaseValues(const BaseValues& b) {
   BaseValuesDTO d;

@@ -50,14 +50,21 @@ struct BaseValuesDTO {
 };
 BaseValuesDTO NewBaseValuesDTOFromBaseValues(const BaseValues& b);
 
+// A client of a channel. A view holds one for every client the channel ever
+// had, and the dashboard keeps two views: so the total of both sides and the
+// age text are made when asked, from the sides and the time they were
+// filled, instead of being held.
 struct ClientDTO {
   std::string Name;
   int64_t LastActivity = 0;
-  std::string LastActivityHuman;
-  BaseValuesDTO Total;
   BaseValuesDTO Incoming;
   BaseValuesDTO Outgoing;
+  int64_t TotalClients = 0;  // distinct identifiers of both sides together
   bool IsActive = false;
+  // The age of LastActivity as of the fill; empty for a view never filled.
+  std::string LastActivityHuman() const;
+  // Both sides summed (Clients: TotalClients; the later LastActivity).
+  BaseValuesDTO Total() const;
 };
 ClientDTO NewClientDTO(const std::string& name, const Entity& e);
 

@@ -31,8 +31,8 @@ void sides(JsonOut& w, const BaseValuesDTO& t, const BaseValuesDTO& in, const Ba
 
 void write(JsonOut& w, const ClientDTO& c) {
   w.BeginObject();
-  w.KV("name", c.Name).KI("lastActivity", c.LastActivity).KV("lastActivityHuman", c.LastActivityHuman);
-  sides(w, c.Total, c.Incoming, c.Outgoing);
+  w.KV("name", c.Name).KI("lastActivity", c.LastActivity).KV("lastActivityHuman", c.LastActivityHuman());
+  sides(w, c.Total(), c.Incoming, c.Outgoing);
   w.KB("isActive", c.IsActive);
   w.EndObject();
 }

@@ -99,6 +99,29 @@ TEST(Views, EmptyGroupGivesBlankFamilies) {
   EXPECT_TRUE(doc["statsCards"]["channels"].contains("secondaryItemCaption"));
 }
 
+// A client view makes its total and age text when asked: they are those a
+// channel view of the same entity holds.
+TEST(Views, ClientTotalAndAgeAsAChannelView) {
+  Entity e = channel("queues", "orders", NowMs() - kAgo, 5, 50, 7, 70);
+  e.SetClient("send", "A").SetClient("receive", "A").SetClient("receive", "B");
+  e.In.SetErrors(2).SetWaiting(3).SetExpired(4).SetDelayed(5).SetResponses(6).SetLastSeen(NowMs() - 2 * kAgo);
+  e.Out.SetErrors(1).SetWaiting(INT64_MAX).SetResponses(1);
+  const ChannelDTO ch = NewChannelDTO("queues", "orders", e, EntitiesFamily{});
+  const ClientDTO c = NewClientDTO("orders", e);
+  const BaseValuesDTO t = c.Total();
+  for (auto [got, want] : {std::pair{t.Messages, ch.Total.Messages}, {t.Volume, ch.Total.Volume},
+                           {t.Errors, ch.Total.Errors}, {t.Waiting, ch.Total.Waiting}, {t.Clients, ch.Total.Clients},
+                           {t.LastActivity, ch.Total.LastActivity}, {t.Expired, ch.Total.Expired},
+                           {t.Delayed, ch.Total.Delayed}, {t.Responses, ch.Total.Responses}})
+    EXPECT_EQ(got, want);
+  EXPECT_EQ(t.Clients, 2);
+  EXPECT_EQ(t.Waiting, INT64_MAX);
+  EXPECT_EQ(t.LastActivityHumanized(), ch.Total.LastActivityHumanized());
+  EXPECT_EQ(c.LastActivityHuman(), ch.LastActivityHuman);
+  EXPECT_EQ(ClientDTO{}.LastActivityHuman(), "");
+  EXPECT_EQ(ClientDTO{}.Total().MessagesHumanized(), "");
+}
+
 TEST(Views, ChannelClientsAndCounts) {
   int64_t seen = NowMs() - kAgo;
   Entity e = channel("queues", "orders", seen, 5, 50, 7, 70);

@@ -1,6 +1,10 @@
 #include "pkg/timebucket/timebucket.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -115,6 +119,49 @@ int resolutionIndex(std::string_view frame) {
   return -1;
 }
 
+void BucketList::push_back(const TimeBucketItem& item) {
+  const TimeBucketItem it = item;  // may be one of ours, moved below
+  if (size_ == cap_) {
+    const uint32_t cap = cap_ * 2;
+    auto* room = static_cast<TimeBucketItem*>(::operator new(sizeof(TimeBucketItem) * cap));
+    std::uninitialized_copy(begin(), end(), room);
+    freeRoom();
+    heap_ = room;
+    cap_ = cap;
+  }
+  data()[size_++] = it;
+}
+
+void BucketList::eraseFront(size_t n) {
+  if (n >= size_) {
+    size_ = 0;
+    return;
+  }
+  std::memmove(static_cast<void*>(data()), data() + n, sizeof(TimeBucketItem) * (size_ - n));
+  size_ -= static_cast<uint32_t>(n);
+}
+
+bool BucketList::operator==(const BucketList& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+
+void BucketList::freeRoom() {
+  if (cap_ > 1) ::operator delete(heap_);
+  cap_ = 1;
+  new (&one_) TimeBucketItem{};
+}
+
+void BucketList::take(BucketList& o) noexcept {
+  size_ = o.size_;
+  cap_ = o.cap_;
+  if (o.cap_ == 1) {
+    one_ = o.one_;
+  } else {
+    heap_ = o.heap_;
+    o.cap_ = 1;
+    new (&o.one_) TimeBucketItem{};
+  }
+  o.size_ = 0;
+}
+
 void DataStream::reset() {
   BeginTime = Time{};
   EndTime = Time{};
@@ -135,7 +182,7 @@ bool DataStream::Idle(Time now) const {
 
 bool DataStream::DropIdle(Time now) {
   if (!Idle(now)) return false;
-  std::vector<TimeBucketItem>().swap(buckets);
+  buckets.clearAndFree();
   idleDropped = true;
   return true;
 }
@@ -170,8 +217,7 @@ void DataStream::Add(const TimeBucketItem& item, Time t) {
   // Dropped buckets and the clock back within the newest slot: that slot anew.
   if (buckets.empty()) buckets.push_back(TimeBucketItem{}.SetTimestamp(BeginTime + b * Resolution));
   buckets.back().Add(item);
-  if (static_cast<int64_t>(buckets.size()) > kBuckets)
-    buckets.erase(buckets.begin(), buckets.end() - kBuckets);
+  if (static_cast<int64_t>(buckets.size()) > kBuckets) buckets.eraseFront(buckets.size() - kBuckets);
   if (t < BeginTime) BeginTime = t;
   if (t > EndTime) EndTime = t;
 }
@@ -288,7 +334,7 @@ void TimeBuckets::Restore() {
     s.Resolution = stored.Resolution;
     s.BeginTime = stored.BeginTime;
     s.EndTime = stored.EndTime;
-    s.buckets = std::move(stored.ExportedItems);
+    s.buckets.assign(stored.ExportedItems.begin(), stored.ExportedItems.end());
     // Times without a bucket are only saved for a stream whose buckets were
     // freed: it goes on with its grid as it would have before the restart.
     s.idleDropped = s.buckets.empty() && (s.BeginTime != Time{} || s.EndTime != Time{});

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,15 +77,89 @@ const std::vector<resolutionRecord>& resolutionsBucket();
 // The frame's index, or -1.
 int resolutionIndex(std::string_view frame);
 
+// A stream's buckets, oldest first: a vector that holds its first bucket in
+// place. A key keeps its eight streams for as long as it lives (a client
+// gone for good, for the 31 days of its longest frame), and most hold the
+// one bucket of a short life: in place, that bucket takes no allocation of
+// its own (a vector's block of one bucket costs its size again, and the
+// vector's own three words). Not safe for concurrent use.
+class BucketList {
+ public:
+  using value_type = TimeBucketItem;
+  using iterator = TimeBucketItem*;
+  using const_iterator = const TimeBucketItem*;
+
+  BucketList() {}
+  BucketList(std::initializer_list<TimeBucketItem> items) { assign(items.begin(), items.end()); }
+  BucketList(const BucketList& o) { assign(o.begin(), o.end()); }
+  BucketList(BucketList&& o) noexcept { take(o); }
+  BucketList& operator=(const BucketList& o) {
+    if (this != &o) assign(o.begin(), o.end());
+    return *this;
+  }
+  BucketList& operator=(BucketList&& o) noexcept {
+    if (this != &o) {
+      freeRoom();
+      take(o);
+    }
+    return *this;
+  }
+  ~BucketList() { freeRoom(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  TimeBucketItem* begin() { return data(); }
+  TimeBucketItem* end() { return data() + size_; }
+  const TimeBucketItem* begin() const { return data(); }
+  const TimeBucketItem* end() const { return data() + size_; }
+  TimeBucketItem& operator[](size_t i) { return data()[i]; }
+  const TimeBucketItem& operator[](size_t i) const { return data()[i]; }
+  TimeBucketItem& front() { return data()[0]; }
+  const TimeBucketItem& front() const { return data()[0]; }
+  TimeBucketItem& back() { return data()[size_ - 1]; }
+  const TimeBucketItem& back() const { return data()[size_ - 1]; }
+
+  void push_back(const TimeBucketItem& it);
+  // Keeps the room.
+  void clear() { size_ = 0; }
+  // Empty, and back to the room in place.
+  void clearAndFree() {
+    freeRoom();
+    size_ = 0;
+  }
+  // Drops the first n buckets.
+  void eraseFront(size_t n);
+  template <class It>
+  void assign(It first, It last) {
+    clear();
+    for (; first != last; ++first) push_back(*first);
+  }
+  bool operator==(const BucketList& o) const;
+
+ private:
+  TimeBucketItem* data() { return cap_ == 1 ? &one_ : heap_; }
+  const TimeBucketItem* data() const { return cap_ == 1 ? &one_ : heap_; }
+  void freeRoom();
+  // Requires: no room of this list's own (freed, or never taken).
+  void take(BucketList& o) noexcept;
+
+  union {
+    TimeBucketItem one_{};  // cap_ 1
+    TimeBucketItem* heap_;  // cap_ above 1
+  };
+  uint32_t size_ = 0;
+  uint32_t cap_ = 1;
+};
+
 // The buckets of one resolution of one key. Eight of these live for every
 // key that ever had traffic (a client gone for good keeps them with its grid
 // and no bucket), so the stream holds nothing its live form does not use:
 // the persisted form is a StoredStream.
 struct DataStream {
-  // Oldest first, at most 30 after Add. A vector: an empty one holds no
-  // memory (an empty deque holds a 512-byte block), and there are eight
-  // streams for each of thousands of keys.
-  std::vector<TimeBucketItem> buckets;
+  // Oldest first, at most 30 after Add. Not a deque: an empty one holds a
+  // 512-byte block, and there are eight streams for each of thousands of
+  // keys.
+  BucketList buckets;
   Duration Resolution{};
   Time BeginTime{};  // grid anchor
   Time EndTime{};    // latest time added

@@ -316,4 +316,53 @@ TEST_F(TimeBucketTest, DepartedKeyFreesEachStreamPastItsFrame) {
 }
 
 }  // namespace
+// The bucket list holds its first bucket in place and the rest in room of
+// its own: copies, moves, growth, trims and the return to no room keep the
+// buckets and their order.
+TEST(BucketList, KeepsItsBucketsThroughCopiesMovesAndTrims) {
+  auto list = [](int n) {
+    BucketList l;
+    for (int i = 0; i < n; ++i) l.push_back(item(i + 1).SetTimestamp(t0 + minutes(i)));
+    return l;
+  };
+  auto ins = [](const BucketList& l) {
+    std::vector<int64_t> out;
+    for (const auto& it : l) out.push_back(it.InMessages);
+    return out;
+  };
+  for (int n : {0, 1, 2, 3, 31, 60}) {
+    BucketList a = list(n);
+    ASSERT_EQ(a.size(), static_cast<size_t>(n));
+    std::vector<int64_t> want;
+    for (int i = 0; i < n; ++i) want.push_back(i + 1);
+    EXPECT_EQ(ins(a), want) << n;
+    BucketList copy = a;
+    EXPECT_EQ(copy, a) << n;
+    BucketList moved = std::move(copy);
+    EXPECT_EQ(moved, a) << n;
+    EXPECT_TRUE(copy.empty());
+    copy = moved;  // assigned over the room a move left
+    EXPECT_EQ(copy, a) << n;
+    BucketList small = list(1);
+    small = std::move(moved);  // in place, then room taken over
+    EXPECT_EQ(small, a) << n;
+    moved = list(2);
+    EXPECT_EQ(ins(moved), (std::vector<int64_t>{1, 2}));
+    // The oldest dropped first, as Add trims to 30.
+    if (n > 30) {
+      a.eraseFront(a.size() - 30);
+      EXPECT_EQ(ins(a).front(), n - 29);
+      EXPECT_EQ(a.size(), 30u);
+    }
+    a.push_back(a.empty() ? item(7) : a.back());  // one of its own, while it grows
+    EXPECT_EQ(a.back().InMessages, n == 0 ? 7 : n);
+    a.clearAndFree();
+    EXPECT_TRUE(a.empty());
+    a.push_back(item(9));
+    EXPECT_EQ(ins(a), (std::vector<int64_t>{9}));
+  }
+  // One bucket in place takes no room beside the list.
+  static_assert(sizeof(BucketList) <= sizeof(TimeBucketItem) + 8);
+}
+
 }  // namespace torvan::pkg::timebucket
