@@ -244,7 +244,9 @@ base::Error DB::save(int bucket, const std::string& key, std::string value) {
   std::lock_guard l(mu_);
   if (!env_) return ErrNotOpen;
   Env* e = env_;
-  base::Error err = base::Blocking([&]() -> base::Error {
+  // The transactions' work; the pages they read go back with it, in the
+  // same blocking call.
+  auto write = [&]() -> base::Error {
     for (int attempt = 0;; ++attempt) {
       MDB_txn* txn = nullptr;
       int rc = mdb_txn_begin(e->env, nullptr, 0, &txn);
@@ -277,9 +279,12 @@ base::Error DB::save(int bucket, const std::string& key, std::string value) {
       e->map = findMap(e->lockFd);
       if (rc != 0) return mdbError("grow map", rc);
     }
+  };
+  return base::Blocking([&]() -> base::Error {
+    base::Error err = write();
+    dropMapped(e->map);
+    return err;
   });
-  dropMapped(e->map);
-  return err;
 }
 
 template <typename T, typename F>
