@@ -28,6 +28,7 @@
 #include "base/go.h"
 #include "base/timer.h"
 #include "protobuf/grpc/client.h"
+#include "protobuf/grpc/ping_only_test.h"
 #include "protobuf/grpc/service.h"
 
 namespace torvan::protobuf::grpc {
@@ -37,29 +38,7 @@ namespace {
 using base::Error;
 using base::Result;
 
-class UnaryImpl final : public TorvanServer {
- public:
-  Error No() { return StatusError(Code::kUnimplemented, "no"); }
-  Result<pb::PingResult> Ping(UnaryCall*, pb::Empty*) override {
-    pb::PingResult r;
-    r.Host = "h";
-    return r;
-  }
-  Result<pb::AckAllQueueMessagesResponse> AckAllQueueMessages(UnaryCall*, pb::AckAllQueueMessagesRequest*) override { return base::Unexpected(No()); }
-  Error QueuesDownstream(Torvan_QueuesDownstreamServer&) override { return No(); }
-  Result<pb::QueuesInfoResponse> QueuesInfo(UnaryCall*, pb::QueuesInfoRequest*) override { return base::Unexpected(No()); }
-  Error QueuesUpstream(Torvan_QueuesUpstreamServer&) override { return No(); }
-  Result<pb::ReceiveQueueMessagesResponse> ReceiveQueueMessages(UnaryCall*, pb::ReceiveQueueMessagesRequest*) override { return base::Unexpected(No()); }
-  Result<pb::Result> SendEvent(UnaryCall*, pb::Event*) override { return base::Unexpected(No()); }
-  Error SendEventsStream(Torvan_SendEventsStreamServer&) override { return No(); }
-  Result<pb::SendQueueMessageResult> SendQueueMessage(UnaryCall*, pb::QueueMessage*) override { return base::Unexpected(No()); }
-  Result<pb::QueueMessagesBatchResponse> SendQueueMessagesBatch(UnaryCall*, pb::QueueMessagesBatchRequest*) override { return base::Unexpected(No()); }
-  Result<pb::Response> SendRequest(UnaryCall*, pb::Request*) override { return base::Unexpected(No()); }
-  Result<pb::Empty> SendResponse(UnaryCall*, pb::Response*) override { return base::Unexpected(No()); }
-  Error StreamQueueMessage(Torvan_StreamQueueMessageServer&) override { return No(); }
-  Error SubscribeToEvents(pb::Subscribe*, Torvan_SubscribeToEventsServer&) override { return No(); }
-  Error SubscribeToRequests(pb::Subscribe*, Torvan_SubscribeToRequestsServer&) override { return No(); }
-};
+using UnaryImpl = testutil::PingOnly;
 
 // SubscribeToEvents queues far more than any socket buffer holds (32 MB in
 // records of 16 KB) and counts the writes done.
