@@ -98,7 +98,8 @@ struct ReceivedQueueMessages {
   std::string clientID;
   bool isPeak = false;
   bool isError = false;
-  std::vector<int64_t> sizes;  // each message's encoded size
+  int64_t count = 0;  // messages in the answer
+  int64_t bytes = 0;  // their encoded sizes added
   static ReceivedQueueMessages Of(const pb::ReceiveQueueMessagesRequest& request,
                                   const pb::ReceiveQueueMessagesResponse& response);
 };

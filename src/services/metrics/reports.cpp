@@ -162,8 +162,8 @@ ReceivedQueueMessages ReceivedQueueMessages::Of(const pb::ReceiveQueueMessagesRe
   out.channel = request.Channel;
   out.clientID = request.ClientID;
   out.isError = response.IsError;
-  out.sizes.reserve(response.Messages.size());
-  for (const auto& m : response.Messages) out.sizes.push_back(size(m));
+  out.count = static_cast<int64_t>(response.Messages.size());
+  for (const auto& m : response.Messages) out.bytes += size(m);
   return out;
 }
 
@@ -180,8 +180,8 @@ void Exporter::ReportReceiveQueueMessages(ReceivedQueueMessages pull) {
   r.channel = std::move(pull.channel);
   r.clientID = std::move(pull.clientID);
   r.isError = pull.isError;
-  r.items.resize(pull.sizes.size());
-  for (size_t i = 0; i < pull.sizes.size(); i++) r.items[i].size = pull.sizes[i];
+  r.count = pull.count;
+  r.bytes = pull.bytes;
   insertReport(std::move(r));
 }
 
@@ -277,13 +277,9 @@ bool Exporter::SameSeries(const reportMetric& a, const reportMetric& b) {
 }
 
 bool Exporter::processMetric(const reportMetric& r, int64_t times, int64_t bytes) {
+  // Only events reports (types 0 and 1) come in runs (SameSeries): for any
+  // other, times is 1 and bytes its own size.
   const double now = static_cast<double>(nowMs());
-  // Only events reports come in runs (SameSeries); any other is one.
-  if (times != 1 && r.reportType != 0 && r.reportType != 1) {
-    bool any = false;
-    for (int64_t i = 0; i < times; ++i) any = processMetric(r) || any;
-    return any;
-  }
   switch (r.reportType) {
     case 0: {
       if (isSkippedChannel(r.channel)) return false;
@@ -341,15 +337,13 @@ bool Exporter::processMetric(const reportMetric& r, int64_t times, int64_t bytes
       if (isSkippedChannel(r.channel)) return false;
       Labels l{r.clientID, "queues", "receive", r.channel};
       lastSeenCollector_.set(l, now);
-      if (r.items.empty()) break;
+      if (r.count == 0) break;
       // One update of each series for the whole pull, not one per message.
       if (r.isError) {
-        errorsCollector_.add(l, static_cast<double>(r.items.size()));
+        errorsCollector_.add(l, static_cast<double>(r.count));
       } else {
-        int64_t volume = 0;
-        for (const auto& it : r.items) volume += it.size;
-        messagesCollector_.add(l, static_cast<double>(r.items.size()));
-        volumeCollector_.add(l, static_cast<double>(volume));
+        messagesCollector_.add(l, static_cast<double>(r.count));
+        volumeCollector_.add(l, static_cast<double>(r.bytes));
       }
       break;
     }
