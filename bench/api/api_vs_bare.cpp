@@ -251,32 +251,29 @@ void Stop(Server& s) {
 // ---- what each case measures: the server's CPU over the timed part, and
 // the load's own CPU beside it
 
-// Seconds the process's live threads spent ready to run but waiting for a
-// CPU: on a busy machine, what the server's rate lost to others.
-double RunqueueWaitSecs(pid_t pid) {
-  double ns = 0;
+// The process's live threads' scheduler times, in seconds, to the
+// nanosecond (the stat's figures come in 10 ms ticks, coarse for a phase of
+// a few tenths of a second); a thread that ended meanwhile takes its times
+// with it. `run`: on a CPU; `wait`: ready to run but waiting for a CPU (on a
+// busy machine, what the server's rate lost to others).
+struct SchedTimes {
+  double run = 0, wait = 0;
+};
+SchedTimes SchedSecs(pid_t pid) {
+  SchedTimes out;
   std::error_code ec;
   for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(e.path() / "schedstat");
     double run = 0, wait = 0;
-    if (in >> run >> wait) ns += wait;
+    if (in >> run >> wait) {
+      out.run += run / 1e9;
+      out.wait += wait / 1e9;
+    }
   }
-  return ns / 1e9;
+  return out;
 }
-
-// Seconds the process's live threads ran, to the nanosecond (the stat's
-// figure comes in 10 ms ticks, coarse for a phase of a few tenths of a
-// second); a thread that ended meanwhile takes its time with it.
-double RunSecs(pid_t pid) {
-  double ns = 0;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(e.path() / "schedstat");
-    double run = 0;
-    if (in >> run) ns += run;
-  }
-  return ns / 1e9;
-}
+double RunqueueWaitSecs(pid_t pid) { return SchedSecs(pid).wait; }
+double RunSecs(pid_t pid) { return SchedSecs(pid).run; }
 
 struct Measure {
   double cpu0 = 0, wait0 = 0;
