@@ -223,14 +223,17 @@ void Server::UpdateAccountClaims(const std::shared_ptr<Account>& a, const Accoun
   updateAccountClaimsWithRefresh(a, ac, true);
 }
 
-std::shared_ptr<Account> Server::buildInternalAccount(const AccountClaims& ac) {
+std::pair<std::shared_ptr<Account>, bool> Server::buildInternalAccount(const AccountClaims& ac) {
   auto acc = NewAccount(ac.Subject);
   acc->Issuer = ac.Issuer;
   setAccountSublist(acc.get());
-  // Imports that name this account while its claims are applied find it here.
-  tmpAccounts.Store(acc->Name, acc);
+  // Imports that name this account while its claims are applied find it here,
+  // and so does every lookup meanwhile: a build already under way is the one
+  // that gets registered, so a second one would hand out an account nobody keeps.
+  auto [inFlight, building] = tmpAccounts.LoadOrStore(acc->Name, acc);
+  if (building) return {inFlight, false};
   UpdateAccountClaims(acc, ac);
-  return acc;
+  return {acc, true};
 }
 
 void Server::updateAccountClaimsWithRefresh(const std::shared_ptr<Account>& a, const AccountClaims& ac,

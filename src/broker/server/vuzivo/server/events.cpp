@@ -206,12 +206,13 @@ Error Server::SetSystemAccount(const std::string& name) {
   if (auto acc = accounts.Load(name)) return setSystemAccount(acc);
   auto fc = fetchAccountClaims(name);
   if (!fc) return fc.error();
-  auto acc = buildInternalAccount(*fc->first);
+  auto [acc, built] = buildInternalAccount(*fc->first);
+  // Built or registered meanwhile by another task: that account stands.
+  if (!built) return {};
   {
     std::unique_lock<base::RWMutex> g(acc->mu);
     acc->claimJWT = fc->second;
   }
-  // Registered meanwhile by another task: that account stands.
   if (registerAccount(acc)) return {};
   return setSystemAccount(acc);
 }

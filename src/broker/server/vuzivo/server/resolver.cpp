@@ -344,7 +344,8 @@ Result<std::pair<std::shared_ptr<AccountClaims>, std::string>> Server::fetchAcco
 Result<std::shared_ptr<Account>> Server::fetchAccount(const std::string& name, base::Deadline by) {
   auto fc = fetchAccountClaims(name, by);
   if (!fc) return base::Unexpected(fc.error());
-  auto acc = buildInternalAccount(*fc->first);
+  auto [acc, built] = buildInternalAccount(*fc->first);
+  if (!built) return acc;
   {
     std::unique_lock<base::RWMutex> g(acc->mu);
     acc->claimJWT = fc->second;

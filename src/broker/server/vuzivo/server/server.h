@@ -505,7 +505,9 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   Error updateAccount(const std::shared_ptr<Account>& acc);
   void UpdateAccountClaims(const std::shared_ptr<Account>& a, const AccountClaims& ac);
   void updateAccountClaimsWithRefresh(const std::shared_ptr<Account>& a, const AccountClaims& ac, bool refresh);
-  std::shared_ptr<Account> buildInternalAccount(const AccountClaims& ac);
+  // The account of these claims, built and kept among the temporary accounts
+  // until it is registered; or, with false, the one another task is building.
+  std::pair<std::shared_ptr<Account>, bool> buildInternalAccount(const AccountClaims& ac);
   // Accounts some account failed to import from.
   base::Mutex incompleteMu;
   std::set<std::string> incompleteAccExporters;  // under incompleteMu
