@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,9 +16,11 @@
 #include <grpcpp/security/credentials.h>
 
 #include "base/timer.h"
+#include "connectors/grpc/middleware/middleware.h"
 #include "connectors/grpc/server.h"
 #include "connectors/testing.h"
 #include "pkg/client/not_confirmed.h"
+#include "pkg/logging/testing.h"
 #include "protobuf/grpc/client.h"
 #include "services/metrics/exporter.h"
 
@@ -808,6 +811,43 @@ TEST(GrpcMethods, ClientReportsBalanceAndDeliveriesAreCounted) {
   req.ClientID = "asker";
   ASSERT_TRUE(f.client->SendRequest(&c4, req));
   EXPECT_EQ(SeriesValue(nullptr, messages, {"asker", "queries", "receive", "rep-r"}, 1), 1);
+}
+
+// The logging interceptor's end line comes when the call is answered: at the
+// operation's return, or, for an operation that took its answer for later,
+// with that answer.
+TEST(GrpcMethods, LoggedEndOfACallComesWithItsAnswer) {
+  pkg::logging::testing::LogCapture logs("grpc", 1);
+  auto logged = connectors::grpc::middleware::UnaryLoggerServerInterceptor(logs.Logger());
+  const pg::UnaryServerInfo info{nullptr, "/torvan.torvan/SendEvent"};
+  std::optional<Result<pg::Message>> given;
+  pg::UnaryCall call;
+  call.answer_later = [&given]() -> pg::UnaryAnswer {
+    return [&given](Result<pg::Message> out) { given = std::move(out); };
+  };
+  pg::UnaryAnswer held;
+  auto r = logged(&call, pg::Message(), info, [&held](pg::UnaryCall* c, const pg::Message&) -> Result<pg::Message> {
+    held = c->answer_later();
+    return pg::Message();
+  });
+  EXPECT_TRUE(r);
+  EXPECT_TRUE(logs.Grep("rpc call ended successfully").empty()) << "logged before the answer";
+  EXPECT_TRUE(logs.Grep("rpc call ends with error").empty());
+  ASSERT_TRUE(held);
+  held(base::Unexpected(Error::New("store refused")));
+  ASSERT_TRUE(given.has_value());
+  EXPECT_FALSE(*given);
+  auto ends = logs.Grep("rpc call ends with error");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends[0].find("store refused"), std::string::npos);
+
+  // Answered in place: logged at the return; the answer stays the caller's.
+  r = logged(&call, pg::Message(), info, [](pg::UnaryCall*, const pg::Message&) -> Result<pg::Message> {
+    return pg::Message();
+  });
+  EXPECT_TRUE(r);
+  EXPECT_EQ(logs.Grep("rpc call ended successfully").size(), 1u);
+  EXPECT_TRUE(call.answer_later);
 }
 
 }  // namespace

@@ -33,16 +33,38 @@ pg::CallbackStreamHooks ChainStreamServer(std::vector<StreamInterceptor> list) {
   return h;
 }
 
+namespace {
+
+void LogUnaryEnd(const pkg::logging::Logger& log, std::string_view method, const base::Result<pg::Message>& out) {
+  if (!out)
+    log.Debugw("rpc call ends with error", "call", method, "error", out.error().Text());
+  else
+    log.Debugw("rpc call ended successfully", "call", method);
+}
+
+}  // namespace
+
 UnaryInterceptor UnaryLoggerServerInterceptor(pkg::logging::Logger log) {
   return [log](pg::UnaryCall* call, const pg::Message& req, const pg::UnaryServerInfo& info,
                const pg::UnaryHandler& next) -> base::Result<pg::Message> {
+    if (!log.Enabled(pkg::logging::Level::kDebug)) return next(call, req);
     const std::string_view method = info.full_method;
     log.Debugw("start rpc call", "call", method);
+    // An operation that takes its answer for later returns before the call
+    // ends: its end is logged when the answer is given.
+    bool later = false;
+    auto take = std::move(call->answer_later);
+    if (take)
+      call->answer_later = [&later, &take, &log, method]() -> pg::UnaryAnswer {
+        later = true;
+        return [answer = take(), log, method = std::string(method)](base::Result<pg::Message> out) {
+          LogUnaryEnd(log, method, out);
+          answer(std::move(out));
+        };
+      };
     auto out = next(call, req);
-    if (!out)
-      log.Debugw("rpc call ends with error", "call", method, "error", out.error().Text());
-    else
-      log.Debugw("rpc call ended successfully", "call", method);
+    call->answer_later = std::move(take);
+    if (!later) LogUnaryEnd(log, method, out);
     return out;
   };
 }
