@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/sync.h"
@@ -325,8 +326,11 @@ std::string login(int port, const FreshUser& u, const nkeys::KeyPair& signer) {
   auto c = net::DialTCP("127.0.0.1:" + std::to_string(port), base::DeadlineIn(10s));
   if (!c) return "dial: " + c.error().Text();
   LineConn lc(*c);
-  std::string info = lc.line(10s);
-  if (!info.starts_with("INFO ")) return "no INFO: " + info;
+  // In a storm the kernel completes the dials long before the server has
+  // accepted them all: on a starved machine (a sanitizer build sharing its
+  // cores) the last greetings came after more than 10 s.
+  std::string info = lc.line(30s);
+  if (!info.starts_with("INFO ")) return std::string(lc.eof(0s) ? "closed before INFO: " : "no INFO in 30 s: ") + info;
   auto j = nlohmann::json::parse(info.substr(5), nullptr, false);
   std::string nonce = j.is_object() ? j.value("nonce", "") : "";
   auto sig = signer.Sign(nonce);
@@ -454,7 +458,9 @@ TEST(AccountFetches, LoginStormWithFreshAccountKeys) {
   storming = false;
   sampler.Wait();
 
-  EXPECT_EQ(refused.load(), kLogins) << (other.empty() ? "" : other.begin()->first);
+  std::string others;
+  for (const auto& [got, count] : other) others += fmt::format("{} x \"{}\"; ", count, got);
+  EXPECT_EQ(refused.load(), kLogins) << others;
   int bound = srv::kAccountFetchBurst + static_cast<int>(std::ceil(took * srv::kAccountFetchesPerSecond));
   EXPECT_GE(web.fetches(), 1);
   EXPECT_LE(web.fetches(), bound) << "in " << took << " s";
