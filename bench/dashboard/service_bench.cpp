@@ -285,6 +285,7 @@ void BM_IdleCloneMerge(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     auto s = std::make_unique<papi::Snapshot>(fresh);
+    s->Entities.edit();  // groups of its own, as the exporter's fresh snapshot holds
     st.ResumeTiming();
     double c0 = CpuMs();
     {

@@ -543,6 +543,21 @@ Snapshot NewSnapshot() {
 
 std::optional<Snapshot> Snapshot::Clone() const { return *this; }
 
+const GroupMap::Map& GroupMap::Empty() {
+  static const Map none;
+  return none;
+}
+
+GroupMap::Map& GroupMap::edit() {
+  if (!m_) {
+    m_ = std::make_shared<Map>();
+  } else if (!own_.load(std::memory_order_relaxed)) {
+    m_ = std::make_shared<Map>(*m_);
+  }
+  own_.store(true, std::memory_order_relaxed);
+  return *m_;
+}
+
 namespace {
 
 // The two maps walked side by side: a name in both has its value assigned,

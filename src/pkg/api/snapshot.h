@@ -16,8 +16,10 @@
 // and Uptime of System, which are seconds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -289,20 +291,97 @@ struct System {
 // CPUs available to the process, all else zero.
 System NewSystem();
 
+// A snapshot's groups by name: a map whose copies share it until one of
+// them is changed, which then takes a copy of its own first. A dashboard
+// tick whose groups stand as they were makes a snapshot that holds the last
+// one's groups instead of a second copy of every channel and client entity.
+//
+// A plain value like the map: a change must not run beside any other use of
+// the same object, while copies of one object may be used (and changed) by
+// different tasks at once. A shared map is never changed in place: even its
+// last holder copies it before a change.
+class GroupMap {
+ public:
+  using Map = std::map<std::string, EntitiesGroup>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+  using value_type = Map::value_type;
+
+  GroupMap() = default;
+  GroupMap(Map m) : m_(std::make_shared<Map>(std::move(m))), own_(true) {}
+  GroupMap(std::initializer_list<value_type> l) : GroupMap(Map(l)) {}
+  GroupMap(const GroupMap& o) : m_(o.m_) { o.own_.store(false, std::memory_order_relaxed); }
+  GroupMap(GroupMap&& o) noexcept : m_(std::move(o.m_)), own_(o.own_.load(std::memory_order_relaxed)) {
+    o.own_.store(false, std::memory_order_relaxed);
+  }
+  GroupMap& operator=(const GroupMap& o) {
+    if (this != &o) {
+      m_ = o.m_;
+      o.own_.store(false, std::memory_order_relaxed);
+      own_.store(false, std::memory_order_relaxed);
+    }
+    return *this;
+  }
+  GroupMap& operator=(GroupMap&& o) noexcept {
+    if (this != &o) {
+      m_ = std::move(o.m_);
+      own_.store(o.own_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      o.own_.store(false, std::memory_order_relaxed);
+    }
+    return *this;
+  }
+
+  // Reading: the map as it stands (an empty one when none was made).
+  const Map& view() const { return m_ ? *m_ : Empty(); }
+  operator const Map&() const { return view(); }
+  const_iterator begin() const { return view().begin(); }
+  const_iterator end() const { return view().end(); }
+  const_iterator find(const std::string& k) const { return view().find(k); }
+  const EntitiesGroup& at(const std::string& k) const { return view().at(k); }
+  size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  size_t count(const std::string& k) const { return view().count(k); }
+  // Whether both hold the one map (a copy not changed since).
+  bool Shares(const GroupMap& o) const { return m_ && m_ == o.m_; }
+
+  // Changing: the map of this object alone, copied first when shared.
+  Map& edit();
+  iterator begin() { return edit().begin(); }
+  iterator end() { return edit().end(); }
+  iterator find(const std::string& k) { return edit().find(k); }
+  EntitiesGroup& at(const std::string& k) { return edit().at(k); }
+  EntitiesGroup& operator[](const std::string& k) { return edit()[k]; }
+  template <class... A>
+  std::pair<iterator, bool> emplace(A&&... a) { return edit().emplace(std::forward<A>(a)...); }
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(const std::string& k, V&& v) { return edit().insert_or_assign(k, std::forward<V>(v)); }
+  size_t erase(const std::string& k) { return edit().erase(k); }
+  void clear() { *this = GroupMap(); }
+
+ private:
+  static const Map& Empty();
+  std::shared_ptr<Map> m_;
+  // This object made m_ and never gave it to a copy: a change may go in
+  // place. Atomic because copies of one const object clear it from several
+  // tasks at once.
+  mutable std::atomic<bool> own_{false};
+};
+
 struct Snapshot {
   int Pk = 0;
   int64_t Time = 0;
   std::string Host;  // the node name (host-name rule)
   std::optional<::torvan::pkg::api::System> System;
   std::optional<::torvan::pkg::api::Topology> Topology;
-  std::map<std::string, EntitiesGroup> Entities;
+  GroupMap Entities;
 
   Snapshot& SetChannelEntities(EntitiesGroup g) { Entities.insert_or_assign("channels", std::move(g)); return *this; }
   Snapshot& SetClientsEntities(EntitiesGroup g) { Entities.insert_or_assign("clients", std::move(g)); return *this; }
   Snapshot& SetSystem(::torvan::pkg::api::System s) { System = std::move(s); return *this; }
   Snapshot& SetTopology(::torvan::pkg::api::Topology t) { Topology = std::move(t); return *this; }
   std::string ToBinary() const;
-  // A deep copy, equal to a round trip through the binary form.
+  // A copy, equal to a round trip through the binary form; its groups are
+  // shared until either side changes them.
   std::optional<Snapshot> Clone() const;
   // Whether the "channels" group holds that entity in that family.
   bool HasEntity(const std::string& family, const std::string& name) const;

@@ -111,34 +111,9 @@ int64_t unitedCount(const std::map<std::string, std::string>& a, const std::map<
   return n + static_cast<int64_t>(std::distance(i, a.end()) + std::distance(j, b.end()));
 }
 
-// The view of in.CombineWIth(out), without copying the client maps.
-void fillTotal(BaseValuesDTO& d, const BaseValues& in, const BaseValues& out) {
-  BaseValues sum;
-  sum.Messages = SatAdd(in.Messages, out.Messages);
-  sum.Volume = SatAdd(in.Volume, out.Volume);
-  sum.Errors = SatAdd(in.Errors, out.Errors);
-  sum.Waiting = SatAdd(in.Waiting, out.Waiting);
-  sum.Expired = SatAdd(in.Expired, out.Expired);
-  sum.Delayed = SatAdd(in.Delayed, out.Delayed);
-  sum.Responses = SatAdd(in.Responses, out.Responses);
-  sum.Clients = unitedCount(in.ClientMap, out.ClientMap);
-  sum.LastSeen = std::max(in.LastSeen, out.LastSeen);
-  fillValues(d, sum);
-}
-
 // The name, activity and figures a client view and a channel view share.
 template <class View>
 void fillFigures(View& c, const std::string& name, const Entity& e) {
-  c.Name = name;
-  c.LastActivity = e.LastSeen;
-  c.LastActivityHuman = AgeText(e.LastSeen);
-  fillTotal(c.Total, e.In, e.Out);
-  fillValues(c.Incoming, e.In);
-  fillValues(c.Outgoing, e.Out);
-  c.IsActive = e.IsActive();
-}
-
-void fillClient(ClientDTO& c, const std::string& name, const Entity& e) {
   c.Name = name;
   c.LastActivity = e.LastSeen;
   fillValues(c.Incoming, e.In);
@@ -147,12 +122,13 @@ void fillClient(ClientDTO& c, const std::string& name, const Entity& e) {
   c.IsActive = e.IsActive();
 }
 
+void fillClient(ClientDTO& c, const std::string& name, const Entity& e) { fillFigures(c, name, e); }
+
 void fillChannel(ChannelDTO& c, const std::string& kind, const std::string& name, const Entity& e,
                  const EntitiesFamily& clients) {
   // The figures of a channel are those of a client view of its entity.
   fillFigures(c, name, e);
   c.Type = kind;
-  c.ChannelKey.assign(kind).append("-").append(name);
   const std::vector<const Entity*> list = clients.List();
   const auto named = std::count_if(list.begin(), list.end(), [](const Entity* cl) { return !cl->Name.empty(); });
   if (named == 0) {
@@ -194,22 +170,32 @@ std::string ClientDTO::LastActivityHuman() const {
   return Incoming.FilledAt ? AgeTextAt(LastActivity, Incoming.FilledAt) : std::string();
 }
 
-BaseValuesDTO ClientDTO::Total() const {
-  // As fillTotal makes it from the entity's sides.
-  const BaseValuesDTO& in = Incoming;
-  const BaseValuesDTO& out = Outgoing;
+namespace {
+
+// A view's total: both sides summed, as BaseValues::CombineWIth sums an
+// entity's, with the distinct clients of both.
+BaseValuesDTO totalOf(const BaseValuesDTO& in, const BaseValuesDTO& out, int64_t clients) {
   BaseValuesDTO d;
   d.Messages = SatAdd(in.Messages, out.Messages);
   d.Volume = SatAdd(in.Volume, out.Volume);
   d.Errors = SatAdd(in.Errors, out.Errors);
   d.Waiting = SatAdd(in.Waiting, out.Waiting);
-  d.Clients = TotalClients;
+  d.Clients = clients;
   d.LastActivity = std::max(in.LastActivity, out.LastActivity);
   d.Expired = SatAdd(in.Expired, out.Expired);
   d.Delayed = SatAdd(in.Delayed, out.Delayed);
   d.Responses = SatAdd(in.Responses, out.Responses);
   d.FilledAt = in.FilledAt;
   return d;
+}
+
+}  // namespace
+
+BaseValuesDTO ClientDTO::Total() const { return totalOf(Incoming, Outgoing, TotalClients); }
+BaseValuesDTO ChannelDTO::Total() const { return totalOf(Incoming, Outgoing, TotalClients); }
+
+std::string ChannelDTO::LastActivityHuman() const {
+  return Incoming.FilledAt ? AgeTextAt(LastActivity, Incoming.FilledAt) : std::string();
 }
 
 BaseValuesDTO NewBaseValuesDTOFromBaseValues(const BaseValues& b) {
@@ -325,7 +311,7 @@ FamilyDTO familyDTO(const EntitiesFamily& family, const EntitiesGroup& clients, 
     fillChannel(ch, family.Name, e.Name, e, cf ? *cf : none);
     f.LastActivity = std::max(f.LastActivity, ch.LastActivity);
     f.Channels++;
-    f.Clients += ch.Total.Clients;
+    f.Clients += ch.TotalClients;
     if (e.IsActiveAt(now)) f.ActiveChannels++;
   }
   finishFamily(f, now);

@@ -80,17 +80,24 @@ struct MinimalChannelDTO {
   MinimalBaseValuesDTO Outgoing;
 };
 
+// A channel. As with ClientDTO, the total, the age text and the key are
+// made when asked: the dashboard keeps two views of every channel.
 struct ChannelDTO {
   std::string Name;
   std::string Type;
   int64_t LastActivity = 0;
-  std::string LastActivityHuman;
-  BaseValuesDTO Total;
   BaseValuesDTO Incoming;
   BaseValuesDTO Outgoing;
+  int64_t TotalClients = 0;  // distinct identifiers of both sides together
   bool IsActive = false;
-  std::string ChannelKey;  // "<Type>-<Name>"
   std::optional<std::vector<ClientDTO>> Clients;  // null when none
+
+  // The age of LastActivity as of the fill; empty for a view never filled.
+  std::string LastActivityHuman() const;
+  // Both sides summed (Clients: TotalClients; the later LastActivity).
+  BaseValuesDTO Total() const;
+  // "<Type>-<Name>".
+  std::string ChannelKey() const { return Type + "-" + Name; }
 
   // Traffic since `prev` (nullptr: since nothing); a counter that went down
   // gives 0. The timestamp is left to the caller.

@@ -151,7 +151,7 @@ TopChannelDTO NewTopChannelDTO(const ChannelDTO& ch) {
   TopChannelDTO t;
   t.Type = KindDisplayName(ch.Type);
   t.Channel = ch.Name;
-  t.LastActivity = ch.LastActivityHuman;
+  t.LastActivity = ch.LastActivityHuman();
   t.Sent = fmt::format("{}/{}", ch.Incoming.MessagesHumanized(), ch.Incoming.VolumeHumanized());
   t.Delivered = fmt::format("{}/{}", ch.Outgoing.MessagesHumanized(), ch.Outgoing.VolumeHumanized());
   t.Clients = fmt::format("{}/{}", CountText(ch.ActiveClientsCount()),

@@ -40,9 +40,9 @@ void write(JsonOut& w, const ClientDTO& c) {
 void write(JsonOut& w, const ChannelDTO& c) {
   w.BeginObject();
   w.KV("name", c.Name).KV("type", c.Type).KI("lastActivity", c.LastActivity);
-  w.KV("lastActivityHuman", c.LastActivityHuman);
-  sides(w, c.Total, c.Incoming, c.Outgoing);
-  w.KB("isActive", c.IsActive).KV("channelKey", c.ChannelKey);
+  w.KV("lastActivityHuman", c.LastActivityHuman());
+  sides(w, c.Total(), c.Incoming, c.Outgoing);
+  w.KB("isActive", c.IsActive).KV("channelKey", c.ChannelKey());
   w.Key("clients");
   if (!c.Clients) {
     w.Null();

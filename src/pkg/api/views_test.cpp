@@ -99,27 +99,33 @@ TEST(Views, EmptyGroupGivesBlankFamilies) {
   EXPECT_TRUE(doc["statsCards"]["channels"].contains("secondaryItemCaption"));
 }
 
-// A client view makes its total and age text when asked: they are those a
-// channel view of the same entity holds.
-TEST(Views, ClientTotalAndAgeAsAChannelView) {
+// Client and channel views make their totals and age texts when asked: the
+// figures of the entity's sides combined, and the age as of the fill.
+TEST(Views, ClientAndChannelTotalsAndAge) {
   Entity e = channel("queues", "orders", NowMs() - kAgo, 5, 50, 7, 70);
   e.SetClient("send", "A").SetClient("receive", "A").SetClient("receive", "B");
   e.In.SetErrors(2).SetWaiting(3).SetExpired(4).SetDelayed(5).SetResponses(6).SetLastSeen(NowMs() - 2 * kAgo);
   e.Out.SetErrors(1).SetWaiting(INT64_MAX).SetResponses(1);
   const ChannelDTO ch = NewChannelDTO("queues", "orders", e, EntitiesFamily{});
   const ClientDTO c = NewClientDTO("orders", e);
-  const BaseValuesDTO t = c.Total();
-  for (auto [got, want] : {std::pair{t.Messages, ch.Total.Messages}, {t.Volume, ch.Total.Volume},
-                           {t.Errors, ch.Total.Errors}, {t.Waiting, ch.Total.Waiting}, {t.Clients, ch.Total.Clients},
-                           {t.LastActivity, ch.Total.LastActivity}, {t.Expired, ch.Total.Expired},
-                           {t.Delayed, ch.Total.Delayed}, {t.Responses, ch.Total.Responses}})
-    EXPECT_EQ(got, want);
-  EXPECT_EQ(t.Clients, 2);
-  EXPECT_EQ(t.Waiting, INT64_MAX);
-  EXPECT_EQ(t.LastActivityHumanized(), ch.Total.LastActivityHumanized());
-  EXPECT_EQ(c.LastActivityHuman(), ch.LastActivityHuman);
+  const BaseValuesDTO want = NewBaseValuesDTOFromBaseValues(e.In.CombineWIth(e.Out));
+  for (const BaseValuesDTO& t : {c.Total(), ch.Total()}) {
+    for (auto [got, expected] : {std::pair{t.Messages, want.Messages}, {t.Volume, want.Volume},
+                                 {t.Errors, want.Errors}, {t.Waiting, want.Waiting}, {t.Clients, want.Clients},
+                                 {t.LastActivity, want.LastActivity}, {t.Expired, want.Expired},
+                                 {t.Delayed, want.Delayed}, {t.Responses, want.Responses}})
+      EXPECT_EQ(got, expected);
+    EXPECT_EQ(t.Clients, 2);
+    EXPECT_EQ(t.Waiting, INT64_MAX);
+    EXPECT_EQ(t.LastActivityHumanized(), want.LastActivityHumanized());
+  }
+  EXPECT_EQ(c.LastActivityHuman(), AgeText(e.LastSeen));
+  EXPECT_EQ(ch.LastActivityHuman(), AgeText(e.LastSeen));
+  EXPECT_EQ(ch.ChannelKey(), "queues-orders");
   EXPECT_EQ(ClientDTO{}.LastActivityHuman(), "");
+  EXPECT_EQ(ChannelDTO{}.LastActivityHuman(), "");
   EXPECT_EQ(ClientDTO{}.Total().MessagesHumanized(), "");
+  EXPECT_EQ(ChannelDTO{}.Total().MessagesHumanized(), "");
 }
 
 TEST(Views, ChannelClientsAndCounts) {
@@ -139,10 +145,10 @@ TEST(Views, ChannelClientsAndCounts) {
   for (const auto& c : s.Queues.ChannelsList)
     if (c.Name == "orders") orders = &c;
   ASSERT_TRUE(orders);
-  EXPECT_EQ(orders->Total.Clients, 2);
+  EXPECT_EQ(orders->Total().Clients, 2);
   EXPECT_EQ(orders->Incoming.Clients, 1);
   EXPECT_EQ(orders->Outgoing.Clients, 2);
-  EXPECT_EQ(orders->ChannelKey, "queues-orders");
+  EXPECT_EQ(orders->ChannelKey(), "queues-orders");
   ASSERT_TRUE(orders->Clients);
   ASSERT_EQ(orders->Clients->size(), 2u);
   EXPECT_EQ((*orders->Clients)[0].Name, "c1");  // latest first
@@ -172,8 +178,8 @@ TEST(Views, LookupDeleteAndListing) {
   for (std::string n : {"orders", "new-orders", "payments"}) ch.AddEntity("queues", channel("queues", n, seen, 1, 1));
   SnapshotDTO s = NewSnapshotDTO({}, ch, cl, Topology{});
   ASSERT_EQ(s.Pubsub.ChannelsList.size(), 2u);
-  EXPECT_EQ(s.Pubsub.ChannelsList[0].ChannelKey, "events-x");
-  EXPECT_EQ(s.Pubsub.ChannelsList[1].ChannelKey, "events_store-x");
+  EXPECT_EQ(s.Pubsub.ChannelsList[0].ChannelKey(), "events-x");
+  EXPECT_EQ(s.Pubsub.ChannelsList[1].ChannelKey(), "events_store-x");
   EXPECT_TRUE(s.HasEntity("events_store", "x"));
   EXPECT_FALSE(s.HasEntity("pubsub", "x"));
   EXPECT_FALSE(s.HasEntity("queues", "x"));
@@ -628,7 +634,7 @@ TEST(Views, ReadingViewIsTheCombinedView) {
   const ChannelDTO& orders = two.Queues.ChannelsList.at(0);
   EXPECT_EQ(orders.Incoming.Messages, 20);
   EXPECT_EQ(orders.Outgoing.Volume, 80);
-  EXPECT_EQ(orders.Total.Clients, 2);
+  EXPECT_EQ(orders.Total().Clients, 2);
   ASSERT_TRUE(orders.Clients);
   EXPECT_EQ(orders.Clients->at(0).Incoming.Messages, 2);
 }

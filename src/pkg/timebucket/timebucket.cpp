@@ -121,6 +121,7 @@ int resolutionIndex(std::string_view frame) {
 
 void BucketList::push_back(const TimeBucketItem& item) {
   const TimeBucketItem it = item;  // may be one of ours, moved below
+  if (cap_ == 0) cap_ = 1;  // the mark goes
   if (size_ == cap_) {
     const uint32_t cap = cap_ * 2;
     auto* room = static_cast<TimeBucketItem*>(::operator new(sizeof(TimeBucketItem) * cap));
@@ -152,8 +153,9 @@ void BucketList::freeRoom() {
 void BucketList::take(BucketList& o) noexcept {
   size_ = o.size_;
   cap_ = o.cap_;
-  if (o.cap_ == 1) {
+  if (o.cap_ <= 1) {
     one_ = o.one_;
+    o.cap_ = 1;
   } else {
     heap_ = o.heap_;
     o.cap_ = 1;
@@ -166,7 +168,7 @@ void DataStream::reset() {
   BeginTime = Time{};
   EndTime = Time{};
   buckets.clear();
-  idleDropped = false;
+  setIdleDropped(false);
 }
 
 bool DataStream::Idle(Time now) const {
@@ -182,8 +184,7 @@ bool DataStream::Idle(Time now) const {
 
 bool DataStream::DropIdle(Time now) {
   if (!Idle(now)) return false;
-  buckets.clearAndFree();
-  idleDropped = true;
+  setIdleDropped(true);  // frees the buckets
   return true;
 }
 
@@ -192,15 +193,15 @@ void DataStream::Add(const TimeBucketItem& item, Time t) {
   // their distance does not fit a duration: it starts afresh.
   int64_t dist;
   int64_t begin = BeginTime.time_since_epoch().count();
-  if ((!buckets.empty() || idleDropped) && (__builtin_sub_overflow(t.time_since_epoch().count(), begin, &dist) ||
+  if ((!buckets.empty() || idleDropped()) && (__builtin_sub_overflow(t.time_since_epoch().count(), begin, &dist) ||
                            __builtin_sub_overflow(EndTime.time_since_epoch().count(), begin, &dist)))
     reset();
-  if (buckets.empty() && idleDropped && t < EndTime) reset();  // the clock went back: a new grid
-  if (buckets.empty() && !idleDropped) {
+  if (buckets.empty() && idleDropped() && t < EndTime) reset();  // the clock went back: a new grid
+  if (buckets.empty() && !idleDropped()) {
     BeginTime = EndTime = t;
     buckets.push_back(TimeBucketItem{}.SetTimestamp(BeginTime));
   }
-  idleDropped = false;
+  setIdleDropped(false);
   // Integer divisions of durations, truncating toward zero.
   int64_t a = (EndTime - BeginTime) / Resolution;
   int64_t b = (t - BeginTime) / Resolution;
@@ -337,7 +338,7 @@ void TimeBuckets::Restore() {
     s.buckets.assign(stored.ExportedItems.begin(), stored.ExportedItems.end());
     // Times without a bucket are only saved for a stream whose buckets were
     // freed: it goes on with its grid as it would have before the restart.
-    s.idleDropped = s.buckets.empty() && (s.BeginTime != Time{} || s.EndTime != Time{});
+    s.setIdleDropped(s.buckets.empty() && (s.BeginTime != Time{} || s.EndTime != Time{}));
     series.DataStreams[idx] = std::move(s);
   }
   // Restored, the persisted form would only double what the live one holds;

@@ -91,10 +91,13 @@ class BucketList {
 
   BucketList() {}
   BucketList(std::initializer_list<TimeBucketItem> items) { assign(items.begin(), items.end()); }
-  BucketList(const BucketList& o) { assign(o.begin(), o.end()); }
+  BucketList(const BucketList& o) { *this = o; }
   BucketList(BucketList&& o) noexcept { take(o); }
   BucketList& operator=(const BucketList& o) {
-    if (this != &o) assign(o.begin(), o.end());
+    if (this != &o) {
+      assign(o.begin(), o.end());
+      if (o.marked()) setMarked(true);
+    }
     return *this;
   }
   BucketList& operator=(BucketList&& o) noexcept {
@@ -135,16 +138,29 @@ class BucketList {
     for (; first != last; ++first) push_back(*first);
   }
   bool operator==(const BucketList& o) const;
+  // One mark for the owner, held without room of its own: setting it
+  // empties the list and frees its room; the next push_back clears it, and
+  // copies and moves carry it.
+  bool marked() const { return cap_ == 0; }
+  void setMarked(bool m) {
+    if (m) {
+      freeRoom();
+      size_ = 0;
+      cap_ = 0;
+    } else if (cap_ == 0) {
+      cap_ = 1;
+    }
+  }
 
  private:
-  TimeBucketItem* data() { return cap_ == 1 ? &one_ : heap_; }
-  const TimeBucketItem* data() const { return cap_ == 1 ? &one_ : heap_; }
+  TimeBucketItem* data() { return cap_ <= 1 ? &one_ : heap_; }
+  const TimeBucketItem* data() const { return cap_ <= 1 ? &one_ : heap_; }
   void freeRoom();
   // Requires: no room of this list's own (freed, or never taken).
   void take(BucketList& o) noexcept;
 
   union {
-    TimeBucketItem one_{};  // cap_ 1
+    TimeBucketItem one_{};  // cap_ 1 (0: the same, marked)
     TimeBucketItem* heap_;  // cap_ above 1
   };
   uint32_t size_ = 0;
@@ -166,8 +182,10 @@ struct DataStream {
   // The buckets were freed by DropIdle: the next Add goes on with the grid
   // (as it would have over the buckets it finds too old to keep) instead of
   // starting a new one. Not persisted: Restore sets it for a stream saved
-  // with its times and no bucket.
-  bool idleDropped = false;
+  // with its times and no bucket. Held as the bucket list's mark: a flag of
+  // its own would take a word more in each of the eight streams of a key.
+  bool idleDropped() const { return buckets.marked(); }
+  void setIdleDropped(bool v) { buckets.setMarked(v); }
 
   size_t NumBuckets() const { return buckets.size(); }
   void reset();

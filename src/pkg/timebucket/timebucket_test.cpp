@@ -286,23 +286,23 @@ TEST_F(TimeBucketTest, DepartedKeyFreesEachStreamPastItsFrame) {
   EXPECT_EQ(dropped.DropIdle(now), 0u);
   sameCharts(now);
   // It comes back: the same buckets, on the same grid, as if nothing was
-  // freed; also after a save and a restart.
+  // freed; also after a save and a restart, and in a copy made while freed.
   TimeBucketsMap restarted = dropped;
   restarted.Backup();
   restarted.Restore();
-  for (auto* m : {&dropped, &kept, &restarted}) {
+  TimeBucketsMap copied = dropped;
+  for (auto* m : {&dropped, &kept, &restarted, &copied}) {
     m->Add("events/c/gone", now, item(3));
     m->Add("events/c/gone", now + minutes(3), item(4));
   }
   sameCharts(now + minutes(5));
   for (size_t i = 0; i < 8; ++i) {
-    const auto& a = dropped.Channels.at("events/c/gone").series.DataStreams[i];
     const auto& b = kept.Channels.at("events/c/gone").series.DataStreams[i];
-    const auto& c = restarted.Channels.at("events/c/gone").series.DataStreams[i];
-    EXPECT_EQ(a.buckets, b.buckets) << i;
-    EXPECT_EQ(a.BeginTime, b.BeginTime) << i;
-    EXPECT_EQ(c.buckets, b.buckets) << i;
-    EXPECT_EQ(c.BeginTime, b.BeginTime) << i;
+    for (const auto* m : {&dropped, &restarted, &copied}) {
+      const auto& a = m->Channels.at("events/c/gone").series.DataStreams[i];
+      EXPECT_EQ(a.buckets, b.buckets) << i;
+      EXPECT_EQ(a.BeginTime, b.BeginTime) << i;
+    }
   }
   // The clock set back after a drop: a new grid from there, and no fault.
   TimeBucketsMap back;
@@ -361,8 +361,10 @@ TEST(BucketList, KeepsItsBucketsThroughCopiesMovesAndTrims) {
     a.push_back(item(9));
     EXPECT_EQ(ins(a), (std::vector<int64_t>{9}));
   }
-  // One bucket in place takes no room beside the list.
+  // One bucket in place takes no room beside the list, and a stream holds
+  // nothing beside its list, width and times.
   static_assert(sizeof(BucketList) <= sizeof(TimeBucketItem) + 8);
+  static_assert(sizeof(DataStream) == sizeof(BucketList) + sizeof(Duration) + 2 * sizeof(Time));
 }
 
 }  // namespace torvan::pkg::timebucket

@@ -3,6 +3,7 @@
 #include "services/api/dashboard.h"
 
 #include <filesystem>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -40,20 +41,58 @@ const papi::EntitiesGroup& GroupOf(const papi::Snapshot& s, const std::string& n
   return it == s.Entities.end() ? none : it->second;
 }
 
-// Sets the waiting count of every queue entity the statistics name.
-void ApplyWaiting(papi::EntitiesGroup& channels, const broker::Queues& q, bool report) {
+// Of every queue entity, the waiting count the statistics give it: the last
+// figure under its name, 0 when they do not name it.
+template <class Family, class F>
+void ForEachWaiting(Family& f, const broker::Queues& q, F fn) {
+  std::unordered_map<std::string_view, int64_t> named;
+  named.reserve(q.queues.size());
+  for (const auto& s : q.queues) named.insert_or_assign(std::string_view(s.Name), s.Waiting);
+  for (auto& [name, e] : f.Entities) {
+    auto it = named.find(name);
+    fn(e, it == named.end() ? 0 : it->second);
+  }
+}
+
+// Reports the waiting count of every queue entity the statistics name.
+void ReportWaiting(const papi::EntitiesGroup& channels, const broker::Queues& q) {
+  const papi::EntitiesFamily* f = channels.GetFamily(kQueues);
+  if (!f) return;
+  for (const auto& s : q.queues)
+    if (f->Entities.count(s.Name)) metrics::ReportWaiting(s.Name, static_cast<double>(s.Waiting));
+}
+
+// Sets the waiting count of every queue entity (0 where the statistics do
+// not name it), and reports the named ones.
+void SetWaiting(papi::EntitiesGroup& channels, const broker::Queues& q) {
+  papi::EntitiesFamily* f = channels.GetFamily(kQueues);
+  if (!f) return;
+  ForEachWaiting(*f, q, [](papi::Entity& e, int64_t waiting) { e.Out.Waiting = waiting; });
+  ReportWaiting(channels, q);
+}
+
+// Whether SetWaiting would change a waiting count of the group.
+bool WaitingChanges(const papi::EntitiesGroup& channels, const broker::Queues& q) {
+  const papi::EntitiesFamily* f = channels.GetFamily(kQueues);
+  if (!f) return false;
+  bool changes = false;
+  ForEachWaiting(*f, q, [&](const papi::Entity& e, int64_t waiting) { changes = changes || e.Out.Waiting != waiting; });
+  return changes;
+}
+
+// Sets the waiting count of every queue entity the statistics name, and
+// leaves the others as they are.
+void ApplyWaiting(papi::EntitiesGroup& channels, const broker::Queues& q) {
   papi::EntitiesFamily* f = channels.GetFamily(kQueues);
   if (!f) return;
   for (const auto& s : q.queues) {
     auto it = f->Entities.find(s.Name);
-    if (it == f->Entities.end()) continue;
-    it->second.Out.Waiting = s.Waiting;
-    if (report) metrics::ReportWaiting(s.Name, static_cast<double>(s.Waiting));
+    if (it != f->Entities.end()) it->second.Out.Waiting = s.Waiting;
   }
 }
 
 // Whether ApplyWaiting would change a waiting count of the group.
-bool WaitingChanges(const papi::EntitiesGroup& channels, const broker::Queues& q) {
+bool NamedWaitingChanges(const papi::EntitiesGroup& channels, const broker::Queues& q) {
   const papi::EntitiesFamily* f = channels.GetFamily(kQueues);
   if (!f) return false;
   for (const auto& s : q.queues) {
@@ -406,19 +445,12 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
   }
   // The merge, on our own copies.
   papi::Snapshot& s = *fresh;
-  snapshotPool_->Want(same != nullptr);
-  std::unique_ptr<papi::Snapshot> spare = same ? snapshotPool_->Take() : nullptr;
   base::Blocking([&] {
     if (same) {
-      std::map<std::string, papi::EntitiesGroup> groups;
-      if (spare) {
-        groups = std::move(spare->Entities);
-        if (spare->Topology) topology = std::move(*spare->Topology);
-      }
-      papi::AssignKeepingRoom(groups, same->Entities);
-      papi::AssignKeepingRoom(topology, same->Topology ? *same->Topology : papi::NewTopology());
-      channels = std::move(groups[kChannels]);
-      clients = std::move(groups[kClients]);
+      // The groups are the last snapshot's own map, shared: a tick with
+      // nothing new keeps one copy of them, not one per snapshot alive.
+      s.Entities = same->Entities;
+      topology = same->Topology ? *same->Topology : papi::NewTopology();
       return;
     }
     // The fresh groups are replaced below: their entries move.
@@ -426,22 +458,27 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
     clients.Merge(std::move(s.Entities[kClients]));
     if (s.Topology) topology.Merge(std::move(*s.Topology));
   });
-  // The waiting counts: a snapshot whose stand as they were holds the
-  // groups and topology of the one it took them from.
-  const bool unchanged = same && !WaitingChanges(channels, queues);
-  if (papi::EntitiesFamily* f = channels.GetFamily(kQueues))
-    for (auto& [name, e] : f->Entities) e.Out.Waiting = 0;
-  ApplyWaiting(channels, queues, true);
+  // The waiting counts: a snapshot whose counts stand as they were holds
+  // the groups and topology of the one it took them from.
+  bool unchanged = false;
+  if (same) {
+    unchanged = !WaitingChanges(GroupOf(s, kChannels), queues);
+    if (unchanged)
+      ReportWaiting(GroupOf(s, kChannels), queues);
+    else
+      SetWaiting(s.Entities[kChannels], queues);  // a copy of its own first
+  } else {
+    SetWaiting(channels, queues);
+    s.Entities[kChannels] = std::move(channels);
+    s.Entities[kClients] = std::move(clients);
+  }
   if (!s.System) s.System = papi::NewSystem();
   s.System->SetRole(broker_ ? broker_->BrokerRole() : "unknown");
   s.System->SetCPUUtilization(prevUptime, prevCPU);
   s.System->ActiveClients = static_cast<int>(online);
   s.System->UpdatedAt = s.Time;
-  s.Entities[kChannels] = std::move(channels);
-  s.Entities[kClients] = std::move(clients);
   s.Topology = std::move(topology);
-  spare.reset();
-  SnapshotPtr made = snapshotPool_->Make(std::move(s)), old;
+  SnapshotPtr made = std::make_shared<const papi::Snapshot>(std::move(s)), old;
   {
     std::lock_guard l(mu_);
     auto t0 = base::Now();
@@ -612,7 +649,7 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
   std::lock_guard building(viewBuildMu_);
   // One node whose waiting counts stand: combining its groups into empty
   // ones would only copy them, so the view reads its snapshot in place.
-  const bool reading = list.size() == 1 && !(queues && WaitingChanges(GroupOf(*list[0], kChannels), *queues));
+  const bool reading = list.size() == 1 && !(queues && NamedWaitingChanges(GroupOf(*list[0], kChannels), *queues));
   if (reading && own) {
     std::lock_guard l(mu_);
     if (lastClusterSnapshot_ && viewContent_ == own) {
@@ -636,7 +673,7 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
         clients.CombineWith(GroupOf(*s, kClients));
       }
     });
-    if (queues) ApplyWaiting(channels, *queues, false);
+    if (queues) ApplyWaiting(channels, *queues);
     std::unique_ptr<papi::SnapshotDTO> spare = takeSpareView();
     view = viewPool_->Make(
         base::Blocking([&] { return papi::NewSnapshotDTO(systems, channels, clients, topology, spare.get()); }));

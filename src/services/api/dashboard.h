@@ -281,13 +281,6 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // Drops the view before the previous one (only deletions would touch it
   // before this build replaces it) and takes the pool's view.
   std::unique_ptr<papi::SnapshotDTO> takeSpareView();
-  // Snapshots made by getCurrentSnapshot: one that takes the last one's
-  // groups and topology copies them over the room. Only such ticks want a
-  // spare: while the rows move, each tick merges a fresh read, and a spare
-  // kept would be one more copy of every channel and client entity, held
-  // for nothing.
-  std::shared_ptr<SparePool<papi::Snapshot>> snapshotPool_ = std::make_shared<SparePool<papi::Snapshot>>();
-
   // The cluster view, made now from viewDue_ when a tick left it due.
   View currentView();
   // The view of one snapshot read in place (the single-node view).
