@@ -131,6 +131,62 @@ TEST_P(RealServerTest, StuckHandlerNeverStallsASibling) {
   nc->Close();
 }
 
+// Many receivers of one publisher, each on its own connection (as the
+// engine's subscribers are), most of them idle between messages: every one
+// gets every message once and in order, and one whose handler is stuck holds
+// up neither the publisher nor the others.
+TEST_P(RealServerTest, FanOutToManyConnectionsKeepsEachOnesOrder) {
+  constexpr int kSubs = 48, kMsgs = 200;
+  auto pub = Connect();
+  ASSERT_TRUE(pub);
+  auto release = base::MakeChan<base::Unit>(0);
+  auto stuckConn = Connect();
+  ASSERT_TRUE(stuckConn);
+  auto stuck = *stuckConn->Subscribe("fan", [release](const MsgPtr&) { release.Recv(); });
+  ASSERT_FALSE(stuckConn->Flush());
+  struct Seen {
+    std::atomic<int> n{0};
+    std::atomic<bool> inOrder{true};
+  };
+  auto seen = std::make_shared<std::vector<Seen>>(kSubs);
+  std::vector<std::shared_ptr<Conn>> subs;
+  for (int i = 0; i < kSubs; i++) {
+    auto nc = Connect();
+    ASSERT_TRUE(nc);
+    ASSERT_TRUE(nc->Subscribe("fan", [seen, i](const MsgPtr& m) {
+      Seen& s = (*seen)[static_cast<size_t>(i)];
+      if (m->Data != std::to_string(s.n.load())) s.inOrder = false;
+      s.n++;
+    }));
+    ASSERT_FALSE(nc->Flush());
+    subs.push_back(nc);
+  }
+  for (int k = 0; k < kMsgs; k++) {
+    ASSERT_FALSE(pub->Publish("fan", std::to_string(k)));
+    // Now and then a pause, so the receivers' readers park between messages.
+    if (k % 20 == 0) {
+      ASSERT_FALSE(pub->Flush());
+      base::SleepFor(2ms);
+    }
+  }
+  ASSERT_FALSE(pub->FlushTimeout(10s));
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& s : *seen)
+      if (s.n.load() < kMsgs) return false;
+    return true;
+  }, 20s));
+  for (int i = 0; i < kSubs; i++) {
+    EXPECT_EQ((*seen)[static_cast<size_t>(i)].n.load(), kMsgs) << "receiver " << i;
+    EXPECT_TRUE((*seen)[static_cast<size_t>(i)].inOrder.load()) << "receiver " << i;
+  }
+  // The one in the stuck handler still counts as pending.
+  EXPECT_TRUE(Eventually([&] { return stuck->Pending()->first == kMsgs; })) << stuck->Pending()->first;
+  release.Close();
+  for (auto& nc : subs) nc->Close();
+  stuckConn->Close();
+  pub->Close();
+}
+
 TEST_P(RealServerTest, FloodingOwnSlowSubscriberNeverDeadlocks) {
   // The server waits on this client's reads for longer than the publisher
   // may take: a slow machine (the race detector, a loaded host) must not get
