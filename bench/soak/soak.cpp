@@ -13,9 +13,12 @@
 // responder and puller is replaced by one with a new client id, as clients
 // of a broker come and go (--rotate-secs sets the period; 0 keeps them, which
 // leaves out what the server keeps per client id). Prints RSS every sample,
-// beside the heap in use, the series and the client ids that the server's
-// metrics name; the least-squares slope over the last window (MiB/min, the
-// bound being 0.05) with the heap's slope per new client id; then the burst:
+// split into anonymous and file-mapped memory and the anonymous part by the
+// mapping that holds it (the allocator's heaps, task and thread stacks, the
+// rest), beside the heap in use and free by the allocator's count, the live
+// tasks, the series and the client ids that the server's metrics name; the
+// least-squares slope over the last window (MiB/min, the bound being 0.05)
+// of each, with the heap's slope per new client id; then the burst:
 // RSS before, while a paused events-store subscriber and a paused events
 // subscriber hold it, and after they read it all and the process had 45 s
 // to give it back (the bound being within 20 % of the level before).
@@ -82,12 +85,70 @@ int FreePort() {
   return port;
 }
 
-double RssMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
+// The process's resident memory in MiB: all of it, the part of it that is
+// anonymous and the part that is file-mapped (the program, databases); and
+// the anonymous part by the kind of mapping that holds it, from smaps: the
+// allocator's heaps (the main heap and the arenas, which start on a 64 MiB
+// boundary with their reserve behind them), stacks (right above a one-page
+// guard: tasks' of 252 KiB, threads' of a MiB or more) and the rest (blocks
+// mapped on their own, libraries' data).
+struct Resident {
+  double rss = 0, anon = 0, file = 0;
+  double heap = 0, taskStacks = 0, threadStacks = 0, otherAnon = 0;
+};
+Resident ResidentOf(pid_t pid) {
+  Resident r;
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) r.rss = std::atof(line.c_str() + 6) / 1024.0;
+      if (line.rfind("RssAnon:", 0) == 0) r.anon = std::atof(line.c_str() + 8) / 1024.0;
+      if (line.rfind("RssFile:", 0) == 0) r.file = std::atof(line.c_str() + 8) / 1024.0;
+    }
+  }
+  struct Map {
+    uint64_t lo = 0, hi = 0;
+    bool none = false;  // no access: a guard or a reserve
+    std::string path;
+    double anonKiB = 0;
+  };
+  std::vector<Map> maps;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Anonymous:", 0) == 0) {
+      if (!maps.empty()) maps.back().anonKiB = std::atof(line.c_str() + 10);
+      continue;
+    }
+    auto dash = line.find('-'), sp = line.find(' ');
+    if (dash == std::string::npos || sp == std::string::npos || dash > sp || line[sp - 1] == ':') continue;
+    Map m;
+    m.lo = std::strtoull(line.c_str(), nullptr, 16);
+    m.hi = std::strtoull(line.c_str() + dash + 1, nullptr, 16);
+    m.none = line.compare(sp + 1, 3, "---") == 0;
+    // address perms offset dev inode [path]
+    size_t at = sp;
+    for (int field = 0; field < 4 && at != std::string::npos; field++) at = line.find(' ', line.find_first_not_of(' ', at));
+    if (at != std::string::npos && (at = line.find_first_not_of(' ', at)) != std::string::npos) m.path = line.substr(at);
+    maps.push_back(std::move(m));
+  }
+  constexpr uint64_t kArenaAlign = 64ull << 20, kPage = 4096;
+  for (size_t i = 0; i < maps.size(); i++) {
+    const Map& m = maps[i];
+    if (m.anonKiB == 0 || m.none) continue;
+    const double mib = m.anonKiB / 1024.0;
+    const uint64_t size = m.hi - m.lo;
+    const bool guarded = i > 0 && maps[i - 1].none && maps[i - 1].hi == m.lo && maps[i - 1].hi - maps[i - 1].lo == kPage;
+    const bool reserveBehind = i + 1 < maps.size() && maps[i + 1].none && maps[i + 1].lo == m.hi;
+    if (m.path == "[heap]") r.heap += mib;
+    else if (!m.path.empty()) r.otherAnon += mib;  // a file's private pages, [stack]
+    else if (m.lo % kArenaAlign == 0 && (reserveBehind || size == kArenaAlign)) r.heap += mib;
+    else if (guarded && size == (256u << 10) - kPage) r.taskStacks += mib;
+    else if (guarded && size >= (1u << 20)) r.threadStacks += mib;
+    else r.otherAnon += mib;
+  }
+  return r;
 }
+double RssMiB(pid_t pid) { return ResidentOf(pid).rss; }
 
 // The body of GET `path` on the loopback port, or empty (bounded: 5 s to
 // connect and to read, 16 MiB at most).
@@ -118,6 +179,8 @@ std::string HttpGet(int port, const std::string& path) {
 // follow client ids: heap bytes in use, and the client ids its series name.
 struct Figures {
   double heapMiB = 0;
+  double tasks = 0;
+  double systemMiB = 0;  // heap memory taken from the system (free beside it: system less in use)
   size_t series = 0;
   size_t clientIds = 0;
 };
@@ -133,6 +196,9 @@ Figures ReadFigures(int port) {
     pos = end + 1;
     if (line.rfind("runtime_memory_allocated_bytes ", 0) == 0)
       f.heapMiB = std::atof(std::string(line.substr(31)).c_str()) / (1024.0 * 1024.0);
+    if (line.rfind("runtime_memory_system_bytes ", 0) == 0)
+      f.systemMiB = std::atof(std::string(line.substr(28)).c_str()) / (1024.0 * 1024.0);
+    if (line.rfind("runtime_tasks ", 0) == 0) f.tasks = std::atof(std::string(line.substr(14)).c_str());
     if (line.rfind("torvan_", 0) != 0) continue;
     f.series++;
     auto at = line.find("client_id=\"");
@@ -476,20 +542,32 @@ int main(int argc, char** argv) {
       }
     });
 
-  std::printf("soak: %d min, RSS every %d s, slope over the last %d min\n", minutes, sampleSecs, window);
-  std::vector<std::pair<double, double>> samples, heap, ids;  // (minutes, MiB or count)
+  std::printf("soak: %d min, RSS every %d s, slope over the last %d min (torvan pid %d)\n", minutes, sampleSecs, window,
+              static_cast<int>(t.pid));
+  // (minutes, MiB or count)
+  std::vector<std::pair<double, double>> samples, anon, file, heap, ids, tasks, heapMaps, stacks, otherAnon, heapFree;
   const auto t0 = Clock::now();
   for (auto next = t0;; next += std::chrono::seconds(sampleSecs)) {
     std::this_thread::sleep_until(next);
     const double m = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
-    const double rss = RssMiB(t.pid);
+    const Resident res = ResidentOf(t.pid);
     const Figures fig = ReadFigures(t.metricsPort);
-    samples.emplace_back(m, rss);
+    samples.emplace_back(m, res.rss);
+    anon.emplace_back(m, res.anon);
+    file.emplace_back(m, res.file);
     heap.emplace_back(m, fig.heapMiB);
     ids.emplace_back(m, static_cast<double>(fig.clientIds));
-    std::printf("t=%6.1f min  RSS %7.1f MiB  heap %6.1f MiB  series %zu  client ids %zu  events %lld/%lld  store %lld/%lld  commands %lld  queries %lld  "
-                "queues %lld/%lld  errors %lld\n",
-                m, rss, fig.heapMiB, fig.series, fig.clientIds, (long long)events.sent, (long long)events.received, (long long)store.sent,
+    tasks.emplace_back(m, fig.tasks);
+    heapMaps.emplace_back(m, res.heap);
+    stacks.emplace_back(m, res.taskStacks + res.threadStacks);
+    otherAnon.emplace_back(m, res.otherAnon);
+    heapFree.emplace_back(m, fig.systemMiB - fig.heapMiB);
+    std::printf("t=%6.1f min  RSS %7.1f MiB (anon %6.1f: heaps %5.2f task stacks %4.2f thread stacks %4.2f other %4.2f; "
+                "file %5.1f)  heap %6.2f MiB (free %4.2f)  tasks %.0f  series %zu  client ids %zu  "
+                "events %lld/%lld  store %lld/%lld  commands %lld  queries %lld  queues %lld/%lld  errors %lld\n",
+                m, res.rss, res.anon, res.heap, res.taskStacks, res.threadStacks, res.otherAnon, res.file, fig.heapMiB,
+                fig.systemMiB - fig.heapMiB, fig.tasks, fig.series, fig.clientIds,
+                (long long)events.sent, (long long)events.received, (long long)store.sent,
                 (long long)store.received, (long long)commands.received, (long long)queries.received,
                 (long long)queues.sent, (long long)queues.received,
                 (long long)(events.errors + store.errors + commands.errors + queries.errors + queues.errors));
@@ -506,6 +584,15 @@ int main(int argc, char** argv) {
   };
   std::printf("RSS %.1f -> %.1f MiB; slope over the last %d min: %.3f MiB/min (bound 0.05)\n", samples.front().second,
               samples.back().second, window, Slope(lastWindow(samples)));
+  std::printf("of it anonymous %.1f -> %.1f MiB, slope %.3f MiB/min; file-mapped %.1f -> %.1f MiB, slope %.3f MiB/min; "
+              "tasks %.0f -> %.0f, slope %.2f/min\n",
+              anon.front().second, anon.back().second, Slope(lastWindow(anon)), file.front().second,
+              file.back().second, Slope(lastWindow(file)), tasks.front().second, tasks.back().second,
+              Slope(lastWindow(tasks)));
+  std::printf("anonymous by mapping, slope over the last %d min (MiB/min): heaps %.3f (free in them %.3f), stacks %.3f, "
+              "other %.3f\n",
+              window, Slope(lastWindow(heapMaps)), Slope(lastWindow(heapFree)), Slope(lastWindow(stacks)),
+              Slope(lastWindow(otherAnon)));
   // The part of the slope that the records kept per client id explain: the
   // heap's slope over the new client ids a minute.
   const double heapSlope = Slope(lastWindow(heap)), idRate = Slope(lastWindow(ids));
