@@ -229,9 +229,16 @@ std::pair<std::shared_ptr<Account>, bool> Server::buildInternalAccount(const Acc
   setAccountSublist(acc.get());
   // Imports that name this account while its claims are applied find it here,
   // and so does every lookup meanwhile: a build already under way is the one
-  // that gets registered, so a second one would hand out an account nobody keeps.
-  auto [inFlight, building] = tmpAccounts.LoadOrStore(acc->Name, acc);
-  if (building) return {inFlight, false};
+  // that gets registered, so a second one would hand out an account nobody
+  // keeps. Under the server's lock, as registration is: a build never starts
+  // once the account is registered, so whatever a lookup finds here is what
+  // gets registered.
+  {
+    std::lock_guard<base::Mutex> g(mu);
+    if (auto registered = accounts.Load(acc->Name)) return {registered, false};
+    auto [inFlight, building] = tmpAccounts.LoadOrStore(acc->Name, acc);
+    if (building) return {inFlight, false};
+  }
   UpdateAccountClaims(acc, ac);
   return {acc, true};
 }

@@ -506,7 +506,8 @@ class Server : public ServerHooks, public std::enable_shared_from_this<Server> {
   void UpdateAccountClaims(const std::shared_ptr<Account>& a, const AccountClaims& ac);
   void updateAccountClaimsWithRefresh(const std::shared_ptr<Account>& a, const AccountClaims& ac, bool refresh);
   // The account of these claims, built and kept among the temporary accounts
-  // until it is registered; or, with false, the one another task is building.
+  // until it is registered; or, with false, the one another task is building
+  // or has registered.
   std::pair<std::shared_ptr<Account>, bool> buildInternalAccount(const AccountClaims& ac);
   // Accounts some account failed to import from.
   base::Mutex incompleteMu;
