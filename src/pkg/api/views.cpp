@@ -166,11 +166,13 @@ std::string BaseValuesDTO::ExpiredHumanized() const { return FilledAt ? CountTex
 std::string BaseValuesDTO::DelayedHumanized() const { return FilledAt ? CountText(Delayed) : std::string(); }
 std::string BaseValuesDTO::ResponsesHumanized() const { return FilledAt ? CountText(Responses) : std::string(); }
 
-std::string ClientDTO::LastActivityHuman() const {
-  return Incoming.FilledAt ? AgeTextAt(LastActivity, Incoming.FilledAt) : std::string();
-}
-
 namespace {
+
+// The age text of a view's last activity as of its fill; empty for a view
+// never filled.
+std::string fillAgeText(int64_t lastActivity, const BaseValuesDTO& in) {
+  return in.FilledAt ? AgeTextAt(lastActivity, in.FilledAt) : std::string();
+}
 
 // A view's total: both sides summed, as BaseValues::CombineWIth sums an
 // entity's, with the distinct clients of both.
@@ -193,10 +195,8 @@ BaseValuesDTO totalOf(const BaseValuesDTO& in, const BaseValuesDTO& out, int64_t
 
 BaseValuesDTO ClientDTO::Total() const { return totalOf(Incoming, Outgoing, TotalClients); }
 BaseValuesDTO ChannelDTO::Total() const { return totalOf(Incoming, Outgoing, TotalClients); }
-
-std::string ChannelDTO::LastActivityHuman() const {
-  return Incoming.FilledAt ? AgeTextAt(LastActivity, Incoming.FilledAt) : std::string();
-}
+std::string ClientDTO::LastActivityHuman() const { return fillAgeText(LastActivity, Incoming); }
+std::string ChannelDTO::LastActivityHuman() const { return fillAgeText(LastActivity, Incoming); }
 
 BaseValuesDTO NewBaseValuesDTOFromBaseValues(const BaseValues& b) {
   BaseValuesDTO d;
