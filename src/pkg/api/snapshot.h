@@ -393,14 +393,6 @@ base::Result<Snapshot> SnapshotFromBinary(std::string_view data);
 // Time now, Host by the host-name rule, no groups, no system, no topology.
 Snapshot NewSnapshot();
 
-// Make `to` equal to `from`. Where both hold the same names, the values are
-// assigned member by member, so the room `to` already has (map nodes, string
-// buffers) is used again instead of being freed and made anew: at thousands
-// of entities, copying over a dropped copy of about the same shape costs a
-// fraction of a fresh copy.
-void AssignKeepingRoom(std::map<std::string, EntitiesGroup>& to, const std::map<std::string, EntitiesGroup>& from);
-void AssignKeepingRoom(Topology& to, const Topology& from);
-
 // The host name as the operating system reports it.
 std::string OSHostname();
 

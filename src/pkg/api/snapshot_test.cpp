@@ -137,42 +137,6 @@ TEST(SnapshotModel, MergeOfAGivenGroupEqualsMergeOfACopy) {
   EXPECT_EQ(NewEntitiesGroup().Merge(EntitiesGroup(fresh)).GetEntity("queues", "q")->In.Messages, 3);
 }
 
-// Copied over any earlier value, the groups and the topology come out equal
-// to the ones copied, whatever names the two share.
-TEST(SnapshotModel, AssignKeepingRoomGivesACopy) {
-  using Groups = std::map<std::string, EntitiesGroup>;
-  auto groups = [](std::vector<std::pair<std::string, Entity>> es, std::vector<std::string> clientsOf) {
-    Groups g{{"channels", NewEntitiesGroup()}, {"clients", NewEntitiesGroup()}};
-    for (auto& [family, e] : es) g["channels"].AddEntity(family, e);
-    for (const auto& c : clientsOf) g["clients"].AddEntity("events/" + c, entity("events/" + c, "client-" + c, 7));
-    return g;
-  };
-  const Groups shapes[] = {
-      {},
-      groups({{"queues", entity("queues", "q", 100, 2)}}, {}),
-      groups({{"queues", entity("queues", "q", 200, 9)}, {"events", entity("events", "e", 150)}}, {"e"}),
-      groups({{"events", entity("events", "e", 150, 4)}, {"events", entity("events", "f", 160)}}, {"e", "f"}),
-      groups({{"commands", entity("commands", "c", 90)}}, {"zz"}),
-  };
-  for (size_t i = 0; i < std::size(shapes); ++i) {
-    for (size_t j = 0; j < std::size(shapes); ++j) {
-      Groups to = shapes[i];
-      AssignKeepingRoom(to, shapes[j]);
-      EXPECT_EQ(ToBinary(to), ToBinary(shapes[j])) << i << " over " << j;
-    }
-  }
-  Topology small = NewTopology(), large = NewTopology();
-  small.AddRecord(TopologyRecord{}.SetClientID("a").SetChannel("q").SetLastSeen(1));
-  for (int k = 0; k < 3; ++k) large.AddRecord(TopologyRecord{}.SetClientID("client-" + std::to_string(k)).SetLastSeen(k));
-  large.Hosts.push_back("other");
-  for (const Topology* from : {&small, &large})
-    for (const Topology* over : {&small, &large}) {
-      Topology to = *over;
-      AssignKeepingRoom(to, *from);
-      EXPECT_EQ(to.ToBinary(), from->ToBinary());
-    }
-}
-
 TEST(SnapshotModel, CombineLeavesInputsUnchanged) {
   EntitiesGroup a = NewEntitiesGroup(), b = NewEntitiesGroup();
   a.AddEntity("queues", entity("queues", "q", 100, 2));
