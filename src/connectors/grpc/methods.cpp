@@ -542,7 +542,12 @@ class EventsHooks final : public PumpHooks<pb::EventReceive> {
  public:
   EventsHooks(std::shared_ptr<PatternService> a, std::string key, pb::Subscribe req, pkg::logging::Logger log,
               bool store)
-      : a_(std::move(a)), key_(std::move(key)), req_(std::move(req)), log_(std::move(log)), store_(store) {}
+      : a_(std::move(a)),
+        key_(std::move(key)),
+        req_(std::move(req)),
+        log_(std::move(log)),
+        store_(store),
+        series_(std::make_shared<metrics::DeliverySeries>(req_)) {}
 
   void Cleanup() const override {
     metrics::ReportClient(Kind(), "receive", req_.Channel, -1);
@@ -558,7 +563,7 @@ class EventsHooks final : public PumpHooks<pb::EventReceive> {
   void WriteFailed(const base::Error& err) const override {
     log_.Errorw("error on sending events on stream", "error", err.Text());
   }
-  void Written(const pb::EventReceive& e) const override { metrics::ReportEventReceive(&e, &req_); }
+  void Written(const pb::EventReceive& e) const override { metrics::ReportEventReceive(&e, series_); }
 
   const char* Kind() const { return store_ ? "events_store" : "events"; }
 
@@ -568,6 +573,8 @@ class EventsHooks final : public PumpHooks<pb::EventReceive> {
   pb::Subscribe req_;
   pkg::logging::Logger log_;
   bool store_;
+  // The series the deliveries count, held so a delivery's report looks none up.
+  std::shared_ptr<metrics::DeliverySeries> series_;
 };
 
 // The end of a commands or queries subscription stream.

@@ -201,6 +201,85 @@ TEST(Registry, SeriesStateMovesWithEveryChange) {
   }
 }
 
+// A held series is the vector's series until it is removed; after that the
+// holder's changes go nowhere, and a change through the vector makes it anew.
+TEST(Registry, HeldSeriesFollowsItsSeriesUntilRemoved) {
+  auto v = NewCounterVec({"", "", "c", "h"}, {"type", "channel"});
+  SeriesHandle h;
+  EXPECT_FALSE(h.Live());
+  ASSERT_FALSE(v->Add({"events", "q1"}, 2, &h));
+  ASSERT_TRUE(h.Live());
+  SeriesState before;
+  v->State(before);
+  h.Add(3);
+  EXPECT_EQ(v->Value({"events", "q1"}), 5);
+  SeriesState after;
+  v->State(after);
+  EXPECT_EQ(after.generation, before.generation) << "a change through the handle makes no series";
+
+  SeriesHandle copy = h;  // a second holder of the same series
+  v->DeletePartialMatch({{"channel", "q1"}});
+  EXPECT_FALSE(h.Live());
+  EXPECT_FALSE(copy.Live());
+  h.Add(1);
+  EXPECT_EQ(v->SeriesCount(), 0u) << "a stale handle's change makes nothing";
+  ASSERT_FALSE(v->Add({"events", "q1"}, 1, &h));
+  EXPECT_TRUE(h.Live());
+  EXPECT_FALSE(copy.Live());
+  EXPECT_EQ(v->Value({"events", "q1"}), 1);
+
+  // Gauges set through the handle; a counter is refused before anything is held.
+  auto g = NewGaugeVec({"", "", "g", "h"}, {"channel"});
+  SeriesHandle gh, ch;
+  ASSERT_FALSE(g->Set({"q1"}, 7, &gh));
+  gh.Set(9);
+  EXPECT_EQ(g->Value({"q1"}), 9);
+  EXPECT_TRUE(v->Set({"events", "q2"}, 1, &ch));
+  EXPECT_FALSE(ch.Live());
+  // A handle may outlive its vector: the record stays until the last holder.
+  g.reset();
+  EXPECT_FALSE(gh.Live());
+  gh.Set(1);
+}
+
+// Holders changing their series while others remove and remake it (run
+// under ThreadSanitizer).
+TEST(Registry, HeldSeriesUnderConcurrentRemoval) {
+  auto v = NewCounterVec({"", "", "c", "h"}, {"channel"});
+  constexpr int kHolders = 4, kEach = 2000;
+  std::atomic<int> left{kHolders};
+  base::WaitGroup wg;
+  wg.Add(kHolders + 1);
+  for (int i = 0; i < kHolders; i++) {
+    base::Go([&] {
+      SeriesHandle h;
+      for (int k = 0; k < kEach; k++) {
+        if (h.Live()) {
+          h.Add(1);
+        } else {
+          (void)v->Add({"q"}, 1, &h);
+        }
+      }
+      left.fetch_sub(1);
+      wg.Done();
+    });
+  }
+  base::Go([&] {
+    while (left.load() > 0) {
+      v->DeletePartialMatch({{"channel", "q"}});
+      base::Yield();
+    }
+    wg.Done();
+  });
+  wg.Wait();
+  auto got = v->Value({"q"});
+  if (got) {
+    EXPECT_LE(*got, kHolders * kEach);
+  }
+  ASSERT_FALSE(v->Add({"q"}, 0));
+  EXPECT_TRUE(v->Value({"q"}).has_value());
+}
+
 TEST(Parser, FixtureFamilies) {
   auto r = ParseText(ReadFile(SourceDir() + "/testdata/fixture.prom"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();

@@ -120,15 +120,46 @@ bool KeyLess(std::string_view a, std::string_view b) {
 }  // namespace
 
 void MetricVec::Series::Free::operator()(Series* s) const {
+  // Sets kGone and takes the map's count off in one step: a handle that
+  // finds the bit clear still changes a series of the vector.
+  const uint32_t before = s->refs.fetch_add(kGone - 1, std::memory_order_acq_rel);
+  if ((before & ~kGone) != 1) return;
   s->~Series();
   ::operator delete(s);
+}
+
+void MetricVec::Series::Unref(Series* s) {
+  const uint32_t before = s->refs.fetch_sub(1, std::memory_order_acq_rel);
+  if ((before & ~kGone) != 1) return;
+  s->~Series();
+  ::operator delete(s);
+}
+
+SeriesHandle::SeriesHandle(const SeriesHandle& o) : s_(o.s_) {
+  if (s_) s_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+SeriesHandle::~SeriesHandle() {
+  if (s_) MetricVec::Series::Unref(s_);
+}
+
+bool SeriesHandle::Live() const {
+  return s_ && (s_->refs.load(std::memory_order_acquire) & MetricVec::Series::kGone) == 0;
+}
+
+void SeriesHandle::Add(double delta) const {
+  if (s_) s_->v.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void SeriesHandle::Set(double v) const {
+  if (s_) s_->v.store(v, std::memory_order_relaxed);
 }
 
 MetricVec::SeriesPtr MetricVec::makeSeries(std::string_view key) {
   void* room = ::operator new(sizeof(Series) + key.size());
   Series* s = new (room) Series;
   s->size = static_cast<uint32_t>(key.size());
-  std::memcpy(s + 1, key.data(), key.size());
+  std::memcpy(reinterpret_cast<char*>(s + 1), key.data(), key.size());
   return SeriesPtr(s);
 }
 
@@ -145,7 +176,7 @@ MetricVec::MetricVec(MetricType type, Opts opts, std::vector<std::string> label_
 }
 
 template <class F>
-base::Error MetricVec::apply(std::span<const std::string_view> values, F&& f) {
+base::Error MetricVec::apply(std::span<const std::string_view> values, SeriesHandle* held, F&& f) {
   if (values.size() != label_names_.size())
     return base::Errorf("{}: expected {} label values, got {}", name_, label_names_.size(), values.size());
   // Not thread_local: a task may wait on the lock and resume on another thread.
@@ -174,6 +205,7 @@ base::Error MetricVec::apply(std::span<const std::string_view> values, F&& f) {
     auto it = series_.find(std::string_view(key));
     if (it != series_.end()) {
       f(it->second->v);
+      if (held) hold(it->second.get(), held);
       return {};
     }
   }
@@ -186,16 +218,30 @@ base::Error MetricVec::apply(std::span<const std::string_view> values, F&& f) {
     ++generation_;
   }
   f(it->second->v);
+  if (held) hold(it->second.get(), held);
   return {};
 }
 
 base::Error MetricVec::Add(std::span<const std::string_view> values, double delta) {
-  return apply(values, [delta](std::atomic<double>& v) { v.fetch_add(delta, std::memory_order_relaxed); });
+  return Add(values, delta, nullptr);
 }
 
-base::Error MetricVec::Set(std::span<const std::string_view> values, double v) {
+base::Error MetricVec::Add(std::span<const std::string_view> values, double delta, SeriesHandle* held) {
+  return apply(values, held, [delta](std::atomic<double>& v) { v.fetch_add(delta, std::memory_order_relaxed); });
+}
+
+base::Error MetricVec::Set(std::span<const std::string_view> values, double v) { return Set(values, v, nullptr); }
+
+base::Error MetricVec::Set(std::span<const std::string_view> values, double v, SeriesHandle* held) {
   if (type_ == MetricType::kCounter) return base::Errorf("{}: a counter cannot be set", name_);
-  return apply(values, [v](std::atomic<double>& a) { a.store(v, std::memory_order_relaxed); });
+  return apply(values, held, [v](std::atomic<double>& a) { a.store(v, std::memory_order_relaxed); });
+}
+
+void MetricVec::hold(Series* s, SeriesHandle* held) {
+  // Requires: mu_ held, so the map's count is still on the record.
+  if (held->s_ == s) return;
+  s->refs.fetch_add(1, std::memory_order_relaxed);
+  *held = SeriesHandle(s);
 }
 
 std::optional<double> MetricVec::Value(std::span<const std::string_view> values) const {

@@ -84,6 +84,8 @@ struct SeriesState {
   bool operator==(const SeriesState&) const = default;
 };
 
+class SeriesHandle;
+
 // A counter or gauge vector: one series per label-value tuple.
 class MetricVec : public Collector {
  public:
@@ -100,8 +102,17 @@ class MetricVec : public Collector {
   base::Error Add(std::initializer_list<std::string_view> values, double delta) {
     return Add(std::span<const std::string_view>(values.begin(), values.size()), delta);
   }
+  // The same, filling `held` with the series changed.
+  base::Error Add(std::span<const std::string_view> values, double delta, SeriesHandle* held);
+  base::Error Add(std::initializer_list<std::string_view> values, double delta, SeriesHandle* held) {
+    return Add(std::span<const std::string_view>(values.begin(), values.size()), delta, held);
+  }
   // Sets the series to `v`, making it when needed (gauges; a counter refuses).
   base::Error Set(std::span<const std::string_view> values, double v);
+  base::Error Set(std::span<const std::string_view> values, double v, SeriesHandle* held);
+  base::Error Set(std::initializer_list<std::string_view> values, double v, SeriesHandle* held) {
+    return Set(std::span<const std::string_view>(values.begin(), values.size()), v, held);
+  }
   base::Error Set(std::initializer_list<std::string_view> values, double v) {
     return Set(std::span<const std::string_view>(values.begin(), values.size()), v);
   }
@@ -136,14 +147,24 @@ class MetricVec : public Collector {
   // from it in the order the exposition lists them. At thousands of series
   // (a few per client id ever seen) a record of one allocation instead of
   // five is most of what a series costs.
+  //
+  // The record is shared by the vector's map and the handles that hold it:
+  // `refs` counts them, and its top bit (kGone) is set when the map lets go,
+  // which tells the handles the series has left the vector.
   struct Series {
+    static constexpr uint32_t kGone = 1u << 31;
     std::atomic<double> v{0};
     uint32_t size = 0;  // of the key that follows
+    std::atomic<uint32_t> refs{1};
     std::string_view key() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+    // The map's release: marks the series gone and drops the map's count.
     struct Free {
       void operator()(Series* s) const;
     };
+    // A handle's release.
+    static void Unref(Series* s);
   };
+  friend class SeriesHandle;
   using SeriesPtr = std::unique_ptr<Series, Series::Free>;
   static SeriesPtr makeSeries(std::string_view key);
   // Requires: mu_ held (shared). The series in exposition order.
@@ -159,7 +180,9 @@ class MetricVec : public Collector {
 
   // Runs f on the series of `values`, made at 0 when missing.
   template <class F>
-  base::Error apply(std::span<const std::string_view> values, F&& f);
+  base::Error apply(std::span<const std::string_view> values, SeriesHandle* held, F&& f);
+  // Requires: mu_ held. Makes `held` hold s.
+  static void hold(Series* s, SeriesHandle* held);
 
   MetricType type_;
   std::string name_;
@@ -174,6 +197,42 @@ class MetricVec : public Collector {
   mutable base::RWMutex mu_;
   std::unordered_map<std::string_view, SeriesPtr, Hash, Eq> series_;
   uint64_t generation_ = 0;  // guarded by mu_: moved with every series made or removed
+};
+
+// One series of a vector, held by whoever changes it often, so that a change
+// costs no lookup of its labels. A change through the vector with a handle
+// (MetricVec::Add/Set) fills it; from then on the handle changes that very
+// series, for every reader (Collect, State, the text), for as long as the
+// series stays in its vector. Once the series is removed (DeletePartialMatch,
+// or the vector's end) the handle is stale: Live() is false, and the holder
+// changes the series through the vector again, which makes it anew as any
+// change after a removal does. A change racing the removal counts as made
+// just before it.
+//
+// A handle keeps the series' record alive, not its place in the vector. Its
+// changes are safe from many tasks at once (the value is an atomic); filling
+// and reading the handle itself is one holder's at a time.
+class SeriesHandle {
+ public:
+  SeriesHandle() = default;
+  SeriesHandle(const SeriesHandle& o);
+  SeriesHandle(SeriesHandle&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+  SeriesHandle& operator=(SeriesHandle o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~SeriesHandle();
+
+  // Held, and the series is still in its vector.
+  bool Live() const;
+  void Add(double delta) const;
+  void Set(double v) const;
+  void Reset() { *this = SeriesHandle(); }
+
+ private:
+  friend class MetricVec;
+  explicit SeriesHandle(MetricVec::Series* s) : s_(s) {}
+  MetricVec::Series* s_ = nullptr;
 };
 
 using CounterVec = MetricVec;

@@ -250,6 +250,9 @@ void ReportEvent(const pb::Event* event, const pb::Result* result) {
 void ReportEventReceive(const pb::EventReceive* event, const pb::Subscribe* subscribe) {
   if (auto* e = current()) e->ReportEventReceive(event, subscribe);
 }
+void ReportEventReceive(const pb::EventReceive* event, const std::shared_ptr<DeliverySeries>& series) {
+  if (auto* e = current()) e->ReportEventReceive(event, series);
+}
 void ReportRequest(const pb::Request* request, const pb::Response* response, const base::Error& err) {
   if (auto* e = current()) e->ReportRequest(request, response, err);
 }

@@ -104,6 +104,34 @@ struct ReceivedQueueMessages {
                                   const pb::ReceiveQueueMessagesResponse& response);
 };
 
+class Exporter;
+
+// The series one subscription's deliveries count, held for the
+// subscription's life so that a delivery's report looks none of them up: a
+// stream makes one with its Subscribe record and passes it with every
+// delivery (ReportEventReceive). The series are resolved at the first
+// delivery of a channel and again whenever they were removed (deleteChannel)
+// or the delivered channel changes (a wildcard subscription's channels), so
+// the counts are exactly those of reports made with the Subscribe record.
+// Safe for concurrent use: the workers take its lock to change its series.
+class DeliverySeries {
+ public:
+  explicit DeliverySeries(const pb::Subscribe& subscribe);
+  DeliverySeries(const DeliverySeries&) = delete;
+  DeliverySeries& operator=(const DeliverySeries&) = delete;
+
+ private:
+  friend class Exporter;
+  bool valid_;    // an events or events-store subscription with a client id
+  bool skipped_;  // its channel is a skipped one
+  bool store_;
+  std::string clientID_;  // the series' client_id
+  base::Mutex mu_;
+  const Exporter* exporter_ = nullptr;                 // guarded by mu_: whose vectors the handles are of
+  std::string channel_;                                // guarded by mu_: the delivered channel they count
+  prom::SeriesHandle lastSeen_, messages_, volume_;  // guarded by mu_
+};
+
 // One queued report: the report type and what its worker needs, copied at
 // the call.
 struct reportMetric {
@@ -134,6 +162,9 @@ struct reportMetric {
   int64_t count = 0;
   int64_t bytes = 0;
   std::vector<Item> items;
+  // Type 1 from a subscription's held series: clientID and channel2 are
+  // then left empty.
+  std::shared_ptr<DeliverySeries> series;
 };
 
 // Internal settings; InitExporter and GetExporter use the defaults. Tests
@@ -194,6 +225,8 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
   // Report operations (the package-level ones forward here).
   void ReportEvent(const pb::Event* event, const pb::Result* result);
   void ReportEventReceive(const pb::EventReceive* event, const pb::Subscribe* subscribe);
+  // The same report, with the subscription's held series.
+  void ReportEventReceive(const pb::EventReceive* event, const std::shared_ptr<DeliverySeries>& series);
   void ReportRequest(const pb::Request* request, const pb::Response* response, const base::Error& err);
   void ReportRequestReceived(const pb::Request* request, std::string_view clientID);
   void ReportSubscribe(const pb::Subscribe* subscribe);
@@ -277,6 +310,8 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
   explicit Exporter(const Options& o);
   void runWorker(const base::Context& ctx);
   void dropped() { metricsDropped_.fetch_add(1); }
+  // Type 1 through the subscription's held series.
+  bool countDelivery(const reportMetric& r, int64_t times, int64_t bytes, double now);
   void countQueueMessage(const std::string& channel, const std::string& clientID, bool isError, int64_t size);
 
   BillingController billingController_;
@@ -323,6 +358,9 @@ base::WallTime LastUpdate();
 // Package-level report operations: return at once when no exporter exists.
 void ReportEvent(const pb::Event* event, const pb::Result* result);
 void ReportEventReceive(const pb::EventReceive* event, const pb::Subscribe* subscribe);
+// The same report, with the subscription's held series (made once per
+// subscription from its Subscribe record).
+void ReportEventReceive(const pb::EventReceive* event, const std::shared_ptr<DeliverySeries>& series);
 void ReportRequest(const pb::Request* request, const pb::Response* response, const base::Error& err);
 void ReportRequestReceived(const pb::Request* request, std::string_view clientID);
 void ReportSubscribe(const pb::Subscribe* subscribe);

@@ -1,6 +1,8 @@
 // Report operations (the producer side: check, copy what the worker needs,
 // queue) and their processing in the workers.
+#include <array>
 #include <chrono>
+#include <mutex>
 
 #include "services/metrics/exporter.h"
 
@@ -62,6 +64,25 @@ void Exporter::ReportEventReceive(const pb::EventReceive* event, const pb::Subsc
   r.clientID = subscribe->ClientID;
   r.subType = t;
   r.size = size(*event);
+  insertReport(std::move(r));
+}
+
+DeliverySeries::DeliverySeries(const pb::Subscribe& subscribe) {
+  const int32_t t = static_cast<int32_t>(subscribe.SubscribeTypeData);
+  valid_ = (t == kSubEvents || t == kSubEventsStore) && !subscribe.ClientID.empty();
+  skipped_ = isSkippedChannel(subscribe.Channel);
+  store_ = t == kSubEventsStore;
+  clientID_ = std::string(subscriberID(subscribe.ClientID, store_));
+}
+
+void Exporter::ReportEventReceive(const pb::EventReceive* event, const std::shared_ptr<DeliverySeries>& series) {
+  if (!event || !series || !series->valid_) return dropped();
+  reportMetric r;
+  r.reportType = 1;
+  r.channel = event->Channel;
+  r.subType = series->store_ ? kSubEventsStore : kSubEvents;
+  r.size = size(*event);
+  r.series = series;
   insertReport(std::move(r));
 }
 
@@ -262,6 +283,41 @@ void Exporter::countQueueMessage(const std::string& channel, const std::string& 
   }
 }
 
+bool Exporter::countDelivery(const reportMetric& r, int64_t times, int64_t bytes, double now) {
+  DeliverySeries& h = *r.series;
+  if (isSkippedChannel(r.channel) || h.skipped_) return false;
+  std::lock_guard l(h.mu_);
+  if (h.exporter_ != this || h.channel_ != r.channel) {
+    h.exporter_ = this;
+    h.channel_ = r.channel;
+    h.lastSeen_.Reset();
+    h.messages_.Reset();
+    h.volume_.Reset();
+  }
+  // The same changes as a report with the Subscribe record makes; a series
+  // that is not held (or was removed since) is found, or made, once.
+  const std::array<std::string_view, 5> v = {NodeName(), h.clientID_, h.store_ ? "events_store" : "events",
+                                               "receive", r.channel};
+  if (h.lastSeen_.Live()) {
+    h.lastSeen_.Set(now);
+  } else {
+    (void)lastSeenCollector_.vec()->Set(v, now, &h.lastSeen_);
+  }
+  if (h.messages_.Live()) {
+    h.messages_.Add(static_cast<double>(times));
+  } else {
+    (void)messagesCollector_.vec()->Add(v, static_cast<double>(times), &h.messages_);
+  }
+  if (bytes > 0) {
+    if (h.volume_.Live()) {
+      h.volume_.Add(static_cast<double>(bytes));
+    } else {
+      (void)volumeCollector_.vec()->Add(v, static_cast<double>(bytes), &h.volume_);
+    }
+  }
+  return true;
+}
+
 bool Exporter::SameSeries(const reportMetric& a, const reportMetric& b) {
   if (a.reportType != b.reportType) return false;
   switch (a.reportType) {
@@ -269,6 +325,7 @@ bool Exporter::SameSeries(const reportMetric& a, const reportMetric& b) {
       return a.store == b.store && a.hasResult == b.hasResult && a.sent == b.sent && a.clientID == b.clientID &&
              a.channel == b.channel;
     case 1:
+      if (a.series || b.series) return a.series == b.series && a.channel == b.channel;
       return a.subType == b.subType && a.clientID == b.clientID && a.channel == b.channel &&
              a.channel2 == b.channel2;
     default:
@@ -295,6 +352,7 @@ bool Exporter::processMetric(const reportMetric& r, int64_t times, int64_t bytes
       break;
     }
     case 1: {
+      if (r.series) return countDelivery(r, times, bytes, now);
       if (isSkippedChannel(r.channel) || isSkippedChannel(r.channel2)) return false;
       bool store = r.subType == kSubEventsStore;
       Labels l{subscriberID(r.clientID, store), store ? "events_store" : "events", "receive", r.channel};

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
+#include <tuple>
 
 #include "base/go.h"
 #include "pkg/prometheus/expfmt.h"
@@ -377,6 +379,154 @@ TEST(Exporter, RunsOfOneSeriesCountEveryReport) {
   EXPECT_EQ(t.Get(e.messagesCollector(), ra), 6);
   EXPECT_EQ(t.Get(e.volumeCollector(), ra), 6.0 * static_cast<double>(er.Size()));
   EXPECT_EQ(t.Get(e.messagesCollector(), rb), 1);
+}
+
+// The exporter's own families of the exposition, with the last-seen values
+// (times) left out.
+std::string WithoutTimes(const std::string& text) {
+  std::stringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("torvan_") == std::string::npos) continue;
+    if (line.rfind("torvan_messages_last_seen{", 0) == 0) line.resize(line.rfind(' '));
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Deliveries reported with a subscription's held series count exactly what
+// reports with its Subscribe record count: the same series, values and
+// drops, through wildcard channels, removed series and skipped channels.
+TEST(Exporter, HeldDeliverySeriesCountAsTheSubscribeRecord) {
+  TestExporter plain, held;
+  const std::string uuid(36, 'u');
+  struct Subscription {
+    pb::Subscribe sub;
+    std::shared_ptr<DeliverySeries> series;
+  };
+  std::vector<Subscription> subs;
+  for (auto [t, id, ch] : std::initializer_list<std::tuple<pb::Subscribe_SubscribeType, std::string, std::string>>{
+           {pb::Subscribe_SubscribeType::Events, "a", "ch"},
+           {pb::Subscribe_SubscribeType::EventsStore, "---" + uuid + "---own", "ch"},
+           {pb::Subscribe_SubscribeType::Events, "w", "orders.>"},
+           {pb::Subscribe_SubscribeType::Events, "s", "torvan.cluster.internal.requests"},
+           {pb::Subscribe_SubscribeType::Commands, "c", "ch"},  // dropped: not an events type
+           {pb::Subscribe_SubscribeType::Events, "", "ch"},     // dropped: no client id
+       }) {
+    pb::Subscribe sub = Sub(t, id, ch);
+    subs.push_back({sub, std::make_shared<DeliverySeries>(sub)});
+  }
+  auto deliver = [&](size_t i, const std::string& channel, const std::string& body = "hello") {
+    pb::EventReceive er;
+    er.EventID = "e1";
+    er.Channel = channel;
+    er.Body = body;
+    plain.e->ReportEventReceive(&er, &subs[i].sub);
+    held.e->ReportEventReceive(&er, subs[i].series);
+  };
+  auto same = [&](const char* when) {
+    plain.Flush();
+    held.Flush();
+    EXPECT_EQ(WithoutTimes(held.Text()), WithoutTimes(plain.Text())) << when;
+    EXPECT_EQ(held.e->MetricsDropped(), plain.e->MetricsDropped()) << when;
+  };
+  for (int k = 0; k < 3; k++) {
+    deliver(0, "ch");
+    deliver(1, "ch", "a longer body");
+  }
+  deliver(2, "orders.1");
+  deliver(2, "orders.2");
+  deliver(2, "orders.1");
+  deliver(2, "torvan.cluster.internal.events.snapshots");  // a skipped delivered channel
+  deliver(3, "torvan.cluster.internal.requests");          // a skipped subscription
+  deliver(4, "ch");
+  deliver(5, "ch");
+  {
+    pb::EventReceive empty;  // no bytes: no volume series
+    plain.e->ReportEventReceive(&empty, &subs[0].sub);
+    held.e->ReportEventReceive(&empty, subs[0].series);
+  }
+  same("first deliveries");
+  EXPECT_EQ(held.Get(held.e->messagesCollector(), {"own", "events_store", "receive", "ch"}), 3);
+  EXPECT_EQ(held.Get(held.e->messagesCollector(), {"w", "events", "receive", "orders.1"}), 2);
+
+  // Removed series are made again by the next delivery, from 0.
+  for (auto* t : {&plain, &held}) {
+    t->e->deleteChannel("events", "ch");
+    t->e->deleteChannel("events", "orders.1");
+  }
+  same("after the deletion");
+  deliver(0, "ch");
+  deliver(2, "orders.1");
+  deliver(1, "ch");
+  same("deliveries after the deletion");
+  EXPECT_EQ(held.Get(held.e->messagesCollector(), {"a", "events", "receive", "ch"}), 1);
+  EXPECT_EQ(held.Get(held.e->messagesCollector(), {"own", "events_store", "receive", "ch"}), 4);
+
+  // A held series passed to another exporter counts there, not in the first.
+  TestExporter other;
+  pb::EventReceive er;
+  er.Channel = "ch";
+  other.e->ReportEventReceive(&er, subs[0].series);
+  other.Flush();
+  EXPECT_EQ(other.Get(other.e->messagesCollector(), {"a", "events", "receive", "ch"}), 1);
+  held.e->ReportEventReceive(&er, subs[0].series);
+  held.Flush();
+  EXPECT_EQ(held.Get(held.e->messagesCollector(), {"a", "events", "receive", "ch"}), 2);
+  held.e->ReportEventReceive(&er, std::shared_ptr<DeliverySeries>());
+  EXPECT_EQ(held.e->MetricsDropped(), plain.e->MetricsDropped() + 1);
+}
+
+// Many workers counting held series while the channel is deleted and made
+// again (run under ThreadSanitizer): nothing is counted twice, and once the
+// deletions stop every delivery counts.
+TEST(Exporter, HeldDeliverySeriesWithConcurrentDeletions) {
+  TestExporter t(kWorkers);
+  auto& e = *t.e;
+  constexpr int kSubs = 6, kEach = 300;
+  std::vector<std::shared_ptr<DeliverySeries>> series;
+  for (int i = 0; i < kSubs; i++)
+    series.push_back(std::make_shared<DeliverySeries>(
+        Sub(pb::Subscribe_SubscribeType::Events, "s" + std::to_string(i), "in.*")));
+  std::atomic<int> left{kSubs};
+  base::WaitGroup wg;
+  wg.Add(kSubs + 1);
+  for (int i = 0; i < kSubs; i++) {
+    base::Go([&, i] {
+      pb::EventReceive er;
+      er.Channel = "in.busy";
+      er.Body = "x";
+      for (int k = 0; k < kEach; k++) e.ReportEventReceive(&er, series[static_cast<size_t>(i)]);
+      left.fetch_sub(1);
+      wg.Done();
+    });
+  }
+  base::Go([&] {
+    while (left.load() > 0) {
+      e.deleteChannel("events", "in.busy");
+      base::Yield();
+    }
+    wg.Done();
+  });
+  wg.Wait();
+  pb::EventReceive er;
+  er.Channel = "in.quiet";
+  for (int i = 0; i < kSubs; i++)
+    for (int k = 0; k < 10; k++) e.ReportEventReceive(&er, series[static_cast<size_t>(i)]);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  double got = 0;
+  const double want = kSubs * 10 - static_cast<double>(e.MetricsDropped());
+  while (std::chrono::steady_clock::now() < until) {
+    got = 0;
+    for (int i = 0; i < kSubs; i++)
+      got += std::max(0.0, t.Get(e.messagesCollector(), {"s" + std::to_string(i), "events", "receive", "in.quiet"}));
+    if (got >= want) break;
+    base::SleepFor(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(got, want);
+  EXPECT_LE(got, kSubs * 10);
+  for (int i = 0; i < kSubs; i++)
+    EXPECT_LE(t.Get(e.messagesCollector(), {"s" + std::to_string(i), "events", "receive", "in.busy"}), kEach);
 }
 
 TEST(Exporter, RequestAndResponseSeries) {
