@@ -18,7 +18,8 @@
 // rest), beside the heap in use and free by the allocator's count, the live
 // tasks, the series and the client ids that the server's metrics name; the
 // least-squares slope over the last window (MiB/min, the bound being 0.05)
-// of each, with the heap's slope per new client id; then the burst:
+// of each, with the heap's slope per new client id, and the server's CPU
+// over that window (what keeps memory down must not cost CPU); then the burst:
 // RSS before, while a paused events-store subscriber and a paused events
 // subscriber hold it, and after they read it all and the process had 45 s
 // to give it back (the bound being within 20 % of the level before).
@@ -40,8 +41,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -149,6 +152,23 @@ Resident ResidentOf(pid_t pid) {
   return r;
 }
 double RssMiB(pid_t pid) { return ResidentOf(pid).rss; }
+
+// The CPU time the process has used (user and system), in seconds.
+double CpuSecs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // "pid (name) S ..." : utime and stime are the 12th and 13th fields after the name.
+  const auto p = stat.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(stat.substr(p + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && in >> field; i++) {
+    if (i == 12) utime = std::atof(field.c_str());
+    if (i == 13) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // The body of GET `path` on the loopback port, or empty (bounded: 5 s to
 // connect and to read, 16 MiB at most).
@@ -545,7 +565,8 @@ int main(int argc, char** argv) {
   std::printf("soak: %d min, RSS every %d s, slope over the last %d min (torvan pid %d)\n", minutes, sampleSecs, window,
               static_cast<int>(t.pid));
   // (minutes, MiB or count)
-  std::vector<std::pair<double, double>> samples, anon, file, heap, ids, tasks, heapMaps, stacks, otherAnon, heapFree;
+  std::vector<std::pair<double, double>> samples, anon, file, heap, ids, tasks, heapMaps, stacks, otherAnon, heapFree,
+      cpu;
   const auto t0 = Clock::now();
   for (auto next = t0;; next += std::chrono::seconds(sampleSecs)) {
     std::this_thread::sleep_until(next);
@@ -562,6 +583,7 @@ int main(int argc, char** argv) {
     stacks.emplace_back(m, res.taskStacks + res.threadStacks);
     otherAnon.emplace_back(m, res.otherAnon);
     heapFree.emplace_back(m, fig.systemMiB - fig.heapMiB);
+    cpu.emplace_back(m, CpuSecs(t.pid));
     std::printf("t=%6.1f min  RSS %7.1f MiB (anon %6.1f: heaps %5.2f task stacks %4.2f thread stacks %4.2f other %4.2f; "
                 "file %5.1f)  heap %6.2f MiB (free %4.2f)  tasks %.0f  series %zu  client ids %zu  "
                 "events %lld/%lld  store %lld/%lld  commands %lld  queries %lld  queues %lld/%lld  errors %lld\n",
@@ -593,6 +615,14 @@ int main(int argc, char** argv) {
               "other %.3f\n",
               window, Slope(lastWindow(heapMaps)), Slope(lastWindow(heapFree)), Slope(lastWindow(stacks)),
               Slope(lastWindow(otherAnon)));
+  // The server's CPU beside its memory: what keeps the memory down must not
+  // cost CPU under the same load.
+  const auto cpuWindow = lastWindow(cpu);
+  std::printf("server CPU over the last %d min: %.3f cores (%.1f s in all)\n", window,
+              cpuWindow.size() > 1 ? (cpuWindow.back().second - cpuWindow.front().second) /
+                                         ((cpuWindow.back().first - cpuWindow.front().first) * 60.0)
+                                   : 0.0,
+              cpu.back().second);
   // The part of the slope that the records kept per client id explain: the
   // heap's slope over the new client ids a minute.
   const double heapSlope = Slope(lastWindow(heap)), idRate = Slope(lastWindow(ids));

@@ -174,6 +174,7 @@ Result<struct Connz> Server::Connz(const ConnzOptions* opts) {
 
   std::vector<ClientPtr> open;
   std::vector<std::shared_ptr<ClosedClient>> closedList;
+  std::vector<ClosedRingBuffer::Packed> closedRecords;  // unpacked after the lock
   {
     std::lock_guard<base::Mutex> g(mu);
     c.ID = info.ID;
@@ -181,19 +182,10 @@ Result<struct Connz> Server::Connz(const ConnzOptions* opts) {
     if (state == ConnOpen) c.Total = static_cast<int64_t>(clients.size());
     else if (state == ConnClosed) c.Total = static_cast<int64_t>(nclosed);
     else c.Total = static_cast<int64_t>(clients.size() + nclosed);
-    if (state == ConnClosed || state == ConnAll) closedList = closed ? closed->closedClients() : closedList;
+    if ((state == ConnClosed || state == ConnAll) && closed) closedRecords = closed->records();
     if (cid != 0) {
       if (state == ConnOpen) {
         if (auto it = clients.find(cid); it != clients.end()) open.push_back(it->second);
-      } else {
-        std::shared_ptr<ClosedClient> found;
-        for (auto& cc : closedList)
-          if (cc && cc->info.Cid == cid) {
-            found = cc;
-            break;
-          }
-        closedList.clear();
-        if (found) closedList.push_back(found);
       }
     } else if (state == ConnOpen || state == ConnAll) {
       open.reserve(clients.size());
@@ -205,6 +197,13 @@ Result<struct Connz> Server::Connz(const ConnzOptions* opts) {
         open.push_back(cl);
       }
     }
+  }
+  closedList.reserve(closedRecords.size());
+  for (const auto& p : closedRecords) {
+    auto cc = ClosedRingBuffer::Unpack(p);
+    if (!cc || (cid != 0 && cc->info.Cid != cid)) continue;
+    closedList.push_back(std::move(cc));
+    if (cid != 0) break;
   }
   if (open.empty() && closedList.empty()) return c;
 
@@ -224,8 +223,7 @@ Result<struct Connz> Server::Connz(const ConnzOptions* opts) {
     if (!cc) continue;
     if (!acc.empty() && cc->acc != acc) continue;
     if (!user.empty() && cc->user != user) continue;
-    // A copy: the ring's record is shared with other requests.
-    ConnInfo& ci = all.emplace_back(cc->info);
+    ConnInfo& ci = all.emplace_back(std::move(cc->info));
     if (!cc->subs.empty()) {
       if (subsDet) {
         ci.SubsDetail = cc->subs;

@@ -111,17 +111,177 @@ std::string Ports::ToJSON() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void ClosedRingBuffer::append(std::shared_ptr<ClosedClient> cc) {
+namespace {
+
+// The packed form of a closed connection: a 4-byte length (of what
+// follows), then the fields in a fixed order, unsigned numbers as LEB128
+// varints, signed ones zigzagged first, texts and lists as a varint count
+// followed by their bytes or items.
+class ClosedPacker {
+ public:
+  void u(uint64_t v) {
+    while (v >= 0x80) {
+      out_.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    out_.push_back(static_cast<char>(v));
+  }
+  void i(int64_t v) { u((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
+  void t(WallTime w) { i(w.time_since_epoch().count()); }
+  void s(std::string_view v) {
+    u(v.size());
+    out_.append(v);
+  }
+  void subs(const std::vector<SubDetail>& v) {
+    u(v.size());
+    for (const auto& d : v) {
+      s(d.Subject);
+      s(d.Queue);
+      s(d.Sid);
+      i(d.Msgs);
+      i(d.Max);
+      u(d.Cid);
+    }
+  }
+  ClosedRingBuffer::Packed done() const {
+    const uint32_t n = static_cast<uint32_t>(out_.size());
+    auto p = std::make_shared<char[]>(sizeof n + n);
+    std::memcpy(p.get(), &n, sizeof n);
+    std::memcpy(p.get() + sizeof n, out_.data(), n);
+    return p;
+  }
+
+ private:
+  std::string out_;
+};
+
+// Reads what ClosedPacker wrote; the block is this process's own, so a
+// read past its end cannot happen unless the two disagree, and then the
+// reader stops at the end and leaves the rest zero.
+class ClosedUnpacker {
+ public:
+  explicit ClosedUnpacker(const char* p) {
+    uint32_t n;
+    std::memcpy(&n, p, sizeof n);
+    p_ = p + sizeof n;
+    end_ = p_ + n;
+  }
+  uint64_t u() {
+    uint64_t v = 0;
+    for (int shift = 0; p_ < end_ && shift < 64; shift += 7) {
+      const auto b = static_cast<uint8_t>(*p_++);
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  }
+  int64_t i() {
+    const uint64_t z = u();
+    return static_cast<int64_t>((z >> 1) ^ (~(z & 1) + 1));
+  }
+  WallTime t() { return WallTime(WallTime::duration(i())); }
+  std::string s() {
+    const size_t n = std::min<uint64_t>(u(), static_cast<size_t>(end_ - p_));
+    std::string v(p_, n);
+    p_ += n;
+    return v;
+  }
+  std::vector<SubDetail> subs() {
+    std::vector<SubDetail> v(std::min<uint64_t>(u(), static_cast<size_t>(end_ - p_)));
+    for (auto& d : v) {
+      d.Subject = s();
+      d.Queue = s();
+      d.Sid = s();
+      d.Msgs = i();
+      d.Max = i();
+      d.Cid = u();
+    }
+    return v;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+ClosedRingBuffer::Packed ClosedRingBuffer::Pack(const ClosedClient& cc) {
+  const ConnInfo& ci = cc.info;
+  ClosedPacker w;
+  w.u(ci.Cid);
+  w.s(ci.IP);
+  w.i(ci.Port);
+  w.t(ci.Start);
+  w.t(ci.LastActivity);
+  w.u(ci.Stop ? 1 : 0);
+  if (ci.Stop) w.t(*ci.Stop);
+  w.s(ci.Reason);
+  w.s(ci.RTT);
+  w.s(ci.Uptime);
+  w.s(ci.Idle);
+  w.i(ci.Pending);
+  w.i(ci.InMsgs);
+  w.i(ci.OutMsgs);
+  w.i(ci.InBytes);
+  w.i(ci.OutBytes);
+  w.u(ci.NumSubs);
+  for (const std::string* v : {&ci.Name, &ci.Lang, &ci.Version, &ci.TLSVersion, &ci.TLSCipher, &ci.AuthorizedUser,
+                               &ci.Account})
+    w.s(*v);
+  w.u(ci.Subs.size());
+  for (const auto& v : ci.Subs) w.s(v);
+  w.subs(ci.SubsDetail);
+  w.subs(cc.subs);
+  w.s(cc.user);
+  w.s(cc.acc);
+  return w.done();
+}
+
+std::shared_ptr<ClosedClient> ClosedRingBuffer::Unpack(const Packed& p) {
+  if (!p) return nullptr;
+  auto cc = std::make_shared<ClosedClient>();
+  ConnInfo& ci = cc->info;
+  ClosedUnpacker r(p.get());
+  ci.Cid = r.u();
+  ci.IP = r.s();
+  ci.Port = static_cast<int>(r.i());
+  ci.Start = r.t();
+  ci.LastActivity = r.t();
+  if (r.u()) ci.Stop = r.t();
+  ci.Reason = r.s();
+  ci.RTT = r.s();
+  ci.Uptime = r.s();
+  ci.Idle = r.s();
+  ci.Pending = r.i();
+  ci.InMsgs = r.i();
+  ci.OutMsgs = r.i();
+  ci.InBytes = r.i();
+  ci.OutBytes = r.i();
+  ci.NumSubs = static_cast<uint32_t>(r.u());
+  for (std::string* v : {&ci.Name, &ci.Lang, &ci.Version, &ci.TLSVersion, &ci.TLSCipher, &ci.AuthorizedUser,
+                         &ci.Account})
+    *v = r.s();
+  ci.Subs.resize(r.u());
+  for (auto& v : ci.Subs) v = r.s();
+  ci.SubsDetail = r.subs();
+  cc->subs = r.subs();
+  cc->user = r.s();
+  cc->acc = r.s();
+  return cc;
+}
+
+void ClosedRingBuffer::append(Packed p) {
   if (conns_.empty()) return;  // a ring without slots keeps nothing
-  conns_[total_ % conns_.size()] = std::move(cc);
+  conns_[total_ % conns_.size()] = std::move(p);
   total_++;
 }
 
-std::vector<std::shared_ptr<ClosedClient>> ClosedRingBuffer::closedClients() const {
+std::vector<ClosedRingBuffer::Packed> ClosedRingBuffer::records() const {
   size_t cap = conns_.size();
   if (cap == 0) return {};
   size_t n = std::min<uint64_t>(total_, cap);
-  std::vector<std::shared_ptr<ClosedClient>> out;
+  std::vector<Packed> out;
   out.reserve(n);
   size_t head = total_ % cap;
   if (total_ > cap && head != 0) {
@@ -130,6 +290,12 @@ std::vector<std::shared_ptr<ClosedClient>> ClosedRingBuffer::closedClients() con
   } else {
     for (size_t i = 0; i < n; i++) out.push_back(conns_[i]);
   }
+  return out;
+}
+
+std::vector<std::shared_ptr<ClosedClient>> ClosedRingBuffer::closedClients() const {
+  std::vector<std::shared_ptr<ClosedClient>> out;
+  for (const auto& p : records()) out.push_back(Unpack(p));
   return out;
 }
 

@@ -131,6 +131,7 @@ struct SubDetail {
   int64_t Msgs = 0;
   int64_t Max = 0;
   uint64_t Cid = 0;
+  bool operator==(const SubDetail&) const = default;
 };
 
 // The monitoring record of one connection (filled by the connection code).
@@ -160,6 +161,7 @@ struct ConnInfo {
   std::string Account;
   std::vector<std::string> Subs;
   std::vector<SubDetail> SubsDetail;
+  bool operator==(const ConnInfo&) const = default;
 };
 
 // One closed connection kept for monitoring.
@@ -168,22 +170,39 @@ struct ClosedClient {
   std::vector<SubDetail> subs;
   std::string user;
   std::string acc;  // empty for the global account
+  bool operator==(const ClosedClient&) const = default;
 };
 
 // The last closed connections, oldest replaced first. A ring of zero slots
 // (or fewer) keeps nothing.
+//
+// Each slot holds its record packed into one block: numbers as varints,
+// texts with their lengths. The ring fills up to its size with every
+// connection that ever closed (ten thousand by default), and a record held
+// as a ClosedClient took about 630 bytes for its empty texts and fields
+// alone, plus a block per text and per subscription; packed it takes what
+// its texts and figures need. A reader unpacks, outside the server's lock.
+// Not safe for concurrent use: the server's lock guards it.
 class ClosedRingBuffer {
  public:
+  using Packed = std::shared_ptr<const char[]>;
+
   explicit ClosedRingBuffer(int64_t size) : conns_(size > 0 ? static_cast<size_t>(size) : 0) {}
-  void append(std::shared_ptr<ClosedClient> cc);
-  // Oldest first.
+  void append(const ClosedClient& cc) { append(Pack(cc)); }
+  void append(Packed p);
+  // Oldest first, unpacked.
   std::vector<std::shared_ptr<ClosedClient>> closedClients() const;
+  // Oldest first, as kept: the copy a reader takes under the server's lock.
+  std::vector<Packed> records() const;
   uint64_t total() const { return total_; }
   size_t capacity() const { return conns_.size(); }
 
+  static Packed Pack(const ClosedClient& cc);
+  static std::shared_ptr<ClosedClient> Unpack(const Packed& p);
+
  private:
   uint64_t total_ = 0;
-  std::vector<std::shared_ptr<ClosedClient>> conns_;
+  std::vector<Packed> conns_;
 };
 
 // Ports of all listeners, written to the ports file.

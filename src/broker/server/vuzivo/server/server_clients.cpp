@@ -292,7 +292,8 @@ void Server::saveClosedClient(const ClientPtr& c, const net::ConnPtr& nc, int re
   std::string reasonText = ClosedStateString(reason);
   accountDisconnectEvent(*c, now, reasonText);
 
-  auto cc = std::make_shared<ClosedClient>();
+  ClosedClient record;
+  ClosedClient* cc = &record;
   {
     std::lock_guard<base::Mutex> g(c->mu);
     auto& ci = cc->info;
@@ -329,13 +330,21 @@ void Server::saveClosedClient(const ClientPtr& c, const net::ConnPtr& nc, int re
     cc->user = c->opts.Username;
     if (c->acc && c->acc->AccountName() != kGlobalAccountName) cc->acc = c->acc->AccountName();
   }
+  auto packed = ClosedRingBuffer::Pack(record);  // outside the server's lock
   std::lock_guard<base::Mutex> g(mu);
-  if (closed) closed->append(std::move(cc));
+  if (closed) closed->append(std::move(packed));
 }
 
 std::vector<std::shared_ptr<ClosedClient>> Server::closedClients() {
-  std::lock_guard<base::Mutex> g(mu);
-  return closed ? closed->closedClients() : std::vector<std::shared_ptr<ClosedClient>>{};
+  std::vector<ClosedRingBuffer::Packed> records;
+  {
+    std::lock_guard<base::Mutex> g(mu);
+    if (closed) records = closed->records();
+  }
+  std::vector<std::shared_ptr<ClosedClient>> out;
+  out.reserve(records.size());
+  for (const auto& p : records) out.push_back(ClosedRingBuffer::Unpack(p));
+  return out;
 }
 
 }  // namespace torvan::broker::server::vuzivo::server

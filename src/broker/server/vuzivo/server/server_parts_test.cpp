@@ -37,20 +37,64 @@ TEST(ClosedRing, KeepsTheNewestOldestFirst) {
     return out;
   };
   srv::ClosedRingBuffer three(3);
-  for (uint64_t i = 1; i <= 2; i++) three.append(cc(i));
+  for (uint64_t i = 1; i <= 2; i++) three.append(*cc(i));
   EXPECT_EQ(ids(three), (std::vector<uint64_t>{1, 2}));
-  for (uint64_t i = 3; i <= 5; i++) three.append(cc(i));
+  for (uint64_t i = 3; i <= 5; i++) three.append(*cc(i));
   EXPECT_EQ(ids(three), (std::vector<uint64_t>{3, 4, 5}));
-  three.append(cc(6));
+  three.append(*cc(6));
   EXPECT_EQ(ids(three), (std::vector<uint64_t>{4, 5, 6}));
   // A ring of zero or fewer slots keeps nothing (and never divides by zero).
   for (int64_t size : {0, -1}) {
     srv::ClosedRingBuffer none(size);
-    none.append(cc(1));
+    none.append(*cc(1));
     EXPECT_TRUE(none.closedClients().empty());
   }
   auto s = mk([](srv::Options& o) { o.MaxClosedClients = -5; });
   EXPECT_TRUE(s->closedClients().empty());
+}
+
+// The ring keeps its records packed: what a reader gets back is the record
+// that went in, every field of it, empty and extreme values included.
+TEST(ClosedRing, GivesBackEveryFieldOfWhatWentIn) {
+  srv::ClosedClient full;
+  auto& ci = full.info;
+  ci.Cid = UINT64_MAX;
+  ci.IP = "2001:db8::1";
+  ci.Port = 65535;
+  ci.Start = srv::WallTime(srv::WallTime::duration(1766198400123456789));
+  ci.LastActivity = srv::WallTime(srv::WallTime::duration(-5));
+  ci.Stop = ci.Start + std::chrono::seconds(90);
+  ci.Reason = "Client Closed";
+  ci.RTT = "1.234ms";
+  ci.Uptime = "1m30s";
+  ci.Idle = "0s";
+  ci.Pending = -1;
+  ci.InMsgs = INT64_MAX;
+  ci.OutMsgs = INT64_MIN;
+  ci.InBytes = 1 << 20;
+  ci.OutBytes = 0;
+  ci.NumSubs = 2;
+  ci.Name = std::string(300, 'n');  // a length that takes two bytes
+  ci.Lang = "c++";
+  ci.Version = "1.0";
+  ci.TLSVersion = "1.3";
+  ci.TLSCipher = "TLS_AES_128_GCM_SHA256";
+  ci.AuthorizedUser = "alice";
+  ci.Account = "A";
+  ci.Subs = {"a.b", std::string("with\0nul", 8)};
+  ci.SubsDetail = {{"a.b", "q", "1", 7, 0, 3}};
+  full.subs = {{"a.b", "", "1", 7, 10, UINT64_MAX}, {"c.>", "grp", "22", 0, -1, 0}};
+  full.user = "alice";
+  full.acc = "A";
+
+  srv::ClosedClient empty;  // no stop time, no texts, no subscriptions
+  for (const srv::ClosedClient* in : {&full, &empty}) {
+    auto out = srv::ClosedRingBuffer::Unpack(srv::ClosedRingBuffer::Pack(*in));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(*out == *in);
+    EXPECT_EQ(out->info.Stop.has_value(), in->info.Stop.has_value());
+  }
+  EXPECT_EQ(srv::ClosedRingBuffer::Unpack(nullptr), nullptr);
 }
 
 TEST(Addresses, ParseHostPortTable) {
