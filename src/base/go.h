@@ -45,6 +45,17 @@ void Yield();
 // (the woken worker could only take it from the caller), nothing.
 void WakeWorkerAhead();
 
+// For a thread outside the workers that works for the process in bursts
+// and sleeps between them (the grpc completion queue's): TakeCPU when a
+// burst starts, GiveCPU (once for each TakeCPU) before it sleeps. Where the
+// process has no CPU to spare for it, the workers leave it one meanwhile:
+// no sleeping worker is woken past the CPUs left, and the wakes held back
+// are made at GiveCPU (or by the monitor, for work that has waited a
+// millisecond or more). Running workers are never stopped for it. Neither
+// call waits. Inside a task and in the thread mode, nothing.
+void TakeCPU();
+void GiveCPU();
+
 // True when tasks run on threads of their own (the thread mode).
 bool ThreadTaskMode();
 

@@ -756,6 +756,7 @@ class Scheduler {
     if (NowNs() - w->run_since_ns < kWakeDelayNs) return false;
     Worker* v = workers_[last];
     if (v->spare || v->retired.load(std::memory_order_relaxed)) return false;
+    if (CPUsTaken()) return false;
     {
       std::lock_guard<FutexLock> l(idle_mu_);
       size_t i = 0;
@@ -765,6 +766,7 @@ class Scheduler {
       // and a Go that finds a spinner counted leaves its task to it.
       idle_.erase(idle_.begin() + static_cast<long>(i));
       nidle_.fetch_sub(1, std::memory_order_seq_cst);
+      nasleep_.fetch_sub(1, std::memory_order_seq_cst);
     }
     {
       std::lock_guard<FutexLock> l(v->qmu);
@@ -843,11 +845,60 @@ class Scheduler {
     return since != 0 && now - since >= kWakeDelayNs;
   }
 
+  // ---- CPUs taken by threads outside the workers
+
+  // A thread outside the workers that runs for the process in bursts (the
+  // grpc completion queue's) takes a CPU while it is busy. Where the
+  // process has few CPUs, the workers then leave it one: while it is
+  // busy, no sleeping worker is woken past the CPUs left, and a spinning
+  // worker stops spinning once the awake ones use more than those. A wake
+  // held back this way is made when the thread gives its CPU back, so what
+  // waits then gets a worker at once; the monitor's wakes for work that
+  // has waited (a millisecond and more) are never held back. Workers that
+  // are running when the thread starts run on: nothing is preempted.
+  void TakeCPU() { taken_.fetch_add(1, std::memory_order_seq_cst); }
+  void GiveCPU() {
+    taken_.fetch_sub(1, std::memory_order_seq_cst);
+    if (held_wake_.load(std::memory_order_seq_cst) && held_wake_.exchange(false, std::memory_order_seq_cst) &&
+        NeedsHelp())
+      WakeOne();
+  }
+
+  // The regular workers that may be awake while the CPUs taken are, at
+  // least one; nworkers_ when the taken CPUs leave that many.
+  int WorkersAllowed(int taken) const {
+    return std::clamp(ncpus_ - taken, 1, nworkers_);
+  }
+  // Regular workers awake now (running, looking or woken): those not asleep
+  // on their futex or in epoll.
+  int WorkersAwake() const {
+    return nworkers_ - nasleep_.load(std::memory_order_seq_cst) - (NetpollOwned() ? 1 : 0);
+  }
+  // Waking one more worker would go past the CPUs left.
+  bool CPUsTaken() const {
+    const int taken = taken_.load(std::memory_order_seq_cst);
+    return taken > 0 && WorkersAwake() >= WorkersAllowed(taken);
+  }
+  // The awake workers already use more than the CPUs left.
+  bool CPUsOverTaken() const {
+    const int taken = taken_.load(std::memory_order_relaxed);
+    return taken > 0 && WorkersAwake() > WorkersAllowed(taken);
+  }
+  // A wake to hold back until the CPUs taken are given back. The mark is
+  // set before the second look, so a GiveCPU in between either sees it or
+  // is seen (then the wake goes ahead).
+  bool HoldWake() {
+    if (!CPUsTaken()) return false;
+    held_wake_.store(true, std::memory_order_seq_cst);
+    return CPUsTaken();
+  }
+
   // Wakes a worker for new work: none while another spins (it will find the
   // work), else one asleep on its futex, else the one waiting in epoll.
   void WakeOne(bool force = false) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!force && nspinning_.load(std::memory_order_seq_cst) != 0) return;
+    if (!force && HoldWake()) return;
     if (nidle_.load(std::memory_order_seq_cst) == 0) {
       NetpollBreak();
       return;
@@ -870,6 +921,7 @@ class Scheduler {
       w = idle_[pick];
       idle_.erase(idle_.begin() + static_cast<long>(pick));
       nidle_.fetch_sub(1, std::memory_order_seq_cst);
+      if (!w->spare) nasleep_.fetch_sub(1, std::memory_order_seq_cst);
       nspinning_.fetch_add(1, std::memory_order_seq_cst);
     }
     w->posted_ns.store(NowNs(), std::memory_order_relaxed);
@@ -1073,7 +1125,7 @@ class Scheduler {
             t = Steal(w, round >= 3);
             if (!t) t = PopGlobal(w);
             if (t) break;
-            if (round >= 3 && NowNs() - from >= spin) break;
+            if (round >= 3 && (NowNs() - from >= spin || CPUsOverTaken())) break;
             for (int i = 0; i < 5; i++) CpuRelax();
           }
         }
@@ -1110,6 +1162,7 @@ class Scheduler {
         std::lock_guard<FutexLock> l(idle_mu_);
         idle_.push_back(w);
         nidle_.fetch_add(1, std::memory_order_seq_cst);
+        if (!w->spare) nasleep_.fetch_add(1, std::memory_order_seq_cst);
       }
       if (w->spinning) {
         w->spinning = false;
@@ -1174,6 +1227,7 @@ class Scheduler {
       if (idle_[i] == w) {
         idle_.erase(idle_.begin() + static_cast<long>(i));
         nidle_.fetch_sub(1, std::memory_order_seq_cst);
+        if (!w->spare) nasleep_.fetch_sub(1, std::memory_order_seq_cst);
         return true;
       }
     }
@@ -1537,7 +1591,8 @@ class Scheduler {
     std::call_once(once_, [this] {
       nworkers_ = WorkerThreads();
       if (nworkers_ < 1) nworkers_ = 1;
-      spin_ok_.store(UsableCPUs() > 1, std::memory_order_relaxed);
+      ncpus_ = UsableCPUs();
+      spin_ok_.store(ncpus_ > 1, std::memory_order_relaxed);
       NetpollByWorkers();
       for (int i = 0; i < nworkers_; i++)
         if (!StartWorker(false)) {
@@ -1635,6 +1690,13 @@ class Scheduler {
   std::vector<Worker*> idle_;
   std::atomic<int> nidle_{0};
   std::atomic<int> nspinning_{0};
+  // Regular workers on the idle list (nidle_ counts the spares too).
+  std::atomic<int> nasleep_{0};
+  // CPUs taken by threads outside the workers (TakeCPU), the CPUs the
+  // process may run on, and a wake held back meanwhile.
+  std::atomic<int> taken_{0};
+  int ncpus_ = 1;
+  std::atomic<bool> held_wake_{false};
   FutexLock free_mu_;
   std::vector<Task*> free_tasks_;
   pid_t pid_ = 0;
@@ -1961,6 +2023,18 @@ std::vector<TaskInfo> Tasks() {
 void WakeWorkerAhead() {
   // Not on a worker: a task always runs on one.
   if (!detail::ThreadMode() && !detail::CurW()) detail::Scheduler::Get().WakeAhead();
+}
+
+void TakeCPU() {
+  if (detail::ThreadMode() || detail::CurW()) return;
+  auto& s = detail::Scheduler::Get();
+  s.EnsureStarted();
+  s.TakeCPU();
+}
+
+void GiveCPU() {
+  if (detail::ThreadMode() || detail::CurW()) return;
+  detail::Scheduler::Get().GiveCPU();
 }
 
 void Yield() {

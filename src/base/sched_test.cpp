@@ -316,8 +316,10 @@ TEST(Sched, TaskWokenByABusyTaskRunsElsewhere) {
 // Many pairs of tasks hand a token back and forth, with short sleeps and
 // wakes from plain threads in between, so the workers keep running dry,
 // sleeping and being woken (by tasks, by other threads, by timers) in every
-// order. A wake lost on any of those paths leaves a pair stuck.
-TEST(Sched, HandOversNeverLoseAWake) {
+// order. A wake lost on any of those paths leaves a pair stuck. With
+// `taker`, a plain thread meanwhile takes every CPU and gives them back, in
+// bursts of all lengths, so wakes are held back and made later too.
+void HandOvers(bool taker) {
   const int kPairs = ThreadTaskMode() ? 16 : 64;
 #if defined(__SANITIZE_THREAD__)
   const int kRounds = 100;
@@ -361,10 +363,55 @@ TEST(Sched, HandOversNeverLoseAWake) {
     for (int i = 0; i <= (kRounds - 1) / 101; i++)
       for (auto& c : from_thread) c.SendUntil(i, until);
   });
+  std::atomic<bool> over{false};
+  std::thread cpus([&] {
+    if (!taker) return;
+    for (int i = 0; !over.load(); i++) {
+      for (int k = 0; k < WorkerThreads(); k++) TakeCPU();
+      if (i % 7 != 0) usleep(static_cast<useconds_t>(i % 500));
+      for (int k = 0; k < WorkerThreads(); k++) GiveCPU();
+      if (i % 3 == 0) usleep(20);
+    }
+  });
   bool all = wg.WaitUntil(DeadlineIn(60s));
+  over = true;
   feeder.join();
+  cpus.join();
   ASSERT_TRUE(all);
   EXPECT_EQ(finished.load(), 2 * kPairs);
+}
+
+TEST(Sched, HandOversNeverLoseAWake) { HandOvers(false); }
+TEST(Sched, HandOversNeverLoseAWakeWhileCPUsAreTaken) { HandOvers(true); }
+
+// With every CPU taken for good and the one worker left computing, work
+// started meanwhile is not stranded behind the held-back wakes: a worker is
+// woken for it once it has waited.
+TEST(Sched, WorkRunsWhileEveryCPUIsTaken) {
+  if (ThreadTaskMode()) GTEST_SKIP() << "each task has a thread of its own";
+  if (RegularWorkers() < 2) GTEST_SKIP() << "one worker: the computing task holds it";
+  for (int k = 0; k < WorkerThreads(); k++) TakeCPU();
+  usleep(20000);  // every worker has stopped spinning and sleeps
+  std::atomic<bool> ran{false}, hog_saw{false};
+  WaitGroup wg;
+  wg.Add(2);
+  auto computing = MakeChan<Unit>(1);
+  Go([&] {
+    computing.Send(Unit{});
+    const auto until = Now() + 20s;
+    while (!ran.load() && Now() < until) detail::CpuRelax();
+    hog_saw = ran.load();
+    wg.Done();
+  });
+  (void)computing.RecvUntil(DeadlineIn(20s));
+  Go([&] {
+    ran = true;
+    wg.Done();
+  });
+  const bool all = wg.WaitUntil(DeadlineIn(30s));
+  for (int k = 0; k < WorkerThreads(); k++) GiveCPU();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(hog_saw.load()) << "the task started while the CPUs were taken waited for the computing one";
 }
 
 TEST(Sched, WaitGroupReportsExtraDone) {

@@ -608,6 +608,11 @@ class Service final : public TorvanService, public CallHost {
     const gpr_timespec at_once = gpr_inf_past(GPR_CLOCK_MONOTONIC);
     void* tag;
     bool ok;
+    // While it takes completions this thread needs a CPU of its own: where
+    // the process has two, a worker woken beside two busy ones only made
+    // all three wait for a CPU in turn (most of a core spent waiting at a
+    // steady load, and dearer work from the switches).
+    base::TakeCPU();
     for (;;) {
       unary_busy_.looking.store(true, std::memory_order_seq_cst);
       for (;;) {
@@ -618,12 +623,17 @@ class Service final : public TorvanService, public CallHost {
           Complete(tag, ok);
           continue;
         }
-        if (st == ::grpc::CompletionQueue::SHUTDOWN) return StopPolling();
+        if (st == ::grpc::CompletionQueue::SHUTDOWN) {
+          base::GiveCPU();
+          return StopPolling();
+        }
         break;
       }
       unary_busy_.StopLooking();
       RunPosted();
+      base::GiveCPU();
       if (!cq_->Next(&tag, &ok)) return StopPolling();
+      base::TakeCPU();
       rounds_.fetch_add(1, std::memory_order_relaxed);
       unary_busy_.looking.store(true, std::memory_order_seq_cst);
       Complete(tag, ok);
