@@ -293,11 +293,14 @@ std::vector<ClosedRingBuffer::Packed> ClosedRingBuffer::records() const {
   return out;
 }
 
-std::vector<std::shared_ptr<ClosedClient>> ClosedRingBuffer::closedClients() const {
+std::vector<std::shared_ptr<ClosedClient>> ClosedRingBuffer::UnpackAll(const std::vector<Packed>& records) {
   std::vector<std::shared_ptr<ClosedClient>> out;
-  for (const auto& p : records()) out.push_back(Unpack(p));
+  out.reserve(records.size());
+  for (const auto& p : records) out.push_back(Unpack(p));
   return out;
 }
+
+std::vector<std::shared_ptr<ClosedClient>> ClosedRingBuffer::closedClients() const { return UnpackAll(records()); }
 
 void PrintAndDie(std::string_view msg) {
   std::string m(msg);

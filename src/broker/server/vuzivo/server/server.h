@@ -199,6 +199,8 @@ class ClosedRingBuffer {
 
   static Packed Pack(const ClosedClient& cc);
   static std::shared_ptr<ClosedClient> Unpack(const Packed& p);
+  // Each of `records` unpacked, in their order.
+  static std::vector<std::shared_ptr<ClosedClient>> UnpackAll(const std::vector<Packed>& records);
 
  private:
   uint64_t total_ = 0;

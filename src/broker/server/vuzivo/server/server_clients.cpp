@@ -341,10 +341,7 @@ std::vector<std::shared_ptr<ClosedClient>> Server::closedClients() {
     std::lock_guard<base::Mutex> g(mu);
     if (closed) records = closed->records();
   }
-  std::vector<std::shared_ptr<ClosedClient>> out;
-  out.reserve(records.size());
-  for (const auto& p : records) out.push_back(ClosedRingBuffer::Unpack(p));
-  return out;
+  return ClosedRingBuffer::UnpackAll(records);  // outside the lock
 }
 
 }  // namespace torvan::broker::server::vuzivo::server
