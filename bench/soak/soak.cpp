@@ -99,16 +99,19 @@ struct Resident {
   double rss = 0, anon = 0, file = 0;
   double heap = 0, taskStacks = 0, threadStacks = 0, otherAnon = 0;
 };
-Resident ResidentOf(pid_t pid) {
+// The totals, from status alone (cheap: smaps walks every mapping).
+Resident ResidentTotals(pid_t pid) {
   Resident r;
-  {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) r.rss = std::atof(line.c_str() + 6) / 1024.0;
-      if (line.rfind("RssAnon:", 0) == 0) r.anon = std::atof(line.c_str() + 8) / 1024.0;
-      if (line.rfind("RssFile:", 0) == 0) r.file = std::atof(line.c_str() + 8) / 1024.0;
-    }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) r.rss = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("RssAnon:", 0) == 0) r.anon = std::atof(line.c_str() + 8) / 1024.0;
+    if (line.rfind("RssFile:", 0) == 0) r.file = std::atof(line.c_str() + 8) / 1024.0;
   }
+  return r;
+}
+Resident ResidentOf(pid_t pid) {
+  Resident r = ResidentTotals(pid);
   struct Map {
     uint64_t lo = 0, hi = 0;
     bool none = false;  // no access: a guard or a reserve
@@ -151,7 +154,7 @@ Resident ResidentOf(pid_t pid) {
   }
   return r;
 }
-double RssMiB(pid_t pid) { return ResidentOf(pid).rss; }
+double RssMiB(pid_t pid) { return ResidentTotals(pid).rss; }
 
 // The CPU time the process has used (user and system), in seconds.
 double CpuSecs(pid_t pid) {
