@@ -4,6 +4,7 @@
 // by the subscription queues' ready callbacks, so no thread waits on an idle
 // stream.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -95,7 +96,7 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
   struct Run {
     std::shared_ptr<Pump> self;
     std::vector<T> recs;
-    std::vector<size_t> sizes;
+    std::array<size_t, kRun> sizes;  // of recs[i]'s encoding
     std::atomic<size_t> left{0};
     std::atomic<size_t> failed_at{SIZE_MAX};  // the first record that failed
   };
@@ -110,13 +111,12 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
         run->self = this->shared_from_this();
         const size_t room = std::min(kRun, 1 + q_->Len());
         run->recs.reserve(room);
-        run->sizes.reserve(room);
         size_t bytes = 0;
         for (;;) {
           run->recs.push_back(std::move(*item));
           item.reset();
           const size_t n = pg::Message::Borrow(&run->recs.back()).Size();
-          run->sizes.push_back(n);
+          run->sizes[run->recs.size() - 1] = n;
           bytes += n;
           if (run->recs.size() >= kRun || bytes >= kRunBytes) break;
           item = q_->TryPop();
@@ -159,7 +159,7 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
     const size_t written = std::min(run->failed_at.load(), run->recs.size());
     if (written > 0)
       self->hooks_->Written(std::span<const T>(run->recs).first(written),
-                            std::span<const size_t>(run->sizes).first(written));
+                            std::span<const size_t>(run->sizes.data(), written));
     if (written == run->recs.size()) self->Next();
   }
 
