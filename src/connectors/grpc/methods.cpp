@@ -3,11 +3,15 @@
 // calls run in tasks of their own; streams are driven by their completions and
 // by the subscription queues' ready callbacks, so no thread waits on an idle
 // stream.
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -43,20 +47,22 @@ class PumpHooks {
   virtual void Cleanup() const = 0;
   // The first failed write.
   virtual void WriteFailed(const base::Error& err) const = 0;
-  // Each record written.
-  virtual void Written(const T& rec) const = 0;
+  // The records of a run written, in order; sizes[i] is the length of the
+  // encoding of recs[i].
+  virtual void Written(std::span<const T> recs, std::span<const size_t> sizes) const = 0;
 };
 
 // Writes the records of a subscription queue to its stream: woken by the
 // queue's ready callback and by the last finished write. What is queued when
 // it looks goes to the stream as one run (up to kRun records or kRunBytes),
 // which grpc sends in one write to the socket; the next run starts once the
-// last record of this one is written.
+// last record of this one is written. A run is one allocation that holds its
+// records; their completions are counted and reported once per run.
 template <class T>
 class Pump : public std::enable_shared_from_this<Pump<T>> {
  public:
   using Queue = pkg::client::SubQueue<T>;
-  static constexpr int kRun = 32;
+  static constexpr size_t kRun = 32;
   static constexpr size_t kRunBytes = 256 * 1024;
 
   Pump(std::shared_ptr<pg::CallbackStream> s, std::shared_ptr<Queue> q, std::unique_ptr<const PumpHooks<T>> hooks)
@@ -83,36 +89,47 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
   }
 
  private:
+  // One run in flight. Every record's completion runs exactly once (written,
+  // failed, or refused when the call ended), on the queue's thread or on the
+  // task that ended the call, possibly at the same time: the last of them
+  // frees the run.
+  struct Run {
+    std::shared_ptr<Pump> self;
+    std::vector<T> recs;
+    std::array<size_t, kRun> sizes;  // of recs[i]'s encoding
+    std::atomic<size_t> left{0};
+    std::atomic<size_t> failed_at{SIZE_MAX};  // the first record that failed
+  };
+
   void Next() {
     for (;;) {
       again_.store(false);
       if (ended_.load()) return;
       auto item = q_->TryPop();
       if (item) {
-        auto self = this->shared_from_this();
-        std::vector<pg::CallbackStream::Record> run;
+        auto* run = new Run;
+        run->self = this->shared_from_this();
+        const size_t room = std::min(kRun, 1 + q_->Len());
+        run->recs.reserve(room);
         size_t bytes = 0;
-        for (int n = 1;; ++n) {
-          auto rec = std::make_shared<const T>(std::move(*item));
-          bytes += pg::Message::Borrow(rec.get()).Size();
+        for (;;) {
+          run->recs.push_back(std::move(*item));
           item.reset();
-          if (n < kRun && bytes < kRunBytes) item = q_->TryPop();
-          const bool last = !item;
-          // On the completion-queue thread, which must not wait for room in the metrics queue.
-          run.emplace_back(pg::Message::Borrow(rec.get()), [self, rec, last](base::Error err) {
-            metrics::NoWaitReports no_wait;
-            if (err) {
-              // The records after a failed one fail with it: the first tells.
-              if (self->failed_.exchange(true)) return;
-              self->hooks_->WriteFailed(err);
-              return self->End(self->write_status_ ? err : base::Error());
-            }
-            self->hooks_->Written(*rec);
-            if (last) self->Next();
-          });
-          if (last) break;
+          const size_t n = pg::Message::Borrow(&run->recs.back()).Size();
+          run->sizes[run->recs.size() - 1] = n;
+          bytes += n;
+          if (run->recs.size() >= kRun || bytes >= kRunBytes) break;
+          item = q_->TryPop();
+          if (!item) break;
         }
-        s_->WriteAll(std::move(run));
+        const size_t n = run->recs.size();
+        run->left.store(n);
+        std::vector<pg::CallbackStream::Record> out;
+        out.reserve(n);
+        // Two words: the completion needs no allocation of its own.
+        for (size_t i = 0; i < n; ++i)
+          out.emplace_back(pg::Message::Borrow(&run->recs[i]), [run, i](base::Error err) { Done(run, i, err); });
+        s_->WriteAll(std::move(out));
         return;  // busy until the run is written
       }
       if (q_->Done()) return End();  // the subscription ended (its error is not passed on)
@@ -121,6 +138,29 @@ class Pump : public std::enable_shared_from_this<Pump<T>> {
       if (!again_.load() && q_->Len() == 0 && !q_->Done()) return;
       if (busy_.exchange(true)) return;
     }
+  }
+
+  static void Done(Run* run, size_t i, const base::Error& err) {
+    // On the completion-queue thread, which must not wait for room in the metrics queue.
+    metrics::NoWaitReports no_wait;
+    Pump* self = run->self.get();
+    if (err) {
+      size_t at = run->failed_at.load();
+      while (i < at && !run->failed_at.compare_exchange_weak(at, i)) {
+      }
+      // The records after a failed one fail with it: the first tells.
+      if (!self->failed_.exchange(true)) {
+        self->hooks_->WriteFailed(err);
+        self->End(self->write_status_ ? err : base::Error());
+      }
+    }
+    if (run->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::unique_ptr<Run> owned(run);
+    const size_t written = std::min(run->failed_at.load(), run->recs.size());
+    if (written > 0)
+      self->hooks_->Written(std::span<const T>(run->recs).first(written),
+                            std::span<const size_t>(run->sizes.data(), written));
+    if (written == run->recs.size()) self->Next();
   }
 
  public:
@@ -563,7 +603,9 @@ class EventsHooks final : public PumpHooks<pb::EventReceive> {
   void WriteFailed(const base::Error& err) const override {
     log_.Errorw("error on sending events on stream", "error", err.Text());
   }
-  void Written(const pb::EventReceive& e) const override { metrics::ReportEventReceive(&e, series_); }
+  void Written(std::span<const pb::EventReceive> recs, std::span<const size_t> sizes) const override {
+    metrics::ReportEventsReceive(recs, sizes, series_);
+  }
 
   const char* Kind() const { return store_ ? "events_store" : "events"; }
 
@@ -593,7 +635,9 @@ class RequestsHooks final : public PumpHooks<pb::Request> {
   void WriteFailed(const base::Error& err) const override {
     log_.Debugw("error on sending message to wire", "error", err.Text());
   }
-  void Written(const pb::Request& r) const override { metrics::ReportRequestReceived(&r, req_.ClientID); }
+  void Written(std::span<const pb::Request> recs, std::span<const size_t>) const override {
+    for (const auto& r : recs) metrics::ReportRequestReceived(&r, req_.ClientID);
+  }
 
   const char* Kind() const { return queries_ ? "queries" : "commands"; }
 

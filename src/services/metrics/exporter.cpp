@@ -161,9 +161,12 @@ void Exporter::runWorker(const base::Context& ctx) {
     bool any = false;
     for (size_t i = 0; i < batch.size();) {
       size_t j = i + 1;
-      int64_t bytes = batch[i].size;
-      for (; j < batch.size() && SameSeries(batch[i], batch[j]); ++j) bytes += batch[j].size;
-      any = processMetric(batch[i], static_cast<int64_t>(j - i), bytes) || any;
+      int64_t bytes = batch[i].size, times = batch[i].times;
+      for (; j < batch.size() && SameSeries(batch[i], batch[j]); ++j) {
+        bytes += batch[j].size;
+        times += batch[j].times;
+      }
+      any = processMetric(batch[i], times, bytes) || any;
       i = j;
     }
     if (any) lastUpdate_.store(nowNanos());
@@ -187,7 +190,7 @@ void Exporter::insertReport(reportMetric r) {
         (t_no_wait ||
          !room_.WaitUntil(l, base::DeadlineIn(insertWait_), [&] { return queue_.size() < queueSize_; }))) {
       l.unlock();
-      return dropped();
+      return dropped(r.times);
     }
     queue_.push_back(std::move(r));
     tell = !told_;
@@ -252,6 +255,10 @@ void ReportEventReceive(const pb::EventReceive* event, const pb::Subscribe* subs
 }
 void ReportEventReceive(const pb::EventReceive* event, const std::shared_ptr<DeliverySeries>& series) {
   if (auto* e = current()) e->ReportEventReceive(event, series);
+}
+void ReportEventsReceive(std::span<const pb::EventReceive> events, std::span<const size_t> sizes,
+                         const std::shared_ptr<DeliverySeries>& series) {
+  if (auto* e = current()) e->ReportEventsReceive(events, sizes, series);
 }
 void ReportRequest(const pb::Request* request, const pb::Response* response, const base::Error& err) {
   if (auto* e = current()) e->ReportRequest(request, response, err);

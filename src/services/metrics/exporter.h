@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,6 +162,7 @@ struct reportMetric {
   double value = 0;
   int64_t count = 0;
   int64_t bytes = 0;
+  int64_t times = 1;  // type 1: the deliveries this report counts (size: their bytes)
   std::vector<Item> items;
   // Type 1 from a subscription's held series: clientID and channel2 are
   // then left empty.
@@ -227,6 +229,13 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
   void ReportEventReceive(const pb::EventReceive* event, const pb::Subscribe* subscribe);
   // The same report, with the subscription's held series.
   void ReportEventReceive(const pb::EventReceive* event, const std::shared_ptr<DeliverySeries>& series);
+  // The reports of a run of records delivered to one subscription, in the
+  // order delivered; sizes[i] is the length of the encoding of events[i].
+  // One report per stretch of one channel: the counts are those of one
+  // report per record, for a lock and a queued report per run.
+  // Requires: sizes.size() == events.size().
+  void ReportEventsReceive(std::span<const pb::EventReceive> events, std::span<const size_t> sizes,
+                           const std::shared_ptr<DeliverySeries>& series);
   void ReportRequest(const pb::Request* request, const pb::Response* response, const base::Error& err);
   void ReportRequestReceived(const pb::Request* request, std::string_view clientID);
   void ReportSubscribe(const pb::Subscribe* subscribe);
@@ -309,7 +318,7 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
  private:
   explicit Exporter(const Options& o);
   void runWorker(const base::Context& ctx);
-  void dropped() { metricsDropped_.fetch_add(1); }
+  void dropped(int64_t n = 1) { metricsDropped_.fetch_add(static_cast<uint64_t>(n)); }
   // Type 1 through the subscription's held series.
   bool countDelivery(const reportMetric& r, int64_t times, int64_t bytes, double now);
   void countQueueMessage(const std::string& channel, const std::string& clientID, bool isError, int64_t size);
@@ -361,6 +370,9 @@ void ReportEventReceive(const pb::EventReceive* event, const pb::Subscribe* subs
 // The same report, with the subscription's held series (made once per
 // subscription from its Subscribe record).
 void ReportEventReceive(const pb::EventReceive* event, const std::shared_ptr<DeliverySeries>& series);
+// The reports of a run of delivered records (Exporter::ReportEventsReceive).
+void ReportEventsReceive(std::span<const pb::EventReceive> events, std::span<const size_t> sizes,
+                         const std::shared_ptr<DeliverySeries>& series);
 void ReportRequest(const pb::Request* request, const pb::Response* response, const base::Error& err);
 void ReportRequestReceived(const pb::Request* request, std::string_view clientID);
 void ReportSubscribe(const pb::Subscribe* subscribe);

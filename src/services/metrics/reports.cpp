@@ -86,6 +86,26 @@ void Exporter::ReportEventReceive(const pb::EventReceive* event, const std::shar
   insertReport(std::move(r));
 }
 
+void Exporter::ReportEventsReceive(std::span<const pb::EventReceive> events, std::span<const size_t> sizes,
+                                   const std::shared_ptr<DeliverySeries>& series) {
+  if (events.empty()) return;
+  if (!series || !series->valid_ || sizes.size() != events.size())
+    return dropped(static_cast<int64_t>(events.size()));
+  for (size_t i = 0; i < events.size();) {
+    reportMetric r;
+    r.reportType = 1;
+    r.channel = events[i].Channel;
+    r.subType = series->store_ ? kSubEventsStore : kSubEvents;
+    r.series = series;
+    r.times = 0;
+    for (; i < events.size() && events[i].Channel == r.channel; ++i) {
+      r.size += static_cast<int64_t>(sizes[i]);
+      ++r.times;
+    }
+    insertReport(std::move(r));
+  }
+}
+
 void Exporter::ReportRequest(const pb::Request* request, const pb::Response* response, const base::Error& err) {
   if (!request || request->Channel.empty() || request->ClientID.empty()) return dropped();
   reportMetric r;

@@ -477,6 +477,47 @@ TEST(Exporter, HeldDeliverySeriesCountAsTheSubscribeRecord) {
   EXPECT_EQ(held.e->MetricsDropped(), plain.e->MetricsDropped() + 1);
 }
 
+// A run of deliveries reported at once counts what one report per record
+// counts: the stretches of one channel in a wildcard subscription's run, the
+// bytes of each record, and a drop per record for a series that counts none.
+TEST(Exporter, RunOfDeliveriesCountsAsOneReportPerRecord) {
+  TestExporter single, runs;
+  auto wild = std::make_shared<DeliverySeries>(Sub(pb::Subscribe_SubscribeType::Events, "w", "orders.>"));
+  auto noClient = std::make_shared<DeliverySeries>(Sub(pb::Subscribe_SubscribeType::Events, "", "ch"));
+  auto record = [](const std::string& channel, const std::string& body) {
+    pb::EventReceive er;
+    er.EventID = "e";
+    er.Channel = channel;
+    er.Body = body;
+    return er;
+  };
+  auto report = [&](const std::vector<pb::EventReceive>& run, const std::shared_ptr<DeliverySeries>& series) {
+    std::vector<size_t> sizes;
+    for (const auto& er : run) {
+      single.e->ReportEventReceive(&er, series);
+      sizes.push_back(er.Size());
+    }
+    runs.e->ReportEventsReceive(run, sizes, series);
+  };
+  report({record("orders.1", "a"), record("orders.1", "bb"), record("orders.2", "ccc"), record("orders.1", "")},
+         wild);
+  report({record("orders.2", std::string(300, 'x'))}, wild);
+  report({record("ch", "a"), record("ch", "b")}, noClient);
+  report({}, wild);
+  single.Flush();
+  runs.Flush();
+  EXPECT_EQ(WithoutTimes(runs.Text()), WithoutTimes(single.Text()));
+  EXPECT_EQ(runs.e->MetricsDropped(), single.e->MetricsDropped());
+  EXPECT_EQ(runs.e->MetricsDropped(), 2u);
+  EXPECT_EQ(runs.Get(runs.e->messagesCollector(), {"w", "events", "receive", "orders.1"}), 3);
+  EXPECT_EQ(runs.Get(runs.e->messagesCollector(), {"w", "events", "receive", "orders.2"}), 2);
+  // Sizes that do not match the records count nothing: every record is a drop.
+  pb::EventReceive er = record("orders.1", "a");
+  const size_t one = er.Size();
+  runs.e->ReportEventsReceive(std::span<const pb::EventReceive>(&er, 1), std::span<const size_t>(&one, 0), wild);
+  EXPECT_EQ(runs.e->MetricsDropped(), 3u);
+}
+
 // Many workers counting held series while the channel is deleted and made
 // again (run under ThreadSanitizer): nothing is counted twice, and once the
 // deletions stop every delivery counts.

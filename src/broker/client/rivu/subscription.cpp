@@ -283,7 +283,10 @@ void Conn::processMsg(const MsgArg& ma, std::string_view payload, std::string* o
 
   if (!ctrl && sub->inlineDelivery && sub->typ == SubscriptionType::AsyncSubscription) {
     ++sub->delivered;
-    MsgHandler cb = sub->mcb;
+    // Set once before the subscription is published and never changed: it
+    // is called in place, without a copy per message (a handler's captures
+    // are often a logger, a context and a queue).
+    const MsgHandler& cb = sub->mcb;
     sub->sc = false;
     l.unlock();
     if (cb) cb(m);
@@ -365,7 +368,7 @@ void Subscription::waitForMsgs() {
       l.lock();
       continue;
     }
-    MsgHandler cb = mcb;
+    const MsgHandler& cb = mcb;  // never changed once set (see processMsg)
     const uint64_t maxCount = max;
     const bool isClosed = closed;
     uint64_t count = 0;
