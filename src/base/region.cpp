@@ -1,10 +1,12 @@
 #include "base/region.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -125,7 +127,32 @@ void LetGo(Filling& f) {
   Unref(h);
 }
 
+// The holders of LargeBlocksMapped, and malloc's threshold outside them.
+std::mutex g_largeMu;
+int g_large = 0;  // guarded by g_largeMu
+
+// The environment's own setting stands.
+bool ThresholdGiven() {
+  if (const char* t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "glibc.malloc.mmap_threshold")) return true;
+  return std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr;
+}
+
 }  // namespace
+
+LargeBlocksMapped::LargeBlocksMapped() {
+  static const bool given = ThresholdGiven();
+  if (given) return;
+  std::lock_guard l(g_largeMu);
+  if (g_large++ == 0) mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedFrom));
+}
+
+LargeBlocksMapped::~LargeBlocksMapped() {
+  static const bool given = ThresholdGiven();
+  if (given) return;
+  std::lock_guard l(g_largeMu);
+  // glibc's own threshold (the allocator's tuning leaves it there).
+  if (--g_large == 0) mallopt(M_MMAP_THRESHOLD, 128 << 10);
+}
 
 RegionScope::RegionScope() { t_filling.depth++; }
 

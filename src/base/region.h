@@ -26,7 +26,8 @@
 // freed on any thread, at any time, as any other block.
 //
 // A block made in a scope holds its page for as long as it lives: what is to
-// be kept for good (a cache, a series, a bucket) is not made in a scope.
+// be kept for good (a cache, a series, a bucket) is not made in a scope. A
+// scope also holds a LargeBlocksMapped (below), for the build's large blocks.
 #pragma once
 
 #include <cstddef>
@@ -37,12 +38,38 @@ inline constexpr size_t kRegionPage = 4096;
 inline constexpr size_t kRegionMaxBlock = 1024;
 inline constexpr size_t kRegionWarmPages = 256;
 
+// While one lives anywhere in the process, a block of kMappedFrom bytes or
+// more that malloc cannot cut from the heap's free room gets a mapping of
+// its own instead of growing the heap (the threshold is the process's,
+// lowered for that while; one given in the environment is left alone). A
+// build's large blocks (its lists, its encodings, the database's
+// copy of a value), growing with the records, are then never cut from the
+// heap: there each found no hole the last one left, since the small blocks
+// made between two builds had cut it up, and took new room at the top,
+// while the small blocks left in the old room kept it from going back. A
+// mapping goes back whole when its block is freed. Outside such a while, the
+// message path's buffers stay in the heap (a mapping each would cost a
+// system call and page faults per buffer). Safe anywhere, on any thread; a
+// task may park while it holds one.
+class LargeBlocksMapped {
+ public:
+  static constexpr size_t kMappedFrom = 16u << 10;
+  LargeBlocksMapped();
+  ~LargeBlocksMapped();
+  LargeBlocksMapped(const LargeBlocksMapped&) = delete;
+  LargeBlocksMapped& operator=(const LargeBlocksMapped&) = delete;
+};
+
+// Holds a LargeBlocksMapped too.
 class RegionScope {
  public:
   RegionScope();
   ~RegionScope();
   RegionScope(const RegionScope&) = delete;
   RegionScope& operator=(const RegionScope&) = delete;
+
+ private:
+  LargeBlocksMapped large_;
 };
 
 struct RegionStats {

@@ -1,6 +1,7 @@
 #include "base/region.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstring>
@@ -123,6 +124,41 @@ TEST(Region, NewAndDeleteUseTheRegionInsideAScope) {
   auto outside = std::make_unique<std::string>(100, 'x');
   std::thread([&] { names.clear(); }).join();
   EXPECT_EQ(GetRegionStats().pagesInUse, before);
+}
+
+// While a holder lives (nested, on two threads), blocks of the threshold's
+// size that the heap has no room for get mappings of their own instead of
+// growing it; after the last one, the heap grows for them again. (malloc
+// cuts such a block from the heap's top while the top has room.)
+TEST(Region, LargeBlocksAreMappedWhileAHolderLives) {
+  constexpr size_t kSize = LargeBlocksMapped::kMappedFrom + 1024;
+  // More than the heap's top can hold (it keeps up to the trim threshold).
+  constexpr int kBlocks = 400;
+  auto mapped = [&] {
+    const size_t before = mallinfo2().hblks;
+    std::vector<void*> blocks;
+    for (int i = 0; i < kBlocks; i++) {
+      char* volatile p = static_cast<char*>(std::malloc(kSize));
+      p[0] = 1;
+      blocks.push_back(p);
+    }
+    const bool own = mallinfo2().hblks > before;
+    for (void* p : blocks) std::free(p);
+    return own;
+  };
+  EXPECT_FALSE(mapped());
+  {
+    LargeBlocksMapped a;
+    EXPECT_TRUE(mapped());
+    bool other = false;
+    std::thread([&] {
+      RegionScope s;  // holds one too
+      other = mapped();
+    }).join();
+    EXPECT_TRUE(other);
+    EXPECT_TRUE(mapped());  // the inner holder's end left the outer one's
+  }
+  EXPECT_FALSE(mapped());
 }
 #endif
 

@@ -262,6 +262,9 @@ void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
   const papi::Snapshot& made = **snap;
   {
     std::lock_guard saving(snapshotSaveMu_);
+    // The encodings and the database's copies of them grow with the
+    // records: mappings of their own (base/region.h).
+    base::LargeBlocksMapped large;
     if (!db_.IsOpen() || savedContent_ != content) {
       savedContent_.reset();
       if (auto err = db_.SaveLastEntitiesGroup(made.Entities)) {
@@ -296,6 +299,7 @@ void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
 
 void Dashboard::saveTimeBuckets() {
   std::lock_guard s(bucketSaveMu_);
+  base::LargeBlocksMapped large;  // as the snapshot's save
   if (auto err = saveBuckets(timeBucketsChannelsMap_, channelsBucketsVersion_, channelsBucketsSaved_, true))
     logger_.Errorf("error saving channels time buckets map: %s", err.Text());
   if (auto err = saveBuckets(timeBucketsClientsMap_, clientsBucketsVersion_, clientsBucketsSaved_, false))
