@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/go.h"
+#include "base/region.h"
 #include "base/timer.h"
 #include "pkg/web/web.h"
 #include "services/api/actions/client.h"
@@ -261,6 +262,9 @@ void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
   const papi::Snapshot& made = **snap;
   {
     std::lock_guard saving(snapshotSaveMu_);
+    // The encodings and the database's copies of them grow with the
+    // records: mappings of their own (base/region.h).
+    base::LargeBlocksMapped large;
     if (!db_.IsOpen() || savedContent_ != content) {
       savedContent_.reset();
       if (auto err = db_.SaveLastEntitiesGroup(made.Entities)) {
@@ -295,6 +299,7 @@ void Dashboard::saveAndPublishEntitiesGroup(const base::Context& ctx) {
 
 void Dashboard::saveTimeBuckets() {
   std::lock_guard s(bucketSaveMu_);
+  base::LargeBlocksMapped large;  // as the snapshot's save
   if (auto err = saveBuckets(timeBucketsChannelsMap_, channelsBucketsVersion_, channelsBucketsSaved_, true))
     logger_.Errorf("error saving channels time buckets map: %s", err.Text());
   if (auto err = saveBuckets(timeBucketsClientsMap_, clientsBucketsVersion_, clientsBucketsSaved_, false))
@@ -426,7 +431,13 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
   // The two reads, outside the lock, each bounded.
   if (!exporter) return base::Unexpected(base::Error::New("no metrics exporter"));
   uint64_t madeRows = rows;
-  auto fresh = base::Blocking([&] { return same ? exporter->SystemSnapshot() : exporter->Snapshot(&madeRows); });
+  // The snapshot's records live until the next tick's replace them: they
+  // are made on region pages (base/region.h), as the merge below and the
+  // views are, not cut into the holes of the message path's blocks.
+  auto fresh = base::Blocking([&] {
+    base::RegionScope region;
+    return same ? exporter->SystemSnapshot() : exporter->Snapshot(&madeRows);
+  });
   if (!fresh) return base::Unexpected(fresh.error());
   // The host's clients are the ones connected now, as GET /v1/stats/clients
   // counts them ("TotalOnline"): the client entities that were active in the
@@ -446,6 +457,7 @@ base::Result<Dashboard::SnapshotPtr> Dashboard::getCurrentSnapshot(const base::C
   // The merge, on our own copies.
   papi::Snapshot& s = *fresh;
   base::Blocking([&] {
+    base::RegionScope region;
     if (same) {
       // The groups are the last snapshot's own map, shared: a tick with
       // nothing new keeps one copy of them, not one per snapshot alive.
@@ -583,6 +595,7 @@ std::shared_ptr<const papi::SnapshotDTO> Dashboard::viewReading(const papi::Snap
   // view to fill: the new view is filled into a dropped one's.
   std::unique_ptr<papi::SnapshotDTO> spare = takeSpareView();
   return viewPool_->Make(base::Blocking([&] {
+    base::RegionScope region;
     papi::Topology topology = papi::NewTopology();
     const papi::Topology* t = &topology;
     if (s.Topology && papi::MergesToItself(*s.Topology))
@@ -667,6 +680,7 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
       if (s->System) systems.push_back(*s->System);
     papi::EntitiesGroup channels = papi::NewEntitiesGroup(), clients = papi::NewEntitiesGroup();
     base::Blocking([&] {
+      base::RegionScope region;
       for (const auto& s : list) {
         if (s->Topology) topology.Merge(*s->Topology);
         channels.CombineWith(GroupOf(*s, kChannels));
@@ -676,7 +690,10 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
     if (queues) ApplyWaiting(channels, *queues);
     std::unique_ptr<papi::SnapshotDTO> spare = takeSpareView();
     view = viewPool_->Make(
-        base::Blocking([&] { return papi::NewSnapshotDTO(systems, channels, clients, topology, spare.get()); }));
+        base::Blocking([&] {
+          base::RegionScope region;
+          return papi::NewSnapshotDTO(systems, channels, clients, topology, spare.get());
+        }));
   }
   View prev;
   {
