@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/region.h"
 #include "base/sync.h"
 #include "pkg/prometheus/registry.h"
 
@@ -168,12 +169,18 @@ class RuntimeCollector : public Collector {
       if (g_task_source && *g_task_source) tasks = (*g_task_source)();
     }
     struct mallinfo2 mi = mallinfo2();
+    // Pages of the region (base/region.h) are heap memory too, outside
+    // malloc's count: those holding blocks are in use, the warm ones only
+    // obtained.
+    const base::RegionStats region = base::GetRegionStats();
+    const double regionUsed = static_cast<double>(region.pagesInUse * base::kRegionPage);
+    const double regionWarm = static_cast<double>(region.warmPages * base::kRegionPage);
     out.push_back(gauge(std::string(kRuntimeThreads), "Number of OS threads of the process.", static_cast<double>(threads)));
     out.push_back(gauge(std::string(kRuntimeTasks), "Number of live tasks.", static_cast<double>(tasks)));
     out.push_back(gauge(std::string(kRuntimeMemorySystem), "Bytes of heap memory obtained from the system.",
-                        static_cast<double>(mi.arena + mi.hblkhd)));
+                        static_cast<double>(mi.arena + mi.hblkhd) + regionUsed + regionWarm));
     out.push_back(gauge(std::string(kRuntimeMemoryAllocated), "Bytes of heap memory allocated and in use.",
-                        static_cast<double>(mi.uordblks + mi.hblkhd)));
+                        static_cast<double>(mi.uordblks + mi.hblkhd) + regionUsed));
   }
 };
 
