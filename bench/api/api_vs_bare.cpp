@@ -66,6 +66,7 @@
 #include "async_load.h"
 #include "bare_server.h"
 #include "base/timer.h"
+#include "config/config.h"
 #include "rabbit_queue.h"
 #include "records.h"
 #include "protobuf/grpc/client.h"
@@ -86,10 +87,15 @@ using BB = ::grpc::ByteBuffer;
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A port no socket holds now, from the kernel, and none given before: a port
+// counted up from a fixed start could be held already by another program (a
+// test run beside the benchmark), and the server given it never started.
 int FreePort() {
-  // The kernel's next ephemeral port is free often enough for a benchmark.
-  static int next = 20000 + (::getpid() % 20000);
-  return next++;
+  static std::set<int> given;
+  for (int tries = 0; tries < 100; ++tries)
+    if (auto port = torvan::config::getFreePort(); port && given.insert(*port).second) return *port;
+  std::fprintf(stderr, "no free port\n");
+  std::exit(1);
 }
 
 std::vector<int> AllowedCPUs() {
