@@ -253,9 +253,6 @@ void ReportEvent(const pb::Event* event, const pb::Result* result) {
 void ReportEventReceive(const pb::EventReceive* event, const pb::Subscribe* subscribe) {
   if (auto* e = current()) e->ReportEventReceive(event, subscribe);
 }
-void ReportEventReceive(const pb::EventReceive* event, const std::shared_ptr<DeliverySeries>& series) {
-  if (auto* e = current()) e->ReportEventReceive(event, series);
-}
 void ReportEventsReceive(std::span<const pb::EventReceive> events, std::span<const size_t> sizes,
                          const std::shared_ptr<DeliverySeries>& series) {
   if (auto* e = current()) e->ReportEventsReceive(events, sizes, series);

@@ -367,10 +367,9 @@ base::WallTime LastUpdate();
 // Package-level report operations: return at once when no exporter exists.
 void ReportEvent(const pb::Event* event, const pb::Result* result);
 void ReportEventReceive(const pb::EventReceive* event, const pb::Subscribe* subscribe);
-// The same report, with the subscription's held series (made once per
-// subscription from its Subscribe record).
-void ReportEventReceive(const pb::EventReceive* event, const std::shared_ptr<DeliverySeries>& series);
-// The reports of a run of delivered records (Exporter::ReportEventsReceive).
+// The reports of a run of records delivered to one subscription, with its
+// held series (made once per subscription from its Subscribe record;
+// Exporter::ReportEventsReceive).
 void ReportEventsReceive(std::span<const pb::EventReceive> events, std::span<const size_t> sizes,
                          const std::shared_ptr<DeliverySeries>& series);
 void ReportRequest(const pb::Request* request, const pb::Response* response, const base::Error& err);
