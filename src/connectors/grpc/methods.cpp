@@ -56,8 +56,9 @@ class PumpHooks {
 // queue's ready callback and by the last finished write. What is queued when
 // it looks goes to the stream as one run (up to kRun records or kRunBytes),
 // which grpc sends in one write to the socket; the next run starts once the
-// last record of this one is written. A run is one allocation that holds its
-// records; their completions are counted and reported once per run.
+// last record of this one is written. A run's allocations do not grow with
+// its records (the run that holds them, its list for the stream): their
+// completions need none of their own and are reported once per run.
 template <class T>
 class Pump : public std::enable_shared_from_this<Pump<T>> {
  public:
