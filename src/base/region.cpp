@@ -131,24 +131,25 @@ void LetGo(Filling& f) {
 std::mutex g_largeMu;
 int g_large = 0;  // guarded by g_largeMu
 
-// The environment's own setting stands.
+// The environment's own setting stands; read once.
 bool ThresholdGiven() {
-  if (const char* t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "glibc.malloc.mmap_threshold")) return true;
-  return std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr;
+  static const bool given = [] {
+    if (const char* t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "glibc.malloc.mmap_threshold")) return true;
+    return std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr;
+  }();
+  return given;
 }
 
 }  // namespace
 
 LargeBlocksMapped::LargeBlocksMapped() {
-  static const bool given = ThresholdGiven();
-  if (given) return;
+  if (ThresholdGiven()) return;
   std::lock_guard l(g_largeMu);
   if (g_large++ == 0) mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedFrom));
 }
 
 LargeBlocksMapped::~LargeBlocksMapped() {
-  static const bool given = ThresholdGiven();
-  if (given) return;
+  if (ThresholdGiven()) return;
   std::lock_guard l(g_largeMu);
   // glibc's own threshold (the allocator's tuning leaves it there).
   if (--g_large == 0) mallopt(M_MMAP_THRESHOLD, 128 << 10);
