@@ -1399,6 +1399,10 @@ base::Error Node::Start() {
           const raft_server& sv = r.configuration.servers[i];
           if (sv.id != id && sv.address) (void)peerFor(sv.id, sv.address)->lanes[kControlLane]->q.TrySend(std::string());
         }
+        // The role is published before the caller hears back, not by the
+        // loop's pass after this call: a sole voter leads at once, and the
+        // caller may look at once (the server waits for its promotion then).
+        afterEvent();
       }))
     return ErrRaftShutdown;
   if (rv != 0) return base::Error::New(fmt::format("raft: start: {}", msg.empty() ? raft_strerror(rv) : msg));

@@ -172,7 +172,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // Start only; refused once the node has state.
   base::Error Bootstrap(const std::vector<std::pair<std::string, std::string>>& members);
   // Loads the stored state (restoring the newest snapshot) and starts the
-  // timers and the network.
+  // timers and the network. On return State() is the role the start left
+  // (a sole voter leads), and a leadership won is already notified.
   base::Error Start();
   // Submits one command; the channel gets its result once it is applied on
   // this node, or the engine's failure (ErrNotLeader also while leadership

@@ -245,6 +245,23 @@ TEST_F(NodeTest, SingleMemberLeadsAppliesInOrderAndRefusesSecondBootstrap) {
   EXPECT_EQ(m.fsm.get().size(), 40u);  // the fresh state machine replayed all 20 again
 }
 
+// A sole voter leads, and has said so, once its start returns: the server
+// waits for its own promotion only when its member leads at start. Were the
+// role set by the loop after the start's answer, a caller would now and then
+// still see a follower; many fresh starts show that (on one core most often).
+TEST_F(NodeTest, ASoleVoterLeadsOnceStartReturns) {
+  for (int i = 0; i < 100; ++i) {
+    auto& m = add("solo" + std::to_string(i));
+    ASSERT_FALSE(open(m));
+    ASSERT_FALSE(m.node->Bootstrap({{m.id, m.addr}}));
+    ASSERT_FALSE(m.node->Start());
+    EXPECT_EQ(m.node->State(), Role::Leader) << "start " << i;
+    auto n = m.notify.TryRecv();
+    EXPECT_TRUE(n.value && *n.value) << "start " << i;
+    stop(m);
+  }
+}
+
 TEST_F(NodeTest, ThreeMembersReplicateAndFailOver) {
   group3();
   Member* l = waitLeader();
