@@ -208,7 +208,6 @@ void Conn::setup() {
     pongsLive = true;
   }
   flushQueued = false;
-  rqch = base::MakeChan<base::Unit>(0);
 }
 
 base::Result<bool> Conn::connect() {

@@ -378,6 +378,8 @@ class Conn final : public ParserHandler, public std::enable_shared_from_this<Con
   base::Timer ptmr;
   std::atomic<int64_t> pout{0};  // pings with no PONG yet
   bool ar = false;
+  // Closed by Close to end a reconnect's pause between attempts; made by
+  // the first reconnect (null until then). Under mu.
   base::Chan<base::Unit> rqch;
   bool ws = false;
 

@@ -174,6 +174,9 @@ void Conn::doReconnect(base::Error cause) {
   const base::Duration wait = Opts->ReconnectWait;
   const base::Duration jitter = (Opts->Secure || Opts->TLSConfig) ? Opts->ReconnectJitterTLS : Opts->ReconnectJitter;
   std::mt19937_64 rnd(static_cast<uint64_t>(base::Now().time_since_epoch().count()));
+  // Made by the first reconnect rather than with each connection: only a
+  // reconnect's pause waits on it, and most connections never reconnect.
+  if (!rqch && status != Status::CLOSED) rqch = base::MakeChan<base::Unit>(0);
   base::Chan<base::Unit> rq = rqch;
   size_t i = 0;
   int64_t passes = 0;
