@@ -5,7 +5,7 @@
 // torvan / bare and the bound each figure is held to.
 //
 //   TORVAN_BINARY_DIR=build [TORVAN_PREVIOUS_BINARY=old/torvan] [TORVAN_BENCH_CASES=idle,...]
-//   [TORVAN_BENCH_SMAPS=1] [TORVAN_BENCH_IDLE_SECS=5] [TORVAN_BENCH_QUEUE_RATE=1000]
+//   [TORVAN_BENCH_SMAPS=1] [TORVAN_BENCH_IDLE_SECS=5] [TORVAN_BENCH_IDLE_WAIT=0] [TORVAN_BENCH_QUEUE_RATE=1000]
 //   [TORVAN_BENCH_RABBITMQ=0]
 //     taskset -c 2-14 build/bench/api/bench_api_vs_bare [rounds]
 //
@@ -975,6 +975,14 @@ Idle IdleStreams(Server& s, const std::string& tag) {
   std::vector<std::unique_ptr<::grpc::GenericStub>> stubs;
   for (int i = 0; i < 16; ++i) stubs.push_back(std::make_unique<::grpc::GenericStub>(s.Channel(i)));
   base::SleepFor(std::chrono::milliseconds(300));
+  // TORVAN_BENCH_IDLE_WAIT=N waits N seconds before the streams open, for a
+  // heap profiler to attach to the server (heaptrack -p) and see every
+  // allocation the streams make.
+  if (const char* wait_env = std::getenv("TORVAN_BENCH_IDLE_WAIT")) {
+    std::printf("  %s: pid %d, the streams open in %d s\n", s.name.c_str(), static_cast<int>(s.pid), std::atoi(wait_env));
+    std::fflush(stdout);
+    base::SleepFor(std::chrono::seconds(std::max(0, std::atoi(wait_env))));
+  }
   long rss0 = RssKiB(s.pid);
   const bool smaps = std::getenv("TORVAN_BENCH_SMAPS") != nullptr;
   std::map<std::string, long> kinds0;
