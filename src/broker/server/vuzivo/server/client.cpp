@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -1577,9 +1578,15 @@ bool Client::flushOutbound(std::unique_lock<base::Mutex>& lk) {
   auto st = Now();
   const auto deadline = st + wdl;
   conn->SetWriteDeadline(deadline);
-  std::vector<std::string_view> bufs;
-  bufs.reserve(wnb.size());
-  for (auto& c : wnb) bufs.emplace_back(c);
+  // The list for the write: on the stack for the few chunks of a flush
+  // (a flush per delivery must not allocate it).
+  constexpr size_t kInlineBufs = 8;
+  std::array<std::string_view, kInlineBufs> inlineBufs;
+  std::vector<std::string_view> heapBufs;
+  if (wnb.size() > kInlineBufs) heapBufs.resize(wnb.size());
+  std::span<std::string_view> bufs =
+      wnb.size() > kInlineBufs ? std::span<std::string_view>(heapBufs) : std::span(inlineBufs).first(wnb.size());
+  for (size_t k = 0; k < wnb.size(); ++k) bufs[k] = wnb[k];
   int64_t written = 0;
   base::Error err;
   size_t bi = 0;
