@@ -1191,10 +1191,15 @@ int main(int argc, char** argv) {
     else
       kinds.push_back("rabbitmq");
   }
+  const std::vector<std::string> first_order = kinds;
   for (int r = 0; r < rounds; ++r) {
-    // Each round starts with another server.
-    std::rotate(kinds.begin(), kinds.begin() + (r % static_cast<int>(kinds.size())), kinds.end());
-    for (const auto& kind : kinds) {
+    // Each round starts with another server: the first order turned by r
+    // (turning the last round's order again, by 0, 1, 2, ..., gave three
+    // servers the orders 012, 120, 012, so one never ran first and each
+    // always ran after the same other).
+    std::vector<std::string> order_now = first_order;
+    std::rotate(order_now.begin(), order_now.begin() + (r % static_cast<int>(order_now.size())), order_now.end());
+    for (const auto& kind : order_now) {
       std::string tag = std::to_string(r);
       if (kind == "rabbitmq") {
         RabbitRound(server_cpus, tag, put, limited);

@@ -440,7 +440,7 @@ Error RivuClient::SubscribeToEvents(const base::Context& ctx, const pb::Subscrib
       log.Errorw("error on unmarshal message", "error", r.error());
       return;
     }
-    if (queue->Offer(std::move(*r), ctx, base::DeadlineIn(wd)) == OfferStatus::kTimeout) {
+    if (queue->Offer(std::move(*r), ctx, wd) == OfferStatus::kTimeout) {
       // The record went with the offer; a drop is rare, so what its report
       // and the log need is decoded again here rather than copied for
       // every delivery.
@@ -521,7 +521,7 @@ Error RivuClient::SubscribeToEventsStore(const base::Context& ctx, const pb::Sub
     r->Timestamp = m->Timestamp;
     r->Sequence = m->Sequence;
     std::string id = r->EventID, meta = r->Metadata;
-    switch (queue->Offer(std::move(*r), ctx, base::DeadlineIn(wd))) {
+    switch (queue->Offer(std::move(*r), ctx, wd)) {
       case OfferStatus::kOk:
         if (auto err = m->Ack())
           log.Errorw("events store message ack failed", "channel", subject, "event_id", id, "error", err);
@@ -557,7 +557,7 @@ Error RivuClient::subscribeRequests(const base::Context& ctx, const pb::Subscrib
     }
     req.ReplyChannel = m->Reply;
     std::string sender = req.ClientID, id = req.RequestID, meta = req.Metadata, channel = req.Channel;
-    if (queue->Offer(std::move(req), ctx, base::DeadlineIn(wd)) == OfferStatus::kTimeout) {
+    if (queue->Offer(std::move(req), ctx, wd) == OfferStatus::kTimeout) {
       log.Warnw(command ? "command request dropped due to slow consumer" : "query request dropped due to slow consumer",
                 "channel", m->Subject, "client_id", sender, "request_id", id, "metadata", meta);
       metrics::ReportDropped(command ? "commands" : "queries", channel, client, 1);

@@ -55,19 +55,19 @@ class SubQueue {
   size_t Len() const { return ch_.Len(); }
 
   // Producer side. Waits for room until `deadline` (kNoDeadline: none) or
-  // the end of `ctx`.
+  // the end of `ctx`. An item that finds room goes in at once, without a
+  // look at the context: a delivery is then one lock of the queue.
   OfferStatus Offer(T item, const base::Context& ctx, base::Deadline deadline) {
-    switch (ch_.Send(std::move(item), ctx, deadline)) {
-      case base::ChanStatus::kOk:
-        Notify();
-        return OfferStatus::kOk;
-      case base::ChanStatus::kTimeout:
-        return OfferStatus::kTimeout;
-      case base::ChanStatus::kCanceled:
-        return OfferStatus::kCanceled;
-      default:
-        return OfferStatus::kClosed;
-    }
+    typename base::Chan<T>::SendCase now(ch_, std::move(item));
+    if (base::Select({&now}, {.has_default = true}) != base::kSelectDefault) return Landed(now.ok);
+    return Wait(std::move(now.pending()), ctx, deadline);
+  }
+  // The same with the wait as a duration: the clock is read only when the
+  // item has to wait for room.
+  OfferStatus Offer(T item, const base::Context& ctx, base::Duration wait) {
+    typename base::Chan<T>::SendCase now(ch_, std::move(item));
+    if (base::Select({&now}, {.has_default = true}) != base::kSelectDefault) return Landed(now.ok);
+    return Wait(std::move(now.pending()), ctx, base::DeadlineIn(wait));
   }
   // Waits for room without a deadline; ends only when the queue closes.
   OfferStatus Put(T item) { return ch_.Send(std::move(item)) ? (Notify(), OfferStatus::kOk) : OfferStatus::kClosed; }
@@ -122,6 +122,25 @@ class SubQueue {
   }
 
  private:
+  OfferStatus Landed(bool ok) {
+    if (!ok) return OfferStatus::kClosed;
+    Notify();
+    return OfferStatus::kOk;
+  }
+  OfferStatus Wait(T item, const base::Context& ctx, base::Deadline deadline) {
+    switch (ch_.Send(std::move(item), ctx, deadline)) {
+      case base::ChanStatus::kOk:
+        Notify();
+        return OfferStatus::kOk;
+      case base::ChanStatus::kTimeout:
+        return OfferStatus::kTimeout;
+      case base::ChanStatus::kCanceled:
+        return OfferStatus::kCanceled;
+      default:
+        return OfferStatus::kClosed;
+    }
+  }
+
   void Notify() {
     std::shared_ptr<std::function<void()>> fn;
     {

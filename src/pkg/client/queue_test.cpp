@@ -44,6 +44,34 @@ TEST(SubQueue, OfferEndsAtDeadlineContextOrClose) {
   EXPECT_EQ(q.Pop(Bg()).error().Text(), ErrQueueClosed.Text());
 }
 
+// The offer with a wait as a duration: an item that finds room lands at
+// once, one that waits for room is the same item when it lands, and the
+// ready callback runs for both.
+TEST(SubQueue, OfferForADurationKeepsTheItemThatWaits) {
+  SubQueue<std::string> q(1);
+  std::atomic<int> ready{0};
+  q.SetReadyCallback([&] { ready++; });
+  EXPECT_EQ(q.Offer(std::string(40, 'a'), Bg(), base::Duration(1s)), OfferStatus::kOk);
+  EXPECT_EQ(ready.load(), 1);
+  EXPECT_EQ(q.Offer(std::string(40, 'b'), Bg(), base::Duration(20ms)), OfferStatus::kTimeout);
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  cancel();
+  EXPECT_EQ(q.Offer(std::string(40, 'c'), ctx, base::Duration(1s)), OfferStatus::kCanceled);
+  base::WaitGroup wg;
+  wg.Add(1);
+  base::Go([&] {
+    base::SleepFor(20ms);
+    EXPECT_EQ(*q.Pop(Bg()), std::string(40, 'a'));
+    wg.Done();
+  });
+  EXPECT_EQ(q.Offer(std::string(40, 'd'), Bg(), base::Duration(5s)), OfferStatus::kOk);
+  wg.Wait();
+  EXPECT_EQ(ready.load(), 2);
+  EXPECT_EQ(*q.TryPop(), std::string(40, 'd'));
+  q.Close();
+  EXPECT_EQ(q.Offer(std::string(40, 'e'), Bg(), base::Duration(1s)), OfferStatus::kClosed);
+}
+
 TEST(SubQueue, FailKeepsTheFirstErrorAndWakesReaders) {
   SubQueue<std::string> q(4);
   base::WaitGroup wg;

@@ -206,7 +206,7 @@ std::shared_ptr<pkg::client::SubQueue<T>> MakeRelay(std::shared_ptr<Relay<T>> r)
     while (auto item = in->TryPop()) {
       if (IsReservedChannel(item->Channel)) continue;
       std::string channel = item->Channel;
-      auto st = r->out->Offer(std::move(*item), r->ctx, base::DeadlineIn(r->wait));
+      auto st = r->out->Offer(std::move(*item), r->ctx, r->wait);
       if (st == pkg::client::OfferStatus::kTimeout) r->log.Warnw(r->dropText, "channel", channel);
       if (st == pkg::client::OfferStatus::kClosed) {
         in->Close();

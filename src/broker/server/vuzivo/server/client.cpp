@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -1074,17 +1075,26 @@ std::vector<std::string> Client::processMsgResults(AccountLink* a, const ResultP
         if (!found) continue;
       }
       SubPtr fallback;
-      std::vector<const SubPtr*> cs;
-      cs.reserve(g.size());
+      // The candidates: on the stack for a group of up to kInlineMembers
+      // (a pick per message must not allocate).
+      constexpr size_t kInlineMembers = 16;
+      std::array<const SubPtr*, kInlineMembers> inlineCs;
+      std::vector<const SubPtr*> heapCs;
+      const SubPtr** cs = inlineCs.data();
+      if (g.size() > kInlineMembers) {
+        heapCs.resize(g.size());
+        cs = heapCs.data();
+      }
+      size_t ncs = 0;
       if (kind == ROUTER) {
         for (auto& m : g) {
           if (m->client && m->client->kind == CLIENT)
-            cs.push_back(&m);
+            cs[ncs++] = &m;
           else if (!fallback)
             fallback = m;
         }
       } else {
-        for (auto& m : g) cs.push_back(&m);
+        for (auto& m : g) cs[ncs++] = &m;
       }
       // A member on a route or leaf connection counts with the weight its
       // server announced (its number of members there); a weight below 1
@@ -1095,15 +1105,15 @@ std::vector<std::string> Client::processMsgResults(AccountLink* a, const ResultP
         return 1;
       };
       int64_t total = 0;
-      for (auto* m : cs) total += weightOf(*m);
+      for (size_t k = 0; k < ncs; ++k) total += weightOf(*cs[k]);
       size_t startIdx = 0;
-      if (total > 0 && cs.size() > 1) {
+      if (total > 0 && ncs > 1) {
         // The generator (2.5 KiB) is made by the first pick among several
         // members: most connections never deliver to a queue group.
         if (!in.prand)
           in.prand = std::make_unique<std::mt19937_64>(static_cast<uint64_t>(Now().time_since_epoch().count()));
         int64_t pick = static_cast<int64_t>((*in.prand)() % static_cast<uint64_t>(total));
-        for (size_t k = 0; k < cs.size(); ++k) {
+        for (size_t k = 0; k < ncs; ++k) {
           pick -= weightOf(*cs[k]);
           if (pick < 0) {
             startIdx = k;
@@ -1111,8 +1121,8 @@ std::vector<std::string> Client::processMsgResults(AccountLink* a, const ResultP
           }
         }
       }
-      for (size_t k = 0; k < cs.size(); ++k) {
-        const SubPtr& m = *cs[(startIdx + k) % cs.size()];
+      for (size_t k = 0; k < ncs; ++k) {
+        const SubPtr& m = *cs[(startIdx + k) % ncs];
         Client* mc = m->client.get();
         if (!mc || weightOf(m) == 0 || (spoke && mc->kind == ROUTER)) continue;
         if (mc->kind == ROUTER || mc->kind == LEAF) {
@@ -1572,9 +1582,15 @@ bool Client::flushOutbound(std::unique_lock<base::Mutex>& lk) {
   auto st = Now();
   const auto deadline = st + wdl;
   conn->SetWriteDeadline(deadline);
-  std::vector<std::string_view> bufs;
-  bufs.reserve(wnb.size());
-  for (auto& c : wnb) bufs.emplace_back(c);
+  // The list for the write: on the stack for the few chunks of a flush
+  // (a flush per delivery must not allocate it).
+  constexpr size_t kInlineBufs = 8;
+  std::array<std::string_view, kInlineBufs> inlineBufs;
+  std::vector<std::string_view> heapBufs;
+  if (wnb.size() > kInlineBufs) heapBufs.resize(wnb.size());
+  std::span<std::string_view> bufs =
+      wnb.size() > kInlineBufs ? std::span<std::string_view>(heapBufs) : std::span(inlineBufs).first(wnb.size());
+  for (size_t k = 0; k < wnb.size(); ++k) bufs[k] = wnb[k];
   int64_t written = 0;
   base::Error err;
   size_t bi = 0;

@@ -47,40 +47,45 @@ TEST_P(E2E, InfoFirstAndMsgLinesByteExact) {
   EXPECT_EQ(p->ReadUntil("PONG\r\n"), "MSG foo 1 5\r\nhello\r\nMSG foo 1 bar 5\r\nhello\r\nPONG\r\n");
 }
 
+// A group of 20 members is larger than the pick keeps on the stack.
 TEST_P(E2E, PlainSubscribersAndOneQueueMemberEach) {
   auto pub = connect();
-  std::vector<std::unique_ptr<Peer>> plain, queue;
-  for (int i = 0; i < 2; ++i) {
-    plain.push_back(connect());
-    plain.back()->Send("SUB foo " + std::to_string(i) + "\r\nPING\r\n");
-    ASSERT_TRUE(plain.back()->Expect("PONG\r\n"));
+  for (int members : {3, 20}) {
+    SCOPED_TRACE(members);
+    const std::string subject = "foo" + std::to_string(members);
+    std::vector<std::unique_ptr<Peer>> plain, queue;
+    for (int i = 0; i < 2; ++i) {
+      plain.push_back(connect());
+      plain.back()->Send("SUB " + subject + " " + std::to_string(i) + "\r\nPING\r\n");
+      ASSERT_TRUE(plain.back()->Expect("PONG\r\n"));
+    }
+    for (int i = 0; i < members; ++i) {
+      queue.push_back(connect());
+      queue.back()->Send("SUB " + subject + " q " + std::to_string(10 + i) + "\r\nPING\r\n");
+      ASSERT_TRUE(queue.back()->Expect("PONG\r\n"));
+    }
+    const int n = 300;
+    std::string batch;
+    for (int i = 0; i < n; ++i) batch += "PUB " + subject + " 2\r\nhi\r\n";
+    pub->Send(batch + "PING\r\n");
+    ASSERT_TRUE(pub->Expect("PONG\r\n"));
+    for (auto& p : plain) {
+      p->Send("PING\r\n");
+      std::string got = p->ReadUntil("PONG\r\n");
+      auto c = countBySid(got);
+      EXPECT_EQ(c.size(), 1u);
+      EXPECT_EQ(c.begin()->second, n);
+    }
+    int total = 0;
+    for (auto& q : queue) {
+      q->Send("PING\r\n");
+      auto c = countBySid(q->ReadUntil("PONG\r\n"));
+      ASSERT_EQ(c.size(), 1u) << "every member is chosen over many messages";
+      EXPECT_GT(c.begin()->second, 0);
+      total += c.begin()->second;
+    }
+    EXPECT_EQ(total, n);
   }
-  for (int i = 0; i < 3; ++i) {
-    queue.push_back(connect());
-    queue.back()->Send("SUB foo q " + std::to_string(10 + i) + "\r\nPING\r\n");
-    ASSERT_TRUE(queue.back()->Expect("PONG\r\n"));
-  }
-  const int n = 300;
-  std::string batch;
-  for (int i = 0; i < n; ++i) batch += "PUB foo 2\r\nhi\r\n";
-  pub->Send(batch + "PING\r\n");
-  ASSERT_TRUE(pub->Expect("PONG\r\n"));
-  for (auto& p : plain) {
-    p->Send("PING\r\n");
-    std::string got = p->ReadUntil("PONG\r\n");
-    auto c = countBySid(got);
-    EXPECT_EQ(c.size(), 1u);
-    EXPECT_EQ(c.begin()->second, n);
-  }
-  int total = 0;
-  for (auto& q : queue) {
-    q->Send("PING\r\n");
-    auto c = countBySid(q->ReadUntil("PONG\r\n"));
-    ASSERT_EQ(c.size(), 1u) << "every member is chosen over many messages";
-    EXPECT_GT(c.begin()->second, 0);
-    total += c.begin()->second;
-  }
-  EXPECT_EQ(total, n);
 }
 
 TEST_P(E2E, WildcardsAndAutoUnsubscribe) {
