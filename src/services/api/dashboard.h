@@ -249,10 +249,11 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   bool ownEcho(const pb::EventReceive& e);
   void notePublished(std::string_view body);
 
-  // Each view is made afresh on region pages (base/region.h) and freed
-  // whole: a view filled over an older one's room kept that one's blocks
-  // alive, and each such block held its region page, with the pages of
-  // every build since, for good.
+  // Views are made afresh on region pages (base/region.h) and freed whole:
+  // a view filled over an older one's room kept that one's blocks alive, and
+  // each such block held its region page, with the pages of every build
+  // since, for good.
+  //
   // The cluster view, made now from viewDue_ when a tick left it due.
   View currentView();
   // The view of one snapshot read in place (the single-node view).
