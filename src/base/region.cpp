@@ -21,11 +21,17 @@ constexpr size_t kReserve = size_t(1) << 30;
 constexpr size_t kPages = kReserve / kRegionPage;
 constexpr size_t kAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 constexpr uint32_t kCold = 0x80000000u;  // a free page whose memory went back
+// The longest run of pages a block of its own takes: blocks from
+// LargeBlocksMapped::kMappedFrom on get mappings from malloc.
+constexpr size_t kMaxRun = (LargeBlocksMapped::kMappedFrom + kAlign + kRegionPage - 1) / kRegionPage;
 
 // At the start of every page. refs counts the page's live blocks, plus one
-// while a thread fills it: whoever takes it to zero frees the page.
+// while a thread fills it: whoever takes it to zero frees the page. A block
+// too large to share a page starts right after the head of pages of its own:
+// one, or a run of `pages` pages in a row.
 struct alignas(kAlign) PageHead {
   std::atomic<int32_t> refs;
+  uint32_t pages;
 };
 static_assert(sizeof(PageHead) == kAlign);
 
@@ -41,7 +47,14 @@ struct FreePages {
   std::atomic_flag busy = ATOMIC_FLAG_INIT;
   uint32_t* stack = nullptr;  // kPages entries, mapped with the region
   size_t size = 0;
-  size_t warm = 0;
+  size_t warm = 0;  // of the pages here and in the runs
+  // Freed runs of 2 to kMaxRun pages, by length: the first page's number,
+  // marked cold as above. A run is taken again whole for a block of its
+  // length, so the runs made are never more than were once held at a time.
+  struct Runs {
+    uint32_t* stack = nullptr;  // kPages / length entries
+    size_t size = 0;
+  } runs[kMaxRun + 1];
   void lock() {
     while (busy.test_and_set(std::memory_order_acquire))
       while (busy.test(std::memory_order_relaxed)) __builtin_ia32_pause();
@@ -49,16 +62,29 @@ struct FreePages {
   void unlock() { busy.clear(std::memory_order_release); }
 } g_free;
 
+// The stacks of free pages and of free runs, in one mapping: kPages entries
+// for the pages, then kPages / length for each length of run.
+constexpr size_t StackEntries() {
+  size_t n = kPages;
+  for (size_t len = 2; len <= kMaxRun; len++) n += kPages / len;
+  return n;
+}
+
 void Reserve() {
   const int prot = PROT_READ | PROT_WRITE, flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-  void* stack = ::mmap(nullptr, kPages * sizeof(uint32_t), prot, flags, -1, 0);
+  void* stack = ::mmap(nullptr, StackEntries() * sizeof(uint32_t), prot, flags, -1, 0);
   if (stack == MAP_FAILED) return;
   void* m = ::mmap(nullptr, kReserve, prot, flags, -1, 0);
   if (m == MAP_FAILED) {
-    ::munmap(stack, kPages * sizeof(uint32_t));
+    ::munmap(stack, StackEntries() * sizeof(uint32_t));
     return;
   }
   g_free.stack = static_cast<uint32_t*>(stack);
+  uint32_t* next = g_free.stack + kPages;
+  for (size_t len = 2; len <= kMaxRun; len++) {
+    g_free.runs[len].stack = next;
+    next += kPages / len;
+  }
   g_lo.store(reinterpret_cast<uintptr_t>(m), std::memory_order_release);
   g_hi.store(reinterpret_cast<uintptr_t>(m) + kReserve, std::memory_order_release);
 }
@@ -101,12 +127,64 @@ PageHead* TakePage() {
     h = PageAt(i);
   }
   h->refs.store(1, std::memory_order_relaxed);
+  h->pages = 1;
   g_inUse.fetch_add(1, std::memory_order_relaxed);
   return h;
 }
 
+// A run of h->pages pages freed: kept whole for a block of its length, its
+// memory kept as the free pages' is while the warm ones are fewer than
+// kRegionWarmPages.
+void FreeRun(PageHead* h) {
+  const size_t len = h->pages;
+  const size_t i = (reinterpret_cast<uintptr_t>(h) - g_lo.load(std::memory_order_relaxed)) / kRegionPage;
+  g_inUse.fetch_sub(len, std::memory_order_relaxed);
+  auto& runs = g_free.runs[len];
+  g_free.lock();
+  if (g_free.warm + len <= kRegionWarmPages) {
+    runs.stack[runs.size++] = static_cast<uint32_t>(i);
+    g_free.warm += len;
+    g_free.unlock();
+    return;
+  }
+  g_free.unlock();
+  ::madvise(h, len * kRegionPage, MADV_DONTNEED);
+  g_free.lock();
+  runs.stack[runs.size++] = static_cast<uint32_t>(i) | kCold;
+  g_free.unlock();
+}
+
+// A run of `len` pages (2 to kMaxRun) in a row for one block: a freed run of
+// that length, or pages never used.
+PageHead* TakeRun(size_t len) {
+  std::call_once(g_reserved, Reserve);
+  if (!g_free.stack) return nullptr;
+  PageHead* h = nullptr;
+  auto& runs = g_free.runs[len];
+  g_free.lock();
+  if (runs.size > 0) {
+    const uint32_t e = runs.stack[--runs.size];
+    if (!(e & kCold)) g_free.warm -= len;
+    h = PageAt(e & ~kCold);
+  }
+  g_free.unlock();
+  if (!h) {
+    const size_t i = g_fresh.fetch_add(len, std::memory_order_relaxed);
+    if (i + len > kPages) return nullptr;
+    h = PageAt(i);
+  }
+  h->refs.store(1, std::memory_order_relaxed);
+  h->pages = static_cast<uint32_t>(len);
+  g_inUse.fetch_add(len, std::memory_order_relaxed);
+  return h;
+}
+
 void Unref(PageHead* h) {
-  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) FreePage(h);
+  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (h->pages > 1)
+    FreeRun(h);
+  else
+    FreePage(h);
 }
 
 // The page this thread fills: trivially destructible, so the thread's exit
@@ -174,7 +252,13 @@ namespace detail {
 
 void* RegionAlloc(size_t n) {
   Filling& f = t_filling;
-  if (f.depth == 0 || n > kRegionMaxBlock) return nullptr;
+  if (f.depth == 0 || n >= LargeBlocksMapped::kMappedFrom) return nullptr;
+  if (n > kRegionMaxBlock) {
+    // Pages of its own, given back whole when it goes: one, or a run.
+    const size_t len = (n + sizeof(PageHead) + kRegionPage - 1) / kRegionPage;
+    PageHead* h = len == 1 ? TakePage() : TakeRun(len);
+    return h ? reinterpret_cast<char*>(h) + sizeof(PageHead) : nullptr;
+  }
   n = n == 0 ? kAlign : (n + kAlign - 1) & ~(kAlign - 1);
   if (static_cast<size_t>(f.end - f.next) < n) {
     LetGo(f);

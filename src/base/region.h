@@ -17,8 +17,13 @@
 // 4 KiB that hold only such blocks, handed out one after another. A page is
 // free again once its last block is freed, by whichever thread; past
 // kRegionWarmPages free pages, a freed page's memory goes back to the
-// system. Larger blocks, and every block made outside a scope, come from
-// malloc as before.
+// system. A larger block, up to LargeBlocksMapped::kMappedFrom, takes pages
+// of its own (one, or a run in a row, taken again whole by a later block of
+// its length): the lists of a build, remade each time a little longer, are
+// then not cut from the heap either, where each left a hole that the next,
+// longer one did not fit. Blocks from kMappedFrom on get mappings of their
+// own from malloc, and every block made outside a scope comes from malloc
+// as before.
 //
 // Requires: the code inside a scope stays on its thread (a task that parks
 // may go on on another worker): a scope is opened inside a Blocking call, or

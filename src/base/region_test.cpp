@@ -23,7 +23,7 @@ TEST(Region, BlocksComeFromPagesOnlyInsideAScopeAndUpToTheLargestBlock) {
   RegionScope outer;
   void* a = RegionAlloc(64);
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(RegionAlloc(kRegionMaxBlock + 1), nullptr);
+  EXPECT_EQ(RegionAlloc(LargeBlocksMapped::kMappedFrom), nullptr);  // malloc maps it
   {
     RegionScope inner;  // nested: the same page goes on
     void* b = RegionAlloc(1);
@@ -69,9 +69,47 @@ TEST(Region, PageIsFreedByItsLastBlockOrByTheScopeEnd) {
   EXPECT_EQ(GetRegionStats().pagesInUse, before);
 }
 
+// A block too large to share a page takes pages of its own, one or a run in
+// a row, all of them free again when it goes; a freed run is taken again for
+// a block of its length instead of new pages.
+TEST(Region, LargerBlocksTakePagesOfTheirOwn) {
+  struct Case {
+    size_t size, pages;
+  } cases[] = {{kRegionMaxBlock + 1, 1},
+               {kRegionPage - __STDCPP_DEFAULT_NEW_ALIGNMENT__, 1},
+               {kRegionPage, 2},
+               {10000, 3},
+               {LargeBlocksMapped::kMappedFrom - 1, 5}};
+  // Nothing else allocates inside the scope while it is measured (new would
+  // take from the region too).
+  std::vector<void*> small;
+  small.reserve(std::size(cases) + 1);
+  RegionScope s;
+  small.push_back(RegionAlloc(64));  // the page being filled goes on past them
+  ASSERT_NE(small[0], nullptr);
+  for (const auto& c : cases) {
+    const size_t before = GetRegionStats().pagesInUse;
+    char* p = static_cast<char*>(RegionAlloc(c.size));
+    ASSERT_NE(p, nullptr) << c.size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % __STDCPP_DEFAULT_NEW_ALIGNMENT__, 0u) << c.size;
+    std::memset(p, 0xcd, c.size);
+    EXPECT_EQ(GetRegionStats().pagesInUse, before + c.pages) << c.size;
+    small.push_back(RegionAlloc(64));
+    EXPECT_EQ(static_cast<char*>(small.back()) - static_cast<char*>(small[small.size() - 2]), 64) << c.size;
+    EXPECT_TRUE(RegionFree(p));
+    EXPECT_EQ(GetRegionStats().pagesInUse, before) << c.size;
+    if (c.pages > 1) {
+      void* again = RegionAlloc(c.size);
+      EXPECT_EQ(again, p) << c.size;
+      EXPECT_TRUE(RegionFree(again));
+    }
+  }
+  for (void* p : small) EXPECT_TRUE(RegionFree(p));
+}
+
 // Many builds on many threads, their blocks freed by other threads than the
-// ones that made them: every page comes back, and past the warm ones their
-// memory goes back to the system.
+// ones that made them: every page and run comes back, and past the warm
+// ones their memory goes back to the system.
 TEST(Region, BlocksFreedOnOtherThreadsGiveEveryPageBack) {
   const size_t before = GetRegionStats().pagesInUse;
   constexpr int kThreads = 4, kBuilds = 20, kBlocks = 600;
@@ -80,10 +118,12 @@ TEST(Region, BlocksFreedOnOtherThreadsGiveEveryPageBack) {
   for (int t = 0; t < kThreads; t++)
     makers.emplace_back([&, t] {
       for (int b = 0; b < kBuilds; b++) {
-        RegionScope s;
         auto& out = made[t * kBuilds + b];
+        out.reserve(kBlocks);  // the list itself is not one of the build's blocks
+        RegionScope s;
         for (int i = 0; i < kBlocks; i++) {
-          const size_t n = 16 + (i * 37) % 500;
+          // Now and then a block that takes a run of pages of its own.
+          const size_t n = i % 100 == 99 ? 6000 + i : 16 + (i * 37) % 500;
           void* p = RegionAlloc(n);
           ASSERT_NE(p, nullptr);
           std::memset(p, t, n);

@@ -62,11 +62,84 @@ MinimalBaseValuesDTO minimal(const BaseValuesDTO& b) {
   return {b.Messages, b.Volume, b.Waiting, b.Expired, b.Delayed, b.Responses};
 }
 
-// Counts, totals and texts of a family view from its running sums.
-void finishFamily(FamilyDTO& f, int64_t now) {
-  f.Incoming = NewBaseValuesDTOFromBaseValues(f.inBaseValues);
-  f.Outgoing = NewBaseValuesDTOFromBaseValues(f.outBaseValues);
-  f.Total = NewBaseValuesDTOFromBaseValues(f.inBaseValues.CombineWIth(f.outBaseValues));
+// The client identifiers that the running sums of a view being made unite,
+// as views into the entities' maps. The sums then add the figures only, and
+// the distinct identifiers are counted from these lists: united into the
+// sums' own maps, every client identifier of the view was copied four times
+// over (the family's sides and total, the view's), on every build.
+struct SumIds {
+  std::vector<std::string_view> in, out;
+};
+
+void addIds(std::vector<std::string_view>& into, const BaseValues& b) {
+  for (const auto& [id, _] : b.ClientMap) into.push_back(id);
+}
+
+void appendIds(SumIds& into, const SumIds& o) {
+  into.in.insert(into.in.end(), o.in.begin(), o.in.end());
+  into.out.insert(into.out.end(), o.out.begin(), o.out.end());
+}
+
+// Leaves the list sorted, each identifier once; returns their number.
+int64_t distinctIds(std::vector<std::string_view>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return static_cast<int64_t>(v.size());
+}
+
+// The number of distinct identifiers of two lists left by distinctIds.
+int64_t unitedIds(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  int64_t n = 0;
+  auto i = a.begin(), j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i < *j) {
+      ++i;
+    } else if (*j < *i) {
+      ++j;
+    } else {
+      ++i;
+      ++j;
+    }
+    ++n;
+  }
+  return n + static_cast<int64_t>(std::distance(i, a.end()) + std::distance(j, b.end()));
+}
+
+// BaseValues::Add of the figures, the client maps left out.
+void addFigures(BaseValues& into, const BaseValues& o) {
+  into.Messages = SatAdd(into.Messages, o.Messages);
+  into.Volume = SatAdd(into.Volume, o.Volume);
+  into.Errors = SatAdd(into.Errors, o.Errors);
+  into.Waiting = SatAdd(into.Waiting, o.Waiting);
+  into.Expired = SatAdd(into.Expired, o.Expired);
+  into.Delayed = SatAdd(into.Delayed, o.Delayed);
+  into.Responses = SatAdd(into.Responses, o.Responses);
+  into.LastSeen = std::max(into.LastSeen, o.LastSeen);
+}
+
+// Incoming, Outgoing and Total from running sums; with `ids`, the sums hold
+// no client maps and the clients are counted from the lists.
+template <class View>
+void finishSums(View& v, SumIds* ids) {
+  if (!ids) {
+    v.Incoming = NewBaseValuesDTOFromBaseValues(v.inBaseValues);
+    v.Outgoing = NewBaseValuesDTOFromBaseValues(v.outBaseValues);
+    v.Total = NewBaseValuesDTOFromBaseValues(v.inBaseValues.CombineWIth(v.outBaseValues));
+    return;
+  }
+  v.inBaseValues.Clients = distinctIds(ids->in);
+  v.outBaseValues.Clients = distinctIds(ids->out);
+  v.Incoming = NewBaseValuesDTOFromBaseValues(v.inBaseValues);
+  v.Outgoing = NewBaseValuesDTOFromBaseValues(v.outBaseValues);
+  BaseValues total = v.inBaseValues.CombineWIth(v.outBaseValues);  // maps empty: figures only
+  total.Clients = unitedIds(ids->in, ids->out);
+  v.Total = NewBaseValuesDTOFromBaseValues(total);
+}
+
+// Counts, totals and texts of a family view from its running sums (with
+// `ids`, as finishSums says).
+void finishFamily(FamilyDTO& f, int64_t now, SumIds* ids = nullptr) {
+  finishSums(f, ids);
   f.ChannelsHuman = CountText(f.Channels);
   f.ClientsHuman = CountText(f.Clients);
   f.ActiveChannelsHuman = CountText(f.ActiveChannels);
@@ -279,7 +352,7 @@ namespace {
 // filled over those of `room` (a list no longer wanted), whose memory they
 // take: fill functions set every member.
 FamilyDTO familyDTO(const EntitiesFamily& family, const EntitiesGroup& clients, bool seenOnly,
-                    std::vector<ChannelDTO>* room = nullptr) {
+                    std::vector<ChannelDTO>* room = nullptr, SumIds* ids = nullptr) {
   int64_t now = NowMs();
   FamilyDTO f = newFamilyDTO(family.Name);
   static const EntitiesFamily none;
@@ -292,8 +365,15 @@ FamilyDTO familyDTO(const EntitiesFamily& family, const EntitiesGroup& clients, 
     if (seenOnly && e.LastSeen == 0) continue;
     order.push_back(&e);
     // The sums in map order: held at the bounds, they need not associate.
-    f.inBaseValues.Add(e.In);
-    f.outBaseValues.Add(e.Out);
+    if (ids) {
+      addFigures(f.inBaseValues, e.In);
+      addFigures(f.outBaseValues, e.Out);
+      addIds(ids->in, e.In);
+      addIds(ids->out, e.Out);
+    } else {
+      f.inBaseValues.Add(e.In);
+      f.outBaseValues.Add(e.Out);
+    }
   }
   std::stable_sort(order.begin(), order.end(), [](const Entity* a, const Entity* b) { return a->LastSeen > b->LastSeen; });
   // A list twice the size needed is left to be freed: room is kept while
@@ -314,7 +394,7 @@ FamilyDTO familyDTO(const EntitiesFamily& family, const EntitiesGroup& clients, 
     f.Clients += ch.TotalClients;
     if (e.IsActiveAt(now)) f.ActiveChannels++;
   }
-  finishFamily(f, now);
+  finishFamily(f, now, ids);
   return f;
 }
 }  // namespace
@@ -531,15 +611,27 @@ SnapshotDTO NewSnapshotDTOReading(const std::vector<System>& systems, const Enti
     s.Clients += f.Clients;
     s.LastActivity = std::max(s.LastActivity, f.LastActivity);
   };
-  if (const EntitiesFamily* q = channels.GetFamily("queues")) s.Queues = familyDTO(*q, clients, true, room[0]);
+  // The families' sums and the view's carry no client maps (SumIds): the
+  // identifiers of each, and of the view, are counted from these.
+  SumIds all;
+  {
+    SumIds ids;
+    if (const EntitiesFamily* q = channels.GetFamily("queues")) s.Queues = familyDTO(*q, clients, true, room[0], &ids);
+    appendIds(all, ids);
+  }
   fold(s.Queues, s.Queues.Channels);
 
   auto pair = [&](FamilyDTO& into, const char* first, const char* second, const char* name,
                   std::vector<ChannelDTO>* spare) {
-    if (const EntitiesFamily* f = channels.GetFamily(first)) into = familyDTO(*f, clients, true, spare);
+    SumIds ids;
+    if (const EntitiesFamily* f = channels.GetFamily(first)) into = familyDTO(*f, clients, true, spare, &ids);
     if (const EntitiesFamily* f = channels.GetFamily(second)) {
-      into.Add(familyDTO(*f, clients, true));
+      SumIds more;
+      into.Add(familyDTO(*f, clients, true, nullptr, &more));
+      appendIds(ids, more);
+      finishFamily(into, NowMs(), &ids);  // the clients of both, counted once
     }
+    appendIds(all, ids);
     fold(into, static_cast<int64_t>(into.ChannelsList.size()));
     into.Name = name;
   };
@@ -547,17 +639,13 @@ SnapshotDTO NewSnapshotDTOReading(const std::vector<System>& systems, const Enti
   pair(s.CommandsQueries, "commands", "queries", "request_reply", room[2]);
 
   s.RemoveDeletedChannels();
-  s.Incoming = NewBaseValuesDTOFromBaseValues(s.inBaseValues);
-  s.Outgoing = NewBaseValuesDTOFromBaseValues(s.outBaseValues);
-  s.Total = NewBaseValuesDTOFromBaseValues(s.inBaseValues.CombineWIth(s.outBaseValues));
+  finishSums(s, &all);
   s.LastActivityHuman = AgeText(s.LastActivity);
   s.ChannelsHuman = CountText(s.Channels);
   s.ClientsHuman = CountText(s.Clients);
   s.UpdateStatCards().CreateTopChannels();
-  // The running sums have given every figure they feed; their client maps
-  // hold every client identifier of the view twice more (the family's and
-  // the view's), and the dashboard keeps two views: a finished view drops
-  // them.
+  // The running sums have given every figure they feed: a finished view
+  // drops them.
   for (FamilyDTO* f : {&s.Queues, &s.Pubsub, &s.CommandsQueries}) {
     f->inBaseValues = BaseValues{};
     f->outBaseValues = BaseValues{};

@@ -170,6 +170,41 @@ TEST(Views, ChannelClientsAndCounts) {
     EXPECT_TRUE(b->ClientMap.empty());
 }
 
+// A client identifier counts once in each sum that holds it: in a family
+// made of two kinds, across families and across the sides of a total.
+TEST(Views, FamilyAndViewSumsCountEachClientOnce) {
+  const int64_t seen = NowMs() - kAgo;
+  EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();
+  struct Link {
+    const char *kind, *name, *side, *id;
+  } links[] = {{"events", "e1", "send", "A"},         {"events", "e1", "receive", "B"},
+               {"events_store", "s1", "send", "A"},   {"events_store", "s1", "receive", "C"},
+               {"events_store", "s1", "receive", "B"}, {"commands", "c1", "receive", "B"},
+               {"queries", "q1", "send", "D"},         {"queues", "qq", "receive", "A"}};
+  for (const auto& l : links) {
+    if (!ch.HasEntity(l.kind, l.name)) ch.AddEntity(l.kind, channel(l.kind, l.name, seen, 1, 1));
+    ch.GetEntity(l.kind, l.name)->SetClient(l.side, l.id);
+  }
+  const SnapshotDTO s = NewSnapshotDTO({}, ch, cl, Topology{});
+  struct Want {
+    const char* what;
+    const BaseValuesDTO *in, *out, *total;
+    int64_t ins, outs, totals;
+  } wants[] = {{"pubsub", &s.Pubsub.Incoming, &s.Pubsub.Outgoing, &s.Pubsub.Total, 1, 2, 3},
+               {"request_reply", &s.CommandsQueries.Incoming, &s.CommandsQueries.Outgoing, &s.CommandsQueries.Total, 1,
+                1, 2},
+               {"queues", &s.Queues.Incoming, &s.Queues.Outgoing, &s.Queues.Total, 0, 1, 1},
+               {"view", &s.Incoming, &s.Outgoing, &s.Total, 2, 3, 4}};
+  for (const auto& w : wants) {
+    EXPECT_EQ(w.in->Clients, w.ins) << w.what;
+    EXPECT_EQ(w.out->Clients, w.outs) << w.what;
+    EXPECT_EQ(w.total->Clients, w.totals) << w.what;
+  }
+  // The figures are summed as before: one message in per channel.
+  EXPECT_EQ(s.Pubsub.Incoming.Messages, 2);
+  EXPECT_EQ(s.Incoming.Messages, 5);
+}
+
 TEST(Views, LookupDeleteAndListing) {
   int64_t seen = NowMs() - kAgo;
   EntitiesGroup ch = NewEntitiesGroup(), cl = NewEntitiesGroup();

@@ -337,15 +337,13 @@ void Dashboard::deleteLocally(Pending& p, bool again) {
   auto t0 = base::Now();
   ++basesVersion_;
   auto dropFromViews = [&](bool log) {
-    for (View* v : {&lastClusterSnapshot_, &lastDiffClusterSnapshot_}) {
-      if (!*v || !(*v)->HasEntity(type, name)) continue;
-      if (log && v == &lastClusterSnapshot_)
-        logger_.Infof("deleting again channel:%s/%s from cluster snapshots", type, name);
-      // Views are shared with readers: a changed one is a new copy.
-      auto copy = std::make_shared<papi::SnapshotDTO>(**v);
-      copy->DeleteEntity(type, name);
-      *v = std::move(copy);
-    }
+    View& v = lastClusterSnapshot_;
+    if (!v || !v->HasEntity(type, name)) return;
+    if (log) logger_.Infof("deleting again channel:%s/%s from cluster snapshots", type, name);
+    // Views are shared with readers: a changed one is a new copy.
+    auto copy = std::make_shared<papi::SnapshotDTO>(*v);
+    copy->DeleteEntity(type, name);
+    v = std::move(copy);
   };
   auto dropFromLast = [&] {
     auto copy = std::make_shared<papi::Snapshot>(*lastSnapshot_);
@@ -576,25 +574,10 @@ void Dashboard::onSnapshotEventReceived(const pb::EventReceive& e) {
   noteHold(t0);
 }
 
-std::unique_ptr<papi::SnapshotDTO> Dashboard::takeSpareView() {
-  // Replaced at the end of this build anyway; until then deletions would
-  // only have removed channels from it.
-  View dropped;
-  {
-    std::lock_guard l(mu_);
-    dropped = std::exchange(lastDiffClusterSnapshot_, nullptr);
-  }
-  dropped.reset();  // the last reference leaves it to the pool
-  return viewPool_->Take();
-}
-
 std::shared_ptr<const papi::SnapshotDTO> Dashboard::viewReading(const papi::Snapshot& s) {
   std::vector<papi::System> systems;
   if (s.System) systems.push_back(*s.System);
-  // At thousands of channels fresh memory costs more to touch than the
-  // view to fill: the new view is filled into a dropped one's.
-  std::unique_ptr<papi::SnapshotDTO> spare = takeSpareView();
-  return viewPool_->Make(base::Blocking([&] {
+  return std::make_shared<const papi::SnapshotDTO>(base::Blocking([&] {
     base::RegionScope region;
     papi::Topology topology = papi::NewTopology();
     const papi::Topology* t = &topology;
@@ -602,7 +585,7 @@ std::shared_ptr<const papi::SnapshotDTO> Dashboard::viewReading(const papi::Snap
       t = &*s.Topology;
     else if (s.Topology)
       topology.Merge(*s.Topology);
-    return papi::NewSnapshotDTOReading(systems, GroupOf(s, kChannels), GroupOf(s, kClients), *t, spare.get());
+    return papi::NewSnapshotDTOReading(systems, GroupOf(s, kChannels), GroupOf(s, kClients), *t);
   }));
 }
 
@@ -625,7 +608,7 @@ Dashboard::View Dashboard::currentView() {
     if (viewDue_ != due) continue;
     auto t0 = base::Now();
     viewDue_ = nullptr;
-    oldPrev = std::exchange(lastDiffClusterSnapshot_, std::exchange(lastClusterSnapshot_, view));
+    oldPrev = std::exchange(lastClusterSnapshot_, view);
     noteHold(t0);
     return view;
   }
@@ -688,12 +671,10 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
       }
     });
     if (queues) ApplyWaiting(channels, *queues);
-    std::unique_ptr<papi::SnapshotDTO> spare = takeSpareView();
-    view = viewPool_->Make(
-        base::Blocking([&] {
-          base::RegionScope region;
-          return papi::NewSnapshotDTO(systems, channels, clients, topology, spare.get());
-        }));
+    view = std::make_shared<const papi::SnapshotDTO>(base::Blocking([&] {
+      base::RegionScope region;
+      return papi::NewSnapshotDTO(systems, channels, clients, topology);
+    }));
   }
   View prev;
   {
@@ -715,10 +696,9 @@ base::Error Dashboard::calculateClusterSnapshot(const base::Context& ctx) {
     chDiffs = std::move(d.Channels);
     clDiffs = std::move(d.Clients);
   }
-  View oldPrev, oldCurrent;  // freed after the lock
+  View oldCurrent;  // freed after the lock, with prev
   std::lock_guard l(mu_);
   auto t0 = base::Now();
-  oldPrev = std::exchange(lastDiffClusterSnapshot_, prev);
   oldCurrent = std::exchange(lastClusterSnapshot_, view);
   viewDue_ = nullptr;
   viewContent_ = reading ? own : std::nullopt;

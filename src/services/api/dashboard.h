@@ -156,7 +156,7 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   cluster_comm_internal::RequestResult processCreateChannelRequest(const pb::Request& r);
   cluster_comm_internal::RequestResult processListChannelsRequest(const pb::Request& r);
   base::Error handlerDeleteChannel(pkg::web::Context& c, const std::string& type, const std::string& channel);
-  // Removes the channel from the bases, the last snapshot, both views and
+  // Removes the channel from the bases, the last snapshot, the view and
   // the channel buckets; `again` names the second pass's log lines.
   void deleteLocally(Pending& p, bool again);
   base::Error check(const base::Context& ctx, const std::vector<pkg::authorization::ControlRecord>& records);
@@ -192,8 +192,11 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   };
   MadeFrom lastMadeFrom_;
   uint64_t lastContent_ = 0;  // the last content number given out
+  // The current cluster view. The view before it is held only while the
+  // next one is measured against it (calculateClusterSnapshot): nothing
+  // reads it after that, and kept it was one more record of every channel
+  // and of every client of a channel.
   View lastClusterSnapshot_;
-  View lastDiffClusterSnapshot_;
   // The content number of the snapshot lastClusterSnapshot_ was read from,
   // when it was this node's own and the only one.
   std::optional<uint64_t> viewContent_;
@@ -246,41 +249,11 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   bool ownEcho(const pb::EventReceive& e);
   void notePublished(std::string_view body);
 
-  // Keeps, of the records it made, the one whose last reference was dropped
-  // last (one at most), so that the next one is filled over its room instead
-  // of touching fresh memory. Shared with the records' deleters, it outlives
-  // the service for records still held elsewhere.
-  template <class T>
-  struct SparePool : std::enable_shared_from_this<SparePool<T>> {
-    base::Mutex mu;
-    std::unique_ptr<T> spare;  // guarded by mu
-    bool wanted = true;        // guarded by mu: dropped records are kept
-
-    std::shared_ptr<T> Make(T v) {
-      return std::shared_ptr<T>(new T(std::move(v)), [pool = this->shared_from_this()](T* p) {
-        std::unique_ptr<T> dropped(p);
-        std::lock_guard l(pool->mu);
-        if (pool->wanted && !pool->spare) pool->spare = std::move(dropped);
-      });  // one not kept is freed after the unlock
-    }
-    std::unique_ptr<T> Take() {
-      std::lock_guard l(mu);
-      return std::move(spare);
-    }
-    // Whether dropped records are kept from now on; unwanted, the spare is
-    // freed (after the unlock).
-    void Want(bool w) {
-      std::unique_ptr<T> dropped;
-      std::lock_guard l(mu);
-      wanted = w;
-      if (!w) dropped = std::move(spare);
-    }
-  };
-  // Cluster views: the next build fills its channel lists anew.
-  std::shared_ptr<SparePool<papi::SnapshotDTO>> viewPool_ = std::make_shared<SparePool<papi::SnapshotDTO>>();
-  // Drops the view before the previous one (only deletions would touch it
-  // before this build replaces it) and takes the pool's view.
-  std::unique_ptr<papi::SnapshotDTO> takeSpareView();
+  // Views are made afresh on region pages (base/region.h) and freed whole:
+  // a view filled over an older one's room kept that one's blocks alive, and
+  // each such block held its region page, with the pages of every build
+  // since, for good.
+  //
   // The cluster view, made now from viewDue_ when a tick left it due.
   View currentView();
   // The view of one snapshot read in place (the single-node view).
