@@ -41,9 +41,9 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
   // idle: see RestConfig::IdleTimeout (zero: never); max_message: the
   // largest frame taken, past which the connection closes with 1009.
   // open: the server's count of connections not yet torn down.
-  WsSession(Stream&& s, std::chrono::seconds idle, std::optional<int64_t> max_message,
-            std::shared_ptr<std::atomic<int>> open)
-      : ws_(std::move(s)), idle_(idle), max_message_(max_message), open_(std::move(open)) {
+  WsSession(Stream&& s, std::weak_ptr<Server::Impl> srv, std::chrono::seconds idle,
+            std::optional<int64_t> max_message, std::shared_ptr<std::atomic<int>> open)
+      : srv_(std::move(srv)), ws_(std::move(s)), idle_(idle), max_message_(max_message), open_(std::move(open)) {
     open_->fetch_add(1);
   }
   ~WsSession() override {
@@ -81,7 +81,7 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
         self->CloseNow();
         return h->Abort(base::Error::New("websocket: " + ec.message()));
       }
-      h->Run(self);
+      h->Run(self->Handed());
     });
   }
 
@@ -228,6 +228,25 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
   }
 
 
+  // The connection as its handler holds it: with the server's state, whose
+  // I/O context the stream needs until its end. A handler's tasks may let go
+  // of the connection after the server has closed and been dropped; the
+  // stream's end then still finds its context, which goes after it. Only
+  // the handler's hold keeps the server's state: the I/O context's own
+  // pending operations hold the session alone, or they would keep their
+  // context alive themselves.
+  std::shared_ptr<WsConn> Handed() {
+    struct Hold {
+      std::shared_ptr<Server::Impl> srv;
+      std::shared_ptr<WsConn> conn;  // let go of before srv
+    };
+    auto srv = srv_.lock();
+    if (!srv) return this->shared_from_this();
+    auto hold = std::make_shared<Hold>(Hold{std::move(srv), this->shared_from_this()});
+    return std::shared_ptr<WsConn>(hold, hold->conn.get());
+  }
+
+  std::weak_ptr<Server::Impl> srv_;
   websocket::stream<Stream> ws_;
   http::request<http::string_body> req_;
   beast::flat_buffer rbuf_;
@@ -561,7 +580,8 @@ void Session<Stream>::Upgrade() {
   auto h = std::move(c_->upgrade);
   srv_->inflight.fetch_sub(1);
   if (!srv_->TrackSession(h)) return h->Abort(base::Error::New("server is closing"));
-  auto ws = std::make_shared<WsSession<Stream>>(std::move(stream_), srv_->ws_idle, srv_->body_limit, srv_->ws_open);
+  auto ws = std::make_shared<WsSession<Stream>>(std::move(stream_), srv_->weak_from_this(), srv_->ws_idle,
+                                                srv_->body_limit, srv_->ws_open);
   srv_->TrackConn(ws);
   ws->Accept(parser_->release(), std::move(c_->res.headers), std::move(h));
   c_.reset();
