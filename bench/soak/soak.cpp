@@ -589,13 +589,15 @@ int main(int argc, char** argv) {
     cpu.emplace_back(m, CpuSecs(t.pid));
     std::printf("t=%6.1f min  RSS %7.1f MiB (anon %6.1f: heaps %5.2f task stacks %4.2f thread stacks %4.2f other %4.2f; "
                 "file %5.1f)  heap %6.2f MiB (free %4.2f)  tasks %.0f  series %zu  client ids %zu  "
-                "events %lld/%lld  store %lld/%lld  commands %lld  queries %lld  queues %lld/%lld  errors %lld\n",
+                "events %lld/%lld  store %lld/%lld  commands %lld  queries %lld  queues %lld/%lld  errors %lld (events %lld store %lld commands %lld queries %lld queues %lld)\n",
                 m, res.rss, res.anon, res.heap, res.taskStacks, res.threadStacks, res.otherAnon, res.file, fig.heapMiB,
                 fig.systemMiB - fig.heapMiB, fig.tasks, fig.series, fig.clientIds,
                 (long long)events.sent, (long long)events.received, (long long)store.sent,
                 (long long)store.received, (long long)commands.received, (long long)queries.received,
                 (long long)queues.sent, (long long)queues.received,
-                (long long)(events.errors + store.errors + commands.errors + queries.errors + queues.errors));
+                (long long)(events.errors + store.errors + commands.errors + queries.errors + queues.errors),
+                (long long)events.errors, (long long)store.errors, (long long)commands.errors,
+                (long long)queries.errors, (long long)queues.errors);
     std::fflush(stdout);
     if (m >= minutes) break;
   }
