@@ -87,14 +87,17 @@ int64_t distinctIds(std::vector<std::string_view>& v) {
   return static_cast<int64_t>(v.size());
 }
 
-// The number of distinct identifiers of two lists left by distinctIds.
-int64_t unitedIds(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+// The number of distinct keys of two ranges sorted by key, each key once
+// in each; `key` gives an element's key.
+template <class A, class B, class Key>
+int64_t unitedSorted(const A& a, const B& b, Key key) {
   int64_t n = 0;
-  auto i = a.begin(), j = b.begin();
+  auto i = a.begin();
+  auto j = b.begin();
   while (i != a.end() && j != b.end()) {
-    if (*i < *j) {
+    if (key(*i) < key(*j)) {
       ++i;
-    } else if (*j < *i) {
+    } else if (key(*j) < key(*i)) {
       ++j;
     } else {
       ++i;
@@ -103,6 +106,11 @@ int64_t unitedIds(const std::vector<std::string_view>& a, const std::vector<std:
     ++n;
   }
   return n + static_cast<int64_t>(std::distance(i, a.end()) + std::distance(j, b.end()));
+}
+
+// The number of distinct identifiers of two lists left by distinctIds.
+int64_t unitedIds(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  return unitedSorted(a, b, [](std::string_view id) { return id; });
 }
 
 // BaseValues::Add of the figures, the client maps left out.
@@ -168,20 +176,7 @@ void fillValues(BaseValuesDTO& d, const BaseValues& b) {
 
 // The number of distinct identifiers of both maps.
 int64_t unitedCount(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
-  int64_t n = 0;
-  auto i = a.begin(), j = b.begin();
-  while (i != a.end() && j != b.end()) {
-    if (i->first < j->first) {
-      ++i;
-    } else if (j->first < i->first) {
-      ++j;
-    } else {
-      ++i;
-      ++j;
-    }
-    ++n;
-  }
-  return n + static_cast<int64_t>(std::distance(i, a.end()) + std::distance(j, b.end()));
+  return unitedSorted(a, b, [](const auto& e) -> const std::string& { return e.first; });
 }
 
 // The name, activity and figures a client view and a channel view share.
