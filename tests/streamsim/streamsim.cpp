@@ -381,7 +381,7 @@ bool Server::routeLocked(std::string_view subject, std::string_view reply, std::
   return any;
 }
 
-void Server::write(std::vector<Delivery>& ds) {
+void Server::write(std::vector<Delivery>& ds, std::unique_lock<base::Mutex> order) {
   for (auto& d : ds) {
     std::lock_guard w(d.client->wmu);
     (void)d.client->conn->Write(d.bytes);
@@ -391,11 +391,13 @@ void Server::write(std::vector<Delivery>& ds) {
 void Server::Deliver(std::string_view subject, std::string_view reply, std::string_view hdr, std::string_view data,
                      std::string_view shown) {
   std::vector<Delivery> ds;
+  std::unique_lock<base::Mutex> order;
   {
     std::lock_guard g(mu_);
     routeLocked(subject, reply, hdr, data, ds, shown);
+    order = std::unique_lock(order_);
   }
-  write(ds);
+  write(ds, std::move(order));
 }
 
 void Server::sendLater(Out o) {
@@ -428,17 +430,20 @@ void Server::handlePub(const std::shared_ptr<Client>& cl, Request r) {
     if (a.kind == Answer::kReplace) return sendLater(Out{r.reply, a.hdr, a.data, a.delay});
     std::vector<Delivery> ds;
     std::optional<Out> status;
+    std::unique_lock<base::Mutex> order;
     {
       std::lock_guard g(mu_);
       status = pullLocked(r, t[0], t[1], ds);
+      order = std::unique_lock(order_);
     }
-    write(ds);
+    write(ds, std::move(order));
     if (status) sendLater(std::move(*status));
     return;
   }
   std::vector<Delivery> ds;
   std::optional<Out> ans;
   Hook hook;
+  std::unique_lock<base::Mutex> order;
   {
     std::lock_guard g(mu_);
     if (recording_) requests_.push_back(r);
@@ -448,9 +453,10 @@ void Server::handlePub(const std::shared_ptr<Client>& cl, Request r) {
     if (!handled && !heard && !r.reply.empty()) ans = Out{r.reply, kNoResponders, ""};
     hook = hook_;
     pushLocked(ds);
+    order = std::unique_lock(order_);
   }
   cond_.Broadcast();
-  write(ds);
+  write(ds, std::move(order));
   if (!ans || r.reply.empty()) return;
   Answer a = hook ? hook(r) : Answer::Pass();
   if (a.kind == Answer::kDrop) return;
@@ -779,11 +785,13 @@ void Server::heartbeatLocked(Consumer& c, std::optional<std::string> lastConsume
 void Server::SendHeartbeat(const std::string& stream, const std::string& consumer,
                            std::optional<std::string> lastConsumer) {
   std::vector<Delivery> ds;
+  std::unique_lock<base::Mutex> order;
   {
     std::lock_guard g(mu_);
     heartbeatLocked(streams_[stream].consumers[consumer], std::move(lastConsumer), ds);
+    order = std::unique_lock(order_);
   }
-  write(ds);
+  write(ds, std::move(order));
 }
 
 void Server::SetIdleHeartbeats(bool on) {
@@ -798,6 +806,7 @@ void Server::SetIdleHeartbeats(bool on) {
 void Server::heartbeatLoop() {
   for (;;) {
     std::vector<Delivery> ds;
+    std::unique_lock<base::Mutex> order;
     {
       std::lock_guard g(mu_);
       if (closing_ || !idleBeats_) {
@@ -810,8 +819,9 @@ void Server::heartbeatLoop() {
           const auto hb = std::chrono::nanoseconds(c.config.value("idle_heartbeat", int64_t{0}));
           if (hb > base::Duration::zero() && t - c.lastSent >= hb) heartbeatLocked(c, std::nullopt, ds);
         }
+      order = std::unique_lock(order_);
     }
-    write(ds);
+    write(ds, std::move(order));
     base::SleepFor(std::chrono::milliseconds(2));
   }
   wg_.Done();
@@ -835,12 +845,14 @@ void Server::SetApplyUnsubMax(bool on) {
 
 void Server::SetPushPaused(bool paused) {
   std::vector<Delivery> ds;
+  std::unique_lock<base::Mutex> order;
   {
     std::lock_guard g(mu_);
     pushPaused_ = paused;
     pushLocked(ds);
+    order = std::unique_lock(order_);
   }
-  write(ds);
+  write(ds, std::move(order));
 }
 
 std::optional<Server::Out> Server::apiLocked(std::string_view op, const Request& r) {

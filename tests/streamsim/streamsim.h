@@ -11,13 +11,15 @@
 //   s.SetHook([](const streamsim::Request& r) { ... return streamsim::Answer::Drop(); });
 //
 // Safe for concurrent use: one lock guards the state; writes to a client are
-// made outside it, one at a time per client.
+// made outside it, one at a time per client and in the order of the state
+// they show.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -205,7 +207,10 @@ class Server {
   // consumer's delivery shows the stored message's subject).
   bool routeLocked(std::string_view subject, std::string_view reply, std::string_view hdr, std::string_view data,
                    std::vector<Delivery>& out, std::string_view shown = {});
-  void write(std::vector<Delivery>& ds);
+  // Writes what was made under mu_; `order`, taken before mu_ was let go,
+  // keeps the writes in the order of the state they show (a heartbeat made
+  // before two deliveries must not reach the client after them).
+  void write(std::vector<Delivery>& ds, std::unique_lock<base::Mutex> order);
   // Requires: mu_ held. Delivers what push consumers have not sent yet.
   void pushLocked(std::vector<Delivery>& out);
   // Requires: mu_ held. One stream message to a consumer's subject, with the
@@ -241,6 +246,7 @@ class Server {
   base::WaitGroup wg_;
 
   base::Mutex mu_;
+  base::Mutex order_;  // taken under mu_ by what writes after it: see write
   base::CondVar cond_;
   bool closing_ = false;
   std::vector<std::shared_ptr<Client>> clients_;
