@@ -208,30 +208,17 @@ struct ReadPark {
 };
 
 struct PairState {
+  Chan<Unit> stopCh = base::MakeChan<Unit>(0);
   base::Mutex stopChLock;
-  // Closed by Stop. Made by the first wait that selects on it (a write
-  // waiting for room, a read waiting for data): most pairs never wait,
-  // their readers park, and an idle pair holds no channel for it.
-  Chan<Unit> stopCh;  // guarded by stopChLock
   std::atomic<bool> stopped{false};
   ReadPark parks[2];  // by the reading end's side
-
-  // The channel a wait selects on to see Stop: closed once the pair stopped.
-  Chan<Unit> StopSignal() {
-    std::lock_guard<base::Mutex> l(stopChLock);
-    if (!stopCh) {
-      stopCh = base::MakeChan<Unit>(0);
-      if (stopped.load(std::memory_order_relaxed)) stopCh.Close();
-    }
-    return stopCh;
-  }
 
   void Stop() {
     {
       std::lock_guard<base::Mutex> l(stopChLock);
       if (stopped.load(std::memory_order_relaxed)) return;
       stopped.store(true, std::memory_order_seq_cst);
-      if (stopCh) stopCh.Close();
+      stopCh.Close();
     }
     // Outside the lock: a resume may start a reader that closes at once.
     parks[0].Wake();
@@ -337,9 +324,8 @@ net::IoResult PipeConn::Write(std::string_view p) {
 
   const Chan<TimePoint> deadline = wd_.BeginWait();
   WaitEnd end{wd_};
-  const Chan<Unit> stopped = pc_->StopSignal();
   for (;;) {
-    Chan<Unit>::RecvCase stop(stopped);
+    Chan<Unit>::RecvCase stop(pc_->stopCh);
     Chan<TimePoint>::RecvCase dl(deadline);
     switch (base::Select({&put, &stop, &dl})) {
       case 0:
@@ -435,10 +421,9 @@ Error PipeConn::readNextByteBuffer(bool wait) {
   {
     const Chan<TimePoint> deadline = rd_.BeginWait();
     WaitEnd end{rd_};
-    const Chan<Unit> stopped = pc_->StopSignal();
     for (;;) {
       Chan<std::string>::RecvCase next(rCh_);
-      Chan<Unit>::RecvCase stop(stopped);
+      Chan<Unit>::RecvCase stop(pc_->stopCh);
       Chan<TimePoint>::RecvCase dl(deadline);
       i = base::Select({&next, &stop, &dl});
       if (i == 0) {

@@ -199,6 +199,7 @@ const char* Client::typeString() const {
 void Client::initClient() {
   cid = srv ? srv->NextClientID() : 0;
   out.sz = 512;
+  out.sch = base::MakeChan<base::Unit>(1);
   out.wdl = sopts.WriteDeadline;
   out.mp = sopts.MaxPending;
   echo = true;
@@ -1302,12 +1303,7 @@ void Client::flushSignal() {
     (void)startWriteTask();
     return;
   }
-  signalChan().TrySend(base::Unit{});
-}
-
-base::Chan<base::Unit>& Client::signalChan() {
-  if (!out.sch) out.sch = base::MakeChan<base::Unit>(1);
-  return out.sch;
+  out.sch.TrySend(base::Unit{});
 }
 
 bool Client::startWriteTask() {
@@ -1768,6 +1764,7 @@ void Client::writeLoop() {
       flags |= writeLoopRunning;
     }
   }
+  auto sch = out.sch;
   bool mayWait = true;
   {
     std::unique_lock lk(mu);
@@ -1787,7 +1784,6 @@ void Client::writeLoop() {
         // no timer and never wakes. Data waiting for its producer's flush
         // keeps the one-second bound.
         const bool idle = out.pb == 0;
-        auto sch = signalChan();
         lk.unlock();
         if (idle)
           sch.Recv();
@@ -1803,7 +1799,6 @@ void Client::writeLoop() {
         // A reader is writing this connection's data in place. It signals
         // when it leaves some behind (and so does a close), so wait for that
         // rather than spin on the flag.
-        auto sch = signalChan();
         lk.unlock();
         sch.RecvUntil(base::DeadlineIn(1s));
         lk.lock();
@@ -2067,7 +2062,7 @@ bool Client::markConnAsClosed(std::unique_lock<base::Mutex>* lk, int reason, boo
   else
     Debugf(line);
   if (flags & writeLoopRunning) {
-    signalChan().TrySend(base::Unit{});
+    out.sch.TrySend(base::Unit{});
     return false;
   }
   // The write task carries out the close, as a long-lived one would.

@@ -263,10 +263,7 @@ struct Outbound {
   int64_t pb = 0;               // bytes pending
   int32_t pm = 0;               // messages pending
   int32_t fsp = 0;              // producers owing a flush
-  // Flush signal (room for one): made by the first signal or wait that
-  // needs it (signalChan), so an idle connection whose write task comes
-  // and goes on demand holds none.
-  base::Chan<base::Unit> sch;
+  base::Chan<base::Unit> sch;   // flush signal (room for one)
   base::Duration wdl{0};        // write deadline
   int64_t mp = 0;               // most bytes that may be pending
   base::Duration lft{0};        // duration of the last write
@@ -458,7 +455,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // mu held; `lk` is needed only when a flush may run (it is released meanwhile).
   void flushAndClose(std::unique_lock<base::Mutex>* lk, bool minimalFlush);
   void flushSignal();  // mu held; signals the write task, or starts it on demand
-  base::Chan<base::Unit>& signalChan();  // mu held; out.sch, made when missing
   void addOutStats();  // adds this read's deliveries to the server counters
 
   // ---- pings, timers, replies
