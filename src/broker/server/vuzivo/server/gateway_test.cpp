@@ -645,10 +645,13 @@ TEST(Gateways, ImplicitGatewaysGiveUpUnlessLinkedIn) {
     // Dial attempts come a second apart, also past the retries.
     return a->logs->count("Connecting to implicit gateway \"D\"") >= static_cast<size_t>(n);
   };
-  // The fourth may be seen late on a loaded machine, the fifth just after:
-  // three attempts on from the fourth take two seconds at least.
+  // Counted from what has been seen by now (on a loaded machine the fourth
+  // and the fifth may be seen together): the next one comes later, and the
+  // two after it a second apart each, so three more take two seconds at
+  // least.
   auto t0 = base::Now();
-  ASSERT_TRUE(waitUntil([&] { return at(7); }, 10s));
+  const int seen = static_cast<int>(a->logs->count("Connecting to implicit gateway \"D\""));
+  ASSERT_TRUE(waitUntil([&] { return at(seen + 3); }, 10s));
   EXPECT_GE(base::Now() - t0, 1500ms);
 }
 
