@@ -54,6 +54,20 @@ int64_t parseSize(std::string_view d) {
 
 namespace {
 
+// Room for n items: on the stack up to N, else taken from the heap.
+template <class T, size_t N>
+class StackOrHeap {
+ public:
+  explicit StackOrHeap(size_t n) {
+    if (n > N) heap_.resize(n);
+  }
+  T* data() { return heap_.empty() ? stack_.data() : heap_.data(); }
+
+ private:
+  std::array<T, N> stack_;
+  std::vector<T> heap_;
+};
+
 // The size of a connection's first outbound chunk; it doubles as traffic grows.
 constexpr int32_t kFirstOutboundChunk = 512;
 // The read buffer grows to this (and shrinks back) with the traffic.
@@ -1076,16 +1090,10 @@ std::vector<std::string> Client::processMsgResults(AccountLink* a, const ResultP
         if (!found) continue;
       }
       SubPtr fallback;
-      // The candidates: on the stack for a group of up to kInlineMembers
-      // (a pick per message must not allocate).
-      constexpr size_t kInlineMembers = 16;
-      std::array<const SubPtr*, kInlineMembers> inlineCs;
-      std::vector<const SubPtr*> heapCs;
-      const SubPtr** cs = inlineCs.data();
-      if (g.size() > kInlineMembers) {
-        heapCs.resize(g.size());
-        cs = heapCs.data();
-      }
+      // The candidates: on the stack for a group of up to 16 (a pick per
+      // message must not allocate).
+      StackOrHeap<const SubPtr*, 16> room(g.size());
+      const SubPtr** cs = room.data();
       size_t ncs = 0;
       if (kind == ROUTER) {
         for (auto& m : g) {
@@ -1580,12 +1588,8 @@ bool Client::flushOutbound(std::unique_lock<base::Mutex>& lk) {
   conn->SetWriteDeadline(deadline);
   // The list for the write: on the stack for the few chunks of a flush
   // (a flush per delivery must not allocate it).
-  constexpr size_t kInlineBufs = 8;
-  std::array<std::string_view, kInlineBufs> inlineBufs;
-  std::vector<std::string_view> heapBufs;
-  if (wnb.size() > kInlineBufs) heapBufs.resize(wnb.size());
-  std::span<std::string_view> bufs =
-      wnb.size() > kInlineBufs ? std::span<std::string_view>(heapBufs) : std::span(inlineBufs).first(wnb.size());
+  StackOrHeap<std::string_view, 8> room(wnb.size());
+  std::span<std::string_view> bufs(room.data(), wnb.size());
   for (size_t k = 0; k < wnb.size(); ++k) bufs[k] = wnb[k];
   int64_t written = 0;
   base::Error err;
