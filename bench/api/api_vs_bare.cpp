@@ -5,7 +5,7 @@
 // torvan / bare and the bound each figure is held to.
 //
 //   TORVAN_BINARY_DIR=build [TORVAN_PREVIOUS_BINARY=old/torvan] [TORVAN_BENCH_CASES=idle,...]
-//   [TORVAN_BENCH_SMAPS=1] [TORVAN_BENCH_IDLE_SECS=5] [TORVAN_BENCH_IDLE_WAIT=0] [TORVAN_BENCH_QUEUE_RATE=1000]
+//   [TORVAN_BENCH_SMAPS=1] [TORVAN_BENCH_IDLE_SECS=5] [TORVAN_BENCH_IDLE_WAIT=0] [TORVAN_BENCH_QUEUE_WAIT=0] [TORVAN_BENCH_QUEUE_RATE=1000]
 //   [TORVAN_BENCH_RABBITMQ=0]
 //     taskset -c 2-14 build/bench/api/bench_api_vs_bare [rounds]
 //
@@ -664,6 +664,15 @@ QueueRun Queue(Server& s, const std::string& tag) {
   for (long t : Tids(s.pid))
     if (!start.count(t)) seen[t] = ThreadName(s.pid, t);
   const BB pull_wire = PullWire("queue-receiver", channel, 100);
+  // TORVAN_BENCH_QUEUE_WAIT=N waits N seconds between the sends and the
+  // receives, for a profiler to attach to the server and see the receives
+  // alone.
+  if (const char* wait_env = std::getenv("TORVAN_BENCH_QUEUE_WAIT")) {
+    std::printf("  %s: pid %d, the receives start in %d s\n", s.name.c_str(), static_cast<int>(s.pid),
+                std::atoi(wait_env));
+    std::fflush(stdout);
+    base::SleepFor(std::chrono::seconds(std::max(0, std::atoi(wait_env))));
+  }
   std::atomic<int64_t> received{0};
   const double run2 = RunSecs(s.pid);
   double run3 = run2;
