@@ -456,6 +456,11 @@ Error RivuClient::SubscribeToEvents(const base::Context& ctx, const pb::Subscrib
   auto s = sub.Group.empty() ? baseConn_->Subscribe(subject, std::move(h))
                              : baseConn_->QueueSubscribe(subject, sub.Group, std::move(h));
   if (!s) return s.error();
+  // With room in the queue the offer does not wait (the reader is its only
+  // producer while nothing is pending), so the reader hands the event over
+  // itself; a full queue leaves the wait to the delivery task. The handler
+  // holds the queue as long as the subscription lives.
+  (*s)->DeliverInlineWhen([q = queue.get()] { return q->Len() < q->Capacity(); });
   {
     std::lock_guard l(subMu_);
     rivuSubscriber_ = *s;

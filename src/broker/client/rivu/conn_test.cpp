@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/sync.h"
@@ -557,6 +558,67 @@ TEST(Conn, ReaderGoesOnWhileAPublisherWaitsForTheServer) {
     (*nc)->Close();
     EXPECT_TRUE(pub.WaitUntil(base::DeadlineIn(10s)));
   }
+}
+
+// A handler the reader runs itself while it is ready: every message arrives
+// once and in order as the readiness changes and the messages switch
+// between the reader and the delivery task, each counts once as delivered,
+// and a message left to the delivery task waits there without holding up
+// the reader.
+TEST(Conn, InlineWhenReadyKeepsOrderAndLeavesWaitsToTheDeliveryTask) {
+  constexpr int kMsgs = 300;
+  auto pong = base::MakeChan<base::Unit>(1);
+  auto release = base::MakeChan<base::Unit>(1);
+  FakeServer fs([pong](Peer& p, int) {
+    p.Handshake();
+    EXPECT_FALSE(p.ReadUntil("SUB foo ").empty());
+    std::string burst;
+    for (int i = 0; i < kMsgs; ++i) {
+      const std::string d = std::to_string(i);
+      burst += "MSG foo 1 " + std::to_string(d.size()) + "\r\n" + d + "\r\n";
+      if (i % 7 == 0) {
+        // A pause for the delivery task to drain, so the messages go back
+        // to the reader too (the checks hold without it).
+        p.Send(std::exchange(burst, ""));
+        base::SleepFor(1ms);
+      }
+    }
+    p.Send(burst);
+    p.Send("MSG foo 1 4\r\nwait\r\nPING\r\n");
+    if (!p.ReadUntil("PONG\r\n").empty()) (void)pong.TrySend(base::Unit{});
+    p.ServeUntilClosed();
+  });
+  auto nc = Connect(pipeOpts(fs));
+  ASSERT_TRUE(nc);
+  base::Mutex mu;
+  std::vector<std::string> got;
+  std::atomic<int> asked{0};
+  std::atomic<bool> hold{false};
+  auto sub = (*nc)->Subscribe("foo", [&](const MsgPtr& m) {
+    if (m->Data == "wait") (void)release.RecvUntil(base::DeadlineIn(10s));
+    if (m->Data == std::to_string(kMsgs - 1)) hold.store(true);
+    std::lock_guard l(mu);
+    got.push_back(m->Data);
+  });
+  ASSERT_TRUE(sub);
+  (*sub)->DeliverInlineWhen([&] { return !hold.load() && ++asked % 3 != 0; });
+  EXPECT_TRUE(pong.RecvUntil(base::DeadlineIn(10s)).ok()) << "the reader waited with the handler";
+  (void)release.TrySend(base::Unit{});
+  for (auto until = base::DeadlineIn(10s); base::Now() < until; base::SleepFor(1ms)) {
+    std::lock_guard l(mu);
+    if (got.size() == kMsgs + 1) break;
+  }
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(got.size(), size_t{kMsgs + 1});
+    for (int i = 0; i < kMsgs; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], std::to_string(i)) << i;
+    EXPECT_EQ(got.back(), "wait");
+  }
+  EXPECT_GE(asked.load(), 3);  // the reader ran the first two itself, the third went to the task
+  auto delivered = (*sub)->Delivered();
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(*delivered, kMsgs + 1);
+  (*nc)->Close();
 }
 
 TEST(Conn, ServerErrorTable) {

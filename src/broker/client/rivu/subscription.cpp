@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/go.h"
 #include "broker/client/rivu/conn.h"
@@ -291,6 +292,27 @@ void Conn::processMsg(const MsgArg& ma, std::string_view payload, std::string* o
     l.unlock();
     if (cb) cb(m);
     return;
+  }
+  // Nothing pending and no delivery task: the handler runs here when it
+  // would not wait, or the message goes the ordinary way (the reader is this
+  // subscription's only source of messages, so none can overtake it
+  // meanwhile).
+  if (!ctrl && !js && sub->inlineWhen && sub->typ == SubscriptionType::AsyncSubscription && !sub->pHead &&
+      !sub->delivering && sub->max == 0) {
+    // Both set once before or while the subscription is published and never changed.
+    const std::function<bool()>& ready = sub->inlineWhen;
+    const MsgHandler& cb = sub->mcb;
+    ++sub->delivered;
+    const bool wasSlow = std::exchange(sub->sc, false);
+    l.unlock();
+    if (ready()) {
+      if (cb) cb(m);
+      return;
+    }
+    l.lock();
+    --sub->delivered;
+    sub->sc = wasSlow;
+    if (sub->closed) return;
   }
   if (!ctrl) {
     const int64_t len = static_cast<int64_t>(m->Data.size());
@@ -771,6 +793,11 @@ base::Error Subscription::SetPendingLimits(int64_t msgLimit, int64_t bytesLimit)
 void Subscription::DeliverInline() {
   std::lock_guard l(mu);
   inlineDelivery = true;
+}
+
+void Subscription::DeliverInlineWhen(std::function<bool()> ready) {
+  std::lock_guard l(mu);
+  if (!inlineWhen) inlineWhen = std::move(ready);
 }
 
 base::Result<int64_t> Subscription::Delivered() {

@@ -159,6 +159,14 @@ class Subscription final : public std::enable_shared_from_this<Subscription> {
   // asynchronous subscription (a handler), before the first message that
   // must keep its order with the ones after it arrives.
   void DeliverInline();
+  // From now on the connection's read loop runs the handler itself, in
+  // place of a hop through the delivery task, whenever nothing of the
+  // subscription is pending and `ready()` says the handler would not wait
+  // now; otherwise the message goes to the delivery task as before, so the
+  // order holds and only that task ever waits. `ready` must not block; it
+  // runs without the subscription's lock. Plain asynchronous subscriptions
+  // without a limit on their messages only; set once.
+  void DeliverInlineWhen(std::function<bool()> ready);
 
   // Pull subscriptions: up to `batch` messages of the consumer (fewer when
   // the wait ends first), never status messages.
@@ -233,6 +241,8 @@ class Subscription final : public std::enable_shared_from_this<Subscription> {
   bool connClosed = false;
   // The read loop runs the handler itself (a handler that never blocks).
   bool inlineDelivery = false;
+  // Set once: when the read loop may run the handler itself (DeliverInlineWhen).
+  std::function<bool()> inlineWhen;
   SubscriptionType typ = SubscriptionType::AsyncSubscription;
   MsgPtr pHead;
   Msg* pTail = nullptr;
