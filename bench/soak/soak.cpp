@@ -11,8 +11,10 @@
 // events-store sends to a subscriber stream, command and query round trips
 // to a responder, queue sends drained by pulls. Every minute each subscriber,
 // responder and puller is replaced by one with a new client id, as clients
-// of a broker come and go (--rotate-secs sets the period; 0 keeps them, which
-// leaves out what the server keeps per client id). Prints RSS every sample,
+// of a broker come and go, the new subscriber or responder a second before
+// the old one leaves (--rotate-secs sets the period; 0 keeps them, which
+// leaves out what the server keeps per client id). Each error is counted
+// under its pattern and printed at the end with what it said. Prints RSS every sample,
 // split into anonymous and file-mapped memory and the anonymous part by the
 // mapping that holds it (the allocator's heaps, task and thread stacks, the
 // rest), beside the heap in use and free by the allocator's count, the live
@@ -316,8 +318,22 @@ void Paced(const std::atomic<bool>& stop, int rate, const std::function<void(uin
 // kept per client id cost).
 int g_rotateSecs = 60;
 
+// The counts of one pattern, and the text of each kind of error it met with
+// how often (printed at the end: an error is told by what it said).
 struct Counters {
   std::atomic<int64_t> sent{0}, received{0}, errors{0};
+  std::mutex mu;
+  std::vector<std::pair<std::string, int64_t>> kinds;
+  void Error(std::string text) {
+    errors++;
+    std::lock_guard lock(mu);
+    for (auto& [t, n] : kinds)
+      if (t == text) {
+        n++;
+        return;
+      }
+    if (kinds.size() < 20) kinds.emplace_back(std::move(text), 1);
+  }
 };
 
 // Client ids of streaming connections take letters, digits, - and _.
@@ -326,31 +342,45 @@ std::string IdOf(const std::string& prefix, std::string channel, int gen) {
   return prefix + channel + "-" + std::to_string(gen);
 }
 
-// Streams opened by open(ctx, gen), each cancelled after a minute and
-// replaced by the next generation (a new client id), every item read handed
-// to each; a stream that cannot be opened, or reads nothing, is an error.
+// Streams opened by open(ctx, gen), each replaced after a minute by the
+// next generation (a new client id), every item read handed to each; a
+// stream that cannot be opened, or reads nothing, is an error. Each
+// generation reads on a thread of its own, and the next one is opened a
+// second before the last is cancelled, as a client handing over to its
+// successor would. Replaced the other way round, a request sent while the
+// only responder was leaving, or before the next one came, found none and
+// timed out: about one per replacement, counted as an error though the
+// server did what it must.
 template <class Open, class Each>
 void Rotating(const std::atomic<bool>& stop, Counters& c, Open open, Each each) {
-  for (int gen = 0; !stop.load(); gen++) {
-    ::grpc::ClientContext ctx;
-    auto st = open(&ctx, gen);
+  auto run = [&](::grpc::ClientContext* ctx, int gen) {
+    auto st = open(ctx, gen);
     if (!st) {
-      c.errors++;
-      base::SleepFor(1s);
-      continue;
+      c.Error("subscribe: " + st.error().Text());
+      return;
     }
-    std::thread cancel([&] {
-      for (int i = 0; (g_rotateSecs == 0 || i < g_rotateSecs * 10) && !stop.load(); i++) base::SleepFor(100ms);
-      ctx.TryCancel();
-    });
     int64_t got = 0;
     while (auto item = (*st)->Recv()) {
       got++;
       each(*item, gen);
     }
-    if (got == 0 && !stop.load()) c.errors++;
-    cancel.join();
+    if (got == 0 && !stop.load()) c.Error("a stream read nothing");
+  };
+  auto ctx = std::make_unique<::grpc::ClientContext>();
+  std::thread reader(run, ctx.get(), 0);
+  for (int gen = 1;; gen++) {
+    for (int i = 0; (g_rotateSecs == 0 || i < g_rotateSecs * 10) && !stop.load(); i++) base::SleepFor(100ms);
+    if (stop.load()) break;
+    auto next = std::make_unique<::grpc::ClientContext>();
+    std::thread nextReader(run, next.get(), gen);
+    base::SleepFor(1s);
+    ctx->TryCancel();
+    reader.join();
+    ctx = std::move(next);
+    reader = std::move(nextReader);
   }
+  ctx->TryCancel();
+  reader.join();
 }
 
 // An events or events-store subscriber.
@@ -393,7 +423,7 @@ void Responder(const std::atomic<bool>& stop, const Torvan& t, bool command, con
         r.Body = std::string(128, 'r');
         r.Executed = true;
         auto rc = Ctx();
-        if (!t.client->SendResponse(rc.get(), r)) c.errors++;
+        if (auto sent = t.client->SendResponse(rc.get(), r); !sent) c.Error("response: " + sent.error().Text());
       });
 }
 
@@ -511,7 +541,8 @@ int main(int argc, char** argv) {
           e.Body = body;
           auto ctx = Ctx();
           auto r = t.client->SendEvent(ctx.get(), e);
-          (r && r->Sent) ? c->sent++ : c->errors++;
+          if (r && r->Sent) c->sent++;
+          else c->Error(r ? "send: " + r->Error : "send: " + r.error().Text());
         }
       });
     });
@@ -528,14 +559,15 @@ int main(int argc, char** argv) {
         r.Channel = ch;
         r.Metadata = std::to_string(i);
         r.Body = body;
-        r.Timeout = 5000;
+        r.Timeout = 5000;  // the call waits longer, to see the server's answer to one that timed out
         if (!command && i % 2 == 0) {
           r.CacheKey = "key-" + std::to_string(i % 1000);
           r.CacheTTL = 10;
         }
-        auto ctx = Ctx();
+        auto ctx = Ctx(6000ms);
         auto res = t.client->SendRequest(ctx.get(), r);
-        (res && res->Error.empty()) ? c->received++ : c->errors++;
+        if (res && res->Error.empty()) c->received++;
+        else c->Error(res ? "request: " + res->Error : "request: " + res.error().Text());
       });
     });
   }
@@ -547,7 +579,8 @@ int main(int argc, char** argv) {
       m.Body = body;
       auto ctx = Ctx();
       auto r = t.client->SendQueueMessage(ctx.get(), m);
-      (r && !r->IsError) ? queues.sent++ : queues.errors++;
+      if (r && !r->IsError) queues.sent++;
+      else queues.Error(r ? "queue send: " + r->Error : "queue send: " + r.error().Text());
     });
   });
   for (int k = 0; k < 4; k++)
@@ -561,7 +594,7 @@ int main(int argc, char** argv) {
         auto ctx = Ctx(10000ms);
         auto r = t.client->ReceiveQueueMessages(ctx.get(), req);
         if (r && !r->IsError) queues.received += static_cast<int64_t>(r->Messages.size());
-        else queues.errors++;
+        else queues.Error(r ? "pull: " + r->Error : "pull: " + r.error().Text());
       }
     });
 
@@ -635,6 +668,9 @@ int main(int argc, char** argv) {
               "(%.1f KiB of heap per client id)\n",
               heap.front().second, heap.back().second, window, heapSlope, idRate,
               idRate > 0 ? heapSlope * 1024.0 / idRate : 0.0);
+  for (auto [name, c] : {std::pair{"events", &events}, std::pair{"store", &store}, std::pair{"commands", &commands},
+                         std::pair{"queries", &queries}, std::pair{"queues", &queues}})
+    for (auto& [text, n] : c->kinds) std::printf("errors of %s: %lld x %s\n", name, (long long)n, text.c_str());
   std::fflush(stdout);
   if (burst > 0) Burst(t, burst);
   Stop(t);
