@@ -47,7 +47,10 @@ async function feeds(a) {
   let msg = JSON.parse(await r.ws.next());
   check(msg.body && msg.body.n === 1 && msg.messageId, 'pubsub feed: the grpc-js event arrives as JSON', msg);
   const clients = 'torvan_clients_count{channel="feed-ev"';
-  check(/ 1$/.test(await metric(a, clients)), 'pubsub feed: one subscriber while open', await metric(a, clients));
+  // The exporter counts the subscription from its queue of reports, some
+  // milliseconds after the feed opened.
+  check(await eventually(async () => / 1$/.test(await metric(a, clients))), 'pubsub feed: one subscriber while open',
+    await metric(a, clients));
   r.ws.close();
   check(await eventually(async () => / 0$/.test(await metric(a, clients))), 'pubsub feed: closing it drops the subscription',
     await metric(a, clients));

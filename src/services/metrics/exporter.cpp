@@ -131,6 +131,7 @@ void Exporter::runWorker(const base::Context& ctx) {
   // room waits at most kIdleRoom for the next batch, then gives it back
   // (once: the wait after that has no deadline).
   bool roomy = false;
+  base::Duration wait = kBatchWait;  // kTrickleWait after a batch of a trickle
   // A worker whose context has ended takes no more reports, even when some
   // are waiting in the queue at the same moment.
   while (!ctx.IsDone()) {
@@ -143,7 +144,8 @@ void Exporter::runWorker(const base::Context& ctx) {
       continue;
     }
     if (!due.ok()) return;
-    if (batchFull_.Recv(ctx, base::DeadlineIn(kBatchWait)).status == base::ChanStatus::kCanceled) return;
+    const base::TimePoint told = base::Now();
+    if (batchFull_.Recv(ctx, base::DeadlineIn(wait)).status == base::ChanStatus::kCanceled) return;
     {
       std::lock_guard l(queueMu_);
       if (ctx.IsDone()) return;
@@ -155,6 +157,12 @@ void Exporter::runWorker(const base::Context& ctx) {
     }
     (void)batchFull_.TryRecv();  // a late "half full" for the batch just taken
     room_.Broadcast();
+    // The rate the batch came at, as reports per kBatchWait, picks the next
+    // wait.
+    const base::Duration gathered = base::Now() - told;
+    const bool trickle = static_cast<int64_t>(batch.size()) * kBatchWait.count() <
+                         static_cast<int64_t>(kTrickleReports) * gathered.count();
+    wait = trickle ? kTrickleWait : kBatchWait;
     // A run of reports for one series (a subscriber's deliveries, one
     // sender's events) is counted once: three series lookups per event
     // were most of this worker's CPU.

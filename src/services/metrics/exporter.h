@@ -51,6 +51,16 @@ inline constexpr int kWorkers = 5;
 inline constexpr base::Duration kInsertWait = std::chrono::milliseconds(100);
 // How long reports gather in the queue before a worker takes them.
 inline constexpr base::Duration kBatchWait = std::chrono::milliseconds(2);
+// Each batch costs a timer: the runtime's service thread wakes to arm it and
+// again when it fires, and a worker wakes for the batch. Reports that come
+// as a trickle (one caller's commands, a report every few hundred
+// microseconds) paid about one thread switch in ten of the whole server's
+// for that. A worker whose last batch gathered fewer than kTrickleReports
+// per kBatchWait waits kTrickleWait for its next one: at such a rate that
+// stays well below half the queue, so a busy path (which leaves the trickle
+// at its next batch) is batched as before.
+inline constexpr base::Duration kTrickleWait = std::chrono::milliseconds(20);
+inline constexpr size_t kTrickleReports = 25;
 
 // The value of the "node" label: the host-name rule's name, taken once when
 // the process starts.
@@ -335,8 +345,8 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
   promCounterMetric responsesCollector_;
   promGaugeMetric waitingCollector_;
   // The queue: reports not yet taken by a worker, at most queueSize_.
-  // A worker told (batchDue_) takes them all at once after kBatchWait, or
-  // when told the queue is half full (batchFull_).
+  // A worker told (batchDue_) takes them all at once after kBatchWait (or
+  // kTrickleWait), or when told the queue is half full (batchFull_).
   base::Mutex queueMu_;
   std::vector<reportMetric> queue_;  // guarded by queueMu_
   bool told_ = false;                // guarded by queueMu_: a worker was told of the queue's reports
