@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -448,27 +449,36 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // has closed (end of stream or an error on a read test, or the socket past
   // its established state while unread bytes, such as a pipelined request
   // or TLS records, keep it readable).
+  // Each request's watch has its own number: a wait or a timer of an
+  // earlier request's watch that completes late (its cancel and the next
+  // request's start can reach the strand in either order when the I/O
+  // threads are slow to run) is not taken for this one's, nor its abort for
+  // the peer's close.
   void WatchPeer() {
     watching_ = true;
-    beast::get_lowest_layer(stream_).socket().async_wait(
-        tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) { self->OnPeerReadable(ec); });
+    WaitPeer(++watch_);
   }
-  void OnPeerReadable(beast::error_code ec) {
-    if (!watching_) return;
+  void WaitPeer(uint64_t watch) {
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_read,
+        [self = this->shared_from_this(), watch](beast::error_code ec) { self->OnPeerReadable(watch, ec); });
+  }
+  void OnPeerReadable(uint64_t watch, beast::error_code ec) {
+    if (!watching_ || watch != watch_) return;
     if (ec) return PeerGone();
     const int fd = beast::get_lowest_layer(stream_).socket().native_handle();
     char b;
     ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return PeerGone();
-    if (n < 0) return WatchPeer();
+    if (n < 0) return WaitPeer(watch);
     tcp_info ti{};
     socklen_t len = sizeof ti;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state != TCP_ESTABLISHED)
       return PeerGone();
     if (!peer_timer_) peer_timer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
     peer_timer_->expires_after(std::chrono::milliseconds(100));
-    peer_timer_->async_wait([self = this->shared_from_this()](beast::error_code e) {
-      if (!e) self->OnPeerReadable({});
+    peer_timer_->async_wait([self = this->shared_from_this(), watch](beast::error_code e) {
+      if (!e) self->OnPeerReadable(watch, {});
     });
   }
   void PeerGone() {
@@ -571,6 +581,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // The peer watch while a handler runs (strand only).
   base::CancelFunc peer_gone_;
   bool watching_ = false, closed_by_peer_ = false;
+  uint64_t watch_ = 0;  // the number of the request's watch (WatchPeer)
   std::unique_ptr<asio::steady_timer> peer_timer_;
 };
 
